@@ -1,0 +1,1 @@
+int kosu_placeholder_symbol;
