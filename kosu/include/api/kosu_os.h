@@ -1,0 +1,47 @@
+#ifndef KOSU_OS_H
+#define KOSU_OS_H
+
+#include <stddef.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The mode argument is read only when oflag contains O_CREAT. */
+int kosu_os_open(const char *file, int oflag, ...);
+int kosu_os_mkdir(const char *path, mode_t mode);
+int kosu_os_rmdir(const char *path);
+int kosu_os_unlink(const char *path);
+int kosu_os_stat(const char *path, struct stat *st);
+int kosu_os_fstat(int fd, struct stat *st);
+int kosu_os_rename(const char *oldpath, const char *newpath);
+
+int kosu_file_open(const char *file, int oflag, ...);
+long kosu_file_size(int fd); /* -1 when fstat fails */
+ssize_t kosu_file_write(int fd, const void *buf, size_t count);
+int kosu_file_close(int fd);
+/* Lets the asynchronous-file layer detach its object from fd before close;
+ * returns nothing and must not close fd itself. */
+typedef void (*kosu_file_close_hook_t)(int fd);
+void kosu_file_set_close_hook(kosu_file_close_hook_t hook);
+void k_file_init(void);
+
+void k_signal_init(void); /* SIGPIPE ignored */
+
+/* buf_sz >= 33: the uuid's 32 hex digits (more of the text with a larger buffer). */
+int kosu_get_uuid(char *buf, size_t buf_sz);
+/* buf_sz >= 64: the text of /proc/version. */
+int kosu_os_version(char *buf, size_t buf_sz);
+char *kosu_get_data_path(void); /* the caller frees it with kosu_free */
+void *kosu_platform_obj_get(void *o);
+void kosu_platform_obj_put(void *o);
+const char *kosu_get_git_branch(void);
+const char *kosu_get_git_commit(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

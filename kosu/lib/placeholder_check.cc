@@ -1,1 +1,0 @@
-int kosu_placeholder_symbol;

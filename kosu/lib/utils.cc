@@ -1,0 +1,10 @@
+#include <unistd.h>
+
+#include "kosu_utils.h"
+
+extern "C" {
+
+long k_processors_count(void) { return sysconf(_SC_NPROCESSORS_ONLN); }
+long kosu_processors_count(void) { return k_processors_count(); }
+
+}  // extern "C"

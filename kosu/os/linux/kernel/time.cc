@@ -1,0 +1,8 @@
+#include "kosu_time.h"
+
+extern "C" {
+
+// CLOCK_MONOTONIC needs no set-up on Linux.
+void os_time_init(void) {}
+
+}  // extern "C"

@@ -1,0 +1,18 @@
+#ifndef KOSU_OS_LINUX_SYSINFO_H
+#define KOSU_OS_LINUX_SYSINFO_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* kosu_get_uuid / kosu_os_version on a given file (tests point them elsewhere). */
+int k_uuid_from_file(const char *path, char *buf, size_t buf_sz);
+int k_version_from_file(const char *path, char *buf, size_t buf_sz);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
