@@ -1,0 +1,219 @@
+/* Queued calls, synchronous round trips and timer arm/cancel of the runtime
+ * against a plain mutex + condition-variable queue with one consumer thread
+ * (and, for timers, an ordered multimap under a mutex). The ratios are
+ * printed after the runs. */
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kosu_mpq.h"
+#include "kosu_mpq_timer.h"
+
+namespace {
+
+constexpr int kQueueMax = 10000; /* the SDK service queue's limit */
+/* The runtime's timer table holds at most 20488 timers, so this many are
+ * pending (on both sides) rather than 100,000. */
+constexpr int kPendingTimers = 20000;
+
+/* ---- Baseline: one consumer thread, std::deque under a mutex. ---- */
+class BaselineQueue {
+ public:
+  using Fn = void (*)(uintptr_t argc, uintptr_t *argv);
+  BaselineQueue() : consumer_([this] { run(); }) {}
+  ~BaselineQueue() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    nonempty_.notify_one();
+    consumer_.join();
+  }
+  void queue(Fn f, uintptr_t a0) { push(Item{f, 1, {a0, 0}, nullptr}); }
+  void call(Fn f, uintptr_t a0) {
+    Done d;
+    push(Item{f, 1, {a0, 0}, &d});
+    std::unique_lock<std::mutex> g(d.m);
+    d.cv.wait(g, [&] { return d.done; });
+  }
+
+ private:
+  struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  struct Item {
+    Fn f;
+    uintptr_t argc;
+    uintptr_t argv[2];
+    Done *done;
+  };
+  void push(Item it) {
+    {
+      std::unique_lock<std::mutex> g(m_);
+      room_.wait(g, [&] { return items_.size() < static_cast<size_t>(kQueueMax); });
+      items_.push_back(it);
+    }
+    nonempty_.notify_one();
+  }
+  void run() {
+    for (;;) {
+      Item it;
+      {
+        std::unique_lock<std::mutex> g(m_);
+        nonempty_.wait(g, [&] { return stop_ || !items_.empty(); });
+        if (items_.empty()) return;
+        it = items_.front();
+        items_.pop_front();
+      }
+      room_.notify_one();
+      it.f(it.argc, it.argv);
+      if (it.done) {
+        std::lock_guard<std::mutex> g(it.done->m);
+        it.done->done = true;
+        it.done->cv.notify_one();
+      }
+    }
+  }
+  std::mutex m_;
+  std::condition_variable nonempty_, room_;
+  std::deque<Item> items_;
+  bool stop_ = false;
+  std::thread consumer_;
+};
+
+std::atomic<uint64_t> g_sink{0};
+
+void base_f(uintptr_t, uintptr_t *argv) { g_sink.fetch_add(argv[0], std::memory_order_relaxed); }
+void mpq_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  g_sink.fetch_add(argv[0], std::memory_order_relaxed);
+}
+
+BaselineQueue &baseline() {
+  static BaselineQueue *q = new BaselineQueue();
+  return *q;
+}
+kosu_mpq_t runtime_q() {
+  static kosu_mpq_t q = kosu_mpq_create(0, kQueueMax, "bench", nullptr, nullptr, nullptr);
+  return q;
+}
+
+/* Each producer's run includes the consumption of what it queued. */
+void BM_queue_runtime(benchmark::State &state) {
+  kosu_mpq_t q = runtime_q();
+  for (auto _ : state) kosu_mpq_queue(q, -1, -1, "bench", mpq_f, 1, (uintptr_t)1);
+  kosu_mpq_call(q, -1, "drain", mpq_f, 1, (uintptr_t)0);
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_queue_baseline(benchmark::State &state) {
+  BaselineQueue &b = baseline();
+  for (auto _ : state) b.queue(base_f, 1);
+  b.call(base_f, 0);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_queue_runtime)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_queue_baseline)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_call_runtime(benchmark::State &state) {
+  kosu_mpq_t q = runtime_q();
+  for (auto _ : state) kosu_mpq_call(q, -1, "bench", mpq_f, 1, (uintptr_t)1);
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_call_baseline(benchmark::State &state) {
+  BaselineQueue &b = baseline();
+  for (auto _ : state) b.call(base_f, 1);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_call_runtime)->UseRealTime();
+BENCHMARK(BM_call_baseline)->UseRealTime();
+
+void timer_f(kosu_timer_t, const kosu_ts_t *, uintptr_t, uintptr_t *) {}
+
+/* Arm and cancel one timer among kPendingTimers armed ones, on the owning
+ * thread (a thread-less queue of the benchmark thread). */
+void BM_timer_runtime(benchmark::State &state) {
+  std::mt19937_64 rng(7);
+  kosu_ts_t now = kosu_tick_now();
+  std::vector<kosu_timer_t> pending;
+  for (int i = 0; i < kPendingTimers; i++)
+    pending.push_back(kosu_mpq_set_oneshot_timer(now + 3600000 + rng() % 3600000, timer_f, nullptr, 0));
+  kosu_timer_t t = kosu_mpq_create_oneshot_timer(timer_f, nullptr, 0);
+  for (auto _ : state) {
+    kosu_mpq_resched_oneshot_timer(t, now + 3600000 + rng() % 3600000);
+    kosu_mpq_cancel_timer(t);
+  }
+  kosu_mpq_kill_timer(t);
+  for (auto id : pending) kosu_mpq_kill_timer(id);
+  state.SetItemsProcessed(state.iterations());
+}
+
+struct BaselineTimers {
+  std::mutex m;
+  std::multimap<uint64_t, int> armed;
+};
+void BM_timer_baseline(benchmark::State &state) {
+  std::mt19937_64 rng(7);
+  BaselineTimers b;
+  uint64_t now = 0;
+  for (int i = 0; i < kPendingTimers; i++) b.armed.emplace(now + 3600000 + rng() % 3600000, i);
+  for (auto _ : state) {
+    std::multimap<uint64_t, int>::iterator it;
+    {
+      std::lock_guard<std::mutex> g(b.m);
+      it = b.armed.emplace(now + 3600000 + rng() % 3600000, -1);
+    }
+    std::lock_guard<std::mutex> g(b.m);
+    b.armed.erase(it);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_timer_runtime);
+BENCHMARK(BM_timer_baseline);
+
+/* Keeps every run so the ratios can be printed at the end. */
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const auto &r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratio(const char *label, const std::string &rt, const std::string &base) {
+    if (!rate_.count(rt) || !rate_.count(base) || rate_[base] == 0) return;
+    std::printf("ratio %-28s runtime/baseline = %.2f\n", label, rate_[rt] / rate_[base]);
+  }
+
+ private:
+  std::map<std::string, double> rate_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  std::printf("\n(items/s ratios; above 1 means the runtime is faster)\n");
+  rep.print_ratio("queued call, 1 producer", "BM_queue_runtime/real_time/threads:1",
+                  "BM_queue_baseline/real_time/threads:1");
+  rep.print_ratio("queued call, 4 producers", "BM_queue_runtime/real_time/threads:4",
+                  "BM_queue_baseline/real_time/threads:4");
+  rep.print_ratio("sync call round trip", "BM_call_runtime/real_time", "BM_call_baseline/real_time");
+  rep.print_ratio("timer arm+cancel (20000 pending)", "BM_timer_runtime", "BM_timer_baseline");
+  kosu_mpq_destroy_wait(runtime_q());
+  benchmark::Shutdown();
+  return 0;
+}

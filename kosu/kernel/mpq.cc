@@ -1,0 +1,728 @@
+/* Message queues: the queue table, queue creation with its thread
+ * hand-shake, one turn of the loop, the wait step, teardown, destroy and
+ * the main queue. The call forms live in mpq_call.cc. */
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "kernel/id_table.h"
+#include "kernel/mpq_internal.h"
+#include "kernel/refobj.h"
+#include "kosu_log.h"
+#include "kosu_mm.h"
+
+__thread struct mp_queue *__this_q;
+
+namespace {
+
+kosu::IdTable<mp_queue, MPQ_TABLE_GROW_LIMIT> g_queues;
+kosu_mpq_t g_main_qid = -1;
+int g_main_atexit_done;
+
+mpq_iofd_hooks g_iofd_hooks;
+mpq_task_hooks g_task_hooks;
+void (*g_shrink_pools)(void);
+
+constexpr uintptr_t kStartPending = 123;
+constexpr int kMaxEvents = 64;
+constexpr int kIdleSpins = 128;
+constexpr size_t kDrainChunk = 1024;
+constexpr uint32_t kMainFlags = KOSU_MPQ_F_SYSTEM | KOSU_MPQ_F_NOWAIT;
+constexpr int kMainMax = 100000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+void set_need_kicking(mp_queue *q, int v) { __atomic_store_n(&q->need_kicking, v, __ATOMIC_SEQ_CST); }
+
+/* Thread exit of a thread-less queue's thread that never ran kosu_mpq_loop
+ * (or left it): the queue goes with its thread instead of leaking, so calls
+ * already queued still run (here, on the exiting thread) and waiters for its
+ * end are released. */
+struct ThreadlessGuard {
+  mp_queue *q = nullptr;
+  ~ThreadlessGuard();
+};
+thread_local ThreadlessGuard t_threadless_guard;
+
+void q_wait_destroy(mp_queue *q, kosu_mpq_fini_t fini, void *arg);
+
+ThreadlessGuard::~ThreadlessGuard() {
+  mp_queue *cur = __this_q;
+  if (!cur || cur != q || !cur->threadless || cur->looping) return;
+  __atomic_store_n(&cur->terminated, 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&cur->exiting, 1, __ATOMIC_SEQ_CST);
+  q_wait_destroy(cur, nullptr, nullptr);
+}
+
+void close_wakeup(mp_queue *q) {
+  wakeup_signal *s = &q->sigp;
+  if (mpq_flags(q) & KOSU_MPQ_F_EVENT) {
+    k_event_destroy(&s->event);
+    return;
+  }
+  if (s->activated) {
+    epoll_ctl(q->efd, EPOLL_CTL_DEL, s->piper, nullptr);
+    s->activated = 0;
+  }
+  if (s->piper >= 0) close(s->piper);
+  if (s->pipew >= 0) close(s->pipew);
+  s->piper = s->pipew = -1;
+  s->type = WAKEUP_TYPE_NONE;
+}
+
+int init_wakeup(mp_queue *q) {
+  wakeup_signal *s = &q->sigp;
+  s->type = WAKEUP_TYPE_NONE;
+  s->piper = s->pipew = -1;
+  s->activated = 0;
+  if (q->q_flags & KOSU_MPQ_F_EVENT) {
+    k_event_init(&s->event);
+    return 0;
+  }
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) < 0) return -errno;
+  s->piper = fds[0];
+  s->pipew = fds[1];
+  s->type = WAKEUP_TYPE_PIPE;
+  epoll_event ev{};
+  ev.events = EPOLLIN; /* level-triggered: drained in 1024-byte reads */
+  ev.data.u64 = static_cast<uint64_t>(static_cast<uint32_t>(s->piper));
+  if (epoll_ctl(q->efd, EPOLL_CTL_ADD, s->piper, &ev) < 0) {
+    int err = -errno;
+    close_wakeup(q);
+    return err;
+  }
+  s->activated = 1;
+  return 0;
+}
+
+void reset_frame_fields(mpq_stack *f) {
+  f->prepare_calls = nullptr;
+  f->err_stack_id = MPQ_STACK_ID_NONE;
+  f->task_exec_err = 0;
+  f->resume_calls = nullptr;
+  f->prepare_calls_count = 0;
+  f->task_exec_count = 0;
+}
+
+/* Builds a queue record owned by the calling thread; NULL with errno. */
+mp_queue *q_create(uint32_t flags, int max, const char *name) {
+  auto *q = static_cast<mp_queue *>(kosu_calloc(1, sizeof(mp_queue)));
+  q->q_name = name ? kosu_strdup(name) : nullptr;
+  q->q_flags = flags;
+  q->q_max = max;
+  q->efd = epoll_create1(EPOLL_CLOEXEC);
+  int err = 0;
+  if (q->efd < 0) {
+    err = errno;
+    kosu_free(q->q_name);
+    kosu_free(q);
+    errno = err;
+    return nullptr;
+  }
+  err = init_wakeup(q);
+  if (err < 0) {
+    close(q->efd);
+    kosu_free(q->q_name);
+    kosu_free(q);
+    errno = -err;
+    return nullptr;
+  }
+  INIT_LIST_HEAD(&q->iofds);
+  q->iofd_count = 0;
+  mpq_init_timers(q);
+  q->thrd = k_thread_self();
+  k_lock_init(&q->lock);
+  k_cond_init(&q->wait_q);
+  q->run_func_done_qid = -1;
+  reset_frame_fields(&q->q_stack_base);
+  q->q_stack_curr = &q->q_stack_base;
+  q->last_idle_ts = q->last_wake_ts = kosu_tick_us();
+  q->usage = 1;
+  err = g_queues.insert(q, [](mp_queue *o, int id) { o->qid = id; });
+  if (err < 0) {
+    k_cond_destroy(&q->wait_q);
+    k_lock_destroy(&q->lock);
+    close_wakeup(q);
+    close(q->efd);
+    kosu_free(q->q_name);
+    kosu_free(q);
+    errno = -err;
+    return nullptr;
+  }
+  return q;
+}
+
+void drain_kick_pipe(mp_queue *q) {
+  char buf[kDrainChunk];
+  for (;;) {
+    ssize_t n = read(q->sigp.piper, buf, sizeof(buf));
+    if (n <= 0) break;
+    __atomic_sub_fetch(&q->kick_q_count, static_cast<int>(n), __ATOMIC_SEQ_CST);
+    if (static_cast<size_t>(n) < sizeof(buf)) break;
+  }
+}
+
+int os_mp_wait(mp_queue *q, epoll_event *evs, int timeout) {
+  kosu_ts_t start = timeout > 0 ? kosu_tick_now() : 0;
+  int left = timeout;
+  for (;;) {
+    int n = epoll_wait(q->efd, evs, kMaxEvents, left);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -1;
+    if (timeout > 0) {
+      kosu_ts_t spent = kosu_tick_now() - start;
+      left = spent >= static_cast<kosu_ts_t>(timeout) ? 0 : timeout - static_cast<int>(spent);
+    }
+  }
+}
+
+/* Descriptor events served; the kick pipe is not counted. */
+int os_mp_dispatch(mp_queue *q, epoll_event *evs, int n) {
+  int served = 0;
+  for (int i = 0; i < n; i++) {
+    uint64_t key = evs[i].data.u64;
+    if (q->sigp.activated && key == static_cast<uint64_t>(static_cast<uint32_t>(q->sigp.piper))) {
+      drain_kick_pipe(q);
+      continue;
+    }
+    uint32_t e = evs[i].events;
+    int bits;
+    if (e & EPOLLERR) {
+      bits = MPQ_FD_EV_ERROR;
+    } else {
+      bits = ((e & EPOLLIN) ? MPQ_FD_EV_READ : 0) | ((e & EPOLLOUT) ? MPQ_FD_EV_WRITE : 0) |
+             ((e & EPOLLHUP) ? MPQ_FD_EV_HUP : 0);
+    }
+    if (g_iofd_hooks.fd_event)
+      served += g_iofd_hooks.fd_event(q, static_cast<int>(key & 0xFFFFFFFFu),
+                                      static_cast<uint32_t>(key >> 32), bits);
+  }
+  return served;
+}
+
+/* The wait step: sleeps until a kick, a descriptor or the timeout. */
+int os_poll_dispatch(mp_queue *q, int timeout) {
+  if (mpq_terminated(q)) return 0;
+  int kicks = __atomic_load_n(&q->kick_q_count, __ATOMIC_SEQ_CST);
+  if (kicks <= 0 && timeout == 0 && q->iofd_count == 0) return 0;
+  if (timeout != 0 && kicks <= 0) {
+    /* A short spin catches the next call of a busy sender without the cost
+     * of a kick and a wake-up. */
+    for (int i = 0; i < kIdleSpins; i++) {
+      if (mpq_count_read(q) > 0 || mpq_terminated(q)) return 0;
+      cpu_relax();
+    }
+  }
+  /* Either this thread sees a new call or terminate below, or its sender
+   * sees need_kicking and kicks. */
+  set_need_kicking(q, 1);
+  if (mpq_terminated(q)) {
+    set_need_kicking(q, 0);
+    return 0;
+  }
+  if (mpq_count_read(q) > 0) {
+    set_need_kicking(q, 0);
+    if (__atomic_load_n(&q->kick_q_count, __ATOMIC_SEQ_CST) <= 0 && q->iofd_count == 0) return 0;
+    timeout = 0;
+    set_need_kicking(q, 1);
+  }
+  kosu_ts_t now = kosu_tick_us();
+  q->last_load_us = now - q->last_wake_ts;
+  q->last_idle_ts = now;
+
+  int served = 0;
+  if (mpq_flags(q) & KOSU_MPQ_F_EVENT) {
+    k_event_timedwait(&q->sigp.event, timeout);
+    /* The pulse is consumed by the wait; kicks sent since are covered by
+     * need_kicking still being set until below. */
+    __atomic_store_n(&q->kick_q_count, 0, __ATOMIC_SEQ_CST);
+    now = kosu_tick_us();
+    q->last_idle_us = now - q->last_idle_ts;
+    q->last_wake_ts = now;
+    set_need_kicking(q, 0);
+  } else {
+    epoll_event evs[kMaxEvents];
+    int n = os_mp_wait(q, evs, timeout);
+    now = kosu_tick_us();
+    q->last_idle_us = now - q->last_idle_ts;
+    q->last_wake_ts = now;
+    set_need_kicking(q, 0);
+    if (n > 0) served = os_mp_dispatch(q, evs, n);
+  }
+  return served;
+}
+
+void poll_loop(mp_queue *q) {
+  for (;;) {
+    q->exec_funcs_count += static_cast<uint64_t>(__check_and_call_funcs(q));
+    q->exec_timers_count += static_cast<uint64_t>(__check_and_run_timers(q));
+    if (mpq_terminated(q)) break;
+    int r = os_poll_dispatch(q, mpq_timers_timeout_ms(q));
+    KOSU_BUG_ON(r < 0);
+    q->exec_fds_count += static_cast<uint64_t>(r);
+  }
+  __atomic_store_n(&q->exiting, 1, __ATOMIC_SEQ_CST);
+}
+
+/* Calls that reached the queue after its last drain (appended through its
+ * own pointer while fini ran): they are not run, but their functions get the
+ * guard KOSU_REFOBJ_GONE so that they release what the arguments own. */
+void drain_not_run(mp_queue *q) {
+  for (;;) {
+    k_lock_lock(&q->lock);
+    q_func_obj *c = q->head;
+    q->head = q->tail = nullptr;
+    k_lock_unlock(&q->lock);
+    if (!c) return;
+    while (c) {
+      q_func_obj *next = c->next;
+      q_invoke_f(q, &c->queued_ts, KOSU_REFOBJ_GONE, -1, c->f_name, c->f, c->argc, c->argv);
+      mpq_reset_task_frame(q, &c->queued_ts);
+      k_sync_t *sync = c->sync_obj;
+      if (!sync) mpq_call_release(q, c);
+      mpq_count_add(q, -1);
+      if (sync) k_sync_post(sync, K_SYNC_CALL_DONE);
+      c = next;
+    }
+  }
+}
+
+void release_waiters(q_wait_entry *w) {
+  while (w) {
+    q_wait_entry *next = w->next; /* w lives on the waiter's stack */
+    k_sync_post(&w->sync, K_SYNC_QUEUE_GONE);
+    w = next;
+  }
+}
+
+/* Teardown on the queue's own thread. */
+void q_wait_destroy(mp_queue *q, kosu_mpq_fini_t fini, void *arg) {
+  kosu_mpq_t qid = q->qid;
+  g_queues.clear_slot(qid, q);
+  /* Holders of a look-up (blocked senders, synchronous callers, waiters
+   * registering) get their calls in and served before anything goes. */
+  while (__atomic_load_n(&q->usage, __ATOMIC_SEQ_CST) >= 2) {
+    if (__check_and_call_funcs(q) == 0) kosu_msleep(1);
+  }
+  while (__check_and_call_funcs(q) > 0) {
+  }
+  if (fini) fini(arg);
+  drain_not_run(q);
+  if (__this_q == q) __this_q = nullptr;
+
+  mpq_call_cache_fini(q);
+  close_wakeup(q);
+  if (g_iofd_hooks.fini_iofds) g_iofd_hooks.fini_iofds(q);
+  mpq_fini_timers(q);
+  close(q->efd);
+  q->efd = -1;
+  k_cond_destroy(&q->wait_q);
+  k_lock_destroy(&q->lock);
+  kosu_free(q->ipv6_prefix_96);
+
+  bool was_main = qid == __atomic_load_n(&g_main_qid, __ATOMIC_SEQ_CST);
+  q_wait_entry *waiters = q->destroy_wait_head;
+  kosu_free(q->q_name);
+  kosu_free(q);
+  g_queues.release_slot(qid);
+  if (was_main) {
+    kosu_mpq_t expect = qid;
+    __atomic_compare_exchange_n(&g_main_qid, &expect, -1, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    if (g_shrink_pools) g_shrink_pools();
+  }
+  release_waiters(waiters);
+}
+
+struct start_rec {
+  const char *name;
+  kosu_mpq_init_t init;
+  kosu_mpq_fini_t fini;
+  void *arg;
+  uint32_t flags;
+  int max;
+  k_sync_t sync; /* kStartPending until the thread publishes */
+  int err;
+  kosu_mpq_t qid;
+};
+
+void *mpq_thread_entry(void *p) {
+  auto *rec = static_cast<start_rec *>(p);
+  kosu_mpq_init_t init = rec->init;
+  kosu_mpq_fini_t fini = rec->fini;
+  void *arg = rec->arg;
+  mp_queue *q = q_create(rec->flags, rec->max, rec->name);
+  if (!q) {
+    rec->err = errno;
+    if (fini) fini(arg);
+    k_sync_post(&rec->sync, 0);
+    return nullptr;
+  }
+  q->q_arg = arg;
+  __this_q = q;
+  int stack_mark = 0;
+  q->q_stack_base.stack_id = reinterpret_cast<uintptr_t>(&stack_mark);
+  if (init) {
+    errno = 0;
+    if (init(arg) < 0) {
+      rec->err = errno ? errno : EINVAL;
+      __atomic_store_n(&q->terminated, 1, __ATOMIC_SEQ_CST);
+      __atomic_store_n(&q->exiting, 1, __ATOMIC_SEQ_CST);
+      q_wait_destroy(q, fini, arg);
+      k_sync_post(&rec->sync, 0);
+      return nullptr;
+    }
+  }
+  rec->qid = q->qid;
+  k_sync_post(&rec->sync, reinterpret_cast<uintptr_t>(q));
+  /* rec belongs to the creator from here on. */
+  poll_loop(q);
+  q_wait_destroy(q, fini, arg);
+  return nullptr;
+}
+
+int do_wait(kosu_mpq_t qid, bool destroy, bool system_check) {
+  mp_queue *q = __mpq_get(qid);
+  if (!q) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (q == __this_q) {
+    __mpq_put(q);
+    errno = EBUSY;
+    return -1;
+  }
+  if (destroy && system_check && (mpq_flags(q) & KOSU_MPQ_F_SYSTEM)) {
+    __mpq_put(q);
+    errno = EPERM;
+    return -1;
+  }
+  q_wait_entry w;
+  __mpq_wait_register(q, &w);
+  if (destroy) __mpq_destroy(q);
+  __mpq_put(q);
+  __mpq_wait_finish(&w);
+  return 0;
+}
+
+void main_atexit(void) { kosu_main_exit_wait(); }
+
+}  // namespace
+
+extern "C" {
+
+void k_mpq_init(void) {
+  g_queues.init();
+  __atomic_store_n(&g_main_qid, -1, __ATOMIC_SEQ_CST);
+}
+
+void mpq_set_iofd_hooks(const struct mpq_iofd_hooks *hooks) { g_iofd_hooks = *hooks; }
+void mpq_set_task_hooks(const struct mpq_task_hooks *hooks) { g_task_hooks = *hooks; }
+void mpq_set_shrink_pools_hook(void (*shrink)(void)) { g_shrink_pools = shrink; }
+
+struct mp_queue *mpq_this_q(void) { return __this_q; }
+
+struct mp_queue *mpq_current_q(void) {
+  if (__this_q) return __this_q;
+  mp_queue *q = q_create(0, MPQ_THREADLESS_MAX, nullptr);
+  if (!q) return nullptr;
+  q->threadless = 1;
+  int stack_mark = 0;
+  q->q_stack_base.stack_id = reinterpret_cast<uintptr_t>(&stack_mark);
+  __this_q = q;
+  t_threadless_guard.q = q;
+  return q;
+}
+
+struct mp_queue *__mpq_get(kosu_mpq_t qid) {
+  return g_queues.find(
+      qid, [](mp_queue *q) { return q->qid; }, [](mp_queue *q) { mpq_hold(q); });
+}
+
+void __mpq_put(struct mp_queue *q) { __atomic_sub_fetch(&q->usage, 1, __ATOMIC_SEQ_CST); }
+
+struct mp_queue *mpq_get_or_self(kosu_mpq_t qid) {
+  mp_queue *self = __this_q;
+  if (self && KOSU_ID_VALID(qid) && self->qid == qid) return self;
+  return __mpq_get(qid);
+}
+
+void mpq_put_unless_self(struct mp_queue *q) {
+  if (q != __this_q) __mpq_put(q);
+}
+
+void mpq_reset_task_frame(struct mp_queue *q, const kosu_ts_t *queued_ts_p) {
+  mpq_stack *f = q->q_stack_curr;
+  if (f->prepare_calls) {
+    struct list_head *list = f->prepare_calls;
+    f->prepare_calls = nullptr;
+    if (g_task_hooks.free_prepare_calls) g_task_hooks.free_prepare_calls(list, queued_ts_p);
+  }
+  f->err_stack_id = MPQ_STACK_ID_NONE;
+  f->task_exec_err = 0;
+  if (f->resume_calls) {
+    struct resume_calls *rc = f->resume_calls;
+    f->resume_calls = nullptr;
+    if (g_task_hooks.resume_calls_put) g_task_hooks.resume_calls_put(rc, queued_ts_p);
+  }
+  f->prepare_calls_count = 0;
+  f->task_exec_count = 0;
+}
+
+kosu_mpq_t __mpq_create(uint32_t flags, int pri, int max, const char *name, kosu_mpq_init_t init,
+                        kosu_mpq_fini_t fini, void *arg) {
+  if (max < 1 || max > KOSU_MPQ_MAX_CALLS || pri < 0 || pri > K_THREAD_PRI_MAX) {
+    errno = EINVAL;
+    return -1;
+  }
+  start_rec rec{};
+  rec.name = name;
+  rec.init = init;
+  rec.fini = fini;
+  rec.arg = arg;
+  rec.flags = flags;
+  rec.max = max;
+  rec.qid = -1;
+  k_sync_init(&rec.sync, kStartPending);
+  k_thread_t th;
+  int r = k_thread_create(&th, name, pri, mpq_thread_entry, &rec);
+  if (r < 0) {
+    k_sync_destroy(&rec.sync);
+    errno = -r;
+    return -1;
+  }
+  uintptr_t res = k_sync_wait_ne(&rec.sync, kStartPending);
+  k_sync_destroy(&rec.sync);
+  if (!res) {
+    errno = rec.err;
+    return -1;
+  }
+  return rec.qid;
+}
+
+kosu_mpq_t kosu_mpq_create(int pri, int max, const char *name, kosu_mpq_init_t init,
+                           kosu_mpq_fini_t fini, void *arg) {
+  return __mpq_create(0, pri, max, name, init, fini, arg);
+}
+
+kosu_mpq_t kosu_mpq_create_flags(int flags, int pri, int max, const char *name,
+                                 kosu_mpq_init_t init, kosu_mpq_fini_t fini, void *arg) {
+  if (flags < 0 || flags > 0xFFFF) {
+    errno = EINVAL;
+    return -1;
+  }
+  return __mpq_create(static_cast<uint32_t>(flags), pri, max, name, init, fini, arg);
+}
+
+kosu_mpq_t kosu_mpq_this(void) { return __this_q ? __this_q->qid : -1; }
+
+kosu_mpq_t kosu_mpq_current(void) {
+  mp_queue *q = mpq_current_q();
+  return q ? q->qid : -1;
+}
+
+/* Serves a thread-less queue until it is destroyed. A queue with a thread of
+ * its own already runs its loop, so the call does nothing there (a nested
+ * loop would tear the queue down under the running call). */
+void kosu_mpq_loop(void) {
+  mp_queue *q = __this_q;
+  if (!q || !q->threadless || q->looping) return;
+  q->looping = 1;
+  poll_loop(q);
+  q_wait_destroy(q, nullptr, nullptr);
+}
+
+int kosu_mpq_get_flags(kosu_mpq_t qid) {
+  mp_queue *q = mpq_get_or_self(qid);
+  if (!q) {
+    errno = EINVAL;
+    return -1;
+  }
+  int flags = static_cast<int>(mpq_flags(q));
+  mpq_put_unless_self(q);
+  return flags;
+}
+
+/* The event-wake-up bit and the system bit are fixed at creation: flipping
+ * the first would make kicks miss a sleeping queue, the second would let a
+ * pool's queue be destroyed by id. */
+int kosu_mpq_change_flags(kosu_mpq_t qid, int bit_op, int bits) {
+  mp_queue *q = mpq_get_or_self(qid);
+  if (!q) {
+    errno = EINVAL;
+    return -1;
+  }
+  constexpr uint32_t kFixed = KOSU_MPQ_F_EVENT | KOSU_MPQ_F_SYSTEM;
+  k_lock_lock(&q->lock);
+  uint32_t old = q->q_flags;
+  uint32_t b = static_cast<uint32_t>(bits);
+  uint32_t nv = old;
+  switch (bit_op) {
+    case 0: nv = old | b; break;
+    case 1: nv = old & b; break;
+    case 2: nv = old ^ b; break;
+    default: break;
+  }
+  nv = (nv & ~kFixed) | (old & kFixed);
+  __atomic_store_n(&q->q_flags, nv, __ATOMIC_RELAXED);
+  k_lock_unlock(&q->lock);
+  mpq_put_unless_self(q);
+  return 0;
+}
+
+int kosu_mpq_queued_count(kosu_mpq_t qid) {
+  mp_queue *q = mpq_get_or_self(qid);
+  if (!q) {
+    errno = EINVAL;
+    return -1;
+  }
+  int n = mpq_count_read(q);
+  mpq_put_unless_self(q);
+  return n;
+}
+
+/* Never called by the queue's own thread, which sees its new calls before it
+ * next sleeps. */
+void mp_kick_q(struct mp_queue *q) {
+  /* The append's seq_cst count increment orders before this seq_cst load,
+   * as the loop's need_kicking store orders before its count load. */
+  if (!__atomic_load_n(&q->need_kicking, __ATOMIC_SEQ_CST)) return;
+  /* One undrained kick already wakes the queue; more would only cost
+   * system calls. */
+  if (__atomic_fetch_add(&q->kick_q_count, 1, __ATOMIC_SEQ_CST) > 0) {
+    __atomic_sub_fetch(&q->kick_q_count, 1, __ATOMIC_SEQ_CST);
+    return;
+  }
+  if (mpq_flags(q) & KOSU_MPQ_F_EVENT) {
+    k_event_pulse(&q->sigp.event);
+    return;
+  }
+  char b = 1;
+  if (write(q->sigp.pipew, &b, 1) != 1) __atomic_sub_fetch(&q->kick_q_count, 1, __ATOMIC_SEQ_CST);
+}
+
+void __mpq_destroy(struct mp_queue *q) {
+  __atomic_store_n(&q->terminated, 1, __ATOMIC_SEQ_CST);
+  mp_queue *self = __this_q;
+  if (q != self) mp_kick_q(q);
+  if (self) {
+    /* A sender of the destroyed queue that waits for room here must see its
+     * own queue terminated (EINTR) rather than wait for this queue. */
+    k_lock_lock(&self->lock);
+    int waiting = __atomic_load_n(&self->wait_q_count, __ATOMIC_SEQ_CST);
+    if (waiting == 1)
+      k_cond_signal(&self->wait_q);
+    else if (waiting > 1)
+      k_cond_broadcast(&self->wait_q);
+    k_lock_unlock(&self->lock);
+  }
+}
+
+void __mpq_wait_register(struct mp_queue *q, struct q_wait_entry *w) {
+  w->next = nullptr;
+  w->w_thrd = q->thrd;
+  k_sync_init(&w->sync, 0);
+  k_lock_lock(&q->lock);
+  if (q->destroy_wait_tail)
+    q->destroy_wait_tail->next = w;
+  else
+    q->destroy_wait_head = w;
+  q->destroy_wait_tail = w;
+  k_lock_unlock(&q->lock);
+}
+
+void __mpq_wait_finish(struct q_wait_entry *w) {
+  k_sync_wait_eq(&w->sync, K_SYNC_QUEUE_GONE);
+  k_sync_destroy(&w->sync);
+}
+
+int kosu_mpq_destroy(kosu_mpq_t qid) {
+  mp_queue *q = __mpq_get(qid);
+  if (!q) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (mpq_flags(q) & KOSU_MPQ_F_SYSTEM) {
+    __mpq_put(q);
+    errno = EPERM;
+    return -1;
+  }
+  __mpq_destroy(q);
+  __mpq_put(q);
+  return 0;
+}
+
+int kosu_mpq_destroy_wait(kosu_mpq_t qid) { return do_wait(qid, true, true); }
+int kosu_mpq_wait(kosu_mpq_t qid) { return do_wait(qid, false, false); }
+
+/* A failed start gives the main id back, so the start may be retried. */
+int kosu_main_start(int pri, kosu_mpq_init_t init, kosu_mpq_fini_t fini, void *arg) {
+  kosu_mpq_t expect = -1;
+  if (!__atomic_compare_exchange_n(&g_main_qid, &expect, 0, false, __ATOMIC_SEQ_CST,
+                                   __ATOMIC_SEQ_CST)) {
+    errno = EEXIST;
+    return -1;
+  }
+  kosu_mpq_t qid = __mpq_create(kMainFlags, pri, kMainMax, "kosu_main", init, fini, arg);
+  if (!KOSU_ID_VALID(qid)) {
+    int err = errno;
+    __atomic_store_n(&g_main_qid, -1, __ATOMIC_SEQ_CST);
+    errno = err;
+    return -1;
+  }
+  expect = 0;
+  __atomic_compare_exchange_n(&g_main_qid, &expect, qid, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+  if (!__atomic_exchange_n(&g_main_atexit_done, 1, __ATOMIC_SEQ_CST)) atexit(main_atexit);
+  return 0;
+}
+
+kosu_mpq_t kosu_mpq_main(void) { return __atomic_load_n(&g_main_qid, __ATOMIC_SEQ_CST); }
+
+int kosu_main_exit(void) {
+  mp_queue *q = __mpq_get(kosu_mpq_main());
+  if (!q) {
+    errno = EINVAL;
+    return -1;
+  }
+  __mpq_destroy(q);
+  __mpq_put(q);
+  return 0;
+}
+
+int kosu_main_exit_wait(void) { return do_wait(kosu_mpq_main(), true, false); }
+int kosu_main_wait(void) { return do_wait(kosu_mpq_main(), false, false); }
+
+int kosu_mpq_is_main(void) {
+  mp_queue *q = __this_q;
+  return (q && q->qid == kosu_mpq_main()) ? 1 : 0;
+}
+
+void kosu_shrink_resources(void) {
+  if (g_shrink_pools) g_shrink_pools();
+}
+
+uint32_t mpq_table_count(void) { return g_queues.count(); }
+
+int os_add_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write) {
+  epoll_event ev{};
+  ev.events = EPOLLET | (want_read ? EPOLLIN : 0u) | (want_write ? EPOLLOUT : 0u);
+  ev.data.u64 = (static_cast<uint64_t>(life_id) << 32) | static_cast<uint32_t>(fd);
+  return epoll_ctl(q->efd, EPOLL_CTL_ADD, fd, &ev) < 0 ? -errno : 0;
+}
+
+int os_del_event_fd(struct mp_queue *q, int fd) {
+  return epoll_ctl(q->efd, EPOLL_CTL_DEL, fd, nullptr) < 0 ? -errno : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,328 @@
+#ifndef KOSU_KERNEL_MPQ_INTERNAL_H
+#define KOSU_KERNEL_MPQ_INTERNAL_H
+
+/* The queue record and the queue operations that other runtime modules use
+ * (descriptors, pools, tasks, sockets). Fields shared between threads are
+ * read and written through the __atomic helpers below. */
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kosu_atomic.h"
+#include "kosu_list.h"
+#include "kosu_lock.h"
+#include "kosu_mpq.h"
+#include "kosu_mpq_timer.h"
+#include "kosu_rbtree.h"
+#include "kosu_refobj.h"
+#include "kosu_thread.h"
+#include "kosu_time.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MPQ_TABLE_STATIC_SLOTS 8
+#define MPQ_TABLE_GROW_SLOTS 64
+#define MPQ_TABLE_GROW_LIMIT 2048 /* grows while below: at most 2056 queues */
+
+#define MPQ_DATA_FORM_BIT ((uintptr_t)0x80000000u) /* argc of a data-form call */
+#define MPQ_THREADLESS_MAX 10000
+#define MPQ_CALL_CACHE_SIZE 128  /* bytes of a cached call object */
+#define MPQ_CALL_CACHE_MAX 1024  /* cached objects per queue */
+
+typedef enum wakeup_type_e {
+  WAKEUP_TYPE_NONE = -1,
+  WAKEUP_TYPE_PIPE = 0,
+  WAKEUP_TYPE_SOCKET = 1,
+  WAKEUP_TYPE_SIGNAL = 2,
+  WAKEUP_TYPE_COUNT = 3,
+} wakeup_type_e;
+
+struct wakeup_signal {
+  wakeup_type_e type;
+  int piper;     /* kick pipe ends, -1 when closed */
+  int pipew;
+  int activated; /* piper registered in epoll */
+  k_event_t event; /* instead of the pipe on KOSU_MPQ_F_EVENT queues */
+};
+
+/* One queued call; asynchronous calls carry their words (or data block) and
+ * the name copy in the same allocation, synchronous ones live on the
+ * caller's stack and point at its array. */
+struct q_func_obj {
+  struct q_func_obj *next;
+  kosu_ts_t queued_ts;
+  k_sync_t *sync_obj;
+  kosu_mpq_t done_qid;
+  kosu_ref_t ref;
+  const char *f_name;
+  void *f; /* kosu_mpq_func_argv_t or kosu_mpq_func_data_t */
+  uintptr_t argc; /* words, or block length | MPQ_DATA_FORM_BIT */
+  uintptr_t *argv;
+};
+
+struct refobj_stack_node {
+  kosu_refobj_t robj;
+  struct refobj_stack_node *prev;
+};
+
+struct q_wait_entry {
+  struct q_wait_entry *next;
+  k_thread_t w_thrd;
+  k_sync_t sync; /* result K_SYNC_QUEUE_GONE when the queue has ended */
+};
+
+/* Task frame, reset after every callback the queue runs. The task layer owns
+ * what the pointers refer to and installs the release hooks below. */
+#define MPQ_STACK_ID_NONE ((uintptr_t)-1)
+struct resume_calls;
+struct mpq_stack {
+  uintptr_t stack_id;
+  struct list_head *prepare_calls; /* created on first use */
+  uintptr_t err_stack_id;          /* MPQ_STACK_ID_NONE when none */
+  int task_exec_err;
+  struct resume_calls *resume_calls;
+  uint32_t prepare_calls_count;
+  uint32_t task_exec_count;
+};
+
+/* A queue timer: one allocation, the copied words follow the record. */
+struct timer_node {
+  struct list_head node;      /* in the owner's timers list */
+  kosu_rb_node timer_node;    /* in timer_base.active while armed */
+  struct timer_node *timer_prev; /* expiry-ordered list of armed timers */
+  struct timer_node *timer_next;
+  kosu_timer_t obj_id;
+  kosu_atomic_t usage;
+  kosu_mpq_t q;
+  uintptr_t interval; /* ms; KOSU_TIMER_ONESHOT for one-shot */
+  kosu_ts_t expire_time;
+  int armed; /* mirrors the expiry list for readers on other threads */
+  kosu_timer_func_t func;
+  kosu_obj_dtor_t dtor;
+  uintptr_t argc;
+  uintptr_t *argv;
+};
+
+struct timer_base {
+  kosu_rb_root active;      /* armed timers by expire_time */
+  struct timer_node *first; /* head of the expiry list */
+};
+
+struct mp_queue {
+  char *q_name; /* NULL for a thread-less queue object */
+  kosu_atomic_t usage;
+  kosu_mpq_t qid;
+  int efd;
+  int need_kicking;
+  k_thread_t thrd;
+  struct wakeup_signal sigp;
+  int terminated;
+  int exiting;
+  uint32_t q_flags;
+  int q_max;
+  uint8_t *ipv6_prefix_96; /* owned; 12 bytes */
+
+  k_lock_t lock;
+  k_cond_t wait_q;
+  kosu_atomic_t wait_q_count;
+
+  struct q_func_obj *head;
+  struct q_func_obj *tail;
+  kosu_atomic_t count;        /* queued and not yet completed */
+  kosu_atomic_t kick_q_count; /* kicks not yet drained */
+
+  kosu_mpq_t run_func_done_qid;
+  struct refobj_stack_node *run_func_refobj;
+  uintptr_t run_func_argc;
+  uintptr_t *run_func_argv;
+
+  void *q_arg;
+  struct mpq_stack q_stack_base;
+  struct mpq_stack *q_stack_curr;
+
+  uint64_t exec_funcs_count;
+  uint64_t exec_timers_count;
+  uint64_t exec_fds_count;
+  kosu_ts_t last_idle_ts;
+  kosu_ts_t last_wake_ts;
+  kosu_ts_t last_load_us;
+  kosu_ts_t last_idle_us;
+
+  struct list_head iofds; /* owned by the descriptor module */
+  int iofd_count;
+  struct list_head timers;
+  int timer_count;
+  struct timer_base timer_base;
+
+  struct q_wait_entry *destroy_wait_head;
+  struct q_wait_entry *destroy_wait_tail;
+
+  /* Spent call objects of the common small size, reused by senders under
+   * `lock` so that a queued call usually costs no allocation. */
+  struct q_func_obj *free_calls;
+  int free_calls_count;
+  /* The last batch's spent objects (queue thread only), handed to the cache
+   * with the next batch's lock hold. */
+  struct q_func_obj *spent_head;
+  struct q_func_obj *spent_tail;
+  int spent_count;
+
+  int threadless; /* bound to an existing thread by kosu_mpq_current */
+  int looping;    /* kosu_mpq_loop is serving a thread-less queue */
+};
+
+/* Atomic accessors for the shared fields. */
+static inline int mpq_count_read(struct mp_queue *q) {
+  return __atomic_load_n(&q->count, __ATOMIC_SEQ_CST);
+}
+static inline void mpq_count_add(struct mp_queue *q, int d) {
+  __atomic_add_fetch(&q->count, d, __ATOMIC_SEQ_CST);
+}
+static inline void mpq_hold(struct mp_queue *q) { __atomic_add_fetch(&q->usage, 1, __ATOMIC_SEQ_CST); }
+static inline int mpq_terminated(struct mp_queue *q) {
+  return __atomic_load_n(&q->terminated, __ATOMIC_SEQ_CST);
+}
+static inline int mpq_exiting(struct mp_queue *q) {
+  return __atomic_load_n(&q->exiting, __ATOMIC_SEQ_CST);
+}
+static inline uint32_t mpq_flags(struct mp_queue *q) {
+  return __atomic_load_n(&q->q_flags, __ATOMIC_RELAXED);
+}
+
+/* The calling thread's queue, NULL on a thread without one. */
+extern __thread struct mp_queue *__this_q;
+struct mp_queue *mpq_this_q(void);
+/* The calling thread's queue, binding a thread-less queue object first when
+ * it has none; NULL with errno when that fails. */
+struct mp_queue *mpq_current_q(void);
+
+/* Id look-up with usage + 1 (NULL when not found); put drops it. */
+struct mp_queue *__mpq_get(kosu_mpq_t qid);
+void __mpq_put(struct mp_queue *q);
+/* As __mpq_get, but the caller's own queue is used directly without a hold;
+ * release with mpq_put_unless_self. */
+struct mp_queue *mpq_get_or_self(kosu_mpq_t qid);
+void mpq_put_unless_self(struct mp_queue *q);
+
+/* Creation with the full flags word (pools and the main queue set
+ * KOSU_MPQ_F_SYSTEM). The id, or -1 with errno. */
+kosu_mpq_t __mpq_create(uint32_t flags, int pri, int max, const char *name, kosu_mpq_init_t init,
+                        kosu_mpq_fini_t fini, void *arg);
+
+/* Queue-pointer call forms: 0 or a negative errno. */
+int __mpq_queue(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                kosu_mpq_func_argv_t f, uintptr_t argc, ...);
+int __mpq_queue_args(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                     kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
+int __mpq_queue_argv(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                     kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);
+int __mpq_queue_data(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                     kosu_mpq_func_data_t f, size_t len, void *data);
+int __mpq_call(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+               uintptr_t argc, ...);
+int __mpq_call_args(struct mp_queue *q, kosu_ref_t ref, const char *f_name,
+                    kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
+int __mpq_call_argv(struct mp_queue *q, kosu_ref_t ref, const char *f_name,
+                    kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);
+int __mpq_call_data(struct mp_queue *q, kosu_ref_t ref, const char *f_name,
+                    kosu_mpq_func_data_t f, size_t len, void *data);
+/* Never wait: a full queue still takes the call. */
+int __mpq_queue_no_fail_argv(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                             kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);
+int __mpq_queue_no_fail_data(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                             kosu_mpq_func_data_t f, size_t len, void *data);
+/* By id; -ESRCH when the target is not found. */
+int mpq_queue_no_fail_argv(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                           kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);
+
+/* Wakes q when its thread sleeps (or is about to) in the wait step. */
+void mp_kick_q(struct mp_queue *q);
+/* Number of queues holding a table slot. */
+uint32_t mpq_table_count(void);
+/* Marks q terminated and wakes it. */
+void __mpq_destroy(struct mp_queue *q);
+/* Waiting for a queue's end in two steps (pools register on many queues
+ * first): register under q's lock while holding a look-up, then, after the
+ * hold is released, wait. */
+void __mpq_wait_register(struct mp_queue *q, struct q_wait_entry *w);
+void __mpq_wait_finish(struct q_wait_entry *w);
+
+/* The guard of a queued call and the invocation with the running-call
+ * context (pools' tail calls use them). */
+kosu_refobj_t mpq_invoke_refobj_get(kosu_ref_t ref);
+void mpq_invoke_refobj_put(kosu_refobj_t robj);
+void q_invoke_f(struct mp_queue *q, const kosu_ts_t *queued_ts, kosu_refobj_t guard,
+                kosu_mpq_t done_qid, const char *f_name, void *f, uintptr_t raw_argc,
+                uintptr_t *argv);
+/* Reset of the current task frame after a callback (descriptor callbacks
+ * call it as the loop does after queued calls and timers). */
+void mpq_reset_task_frame(struct mp_queue *q, const kosu_ts_t *queued_ts_p);
+/* Whether the calling thread's queue runs a call guarded by robj. */
+int refobj_on_this_q(kosu_refobj_t robj);
+
+/* Epoll registration of an attached descriptor: edge-triggered, keyed
+ * life_id << 32 | fd. 0 or -errno. */
+int os_add_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write);
+int os_del_event_fd(struct mp_queue *q, int fd);
+
+/* Event bits handed to the descriptor hook. */
+#define MPQ_FD_EV_READ 1
+#define MPQ_FD_EV_WRITE 2
+#define MPQ_FD_EV_ERROR 4 /* alone */
+#define MPQ_FD_EV_HUP 8
+
+/* Filled by the descriptor module at start-up (see kosu_ctor). fd_event is
+ * called on the queue's thread for every epoll event that is not the kick
+ * pipe; it looks the descriptor up, ignores a stale life id, runs the
+ * handlers and returns the number of events it served. */
+struct mpq_iofd_hooks {
+  void (*fini_iofds)(struct mp_queue *q);
+  int (*fd_event)(struct mp_queue *q, int fd, uint32_t life_id, int events);
+};
+void mpq_set_iofd_hooks(const struct mpq_iofd_hooks *hooks);
+
+/* Filled by the task layer: releases of a frame's prepare list and resume
+ * record. */
+struct mpq_task_hooks {
+  void (*free_prepare_calls)(struct list_head *list, const kosu_ts_t *queued_ts_p);
+  void (*resume_calls_put)(struct resume_calls *calls, const kosu_ts_t *queued_ts_p);
+};
+void mpq_set_task_hooks(const struct mpq_task_hooks *hooks);
+
+/* Filled by the pools: shrink all built-in pools without waiting. */
+void mpq_set_shrink_pools_hook(void (*shrink)(void));
+
+/* Runs the queued calls of one turn (the loop's first step); the count run. */
+int __check_and_call_funcs(struct mp_queue *q);
+/* Returns a finished asynchronous call object to q's cache (or frees it);
+ * on q's own thread. */
+void mpq_call_release(struct mp_queue *q, struct q_func_obj *c);
+/* Frees q's cache (teardown). */
+void mpq_call_cache_fini(struct mp_queue *q);
+/* Adds a call to q (the common path of every form): 0 or a negative errno. */
+int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                 void *f, uintptr_t raw_argc, const void *src, size_t len);
+#define MPQ_ADD_ASYNC 0
+#define MPQ_ADD_NO_FAIL 1
+#define MPQ_ADD_SYNC 2
+
+/* Start-up steps and per-queue timer hooks. */
+void k_refobj_init(void);
+void k_mpq_init(void);
+void k_timer_init(void);
+void mpq_init_timers(struct mp_queue *q);
+void mpq_fini_timers(struct mp_queue *q);
+int __check_and_run_timers(struct mp_queue *q);
+/* Wait timeout for the loop: -1 without an armed timer. */
+int mpq_timers_timeout_ms(struct mp_queue *q);
+struct timer_node *timer_get(kosu_timer_t id);
+void timer_put(struct timer_node *t);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

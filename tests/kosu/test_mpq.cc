@@ -1,0 +1,533 @@
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kosu/kernel/mpq_internal.h"
+#include "kosu_mpq.h"
+#include "tests/kosu/test_mpq_util.h"
+
+using namespace mpqtest;
+
+namespace {
+
+/* What a called function saw. */
+struct Seen {
+  std::mutex m;
+  int calls = 0;
+  kosu_mpq_t on_q = -1;
+  std::vector<uintptr_t> words;
+  std::string data;
+  kosu_ts_t queued_ts = 0;
+  kosu_refobj_t guard = nullptr;
+};
+
+/* Word 0 is the Seen record, the rest are recorded. */
+void record_words(const kosu_ts_t *ts, kosu_refobj_t robj, uintptr_t argc, uintptr_t *argv) {
+  auto *s = reinterpret_cast<Seen *>(argv[0]);
+  std::lock_guard<std::mutex> g(s->m);
+  s->calls++;
+  s->on_q = kosu_mpq_this();
+  s->words.assign(argv + 1, argv + argc);
+  s->queued_ts = *ts;
+  s->guard = robj;
+}
+
+Seen *g_data_seen;
+void record_data(const kosu_ts_t *ts, kosu_refobj_t robj, size_t len, void *data) {
+  Seen *s = g_data_seen;
+  std::lock_guard<std::mutex> g(s->m);
+  s->calls++;
+  s->on_q = kosu_mpq_this();
+  s->data.assign(static_cast<char *>(data), len);
+  s->queued_ts = *ts;
+  s->guard = robj;
+}
+
+int queue_args_helper(kosu_mpq_t q, uintptr_t argc, ...) {
+  va_list ap;
+  va_start(ap, argc);
+  int r = kosu_mpq_queue_args(q, -1, -1, "rec", record_words, argc, ap);
+  va_end(ap);
+  return r;
+}
+int call_args_helper(kosu_mpq_t q, uintptr_t argc, ...) {
+  va_list ap;
+  va_start(ap, argc);
+  int r = kosu_mpq_call_args(q, -1, "rec", record_words, argc, ap);
+  va_end(ap);
+  return r;
+}
+int run_args_helper(kosu_mpq_t q, uintptr_t argc, ...) {
+  va_list ap;
+  va_start(ap, argc);
+  int r = kosu_mpq_run_args(q, -1, "rec", record_words, argc, ap);
+  va_end(ap);
+  return r;
+}
+
+struct FormCase {
+  const char *name;
+  std::function<int(kosu_mpq_t, Seen *)> send;
+  bool is_data;
+};
+
+}  // namespace
+
+/* Every form delivers its words (or a copy of its block) to the target
+ * queue's thread, from another thread. */
+TEST(MpqCalls, EachFormAcrossThreads) {
+  static char block[] = "block-of-bytes";
+  std::vector<FormCase> cases = {
+      {"queue", [](kosu_mpq_t q, Seen *s) {
+         return kosu_mpq_queue(q, -1, -1, "rec", record_words, 3, (uintptr_t)s, 7, 9); }, false},
+      {"queue_args", [](kosu_mpq_t q, Seen *s) { return queue_args_helper(q, 3, (uintptr_t)s, 7, 9); }, false},
+      {"queue_argv", [](kosu_mpq_t q, Seen *s) {
+         uintptr_t w[] = {(uintptr_t)s, 7, 9};
+         return kosu_mpq_queue_argv(q, -1, -1, "rec", record_words, 3, w); }, false},
+      {"queue_data", [](kosu_mpq_t q, Seen *) {
+         return kosu_mpq_queue_data(q, -1, -1, "rec", record_data, sizeof(block), block); }, true},
+      {"call", [](kosu_mpq_t q, Seen *s) {
+         return kosu_mpq_call(q, -1, "rec", record_words, 3, (uintptr_t)s, 7, 9); }, false},
+      {"call_args", [](kosu_mpq_t q, Seen *s) { return call_args_helper(q, 3, (uintptr_t)s, 7, 9); }, false},
+      {"call_argv", [](kosu_mpq_t q, Seen *s) {
+         uintptr_t w[] = {(uintptr_t)s, 7, 9};
+         return kosu_mpq_call_argv(q, -1, "rec", record_words, 3, w); }, false},
+      {"call_data", [](kosu_mpq_t q, Seen *) {
+         return kosu_mpq_call_data(q, -1, "rec", record_data, sizeof(block), block); }, true},
+      {"run", [](kosu_mpq_t q, Seen *s) {
+         return kosu_mpq_run(q, -1, "rec", record_words, 3, (uintptr_t)s, 7, 9); }, false},
+      {"run_args", [](kosu_mpq_t q, Seen *s) { return run_args_helper(q, 3, (uintptr_t)s, 7, 9); }, false},
+      {"run_argv", [](kosu_mpq_t q, Seen *s) {
+         uintptr_t w[] = {(uintptr_t)s, 7, 9};
+         return kosu_mpq_run_argv(q, -1, "rec", record_words, 3, w); }, false},
+      {"run_data", [](kosu_mpq_t q, Seen *) {
+         return kosu_mpq_run_data(q, -1, "rec", record_data, sizeof(block), block); }, true},
+  };
+  for (int flags : {0, (int)KOSU_MPQ_F_EVENT}) {
+    Queue q(100, flags);
+    ASSERT_TRUE(KOSU_ID_VALID(q.id()));
+    for (auto &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (flags ? " event" : " epoll"));
+      Seen s;
+      g_data_seen = &s;
+      int r = -1;
+      std::thread t([&] { r = c.send(q, &s); });
+      t.join();
+      ASSERT_EQ(r, 0);
+      ASSERT_EQ(settle(q), 0);
+      std::lock_guard<std::mutex> g(s.m);
+      EXPECT_EQ(s.calls, 1);
+      EXPECT_EQ(s.on_q, q.id());
+      EXPECT_EQ(s.guard, nullptr);
+      if (c.is_data)
+        EXPECT_EQ(s.data, std::string(block, sizeof(block)));
+      else
+        EXPECT_EQ(s.words, (std::vector<uintptr_t>{7, 9}));
+    }
+  }
+}
+
+TEST(MpqCalls, ArgumentLimits) {
+  Queue q;
+  Seen s;
+  uintptr_t w[65];
+  for (auto &x : w) x = (uintptr_t)&s;
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_queue_argv(q, -1, -1, "rec", record_words, 65, w), -1);
+  EXPECT_EQ(errno, E2BIG);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_call_argv(q, -1, "rec", record_words, 65, w), -1);
+  EXPECT_EQ(errno, E2BIG);
+  EXPECT_EQ(kosu_mpq_call_argv(q, -1, "rec", record_words, 64, w), 0);
+  EXPECT_EQ(s.words.size(), 63u);
+
+  std::vector<char> big(8193, 'x');
+  Seen ds;
+  g_data_seen = &ds;
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_queue_data(q, -1, -1, "d", record_data, 8193, big.data()), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  big[0] = 'a';
+  ASSERT_EQ(kosu_mpq_queue_data(q, -1, -1, "d", record_data, 8192, big.data()), 0);
+  big[0] = 'b'; /* the queued call holds its own copy */
+  settle(q);
+  ASSERT_EQ(ds.data.size(), 8192u);
+  EXPECT_EQ(ds.data[0], 'a');
+
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_queue(q, -1, -1, "null", nullptr, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+/* Invalid ids: bit 15 set, or a stale generation. */
+TEST(MpqCalls, InvalidAndStaleIds) {
+  kosu_mpq_t stale;
+  {
+    Queue q;
+    stale = q.id();
+  }
+  Queue reuse; /* likely takes the same slot under a new generation */
+  std::vector<kosu_mpq_t> bad = {-1, 0x8000, static_cast<kosu_mpq_t>(0x12348001), stale};
+  for (kosu_mpq_t id : bad) {
+    SCOPED_TRACE(id);
+    errno = 0;
+    EXPECT_EQ(kosu_mpq_queue(id, -1, -1, "n", noop_f, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(kosu_mpq_call(id, -1, "n", noop_f, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(kosu_mpq_run(id, -1, "n", noop_f, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(kosu_mpq_get_flags(id), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(kosu_mpq_queued_count(id), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(kosu_mpq_destroy(id), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(kosu_mpq_destroy_wait(id), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(mpq_queue_no_fail_argv(id, -1, -1, "n", noop_f, 0, nullptr), -ESRCH);
+  }
+  EXPECT_NE(reuse.id(), stale);
+}
+
+namespace {
+struct SelfCase {
+  std::vector<int> order;
+  kosu_ts_t inline_ts = 0;
+  kosu_ts_t now_at_call = 0;
+};
+void self_mark(const kosu_ts_t *ts, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  auto *sc = reinterpret_cast<SelfCase *>(argv[0]);
+  sc->order.push_back((int)argv[1]);
+  if (argv[1] == 2) sc->inline_ts = *ts;
+}
+void self_outer(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  auto *sc = reinterpret_cast<SelfCase *>(argv[0]);
+  kosu_mpq_t me = kosu_mpq_this();
+  sc->order.push_back(0);
+  kosu_mpq_queue(me, -1, -1, "later", self_mark, 2, argv[0], (uintptr_t)1);
+  sc->now_at_call = kosu_tick_now();
+  kosu_mpq_call(me, -1, "inline", self_mark, 2, argv[0], (uintptr_t)2);
+  kosu_mpq_run(me, -1, "inline-run", self_mark, 2, argv[0], (uintptr_t)3);
+  sc->order.push_back(4);
+}
+}  // namespace
+
+/* On the caller's own queue, call and run run at once; queue runs later. */
+TEST(MpqCalls, OwnQueueInlineAndLater) {
+  Queue q;
+  SelfCase sc;
+  ASSERT_EQ(kosu_mpq_call(q, -1, "outer", self_outer, 1, (uintptr_t)&sc), 0);
+  settle(q);
+  EXPECT_EQ(sc.order, (std::vector<int>{0, 2, 3, 4, 1}));
+  EXPECT_GE(sc.inline_ts, sc.now_at_call);
+}
+
+namespace {
+void gate_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  reinterpret_cast<Gate *>(argv[0])->wait();
+}
+void count_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  reinterpret_cast<std::atomic<int> *>(argv[0])->fetch_add(1);
+}
+}  // namespace
+
+TEST(MpqCalls, RunToOtherQueueDoesNotWait) {
+  Queue q;
+  Gate gate;
+  std::atomic<int> n{0};
+  ASSERT_EQ(kosu_mpq_run(q, -1, "gate", gate_f, 1, (uintptr_t)&gate), 0);
+  ASSERT_EQ(kosu_mpq_run(q, -1, "count", count_f, 1, (uintptr_t)&n), 0);
+  EXPECT_EQ(n.load(), 0); /* the queue is still held in gate_f */
+  gate.open();
+  settle(q);
+  EXPECT_EQ(n.load(), 1);
+}
+
+namespace {
+struct OrderLog {
+  std::vector<std::pair<uintptr_t, uintptr_t>> seen; /* touched on the queue thread only */
+};
+void order_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  reinterpret_cast<OrderLog *>(argv[0])->seen.emplace_back(argv[1], argv[2]);
+}
+}  // namespace
+
+/* Several producers into one queue, with a limit small enough that they
+ * block: each producer's calls run in its order, none is lost. */
+TEST(MpqCalls, OrderFromSeveralProducers) {
+  constexpr int kProducers = 4;
+  constexpr uintptr_t kPer = 3000;
+  for (int run = 0; run < 4; run++) {
+    int max = (run & 1) ? 100000 : 16;
+    int flags = (run & 2) ? (int)KOSU_MPQ_F_EVENT : 0;
+    SCOPED_TRACE(testing::Message() << "max " << max << " flags " << flags);
+    Queue q(max, flags);
+    OrderLog log;
+    std::vector<std::thread> ts;
+    for (uintptr_t p = 0; p < kProducers; p++)
+      ts.emplace_back([&, p] {
+        for (uintptr_t i = 0; i < kPer; i++)
+          ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "ord", order_f, 3, (uintptr_t)&log, p, i), 0);
+      });
+    for (auto &t : ts) t.join();
+    settle(q);
+    ASSERT_EQ(log.seen.size(), kProducers * kPer);
+    std::vector<uintptr_t> next(kProducers, 0);
+    for (auto &e : log.seen) {
+      ASSERT_EQ(e.second, next[e.first]) << "producer " << e.first;
+      next[e.first]++;
+    }
+  }
+}
+
+/* With room for one call, a second sender waits until the first call has
+ * completed; with KOSU_MPQ_F_NOWAIT it fails with EAGAIN. */
+TEST(MpqBackPressure, FullQueueBlocksSender) {
+  Queue q(1);
+  Gate gate;
+  std::atomic<int> n{0};
+  ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "gate", gate_f, 1, (uintptr_t)&gate), 0);
+  ASSERT_TRUE(eventually([&] { return kosu_mpq_queued_count(q) == 1; }));
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    EXPECT_EQ(kosu_mpq_queue(q, -1, -1, "count", count_f, 1, (uintptr_t)&n), 0);
+    sent = 1;
+  });
+  mp_queue *qp = __mpq_get(q);
+  ASSERT_NE(qp, nullptr);
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&qp->wait_q_count, __ATOMIC_SEQ_CST) == 1; }));
+  __mpq_put(qp);
+  EXPECT_EQ(sent.load(), 0);
+  gate.open();
+  sender.join();
+  settle(q);
+  EXPECT_EQ(n.load(), 1);
+}
+
+TEST(MpqBackPressure, NoWaitFlagFailsWithEagain) {
+  Queue q(1, KOSU_MPQ_F_NOWAIT);
+  Gate gate;
+  ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "gate", gate_f, 1, (uintptr_t)&gate), 0);
+  std::atomic<int> n{0};
+  std::thread sender([&] {
+    errno = 0;
+    EXPECT_EQ(kosu_mpq_queue(q, -1, -1, "count", count_f, 1, (uintptr_t)&n), -1);
+    EXPECT_EQ(errno, EAGAIN);
+  });
+  sender.join();
+  gate.open();
+  settle(q);
+  EXPECT_EQ(n.load(), 0);
+}
+
+namespace {
+struct SelfFull {
+  std::atomic<int> n{0};
+  int results[3] = {-2, -2, -2};
+};
+void self_fill(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  auto *sf = reinterpret_cast<SelfFull *>(argv[0]);
+  for (int i = 0; i < 3; i++)
+    sf->results[i] = kosu_mpq_queue(kosu_mpq_this(), -1, -1, "c", count_f, 1, (uintptr_t)&sf->n);
+}
+}  // namespace
+
+/* A queue appending to itself while full does not wait for room only it
+ * could make: the calls go in beyond the limit and run later. */
+TEST(MpqBackPressure, SelfAppendToFullQueueDoesNotBlock) {
+  Queue q(1);
+  SelfFull sf;
+  ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "fill", self_fill, 1, (uintptr_t)&sf), 0);
+  settle(q);
+  settle(q);
+  EXPECT_EQ(sf.results[0], 0);
+  EXPECT_EQ(sf.results[1], 0);
+  EXPECT_EQ(sf.results[2], 0);
+  EXPECT_EQ(sf.n.load(), 3);
+}
+
+namespace {
+struct Eintr {
+  kosu_mpq_t a, b;
+  Gate a_sent;
+  int a_result = 0, a_errno = 0;
+};
+/* Runs on A: sends to the full B and records the outcome. */
+void a_sender(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  auto *e = reinterpret_cast<Eintr *>(argv[0]);
+  errno = 0;
+  e->a_result = kosu_mpq_queue(e->b, -1, -1, "n", noop_f, 0);
+  e->a_errno = errno;
+  e->a_sent.open();
+}
+/* Runs on B (which is full while this runs): ends A once its sender waits. */
+void b_destroyer(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  auto *e = reinterpret_cast<Eintr *>(argv[0]);
+  mp_queue *self = mpq_this_q();
+  eventually([&] { return __atomic_load_n(&self->wait_q_count, __ATOMIC_SEQ_CST) == 1; });
+  kosu_mpq_destroy(e->a);
+  e->a_sent.wait();
+}
+}  // namespace
+
+/* A sender whose own queue is destroyed by the queue it waits on gives up
+ * with EINTR instead of waiting for that queue. */
+TEST(MpqBackPressure, WaitEndsWithEintrWhenOwnQueueIsTerminated) {
+  Queue b(1);
+  Eintr e;
+  e.b = b;
+  e.a = kosu_mpq_create(0, 10, "A", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(KOSU_ID_VALID(e.a));
+  ASSERT_EQ(kosu_mpq_queue(b, -1, -1, "destroyer", b_destroyer, 1, (uintptr_t)&e), 0);
+  ASSERT_EQ(kosu_mpq_queue(e.a, -1, -1, "sender", a_sender, 1, (uintptr_t)&e), 0);
+  ASSERT_TRUE(e.a_sent.wait());
+  settle(b);
+  EXPECT_EQ(e.a_result, -1);
+  EXPECT_EQ(e.a_errno, EINTR);
+  kosu_mpq_wait(e.a);
+}
+
+namespace {
+struct Ctx {
+  int arg_r = 0, arg0_ok = 0, data_r = 0, enoent = 0;
+  kosu_mpq_t dq = 0;
+  void *qarg = nullptr;
+  int destroyed = -1;
+};
+void ctx_words(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  auto *c = reinterpret_cast<Ctx *>(argv[0]);
+  uintptr_t w = 0;
+  c->arg_r = kosu_mpq_run_func_arg(1, &w);
+  c->arg0_ok = w == 42;
+  errno = 0;
+  c->enoent = kosu_mpq_run_func_arg(2, &w) == -1 && errno == ENOENT;
+  errno = 0;
+  c->data_r = kosu_mpq_run_func_data(nullptr, nullptr) == -1 && errno == EINVAL;
+  c->dq = kosu_mpq_run_func_done_qid();
+  c->qarg = kosu_mpq_get_q_arg();
+  c->destroyed = kosu_mpq_this_destroyed();
+}
+}  // namespace
+
+TEST(MpqCalls, RunningCallContext) {
+  int marker = 0;
+  kosu_mpq_t q = kosu_mpq_create(0, 100, "ctx", nullptr, nullptr, &marker);
+  ASSERT_TRUE(KOSU_ID_VALID(q));
+  Ctx c;
+  ASSERT_EQ(kosu_mpq_call(q, -1, "ctx", ctx_words, 2, (uintptr_t)&c, (uintptr_t)42), 0);
+  EXPECT_EQ(c.arg_r, 0);
+  EXPECT_TRUE(c.arg0_ok);
+  EXPECT_TRUE(c.enoent);
+  EXPECT_TRUE(c.data_r);
+  EXPECT_EQ(c.dq, -1);
+  EXPECT_EQ(c.qarg, &marker);
+  EXPECT_EQ(c.destroyed, 0);
+  /* Off any queue. */
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_run_func_arg(0, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(kosu_mpq_this(), -1);
+  EXPECT_EQ(kosu_mpq_this_destroyed(), 1);
+  EXPECT_EQ(kosu_mpq_destroy_wait(q), 0);
+}
+
+/* The event-wake-up and system bits cannot be changed after creation. */
+TEST(MpqFlags, ChangeKeepsFixedBits) {
+  Queue q(10, KOSU_MPQ_F_EVENT);
+  EXPECT_EQ(kosu_mpq_get_flags(q), (int)KOSU_MPQ_F_EVENT);
+  EXPECT_EQ(kosu_mpq_change_flags(q, 0, KOSU_MPQ_F_NOWAIT | 0x100), 0);
+  EXPECT_EQ(kosu_mpq_get_flags(q), (int)(KOSU_MPQ_F_EVENT | KOSU_MPQ_F_NOWAIT | 0x100));
+  EXPECT_EQ(kosu_mpq_change_flags(q, 2, 0x100 | KOSU_MPQ_F_EVENT), 0);
+  EXPECT_EQ(kosu_mpq_get_flags(q), (int)(KOSU_MPQ_F_EVENT | KOSU_MPQ_F_NOWAIT));
+  EXPECT_EQ(kosu_mpq_change_flags(q, 1, 0), 0);
+  EXPECT_EQ(kosu_mpq_get_flags(q), (int)KOSU_MPQ_F_EVENT);
+  EXPECT_EQ(kosu_mpq_change_flags(q, 0, (int)KOSU_MPQ_F_SYSTEM), 0);
+  EXPECT_EQ(kosu_mpq_get_flags(q), (int)KOSU_MPQ_F_EVENT);
+  EXPECT_EQ(kosu_mpq_change_flags(q, 7, 0xFF), 0);
+  EXPECT_EQ(kosu_mpq_get_flags(q), (int)KOSU_MPQ_F_EVENT);
+  settle(q); /* still woken through its event */
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_create_flags(0x10000, 0, 10, "x", nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_create(0, 0, "x", nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_create(6, 10, "x", nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+namespace {
+std::atomic<int> g_perf_calls{0};
+void perf_hook(const char *name, int free_only, uint32_t, uint32_t) {
+  if (name && strcmp(name, "perf-probe") == 0 && !free_only) g_perf_calls++;
+}
+}  // namespace
+
+TEST(MpqStartup, PerfHookOnlyWhileNoQueueAndCtorOnce) {
+  g_perf_calls = 0;
+  ASSERT_EQ(kosu_perf_set_callback(perf_hook), 0);
+  {
+    Queue q;
+    kosu_ctor(); /* a second start-up changes nothing */
+    errno = 0;
+    EXPECT_EQ(kosu_perf_set_callback(nullptr), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(kosu_mpq_call(q, -1, "perf-probe", noop_f, 0), 0);
+    EXPECT_EQ(kosu_mpq_queue(q, -1, -1, "perf-probe", noop_f, 0), 0);
+    settle(q);
+    EXPECT_EQ(g_perf_calls.load(), 2);
+  }
+  EXPECT_EQ(kosu_perf_set_callback(nullptr), 0);
+}
+
+TEST(MpqMain, StartOnceSystemQueueRetryAfterFailure) {
+  ASSERT_EQ(kosu_mpq_main(), -1);
+  auto failing_init = [](void *) -> int {
+    errno = ENOTSUP;
+    return -1;
+  };
+  errno = 0;
+  EXPECT_EQ(kosu_main_start(0, failing_init, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_EQ(kosu_mpq_main(), -1);
+  ASSERT_EQ(kosu_main_start(0, nullptr, nullptr, nullptr), 0);
+  kosu_mpq_t m = kosu_mpq_main();
+  ASSERT_TRUE(KOSU_ID_VALID(m));
+  errno = 0;
+  EXPECT_EQ(kosu_main_start(0, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(kosu_mpq_get_flags(m), (int)(KOSU_MPQ_F_SYSTEM | KOSU_MPQ_F_NOWAIT));
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_destroy(m), -1);
+  EXPECT_EQ(errno, EPERM);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_destroy_wait(m), -1);
+  EXPECT_EQ(errno, EPERM);
+  int is_main = 0;
+  uintptr_t w = (uintptr_t)&is_main;
+  kosu_mpq_call_argv(m, -1, "is-main",
+                     [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *a) {
+                       *reinterpret_cast<int *>(a[0]) = kosu_mpq_is_main();
+                     },
+                     1, &w);
+  EXPECT_EQ(is_main, 1);
+  EXPECT_EQ(kosu_main_exit_wait(), 0);
+  EXPECT_EQ(kosu_mpq_main(), -1);
+  errno = 0;
+  EXPECT_EQ(kosu_main_exit(), -1);
+  EXPECT_EQ(errno, EINVAL);
+}

@@ -1,0 +1,450 @@
+/* Queue timers on the fake clock: the clock moves only when a test moves it,
+ * and advance_and_settle() returns once the queue has run its due timers. */
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kosu/kernel/mpq_internal.h"
+#include "kosu_mpq.h"
+#include "kosu_mpq_timer.h"
+#include "tests/kosu/test_mpq_util.h"
+
+using namespace mpqtest;
+
+namespace {
+
+/* Firings, written on the queue thread and read after a settle. */
+struct Log {
+  std::mutex m;
+  std::vector<std::pair<uintptr_t, kosu_ts_t>> fired; /* (tag, now) */
+  std::atomic<int> dtors{0};
+  void add(uintptr_t tag, kosu_ts_t now) {
+    std::lock_guard<std::mutex> g(m);
+    fired.emplace_back(tag, now);
+  }
+  std::vector<uintptr_t> tags() {
+    std::lock_guard<std::mutex> g(m);
+    std::vector<uintptr_t> t;
+    for (auto &e : fired) t.push_back(e.first);
+    return t;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> g(m);
+    return fired.size();
+  }
+};
+
+/* Words: log, tag. */
+void tick_f(kosu_timer_t, const kosu_ts_t *now, uintptr_t, uintptr_t *argv) {
+  reinterpret_cast<Log *>(argv[0])->add(argv[1], *now);
+}
+void count_dtor(uintptr_t, uintptr_t *argv) { reinterpret_cast<Log *>(argv[0])->dtors++; }
+
+class TimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeClock::install();
+    t0 = FakeClock::ms();
+    q = kosu_mpq_create(0, 10000, "timers", nullptr, nullptr, nullptr);
+    ASSERT_TRUE(KOSU_ID_VALID(q));
+  }
+  void TearDown() override {
+    if (KOSU_ID_VALID(q)) kosu_mpq_destroy_wait(q);
+    FakeClock::remove();
+  }
+  void advance(uint64_t ms) { advance_and_settle(q, ms); }
+  kosu_mpq_t q = -1;
+  kosu_ts_t t0 = 0;
+};
+
+}  // namespace
+
+/* Expiry order; equal expiries fire in the order they were armed. */
+TEST_F(TimerTest, FireInExpiryOrderTiesInArmingOrder) {
+  Log log;
+  struct Arm {
+    kosu_ts_t at;
+    uintptr_t tag;
+  };
+  std::vector<Arm> arms = {{300, 1}, {100, 2}, {200, 3}, {100, 4}, {300, 5}, {100, 6}};
+  for (auto &a : arms)
+    ASSERT_TRUE(KOSU_ID_VALID(kosu_mpq_set_oneshot_timer_on_q(q, t0 + a.at, tick_f, nullptr, 2,
+                                                             (uintptr_t)&log, a.tag)));
+  advance(99);
+  EXPECT_EQ(log.size(), 0u);
+  advance(1);
+  EXPECT_EQ(log.tags(), (std::vector<uintptr_t>{2, 4, 6}));
+  advance(250);
+  EXPECT_EQ(log.tags(), (std::vector<uintptr_t>{2, 4, 6, 3, 1, 5}));
+}
+
+namespace {
+struct Rearm {
+  Log log;
+  int active_in_cb = -1;
+};
+void rearm_probe(kosu_timer_t id, const kosu_ts_t *now, uintptr_t, uintptr_t *argv) {
+  auto *r = reinterpret_cast<Rearm *>(argv[0]);
+  kosu_mpq_timer_active(id, &r->active_in_cb);
+  r->log.add(0, *now);
+}
+}  // namespace
+
+/* A periodic timer behind by 3.5 intervals fires 3 times in one pass (its
+ * callbacks see the pass's time) and is re-armed before each callback. */
+TEST_F(TimerTest, PeriodicCatchUpAndRearmBeforeCallback) {
+  Rearm r;
+  kosu_timer_t id = kosu_mpq_set_timer_on_q(q, 100, rearm_probe, nullptr, 1, (uintptr_t)&r);
+  ASSERT_TRUE(KOSU_ID_VALID(id));
+  advance(350);
+  ASSERT_EQ(r.log.size(), 3u);
+  for (auto &e : r.log.fired) EXPECT_EQ(e.second, t0 + 350);
+  EXPECT_EQ(r.active_in_cb, 1);
+  advance(49); /* t0 + 399 */
+  EXPECT_EQ(r.log.size(), 3u);
+  advance(1); /* t0 + 400 */
+  EXPECT_EQ(r.log.size(), 4u);
+  int active = 0;
+  EXPECT_EQ(kosu_mpq_timer_active(id, &active), 0);
+  EXPECT_EQ(active, 1);
+
+  Rearm o;
+  kosu_timer_t one = kosu_mpq_set_oneshot_timer_on_q(q, t0 + 410, rearm_probe, nullptr, 1, (uintptr_t)&o);
+  advance(10);
+  EXPECT_EQ(o.log.size(), 1u);
+  EXPECT_EQ(o.active_in_cb, 0);
+  EXPECT_EQ(kosu_mpq_kill_timer(one), 0);
+  EXPECT_EQ(kosu_mpq_kill_timer(id), 0);
+}
+
+TEST_F(TimerTest, ZeroIntervalRefused) {
+  Log log;
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_set_timer_on_q(q, 0, tick_f, nullptr, 2, (uintptr_t)&log, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_create_timer_on_q(q, 0, tick_f, nullptr, 2, (uintptr_t)&log, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  kosu_timer_t id = kosu_mpq_create_oneshot_timer_on_q(q, tick_f, nullptr, 2, (uintptr_t)&log, 0);
+  ASSERT_TRUE(KOSU_ID_VALID(id));
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_resched_timer(id, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  advance(1000);
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(kosu_mpq_kill_timer(id), 0);
+}
+
+TEST_F(TimerTest, ReschedRules) {
+  Log log;
+  kosu_timer_t id = kosu_mpq_create_oneshot_timer_on_q(q, tick_f, nullptr, 2, (uintptr_t)&log, 7);
+  ASSERT_TRUE(KOSU_ID_VALID(id));
+  int active = -1;
+  EXPECT_EQ(kosu_mpq_timer_active(id, &active), 0);
+  EXPECT_EQ(active, 0);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_resched_timer(id, KOSU_TIMER_ONESHOT), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(kosu_mpq_resched_timer(id, 500), 0);
+  uintptr_t iv = 0;
+  EXPECT_EQ(kosu_mpq_timer_interval(id, &iv), 0);
+  EXPECT_EQ(iv, 500u);
+  advance(500);
+  advance(500);
+  EXPECT_EQ(log.size(), 2u);
+  /* Back to one-shot at an absolute time. */
+  EXPECT_EQ(kosu_mpq_resched_oneshot_timer(id, t0 + 1200), 0);
+  EXPECT_EQ(kosu_mpq_timer_interval(id, &iv), 0);
+  EXPECT_EQ(iv, KOSU_TIMER_ONESHOT);
+  advance(200);
+  advance(1000);
+  EXPECT_EQ(log.size(), 3u);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_resched_oneshot_timer(id, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(kosu_mpq_cancel_timer(id), 0);
+  EXPECT_EQ(kosu_mpq_kill_timer(id), 0);
+}
+
+namespace {
+struct SelfKill {
+  Log *log;
+  kosu_timer_t self = -1;
+  int kill_r = -1;
+  uintptr_t word_after_kill = 0;
+};
+void self_kill_f(kosu_timer_t id, const kosu_ts_t *now, uintptr_t, uintptr_t *argv) {
+  auto *sk = reinterpret_cast<SelfKill *>(argv[0]);
+  sk->kill_r = kosu_mpq_kill_timer(id);
+  sk->word_after_kill = argv[1]; /* still valid: freed after the callback */
+  sk->log->add(1, *now);
+}
+void sk_dtor(uintptr_t, uintptr_t *argv) { reinterpret_cast<SelfKill *>(argv[0])->log->dtors++; }
+}  // namespace
+
+/* A callback may kill its own timer; the pass goes on with the next due
+ * timer and the destructor runs once, after the callback. */
+TEST_F(TimerTest, KillFromOwnCallback) {
+  Log log;
+  SelfKill sk{&log};
+  sk.self = kosu_mpq_set_timer_on_q(q, 100, self_kill_f, sk_dtor, 2, (uintptr_t)&sk, (uintptr_t)77);
+  ASSERT_TRUE(KOSU_ID_VALID(sk.self));
+  ASSERT_TRUE(KOSU_ID_VALID(kosu_mpq_set_oneshot_timer_on_q(q, t0 + 100, tick_f, count_dtor, 2,
+                                                           (uintptr_t)&log, (uintptr_t)2)));
+  advance(300);
+  EXPECT_EQ(log.tags(), (std::vector<uintptr_t>{1, 2}));
+  EXPECT_EQ(sk.kill_r, 0);
+  EXPECT_EQ(sk.word_after_kill, 77u);
+  EXPECT_EQ(log.dtors.load(), 1);
+  for (auto op : {0, 1, 2, 3, 4}) {
+    errno = 0;
+    int r = op == 0   ? kosu_mpq_kill_timer(sk.self)
+            : op == 1 ? kosu_mpq_cancel_timer(sk.self)
+            : op == 2 ? kosu_mpq_resched_timer(sk.self, 10)
+            : op == 3 ? kosu_mpq_timer_active(sk.self, nullptr)
+                      : kosu_mpq_timer_arg(sk.self, 0, nullptr);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
+}
+
+TEST_F(TimerTest, ArgumentChecks) {
+  Log log;
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_set_timer_on_q(q, 10, nullptr, nullptr, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_set_oneshot_timer(0, tick_f, nullptr, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_set_timer_on_q(q, (uintptr_t)-5, tick_f, nullptr, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_set_timer_on_q(0x8000, 10, tick_f, nullptr, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  uintptr_t w[65] = {};
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_set_timer_on_q(q, 10, tick_f, nullptr, 65, w[0], w[1], w[2], w[3], w[4], w[5],
+                                    w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13], w[14], w[15],
+                                    w[16], w[17], w[18], w[19], w[20], w[21], w[22], w[23], w[24],
+                                    w[25], w[26], w[27], w[28], w[29], w[30], w[31], w[32], w[33],
+                                    w[34], w[35], w[36], w[37], w[38], w[39], w[40], w[41], w[42],
+                                    w[43], w[44], w[45], w[46], w[47], w[48], w[49], w[50], w[51],
+                                    w[52], w[53], w[54], w[55], w[56], w[57], w[58], w[59], w[60],
+                                    w[61], w[62], w[63], w[64]),
+            -1);
+  EXPECT_EQ(errno, E2BIG);
+  kosu_timer_t id = kosu_mpq_create_oneshot_timer_on_q(q, tick_f, count_dtor, 2, (uintptr_t)&log, 5);
+  uintptr_t a = 0;
+  EXPECT_EQ(kosu_mpq_timer_arg(id, 1, &a), 0);
+  EXPECT_EQ(a, 5u);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_timer_arg(id, 2, &a), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(kosu_mpq_kill_timer(id), 0);
+  EXPECT_EQ(log.dtors.load(), 1);
+}
+
+namespace {
+struct Busy {
+  Gate in_cb, release;
+  std::atomic<int> fires{0};
+};
+void busy_f(kosu_timer_t, const kosu_ts_t *, uintptr_t, uintptr_t *argv) {
+  auto *b = reinterpret_cast<Busy *>(argv[0]);
+  if (b->fires.fetch_add(1) == 0) {
+    b->in_cb.open();
+    b->release.wait();
+  }
+}
+}  // namespace
+
+/* A cancel from another thread while the callback runs returns only after
+ * the callback has finished, and the timer never fires afterwards. */
+TEST_F(TimerTest, CancelWhileCallbackRunsFromOtherThread) {
+  Busy b;
+  kosu_timer_t id = kosu_mpq_set_timer_on_q(q, 100, busy_f, nullptr, 1, (uintptr_t)&b);
+  ASSERT_TRUE(KOSU_ID_VALID(id));
+  FakeClock::advance_ms(100);
+  ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "wake", noop_f, 0), 0);
+  ASSERT_TRUE(b.in_cb.wait());
+  std::atomic<int> cancelled{0};
+  std::thread canceller([&] {
+    EXPECT_EQ(kosu_mpq_cancel_timer(id), 0);
+    cancelled = 1;
+  });
+  /* The cancel is queued behind the running callback. */
+  ASSERT_TRUE(eventually([&] { return kosu_mpq_queued_count(q) >= 1; }));
+  EXPECT_EQ(cancelled.load(), 0);
+  b.release.open();
+  canceller.join();
+  advance(1000);
+  EXPECT_EQ(b.fires.load(), 1);
+  int active = 1;
+  EXPECT_EQ(kosu_mpq_timer_active(id, &active), 0);
+  EXPECT_EQ(active, 0);
+  EXPECT_EQ(kosu_mpq_kill_timer(id), 0);
+}
+
+namespace {
+void race_f(kosu_timer_t, const kosu_ts_t *, uintptr_t, uintptr_t *argv) {
+  reinterpret_cast<std::atomic<int> *>(argv[0])->fetch_add(1);
+}
+void race_dtor(uintptr_t, uintptr_t *argv) { reinterpret_cast<std::atomic<int> *>(argv[1])->fetch_add(1); }
+}  // namespace
+
+/* Threads re-arm, cancel and kill the same timers while the queue fires
+ * them; every timer is freed exactly once. */
+TEST_F(TimerTest, ConcurrentCancelReschedKill) {
+  constexpr int kTimers = 64;
+  std::atomic<int> fires{0}, dtors{0};
+  std::vector<kosu_timer_t> ids;
+  for (int i = 0; i < kTimers; i++) {
+    kosu_timer_t id = kosu_mpq_set_timer_on_q(q, 10 + i, race_f, race_dtor, 2, (uintptr_t)&fires,
+                                              (uintptr_t)&dtors);
+    ASSERT_TRUE(KOSU_ID_VALID(id));
+    ids.push_back(id);
+  }
+  std::atomic<bool> stop{false};
+  std::thread clock([&] {
+    while (!stop) {
+      FakeClock::advance_ms(7);
+      settle(q);
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 3; t++)
+    ts.emplace_back([&, t] {
+      for (int round = 0; round < 200; round++) {
+        kosu_timer_t id = ids[(round * 7 + t) % kTimers];
+        if (t == 0) kosu_mpq_cancel_timer(id);
+        if (t == 1) kosu_mpq_resched_timer(id, 5 + round % 20);
+        if (t == 2) kosu_mpq_resched_timer(id, KOSU_TIMER_ONESHOT);
+      }
+    });
+  for (auto &t : ts) t.join();
+  std::vector<std::thread> killers;
+  for (int t = 0; t < 2; t++)
+    killers.emplace_back([&, t] {
+      for (int i = t; i < kTimers; i += 2) EXPECT_EQ(kosu_mpq_kill_timer(ids[i]), 0);
+    });
+  for (auto &t : killers) t.join();
+  stop = true;
+  clock.join();
+  EXPECT_EQ(dtors.load(), kTimers);
+  EXPECT_GT(fires.load(), 0);
+}
+
+namespace {
+struct Capacity {
+  int made = 0;
+  int last_errno = 0;
+  kosu_timer_t first_id = -1;
+  bool negative_seen = false;
+  int negative_ok = 0;
+};
+void fill_timers(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  auto *c = reinterpret_cast<Capacity *>(argv[0]);
+  std::vector<kosu_timer_t> ids;
+  for (;;) {
+    kosu_timer_t id = kosu_mpq_create_oneshot_timer(race_f, nullptr, 1, (uintptr_t)0);
+    if (!KOSU_ID_VALID(id)) {
+      c->last_errno = errno;
+      break;
+    }
+    ids.push_back(id);
+  }
+  c->made = (int)ids.size();
+  for (auto id : ids) kosu_mpq_kill_timer(id);
+  /* Drive the generation past 0x7FFF: a valid id may then be negative. */
+  for (int i = 0; i < 0x8000 && !c->negative_seen; i++) {
+    kosu_timer_t id = kosu_mpq_create_oneshot_timer(race_f, nullptr, 1, (uintptr_t)0);
+    if (id < 0 && KOSU_ID_VALID(id)) {
+      c->negative_seen = true;
+      int active = -1;
+      c->negative_ok = kosu_mpq_resched_oneshot_timer(id, kosu_tick_now() + 5) == 0 &&
+                       kosu_mpq_timer_active(id, &active) == 0 && active == 1;
+    }
+    kosu_mpq_kill_timer(id);
+  }
+}
+}  // namespace
+
+TEST_F(TimerTest, TableCapacityAndNegativeIds) {
+  Capacity c;
+  ASSERT_EQ(kosu_mpq_call(q, -1, "fill", fill_timers, 1, (uintptr_t)&c), 0);
+  EXPECT_EQ(c.made, 20488);
+  EXPECT_EQ(c.last_errno, EOVERFLOW);
+  EXPECT_TRUE(c.negative_seen);
+  EXPECT_TRUE(c.negative_ok);
+}
+
+/* Timers end with their queue: destructors run, nothing fires after. */
+TEST_F(TimerTest, QueueTeardownFreesTimers) {
+  Log log;
+  for (int i = 0; i < 5; i++)
+    ASSERT_TRUE(KOSU_ID_VALID(
+        kosu_mpq_set_timer_on_q(q, 100, tick_f, count_dtor, 2, (uintptr_t)&log, (uintptr_t)i)));
+  kosu_timer_t id = kosu_mpq_create_oneshot_timer_on_q(q, tick_f, count_dtor, 2, (uintptr_t)&log, 9);
+  ASSERT_EQ(kosu_mpq_destroy_wait(q), 0);
+  kosu_mpq_t gone = q;
+  q = -1;
+  EXPECT_EQ(log.dtors.load(), 6);
+  EXPECT_EQ(log.size(), 0u);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_cancel_timer(id), -1);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_set_timer_on_q(gone, 10, tick_f, nullptr, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+/* expire_time 0 on the _on_q form arms at the all-ones expiry: it fires once
+ * it has become the first armed timer. */
+TEST_F(TimerTest, OneshotAtZeroFiresWhenFirst) {
+  Log log;
+  kosu_timer_t late = kosu_mpq_set_oneshot_timer_on_q(q, t0 + 50, tick_f, nullptr, 2, (uintptr_t)&log, 1);
+  kosu_timer_t z = kosu_mpq_set_oneshot_timer_on_q(q, 0, tick_f, nullptr, 2, (uintptr_t)&log, 2);
+  ASSERT_TRUE(KOSU_ID_VALID(z));
+  advance(10);
+  EXPECT_EQ(log.size(), 0u);
+  advance(40);
+  EXPECT_EQ(log.tags(), (std::vector<uintptr_t>{1, 2}));
+  kosu_mpq_kill_timer(late);
+  kosu_mpq_kill_timer(z);
+}
+
+namespace {
+struct TlTimer {
+  std::atomic<kosu_mpq_t> qid{-1};
+  Gate go;
+  Log log;
+};
+}  // namespace
+
+/* On a thread without a queue, a timer gets a thread-less queue and fires
+ * only while the thread runs kosu_mpq_loop. */
+TEST_F(TimerTest, ThreadlessQueueTimerFiresInLoop) {
+  TlTimer t;
+  std::thread owner([&] {
+    kosu_timer_t id = kosu_mpq_set_timer(100, tick_f, count_dtor, 2, (uintptr_t)&t.log, (uintptr_t)3);
+    EXPECT_TRUE(KOSU_ID_VALID(id));
+    t.qid = kosu_mpq_this();
+    t.go.wait();
+    kosu_mpq_loop();
+  });
+  ASSERT_TRUE(eventually([&] { return KOSU_ID_VALID(t.qid.load()); }));
+  FakeClock::advance_ms(100);
+  EXPECT_EQ(t.log.size(), 0u);
+  t.go.open();
+  advance_and_settle(t.qid, 0);
+  EXPECT_EQ(t.log.size(), 1u);
+  EXPECT_EQ(kosu_mpq_destroy_wait(t.qid), 0);
+  owner.join();
+  EXPECT_EQ(t.log.dtors.load(), 1);
+}
