@@ -3,7 +3,9 @@
 
 #include <stdlib.h>
 
+#include "kernel/iofd.h"
 #include "kernel/mpq_internal.h"
+#include "kernel/mpq_pool.h"
 #include "kosu_log.h"
 #include "kosu_mm.h"
 #include "kosu_os.h"
@@ -33,6 +35,8 @@ __attribute__((constructor(101))) void kosu_ctor(void) {
    * queue); routes and interface table; module registry, file layer and
    * the program's text range. Each module adds its init call here; none may
    * create a thread, descriptor, socket or timer. */
+  k_iofd_init();
+  k_mpqp_init();
 }
 
 /* The process must end from a thread that is not a queue thread: a queue
