@@ -8,6 +8,7 @@
 #include "kernel/mpq_pool.h"
 #include "kosu_log.h"
 #include "kosu_mm.h"
+#include "kosu_netchg.h"
 #include "kosu_os.h"
 #include "kosu_thread.h"
 #include "kosu_time.h"
@@ -37,6 +38,7 @@ __attribute__((constructor(101))) void kosu_ctor(void) {
    * create a thread, descriptor, socket or timer. */
   k_iofd_init();
   k_mpqp_init();
+  k_route_init();
 }
 
 /* The process must end from a thread that is not a queue thread: a queue

@@ -1,0 +1,202 @@
+// Channel packet encryption of a 1200-byte packet in every mode, against the raw cipher
+// on the same bytes (mbedtls's generic cipher layer; SM4 has no mbedtls form, so its
+// baseline is the bare SM4 context). Prints packets per second per core and the
+// packet layer's overhead over the raw cipher.
+#include <benchmark/benchmark.h>
+#include <mbedtls/cipher.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kosu_mm.h"
+#include "crypto/crypt_obj.h"
+#include "crypto/rtc_crypt_aes.h"
+#include "crypto/sm4.h"
+
+namespace {
+
+constexpr uint32_t k_len = 1200;
+constexpr const char *k_salt = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const crypto_mode_e k_modes[] = {AES_128_XTS, AES_128_ECB, AES_256_XTS,  SM4_128_ECB,
+                                 AES_128_GCM, AES_256_GCM, AES_128_GCM2, AES_256_GCM2};
+const uint8_t k_pad_block[16] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16};
+
+struct fixture {
+  rtc_crypt_obj_t *obj = nullptr;
+  rtc_packet_t pkt{};
+  std::vector<uint8_t> plain, wire;
+  mbedtls_cipher_context_t enc, dec;
+  bool gcm = false, ecb = false, sm4 = false;
+  std::vector<uint8_t> in, out;
+
+  explicit fixture(crypto_mode_e mode) : plain(k_len) {
+    for (uint32_t i = 0; i < k_len; i++) plain[i] = (uint8_t)(i * 13 + 7);
+    crypt_obj_config_t cfg{};
+    cfg.enable = 1;
+    cfg.mode_e = mode;
+    cfg.mode_s = crypto_mode_enum_to_string(mode);
+    cfg.salt = k_salt;
+    cfg.salt_type = "HEX";
+    cfg.master_keys = "bench-key";
+    cfg.app_id = "app";
+    cfg.channel_name = "bench";
+    obj = crypt_obj_create(&cfg);
+    int size = crypt_obj_encrypted_size(obj, k_len);
+    pkt.type = RTC_PACKET_TYPE_VIDEO;
+    pkt.uid = 42;
+    pkt.seq = 7;
+    pkt.rtc_payload.values = (uint8_t *)kosu_malloc(size);
+    pkt.rtc_payload.allocated = (uint32_t)size;
+    restore_plain();
+    crypt_obj_encrypt_pkt(obj, &pkt);
+    wire.assign(pkt.rtc_payload.values, pkt.rtc_payload.values + pkt.rtc_payload.count);
+    in.resize(size + 32);
+    out.resize(size + 32);
+    sm4 = mode == SM4_128_ECB;
+    mbedtls_cipher_init(&enc);
+    mbedtls_cipher_init(&dec);
+    if (!sm4) {
+      auto *a = (aes_context_t *)obj->m_cipher_context;
+      gcm = a->cipher_info->mode == MBEDTLS_MODE_GCM;
+      ecb = a->cipher_info->mode == MBEDTLS_MODE_ECB;
+      mbedtls_cipher_setup(&enc, a->cipher_info);
+      mbedtls_cipher_setup(&dec, a->cipher_info);
+      mbedtls_cipher_setkey(&enc, a->key, a->keyl * 8, MBEDTLS_ENCRYPT);
+      mbedtls_cipher_setkey(&dec, a->key, a->keyl * 8, MBEDTLS_DECRYPT);
+    }
+  }
+  ~fixture() {
+    kosu_free(pkt.rtc_payload.values);
+    crypt_obj_destroy(obj);
+    mbedtls_cipher_free(&enc);
+    mbedtls_cipher_free(&dec);
+  }
+  void restore_plain() {
+    memcpy(pkt.rtc_payload.values, plain.data(), k_len);
+    pkt.rtc_payload.count = k_len;
+  }
+  void restore_wire() {
+    memcpy(pkt.rtc_payload.values, wire.data(), wire.size());
+    pkt.rtc_payload.count = (uint32_t)wire.size();
+  }
+
+  // The raw cipher: the same restart, update, finish and tag steps on the same bytes.
+  size_t raw(mbedtls_cipher_context_t *c, const uint8_t *src, size_t len, bool encrypt) {
+    auto *a = (aes_context_t *)obj->m_cipher_context;
+    size_t olen = 0, n = 0;
+    mbedtls_cipher_set_iv(c, a->iv, a->ivl);
+    mbedtls_cipher_reset(c);
+    uint8_t aad[6] = {42, 0, 0, 0, 7, 0};
+    if (gcm) mbedtls_cipher_update_ad(c, aad, sizeof(aad));
+    if (ecb) {
+      for (size_t i = 0; i < len; i += 16, olen += n) mbedtls_cipher_update(c, src + i, 16, out.data() + i, &n);
+      if (encrypt) {
+        mbedtls_cipher_update(c, k_pad_block, 16, out.data() + olen, &n);
+        olen += n;
+      }
+    } else {
+      mbedtls_cipher_update(c, src, len, out.data(), &olen);
+    }
+    mbedtls_cipher_finish(c, out.data() + olen, &n);
+    olen += n;
+    if (gcm && encrypt) mbedtls_cipher_write_tag(c, out.data() + olen, 16), olen += 16;
+    if (gcm && !encrypt) olen += mbedtls_cipher_check_tag(c, src + len, 16) == 0 ? 0 : 1;
+    return olen;
+  }
+};
+
+// One packet-layer step and one raw step on the same fixture.
+struct ops {
+  void (*packet)(fixture &f);
+  void (*raw)(fixture &f);
+};
+
+void packet_enc(fixture &f) {
+  f.restore_plain();
+  if (crypt_obj_encrypt_pkt(f.obj, &f.pkt) != 0) abort();
+  benchmark::DoNotOptimize(f.pkt.rtc_payload.values[20]);
+}
+void raw_enc(fixture &f) {
+  memcpy(f.in.data(), f.plain.data(), k_len);  // the same restore as the packet step
+  if (f.sm4)
+    sm4_encrypt((sm4_context_t *)f.obj->m_cipher_context, f.in.data(), k_len, f.out.data(), (int)f.out.size());
+  else
+    f.raw(&f.enc, f.in.data(), k_len, true);
+  benchmark::DoNotOptimize(f.out[20]);
+}
+void packet_dec(fixture &f) {
+  f.restore_wire();
+  if (crypt_obj_decrypt_pkt(f.obj, &f.pkt) != 0) abort();
+  benchmark::DoNotOptimize(f.pkt.rtc_payload.values[20]);
+}
+void raw_dec(fixture &f) {
+  size_t body = f.wire.size() - CRYPT_OBJ_HEADER_LEN - (f.gcm ? 16 : 0);
+  memcpy(f.in.data(), f.wire.data(), f.wire.size());
+  if (f.sm4)
+    sm4_decrypt((sm4_context_t *)f.obj->m_cipher_context, f.in.data() + CRYPT_OBJ_HEADER_LEN, (int)body,
+                f.out.data(), (int)f.out.size());
+  else
+    f.raw(&f.dec, f.in.data() + CRYPT_OBJ_HEADER_LEN, body, false);
+  benchmark::DoNotOptimize(f.out[20]);
+}
+
+struct result {
+  double pkt_ns, raw_ns;
+};
+std::map<std::string, result> g_results;
+
+// Packet and raw steps alternate in batches inside one run, so load and clock drift on
+// a shared machine hit both alike.
+void pair(benchmark::State &st, crypto_mode_e mode, bool encrypt, std::string name) {
+  fixture f(mode);
+  ops o = encrypt ? ops{packet_enc, raw_enc} : ops{packet_dec, raw_dec};
+  constexpr int k_batch = 16;
+  double pkt = 0, raw = 0;
+  using clock = std::chrono::steady_clock;
+  for (auto _ : st) {
+    auto t0 = clock::now();
+    for (int i = 0; i < k_batch; i++) o.packet(f);
+    auto t1 = clock::now();
+    for (int i = 0; i < k_batch; i++) o.raw(f);
+    auto t2 = clock::now();
+    pkt += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    raw += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  double n = (double)st.iterations() * k_batch;
+  st.counters["pkt/s"] = n * 1e9 / pkt;
+  st.counters["raw/s"] = n * 1e9 / raw;
+  st.counters["overhead%"] = (pkt / raw - 1) * 100;
+  g_results[name] = {pkt / n, raw / n};
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (crypto_mode_e m : k_modes) {
+    std::string name = crypto_mode_enum_to_string(m);
+    for (bool enc : {true, false}) {
+      std::string bname = std::string(enc ? "encrypt/" : "decrypt/") + name;
+      benchmark::RegisterBenchmark(bname.c_str(), pair, m, enc, bname);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  printf("\n1200-byte packets per second per core (packet layer / raw cipher) and overhead\n");
+  printf("%-14s %12s %12s %9s %12s %12s %9s\n", "mode", "enc pkt/s", "raw enc/s", "enc ovh", "dec pkt/s",
+         "raw dec/s", "dec ovh");
+  for (crypto_mode_e m : k_modes) {
+    std::string name = crypto_mode_enum_to_string(m);
+    auto e = g_results.find("encrypt/" + name), d = g_results.find("decrypt/" + name);
+    if (e == g_results.end() || d == g_results.end()) continue;  // filtered out
+    printf("%-14s %12.0f %12.0f %8.1f%% %12.0f %12.0f %8.1f%%\n", name.c_str(), 1e9 / e->second.pkt_ns,
+           1e9 / e->second.raw_ns, (e->second.pkt_ns / e->second.raw_ns - 1) * 100, 1e9 / d->second.pkt_ns,
+           1e9 / d->second.raw_ns, (d->second.pkt_ns / d->second.raw_ns - 1) * 100);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

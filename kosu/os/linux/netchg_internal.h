@@ -1,0 +1,16 @@
+#ifndef KOSU_OS_LINUX_NETCHG_INTERNAL_H
+#define KOSU_OS_LINUX_NETCHG_INTERNAL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* On the subscriber's queue: fails the subscription socket as a read error
+ * -err would (event, then close). For tests of the recovery path. */
+int netchg_fail_socket(int err);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

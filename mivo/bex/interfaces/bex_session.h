@@ -1,0 +1,205 @@
+/*
+ * bex_session.h: what the reliable-UDP socket client needs of the reliable UDP transport:
+ * the session builder (client endpoint of one connection), sessions, streams and their
+ * visitors. Built by the reliable UDP transport; until then nothing can be created
+ * (bex_pending.cc).
+ */
+#ifndef BEX_SESSION_H
+#define BEX_SESSION_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "crypto/rtc_packet.h"
+#include "kosu_socket.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Four ASCII letters, the first in the lowest byte. */
+typedef uint32_t bex_tag_t;
+#define BEX_TAG(a, b, c, d) \
+  ((bex_tag_t)(uint8_t)(a) | ((bex_tag_t)(uint8_t)(b) << 8) | ((bex_tag_t)(uint8_t)(c) << 16) | \
+   ((bex_tag_t)(uint8_t)(d) << 24))
+#define BEX_TAG_AESG BEX_TAG('A', 'E', 'S', 'G')
+#define BEX_TAG_P256 BEX_TAG('P', '2', '5', '6')
+
+typedef int64_t bandwidth_t; /* bits per second */
+
+/* Optional settings: unset fields take the transport's defaults. */
+typedef struct bex_opt_tag {
+  bool is_set;
+  bex_tag_t value;
+} bex_opt_tag_t;
+typedef struct bex_opt_u32 {
+  bool is_set;
+  uint32_t value;
+} bex_opt_u32_t;
+typedef struct crypto_config {
+  bex_opt_tag_t authenticated_encryption_algorithm;
+  bex_opt_tag_t key_exchange_algorithm;
+} crypto_config_t;
+typedef struct bex_config {
+  bex_opt_u32_t mtu_discover_target;
+  bex_opt_u32_t handshake_protection_rate;
+  bool crypto_config_is_set;
+  crypto_config_t crypto_config;
+} bex_config;
+
+typedef enum stream_factory_type_e {
+  kStreamFactoryDefault = 0,
+  kStreamFactoryMedia = 1,
+} stream_factory_type_e;
+
+enum {
+  kDefaultUnreliableStream = 0,
+  kDefaultDatagramStream = 1,
+  kDefaultReliableStream = 2,
+  kDefaultBlockStream = 3,
+  kDefaultFecReliableStream = 4,
+  kDefaultStreamTypeCount = 5,
+};
+enum {
+  kMediaUnreliableStream = 0,
+  kMediaDatagramStream = 1,
+  kMediaAudioStream = 2,
+  kMediaVideoHighStream = 3,
+  kMediaVideoLowStream = 4,
+  kMediaControlStream = 5,
+  kMediaStreamTypeCount = 6,
+};
+
+typedef enum priority_e {
+  kHighestPriority = 0,
+  kHighPriority = 1,
+  kNormalPriority = 4,
+  kLowestPriority = 8,
+} priority_e;
+
+typedef enum write_result_e {
+  kWriteResultOk = 0,
+  kWriteResultMsgTooBig = 1,
+  kWriteResultPending = 2,
+  kWriteResultNoBuffer = 3,
+  kWriteResultBrokenPipe = 4,
+  kWriteResultInvalidFormat = 5,
+} write_result_e;
+
+typedef enum trigger_mode_e {
+  kLevelTrigger = 0,
+  kEdgeTrigger = 1,
+} trigger_mode_e;
+
+typedef int source_e;     /* who closed a session */
+typedef int error_code_e; /* why */
+
+typedef struct session session_t;
+typedef struct connection connection_t;
+typedef struct stream_base stream_base_t;
+typedef struct session_builder session_builder_t;
+struct udp_client;
+
+typedef struct incoming_stream_visitor {
+  bool (*on_stream_frame_received)(void *ctx, wev_bytes_t *data);
+} incoming_stream_visitor_t;
+
+/* Slots of every stream, reached through stream_base_t::stream_interface. */
+typedef struct stream_interface {
+  /* Copies the bytes before it returns. */
+  write_result_e (*send_stream_data)(stream_base_t *stream, wev_bytes_t *data, int flags,
+                                     priority_e priority);
+  void (*register_incoming_stream_visitor)(stream_base_t *stream,
+                                           const incoming_stream_visitor_t *visitor,
+                                           trigger_mode_e mode, void *ctx);
+} stream_interface_t;
+
+struct stream_base {
+  const stream_interface_t *stream_interface;
+  uint64_t stream_id_;
+  int stream_factory_;
+  int stream_type_;
+};
+
+/* Empty slots are skipped. */
+typedef struct session_visitor {
+  void (*on_incoming_stream_created)(void *ctx, stream_base_t *stream);
+  void (*on_incoming_stream_closed_with_error)(void *ctx, stream_base_t *stream);
+  void (*on_outgoing_stream_closed_with_error)(void *ctx, stream_base_t *stream);
+  void (*on_max_frame_length_changed)(void *ctx, size_t length);
+  void (*on_queueing_bytes_updated)(void *ctx, size_t bytes);
+  void (*on_write_blocked)(void *ctx);
+  void (*on_can_write)(void *ctx);
+  /* The session has ended; its streams are gone. */
+  void (*on_session_closed)(void *ctx, session_t *session, source_e source, error_code_e code,
+                            const char *detail);
+  void (*on_remote_address_changed)(void *ctx, const kosu_sk_addr_t *addr);
+  void (*on_incoming_stream_closed)(void *ctx, stream_base_t *stream);
+  void (*on_outgoing_stream_closed)(void *ctx, stream_base_t *stream);
+} session_visitor_t;
+
+struct session {
+  connection_t *connection_;
+};
+
+typedef struct network_cfg {
+  void *ctx;
+  kosu_sk_addr_t remote_addr;
+} network_cfg_t;
+
+typedef struct session_builder_callback {
+  /* Once, on the builder's queue, when the handshake has completed. */
+  void (*on_session_accepted)(void *ctx, session_t *session, wev_bytes_t *early_data);
+  void (*on_handshake_error_with_context)(void *ctx, int error, const char *detail);
+} session_builder_callback_t;
+
+typedef struct session_builder_cfg {
+  const char *name; /* copied */
+  void *ctx_;       /* first argument of every builder and session callback */
+  network_cfg_t net_cfg_;
+  stream_factory_type_e sf_type;
+  session_builder_callback_t callback_;
+  bex_config bex_config_; /* copied */
+} session_builder_cfg_t;
+
+typedef struct connect_params {
+  wev_bytes_t early_data; /* sent with the client hello */
+  bex_config remote_config;
+  const char *hostname;
+  int64_t connect_timeout;
+  bool force;
+  void *ctx;
+} connect_params_t;
+
+/* The builder's UDP network: its udp_client carries the connection. */
+typedef struct bex_udp_network {
+  struct udp_client *udp_client;
+} bex_udp_network_t;
+
+struct session_builder {
+  bex_udp_network_t *network_;
+};
+
+/* NULL, after a log line, when any step fails; what was made is destroyed. */
+session_builder_t *session_builder_create(session_builder_cfg_t *cfg);
+/* 0, or -1 for a NULL builder or when the connection builder refuses. */
+int session_builder_connect(session_builder_t *builder, const kosu_sk_addr_t *remote,
+                            connect_params_t *params);
+void session_builder_destroy(session_builder_t *builder);
+/* The previous visitor; NULL detaches; ctx replaced only when given. */
+const session_visitor_t *session_register_visitor(session_t *session,
+                                                  const session_visitor_t *visitor, void *ctx);
+/* NULL when closing, meta longer than 255 bytes, or 30000 outgoing streams exist. */
+stream_base_t *session_create_outgoing_stream(session_t *session, uint16_t type,
+                                              wev_bytes_t *meta);
+void connection_set_application_params(connection_t *connection, bandwidth_t min_source,
+                                       bandwidth_t max_source);
+void connection_set_padding_limits(connection_t *connection, bandwidth_t min_padding,
+                                   bandwidth_t max_padding);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BEX_SESSION_H */

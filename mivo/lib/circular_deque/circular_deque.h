@@ -1,0 +1,68 @@
+#ifndef MIVO_LIB_CIRCULAR_DEQUE_H
+#define MIVO_LIB_CIRCULAR_DEQUE_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "cvector/cvector.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct element_info {
+  const char *name;  // only for the dump
+  size_t size;       // bytes per element, non-zero
+  void (*dtor)(void *elem);
+} element_info_t;
+
+// One slot always stays free: empty when begin_ == end_, capacity N - 1.
+typedef struct circular_deque {
+  bool is_inited;
+  size_t begin_;
+  size_t end_;
+  cvector_t buffer_;  // size kept equal to capacity (N)
+  element_info_t elem_info_;
+} circular_deque_t;
+
+typedef struct circular_deque_iterator {
+  circular_deque_t *parent_deque_;
+  uint32_t index_;  // a slot index, not a position
+} circular_deque_iterator_t;
+
+bool circular_deque_init(circular_deque_t *self, element_info_t *elem_info);
+void circular_deque_fini(circular_deque_t *self);
+circular_deque_t *circular_deque_new(element_info_t *elem_info);
+void circular_deque_del(circular_deque_t *self);
+
+uint32_t circular_deque_size(circular_deque_t *self);
+uint32_t circular_deque_capacity(circular_deque_t *self);
+bool circular_deque_empty(circular_deque_t *self);
+bool circular_deque_reserve(circular_deque_t *self, uint32_t new_capacity);
+
+bool circular_deque_push_back(circular_deque_t *self, const void *elem);
+bool circular_deque_push_front(circular_deque_t *self, const void *elem);
+void circular_deque_pop_front(circular_deque_t *self);
+void circular_deque_pop_back(circular_deque_t *self);
+void *circular_deque_front(circular_deque_t *self);
+void *circular_deque_back(circular_deque_t *self);
+void *circular_deque_at(circular_deque_t *self, uint32_t i);
+void circular_deque_clear(circular_deque_t *self);
+bool circular_deque_resize(circular_deque_t *self, uint32_t count);
+
+circular_deque_iterator_t circular_deque_begin(circular_deque_t *self);
+circular_deque_iterator_t circular_deque_end(circular_deque_t *self);
+// An invalid iterator aborts the process.
+void circular_deque_iterator_inc(circular_deque_iterator_t *it);
+void circular_deque_iterator_dec(circular_deque_iterator_t *it);
+uint32_t circular_deque_iterator_offset(circular_deque_iterator_t *it);
+bool circular_deque_iterator_equal(circular_deque_iterator_t *lhs, circular_deque_iterator_t *rhs);
+
+void circular_deque_info(circular_deque_t *self);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,60 @@
+/*
+ * media_handlers.h: the media pipeline's handlers of received edge-server and peer messages,
+ * its send paths for audio packets and retransmission requests, and the channel's reaction
+ * to a new bandwidth estimate. Built by the media pipeline; until then each handler logs
+ * and drops its message (media_pending.cc).
+ */
+#ifndef MEDIA_HANDLERS_H
+#define MEDIA_HANDLERS_H
+
+#include <stdint.h>
+
+#include "audio/audio_stream.h"
+#include "kosu_socket.h"
+#include "kosu_time.h"
+#include "service/rtc_service.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Messages of the network catalogue. */
+struct PAudioData_v2;
+struct PAudioData_v3;
+struct PAudioRexferRes_v2;
+struct PAudioRexferRes_v4;
+struct PAudioRexferReq_v2;
+struct PAudioRexferReq_v3;
+struct PVideoData4;
+struct PVideo4RexferRes;
+struct PVideoRexferReq4;
+struct PVideoSwitchStreamReq;
+struct PZeltuRTCPToClient;
+struct PVideoRtcpFeedback;
+
+void rtc_send_audio_packet(rtc_channel_t *ch, audio_packet *pkt, const kosu_ts_t *now);
+void rtc_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_t *now_p);
+void ControlHandler_OnNetworkChanged(rtc_channel_t *ch, uint32_t target_bps, uint8_t fec_level);
+
+#define MEDIA_HANDLER_DECL(msg) \
+  void handle_##msg(rtc_channel_t *ch, const kosu_sk_addr_t *from, struct msg *m, \
+                    const kosu_ts_t *now_p)
+MEDIA_HANDLER_DECL(PAudioData_v2);
+MEDIA_HANDLER_DECL(PAudioData_v3);
+MEDIA_HANDLER_DECL(PAudioRexferRes_v2);
+MEDIA_HANDLER_DECL(PAudioRexferRes_v4);
+MEDIA_HANDLER_DECL(PAudioRexferReq_v2);
+MEDIA_HANDLER_DECL(PAudioRexferReq_v3);
+MEDIA_HANDLER_DECL(PVideoData4);
+MEDIA_HANDLER_DECL(PVideo4RexferRes);
+MEDIA_HANDLER_DECL(PVideoRexferReq4);
+MEDIA_HANDLER_DECL(PVideoSwitchStreamReq);
+MEDIA_HANDLER_DECL(PZeltuRTCPToClient);
+MEDIA_HANDLER_DECL(PVideoRtcpFeedback);
+#undef MEDIA_HANDLER_DECL
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MEDIA_HANDLERS_H */

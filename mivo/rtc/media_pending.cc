@@ -1,0 +1,226 @@
+// Failing stand-ins for the media pipeline until it exists: nothing is encoded, decoded,
+// stored, sent or created; each call that would act logs so and returns its failure value
+// (NULL, -1, false, 254 for an unknown codec). The media pipeline replaces this file.
+#include "audio/audio_codec.h"
+#include "audio/audio_stream.h"
+#include "congestion_controller/send_side_congestion_controller.h"
+#include "media_handlers.h"
+#include "pacer.h"
+#include "recv_analyzer.h"
+#include "rsfec/rsfec.h"
+#include "rtc_log.h"
+#include "rtp_packet.h"
+#include "video_stream.h"
+
+#define MEDIA_NOT_BUILT() RTC_LOG(LM_CODEC, RTC_LOG_ERROR, "media pipeline not built\n")
+#define MEDIA_FAIL(ret) \
+  do {                  \
+    MEDIA_NOT_BUILT();  \
+    return ret;         \
+  } while (0)
+
+// Codecs.
+void audio_codec_option_get_default(audio_codec_option_t *) { MEDIA_NOT_BUILT(); }
+bool audio_codec_option_check(audio_codec_option_t *) { MEDIA_FAIL(false); }
+bool audio_codec_downlink_3a_options_validated(bool, const audio_codec_option_t *) {
+  MEDIA_FAIL(false);
+}
+bool audio_data_length_check(int, audio_data_type_e, const audio_codec_option_t *) {
+  MEDIA_FAIL(false);
+}
+uint8_t audio_codec_to_inner(audio_data_type_e) { MEDIA_FAIL(AUDIO_CODEC_INNER_UNKNOWN); }
+audio_data_type_e audio_codec_to_outer(uint8_t) { MEDIA_FAIL(AUDIO_DATA_TYPE_UNKNOW); }
+const audio_codec_inst *audio_codec_inst_get(uint8_t) { MEDIA_FAIL(nullptr); }
+int audio_codec_get_sample_per_frame(const audio_codec_inst *, int) { MEDIA_FAIL(-1); }
+uint8_t audio_codec_to_downlink_3a_inner(audio_codec_type_e) {
+  MEDIA_FAIL(AUDIO_CODEC_INNER_UNKNOWN);
+}
+bool audio_codec_is_aac(uint8_t) { MEDIA_FAIL(false); }
+int acm_encode(acm_encoder_t *, const int16_t *, uint32_t, uint8_t *, int *) { MEDIA_FAIL(-1); }
+int acm_decode(acm_decoder_t *, const uint8_t *, int16_t, char *, int *, bool) { MEDIA_FAIL(-1); }
+audio_downlink_3a_t *audio_downlink_3a_create(rtc_channel_t *, rtc_channel_options_t *) {
+  MEDIA_FAIL(nullptr);
+}
+int audio_downlink_3a_destroy(audio_downlink_3a_t *) { return -1; }
+int audio_downlink_3a_encode(audio_downlink_3a_t *, kosu_dynamic_bytes_t *, int, int) {
+  MEDIA_FAIL(-1);
+}
+void audio_downlink_3a_stereo_2_mono_process(uint8_t *, size_t *, uint8_t) { MEDIA_NOT_BUILT(); }
+
+// Audio streams, jitter buffer, mixer.
+void audio_stream_init(user_audio_stream *, rtc_channel_t *, rtc_user_t *, const kosu_ts_t *) {
+  MEDIA_NOT_BUILT();
+}
+void audio_stream_reset(user_audio_stream *, bool) {}
+void audio_stream_cleanup(user_audio_stream *) {}
+int audio_stream_init_decoder(user_audio_stream *) { MEDIA_FAIL(-1); }
+void audio_stream_init_jitter_buffer(user_audio_stream *) { MEDIA_NOT_BUILT(); }
+audio_packet *audio_stream_insert_audio_packet2(user_audio_stream *, audio_packet *) {
+  MEDIA_FAIL(nullptr);
+}
+int audio_stream_remove_packet(user_audio_stream *, audio_packet *) { MEDIA_FAIL(-1); }
+audio_packet *audio_frames_q_get_min_seq_packet(rtc_audio_frames_t *) { return nullptr; }
+void audio_packet_delete(audio_packet *) { MEDIA_NOT_BUILT(); }
+bool audio_jitter_is_full(audio_jitter_t *) { MEDIA_FAIL(false); }
+bool audio_jitter_is_empty(audio_jitter_t *) { MEDIA_FAIL(true); }
+void audio_jitter_statistics(audio_jitter_t *, kosu_ts_t) { MEDIA_NOT_BUILT(); }
+int audio_jitter_push_frame(audio_jitter_t *, const char *, uint32_t) { MEDIA_FAIL(-1); }
+int audio_jitter_get_frame(audio_jitter_t *, char *, int) { MEDIA_FAIL(-1); }
+void audio_jitter_destory(audio_jitter_t *) {}
+audio_mixer_t *audio_mixer_create(audio_pcm_param_t *) { MEDIA_FAIL(nullptr); }
+void audio_mixer_destroy(audio_mixer_t *) {}
+void audio_mixer_reset(audio_mixer_t *) {}
+void audio_mixer_domix(audio_mixer_t *, int16_t *, int, int) { MEDIA_NOT_BUILT(); }
+void audio_mixer_limit(audio_mixer_t *) { MEDIA_NOT_BUILT(); }
+
+// Receive analysers.
+void seq_lost_calculator_update(seq_lost_calculator_t *, uint16_t) { MEDIA_NOT_BUILT(); }
+uint8_t seq_lost_calculator_analyze(seq_lost_calculator_t *) { MEDIA_FAIL(0); }
+void jitter_calculator_update(jitter_calculator_t *, uint16_t, const kosu_ts_t *) {
+  MEDIA_NOT_BUILT();
+}
+
+// RTP and packetizers.
+void SetPayloadOffset(RtpPacket_t *, uint32_t) { MEDIA_NOT_BUILT(); }
+void rtp_sender_status_init(rtp_sender_status_t *, uint32_t) { MEDIA_NOT_BUILT(); }
+void rtp_sender_status_reset(rtp_sender_status_t *) {}
+void rtp_sender_set_header(rtp_sender_status_t *, kosu_dynamic_bytes_t *, uint32_t, RtpPacket_t *,
+                           const rtc_video_snd_frm_info_t *) {
+  MEDIA_NOT_BUILT();
+}
+kosu_dynamic_bytes_t *payload_h264_packetizer(const void *, size_t, RtpPacket_t *, uint32_t *n) {
+  if (n) *n = 0;
+  MEDIA_FAIL(nullptr);
+}
+kosu_dynamic_bytes_t *payload_h265_packetizer(const void *, size_t, RtpPacket_t *, uint32_t *n) {
+  if (n) *n = 0;
+  MEDIA_FAIL(nullptr);
+}
+kosu_dynamic_bytes_t *payload_generic_packetizer(const void *, size_t, int, RtpPacket_t *,
+                                                 uint32_t *n) {
+  if (n) *n = 0;
+  MEDIA_FAIL(nullptr);
+}
+uint8_t *video_frame_regroup_pkts(struct video_frame *, PACKETIZER_TYPE, size_t *size) {
+  if (size) *size = 0;
+  MEDIA_FAIL(nullptr);
+}
+
+// FEC.
+void FecInit(void) { MEDIA_NOT_BUILT(); }
+void FecFinish(void) {}
+int FecEncode(rtp_sender_status_t *, uint8_t, kosu_dynamic_bytes_t **, uint32_t *, fec_info_t *,
+              RtpPacket_t *) {
+  MEDIA_FAIL(-1);
+}
+int FecDecode(struct video_frame *, struct video_frame *) { MEDIA_FAIL(0); }
+void fec_ratio_init(fec_ratio_t *, on_bw_changed, void *) { MEDIA_NOT_BUILT(); }
+uint8_t fec_ratio_cal_actual(fec_ratio_t *, uint32_t) { MEDIA_FAIL(0); }
+void fec_ratio_update(fec_ratio_t *, uint8_t) { MEDIA_NOT_BUILT(); }
+uint32_t GetMediaTargetBps(uint32_t, uint8_t) { MEDIA_FAIL(0); }
+
+// Congestion control.
+SendSideCongestionController *SendSideCongestionController_Create(
+    SendSideCongestionControllerConfig *) {
+  MEDIA_FAIL(nullptr);
+}
+void SendSideCongestionController_Destroy(SendSideCongestionController *) {}
+void SendSideCongestionController_Reset(SendSideCongestionController *) { MEDIA_NOT_BUILT(); }
+void SendSideCongestionController_SetBweBitrates(SendSideCongestionController *, int, int, int) {
+  MEDIA_NOT_BUILT();
+}
+void SendSideCongestionController_OnBexNetworkParametersReceived(SendSideCongestionController *,
+                                                                 int64_t, uint32_t, float) {
+  MEDIA_NOT_BUILT();
+}
+void SendSideCongestionController_RemoveUser(SendSideCongestionController *, uint32_t) {
+  MEDIA_NOT_BUILT();
+}
+void SendSideCongestionController_OnSentFrame(SendSideCongestionController *, SentFrame) {
+  MEDIA_NOT_BUILT();
+}
+void SendSideCongestionController_OnSentPacket(SendSideCongestionController *, SentPacket) {
+  MEDIA_NOT_BUILT();
+}
+
+// Pacer.
+video_paced_sender_t *video_paced_sender_create(video_paced_send_f, void *, uint32_t) {
+  MEDIA_FAIL(nullptr);
+}
+void video_paced_sender_destroy(video_paced_sender_t *) {}
+void video_paced_sender_send(video_paced_sender_t *, const kosu_ts_t *) { MEDIA_NOT_BUILT(); }
+uint8_t video_paced_sender_income_frame(video_paced_sender_t *, kosu_dynamic_bytes_t *, uint16_t,
+                                        rtc_video_snd_frm_info_t *, const kosu_ts_t *) {
+  MEDIA_FAIL(0);
+}
+void video_paced_sender_get_statistics(video_paced_sender_t *, paced_sender_stats_t *out) {
+  if (out) out->avg_delay = 0;
+  MEDIA_NOT_BUILT();
+}
+void video_paced_sender_get_video_frame_stats(video_paced_sender_t *, uint32_t *uplink_ms) {
+  if (uplink_ms) *uplink_ms = 0;
+  MEDIA_NOT_BUILT();
+}
+
+// Video streams.
+void video_stream_send_goodbad_pic(user_video_stream_t *, struct video_frame *, bool,
+                                   const kosu_ts_t *) {
+  MEDIA_NOT_BUILT();
+}
+void video_stream_check_send_goodbad_pic(user_video_stream *, const kosu_ts_t *) {
+  MEDIA_NOT_BUILT();
+}
+uint8_t video_codec_to_outer(VIDEO_PACKET_TYPE) { MEDIA_FAIL(VIDEO_TYPE_UNKNOWN); }
+uint8_t video_codec_to_inner(video_data_type_e) { MEDIA_FAIL(VIDEO_TYPE_UNKNOWN); }
+int get_video_frame_type(const char *, int, video_data_type_e) { MEDIA_FAIL(-1); }
+int get_video_resolution(const char *, int, int *, int *, video_data_type_e) { MEDIA_FAIL(-1); }
+user_video_stream *video_streams_get_local(rtc_channel_t *, uint8_t, int) { MEDIA_FAIL(nullptr); }
+user_video_stream *video_streams_get(rtc_channel_t *, rtc_user *, user_video_stream **, uint8_t,
+                                     int) {
+  MEDIA_FAIL(nullptr);
+}
+void video_streams_cleanup(user_video_stream *[2], bool) {}
+void video_stream_reset(user_video_stream *, bool) {}
+video_frame *video_stream_insert_video_packet(user_video_stream *, struct PVideoData4 *, int,
+                                              const kosu_ts_t *) {
+  MEDIA_FAIL(nullptr);
+}
+int video_stream_remove_frame(user_video_stream *, video_frame *) { MEDIA_FAIL(-1); }
+void video_stream_delete_frame(user_video_stream *, video_frame *) { MEDIA_NOT_BUILT(); }
+video_frame *video_frames_q_get_min_seq_frame(rtc_video_frames_t *) { return nullptr; }
+void video_frame_parse_payload(const video_frame *, video_frame *) { MEDIA_NOT_BUILT(); }
+void rtc_video_send_intra_request(user_video_stream *, const kosu_ts_t *) { MEDIA_NOT_BUILT(); }
+void rtc_user_send_video_rexfer_req(rtc_channel_t *, rtc_user_t *, user_video_stream *,
+                                    const kosu_ts_t *) {
+  MEDIA_NOT_BUILT();
+}
+void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *, const kosu_ts_t *) {
+  MEDIA_NOT_BUILT();
+}
+void webrtc_video_cache_check_deliver(webrtc_video_cache_t *, const kosu_ts_t *) {}
+
+// Send paths and message handlers.
+void rtc_send_audio_packet(rtc_channel_t *, audio_packet *, const kosu_ts_t *) {
+  MEDIA_NOT_BUILT();
+}
+void rtc_send_audio_rexfer_req(rtc_channel_t *, rtc_user_t *, const kosu_ts_t *) {
+  MEDIA_NOT_BUILT();
+}
+void ControlHandler_OnNetworkChanged(rtc_channel_t *, uint32_t, uint8_t) { MEDIA_NOT_BUILT(); }
+
+#define MEDIA_HANDLER_NOT_BUILT(msg)                                                       \
+  void handle_##msg(rtc_channel_t *, const kosu_sk_addr_t *, struct msg *, const kosu_ts_t *) { \
+    MEDIA_NOT_BUILT();                                                                     \
+  }
+MEDIA_HANDLER_NOT_BUILT(PAudioData_v2)
+MEDIA_HANDLER_NOT_BUILT(PAudioData_v3)
+MEDIA_HANDLER_NOT_BUILT(PAudioRexferRes_v2)
+MEDIA_HANDLER_NOT_BUILT(PAudioRexferRes_v4)
+MEDIA_HANDLER_NOT_BUILT(PAudioRexferReq_v2)
+MEDIA_HANDLER_NOT_BUILT(PAudioRexferReq_v3)
+MEDIA_HANDLER_NOT_BUILT(PVideoData4)
+MEDIA_HANDLER_NOT_BUILT(PVideo4RexferRes)
+MEDIA_HANDLER_NOT_BUILT(PVideoRexferReq4)
+MEDIA_HANDLER_NOT_BUILT(PVideoSwitchStreamReq)
+MEDIA_HANDLER_NOT_BUILT(PZeltuRTCPToClient)
+MEDIA_HANDLER_NOT_BUILT(PVideoRtcpFeedback)

@@ -1,0 +1,193 @@
+// The log file: rotation under several writers, kept copies, file mode.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtc_log.h"
+#include "tests/rtc/test_log_regex.h"
+#include "rtc_log_service.h"
+#include "tests/rtc/test_log_capture.h"
+
+namespace {
+
+class LogDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rtc_log_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // The directory is created by the writer itself.
+    path_ = dir_ + "/logs";
+    log_config_t cfg{};
+    cfg.log_level = RTC_LOG_DEBUG;
+    cfg.log_path = path_.c_str();
+    cfg.log_tag = "";
+    ASSERT_EQ(service_init_log(&cfg), 0);
+  }
+  void TearDown() override {
+    service_fini_log();
+    service_config_log(RTC_LOG_FILE_SIZE_MAX, RTC_LOG_ROLL_COUNT_DEFAULT);
+    { rtc_test::LogCapture quiet; }  // leaves the writer disabled and file-less
+    for (const auto &f : Files()) unlink((path_ + "/" + f).c_str());
+    rmdir(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  std::set<std::string> Files() const {
+    std::set<std::string> out;
+    DIR *d = opendir(path_.c_str());
+    if (!d) return out;
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') out.insert(e->d_name);
+    closedir(d);
+    return out;
+  }
+  std::string Copy(unsigned n) const {
+    char name[64];
+    if (n == 0)
+      snprintf(name, sizeof(name), "zeltu_rtc_sdk.log");
+    else
+      snprintf(name, sizeof(name), "zeltu_rtc_sdk.%03u.log", n);
+    return name;
+  }
+  std::string Read(const std::string &name) const {
+    std::ifstream in(path_ + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // The lines of every kept file, oldest file first.
+  std::vector<std::string> AllLines(unsigned copies) const {
+    std::vector<std::string> out;
+    for (int n = (int)copies; n >= 0; n--) {
+      std::string text = Read(Copy((unsigned)n));
+      size_t pos = 0;
+      while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) {
+          out.push_back(text.substr(pos));  // a torn tail shows as a line without newline
+          break;
+        }
+        out.push_back(text.substr(pos, nl - pos + 1));
+        pos = nl + 1;
+      }
+    }
+    return out;
+  }
+
+  std::string dir_, path_;
+};
+
+void writer(int id, int count) {
+  for (int i = 0; i < count; i++)
+    RTC_LOGE(LM_API, "writer=%d seq=%05d %s\n", id, i, "payload-payload-payload-payload");
+}
+
+TEST_F(LogDir, RotationWithManyWritersLosesAndTearsNothing) {
+  constexpr int kThreads = 8, kLines = 250, kSize = 4096;
+  ASSERT_EQ(service_config_log(kSize, 100), 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) threads.emplace_back(writer, t, kLines);
+  for (auto &th : threads) th.join();
+  service_fini_log();
+
+  auto files = Files();
+  ASSERT_GT(files.size(), 10u);   // it did rotate, many times
+  ASSERT_LT(files.size(), 100u);  // and nothing was deleted for the count
+  const unsigned copies = (unsigned)files.size() - 1;
+  for (unsigned n = 0; n <= copies; n++) {
+    ASSERT_TRUE(files.count(Copy(n))) << Copy(n);
+    struct stat st;
+    ASSERT_EQ(stat((path_ + "/" + Copy(n)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << Copy(n);
+    EXPECT_LE(st.st_size, kSize + RTC_LOG_LINE_MAX) << Copy(n);
+  }
+
+  const std::string line_re(
+      R"(\[[0-9]{4}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]{3}\]\[err\]\[api\]\[writer:[0-9]+\] writer=([0-9]) seq=([0-9]{5}) payload-payload-payload-payload)" "\n");
+  std::map<int, int> next;  // per writer, the next sequence number expected
+  size_t matched = 0;
+  for (const auto &l : AllLines(copies)) {
+    if (l.find("writer=") == std::string::npos) continue;  // set-up lines
+    std::vector<std::string> m;
+    ASSERT_TRUE(rtc_test::re_match(l, line_re, &m)) << "torn line: " << l;
+    ASSERT_EQ(m.size(), 2u);
+    int id = std::stoi(m[0]), seq = std::stoi(m[1]);
+    EXPECT_EQ(seq, next[id]) << "writer " << id;  // in order, none lost, none twice
+    next[id] = seq + 1;
+    matched++;
+  }
+  EXPECT_EQ(matched, (size_t)kThreads * kLines);
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(next[t], kLines);
+}
+
+TEST_F(LogDir, RollCountKeepsNewestFiles) {
+  ASSERT_EQ(service_config_log(1024, 3), 0);
+  writer(1, 200);
+  auto files = Files();
+  EXPECT_EQ(files, (std::set<std::string>{Copy(0), Copy(1), Copy(2)}));
+  // Newest in the base file, oldest in the highest copy.
+  auto lines = AllLines(2);
+  int last = -1;
+  for (const auto &l : lines) {
+    auto p = l.find("seq=");
+    if (p == std::string::npos) continue;
+    int seq = std::stoi(l.substr(p + 4, 5));
+    EXPECT_EQ(seq, last < 0 ? seq : last + 1);
+    last = seq;
+  }
+  EXPECT_EQ(last, 199);
+  EXPECT_NE(Read(Copy(0)).find("seq=00199"), std::string::npos);
+}
+
+TEST_F(LogDir, RollCountOneRestartsTheFile) {
+  ASSERT_EQ(service_config_log(1024, 1), 0);
+  writer(2, 100);
+  EXPECT_EQ(Files(), (std::set<std::string>{Copy(0)}));
+  std::string text = Read(Copy(0));
+  EXPECT_LE(text.size(), 1024u + RTC_LOG_LINE_MAX);
+  EXPECT_NE(text.find("seq=00099"), std::string::npos);
+  EXPECT_EQ(text.find("seq=00000"), std::string::npos);
+}
+
+TEST_F(LogDir, LoweringTheCountDeletesSurplusCopies) {
+  for (unsigned n = 1; n <= 9; n++) std::ofstream(path_ + "/" + Copy(n)) << "old\n";
+  ASSERT_EQ(service_config_log(1 << 20, 4), 0);
+  EXPECT_EQ(Files(), (std::set<std::string>{Copy(0), Copy(1), Copy(2), Copy(3)}));
+}
+
+TEST_F(LogDir, FileIsPrivate) {
+  const std::string file = path_ + "/" + Copy(0);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A file left readable by an older build is closed to others when reopened.
+  service_fini_log();
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  log_config_t cfg{};
+  cfg.log_level = RTC_LOG_DEBUG;
+  cfg.log_path = path_.c_str();
+  ASSERT_EQ(service_init_log(&cfg), 0);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogDir, NoWritesAfterFini) {
+  writer(3, 1);
+  service_fini_log();
+  const std::string before = Read(Copy(0));
+  RTC_LOGE(LM_API, "after fini\n");
+  EXPECT_EQ(Read(Copy(0)), before);
+}
+
+}  // namespace
