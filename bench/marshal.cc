@@ -241,9 +241,80 @@ void BM_unmarshal_descriptor(benchmark::State &state)
         state.counters["ratio"] = ns / g_direct_unmarshal_ns;
 }
 
+/* The runs above are timed one after another, so on a loaded machine their
+ * ratio mixes two moments. These alternate short batches of both forms inside
+ * one run and report the ratio of their summed times. */
+template <typename D, typename K> void paired(benchmark::State &state, D &&direct, K &&descriptor)
+{
+    constexpr int kBatch = 32;
+    double t_direct = 0, t_desc = 0;
+    bool desc_first = false;
+    auto batch = [](auto &f) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBatch; i++)
+            f();
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        if (desc_first) {
+            t_desc += batch(descriptor);
+            t_direct += batch(direct);
+        } else {
+            t_direct += batch(direct);
+            t_desc += batch(descriptor);
+        }
+        desc_first = !desc_first;
+    }
+    double n = (double)state.iterations() * kBatch;
+    state.counters["direct_ns"] = t_direct / n;
+    state.counters["descriptor_ns"] = t_desc / n;
+    state.counters["ratio"] = t_desc / t_direct;
+}
+
+void BM_marshal_paired(benchmark::State &state)
+{
+    Fixture &f = fx();
+    uint8_t buf[512];
+    kosu_psb_t *psb = kosu_alloc_user_psb(buf, sizeof(buf));
+    auto direct = [&] {
+        benchmark::DoNotOptimize(direct_encode(&f.msg, buf, sizeof(buf)));
+        benchmark::ClobberMemory();
+    };
+    auto descriptor = [&] {
+        kosu_psb_reset(psb);
+        benchmark::DoNotOptimize(kosu_marshal(&PBench_struct_type, &f.msg, psb));
+        benchmark::ClobberMemory();
+    };
+    paired(state, direct, descriptor);
+    kosu_free_psb_list(psb);
+}
+
+void BM_unmarshal_paired(benchmark::State &state)
+{
+    Fixture &f = fx();
+    kosu_psb_t *psb = kosu_alloc_user_psb(f.wire, f.wire_len);
+    auto direct = [&] {
+        PBench m{};
+        benchmark::DoNotOptimize(direct_decode(&m, f.wire, f.wire_len));
+        direct_free(&m);
+    };
+    auto descriptor = [&] {
+        kosu_psb_reset(psb);
+        kosu_psb_put(psb, f.wire_len);
+        PBench m;
+        kosu_init_typed_obj(&PBench_struct_type, &m);
+        benchmark::DoNotOptimize(kosu_unmarshal(&PBench_struct_type, &m, psb));
+        kosu_fini_typed_obj(&PBench_struct_type, &m);
+    };
+    paired(state, direct, descriptor);
+    kosu_free_psb_list(psb);
+}
+
 BENCHMARK(BM_marshal_direct);
 BENCHMARK(BM_marshal_descriptor);
 BENCHMARK(BM_unmarshal_direct);
 BENCHMARK(BM_unmarshal_descriptor);
+BENCHMARK(BM_marshal_paired);
+BENCHMARK(BM_unmarshal_paired);
 
 } // namespace

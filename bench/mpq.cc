@@ -6,12 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,21 +111,35 @@ kosu_mpq_t runtime_q() {
   return q;
 }
 
-/* Each producer's run includes the consumption of what it queued. */
+/* Each producer's timed run includes the consumption of what it queued:
+ * an iteration queues kBatch calls and ends once a synchronous call behind
+ * them has run (a large batch, so that the one round trip stays a small
+ * share). */
+constexpr int kBatch = 50000;
+
+template <typename Send, typename Drain>
+void run_batches(benchmark::State &state, Send send, Drain drain) {
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; i++) send();
+    drain();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 void BM_queue_runtime(benchmark::State &state) {
   kosu_mpq_t q = runtime_q();
-  for (auto _ : state) kosu_mpq_queue(q, -1, -1, "bench", mpq_f, 1, (uintptr_t)1);
-  kosu_mpq_call(q, -1, "drain", mpq_f, 1, (uintptr_t)0);
-  state.SetItemsProcessed(state.iterations());
+  run_batches(
+      state, [q] { kosu_mpq_queue(q, -1, -1, "bench", mpq_f, 1, (uintptr_t)1); },
+      [q] { kosu_mpq_call(q, -1, "drain", mpq_f, 1, (uintptr_t)0); });
 }
 void BM_queue_baseline(benchmark::State &state) {
   BaselineQueue &b = baseline();
-  for (auto _ : state) b.queue(base_f, 1);
-  b.call(base_f, 0);
-  state.SetItemsProcessed(state.iterations());
+  run_batches(state, [&b] { b.queue(base_f, 1); }, [&b] { b.call(base_f, 0); });
 }
-BENCHMARK(BM_queue_runtime)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_queue_baseline)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_queue_runtime)->Threads(1)->Threads(4)->UseManualTime();
+BENCHMARK(BM_queue_baseline)->Threads(1)->Threads(4)->UseManualTime();
 
 void BM_call_runtime(benchmark::State &state) {
   kosu_mpq_t q = runtime_q();
@@ -181,23 +197,34 @@ void BM_timer_baseline(benchmark::State &state) {
 BENCHMARK(BM_timer_runtime);
 BENCHMARK(BM_timer_baseline);
 
-/* Keeps every run so the ratios can be printed at the end. */
+/* Keeps every run (the median, with repetitions) so the ratios can be
+ * printed at the end. */
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs) {
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rate_[r.benchmark_name()] = it->second.value;
+      if (it == r.counters.end()) continue;
+      std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "median") {
+          rate_[name] = it->second.value;
+          median_.insert(name);
+        }
+      } else if (!median_.count(name)) {
+        rate_[name] = it->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void print_ratio(const char *label, const std::string &rt, const std::string &base) {
     if (!rate_.count(rt) || !rate_.count(base) || rate_[base] == 0) return;
-    std::printf("ratio %-28s runtime/baseline = %.2f\n", label, rate_[rt] / rate_[base]);
+    std::printf("ratio %-32s runtime/baseline = %.2f\n", label, rate_[rt] / rate_[base]);
   }
 
  private:
   std::map<std::string, double> rate_;
+  std::set<std::string> median_;
 };
 
 }  // namespace
@@ -207,10 +234,10 @@ int main(int argc, char **argv) {
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\n(items/s ratios; above 1 means the runtime is faster)\n");
-  rep.print_ratio("queued call, 1 producer", "BM_queue_runtime/real_time/threads:1",
-                  "BM_queue_baseline/real_time/threads:1");
-  rep.print_ratio("queued call, 4 producers", "BM_queue_runtime/real_time/threads:4",
-                  "BM_queue_baseline/real_time/threads:4");
+  rep.print_ratio("queued call, 1 producer", "BM_queue_runtime/manual_time/threads:1",
+                  "BM_queue_baseline/manual_time/threads:1");
+  rep.print_ratio("queued call, 4 producers", "BM_queue_runtime/manual_time/threads:4",
+                  "BM_queue_baseline/manual_time/threads:4");
   rep.print_ratio("sync call round trip", "BM_call_runtime/real_time", "BM_call_baseline/real_time");
   rep.print_ratio("timer arm+cancel (20000 pending)", "BM_timer_runtime", "BM_timer_baseline");
   kosu_mpq_destroy_wait(runtime_q());

@@ -219,7 +219,7 @@ int os_poll_dispatch(mp_queue *q, int timeout) {
     /* A short spin catches the next call of a busy sender without the cost
      * of a kick and a wake-up. */
     for (int i = 0; i < kIdleSpins; i++) {
-      if (mpq_count_read(q) > 0 || mpq_terminated(q)) return 0;
+      if (mpq_has_calls(q) || mpq_terminated(q)) return 0;
       cpu_relax();
     }
   }
@@ -230,7 +230,7 @@ int os_poll_dispatch(mp_queue *q, int timeout) {
     set_need_kicking(q, 0);
     return 0;
   }
-  if (mpq_count_read(q) > 0) {
+  if (mpq_has_calls(q)) {
     set_need_kicking(q, 0);
     if (__atomic_load_n(&q->kick_q_count, __ATOMIC_SEQ_CST) <= 0 && q->iofd_count == 0) return 0;
     timeout = 0;
@@ -279,10 +279,7 @@ void poll_loop(mp_queue *q) {
  * guard KOSU_REFOBJ_GONE so that they release what the arguments own. */
 void drain_not_run(mp_queue *q) {
   for (;;) {
-    k_lock_lock(&q->lock);
-    q_func_obj *c = q->head;
-    q->head = q->tail = nullptr;
-    k_lock_unlock(&q->lock);
+    q_func_obj *c = mpq_take_calls(q);
     if (!c) return;
     while (c) {
       q_func_obj *next = c->next;
@@ -290,7 +287,7 @@ void drain_not_run(mp_queue *q) {
       mpq_reset_task_frame(q, &c->queued_ts);
       k_sync_t *sync = c->sync_obj;
       if (!sync) mpq_call_release(q, c);
-      mpq_count_add(q, -1);
+      mpq_count_done(q);
       if (sync) k_sync_post(sync, K_SYNC_CALL_DONE);
       c = next;
     }
@@ -594,8 +591,8 @@ int kosu_mpq_queued_count(kosu_mpq_t qid) {
 /* Never called by the queue's own thread, which sees its new calls before it
  * next sleeps. */
 void mp_kick_q(struct mp_queue *q) {
-  /* The append's seq_cst count increment orders before this seq_cst load,
-   * as the loop's need_kicking store orders before its count load. */
+  /* The append's seq_cst push orders before this seq_cst load, as the
+   * loop's need_kicking store orders before its mpq_has_calls load. */
   if (!__atomic_load_n(&q->need_kicking, __ATOMIC_SEQ_CST)) return;
   /* One undrained kick already wakes the queue; more would only cost
    * system calls. */

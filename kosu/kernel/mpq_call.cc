@@ -25,48 +25,76 @@ bool cache_sized(const q_func_obj *c) {
          MPQ_CALL_CACHE_SIZE;
 }
 
+/* Objects in the cache or on their way to it (cache_taken is read without
+ * the senders' lock, so this may run high for a moment, never low). */
+uint32_t cache_held(mp_queue *q) {
+  return q->cache_handed + static_cast<uint32_t>(q->spent_count) -
+         __atomic_load_n(&q->cache_taken, __ATOMIC_RELAXED);
+}
+
+void spent_return(mp_queue *q);
+
 /* Keeps a spent object for the cache (queue thread only). */
 void spent_add(mp_queue *q, q_func_obj *c) {
-  if (!cache_sized(c) || q->spent_count >= MPQ_CALL_CACHE_MAX) {
+  if (!cache_sized(c) || cache_held(q) >= MPQ_CALL_CACHE_MAX) {
     kosu_free(c);
     return;
   }
   c->next = q->spent_head;
   if (!q->spent_head) q->spent_tail = c;
   q->spent_head = c;
-  q->spent_count++;
+  /* Senders refill the queue while a long batch runs: they get the spent
+   * objects in chunks rather than allocate while the batch lasts. */
+  if (++q->spent_count >= MPQ_CALL_SPENT_CHUNK) spent_return(q);
 }
 
-/* Splits off, before q->lock is taken, the part of the spent objects that
- * fits the cache (the count may only have dropped since it was read). */
-q_func_obj *spent_split(mp_queue *q, q_func_obj **keep_tail, int *keep_n) {
-  int room = MPQ_CALL_CACHE_MAX - __atomic_load_n(&q->free_calls_count, __ATOMIC_RELAXED);
-  int k = room < q->spent_count ? room : q->spent_count;
-  q_func_obj *head = q->spent_head, *rest = nullptr;
-  *keep_tail = nullptr;
-  *keep_n = k > 0 ? k : 0;
-  if (k <= 0) {
-    rest = head;
-    head = nullptr;
-  } else {
-    q_func_obj *t = head;
-    for (int i = 1; i < k; i++) t = t->next;
-    rest = t->next;
-    t->next = nullptr;
-    *keep_tail = t;
-  }
-  q->spent_head = head; /* the kept part, pushed by spent_push_locked */
-  q->spent_tail = nullptr;
-  q->spent_count = 0;
-  return rest;
-}
-
-void spent_push_locked(mp_queue *q, q_func_obj *tail, int n) {
+/* Hands the spent objects to the senders without their lock: a sender only
+ * ever takes the whole returned chain, so the push cannot race a pop of a
+ * single node (no ABA). */
+void spent_return(mp_queue *q) {
   if (!q->spent_head) return;
-  tail->next = q->free_calls;
-  q->free_calls = q->spent_head;
-  __atomic_store_n(&q->free_calls_count, q->free_calls_count + n, __ATOMIC_RELAXED);
-  q->spent_head = nullptr;
+  q_func_obj *old = __atomic_load_n(&q->free_returned, __ATOMIC_RELAXED);
+  do {
+    q->spent_tail->next = old;
+  } while (!__atomic_compare_exchange_n(&q->free_returned, &old, q->spent_head, true,
+                                        __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+  q->cache_handed += static_cast<uint32_t>(q->spent_count);
+  q->spent_head = q->spent_tail = nullptr;
+  q->spent_count = 0;
+}
+
+/* Under q->lock: a cached object, or NULL. */
+q_func_obj *cache_take_locked(mp_queue *q) {
+  q_func_obj *c = q->free_calls;
+  if (!c) c = __atomic_exchange_n(&q->free_returned, nullptr, __ATOMIC_ACQUIRE);
+  if (!c) return nullptr;
+  /* The next call's object comes from the queue's thread's cache: fetch it
+   * for writing while this call goes on. */
+  if (c->next) __builtin_prefetch(c->next, 1);
+  __atomic_store_n(&q->free_calls, c->next, __ATOMIC_RELAXED);
+  __atomic_store_n(&q->cache_taken, q->cache_taken + 1, __ATOMIC_RELAXED);
+  return c;
+}
+
+bool cache_maybe_filled(mp_queue *q) {
+  return __atomic_load_n(&q->free_calls, __ATOMIC_RELAXED) ||
+         __atomic_load_n(&q->free_returned, __ATOMIC_RELAXED);
+}
+
+/* Under q->lock: gives back an object that could not be queued. */
+void cache_untake_locked(mp_queue *q, q_func_obj *c) {
+  c->next = q->free_calls;
+  __atomic_store_n(&q->free_calls, c, __ATOMIC_RELAXED);
+  __atomic_store_n(&q->cache_taken, q->cache_taken - 1, __ATOMIC_RELAXED);
+}
+
+/* Under q->lock: an upper bound of the queued calls, exact when it reaches
+ * the limit. */
+uint32_t queued_locked(mp_queue *q) {
+  uint32_t n = q->added_count - q->done_seen;
+  if (n < static_cast<uint32_t>(q->q_max)) return n;
+  q->done_seen = __atomic_load_n(&q->done_count, __ATOMIC_SEQ_CST);
+  return q->added_count - q->done_seen;
 }
 
 void free_chain(q_func_obj *c) {
@@ -96,13 +124,23 @@ void run_one(mp_queue *q, q_func_obj *c) {
   mpq_reset_task_frame(q, &c->queued_ts);
   k_sync_t *sync = c->sync_obj;
   if (!sync) spent_add(q, c);
-  mpq_count_add(q, -1);
+  mpq_count_done(q);
   if (sync) k_sync_post(sync, K_SYNC_CALL_DONE);
-  /* Pairs with the sender's wait_q_count increment and recheck of count. */
+  /* Pairs with the sender's wait_q_count increment and reload of
+   * done_count. Each wait gets one wake-up: a sender that has been woken
+   * but not yet run finds more room when it does, instead of this thread
+   * taking the lock for every call meanwhile. */
   if (__atomic_load_n(&q->wait_q_count, __ATOMIC_SEQ_CST) > 0) {
-    k_lock_lock(&q->lock);
-    k_cond_signal(&q->wait_q);
-    k_lock_unlock(&q->lock);
+    uint32_t gen = __atomic_load_n(&q->wait_q_gen, __ATOMIC_ACQUIRE);
+    if (gen != q->woken_gen) {
+      k_lock_lock(&q->lock);
+      if (gen - q->woken_gen == 1)
+        k_cond_signal(&q->wait_q);
+      else
+        k_cond_broadcast(&q->wait_q);
+      k_lock_unlock(&q->lock);
+      q->woken_gen = gen;
+    }
   }
 }
 
@@ -229,13 +267,16 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   q_func_obj sync_call;
   k_sync_t sync;
   q_func_obj *c;
-  bool locked = false;
+  /* Stamped before the lock: the hold covers only what other senders must
+   * not see half done. */
+  kosu_ts_t now = kosu_tick_now();
   if (mode == MPQ_ADD_SYNC) {
     c = &sync_call;
     c->f_name = f_name;
     c->argv = const_cast<uintptr_t *>(static_cast<const uintptr_t *>(src));
     k_sync_init(&sync, 0);
     c->sync_obj = &sync;
+    k_lock_lock(&q->lock);
   } else {
     /* Header, copied words or block, then the name: one allocation, or a
      * cached object when the call fits the common size. */
@@ -243,18 +284,12 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
     size_t nlen = f_name ? strlen(f_name) + 1 : 0;
     size_t total = sizeof(q_func_obj) + body + nlen;
     c = nullptr;
-    if (total <= MPQ_CALL_CACHE_SIZE && __atomic_load_n(&q->free_calls_count, __ATOMIC_RELAXED) > 0) {
+    if (total <= MPQ_CALL_CACHE_SIZE && cache_maybe_filled(q)) {
       k_lock_lock(&q->lock);
-      locked = true;
-      c = q->free_calls;
-      if (c) {
-        q->free_calls = c->next;
-        __atomic_store_n(&q->free_calls_count, q->free_calls_count - 1, __ATOMIC_RELAXED);
-      } else {
-        k_lock_unlock(&q->lock);
-        locked = false;
-      }
+      c = cache_take_locked(q);
+      if (!c) k_lock_unlock(&q->lock);
     }
+    bool locked = c != nullptr;
     if (!c)
       c = static_cast<q_func_obj *>(
           kosu_malloc(total <= MPQ_CALL_CACHE_SIZE ? MPQ_CALL_CACHE_SIZE : total));
@@ -268,18 +303,17 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
       c->f_name = nullptr;
     }
     c->sync_obj = nullptr;
+    if (!locked) k_lock_lock(&q->lock);
   }
-  c->next = nullptr;
   c->done_qid = dq;
   c->ref = ref;
   c->f = f;
   c->argc = raw_argc;
+  c->queued_ts = now;
 
-  c->queued_ts = kosu_tick_now();
   int err = 0;
-  if (!locked) k_lock_lock(&q->lock);
   if (mode != MPQ_ADD_NO_FAIL) {
-    while (mpq_count_read(q) >= q->q_max) {
+    while (queued_locked(q) >= static_cast<uint32_t>(q->q_max)) {
       if (q->q_flags & KOSU_MPQ_F_NOWAIT) { /* changed only under q->lock */
         err = -EAGAIN;
         break;
@@ -291,8 +325,10 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
         err = -EINTR;
         break;
       }
+      __atomic_store_n(&q->wait_q_gen, q->wait_q_gen + 1, __ATOMIC_RELAXED);
       __atomic_add_fetch(&q->wait_q_count, 1, __ATOMIC_SEQ_CST);
-      if (mpq_count_read(q) < q->q_max) {
+      q->done_seen = __atomic_load_n(&q->done_count, __ATOMIC_SEQ_CST);
+      if (q->added_count - q->done_seen < static_cast<uint32_t>(q->q_max)) {
         __atomic_sub_fetch(&q->wait_q_count, 1, __ATOMIC_SEQ_CST);
         break;
       }
@@ -301,10 +337,8 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
     }
   }
   if (err) {
-    if (mode != MPQ_ADD_SYNC && cache_sized(c) && q->free_calls_count < MPQ_CALL_CACHE_MAX) {
-      c->next = q->free_calls;
-      q->free_calls = c;
-      __atomic_store_n(&q->free_calls_count, q->free_calls_count + 1, __ATOMIC_RELAXED);
+    if (mode != MPQ_ADD_SYNC && cache_sized(c)) {
+      cache_untake_locked(q, c);
       c = nullptr;
     }
     k_lock_unlock(&q->lock);
@@ -314,12 +348,18 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
       kosu_free(c);
     return err;
   }
-  if (q->tail)
-    q->tail->next = c;
-  else
-    q->head = c;
-  q->tail = c;
-  mpq_count_add(q, 1);
+  /* Counted before the call is visible, so the queued number never drops
+   * below zero. */
+  __atomic_store_n(&q->added_count, q->added_count + 1, __ATOMIC_RELAXED);
+  /* Pushed under q->lock, so the senders' order holds; the queue's thread
+   * takes the whole stack without the lock and reverses it. seq_cst: the
+   * push orders before the need_kicking load in mp_kick_q, as the loop's
+   * need_kicking store orders before its mpq_has_calls. */
+  q_func_obj *top = __atomic_load_n(&q->head, __ATOMIC_RELAXED);
+  do {
+    c->next = top;
+  } while (!__atomic_compare_exchange_n(&q->head, &top, c, true, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED));
   k_lock_unlock(&q->lock);
 
   if (q != self) mp_kick_q(q);
@@ -336,30 +376,39 @@ void mpq_call_release(struct mp_queue *q, struct q_func_obj *c) { spent_add(q, c
 void mpq_call_cache_fini(struct mp_queue *q) {
   free_chain(q->free_calls);
   q->free_calls = nullptr;
-  q->free_calls_count = 0;
+  free_chain(q->free_returned);
+  q->free_returned = nullptr;
   free_chain(q->spent_head);
   q->spent_head = q->spent_tail = nullptr;
   q->spent_count = 0;
 }
 
+struct q_func_obj *mpq_take_calls(struct mp_queue *q) {
+  q_func_obj *c = __atomic_exchange_n(&q->head, nullptr, __ATOMIC_ACQUIRE);
+  q_func_obj *fifo = nullptr;
+  while (c) {
+    q_func_obj *next = c->next;
+    c->next = fifo;
+    fifo = c;
+    c = next;
+  }
+  return fifo;
+}
+
+/* The calls of one turn, and the spent objects back to the senders at its
+ * end. */
 int __check_and_call_funcs(struct mp_queue *q) {
-  if (mpq_count_read(q) <= 0) return 0;
-  q_func_obj *keep_tail;
-  int keep_n;
-  q_func_obj *rest = spent_split(q, &keep_tail, &keep_n);
-  k_lock_lock(&q->lock);
-  q_func_obj *c = q->head;
-  q->head = q->tail = nullptr;
-  spent_push_locked(q, keep_tail, keep_n);
-  k_lock_unlock(&q->lock);
-  free_chain(rest);
+  if (!mpq_has_calls(q)) return 0;
+  q_func_obj *c = mpq_take_calls(q);
   int n = 0;
   while (c) {
     q_func_obj *next = c->next;
+    if (next) __builtin_prefetch(next);
     run_one(q, c);
     n++;
     c = next;
   }
+  spent_return(q);
   return n;
 }
 
@@ -414,6 +463,8 @@ void q_invoke_f(struct mp_queue *q, const kosu_ts_t *queued_ts, kosu_refobj_t gu
   q->run_func_argc = saved_argc;
   q->run_func_argv = saved_argv;
 }
+
+int mpq_perf_hooked(void) { return perf_hook() != nullptr; }
 
 int refobj_on_this_q(kosu_refobj_t robj) {
   mp_queue *q = __this_q;

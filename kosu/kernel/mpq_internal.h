@@ -31,6 +31,7 @@ extern "C" {
 #define MPQ_THREADLESS_MAX 10000
 #define MPQ_CALL_CACHE_SIZE 128  /* bytes of a cached call object */
 #define MPQ_CALL_CACHE_MAX 1024  /* cached objects per queue */
+#define MPQ_CALL_SPENT_CHUNK 32  /* spent objects pushed to the senders at once */
 
 typedef enum wakeup_type_e {
   WAKEUP_TYPE_NONE = -1,
@@ -89,16 +90,18 @@ struct mpq_stack {
 };
 
 /* A queue timer: one allocation, the copied words follow the record. */
+/* The tree links and the key lead, so a step of the tree walk reads one
+ * cache line. */
 struct timer_node {
-  struct list_head node;      /* in the owner's timers list */
   kosu_rb_node timer_node;    /* in timer_base.active while armed */
+  kosu_ts_t expire_time;
   struct timer_node *timer_prev; /* expiry-ordered list of armed timers */
   struct timer_node *timer_next;
+  struct list_head node;      /* in the owner's timers list */
   kosu_timer_t obj_id;
   kosu_atomic_t usage;
   kosu_mpq_t q;
   uintptr_t interval; /* ms; KOSU_TIMER_ONESHOT for one-shot */
-  kosu_ts_t expire_time;
   int armed; /* mirrors the expiry list for readers on other threads */
   kosu_timer_func_t func;
   kosu_obj_dtor_t dtor;
@@ -111,12 +114,17 @@ struct timer_base {
   struct timer_node *first; /* head of the expiry list */
 };
 
+/* The record's fields are grouped by who writes them, with a cache line of
+ * padding between groups (so no two groups share a line whatever the
+ * allocation's alignment): a sender's append must not pull in lines that
+ * the queue's thread writes for every call it runs, and back. */
+#define MPQ_CACHE_LINE 64
+
 struct mp_queue {
+  /* Set at creation (terminated and exiting once at the end); read by all. */
   char *q_name; /* NULL for a thread-less queue object */
-  kosu_atomic_t usage;
   kosu_mpq_t qid;
   int efd;
-  int need_kicking;
   k_thread_t thrd;
   struct wakeup_signal sigp;
   int terminated;
@@ -124,16 +132,59 @@ struct mp_queue {
   uint32_t q_flags;
   int q_max;
   uint8_t *ipv6_prefix_96; /* owned; 12 bytes */
+  int threadless; /* bound to an existing thread by kosu_mpq_current */
+  int looping;    /* kosu_mpq_loop is serving a thread-less queue */
+  char pad_usage[MPQ_CACHE_LINE];
 
+  /* Every look-up from any thread. */
+  kosu_atomic_t usage;
+  char pad_lock[MPQ_CACHE_LINE];
+
+  /* Senders, under `lock` (the queue's thread takes it only to wake a
+   * sender waiting for room). */
   k_lock_t lock;
   k_cond_t wait_q;
-  kosu_atomic_t wait_q_count;
+  /* Spent call objects of the common small size, reused by senders so that
+   * a queued call usually costs no allocation: the senders' part of the
+   * cache, refilled from free_returned. */
+  struct q_func_obj *free_calls;
+  uint32_t cache_taken; /* objects ever taken from the cache */
+  struct q_wait_entry *destroy_wait_head;
+  struct q_wait_entry *destroy_wait_tail;
+  /* Calls ever appended: written under `lock`, read by all. The queued
+   * number is added_count - done_count (both wrap). */
+  uint32_t added_count;
+  /* The senders' last look at done_count: added_count - done_seen never
+   * falls short of the queued number, so only a queue that looks full makes
+   * a sender read the line the queue's thread writes per call. */
+  uint32_t done_seen;
+  char pad_head[MPQ_CACHE_LINE];
 
+  /* The queued calls, newest first: pushed by senders under `lock`, taken
+   * as a whole by the queue's thread. */
   struct q_func_obj *head;
-  struct q_func_obj *tail;
-  kosu_atomic_t count;        /* queued and not yet completed */
-  kosu_atomic_t kick_q_count; /* kicks not yet drained */
+  char pad_returned[MPQ_CACHE_LINE];
 
+  /* Spent objects pushed by the queue's thread in chunks, taken as a whole
+   * by a sender whose part is empty. */
+  struct q_func_obj *free_returned;
+  char pad_kick[MPQ_CACHE_LINE];
+
+  /* Written by the queue's thread when it goes to sleep and wakes; read by
+   * senders for every call. */
+  int need_kicking;
+  kosu_atomic_t kick_q_count; /* kicks not yet drained */
+  char pad_done[MPQ_CACHE_LINE];
+
+  /* The queue's thread for every call it completes (senders only read them
+   * when the queue looks full). */
+  uint32_t done_count;        /* calls ever completed */
+  kosu_atomic_t wait_q_count; /* senders waiting for room */
+  uint32_t wait_q_gen;        /* waits ever begun, under `lock` */
+  char pad_own[MPQ_CACHE_LINE];
+
+  /* The queue's own thread. */
+  uint32_t woken_gen; /* wait_q_gen when waiting senders were last woken */
   kosu_mpq_t run_func_done_qid;
   struct refobj_stack_node *run_func_refobj;
   uintptr_t run_func_argc;
@@ -157,29 +208,29 @@ struct mp_queue {
   int timer_count;
   struct timer_base timer_base;
 
-  struct q_wait_entry *destroy_wait_head;
-  struct q_wait_entry *destroy_wait_tail;
-
-  /* Spent call objects of the common small size, reused by senders under
-   * `lock` so that a queued call usually costs no allocation. */
-  struct q_func_obj *free_calls;
-  int free_calls_count;
-  /* The last batch's spent objects (queue thread only), handed to the cache
-   * with the next batch's lock hold. */
+  /* Spent objects not yet pushed to free_returned. */
   struct q_func_obj *spent_head;
   struct q_func_obj *spent_tail;
   int spent_count;
-
-  int threadless; /* bound to an existing thread by kosu_mpq_current */
-  int looping;    /* kosu_mpq_loop is serving a thread-less queue */
+  uint32_t cache_handed; /* objects ever handed to the senders */
 };
 
 /* Atomic accessors for the shared fields. */
+/* Queued and not yet completed. done_count is read first: it never passes
+ * the added_count of the same moment. */
 static inline int mpq_count_read(struct mp_queue *q) {
-  return __atomic_load_n(&q->count, __ATOMIC_SEQ_CST);
+  uint32_t done = __atomic_load_n(&q->done_count, __ATOMIC_SEQ_CST);
+  return (int)(__atomic_load_n(&q->added_count, __ATOMIC_SEQ_CST) - done);
 }
-static inline void mpq_count_add(struct mp_queue *q, int d) {
-  __atomic_add_fetch(&q->count, d, __ATOMIC_SEQ_CST);
+/* Whether calls wait to be taken; seq_cst, as the senders' push and their
+ * need_kicking load. */
+static inline int mpq_has_calls(struct mp_queue *q) {
+  return __atomic_load_n(&q->head, __ATOMIC_SEQ_CST) != NULL;
+}
+/* A call completed (queue thread only); seq_cst, as the waiting sender's
+ * wait_q_count increment and reload of done_count. */
+static inline void mpq_count_done(struct mp_queue *q) {
+  __atomic_add_fetch(&q->done_count, 1, __ATOMIC_SEQ_CST);
 }
 static inline void mpq_hold(struct mp_queue *q) { __atomic_add_fetch(&q->usage, 1, __ATOMIC_SEQ_CST); }
 static inline int mpq_terminated(struct mp_queue *q) {
@@ -257,6 +308,8 @@ void mpq_invoke_refobj_put(kosu_refobj_t robj);
 void q_invoke_f(struct mp_queue *q, const kosu_ts_t *queued_ts, kosu_refobj_t guard,
                 kosu_mpq_t done_qid, const char *f_name, void *f, uintptr_t raw_argc,
                 uintptr_t *argv);
+/* Whether a perf hook is installed. */
+int mpq_perf_hooked(void);
 /* Reset of the current task frame after a callback (descriptor callbacks
  * call it as the loop does after queued calls and timers). */
 void mpq_reset_task_frame(struct mp_queue *q, const kosu_ts_t *queued_ts_p);
@@ -302,6 +355,8 @@ int __check_and_call_funcs(struct mp_queue *q);
 void mpq_call_release(struct mp_queue *q, struct q_func_obj *c);
 /* Frees q's cache (teardown). */
 void mpq_call_cache_fini(struct mp_queue *q);
+/* Takes every queued call, oldest first (q's own thread). */
+struct q_func_obj *mpq_take_calls(struct mp_queue *q);
 /* Adds a call to q (the common path of every form): 0 or a negative errno. */
 int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                  void *f, uintptr_t raw_argc, const void *src, size_t len);

@@ -43,10 +43,25 @@ void set_armed(timer_node *t, int v) { __atomic_store_n(&t->armed, v, __ATOMIC_R
  * order they were armed. */
 void insert_timer(mp_queue *q, timer_node *t) {
   timer_base *b = &q->timer_base;
-  kosu_rb_insert_node(&b->active, &t->timer_node);
-  kosu_rb_node *p = kosu_rb_prev(&t->timer_node);
-  if (p) {
-    timer_node *pred = entry_of(p);
+  /* The walk compares in line (no comparison callback per level) and finds
+   * the predecessor on the way: the last node it passed on the right. */
+  kosu_ts_t key = t->expire_time;
+  kosu_rb_node **link = &b->active.rb_node;
+  kosu_rb_node *parent = nullptr;
+  timer_node *pred = nullptr;
+  while (*link) {
+    parent = *link;
+    timer_node *n = entry_of(parent);
+    if (n->expire_time > key) {
+      link = &parent->rb_left;
+    } else {
+      pred = n;
+      link = &parent->rb_right;
+    }
+  }
+  kosu_rb_link_node(&t->timer_node, parent, link);
+  kosu_rb_insert_color(&t->timer_node, &b->active);
+  if (pred) {
     t->timer_prev = pred;
     t->timer_next = pred->timer_next;
     if (pred->timer_next) pred->timer_next->timer_prev = t;
@@ -193,9 +208,7 @@ struct OpReq {
   int err;
 };
 
-void op_on_q_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
-  auto *r = reinterpret_cast<OpReq *>(argv[0]);
-  mp_queue *q = mpq_this_q();
+void op_apply(mp_queue *q, OpReq *r) {
   timer_node *t = r->t;
   switch (r->op) {
     case kOpResched:
@@ -221,6 +234,10 @@ void op_on_q_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   }
 }
 
+void op_on_q_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  op_apply(mpq_this_q(), reinterpret_cast<OpReq *>(argv[0]));
+}
+
 int timer_op(kosu_timer_t id, TimerOp op, uintptr_t interval, kosu_ts_t expire) {
   timer_node *t = timer_get(id);
   if (!t) return finish(-ENOENT, -1);
@@ -230,8 +247,17 @@ int timer_op(kosu_timer_t id, TimerOp op, uintptr_t interval, kosu_ts_t expire) 
     return finish(-EINVAL, -1);
   }
   OpReq r = {t, op, interval, expire, 0};
-  uintptr_t w = reinterpret_cast<uintptr_t>(&r);
-  int cr = __mpq_call_argv(q, -1, "kosu_timer_op", op_on_q_f, 1, &w);
+  int cr = 0;
+  if (q == mpq_this_q() && !mpq_perf_hooked()) {
+    /* On the owner itself the synchronous call would run inline and only
+     * add a time stamp and an empty task frame: the operation runs no
+     * caller code (the dtor can only run at the put below). With a perf
+     * hook installed it keeps its report. */
+    op_apply(q, &r);
+  } else {
+    uintptr_t w = reinterpret_cast<uintptr_t>(&r);
+    cr = __mpq_call_argv(q, -1, "kosu_timer_op", op_on_q_f, 1, &w);
+  }
   mpq_put_unless_self(q);
   timer_put(t);
   if (cr < 0) return finish(cr, -1);

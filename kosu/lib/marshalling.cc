@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "kosu_log.h"
 #include "kosu_marshalling.h"
@@ -28,12 +29,6 @@ inline void w_load(wctx &w, ps_buff *pb)
 }
 
 inline void w_commit(wctx &w) { w.cur->psb.len = (size_t)(w.p - (char *)w.cur->psb.data); }
-
-struct rctx {
-    ps_buff *cur;
-    size_t remaining; /* payload left along the chain from cur */
-    int depth;
-};
 
 /* Continues a value into the next record, growing the chain at its end. */
 [[gnu::noinline]] int put_slow(wctx &w, const char *src, size_t n)
@@ -88,22 +83,88 @@ inline int put_u16(wctx &w, uint16_t v)
     return r < 0 ? (int)r : 0;
 }
 
-/* Moves cur past records that are used up, so cur holds the next byte. */
-inline void skip_empty(rctx &r)
+/* The read position is a cursor into the current record; consumed bytes are
+ * stored back into the records when the reader leaves one or finishes. */
+struct rctx {
+    ps_buff *cur;
+    char *p, *end;
+    size_t rest; /* payload in the records after cur */
+    int depth;
+};
+
+inline size_t r_left(const rctx &r) { return (size_t)(r.end - r.p) + r.rest; }
+
+inline void r_load(rctx &r, ps_buff *pb)
 {
-    while (!r.cur->psb.len && r.cur->psb.next)
-        r.cur = to_ps_buff(r.cur->psb.next);
+    r.cur = pb;
+    r.p = (char *)pb->psb.data;
+    r.end = r.p + pb->psb.len;
 }
 
+inline void r_commit(rctx &r)
+{
+    r.cur->psb.data = r.p;
+    r.cur->psb.len = (size_t)(r.end - r.p);
+}
+
+/* Moves the cursor past records that are used up, so it holds the next byte. */
+inline void skip_empty(rctx &r)
+{
+    while (r.p == r.end && r.cur->psb.next) {
+        r_commit(r);
+        r_load(r, to_ps_buff(r.cur->psb.next));
+        r.rest -= (size_t)(r.end - r.p);
+    }
+}
+
+/* Small copies of a length known only at run time: two overlapping moves
+ * instead of a library call. */
+inline void copy_small(char *dst, const char *src, size_t n)
+{
+    if (n >= 8) {
+        if (n > 16) {
+            memcpy(dst, src, n);
+            return;
+        }
+        uint64_t a, b;
+        memcpy(&a, src, 8);
+        memcpy(&b, src + n - 8, 8);
+        memcpy(dst, &a, 8);
+        memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        memcpy(&a, src, 4);
+        memcpy(&b, src + n - 4, 4);
+        memcpy(dst, &a, 4);
+        memcpy(dst + n - 4, &b, 4);
+    } else if (n >= 2) {
+        uint16_t a, b;
+        memcpy(&a, src, 2);
+        memcpy(&b, src + n - 2, 2);
+        memcpy(dst, &a, 2);
+        memcpy(dst + n - 2, &b, 2);
+    } else if (n) {
+        *dst = *src;
+    }
+}
+
+inline void zero_small(char *dst, size_t n)
+{
+    static constexpr char zeros[16] = {};
+    if (n <= 16)
+        copy_small(dst, zeros, n);
+    else
+        memset(dst, 0, n);
+}
+
+/* Continues a value across records; the caller checked that it is there. */
 [[gnu::noinline]] void get_slow(rctx &r, char *dst, size_t n)
 {
     while (n) {
         skip_empty(r);
-        ps_buff *pb = r.cur;
-        size_t k = std::min(pb->psb.len, n);
-        memcpy(dst, pb->psb.data, k);
-        pb->psb.data = (char *)pb->psb.data + k;
-        pb->psb.len -= k;
+        size_t k = std::min((size_t)(r.end - r.p), n);
+        memcpy(dst, r.p, k);
+        r.p += k;
         dst += k;
         n -= k;
     }
@@ -111,34 +172,28 @@ inline void skip_empty(rctx &r)
 
 inline int get(rctx &r, void *dst, size_t n)
 {
-    if (n > r.remaining)
-        return -EMSGSIZE;
-    r.remaining -= n;
-    ps_buff *pb = r.cur;
-    if (n <= pb->psb.len) [[likely]] {
+    if (n <= (size_t)(r.end - r.p)) [[likely]] {
         if (n)
-            memcpy(dst, pb->psb.data, n);
-        pb->psb.data = (char *)pb->psb.data + n;
-        pb->psb.len -= n;
+            memcpy(dst, r.p, n);
+        r.p += n;
         return 0;
     }
+    if (n > r_left(r))
+        return -EMSGSIZE;
     get_slow(r, (char *)dst, n);
     return 0;
 }
 
 template <size_t N> inline ssize_t get_n(rctx &r, void *dst)
 {
-    if (N > r.remaining)
-        return -EMSGSIZE;
-    r.remaining -= N;
-    ps_buff *pb = r.cur;
-    if (N <= pb->psb.len) [[likely]] {
-        memcpy(dst, pb->psb.data, N);
-        pb->psb.data = (char *)pb->psb.data + N;
-        pb->psb.len -= N;
-    } else {
-        get_slow(r, (char *)dst, N);
+    if (N <= (size_t)(r.end - r.p)) [[likely]] {
+        memcpy(dst, r.p, N);
+        r.p += N;
+        return N;
     }
+    if (N > r_left(r))
+        return -EMSGSIZE;
+    get_slow(r, (char *)dst, N);
     return N;
 }
 
@@ -152,9 +207,15 @@ inline int get_u16(rctx &r, uint16_t *v)
 /* Offset of the first NUL among the next `limit` payload bytes, or -1. */
 ssize_t find_nul(const rctx &r, size_t limit)
 {
-    size_t seen = 0;
-    for (const kosu_psb_t *p = &r.cur->psb; p && seen < limit; p = p->next) {
-        size_t k = std::min(p->len, limit - seen);
+    size_t k = std::min((size_t)(r.end - r.p), limit);
+    if (k) {
+        const void *z = memchr(r.p, 0, k);
+        if (z)
+            return (ssize_t)((const char *)z - r.p);
+    }
+    size_t seen = k;
+    for (const kosu_psb_t *p = r.cur->psb.next; p && seen < limit; p = p->next) {
+        k = std::min(p->len, limit - seen);
         if (!k)
             continue;
         const void *z = memchr(p->data, 0, k);
@@ -180,74 +241,161 @@ inline uint16_t load_u16(const char *p)
 
 inline void store_u16(char *p, uint16_t v) { memcpy(p, &v, 2); }
 
-size_t scalar_size(kosu_type_id id)
+/* Wire (and memory) size of each scalar kind; 0 for every other kind. */
+constexpr uint8_t kScalarSize[KOSU_TYPE_MAX + 1] = {
+    0, 1, 2, 4, 8, 16, 4, 8, 4, 16, /* VOID .. V6_IPADDR */
+};
+static_assert(KOSU_TYPE_V6_IPADDR == 9 && KOSU_TYPE_INT128 == 5 && KOSU_TYPE_DOUBLE == 7);
+
+inline size_t scalar_size(kosu_type_id id)
 {
-    switch (id) {
-    case KOSU_TYPE_INT8:
-        return 1;
-    case KOSU_TYPE_INT16:
-        return 2;
-    case KOSU_TYPE_INT32:
-    case KOSU_TYPE_FLOAT:
-    case KOSU_TYPE_V4_IPADDR:
-        return 4;
-    case KOSU_TYPE_INT64:
-    case KOSU_TYPE_DOUBLE:
-        return 8;
-    case KOSU_TYPE_INT128:
-    case KOSU_TYPE_V6_IPADDR:
-        return 16;
-    default:
-        return 0;
-    }
+    return (unsigned)id <= KOSU_TYPE_MAX ? kScalarSize[(unsigned)id] : 0;
 }
 
-inline bool is_scalar(kosu_type_id id) { return id >= KOSU_TYPE_INT8 && id <= KOSU_TYPE_V6_IPADDR; }
+inline bool is_scalar(kosu_type_id id) { return scalar_size(id) != 0; }
 
 /* Elements that own nothing need no per-element release. */
-bool holds_nothing(const kosu_type_info_t *t)
+inline bool holds_nothing(const kosu_type_info_t *t)
 {
     return is_scalar(t->type_id) || t->type_id == KOSU_TYPE_FIXED_BYTES ||
            t->type_id == KOSU_TYPE_VAR_BYTES || t->type_id == KOSU_TYPE_BYTES_WITH_NIL;
 }
 
-/* Members that need no recursion: the struct loops handle them inline. */
-inline bool is_plain_scalar(const kosu_type_info_t *t) { return is_scalar(t->type_id) && !t->is_have; }
-
-inline ssize_t put_scalar(wctx &w, kosu_type_id id, const char *field)
+inline bool is_dynamic(kosu_type_id id)
 {
-    switch (id) {
-    case KOSU_TYPE_INT8:
-        return put_n<1>(w, field);
-    case KOSU_TYPE_INT16:
-        return put_n<2>(w, field);
-    case KOSU_TYPE_INT64:
-    case KOSU_TYPE_DOUBLE:
-        return put_n<8>(w, field);
-    case KOSU_TYPE_INT128:
-    case KOSU_TYPE_V6_IPADDR:
-        return put_n<16>(w, field);
-    default:
-        return put_n<4>(w, field);
-    }
+    return id == KOSU_TYPE_DYNAMIC_BYTES || id == KOSU_TYPE_DYNAMIC_STRING || id == KOSU_TYPE_DYNAMIC_ARRAY;
 }
 
-inline ssize_t get_scalar(rctx &r, kosu_type_id id, char *field)
+/* Size of a member the struct loops copy themselves (a scalar without a
+ * presence test), else 0. */
+inline size_t plain_size(const kosu_type_info_t *m) { return m->is_have ? 0 : scalar_size(m->type_id); }
+
+/* Consecutive plain scalars that also lie back to back in the record are
+ * one run on the wire: [m, *stop) covers `len` bytes from `off`. */
+inline size_t scan_run(const kosu_type_info_t *m, const kosu_type_info_t **stop, size_t *off)
 {
-    switch (id) {
-    case KOSU_TYPE_INT8:
-        return get_n<1>(r, field);
-    case KOSU_TYPE_INT16:
-        return get_n<2>(r, field);
-    case KOSU_TYPE_INT64:
-    case KOSU_TYPE_DOUBLE:
-        return get_n<8>(r, field);
-    case KOSU_TYPE_INT128:
-    case KOSU_TYPE_V6_IPADDR:
-        return get_n<16>(r, field);
-    default:
-        return get_n<4>(r, field);
+    *off = m->obj_addr;
+    size_t len = plain_size(m), sz;
+    for (m++; (sz = plain_size(m)) && m->obj_addr == *off + len; m++)
+        len += sz;
+    *stop = m;
+    return len;
+}
+
+/* A record's members as the struct loops see them, found once for all the
+ * elements of an array: a run of plain scalars [m, stop) of len bytes at
+ * off, or (stop null) a member handled on its own. */
+struct step {
+    const kosu_type_info_t *m, *stop;
+    size_t off, len;
+};
+constexpr int kMaxSteps = 16;
+
+/* Number of steps, or -1 when they do not fit kMaxSteps. *fixed is the
+ * record's wire size when every step is a run, else 0. */
+int plan_record(const kosu_type_info_t *m, step *s, size_t *fixed)
+{
+    int n = 0;
+    size_t wire = 0;
+    bool all_runs = true;
+    while (m->type_id != KOSU_TYPE_VOID) {
+        if (n == kMaxSteps)
+            return -1;
+        step &st = s[n++];
+        st.m = m;
+        if (plain_size(m)) {
+            st.len = scan_run(m, &m, &st.off);
+            st.stop = m;
+            wire += st.len;
+        } else {
+            st.stop = nullptr;
+            all_runs = false;
+            m++;
+        }
     }
+    *fixed = all_runs ? wire : 0;
+    return n;
+}
+
+/* A record's steps worked out once per member table. Descriptors are
+ * read-only and live as long as the program, so the table's address names
+ * its layout. */
+struct layout {
+    const kosu_type_info_t *members;
+    const step *steps;
+    int n;
+    size_t fixed;
+};
+constexpr size_t kLayoutSlots = 512;
+constexpr size_t kLayoutProbes = 8;
+std::atomic<const layout *> g_layouts[kLayoutSlots];
+
+const layout *build_layout(const kosu_type_info_t *members)
+{
+    int n = 0;
+    for (const kosu_type_info_t *m = members; m->type_id != KOSU_TYPE_VOID; n++) {
+        const kosu_type_info_t *stop = m + 1;
+        size_t off;
+        if (plain_size(m))
+            scan_run(m, &stop, &off);
+        m = stop;
+    }
+    layout *l = (layout *)kosu_malloc_impl(sizeof(layout) + sizeof(step) * (size_t)std::max(n, 1));
+    step *s = reinterpret_cast<step *>(l + 1);
+    l->members = members;
+    l->steps = s;
+    l->n = n;
+    size_t wire = 0;
+    bool all_runs = true;
+    const kosu_type_info_t *m = members;
+    for (int i = 0; i < n; i++) {
+        s[i].m = m;
+        if (plain_size(m)) {
+            s[i].len = scan_run(m, &m, &s[i].off);
+            s[i].stop = m;
+            wire += s[i].len;
+        } else {
+            s[i].stop = nullptr;
+            s[i].off = s[i].len = 0;
+            all_runs = false;
+            m++;
+        }
+    }
+    l->fixed = all_runs ? wire : 0;
+    return l;
+}
+
+inline size_t layout_hash(const kosu_type_info_t *members)
+{
+    return (size_t)(((uint64_t)(uintptr_t)members * 0x9E3779B97F4A7C15ull) >> 40);
+}
+
+[[gnu::noinline]] const layout *find_layout_slow(const kosu_type_info_t *members)
+{
+    size_t h = layout_hash(members);
+    for (size_t i = 0; i < kLayoutProbes; i++) {
+        std::atomic<const layout *> &slot = g_layouts[(h + i) % kLayoutSlots];
+        const layout *l = slot.load(std::memory_order_acquire);
+        if (!l) {
+            const layout *mine = build_layout(members);
+            if (slot.compare_exchange_strong(l, mine, std::memory_order_acq_rel, std::memory_order_acquire))
+                return mine;
+            kosu_free_impl((void *)mine); /* another thread filled the slot */
+        }
+        if (l->members == members)
+            return l;
+    }
+    return nullptr;
+}
+
+/* The layout of a member table, or NULL when the cache has no room for it
+ * (the callers then walk the table). */
+inline const layout *find_layout(const kosu_type_info_t *members)
+{
+    const layout *l = g_layouts[layout_hash(members) % kLayoutSlots].load(std::memory_order_acquire);
+    if (l && l->members == members) [[likely]]
+        return l;
+    return find_layout_slow(members);
 }
 
 inline void zero_scalar(kosu_type_id id, char *field)
@@ -275,6 +423,131 @@ inline void zero_scalar(kosu_type_id id, char *field)
 
 ssize_t marshal_field(wctx &w, const kosu_type_info_t *t, const char *base);
 
+/* A byte or string member without a presence test, written in place when it
+ * fits; false with *rc set when it fails. */
+inline bool put_dynamic(wctx &w, char *&p, char *&end, const kosu_type_info_t *m, const char *rec, ssize_t *total)
+{
+    const kosu_dynamic_array_t *a = as_array(rec + m->obj_addr);
+    uint16_t n = a->count;
+    /* A 65535-character string could not be read back (its size with the
+     * NUL wraps the u16 field), so it is not sent either. */
+    if ((n && !a->values) || (m->type_id == KOSU_TYPE_DYNAMIC_STRING && n == 0xFFFF)) {
+        w.p = p;
+        *total = -EINVAL;
+        return false;
+    }
+    if ((size_t)n + 2 <= (size_t)(end - p)) [[likely]] {
+        uint16_t v = kosu_encode_int16(n);
+        memcpy(p, &v, 2);
+        if (n)
+            memcpy(p + 2, a->values, n);
+        p += (size_t)n + 2;
+    } else {
+        w.p = p;
+        int rc;
+        if ((rc = put_u16(w, n)) < 0 || (rc = put(w, a->values, n)) < 0) {
+            *total = rc;
+            return false;
+        }
+        p = w.p, end = w.end;
+    }
+    *total += (ssize_t)n + 2;
+    return true;
+}
+
+inline bool is_plain_dynamic(const kosu_type_info_t *m)
+{
+    return (m->type_id == KOSU_TYPE_DYNAMIC_BYTES || m->type_id == KOSU_TYPE_DYNAMIC_STRING) && !m->is_have;
+}
+
+/* One record by its steps. The cursor lives in registers here (the copies
+ * cannot alias it) and is stored back only around calls that move it. */
+inline ssize_t marshal_steps(wctx &w, const step *s, int ns, size_t fixed, const char *rec)
+{
+    char *p = w.p, *end = w.end;
+    if (fixed && fixed <= (size_t)(end - p)) {
+        for (const step *st = s; st != s + ns; st++) {
+            copy_small(p, rec + st->off, st->len);
+            p += st->len;
+        }
+        w.p = p;
+        return (ssize_t)fixed;
+    }
+    ssize_t total = 0;
+    for (const step *st = s; st != s + ns; st++) {
+        if (st->stop) {
+            if (st->len <= (size_t)(end - p)) [[likely]] {
+                copy_small(p, rec + st->off, st->len);
+                p += st->len;
+            } else {
+                w.p = p;
+                int rc = put_slow(w, rec + st->off, st->len);
+                if (rc < 0)
+                    return rc;
+                p = w.p, end = w.end;
+            }
+            total += (ssize_t)st->len;
+            continue;
+        }
+        if (is_plain_dynamic(st->m)) {
+            if (!put_dynamic(w, p, end, st->m, rec, &total))
+                return total;
+            continue;
+        }
+        w.p = p;
+        ssize_t r = marshal_field(w, st->m, rec);
+        if (r < 0)
+            return r;
+        p = w.p, end = w.end;
+        total += r;
+    }
+    w.p = p;
+    return total;
+}
+
+/* The members of a record, from its first member descriptor. */
+ssize_t marshal_struct(wctx &w, const kosu_type_info_t *m, const char *rec)
+{
+    if (const layout *l = find_layout(m)) [[likely]]
+        return marshal_steps(w, l->steps, l->n, l->fixed, rec);
+    char *p = w.p, *end = w.end;
+    ssize_t total = 0;
+    for (;; m++) {
+        if (plain_size(m)) {
+            size_t off;
+            size_t len = scan_run(m, &m, &off);
+            if (len <= (size_t)(end - p)) [[likely]] {
+                copy_small(p, rec + off, len);
+                p += len;
+            } else {
+                w.p = p;
+                int rc = put_slow(w, rec + off, len);
+                if (rc < 0)
+                    return rc;
+                p = w.p, end = w.end;
+            }
+            total += (ssize_t)len;
+            m--; /* scan_run stopped on the next member */
+            continue;
+        }
+        if (m->type_id == KOSU_TYPE_VOID)
+            break;
+        if (is_plain_dynamic(m)) {
+            if (!put_dynamic(w, p, end, m, rec, &total))
+                return total;
+            continue;
+        }
+        w.p = p;
+        ssize_t r = marshal_field(w, m, rec);
+        if (r < 0)
+            return r;
+        p = w.p, end = w.end;
+        total += r;
+    }
+    w.p = p;
+    return total;
+}
+
 ssize_t marshal_elems(wctx &w, const kosu_type_info_t *elem, const char *p, size_t n)
 {
     ssize_t es = kosu_type_size(elem);
@@ -285,6 +558,36 @@ ssize_t marshal_elems(wctx &w, const kosu_type_info_t *elem, const char *p, size
         return rc < 0 ? rc : (ssize_t)(n * (size_t)es);
     }
     ssize_t total = 0;
+    if (elem->type_id == KOSU_TYPE_STRUCT && !elem->is_have && n) {
+        step local[kMaxSteps];
+        const step *plan = local;
+        size_t fixed;
+        int ns;
+        if (const layout *l = find_layout(elem->child)) {
+            plan = l->steps, ns = l->n, fixed = l->fixed;
+        } else {
+            ns = plan_record(elem->child, local, &fixed);
+        }
+        p += elem->obj_addr;
+        if (fixed && n * fixed <= (size_t)(w.end - w.p)) {
+            /* Elements of scalars only, all in this record: no checks. */
+            char *wp = w.p;
+            for (size_t i = 0; i < n; i++, p += es)
+                for (const step *st = plan; st != plan + ns; st++) {
+                    copy_small(wp, p + st->off, st->len);
+                    wp += st->len;
+                }
+            w.p = wp;
+            return (ssize_t)(n * fixed);
+        }
+        for (size_t i = 0; i < n; i++, p += es) {
+            ssize_t r = ns < 0 ? marshal_struct(w, elem->child, p) : marshal_steps(w, plan, ns, fixed, p);
+            if (r < 0)
+                return r;
+            total += r;
+        }
+        return total;
+    }
     for (size_t i = 0; i < n; i++) {
         ssize_t r = marshal_field(w, elem, p + i * (size_t)es);
         if (r < 0)
@@ -345,17 +648,8 @@ ssize_t marshal_field(wctx &w, const kosu_type_info_t *t, const char *base)
         rc = put(w, s, n + 1);
         return rc < 0 ? rc : (ssize_t)(n + 2);
     }
-    case KOSU_TYPE_STRUCT: {
-        ssize_t total = 0;
-        for (const kosu_type_info_t *m = t->child; m->type_id != KOSU_TYPE_VOID; m++) {
-            ssize_t r = is_plain_scalar(m) ? put_scalar(w, m->type_id, field + m->obj_addr)
-                                           : marshal_field(w, m, field);
-            if (r < 0)
-                return r;
-            total += r;
-        }
-        return total;
-    }
+    case KOSU_TYPE_STRUCT:
+        return marshal_struct(w, t->child, field);
     case KOSU_TYPE_FIXED_BYTES:
         rc = put(w, field, t->array_size);
         return rc < 0 ? rc : (ssize_t)t->array_size;
@@ -428,6 +722,104 @@ void init_elems(const kosu_type_info_t *elem, char *p, size_t n)
 
 ssize_t unmarshal_field(rctx &r, const kosu_type_info_t *t, char *base);
 
+/* A run that is not all there: read what is, field by field, as far as the
+ * first field that is cut. */
+[[gnu::noinline]] int get_run_cut(rctx &r, const kosu_type_info_t *m, const kosu_type_info_t *stop, char *rec)
+{
+    for (; m != stop; m++) {
+        int rc = get(r, rec + m->obj_addr, plain_size(m));
+        if (rc < 0)
+            return rc;
+    }
+    return 0;
+}
+
+/* One record by its steps; the cursor is kept in registers as in
+ * marshal_steps. */
+inline ssize_t unmarshal_steps(rctx &r, const step *s, int ns, size_t fixed, char *rec)
+{
+    const char *p = r.p, *end = r.end;
+    if (fixed && fixed <= (size_t)(end - p)) {
+        for (const step *st = s; st != s + ns; st++) {
+            copy_small(rec + st->off, p, st->len);
+            p += st->len;
+        }
+        r.p = (char *)p;
+        return (ssize_t)fixed;
+    }
+    ssize_t total = 0;
+    for (const step *st = s; st != s + ns; st++) {
+        if (st->stop) {
+            if (st->len <= (size_t)(end - p)) [[likely]] {
+                copy_small(rec + st->off, p, st->len);
+                p += st->len;
+            } else {
+                r.p = (char *)p;
+                if (st->len <= r_left(r)) {
+                    get_slow(r, rec + st->off, st->len);
+                } else {
+                    int rc = get_run_cut(r, st->m, st->stop, rec);
+                    if (rc < 0)
+                        return rc;
+                }
+                p = r.p, end = r.end;
+            }
+            total += (ssize_t)st->len;
+            continue;
+        }
+        r.p = (char *)p;
+        ssize_t k = unmarshal_field(r, st->m, rec);
+        if (k < 0)
+            return k;
+        p = r.p, end = r.end;
+        total += k;
+    }
+    r.p = (char *)p;
+    return total;
+}
+
+ssize_t unmarshal_struct(rctx &r, const kosu_type_info_t *m, char *rec)
+{
+    if (const layout *l = find_layout(m)) [[likely]]
+        return unmarshal_steps(r, l->steps, l->n, l->fixed, rec);
+    const char *p = r.p, *end = r.end;
+    ssize_t total = 0;
+    for (;; m++) {
+        if (plain_size(m)) {
+            const kosu_type_info_t *first = m;
+            size_t off;
+            size_t len = scan_run(m, &m, &off);
+            if (len <= (size_t)(end - p)) [[likely]] {
+                copy_small(rec + off, p, len);
+                p += len;
+            } else {
+                r.p = (char *)p;
+                if (len <= r_left(r)) {
+                    get_slow(r, rec + off, len);
+                } else {
+                    int rc = get_run_cut(r, first, m, rec);
+                    if (rc < 0)
+                        return rc;
+                }
+                p = r.p, end = r.end;
+            }
+            total += (ssize_t)len;
+            m--; /* scan_run stopped on the next member */
+            continue;
+        }
+        if (m->type_id == KOSU_TYPE_VOID)
+            break;
+        r.p = (char *)p;
+        ssize_t k = unmarshal_field(r, m, rec);
+        if (k < 0)
+            return k;
+        p = r.p, end = r.end;
+        total += k;
+    }
+    r.p = (char *)p;
+    return total;
+}
+
 ssize_t unmarshal_elems(rctx &r, const kosu_type_info_t *elem, char *p, size_t n)
 {
     ssize_t es = kosu_type_size(elem);
@@ -438,6 +830,43 @@ ssize_t unmarshal_elems(rctx &r, const kosu_type_info_t *elem, char *p, size_t n
         return rc < 0 ? rc : (ssize_t)(n * (size_t)es);
     }
     ssize_t total = 0;
+    if (elem->type_id == KOSU_TYPE_STRUCT && !elem->is_have && n) {
+        /* The depth check unmarshal_field makes per element, made once. */
+        if (r.depth >= KOSU_MARSHAL_MAX_DEPTH)
+            return -EINVAL;
+        step local[kMaxSteps];
+        const step *plan = local;
+        size_t fixed;
+        int ns;
+        if (const layout *l = find_layout(elem->child)) {
+            plan = l->steps, ns = l->n, fixed = l->fixed;
+        } else {
+            ns = plan_record(elem->child, local, &fixed);
+        }
+        p += elem->obj_addr;
+        if (fixed && n * fixed <= (size_t)(r.end - r.p)) {
+            /* Elements of scalars only, all in this record: no checks. */
+            const char *rp = r.p;
+            for (size_t i = 0; i < n; i++, p += es)
+                for (const step *st = plan; st != plan + ns; st++) {
+                    copy_small(p + st->off, rp, st->len);
+                    rp += st->len;
+                }
+            r.p = (char *)rp;
+            return (ssize_t)(n * fixed);
+        }
+        r.depth++;
+        for (size_t i = 0; i < n; i++, p += es) {
+            ssize_t k = ns < 0 ? unmarshal_struct(r, elem->child, p) : unmarshal_steps(r, plan, ns, fixed, p);
+            if (k < 0) {
+                total = k;
+                break;
+            }
+            total += k;
+        }
+        r.depth--;
+        return total;
+    }
     for (size_t i = 0; i < n; i++) {
         ssize_t k = unmarshal_field(r, elem, p + i * (size_t)es);
         if (k < 0)
@@ -452,8 +881,20 @@ ssize_t unmarshal_elems(rctx &r, const kosu_type_info_t *elem, char *p, size_t n
  * for a large count. Elements that may take no bytes count as one. */
 bool count_fits(const rctx &r, const kosu_type_info_t *elem, size_t n)
 {
-    size_t min = std::max<size_t>(1, kosu_type_min_wire_size(elem));
-    return n <= r.remaining / min;
+    size_t min = 0;
+    const layout *l = elem->type_id == KOSU_TYPE_STRUCT ? find_layout(elem->child) : nullptr;
+    if (l && l->fixed && !elem->is_have) {
+        min = l->fixed; /* scalars only: their sizes are the least */
+    } else if (elem->type_id == KOSU_TYPE_STRUCT && !elem->is_have) {
+        for (const kosu_type_info_t *m = elem->child; m->type_id != KOSU_TYPE_VOID; m++) {
+            size_t sz = plain_size(m);
+            min += sz ? sz : kosu_desc::min_wire_size(*m);
+        }
+    } else {
+        min = kosu_desc::min_wire_size(*elem);
+    }
+    min = std::max<size_t>(1, min);
+    return n <= r_left(r) / min;
 }
 
 ssize_t unmarshal_body(rctx &r, const kosu_type_info_t *t, char *base, char *field)
@@ -506,7 +947,7 @@ ssize_t unmarshal_body(rctx &r, const kosu_type_info_t *t, char *base, char *fie
         char *s = nullptr;
         ssize_t z = -1;
         if (present) {
-            z = find_nul(r, r.remaining);
+            z = find_nul(r, r_left(r));
             if (z < 0)
                 return -EMSGSIZE;
             s = (char *)kosu_malloc_impl((size_t)z + 1);
@@ -515,17 +956,8 @@ ssize_t unmarshal_body(rctx &r, const kosu_type_info_t *t, char *base, char *fie
         memcpy(field, &s, sizeof(s));
         return z + 2;
     }
-    case KOSU_TYPE_STRUCT: {
-        ssize_t total = 0;
-        for (const kosu_type_info_t *m = t->child; m->type_id != KOSU_TYPE_VOID; m++) {
-            ssize_t k = is_plain_scalar(m) ? get_scalar(r, m->type_id, field + m->obj_addr)
-                                           : unmarshal_field(r, m, field);
-            if (k < 0)
-                return k;
-            total += k;
-        }
-        return total;
-    }
+    case KOSU_TYPE_STRUCT:
+        return unmarshal_struct(r, t->child, field);
     case KOSU_TYPE_FIXED_BYTES:
         rc = get(r, field, t->array_size);
         return rc < 0 ? rc : (ssize_t)t->array_size;
@@ -540,9 +972,9 @@ ssize_t unmarshal_body(rctx &r, const kosu_type_info_t *t, char *base, char *fie
         return rc < 0 ? rc : (ssize_t)n + 2;
     }
     case KOSU_TYPE_BYTES_WITH_NIL: {
-        ssize_t z = find_nul(r, std::min<size_t>(t->array_size, r.remaining));
+        ssize_t z = find_nul(r, std::min<size_t>(t->array_size, r_left(r)));
         if (z < 0)
-            return r.remaining < t->array_size ? -EMSGSIZE : -ENOSPC;
+            return r_left(r) < t->array_size ? -EMSGSIZE : -ENOSPC;
         get(r, field, (size_t)z + 1);
         return z + 1;
     }
@@ -551,7 +983,7 @@ ssize_t unmarshal_body(rctx &r, const kosu_type_info_t *t, char *base, char *fie
         uint16_t n;
         if ((rc = get_u16(r, &n)) < 0)
             return rc;
-        if (n > r.remaining)
+        if (n > r_left(r))
             return -EMSGSIZE;
         a->count = a->allocated = n;
         a->values = n ? kosu_malloc_impl(n) : nullptr;
@@ -565,7 +997,7 @@ ssize_t unmarshal_body(rctx &r, const kosu_type_info_t *t, char *base, char *fie
             return rc;
         if (n == 0xFFFF) /* n + 1 would wrap `allocated` */
             return -ENOSPC;
-        if (n > r.remaining)
+        if (n > r_left(r))
             return -EMSGSIZE;
         char *s = (char *)kosu_malloc_impl((size_t)n + 1);
         get(r, s, n);
@@ -675,11 +1107,35 @@ void init_field(const kosu_type_info_t *t, char *base)
         init_field(t->child, field);
         break;
     case KOSU_TYPE_STRUCT:
-        for (const kosu_type_info_t *m = t->child; m->type_id != KOSU_TYPE_VOID; m++) {
-            if (is_scalar(m->type_id))
-                zero_scalar(m->type_id, field + m->obj_addr);
+        if (const layout *l = find_layout(t->child)) {
+            /* Runs hold no scalar with a presence test; init_field clears
+             * those one by one. */
+            for (const step *st = l->steps; st != l->steps + l->n; st++) {
+                if (st->stop)
+                    zero_small(field + st->off, st->len);
+                else if (is_dynamic(st->m->type_id))
+                    *as_array(field + st->m->obj_addr) = kosu_dynamic_array_t{0, 0, nullptr};
+                else
+                    init_field(st->m, field);
+            }
+            break;
+        }
+        for (const kosu_type_info_t *m = t->child; m->type_id != KOSU_TYPE_VOID;) {
+            size_t sz = scalar_size(m->type_id);
+            if (sz) {
+                /* Back-to-back scalars are cleared together; gaps between
+                 * members are left alone. */
+                size_t off = m->obj_addr, len = sz;
+                for (m++; (sz = scalar_size(m->type_id)) && m->obj_addr == off + len; m++)
+                    len += sz;
+                zero_small(field + off, len);
+                continue;
+            }
+            if (is_dynamic(m->type_id))
+                *as_array(field + m->obj_addr) = kosu_dynamic_array_t{0, 0, nullptr};
             else
                 init_field(m, field);
+            m++;
         }
         break;
     case KOSU_TYPE_FIXED_ARRAY:
@@ -690,9 +1146,24 @@ void init_field(const kosu_type_info_t *t, char *base)
     }
 }
 
-void fini_elems(const kosu_type_info_t *elem, char *p, size_t n)
+/* Records whose members own nothing need no per-element release either. */
+bool elem_holds_nothing(const kosu_type_info_t *elem)
 {
     if (holds_nothing(elem))
+        return true;
+    if (elem->type_id != KOSU_TYPE_STRUCT)
+        return false;
+    if (const layout *l = find_layout(elem->child); l && l->fixed)
+        return true;
+    for (const kosu_type_info_t *m = elem->child; m->type_id != KOSU_TYPE_VOID; m++)
+        if (!holds_nothing(m))
+            return false;
+    return true;
+}
+
+void fini_elems(const kosu_type_info_t *elem, char *p, size_t n)
+{
+    if (elem_holds_nothing(elem))
         return;
     ssize_t es = kosu_type_size(elem);
     if (es <= 0)
@@ -726,9 +1197,34 @@ void fini_field(const kosu_type_info_t *t, char *base)
         fini_field(t->child, field);
         break;
     case KOSU_TYPE_STRUCT:
-        for (const kosu_type_info_t *m = t->child; m->type_id != KOSU_TYPE_VOID; m++)
-            if (!holds_nothing(m))
+        if (const layout *l = find_layout(t->child)) {
+            for (const step *st = l->steps; st != l->steps + l->n; st++) {
+                const kosu_type_info_t *m = st->m;
+                if (st->stop || holds_nothing(m))
+                    continue;
+                if (m->type_id == KOSU_TYPE_DYNAMIC_BYTES || m->type_id == KOSU_TYPE_DYNAMIC_STRING) {
+                    kosu_dynamic_array_t *a = as_array(field + m->obj_addr);
+                    if (a->allocated)
+                        kosu_free_impl(a->values);
+                    *a = kosu_dynamic_array_t{0, 0, nullptr};
+                    continue;
+                }
                 fini_field(m, field);
+            }
+            break;
+        }
+        for (const kosu_type_info_t *m = t->child; m->type_id != KOSU_TYPE_VOID; m++) {
+            if (holds_nothing(m))
+                continue;
+            if (m->type_id == KOSU_TYPE_DYNAMIC_BYTES || m->type_id == KOSU_TYPE_DYNAMIC_STRING) {
+                kosu_dynamic_array_t *a = as_array(field + m->obj_addr);
+                if (a->allocated)
+                    kosu_free_impl(a->values);
+                *a = kosu_dynamic_array_t{0, 0, nullptr};
+                continue;
+            }
+            fini_field(m, field);
+        }
         break;
     case KOSU_TYPE_DYNAMIC_BYTES:
     case KOSU_TYPE_DYNAMIC_STRING: {
@@ -887,9 +1383,13 @@ ssize_t kosu_unmarshal(const kosu_type_info_t *type, void *typed_obj_p, kosu_psb
 {
     if (!type || !typed_obj_p || !psb)
         return set_errno(-EINVAL);
-    rctx r{to_ps_buff(psb), kosu_psb_total_len(psb), 0};
+    rctx r;
+    r_load(r, to_ps_buff(psb));
+    r.rest = psb->next ? kosu_psb_total_len(psb->next) : 0;
+    r.depth = 0;
     skip_empty(r);
     ssize_t k = unmarshal_field(r, type, (char *)typed_obj_p);
+    r_commit(r);
     return k < 0 ? set_errno(k) : k;
 }
 

@@ -21,13 +21,6 @@
 
 // Codecs.
 void audio_codec_option_get_default(audio_codec_option_t *) { MEDIA_NOT_BUILT(); }
-bool audio_codec_option_check(audio_codec_option_t *) { MEDIA_FAIL(false); }
-bool audio_codec_downlink_3a_options_validated(bool, const audio_codec_option_t *) {
-  MEDIA_FAIL(false);
-}
-bool audio_data_length_check(int, audio_data_type_e, const audio_codec_option_t *) {
-  MEDIA_FAIL(false);
-}
 uint8_t audio_codec_to_inner(audio_data_type_e) { MEDIA_FAIL(AUDIO_CODEC_INNER_UNKNOWN); }
 audio_data_type_e audio_codec_to_outer(uint8_t) { MEDIA_FAIL(AUDIO_DATA_TYPE_UNKNOW); }
 const audio_codec_inst *audio_codec_inst_get(uint8_t) { MEDIA_FAIL(nullptr); }

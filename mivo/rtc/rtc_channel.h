@@ -7,13 +7,18 @@
 #define RTC_CHANNEL_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
+#include "audio/audio_codec.h"
 #include "kosu_list.h"
+#include "kosu_marshalling.h"
 #include "kosu_mpq_timer.h"
 #include "kosu_time.h"
 #include "rtc_priv_cfg.h"
+#include "rtc_list.h"
 #include "service/rtc_service.h"
+#include "wev/wev_base.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus
@@ -29,6 +34,19 @@ typedef enum cst_t {
 } cst_t;
 
 struct p2p_controller;
+struct data_stream_mgr;
+struct rdt_session;
+struct rtc_video_snd_frm_info;
+struct RtpPacket;
+
+#define RTC_CHANNEL_F_LOCAL_AUDIO_MUTED 0x1u
+#define RTC_CHANNEL_F_LOCAL_VIDEO_MUTED 0x2u
+
+/* A channel's FEC setting from the API: ratio -1 lets congestion control choose, 0..10 fixed. */
+typedef struct fec_user_config {
+  bool enable;
+  int ratio;
+} fec_user_config_t;
 
 /* The channel's usage counters; the channel layer adds the rest. */
 typedef struct channel_usage_stat {
@@ -60,7 +78,76 @@ struct rtc_channel {
   uint8_t trying_counter;                 /* sends made in the current state */
   struct mabe_client *mabe_client;        /* dispatch client with its own transport */
   struct user_account_manager_s *ua_mgr;  /* only in string-uid mode */
+  /* Read by the API calls (media checks on the application's thread, see rtc_channel_flags). */
+  uint32_t flags;                         /* RTC_CHANNEL_F_* */
+  audio_codec_option_t audio_codec_opt;   /* the join's encoder option */
+  uint32_t bwe_min_bps;
+  uint32_t bwe_max_bps;
+  uint32_t bwe_start_bps;
+  fec_user_config_t fec_config;
+  struct data_stream_mgr *dsm;            /* from the first join preparation */
+  /* Read and written by the dispatch client (mabe_client.h). */
+  kosu_ts_t server_ts;                    /* server time of the dispatch reply */
+  kosu_ts_t local_ts;                     /* local tick at that reply */
+  char session_uuid[33];
+  bool session_uuid_is_seted;
+  wev_bytes_t app_cert;                   /* detail key 4 of the dispatch reply; owned */
+  wev_country_t country;                  /* -1, or COUNTRY_TYPE_CHINA */
+  rtc_list_t dek_servers;                 /* struct dek_server, insertion order */
+  struct dek_server *used_dek;            /* member of dek_servers or NULL */
+  wev_bytes_t token;                      /* with its NUL; the app id without a token; owned */
+  zeltu_channel_profile_t ch_profile;
+  zeltu_client_role_t ch_role;
+  uint32_t audio_bitrate;                 /* kbps announced to the dispatch server */
+  uint32_t video_bitrate;
+  uint32_t ccga_success_count;
+  bool enable_audio_ai_qos;
+  /* Join state machine and edge-server session. */
+  int name_len;
+  kosu_ts_t create_ts;                    /* join preparation; base of channel_elapsed */
+  uint8_t first_join;                     /* 1 until the first login of this join */
+  struct rtc_transport *trans;            /* "dek-" + name_id */
+  uint16_t ms_dek_rtt;                    /* smoothed, start 16, never below 2 */
+  wev_bytes_t renewing_token;             /* owned */
+  uint8_t mabe_req_max_try_count;
+  uint8_t dek_login_max_try_count;
+  uint32_t login_success_count;
+  uint32_t timer_interval;                /* period given by the last state switch; 0 none */
+  struct timer_proxy_mgr_s *timer_mgr;
+  uint16_t ping_seq;                      /* shared by pings and pong answers */
+  uint16_t broadcast_seq;
+  uint32_t subscribed_streams;
+  uint32_t sync_version;                  /* starts at 1 */
+  bool subscribe_local_user;
+  bool enable_rdt;
+  bool enable_audio_jitter_buffer;
+  bool enable_audio_mixer;
+  bool enable_audio_decode;
+  bool enable_audio_downlink_aec;
+  bool enable_lan_accelerate;
+  kosu_ts_t start_join_ts;
+  kosu_ts_t end_joined_ts;
+  kosu_ts_t join_spend_time;
+  kosu_ts_t last_joined_ts;
+  kosu_ts_t should_report_next_billing_at;
+  kosu_ts_t next_ping_should_at;
+  kosu_ts_t next_broadcast_self_state_at;
+  kosu_ts_t next_broadcast_touch_peer_at; /* all ones when over */
+  kosu_ts_t next_renew_token_at;
+  kosu_ts_t next_pelmo_counter_at_per_6s;
+  kosu_ts_t next_pelmo_counter_at_per_2s;
+  kosu_ts_t next_pelmo_jusp_at;
+  kosu_ts_t next_statistic_update_at;
+  kosu_ts_t next_channel_timer_should_at;
+  kosu_ts_t next_rtc_stats_cb_at;
+  struct rtc_crypt_mgr *crypt_mgr;
+  struct rtc_crypt_obj *crypt_obj;
+  struct average *audio_average;
+  rtc_list_t rtc_users;
+  rtc_list_t rtc_users_offline;
 };
+
+#define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u
 
 /* Channel and join state machine. */
 void service_delete_channel(rtc_service_t *service, rtc_channel_t *ch);
@@ -69,6 +156,16 @@ int channel_join(rtc_channel_t *ch, const char *reason);
 void rtc_channel_rejoin(rtc_channel_t *ch, const char *reason_fmt, ...)
     __attribute__((format(printf, 2, 3)));
 int channel_switch_to_next_state(rtc_channel_t *ch, cst_t next);
+/* The next connection id: 1..0xFFFFFFFE, skipping ids still in use. */
+connection_id_t service_next_conn_id(rtc_service_t *service);
+/* Timeouts and try limits for "rtc.network_delay" (0: the defaults). */
+void channel_apply_network_delay(rtc_channel_t *ch, int network_delay);
+/* One run of the channel timer. */
+void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now);
+/* ms since the join preparation, never negative; -1 for NULL arguments. */
+int64_t channel_elapsed(const rtc_channel_t *ch, const kosu_ts_t *now_p);
+bool channel_is_media_crypto(const rtc_channel_t *ch);
+void channel_regen_sid(rtc_channel_t *ch);
 
 /* Peer-to-peer path of a channel. */
 void p2p_controller_on_network_changed(struct p2p_controller *self, const netchg_info_t *info);
@@ -86,7 +183,68 @@ void ap_selector_on_network_changed(ap_selector_t *selector, const netchg_info_t
 struct user_account_client_s *user_account_cli_create(rtc_service_t *service);
 void user_account_cli_destroy(struct user_account_client_s *cli);
 
-/* Real-time messaging. */
+/* Calls of the public API's bodies (service thread). */
+rtc_channel_t *service_create_channel(rtc_service_t *service);
+/* Takes over name, account and token (each may be NULL but name), also on failure. */
+int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *account, char *token,
+                         const rtc_channel_options_t *options);
+void channel_quit_dek(rtc_channel_t *ch);
+void channel_cleanup(rtc_channel_t *ch);
+/* The channel keeps a copy of its own. */
+void channel_renew_token(rtc_channel_t *ch, const char *token, size_t len);
+void channel_mute_local_audio(rtc_channel_t *ch, bool mute);
+void channel_mute_local_video(rtc_channel_t *ch, bool mute);
+void channel_mute_remote_audio(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
+void channel_mute_remote_video(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
+void channel_config_bwe_params(rtc_channel_t *ch);
+void channel_reset_fec_ratio(rtc_channel_t *ch);
+/* remote_uid 0: every online remote user. */
+void channel_request_video_key_frame(rtc_channel_t *ch, uint32_t remote_uid,
+                                     video_stream_type_e stream_type);
+int channel_send_peer_media_ctrl_msg(rtc_channel_t *ch, uint32_t remote_uid, const void *payload,
+                                     size_t length);
+/* PCustomMsg as inner packet 100 of a broadcast to everyone. */
+int channel_broadcast_media_ctrl_msg(rtc_channel_t *ch, const void *payload, size_t length);
+/* One audio send buffer (header, alignment, frame) encoded as needed and sent; the buffer's
+ * contents are taken. capture_ts: monotonic ms of the application's call. */
+int channel_send_audio_frame(rtc_channel_t *ch, audio_data_type_e data_type,
+                             kosu_dynamic_bytes_t *buf, int hdr_len, int align_len,
+                             kosu_ts_t capture_ts, const kosu_ts_t *now);
+/* Stamps, protects and paces the packets of one video frame; the caller frees them after. */
+int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint32_t n,
+                             struct rtc_video_snd_frm_info *info, struct RtpPacket *tmpl,
+                             const kosu_ts_t *now);
+
+/* Data streams. */
+int data_stream_mgr_create_stream(struct data_stream_mgr *mgr, int *stream_id, bool reliable,
+                                  bool ordered);
+int data_stream_mgr_send_msg(struct data_stream_mgr *mgr, int stream_id, const char *data,
+                             size_t length);
+
+/* User accounts: 0 or NULL when unknown. */
+uint32_t user_account_mgr_get_uid(struct user_account_manager_s *mgr, const char *account);
+const char *user_account_mgr_get_uname(struct user_account_manager_s *mgr, uint32_t uid);
+
+/* Reliable per-user data: the remote user's session, NULL without user or session. */
+struct rdt_session *channel_find_rdt_session(rtc_channel_t *ch, uint32_t uid);
+bool rdt_session_is_established(const struct rdt_session *session);
+rdt_state_e rdt_session_get_state(const struct rdt_session *session);
+/* 0; -1; -2 blocked; -3 command too long; -4 encryption; -5 data too long. */
+int rdt_session_send_data(struct rdt_session *session, rdt_stream_type_e type, const void *msg,
+                          size_t length);
+int rdt_session_get_status_info(struct rdt_session *session, rdt_status_info_t *info);
+
+/* Real-time messaging. rtm_manager_init sets service->rtm_manager_handle on success. */
+int rtm_manager_init(rtc_service_t *service, const zeltu_rtm_handler_t *handler, const char *uid,
+                     const char *token);
+void rtm_manager_set_enable(rtm_manager_t *manager, int enable);
+int rtm_manager_stop(rtm_manager_t *manager, const char *reason, int code);
+bool rtm_manager_is_running(const rtm_manager_t *manager);
+const char *rtm_manager_get_uid(const rtm_manager_t *manager);
+/* Adds one to the messages sent in the current second; the new count. */
+int rtm_manager_count_tx(rtm_manager_t *manager);
+int rtm_manager_send_peer_message(rtm_manager_t *manager, const char *peer_id, uint32_t msg_id,
+                                  const void *data, size_t length);
 int rtm_manager_fini(rtm_manager_t *manager);
 void rtm_manager_on_network_changed(rtm_manager_t *manager, const netchg_info_t *info);
 

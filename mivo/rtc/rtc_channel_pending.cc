@@ -1,55 +1,16 @@
 // Failing stand-ins for the channel and signalling calls the service makes, until the
 // channel layer exists. Each logs and reports failure; none pretends to have worked.
+#include "kosu_mm.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
 
 #define CHANNEL_NOT_BUILT(what) RTC_LOG(LM_SRV, RTC_LOG_ERROR, "%s: channel layer not built\n", what)
-
-void service_delete_channel(rtc_service_t *, rtc_channel_t *ch) {
-  CHANNEL_NOT_BUILT("service_delete_channel");
-  (void)ch;  // no channel can exist before the channel layer does
-}
-
-bool channel_can_join(rtc_channel_t *) {
-  CHANNEL_NOT_BUILT("channel_can_join");
-  return false;
-}
-
-int channel_join(rtc_channel_t *, const char *) {
-  CHANNEL_NOT_BUILT("channel_join");
-  return -1;
-}
-
-void rtc_channel_rejoin(rtc_channel_t *, const char *, ...) { CHANNEL_NOT_BUILT("rtc_channel_rejoin"); }
-
-int channel_switch_to_next_state(rtc_channel_t *, cst_t) {
-  CHANNEL_NOT_BUILT("channel_switch_to_next_state");
-  return -1;
-}
 
 void p2p_controller_on_network_changed(struct p2p_controller *, const netchg_info_t *) {
   CHANNEL_NOT_BUILT("p2p_controller_on_network_changed");
 }
 
 void rdt_session_notify_pending(rtc_channel_t *) { CHANNEL_NOT_BUILT("rdt_session_notify_pending"); }
-
-predefine_ip_list_t *predefine_ip_list_create(uint32_t, bool) {
-  CHANNEL_NOT_BUILT("predefine_ip_list_create");
-  return nullptr;
-}
-
-void predefine_ip_list_destroy(predefine_ip_list_t *) {}
-
-ap_selector_t *ap_selector_create(rtc_service_t *) {
-  CHANNEL_NOT_BUILT("ap_selector_create");
-  return nullptr;
-}
-
-void ap_selector_destroy(ap_selector_t *) {}
-
-void ap_selector_on_network_changed(ap_selector_t *, const netchg_info_t *) {
-  CHANNEL_NOT_BUILT("ap_selector_on_network_changed");
-}
 
 struct user_account_client_s *user_account_cli_create(rtc_service_t *) {
   CHANNEL_NOT_BUILT("user_account_cli_create");
@@ -65,4 +26,101 @@ int rtm_manager_fini(rtm_manager_t *) {
 
 void rtm_manager_on_network_changed(rtm_manager_t *, const netchg_info_t *) {
   CHANNEL_NOT_BUILT("rtm_manager_on_network_changed");
+}
+
+void channel_mute_local_audio(rtc_channel_t *, bool) { CHANNEL_NOT_BUILT("channel_mute_local_audio"); }
+void channel_mute_local_video(rtc_channel_t *, bool) { CHANNEL_NOT_BUILT("channel_mute_local_video"); }
+void channel_mute_remote_audio(rtc_channel_t *, uint32_t, bool) {
+  CHANNEL_NOT_BUILT("channel_mute_remote_audio");
+}
+void channel_mute_remote_video(rtc_channel_t *, uint32_t, bool) {
+  CHANNEL_NOT_BUILT("channel_mute_remote_video");
+}
+void channel_reset_fec_ratio(rtc_channel_t *) { CHANNEL_NOT_BUILT("channel_reset_fec_ratio"); }
+void channel_request_video_key_frame(rtc_channel_t *, uint32_t, video_stream_type_e) {
+  CHANNEL_NOT_BUILT("channel_request_video_key_frame");
+}
+int channel_send_peer_media_ctrl_msg(rtc_channel_t *, uint32_t, const void *, size_t) {
+  CHANNEL_NOT_BUILT("channel_send_peer_media_ctrl_msg");
+  return -1;
+}
+int channel_broadcast_media_ctrl_msg(rtc_channel_t *, const void *, size_t) {
+  CHANNEL_NOT_BUILT("channel_broadcast_media_ctrl_msg");
+  return -1;
+}
+int channel_send_audio_frame(rtc_channel_t *, audio_data_type_e, kosu_dynamic_bytes_t *, int, int,
+                             kosu_ts_t, const kosu_ts_t *) {
+  CHANNEL_NOT_BUILT("channel_send_audio_frame");
+  return -1;
+}
+int channel_send_video_frame(rtc_channel_t *, kosu_dynamic_bytes_t *, uint32_t,
+                             struct rtc_video_snd_frm_info *, struct RtpPacket *,
+                             const kosu_ts_t *) {
+  CHANNEL_NOT_BUILT("channel_send_video_frame");
+  return -1;
+}
+
+int data_stream_mgr_create_stream(struct data_stream_mgr *, int *, bool, bool) {
+  CHANNEL_NOT_BUILT("data_stream_mgr_create_stream");
+  return -1;
+}
+int data_stream_mgr_send_msg(struct data_stream_mgr *, int, const char *, size_t) {
+  CHANNEL_NOT_BUILT("data_stream_mgr_send_msg");
+  return -1;
+}
+
+uint32_t user_account_mgr_get_uid(struct user_account_manager_s *, const char *) {
+  CHANNEL_NOT_BUILT("user_account_mgr_get_uid");
+  return 0;
+}
+const char *user_account_mgr_get_uname(struct user_account_manager_s *, uint32_t) {
+  CHANNEL_NOT_BUILT("user_account_mgr_get_uname");
+  return nullptr;
+}
+
+struct rdt_session *channel_find_rdt_session(rtc_channel_t *, uint32_t) {
+  CHANNEL_NOT_BUILT("channel_find_rdt_session");
+  return nullptr;
+}
+bool rdt_session_is_established(const struct rdt_session *) {
+  CHANNEL_NOT_BUILT("rdt_session_is_established");
+  return false;
+}
+rdt_state_e rdt_session_get_state(const struct rdt_session *) {
+  CHANNEL_NOT_BUILT("rdt_session_get_state");
+  return RDT_STATE_CLOSED;
+}
+int rdt_session_send_data(struct rdt_session *, rdt_stream_type_e, const void *, size_t) {
+  CHANNEL_NOT_BUILT("rdt_session_send_data");
+  return -1;
+}
+int rdt_session_get_status_info(struct rdt_session *, rdt_status_info_t *) {
+  CHANNEL_NOT_BUILT("rdt_session_get_status_info");
+  return -1;
+}
+
+int rtm_manager_init(rtc_service_t *, const zeltu_rtm_handler_t *, const char *, const char *) {
+  CHANNEL_NOT_BUILT("rtm_manager_init");
+  return -1;
+}
+void rtm_manager_set_enable(rtm_manager_t *, int) { CHANNEL_NOT_BUILT("rtm_manager_set_enable"); }
+int rtm_manager_stop(rtm_manager_t *, const char *, int) {
+  CHANNEL_NOT_BUILT("rtm_manager_stop");
+  return -1;
+}
+bool rtm_manager_is_running(const rtm_manager_t *) {
+  CHANNEL_NOT_BUILT("rtm_manager_is_running");
+  return false;
+}
+const char *rtm_manager_get_uid(const rtm_manager_t *) {
+  CHANNEL_NOT_BUILT("rtm_manager_get_uid");
+  return nullptr;
+}
+int rtm_manager_count_tx(rtm_manager_t *) {
+  CHANNEL_NOT_BUILT("rtm_manager_count_tx");
+  return 0;
+}
+int rtm_manager_send_peer_message(rtm_manager_t *, const char *, uint32_t, const void *, size_t) {
+  CHANNEL_NOT_BUILT("rtm_manager_send_peer_message");
+  return -1;
 }

@@ -543,9 +543,10 @@ TEST(PoolIdle, LtwpWorkersEndByThemselvesAndComeBack) {
   ASSERT_EQ(0, mpqtest::settle(q0));
   g_jump_ns = kosu_tick_ns();
   kosu_tick_set_source(jumping_clock);
-  // One call wakes each worker; from then on every turn is a due idle check.
-  ASSERT_EQ(0, kosu_mpq_queue(q0, -1, -1, "noop", mpqtest::noop_f, 0));
-  ASSERT_EQ(0, kosu_mpq_queue(q1, -1, -1, "noop", mpqtest::noop_f, 0));
+  // One call wakes each worker; from then on every turn is a due idle check. A worker's
+  // idle checks may end the other before its call is queued, so a refused call is fine.
+  (void)kosu_mpq_queue(q0, -1, -1, "noop", mpqtest::noop_f, 0);
+  (void)kosu_mpq_queue(q1, -1, -1, "noop", mpqtest::noop_f, 0);
   EXPECT_TRUE(mpqtest::eventually([&] { return !queue_alive(q0) && !queue_alive(q1); }));
   kosu_tick_set_source(nullptr);
   EXPECT_EQ(0, mpqp_queue_count(kosu_ltwp));

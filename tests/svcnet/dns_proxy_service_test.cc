@@ -32,6 +32,13 @@ int svc_fake_resolve(const char *hostname, uint16_t, kosu_sk_addrinfo_t *addrs, 
   return 0;
 }
 
+// Starts of one request: the service's own selectors resolve their host names too.
+size_t starts_of(uint32_t id) {
+  size_t n = 0;
+  for (const auto &s : g_svc_starts) n += s.req_id == id;
+  return n;
+}
+
 void ignore_cb(bool, uint32_t, const char *, int, const kosu_sk_addrinfo_t *, uintptr_t,
                uintptr_t *) {}
 
@@ -79,7 +86,7 @@ TEST(DnsProxyInService, RetriesOnlyWhileTheNetworkIsAvailable) {
     __service_handle_net_down(service_current());
     const kosu_ts_t later = kosu_tick_now() + 10000;
     service_dns_proxy_on_timer(&later);
-    started = g_svc_starts.size();
+    started = starts_of(id);
   });
   EXPECT_NE(id, 0u);
   EXPECT_EQ(started, 0u);
@@ -88,7 +95,7 @@ TEST(DnsProxyInService, RetriesOnlyWhileTheNetworkIsAvailable) {
     __atomic_store_n(&service_current()->net_available, true, __ATOMIC_RELEASE);
     const kosu_ts_t later = kosu_tick_now() + 10000;
     service_dns_proxy_on_timer(&later);
-    started = g_svc_starts.size();
+    started = starts_of(id);
     service_dns_proxy_unregister(id);
   });
   EXPECT_EQ(started, 1u);

@@ -71,7 +71,9 @@ typedef enum {
  * the containing record (integers, so descriptor tables can be constexpr and
  * checked while compiling). Member entries made by the KOSU_FIELD_* macros
  * also record the C field's size in obj_size, which kosu_type_info_check
- * compares with the described size. */
+ * compares with the described size. A struct's member table must stay in
+ * place and unchanged while the process runs (static tables do): the
+ * marshaller works out its layout on first use and keeps it by address. */
 typedef struct _____type_info kosu_type_info_t;
 struct _____type_info {
     kosu_type_id type_id;

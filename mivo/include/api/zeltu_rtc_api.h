@@ -221,6 +221,121 @@ typedef enum rdt_state_e {
   RDT_STATE_BROKEN = 4,
 } rdt_state_e;
 
+/* The encoder for PCM pushed with zeltu_rtc_send_audio_data. */
+#ifndef ZELTU_RTC_AUDIO_CODEC_TYPES_DEFINED
+#define ZELTU_RTC_AUDIO_CODEC_TYPES_DEFINED
+typedef enum audio_codec_type_e {
+  AUDIO_CODEC_DISABLED = 0, /* the application sends encoded frames */
+  AUDIO_CODEC_TYPE_OPUS = 1,
+  AUDIO_CODEC_TYPE_G722 = 2,
+  AUDIO_CODEC_TYPE_G711A = 3,
+  AUDIO_CODEC_TYPE_G711U = 4,
+} audio_codec_type_e;
+
+/* Default: {AUDIO_CODEC_DISABLED, 16000, 1, 20}. */
+typedef struct audio_codec_option {
+  audio_codec_type_e audio_codec_type;
+  int pcm_sample_rate; /* Hz */
+  int pcm_channel_num;
+  int pcm_duration; /* ms of PCM per pushed frame */
+} audio_codec_option_t;
+#endif
+
+/* Packet encryption of a channel. */
+#ifndef ZELTU_RTC_CRYPTO_TYPES_DEFINED
+#define ZELTU_RTC_CRYPTO_TYPES_DEFINED
+typedef enum crypto_mode_e {
+  AES_128_XTS = 1,
+  AES_128_ECB = 2,
+  AES_256_XTS = 3,
+  SM4_128_ECB = 4,
+  AES_128_GCM = 5,
+  AES_256_GCM = 6,
+  AES_128_GCM2 = 7,
+  AES_256_GCM2 = 8,
+  CRYPTO_MODE_END = 9,
+} crypto_mode_e;
+
+typedef struct crypto_option {
+  bool enable;
+  crypto_mode_e mode;
+  char key[129];    /* NUL-terminated, at most 128 characters */
+  uint8_t salt[32]; /* AES_128_GCM2 and AES_256_GCM2 only */
+} crypto_option_t;
+#endif
+
+/* Channel options for the join calls; NULL means all false but the two auto-subscribes,
+ * and the default codec option. */
+#ifndef ZELTU_RTC_CHANNEL_OPTIONS_DEFINED
+#define ZELTU_RTC_CHANNEL_OPTIONS_DEFINED
+struct rtc_channel_options {
+  bool auto_subscribe_audio;
+  bool auto_subscribe_video;
+  bool enable_audio_jitter_buffer;
+  bool enable_audio_mixer;
+  bool enable_audio_decode;
+  bool enable_audio_ai_qos;
+  bool enable_audio_downlink_aec;
+  bool enable_audio_downlink_aec_pcm_dump;
+  audio_codec_option_t audio_codec_opt;
+  crypto_option_t crypto_opt;
+  bool enable_rdt;
+  bool enable_lan_accelerate;
+};
+#endif
+typedef struct rtc_channel_options rtc_channel_options_t;
+
+typedef struct connection_info {
+  connection_id_t conn_id;
+  uint32_t uid;          /* the local user's uid, 0 while none is known */
+  char channel_name[65]; /* NUL-terminated */
+} connection_info_t;
+
+typedef struct rdt_status_info {
+  uint32_t conn_id;
+  uint32_t peer_uid;
+  rdt_state_e state;
+  int send_queue_size[2]; /* per rdt_stream_type_e */
+  int recv_queue_size[2];
+} rdt_status_info_t;
+
+typedef enum rtm_event_type_e {
+  RTM_EVENT_TYPE_LOGIN = 0,
+  RTM_EVENT_TYPE_KICKOFF = 1,
+  RTM_EVENT_TYPE_EXIT = 2,
+} rtm_event_type_e;
+
+typedef enum rtm_err_code_e {
+  ERR_RTM_OK = 0,
+  ERR_RTM_FAILED = 1,
+  ERR_RTM_LOGIN_REJECTED = 2,
+  ERR_RTM_INVALID_RTM_UID = 3,
+  ERR_RTM_LOGIN_INVALID_TOKEN = 5,
+  ERR_RTM_LOGIN_NOT_AUTHORIZED = 7,
+  ERR_RTM_LOCAL_NETDOWN = 8,
+  ERR_RTM_LOCAL_INTERRUPT = 9,
+  ERR_RTM_LOCAL_TIMEOUT = 10,
+  ERR_RTM_SERVER_TIMEOUT = 11,
+  ERR_RTM_INVALID_APP_ID = 101,
+  WARN_RTM_LOOKUP_CHANNEL_REJECTED = 105,
+  ERR_RTM_TOKEN_EXPIRED = 109,
+  ERR_RTM_INVALID_TOKEN = 110,
+} rtm_err_code_e;
+
+typedef enum rtm_msg_state_e {
+  RTM_MSG_STATE_INIT = 0,
+  RTM_MSG_STATE_RECEIVED = 1,
+  RTM_MSG_STATE_UNREACHABLE = 2,
+  RTM_MSG_STATE_TIMEOUT = 3,
+} rtm_msg_state_e;
+
+/* Real-time-messaging callbacks; copied at login, called on the callback thread. */
+typedef struct zeltu_rtm_handler {
+  void (*on_rtm_event)(const char *user_id, rtm_event_type_e event, rtm_err_code_e code);
+  void (*on_rtm_data)(const char *peer_id, const void *data, size_t length);
+  void (*on_rtm_send_data_result)(const char *peer_id, uint32_t msg_id, rtm_msg_state_e state);
+} zeltu_rtm_handler_t;
+
 #ifndef ZELTU_RTC_PACKET_TYPE_DEFINED
 #define ZELTU_RTC_PACKET_TYPE_DEFINED
 typedef enum rtc_packet_type_e {
@@ -315,6 +430,99 @@ const char *zeltu_rtc_get_version(void);
  * process and every connection. Keys that allow it may be set before init.
  */
 int zeltu_rtc_set_params(connection_id_t conn_id, const char *params);
+
+/*
+ * The calls below need zeltu_rtc_init (-7 before it and after zeltu_rtc_fini) unless they
+ * say otherwise, and refuse connection 0xFFFFFFFF with -2. Calls that return a result wait
+ * for the service thread; from an event callback they may be made too, and return -12
+ * rather than wait when the service thread is itself waiting for the callback thread.
+ * -12: the call could not be carried to the service thread.
+ */
+
+/* Not available: -4. */
+int zeltu_rtc_get_memory_used(void);
+int zeltu_rtc_dump_memory_info(void);
+int zeltu_rtc_dump_memory_info_r(int *cnts, char *buf, int len);
+
+/* Connections (wait). At most 1024 exist at once. */
+int zeltu_rtc_create_connection(connection_id_t *conn_id);
+int zeltu_rtc_destroy_connection(connection_id_t conn_id);
+int zeltu_rtc_get_connection_info(connection_id_t conn_id, connection_info_t *conn_info);
+/* String-uid mode only (-3 otherwise). */
+int zeltu_rtc_get_user_info_by_user_account(connection_id_t conn_id, const char *user_account,
+                                            user_info_t *user);
+int zeltu_rtc_get_user_info_by_uid(connection_id_t conn_id, uint32_t uid, user_info_t *user);
+
+/*
+ * Starts joining a channel (waits for the start, not for the join: on_join_channel_success
+ * tells that). channel_name at most 64 characters; token NULL, empty, or 32..512 characters.
+ * 0 also when the connection is already in a call; -1 when the channel could not be
+ * prepared; -8 no such connection; -123 the server banned this client; -202 bad codec option.
+ */
+int zeltu_rtc_join_channel(connection_id_t conn_id, const char *channel_name, uint32_t uid,
+                           const char *token, rtc_channel_options_t *options);
+/* As above, in string-uid mode: user_account 1..255 characters. */
+int zeltu_rtc_join_channel_with_user_account(connection_id_t conn_id, const char *channel_name,
+                                             const char *user_account, const char *token,
+                                             rtc_channel_options_t *options);
+/* Queued; the connection stays for a later join. */
+int zeltu_rtc_leave_channel(connection_id_t conn_id);
+/* Queued; token of 32..512 characters. */
+int zeltu_rtc_renew_token(connection_id_t conn_id, const char *token);
+/* Queued; for applications that watch the network themselves. */
+int zeltu_rtc_notify_network_event(network_event_e event);
+
+/* Queued; conn_id 0: every connection. remote_uid 0: every remote user. */
+int zeltu_rtc_mute_local_audio(connection_id_t conn_id, bool mute);
+int zeltu_rtc_mute_local_video(connection_id_t conn_id, bool mute);
+int zeltu_rtc_mute_remote_audio(connection_id_t conn_id, uint32_t remote_uid, bool mute);
+int zeltu_rtc_mute_remote_video(connection_id_t conn_id, uint32_t remote_uid, bool mute);
+
+/* Log settings (queued; no init check: -1 while no service runs). Levels 1..8. */
+int zeltu_rtc_set_log_level(rtc_log_level_e level);
+int zeltu_rtc_set_module_log_level(log_mod_id mod, int level);
+/* per_logfile_size at most 10485760 bytes, logfile_roll_count at most 100. */
+int zeltu_rtc_config_log(int per_logfile_size, int logfile_roll_count);
+
+/*
+ * Media (queued; the frame is copied, video is split into packets, on the caller's thread).
+ * Audio: an encoded frame fits one packet ("rtc.net_mtu" - 73 bytes); PCM needs the join's
+ * encoder. -6 before the join, -3 muted, -201 bad length. Video: a bad stream type or frame
+ * rate drops the frame and returns 0; the call may write frame_type and rotation back.
+ */
+int zeltu_rtc_send_audio_data(connection_id_t conn_id, const void *data, size_t len,
+                              audio_frame_info_t *audio_info);
+int zeltu_rtc_send_video_data(connection_id_t conn_id, const void *frame, size_t len,
+                              video_frame_info_t *video_info);
+int zeltu_rtc_request_video_key_frame(connection_id_t conn_id, uint32_t remote_uid,
+                                      video_stream_type_e stream_type);
+/* Queued; conn_id 0: every connection. max_bps non-zero and not below min or start. */
+int zeltu_rtc_set_bwe_param(connection_id_t conn_id, uint32_t min_bps, uint32_t max_bps,
+                            uint32_t start_bps);
+/* Queued; at most 1024 bytes; remote_uid 0: every user. */
+int zeltu_rtc_send_media_ctrl_msg(connection_id_t conn_id, uint32_t remote_uid,
+                                  const void *payload, size_t length);
+/* Waits; ratio -1 (chosen by congestion control) or 0..10; conn_id 0: every connection. */
+int zeltu_rtc_set_fec_config(connection_id_t conn_id, bool enable, int ratio);
+
+/* Data streams (wait). Reliable streams are ordered (-4 otherwise); messages <= 1024 bytes. */
+int zeltu_rtc_create_data_stream(connection_id_t conn_id, int *stream_id, bool reliable,
+                                 bool ordered);
+int zeltu_rtc_send_stream_message(connection_id_t conn_id, int stream_id, const char *data,
+                                  size_t length);
+
+/* Reliable per-user data (wait). Commands <= 256 bytes, data <= 131072 bytes. */
+int zeltu_rtc_send_rdt_msg(connection_id_t conn_id, uint32_t peer_uid, rdt_stream_type_e type,
+                           const void *msg, size_t length);
+int zeltu_rtc_get_rdt_status_info(connection_id_t conn_id, uint32_t remote_uid,
+                                  rdt_status_info_t *info);
+
+/* Real-time messaging (wait). rtm_uid at most 64 characters; messages <= 31744 bytes. */
+int zeltu_rtc_login_rtm(const char *rtm_uid, const char *rtm_token,
+                        const zeltu_rtm_handler_t *event_handler);
+int zeltu_rtc_logout_rtm(void);
+int zeltu_rtc_send_rtm_data(const char *peer_id, const void *data, size_t data_len,
+                            uint32_t msg_id);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ap_selector.h"
 #include "kosu_mm.h"
+#include "mabe_client.h"
 #include "kosu_psb.h"
 #include "net_common/netc.h"
 #include "pelmo/pelmo_report.h"

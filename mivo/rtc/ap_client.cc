@@ -1,0 +1,257 @@
+// The access-point client: in-call address requests, the access-point reply handlers and the
+// result-code mapping shared with the dispatch and report clients.
+#include "ap_client.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <array>
+
+#include "ap_client_pending.h"
+#include "kosu_marshalling.h"
+#include "net_common/netc.h"
+#include "pelmo/pelmo_report.h"
+#include "predefine_ip_list.h"
+#include "rtc_channel.h"
+#include "rtc_log.h"
+#include "service/rtc_service_sock.h"
+#include "service/rtc_service_sock_pending.h"
+
+namespace {
+
+struct sent_request {
+  uint64_t opid;
+  uint32_t flag;
+};
+
+// Service thread only: one service per process.
+std::array<sent_request, AP_CLIENT_RECENT_OPIDS> s_recent{};
+size_t s_recent_next = 0;
+uint64_t s_opid_seq = 0;
+
+uint64_t next_opid(const kosu_ts_t *now_p) {
+  if (s_opid_seq == 0) s_opid_seq = (static_cast<uint64_t>(now_p ? *now_p : 0) << 20) | 1;
+  const uint64_t opid = s_opid_seq++;
+  return opid ? opid : s_opid_seq++;
+}
+
+void remember(uint64_t opid, uint32_t flag) {
+  s_recent[s_recent_next] = {opid, flag};
+  s_recent_next = (s_recent_next + 1) % s_recent.size();
+}
+
+// Owns the decoded message for one handler call.
+template <typename T>
+struct decoded {
+  const kosu_type_info_t *type;
+  T m;
+  explicit decoded(const kosu_type_info_t *t) : type(t) { kosu_init_typed_obj(type, &m); }
+  ~decoded() { kosu_fini_typed_obj(type, &m); }
+  decoded(const decoded &) = delete;
+  decoded &operator=(const decoded &) = delete;
+  ssize_t unmarshal(kosu_psb_t *psb) { return psb ? kosu_unmarshal(type, &m, psb) : -EINVAL; }
+};
+
+int add_detail(i32_str_pair_vector_t *d, uint32_t key, const char *value) {
+  return i32_str_pair_vector_add(d, key, value ? value : "");
+}
+
+void set_string(wev_string_t *s, const char *text) { kosu_dynamic_string_strcpy(s, text ? text : ""); }
+
+void cstr_of(const wev_string_t *s, char *buf, size_t size) {
+  kosu_dynamic_string_strcpy_out(buf, size, s);
+}
+
+}  // namespace
+
+int ap_res_code_2_zeltu_code(ap_res_code_t code) {
+  if (code > 9999) code %= 10000;
+  switch (code) {
+    case 5:
+    case 11:
+      return ERR_INVALID_APP_ID;
+    case 7:
+      return ERR_INVALID_CHANNEL_NAME;
+    case 9:
+    case 12:
+      return ERR_INVALID_TOKEN;
+    case 10:
+    case 13:
+      return ERR_TOKEN_EXPIRED;
+    case 15:
+      return ERR_DYNAMIC_TOKEN_BUT_USE_STATIC_KEY;
+    case 19:
+      return ERR_NO_SERVER_RESOURCES;
+    default:
+      return ERR_LOOKUP_CHANNEL_REJECTED;
+  }
+}
+
+uint16_t ap_rtm_server_port(uint16_t port, bool reliable_udp, bool tcp_encrypted) {
+  const uint16_t base = reliable_udp ? 9120 : (tcp_encrypted ? 9136 : 9130);
+  return static_cast<uint16_t>(base + port % 10);
+}
+
+bool ap_client_opid_is_pending(uint64_t opid, uint32_t flag) {
+  if (opid == 0) return false;
+  for (const auto &r : s_recent) {
+    if (r.opid == opid && r.flag == flag) return true;
+  }
+  return false;
+}
+
+void ap_require_in_call_address_request(rtc_service_t *service, const char *cname,
+                                        const char *uname, uint32_t uid, const char *token,
+                                        uint32_t flag, const kosu_ts_t *now_p) {
+  if (!service) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "Check service null\n");
+    return;
+  }
+  const predefine_ip_list_t *predef = service->predef_ips;
+  if (!predef || !predef->area_code_name_) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "Check prdef_ips code name failed\n");
+    return;
+  }
+  const kosu_sk_addr_t *ap = service_get_cur_ap_addr(service);
+  if (!ap) {
+    RTC_LOG_SHORT(RTC_LOG_WARNING, "No avaliable ap\n");
+    return;
+  }
+  RTC_LOG_SHORT(RTC_LOG_NOTICE, "PGetAPAddrs cname=%s uid=%u flag=%d\n", cname ? cname : "", uid,
+                static_cast<int>(flag));
+  const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
+  decoded<PGetAPAddrsReq8> req(&PGetAPAddrsReq8_struct_type);
+  set_string(&req.m.sid, service->service_uuid);
+  req.m.flag = flag;
+  // The reply must echo this, so an answer to someone else's request (or a forged one) is
+  // told apart from ours.
+  req.m.opid = next_opid(&now);
+  req.m.uid = uid ? uid : static_cast<uint32_t>(now);
+  set_string(&req.m.key, token ? token : service->app_id);
+  set_string(&req.m.channel, cname);
+  if (uname) add_detail(&req.m.detail, AP_DETAIL_KEY_USER_ACCOUNT, uname);
+  add_detail(&req.m.detail, AP_DETAIL_KEY_AREA_CODE, predef->area_code_name_);
+  remember(req.m.opid, flag);
+  __service_send_typed_req(service, service->ap_common_trans, ap, WEV_SERVER_TYPE_AP,
+                           URI_PGetAPAddrsReq8, &PGetAPAddrsReq8_struct_type, "PGetAPAddrsReq8",
+                           &req.m);
+}
+
+void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *, kosu_psb_t *psb,
+                                   const kosu_ts_t *now) {
+  decoded<PGetAPAddrsRes8> res(&PGetAPAddrsRes8_struct_type);
+  const ssize_t rc = res.unmarshal(psb);
+  if (rc < 0) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "Unmarshalling PGetAPAddrsRes8 err: %d\n", static_cast<int>(rc));
+    return;
+  }
+  char cname[256];
+  cstr_of(&res.m.cname, cname, sizeof(cname));
+  RTC_LOG_SHORT(RTC_LOG_NOTICE, "code=%u flag=%u cid=%u uid=%u server_ts=%llu cname=%s\n",
+                res.m.code, res.m.flag, res.m.cid, res.m.uid,
+                static_cast<unsigned long long>(res.m.server_ts), cname);
+  if (!service) return;
+  if (res.m.flag != AP_ADDRESS_TYPE_RTM && res.m.flag != AP_ADDRESS_TYPE_P2P) return;
+  if (!ap_client_opid_is_pending(res.m.opid, res.m.flag)) {
+    RTC_LOG_SHORT(RTC_LOG_WARNING, "drop PGetAPAddrsRes8 with unknown opid=%llu\n",
+                  static_cast<unsigned long long>(res.m.opid));
+    return;
+  }
+  const kosu_ts_t ts = now ? *now : kosu_tick_now();
+  const auto *addrs = static_cast<const ap_addr_info_v2 *>(res.m.addresses.values);
+  const uint16_t n_addrs = addrs ? res.m.addresses.count : 0;
+
+  if (res.m.flag == AP_ADDRESS_TYPE_RTM) {
+    rtm_manager_t *mgr = service->rtm_manager_handle;
+    if (!mgr) {
+      RTC_LOG_SHORT(RTC_LOG_ERROR, "RTM handle is NULL\n");
+      return;
+    }
+    if (res.m.code != 0) {
+      RTC_LOG_SHORT(RTC_LOG_ERROR, "GetAddrErr\n");
+      rtm_manager_on_get_addr_err(service, mgr, res.m.code);
+      return;
+    }
+    mgr->try2connect_ap_cnt = 0;
+    bool bex = false, tls = false;
+    rtm_manager_get_link_kind(mgr, &bex, &tls);
+    for (uint16_t i = 0; i < n_addrs; i++) {
+      kosu_sk_addr_t addr;
+      memset(&addr, 0, sizeof(addr));
+      const uint16_t port = ap_rtm_server_port(addrs[i].port, bex, tls);
+      if (netc_get_addr_by_ip_port(static_cast<const uint8_t *>(addrs[i].ip.values),
+                                   addrs[i].ip.count, port, &addr) < 0)
+        continue;
+      wev_ticket_t ticket;
+      memset(&ticket, 0, sizeof(ticket));
+      wev_ticket_set(&ticket, &addrs[i].ticket, ts, res.m.server_ts);
+      rtm_manager_on_get_addr(service, mgr, &addr, &ticket);
+      wev_ticket_release(&ticket);
+    }
+    return;
+  }
+
+  if (res.m.code != 0) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "GetStunErr\n");
+    return;
+  }
+  rtc_channel_t *ch = service_find_channel_by_name_uid(service, cname, res.m.uid);
+  if (!ch) ch = service_find_channel_by_conn_id(service, res.m.uid);
+  if (!ch) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "can't find ch by cname=%s uid=%u\n", cname, res.m.uid);
+    return;
+  }
+  for (uint16_t i = 0; i < n_addrs; i++) {
+    kosu_sk_addr_t addr;
+    memset(&addr, 0, sizeof(addr));
+    if (netc_get_addr_by_ip_port(static_cast<const uint8_t *>(addrs[i].ip.values),
+                                 addrs[i].ip.count, addrs[i].port, &addr) < 0)
+      continue;
+    RTC_LOG_SHORT(RTC_LOG_NOTICE, "add stun server %s\n", netc_get_addr_info(&addr));
+    p2p_controller_add_stun_addr(ch->p2p_controller, &addr, &addrs[i].ticket);
+  }
+}
+
+void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_str,
+                                        kosu_psb_t *psb, const kosu_ts_t *now) {
+  decoded<PGetReportAPAddrsRes> res(&PGetReportAPAddrsRes_struct_type);
+  const ssize_t rc = res.unmarshal(psb);
+  if (rc < 0) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "Unmarshalling PGetReportAPAddrsRes err: %d\n",
+                  static_cast<int>(rc));
+    return;
+  }
+  pelmo_lbs_on_PGetReportAPAddrsRes(service, ip_str, &res.m, now);
+}
+
+void handle_PRegisterUserNameRes_packet(rtc_service_t *service, const char *, kosu_psb_t *psb,
+                                        const kosu_ts_t *) {
+  decoded<PRegisterUserNameRes> res(&PRegisterUserNameRes_struct_type);
+  const ssize_t rc = res.unmarshal(psb);
+  if (rc < 0) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "Unmarshalling PRegisterUserNameRes err: %d\n",
+                  static_cast<int>(rc));
+    return;
+  }
+  if (service) user_account_cli_on_response(service->ua_cli, &res.m);
+}
+
+void handle_PApGenericResponse_packet(rtc_service_t *, const char *, kosu_psb_t *psb,
+                                      const kosu_ts_t *) {
+  decoded<PApGenericResponse> res(&PApGenericResponse_struct_type);
+  const ssize_t rc = res.unmarshal(psb);
+  if (rc < 0)
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "Unmarshalling PApGenericResponse err: %d\n", static_cast<int>(rc));
+}
+
+void ap_client_register_handlers(void) {
+  ap_packet_service_handlers[URI_PGetReportAPAddrsRes - SERVICE_AP_URI_MIN] =
+      handle_PGetReportAPAddrsRes_packet;
+  ap_packet_service_handlers[URI_PGetAPAddrsRes8 - SERVICE_AP_URI_MIN] =
+      handle_PGetAPAddrsRes8_packet;
+  ap_packet_service_handlers[URI_PRegisterUserNameRes - SERVICE_AP_URI_MIN] =
+      handle_PRegisterUserNameRes_packet;
+  ap_packet_service_handlers[URI_PApGenericResponse - SERVICE_AP_URI_MIN] =
+      handle_PApGenericResponse_packet;
+}

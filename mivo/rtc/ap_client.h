@@ -1,0 +1,59 @@
+/*
+ * ap_client.h: the access-point client. Sends the in-call address request (peer-to-peer and
+ * messaging servers) on the service's "ap_comm" transport, handles the access-point replies
+ * the service routes through ap_packet_service_handlers, and maps access-point and dispatch
+ * result codes to SDK error codes. Service thread only.
+ */
+#ifndef AP_CLIENT_H
+#define AP_CLIENT_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "kosu_psb.h"
+#include "kosu_time.h"
+#include "service/rtc_service.h"
+#include "wev/wev_ap.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t ap_res_code_t;
+
+/* Remembered request ids: a reply is taken only with one of these for its flag. */
+#define AP_CLIENT_RECENT_OPIDS 16
+
+/* The SDK error code (positive) for an access-point or dispatch result code. */
+int ap_res_code_2_zeltu_code(ap_res_code_t code);
+
+/* Sends one PGetAPAddrsReq8 (uri 69) to the access point in use; callers repeat it from their
+ * own timers. */
+void ap_require_in_call_address_request(rtc_service_t *service, const char *cname,
+                                        const char *uname, uint32_t uid, const char *token,
+                                        uint32_t flag, const kosu_ts_t *now_p);
+
+/* Fills the access-point rows of ap_packet_service_handlers (uris 64, 70, 73, 75). */
+void ap_client_register_handlers(void);
+
+void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_str,
+                                        kosu_psb_t *psb, const kosu_ts_t *now);
+void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
+                                   const kosu_ts_t *now);
+void handle_PRegisterUserNameRes_packet(rtc_service_t *service, const char *ip_str,
+                                        kosu_psb_t *psb, const kosu_ts_t *now);
+void handle_PApGenericResponse_packet(rtc_service_t *service, const char *ip_str,
+                                      kosu_psb_t *psb, const kosu_ts_t *now);
+
+/* The messaging-server port for a port of an address reply: 9120 + port % 10 over reliable UDP,
+ * 9136 + port % 10 over encrypted TCP, 9130 + port % 10 over plain TCP. */
+uint16_t ap_rtm_server_port(uint16_t port, bool reliable_udp, bool tcp_encrypted);
+
+/* Whether opid is one this process sent recently with flag (and forgets nothing). */
+bool ap_client_opid_is_pending(uint64_t opid, uint32_t flag);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* AP_CLIENT_H */

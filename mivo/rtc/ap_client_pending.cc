@@ -1,0 +1,32 @@
+// Failing stand-ins for the peer-to-peer, messaging and user-account calls of the access-point
+// replies until those layers exist; each says so and acts on nothing.
+#include "ap_client_pending.h"
+
+#include "rtc_log.h"
+
+#define LAYER_NOT_BUILT(what) RTC_LOG(LM_WEV, RTC_LOG_ERROR, "%s: layer not built\n", what)
+
+int p2p_controller_add_stun_addr(struct p2p_controller *, const kosu_sk_addr_t *,
+                                 const wev_string_t *) {
+  LAYER_NOT_BUILT("p2p_controller_add_stun_addr");
+  return -1;
+}
+
+void rtm_manager_on_get_addr_err(rtc_service_t *, rtm_manager_t *, uint32_t) {
+  LAYER_NOT_BUILT("rtm_manager_on_get_addr_err");
+}
+
+void rtm_manager_on_get_addr(rtc_service_t *, rtm_manager_t *, const kosu_sk_addr_t *,
+                             const wev_ticket_t *) {
+  LAYER_NOT_BUILT("rtm_manager_on_get_addr");
+}
+
+void rtm_manager_get_link_kind(const rtm_manager_t *, bool *reliable_udp, bool *tcp_encrypted) {
+  LAYER_NOT_BUILT("rtm_manager_get_link_kind");
+  if (reliable_udp) *reliable_udp = false;
+  if (tcp_encrypted) *tcp_encrypted = false;
+}
+
+void user_account_cli_on_response(struct user_account_client_s *, const PRegisterUserNameRes *) {
+  LAYER_NOT_BUILT("user_account_cli_on_response");
+}

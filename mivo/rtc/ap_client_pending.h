@@ -1,0 +1,41 @@
+/*
+ * ap_client_pending.h: the peer-to-peer, messaging and user-account calls the access-point
+ * replies lead to, until those layers bring their own headers. Failing definitions are in
+ * ap_client_pending.cc; the layer that builds each one deletes its stand-in.
+ */
+#ifndef AP_CLIENT_PENDING_H
+#define AP_CLIENT_PENDING_H
+
+#include <stdint.h>
+
+#include "kosu_socket.h"
+#include "kosu_time.h"
+#include "service/rtc_service.h"
+#include "wev/wev_ap.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct p2p_controller;
+struct user_account_client_s;
+
+/* Peer-to-peer path: a STUN-like server with its ticket text. */
+int p2p_controller_add_stun_addr(struct p2p_controller *ctrl, const kosu_sk_addr_t *addr,
+                                 const wev_string_t *ticket);
+/* Messaging manager: the access point refused the address request (code != 0). */
+void rtm_manager_on_get_addr_err(rtc_service_t *service, rtm_manager_t *mgr, uint32_t code);
+/* Messaging manager: one server address (port already mapped) with its ticket. */
+void rtm_manager_on_get_addr(rtc_service_t *service, rtm_manager_t *mgr,
+                             const kosu_sk_addr_t *addr, const wev_ticket_t *ticket);
+/* Messaging manager: the link kind that sets the port rule. */
+void rtm_manager_get_link_kind(const rtm_manager_t *mgr, bool *reliable_udp, bool *tcp_encrypted);
+/* User accounts: the registration answer. */
+void user_account_cli_on_response(struct user_account_client_s *cli,
+                                  const PRegisterUserNameRes *msg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* AP_CLIENT_PENDING_H */

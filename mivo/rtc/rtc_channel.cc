@@ -1,0 +1,564 @@
+// The channel: creation and release, join preparation, the join state machine, rejoin and
+// the channel timer. Service thread only.
+#include "rtc_channel.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "average.h"
+#include "crypto/crypt_mgr.h"
+#include "crypto/crypt_obj.h"
+#include "dek_session.h"
+#include "kosu_mm.h"
+#include "kosu_os.h"
+#include "mabe_client.h"
+#include "rtc_channel_dek.h"
+#include "rtc_event.h"
+#include "rtc_log.h"
+#include "service/rtc_service_sock.h"
+#include "timer_proxy_manager.h"
+#include "transport/transport.h"
+#include "ap_selector.h"
+
+namespace {
+
+constexpr uint32_t kFreeChannelsMax = 32;
+constexpr uint32_t kPeriodWaitReply = 1000;
+constexpr uint32_t kPeriodJoined = 20;
+constexpr uint32_t kPeriodRejoin = 2000;
+
+const char *const kStateNames[] = {"INIT", "CALL", "WAIT_CCGA_RES", "WAIT_LOGIN_RES", "JOINED"};
+
+const char *state_name(cst_t st, char *buf, size_t n) {
+  const int v = static_cast<int>(st);
+  if (v >= 0 && v <= 4) return kStateNames[v];
+  snprintf(buf, n, "ST.%d", v);
+  return buf;
+}
+
+void free_bytes(wev_bytes_t *b) {
+  if (b->allocated) kosu_free(b->values);
+  kosu_dynamic_array_init(b);
+}
+
+// A cancelled timer forgets its period, so the next state switch always re-arms it.
+void cancel_timer(rtc_channel_t *ch) {
+  if (KOSU_ID_VALID(ch->timer)) kosu_mpq_cancel_timer(ch->timer);
+  ch->timer_interval = 0;
+}
+
+void add_pending(rtc_channel_t *ch) {
+  ch->timer_interval = 0;
+  service_add_pending_channel(ch);
+}
+
+void __channel_on_timer(kosu_timer_t, const kosu_ts_t *now_p, uintptr_t argc, uintptr_t *argv) {
+  if (argc < 1 || !now_p) return;
+  channel_on_timer(reinterpret_cast<rtc_channel_t *>(argv[0]), *now_p);
+}
+
+void create_sockets(rtc_channel_t *ch) {
+  if (!ch->mabe_client) {
+    mabe_client_cfg_t cfg;
+    cfg.context = ch;
+    ch->mabe_client = mabe_client_create(&cfg);
+    if (!ch->mabe_client) RTC_LOG_SHORT(RTC_LOG_ERROR, "create mabe_client failed\n");
+  }
+  if (!ch->trans) {
+    char name[64];
+    snprintf(name, sizeof(name), "dek-%s", ch->name_id);
+    transport_config_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.name = name;
+    cfg.sock_type = kSockUdp;
+    cfg.is_direct = false;
+    cfg.context = ch;
+    cfg.callback.on_data = __channel_on_data;
+    cfg.callback.on_error = __channel_on_error;
+    cfg.callback.on_connect = __channel_on_connect;
+    cfg.callback.on_network_changed = __channel_on_network_changed;
+    ch->trans = transport_create(&cfg);
+    if (!ch->trans) RTC_LOG_SHORT(RTC_LOG_CRIT, "transport_create for channel failed.\n");
+  }
+}
+
+void destroy_sockets(rtc_channel_t *ch) {
+  if (ch->mabe_client) mabe_client_destroy(ch->mabe_client);
+  ch->mabe_client = nullptr;
+  if (ch->trans) transport_destroy(ch->trans);
+  ch->trans = nullptr;
+}
+
+// The crypto manager of the join's option; false when encryption is asked for and the
+// manager cannot be built, which fails the join rather than sending in the clear.
+bool crypt_mgr_init_with_option(rtc_channel_t *ch, const crypto_option_t *opt) {
+  int failed = 0;
+  ch->crypt_mgr = crypt_mgr_create_with_option(opt, ch->name_id, &failed);
+  return !failed;
+}
+
+bool crypt_obj_init(rtc_channel_t *ch) {
+  rtc_crypt_mgr_t *mgr = ch->crypt_mgr;
+  if (!mgr) return true;
+  crypt_obj_config_t cfg;
+  memset(&cfg, 0, sizeof(cfg));
+  cfg.enable = mgr->m_enable;
+  cfg.mode_s = mgr->m_mode;
+  cfg.mode_e = crypto_mode_string_to_enum(mgr->m_mode);
+  cfg.salt = mgr->m_salt;
+  cfg.salt_type = mgr->m_salt_type;
+  cfg.master_keys = mgr->m_keys;
+  cfg.app_id = ch->service ? ch->service->app_id : "";
+  cfg.channel_name = ch->name;
+  cfg.call_context = ch;
+  ch->crypt_obj = crypt_obj_create(&cfg);
+  if (cfg.regen_master_key.allocated) kosu_free(cfg.regen_master_key.values);
+  return ch->crypt_obj != nullptr;
+}
+
+void destroy_crypto(rtc_channel_t *ch) {
+  if (ch->crypt_obj) crypt_obj_destroy(ch->crypt_obj);
+  ch->crypt_obj = nullptr;
+  if (ch->crypt_mgr) crypt_mgr_destroy(ch->crypt_mgr);
+  ch->crypt_mgr = nullptr;
+}
+
+connection_id_t next_conn_id(connection_id_t id) { return id >= 0xFFFFFFFEu ? 1 : id + 1; }
+
+}  // namespace
+
+extern "C" {
+
+connection_id_t service_next_conn_id(rtc_service_t *service) {
+  connection_id_t id = next_conn_id(service->conn_id_inc);
+  for (;;) {
+    bool used = false;
+    rtc_channel_t *c;
+    list_for_each_entry(c, &service->channels.head, node) {
+      if (c->conn_id == id) {
+        used = true;
+        break;
+      }
+    }
+    if (!used) break;
+    id = next_conn_id(id);
+  }
+  service->conn_id_inc = id;
+  return id;
+}
+
+rtc_channel_t *service_create_channel(rtc_service_t *service) {
+  if (!service) return nullptr;
+  rtc_channel_t *ch = nullptr;
+  if (!list_empty(&service->free_channels.head)) {
+    ch = list_first_entry(&service->free_channels.head, rtc_channel_t, node);
+    rtc_list_del(&service->free_channels, &ch->node);
+  } else {
+    ch = static_cast<rtc_channel_t *>(kosu_malloc(sizeof(rtc_channel_t)));
+    if (!ch) {
+      RTC_LOG_SHORT(RTC_LOG_ERROR, "alloc_channel_obj failed\n");
+      return nullptr;
+    }
+  }
+  memset(ch, 0, sizeof(*ch));
+  ch->service = service;
+  ch->conn_id = service_next_conn_id(service);
+  snprintf(ch->name_id, sizeof(ch->name_id), "ch:%u", ch->conn_id);
+  INIT_LIST_HEAD(&ch->node2);
+  rtc_list_init(&ch->dek_servers);
+  rtc_list_init(&ch->rtc_users);
+  rtc_list_init(&ch->rtc_users_offline);
+  ch->timer = static_cast<kosu_timer_t>(-1);
+  ch->sync_version = 1;
+  ch->fec_config.enable = true;
+  ch->fec_config.ratio = -1;
+  ch->country = COUNTRY_TYPE_UNKNOWN;
+  rtc_channel_priv_cfg_init(&ch->priv_cfg);
+  rtc_list_add_tail(&service->channels, &ch->node);
+  return ch;
+}
+
+void service_delete_channel(rtc_service_t *service, rtc_channel_t *ch) {
+  if (!ch) return;
+  channel_cleanup(ch);
+  if (service && service->free_channels.count < kFreeChannelsMax)
+    rtc_list_add_tail(&service->free_channels, &ch->node);
+  else
+    kosu_free(ch);
+}
+
+void channel_regen_sid(rtc_channel_t *ch) {
+  if (!ch) return;
+  if (kosu_get_uuid(ch->session_uuid, sizeof(ch->session_uuid)) < 0) {
+    RTC_LOG_SHORT(RTC_LOG_CRIT, "kosu_get_uuid: errno %d\n", errno);
+    abort();
+  }
+  ch->session_uuid_is_seted = true;
+  RTC_LOG_SHORT(RTC_LOG_INFO, "Channel session uuid[%s]\n", ch->session_uuid);
+}
+
+void channel_apply_network_delay(rtc_channel_t *ch, int network_delay) {
+  ch->dek_timeout = 4000;
+  ch->con_timeout = 10000;
+  ch->mabe_req_max_try_count = 5;
+  ch->dek_login_max_try_count = 6;
+  if (network_delay > 0) {
+    ch->con_timeout = std::min<uint32_t>(6u * static_cast<uint32_t>(network_delay), 30000u);
+    ch->dek_timeout =
+        std::min<uint32_t>(3u * static_cast<uint32_t>(network_delay), ch->con_timeout - 1);
+    ch->mabe_req_max_try_count = static_cast<uint8_t>((network_delay / 1000) * 5);
+    ch->dek_login_max_try_count = static_cast<uint8_t>((network_delay / 1000) * 6);
+  }
+}
+
+int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *account, char *token,
+                         const rtc_channel_options_t *options) {
+  if (!ch || !name) {
+    kosu_free(name);
+    kosu_free(account);
+    kosu_free(token);
+    return -1;
+  }
+  rtc_service_t *service = ch->service;
+  const kosu_ts_t now = kosu_tick_now();
+  rtc_global_priv_cfg_t *gcfg = rtc_global_priv_cfg_get();
+  const int network_delay = gcfg ? gcfg->network_delay : 0;
+
+  ch->create_ts = now;
+  channel_apply_network_delay(ch, network_delay);
+  ch->con_timeout_at = now + ch->con_timeout;
+  ch->first_join = 1;
+  ch->first_video_frame = 1;
+  ch->name = name;
+  ch->name_len = static_cast<int>(strlen(name));
+  ch->cid = 0;
+  ch->uid = uid;
+  ch->uname = account;
+  ch->state = cst_call;
+  ch->flags = service ? service->flags : 0;
+  ch->country = COUNTRY_TYPE_UNKNOWN;
+  free_bytes(&ch->token);
+  if (token) {
+    const size_t n = strlen(token) + 1;
+    kosu_dynamic_bytes_copy_data(&ch->token, token, n);
+    kosu_free(token);
+  } else if (service && service->app_id) {
+    kosu_dynamic_bytes_copy_data(&ch->token, service->app_id, strlen(service->app_id));
+  }
+  free_bytes(&ch->renewing_token);
+  ch->ch_profile = CHANNEL_PROFILE_LIVE_BROADCASTING;
+  ch->ch_role = CLIENT_ROLE_BROADCASTER;
+  ch->ms_dek_rtt = 16;
+  channel_regen_sid(ch);
+  ch->audio_bitrate = 128;
+  ch->video_bitrate = 1024;
+  if (ch->bwe_max_bps == 0) {
+    ch->bwe_min_bps = 50000;
+    ch->bwe_max_bps = 6564000;
+    ch->bwe_start_bps = 500000;
+  }
+  ch->subscribed_streams = 0;
+  if (!options || options->auto_subscribe_audio) ch->subscribed_streams |= 1u;
+  if (!options || options->auto_subscribe_video) ch->subscribed_streams |= 6u;
+  ch->subscribe_local_user = false;
+  if (options) {
+    ch->audio_codec_opt = options->audio_codec_opt;
+    ch->enable_audio_mixer = options->enable_audio_mixer;
+    ch->enable_audio_jitter_buffer = options->enable_audio_jitter_buffer || ch->enable_audio_mixer;
+    ch->enable_audio_decode =
+        options->enable_audio_decode || ch->enable_audio_mixer || ch->enable_audio_jitter_buffer;
+    ch->enable_audio_downlink_aec = options->enable_audio_downlink_aec;
+    ch->enable_audio_ai_qos = options->enable_audio_ai_qos;
+    ch->enable_rdt = options->enable_rdt;
+    ch->enable_lan_accelerate = options->enable_lan_accelerate;
+  }
+  ch->last_joined_ts = 0;
+  ch->should_report_next_billing_at = now;
+  ch->next_renew_token_at = now + 1000;
+  ch->next_pelmo_counter_at_per_6s = now + 6000;
+  ch->next_pelmo_counter_at_per_2s = now + 2000;
+  ch->next_pelmo_jusp_at = now + 2000;
+
+  ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
+  if (!ch->timer_mgr) {
+    RTC_LOG_SHORT(RTC_LOG_CRIT, "Create timer_mgr failed\n");
+    channel_cleanup(ch);
+    return -1;
+  }
+  if (options && options->crypto_opt.enable) {
+    if (!crypt_mgr_init_with_option(ch, &options->crypto_opt) || !crypt_obj_init(ch)) {
+      RTC_LOG_SHORT(RTC_LOG_ERROR, "[%s] packet encryption unavailable, join refused\n",
+                    ch->name_id);
+      channel_cleanup(ch);
+      return -1;
+    }
+  }
+  ch->audio_average = average_init(10);
+  if (!ch->audio_average) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "average init failed\n");
+    channel_cleanup(ch);
+    return -1;
+  }
+  if (!KOSU_ID_VALID(ch->timer)) {
+    // Created idle; the first state switch arms it with its period.
+    ch->timer = kosu_mpq_create_timer(kPeriodWaitReply, __channel_on_timer, nullptr, 1,
+                                      reinterpret_cast<uintptr_t>(ch));
+    if (!KOSU_ID_VALID(ch->timer)) {
+      RTC_LOG_SHORT(RTC_LOG_CRIT, "create timer: %d\n", errno);
+      channel_cleanup(ch);
+      return -1;
+    }
+  }
+  ch->timer_interval = 0;
+  if (service_is_network_available()) {
+    RTC_LOG_SHORT(RTC_LOG_INFO, "Channel create sockets according to def routes\n");
+    create_sockets(ch);
+  }
+  if (gcfg) {
+    const auto *addrs = static_cast<const kosu_sk_addr_t *>(gcfg->dek_list.values);
+    for (uint16_t i = 0; i < gcfg->dek_list.count; i++)
+      channel_find_or_add_dek_server(ch, &addrs[i], nullptr, SERVER_TYPE_CFG_IP);
+  }
+  service_on_start_join_channel(service);
+  return 0;
+}
+
+bool channel_can_join(rtc_channel_t *ch) {
+  if (!ch || !ch->service) return false;
+  if (ch->service->use_string_uid && ch->uid == 0) return false;
+  const kosu_sk_addr_t *mabe = service_get_cur_mabe_addr(ch->service);
+  if (!mabe || mabe->sa.sa_family == 0) return false;
+  return service_is_network_available();
+}
+
+int channel_join(rtc_channel_t *ch, const char *reason) {
+  if (!ch) return -1;
+  kosu_ts_t now = kosu_tick_now();
+  char sb[16];
+  const char *why = reason ? reason : "";
+  RTC_LOG_SHORT(RTC_LOG_NOTICE, "-------- Start channel_join, state %s, counter %u, reason: %.63s --------\n",
+                state_name(ch->state, sb, sizeof(sb)), ch->trying_counter, why);
+  if (!ch->trans || !ch->mabe_client) create_sockets(ch);
+  rtc_service_t *service = ch->service;
+  if (service && service->ap_selector && !ap_selector_get_used(service->ap_selector) &&
+      !ap_selector_select(service->ap_selector)) {
+    RTC_LOG_SHORT(RTC_LOG_WARNING, "join channel failed, no avaliable ap\n");
+    add_pending(ch);
+    return -1;
+  }
+  if (channel_can_join(ch)) {
+    if (ch->state == cst_call) channel_switch_to_next_state(ch, cst_w_mabe_ccga_res);
+    if (ch->state == cst_w_dek_login_res)
+      channel_login_dek(ch, &now);
+    else if (ch->state == cst_w_mabe_ccga_res && ch->mabe_client)
+      mabe_client_get_dek_addr(ch->mabe_client);
+    ch->trying_counter++;
+  } else {
+    RTC_LOG_SHORT(RTC_LOG_WARNING, "Can't join because: [%.63s], add to pending list\n", why);
+    add_pending(ch);
+  }
+  RTC_LOG_SHORT(RTC_LOG_NOTICE, "-------- End channel_join, state %s, counter %u, reason: %.63s --------\n",
+                state_name(ch->state, sb, sizeof(sb)), ch->trying_counter, why);
+  return 0;
+}
+
+void rtc_channel_rejoin(rtc_channel_t *ch, const char *reason_fmt, ...) {
+  if (!ch || ch->state == cst_init) return;
+  char reason[64];
+  va_list ap;
+  va_start(ap, reason_fmt);
+  if (reason_fmt)
+    vsnprintf(reason, sizeof(reason), reason_fmt, ap);
+  else
+    reason[0] = '\0';
+  va_end(ap);
+  RTC_LOG_SHORT(RTC_LOG_NOTICE, "rejoin channel \"%s\", reason: %s\n", ch->name ? ch->name : "",
+                reason);
+  if (ch->state == cst_joined) service_on_reconnecting(ch->service, ch);
+  ch->flags &= ~RTC_CHANNEL_F_RENEWING_TOKEN;
+  ch->trying_counter = 0;
+  ch->state = cst_call;
+  cancel_timer(ch);
+  ch->next_channel_timer_should_at = 0;
+  ch->start_join_ts = ch->end_joined_ts = ch->join_spend_time = 0;
+  channel_cleanup_dek_servers(ch);
+  destroy_sockets(ch);
+  if (ch->audio_average) average_reset(ch->audio_average);
+  if (!service_is_network_available()) return;
+  service_on_start_join_channel(ch->service);
+  create_sockets(ch);
+  channel_join(ch, reason);
+}
+
+void channel_cleanup(rtc_channel_t *ch) {
+  if (!ch) return;
+  ch->flags &= ~RTC_CHANNEL_F_RENEWING_TOKEN;
+  ch->trying_counter = 0;
+  ch->state = cst_init;
+  ch->timer_interval = 0;
+  ch->next_channel_timer_should_at = 0;
+  ch->start_join_ts = ch->end_joined_ts = ch->join_spend_time = 0;
+  if (ch->node2.next && !list_empty(&ch->node2) && ch->service) {
+    rtc_list_del(&ch->service->channels_need_to_join, &ch->node2);
+  }
+  INIT_LIST_HEAD(&ch->node2);
+  if (KOSU_ID_VALID(ch->timer)) kosu_mpq_kill_timer(ch->timer);
+  ch->timer = static_cast<kosu_timer_t>(-1);
+  kosu_free(ch->name);
+  ch->name = nullptr;
+  ch->name_len = 0;
+  kosu_free(ch->uname);
+  ch->uname = nullptr;
+  ch->cid = 0;
+  ch->uid = 0;
+  free_bytes(&ch->app_cert);
+  free_bytes(&ch->token);
+  free_bytes(&ch->renewing_token);
+  if (ch->audio_average) average_fini(&ch->audio_average);
+  ch->audio_average = nullptr;
+  if (ch->timer_mgr) timer_proxy_mgr_destroy(ch->timer_mgr);
+  ch->timer_mgr = nullptr;
+  rtc_channel_priv_cfg_init(&ch->priv_cfg);
+  channel_cleanup_dek_servers(ch);
+  destroy_sockets(ch);
+  destroy_crypto(ch);
+  memset(ch->session_uuid, 0, sizeof(ch->session_uuid));
+  ch->session_uuid_is_seted = false;
+}
+
+int channel_switch_to_next_state(rtc_channel_t *ch, cst_t next) {
+  if (!ch) return -1;
+  if (next == ch->state) return 0;
+  char a[16], b[16];
+  if (next == cst_init) {
+    ch->state = cst_init;
+    cancel_timer(ch);
+    return 0;
+  }
+  const kosu_ts_t now = kosu_tick_now();
+  uint32_t period = 0;
+  const cst_t from = ch->state;
+  if (from == cst_call && next == cst_w_mabe_ccga_res) {
+    ch->start_join_ts = now;
+    ch->end_joined_ts = 0;
+    period = kPeriodWaitReply;
+  } else if (from == cst_w_mabe_ccga_res && next == cst_w_dek_login_res) {
+    period = kPeriodWaitReply;
+  } else if (from == cst_w_dek_login_res && next == cst_joined) {
+    ch->end_joined_ts = now;
+    ch->join_spend_time = now - ch->start_join_ts;
+    RTC_LOG_SHORT(RTC_LOG_CRIT, "join_spend_time=%llu\n",
+                  static_cast<unsigned long long>(ch->join_spend_time));
+    period = kPeriodJoined;
+  } else if (from == cst_joined && next == cst_call) {
+    period = kPeriodRejoin;
+  } else {
+    RTC_LOG_SHORT(RTC_LOG_INFO, "switch state failed, %s => %s\n", state_name(from, a, sizeof(a)),
+                  state_name(next, b, sizeof(b)));
+    return -1;
+  }
+  ch->state = next;
+  ch->trying_counter = 0;
+  if (period != ch->timer_interval) {
+    if (KOSU_ID_VALID(ch->timer)) kosu_mpq_resched_timer(ch->timer, period);
+    ch->timer_interval = period;
+  }
+  RTC_LOG_SHORT(RTC_LOG_NOTICE, "switch state %s => %s\n", state_name(from, a, sizeof(a)),
+                state_name(next, b, sizeof(b)));
+  return 0;
+}
+
+int64_t channel_elapsed(const rtc_channel_t *ch, const kosu_ts_t *now_p) {
+  if (!ch || !now_p) return -1;
+  return *now_p > ch->create_ts ? static_cast<int64_t>(*now_p - ch->create_ts) : 0;
+}
+
+bool channel_is_media_crypto(const rtc_channel_t *ch) {
+  return ch && ch->crypt_obj && ch->crypt_obj->m_enable;
+}
+
+void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
+  if (!ch) return;
+  if (ch->next_channel_timer_should_at && now > ch->next_channel_timer_should_at + 2ull * ch->timer_interval)
+    RTC_LOG_SHORT(RTC_LOG_WARNING, "cpu response time is bad, interval: %u delay: %llu ms\n",
+                  ch->timer_interval,
+                  static_cast<unsigned long long>(now - ch->next_channel_timer_should_at));
+  ch->next_channel_timer_should_at = now + ch->timer_interval;
+  if (ch->timer_mgr) timer_proxy_mgr_check(ch->timer_mgr, &now);
+  if (ch->state != cst_joined) {
+    if (ch->con_timeout_at && now > ch->con_timeout_at) {
+      ch->con_timeout_at = 0;
+      service_on_connection_lost(ch->service, ch);
+    }
+    switch (ch->state) {
+      case cst_init:
+        RTC_LOG_SHORT(RTC_LOG_CRIT, "There should be no timer in INIT\n");
+        break;
+      case cst_call:
+        break;
+      case cst_w_mabe_ccga_res:
+        if (ch->trying_counter > ch->mabe_req_max_try_count) {
+          ch->trying_counter = 0;
+          service_try_next_ap(ch->service);
+        }
+        channel_join(ch, "channel timer");
+        break;
+      case cst_w_dek_login_res:
+        if (ch->trying_counter >= ch->dek_login_max_try_count) {
+          RTC_LOG_SHORT(RTC_LOG_ERROR, "tried %u times login, no response, rejoin\n",
+                        ch->dek_login_max_try_count);
+          rtc_channel_rejoin(ch, "W_Login_Res");
+        } else {
+          if (ch->trying_counter > ch->dek_login_max_try_count / 2) channel_try_next_dek(ch);
+          channel_join(ch, "channel timer");
+        }
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  if (ch->dek_timeout_at && now > ch->dek_timeout_at) {
+    RTC_LOG_SHORT(RTC_LOG_NOTICE, "dek timeout, rejoin...\n");
+    channel_switch_to_next_state(ch, cst_call);
+    char reason[64];
+    snprintf(reason, sizeof(reason), "%u ms no response from dek", ch->dek_timeout);
+    channel_join(ch, reason);
+    service_on_reconnecting(ch->service, ch);
+    return;
+  }
+  if (now >= ch->next_ping_should_at) channel_ping_dek(ch, &now);
+  if (now >= ch->next_broadcast_self_state_at) ch->next_broadcast_self_state_at = now + 3000;
+  if (now >= ch->next_broadcast_touch_peer_at)
+    ch->next_broadcast_touch_peer_at = now - ch->last_joined_ts <= 3000 ? now + 200 : ~0ull;
+  if ((ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN) && now >= ch->next_renew_token_at)
+    channel_send_renew_token(ch, &now);
+  if (now >= ch->next_rtc_stats_cb_at) {
+    ch->next_rtc_stats_cb_at = now + 2000;
+    ch->rtc_stats.user_count = ch->rtc_users.count;
+    ch->rtc_stats.lastmile_delay = ch->ms_dek_rtt / 2;
+    service_on_rtc_stats(ch->service, ch);
+  }
+}
+
+}  // extern "C"
+
+extern "C" void channel_config_bwe_params(rtc_channel_t *ch) {
+  if (!ch) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "[%s][%s:%u] Check (%s) error\n", "ERROR", __func__, __LINE__,
+                  "ch");
+    return;
+  }
+  RTC_LOG_SHORT(RTC_LOG_CRIT, "config bwe params: start=%lld min=%lld max=%lld\n",
+                static_cast<long long>(ch->bwe_start_bps), static_cast<long long>(ch->bwe_min_bps),
+                static_cast<long long>(ch->bwe_max_bps));
+  if (!(ch->bwe_max_bps >= ch->bwe_min_bps && ch->bwe_max_bps > 0 &&
+        ch->bwe_max_bps >= ch->bwe_start_bps))
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "Check bwe param failed!\n");
+  // The congestion controller takes the bounds once the media layer exists.
+}

@@ -1,0 +1,550 @@
+// The channel's join state machine, edge-server list, receive dispatch and session
+// handlers, driven directly on a channel record with explicit times.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "ap_selector.h"
+#include "dek_scramble.h"
+#include "dek_session.h"
+#include "kosu_marshalling.h"
+#include "kosu_mm.h"
+#include "kosu_psb.h"
+#include "kosu_time.h"
+#include "net_common/netc.h"
+#include "rtc_channel.h"
+#include "rtc_channel_dek.h"
+#include "service/rtc_service.h"
+#include "transport/transport.h"
+
+namespace {
+
+kosu_sk_addr_t v4(const char *ip, uint16_t port) {
+  kosu_sk_addr_t a;
+  memset(&a, 0, sizeof(a));
+  a.in.sin_family = AF_INET;
+  a.in.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.in.sin_addr);
+  return a;
+}
+
+// A service record with no thread behind it, an access point "in use" and a dispatch
+// address, so that channel_can_join holds.
+struct Fixture : ::testing::Test {
+  rtc_service_t svc;
+  ap_selector_t sel;
+  ap_server_t ap;
+  rtc_transport_t trans;
+  kosu_psb_t *rx_psb = nullptr;
+  rtc_channel_t *ch = nullptr;
+
+  void SetUp() override {
+    memset(&svc, 0, sizeof(svc));
+    memset(&sel, 0, sizeof(sel));
+    memset(&ap, 0, sizeof(ap));
+    memset(&trans, 0, sizeof(trans));
+    rtc_list_init(&svc.channels);
+    rtc_list_init(&svc.channels_need_to_join);
+    rtc_list_init(&svc.free_channels);
+    rtc_list_init(&sel.all_servers);
+    rtc_list_init(&sel.avails);
+    sel.used = &ap;
+    sel.ap_mabe = v4("127.0.0.1", 9000);
+    svc.ap_selector = &sel;
+    ch = service_create_channel(&svc);
+    ASSERT_NE(ch, nullptr);
+    rx_psb = kosu_alloc_user_psb(nullptr, 0);
+    ASSERT_NE(rx_psb, nullptr);
+    trans.m_context = ch;
+    trans.m_data_psb = rx_psb;
+  }
+
+  void TearDown() override {
+    while (!list_empty(&svc.channels.head)) {
+      rtc_channel_t *c = list_first_entry(&svc.channels.head, rtc_channel_t, node);
+      rtc_list_del(&svc.channels, &c->node);
+      service_delete_channel(&svc, c);
+    }
+    while (!list_empty(&svc.free_channels.head)) {
+      rtc_channel_t *c = list_first_entry(&svc.free_channels.head, rtc_channel_t, node);
+      rtc_list_del(&svc.free_channels, &c->node);
+      kosu_free(c);
+    }
+    kosu_free_psb_list(rx_psb);
+  }
+
+  // Two edge servers, the first in use; the channel waits for the login result.
+  void logging_in() {
+    ch->state = cst_w_dek_login_res;
+    ch->cid = 77;
+    ch->uid = 5;
+    ch->dek_timeout = 4000;
+    ch->first_join = 1;
+    kosu_sk_addr_t a = v4("127.0.0.2", 8001), b = v4("127.0.0.3", 8002);
+    ASSERT_NE(channel_find_or_add_dek_server(ch, &a, nullptr, SERVER_TYPE_WEV), nullptr);
+    ASSERT_NE(channel_find_or_add_dek_server(ch, &b, nullptr, SERVER_TYPE_WEV), nullptr);
+    channel_try_next_dek(ch);
+    ASSERT_NE(ch->used_dek, nullptr);
+  }
+
+  std::vector<uint8_t> datagram(uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
+                                const void *msg) {
+    std::vector<uint8_t> buf(2048);
+    kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
+    ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type, msg);
+    kosu_free_psb_list(psb);
+    EXPECT_GT(n, 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+
+  void feed(std::vector<uint8_t> d, const kosu_sk_addr_t &from) {
+    __channel_on_data(&trans, d.data(), d.size(), &from);
+  }
+
+  void feed_at(std::vector<uint8_t> d, const kosu_sk_addr_t &from, kosu_ts_t now,
+               bool p2p = false) {
+    kosu_psb_attach_buf(rx_psb, d.data(), d.size());
+    kosu_psb_put(rx_psb, d.size());
+    channel_handle_wev_packet(ch, &from, rx_psb, &now, p2p);
+    kosu_psb_attach_buf(rx_psb, nullptr, 0);
+  }
+
+  std::vector<uint8_t> login_res(uint32_t code, uint32_t cid) {
+    PLoginEncryptionDekRes_v4 res;
+    kosu_init_typed_obj(&PLoginEncryptionDekRes_v4_struct_type, &res);
+    res.res_code = code;
+    res.cid = cid;
+    res.uid = 5;
+    auto d = datagram(1, URI_PLoginEncryptionDekRes_v4, &PLoginEncryptionDekRes_v4_struct_type,
+                      &res);
+    kosu_fini_typed_obj(&PLoginEncryptionDekRes_v4_struct_type, &res);
+    return d;
+  }
+};
+
+TEST_F(Fixture, ConnectionIdsWrapAndSkipUsedOnes) {
+  EXPECT_EQ(ch->conn_id, 1u);
+  EXPECT_STREQ(ch->name_id, "ch:1");
+  svc.conn_id_inc = 0xFFFFFFFDu;
+  rtc_channel_t *a = service_create_channel(&svc);
+  rtc_channel_t *b = service_create_channel(&svc);  // 0xFFFFFFFF is never handed out; 1 is in use
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->conn_id, 0xFFFFFFFEu);
+  EXPECT_EQ(b->conn_id, 2u);
+}
+
+TEST_F(Fixture, ReleasedRecordsAreKeptForReuseUpToALimit) {
+  std::vector<rtc_channel_t *> made;
+  for (int i = 0; i < 40; i++) made.push_back(service_create_channel(&svc));
+  for (rtc_channel_t *c : made) {
+    rtc_list_del(&svc.channels, &c->node);
+    service_delete_channel(&svc, c);
+  }
+  EXPECT_EQ(svc.free_channels.count, 32u);
+  rtc_channel_t *again = service_create_channel(&svc);
+  EXPECT_EQ(svc.free_channels.count, 31u);
+  EXPECT_EQ(again->state, cst_init);
+  EXPECT_EQ(again->sync_version, 1u);
+}
+
+TEST(ChannelNetworkDelay, TimeoutsAndTryLimits) {
+  struct Case {
+    int delay;
+    uint32_t con, dek;
+    uint8_t mabe, login;
+  } cases[] = {{0, 10000, 4000, 5, 6}, {3000, 18000, 9000, 15, 18}, {10000, 30000, 29999, 50, 60}};
+  for (const Case &c : cases) {
+    rtc_channel_t ch;
+    memset(&ch, 0, sizeof(ch));
+    channel_apply_network_delay(&ch, c.delay);
+    EXPECT_EQ(ch.con_timeout, c.con) << c.delay;
+    EXPECT_EQ(ch.dek_timeout, c.dek) << c.delay;
+    EXPECT_EQ(ch.mabe_req_max_try_count, c.mabe) << c.delay;
+    EXPECT_EQ(ch.dek_login_max_try_count, c.login) << c.delay;
+  }
+}
+
+TEST_F(Fixture, StateSwitchesFollowTheTableAndSetThePeriod) {
+  struct Case {
+    cst_t from, to;
+    int result;
+    uint32_t period;  // timer_interval afterwards when allowed
+  } cases[] = {
+      {cst_call, cst_w_mabe_ccga_res, 0, 1000},       {cst_w_mabe_ccga_res, cst_w_dek_login_res, 0, 1000},
+      {cst_w_dek_login_res, cst_joined, 0, 20},       {cst_joined, cst_call, 0, 2000},
+      {cst_call, cst_joined, -1, 0},                  {cst_w_mabe_ccga_res, cst_joined, -1, 0},
+      {cst_joined, cst_w_dek_login_res, -1, 0},       {cst_w_dek_login_res, cst_call, -1, 0},
+      {cst_init, cst_call, -1, 0},                    {cst_joined, cst_init, 0, 0},
+  };
+  for (const Case &c : cases) {
+    ch->state = c.from;
+    ch->timer_interval = 0;
+    ch->trying_counter = 3;
+    EXPECT_EQ(channel_switch_to_next_state(ch, c.to), c.result) << c.from << "->" << c.to;
+    if (c.result == 0) {
+      EXPECT_EQ(ch->state, c.to);
+      EXPECT_EQ(ch->timer_interval, c.period);
+      if (c.to != cst_init) {
+        EXPECT_EQ(ch->trying_counter, 0);
+      }
+    } else {
+      EXPECT_EQ(ch->state, c.from);
+      EXPECT_EQ(ch->trying_counter, 3);
+    }
+  }
+  ch->state = cst_joined;
+  EXPECT_EQ(channel_switch_to_next_state(ch, cst_joined), 0);
+}
+
+TEST_F(Fixture, ACancelledTimerIsReArmedOnTheNextSwitch) {
+  ch->state = cst_w_mabe_ccga_res;
+  ch->timer_interval = 1000;
+  ASSERT_EQ(channel_switch_to_next_state(ch, cst_init), 0);
+  EXPECT_EQ(ch->timer_interval, 0u);
+  ch->state = cst_call;
+  ASSERT_EQ(channel_switch_to_next_state(ch, cst_w_mabe_ccga_res), 0);
+  EXPECT_EQ(ch->timer_interval, 1000u);
+}
+
+TEST_F(Fixture, RttUsesFloorDivision) {
+  struct Case {
+    uint16_t rtt, sample, want;
+  } cases[] = {{16, 10, 14}, {16, 24, 18}, {16, 16, 16}, {16, 17, 16},
+               {16, 15, 15}, {3, 0, 2},    {2, 0, 2},    {100, 0, 75}};
+  for (const Case &c : cases) {
+    ch->ms_dek_rtt = c.rtt;
+    channel_update_dek_rtt(ch, c.sample);
+    EXPECT_EQ(ch->ms_dek_rtt, c.want) << c.rtt << "," << c.sample;
+  }
+  ch->ms_dek_rtt = 14;
+  EXPECT_EQ(channel_get_dek_rtt(ch), 20);
+  ch->ms_dek_rtt = 21;
+  EXPECT_EQ(channel_get_dek_rtt(ch), 21);
+}
+
+TEST(DekResCode, MapsToSdkErrors) {
+  const std::pair<uint32_t, int> cases[] = {{2, 109},  {3, 119},  {4, 119},  {5, 107},  {6, 107},
+                                            {7, 121},  {8, 122},  {9, 122},  {10, 122}, {11, 107},
+                                            {13, 107}, {14, 123}, {15, 123}, {16, 123}, {17, 107},
+                                            {0, 107},  {999, 107}};
+  for (auto [code, err] : cases) EXPECT_EQ(dek_res_code_to_zeltu_code(code), err) << code;
+}
+
+TEST(DekScramble, LongDetailsRoundTripAndHideTheToken) {
+  const std::string token(512, 't'), name(512, 'n'), account(255, 'a');
+  i32_str_pair_vector_t details;
+  kosu_dynamic_array_init(&details);
+  for (auto [k, v] : {std::pair<uint32_t, const std::string *>{DETAIL_KEY_TOKEN, &token},
+                      {DETAIL_KEY_CHANNEL_NAME, &name},
+                      {DETAIL_KEY_USER_ACCOUNT, &account}}) {
+    i32_str_pair_t e;
+    e.i32 = k;
+    kosu_dynamic_array_init(&e.str);
+    ASSERT_EQ(kosu_dynamic_bytes_copy_data(&e.str, v->data(), v->size()), 0);
+    ASSERT_EQ(kosu_dynamic_array_add_elems(&details, &e, sizeof(e), 1), 0);
+  }
+  wev_bytes_t block;
+  kosu_dynamic_array_init(&block);
+  ASSERT_EQ(dek_encrypt_msg(KOSU_TYPE_DYNAMIC_ARRAY, &details, &block), 0);
+  ASSERT_GT(block.count, 1300u);  // more than the old fixed 1024-byte buffer held
+  const std::string wire(static_cast<const char *>(block.values), block.count);
+  EXPECT_EQ(wire.find("tttttttt"), std::string::npos);
+  // The first two bytes are the scrambled block length, counting itself.
+  const uint8_t *p = static_cast<const uint8_t *>(block.values);
+  EXPECT_EQ(static_cast<uint16_t>((p[0] ^ DEK_SCRAMBLE_BYTE) | ((p[1] ^ DEK_SCRAMBLE_BYTE) << 8)),
+            block.count);
+
+  i32_str_pair_vector_t back;
+  kosu_dynamic_array_init(&back);
+  ASSERT_EQ(dek_decrypt_msg(KOSU_TYPE_DYNAMIC_ARRAY, &block, &back), 0);
+  ASSERT_EQ(back.count, 3u);
+  const auto *a = static_cast<const i32_str_pair_t *>(details.values);
+  const auto *b = static_cast<const i32_str_pair_t *>(back.values);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(a[i].i32, b[i].i32);
+    EXPECT_EQ(kosu_dynamic_bytes_compare(&a[i].str, &b[i].str), 0);
+  }
+  kosu_fini_typed_obj(&i32_str_pair_vector_t_type, &details);
+  kosu_fini_typed_obj(&i32_str_pair_vector_t_type, &back);
+  if (block.allocated) kosu_free(block.values);
+}
+
+TEST(DekScramble, TokenInPlaceAndShortInputRefused) {
+  uint8_t tok[] = {'a', 'b', 'c'};
+  wev_bytes_t b;
+  kosu_dynamic_array_init_with(&b, tok, sizeof(tok));
+  ASSERT_EQ(dek_encrypt_msg(KOSU_TYPE_DYNAMIC_BYTES, &b, nullptr), 0);
+  EXPECT_EQ(tok[0], 'a' ^ DEK_SCRAMBLE_BYTE);
+  ASSERT_EQ(dek_decrypt_msg(KOSU_TYPE_DYNAMIC_BYTES, &b, nullptr), 0);
+  EXPECT_EQ(memcmp(tok, "abc", 3), 0);
+  uint8_t one[] = {0x11};
+  wev_bytes_t s;
+  kosu_dynamic_array_init_with(&s, one, 1);
+  EXPECT_EQ(dek_decrypt_msg(KOSU_TYPE_DYNAMIC_BYTES, &s, nullptr), -1);
+  EXPECT_EQ(one[0], 0x11);
+}
+
+TEST_F(Fixture, ConfiguredEdgeServersWin) {
+  kosu_sk_addr_t cfg = v4("127.0.0.9", 7000), wev = v4("127.0.0.10", 7001);
+  dek_server *first = channel_find_or_add_dek_server(ch, &cfg, nullptr, SERVER_TYPE_CFG_IP);
+  wev_ticket_t t;
+  memset(&t, 0, sizeof(t));
+  kosu_dynamic_string_strcpy(&t.data, "tk");
+  t.lts = 5;
+  EXPECT_EQ(channel_find_or_add_dek_server(ch, &wev, &t, SERVER_TYPE_WEV), first);
+  EXPECT_EQ(ch->dek_servers.count, 1u);
+  EXPECT_EQ(first->ticket.lts, 5u);
+  EXPECT_EQ(first->ticket.data.count, 2u);
+  wev_ticket_release(&t);
+}
+
+TEST_F(Fixture, NextEdgeServerWrapsAndASingleOneStays) {
+  kosu_sk_addr_t a = v4("127.0.0.2", 8001), b = v4("127.0.0.3", 8002);
+  EXPECT_EQ(channel_try_next_dek(ch), nullptr);
+  dek_server *sa = channel_find_or_add_dek_server(ch, &a, nullptr, SERVER_TYPE_WEV);
+  EXPECT_EQ(channel_try_next_dek(ch), sa);
+  EXPECT_EQ(channel_try_next_dek(ch), sa);  // the only one
+  dek_server *sb = channel_find_or_add_dek_server(ch, &b, nullptr, SERVER_TYPE_WEV);
+  EXPECT_EQ(channel_find_or_add_dek_server(ch, &b, nullptr, SERVER_TYPE_WEV), sb);
+  EXPECT_EQ(channel_try_next_dek(ch), sb);
+  EXPECT_EQ(channel_try_next_dek(ch), sa);
+}
+
+TEST_F(Fixture, DatagramsOnlyFromTheEdgeServerInUseCount) {
+  logging_in();
+  PQuitDek body{77, 5};
+  const kosu_sk_addr_t stranger = v4("127.0.0.99", 8001);
+  ch->dek_timeout_at = 1;
+  feed(datagram(1, 5, &PQuitDek_struct_type, &body), stranger);
+  EXPECT_EQ(ch->dek_timeout_at, 1u);
+  // Not even a forged connection reset gets through.
+  PConnectionReset rst;
+  kosu_init_typed_obj(&PConnectionReset_struct_type, &rst);
+  rst.cid = 77;
+  feed(datagram(1, URI_PConnectionReset, &PConnectionReset_struct_type, &rst), stranger);
+  EXPECT_EQ(ch->state, cst_w_dek_login_res);
+  // A forged login result neither.
+  feed(login_res(0, 77), stranger);
+  EXPECT_EQ(ch->state, cst_w_dek_login_res);
+  // From the server in use, a uri without a handler still counts as a sign of life.
+  feed(datagram(1, 5, &PQuitDek_struct_type, &body), ch->used_dek->sk_addr);
+  EXPECT_GT(ch->dek_timeout_at, 1u);
+}
+
+TEST_F(Fixture, SilenceDeadlineMovesOnlyForEdgeServerUris) {
+  logging_in();
+  PQuitDek body{77, 5};
+  const kosu_sk_addr_t dek = ch->used_dek->sk_addr;
+  ch->dek_timeout_at = 1;
+  feed_at(datagram(1, 5, &PQuitDek_struct_type, &body), dek, 1000, true);  // direct path
+  EXPECT_EQ(ch->dek_timeout_at, 1u);
+  feed_at(datagram(2, 5, &PQuitDek_struct_type, &body), dek, 1000);  // other server type
+  EXPECT_EQ(ch->dek_timeout_at, 1u);
+  feed_at(datagram(1, 159, &PQuitDek_struct_type, &body), dek, 1000);  // outside 1..158
+  EXPECT_EQ(ch->dek_timeout_at, 1u);
+  PConnectionReset rst;
+  kosu_init_typed_obj(&PConnectionReset_struct_type, &rst);
+  rst.cid = 78;  // another channel's: dropped
+  feed_at(datagram(1, URI_PConnectionReset, &PConnectionReset_struct_type, &rst), dek, 1000);
+  EXPECT_EQ(ch->dek_timeout_at, 1u);
+  EXPECT_EQ(ch->state, cst_w_dek_login_res);
+  feed_at(datagram(1, 158, &PQuitDek_struct_type, &body), dek, 1000);
+  EXPECT_EQ(ch->dek_timeout_at, 5000u);
+  // Truncated and length-mismatched datagrams are dropped before anything reads them.
+  auto d = datagram(1, 5, &PQuitDek_struct_type, &body);
+  d.pop_back();
+  ch->dek_timeout_at = 1;
+  feed_at(d, dek, 2000);
+  feed_at(std::vector<uint8_t>(d.begin(), d.begin() + 4), dek, 2000);
+  EXPECT_EQ(ch->dek_timeout_at, 1u);
+}
+
+TEST_F(Fixture, LoginSuccessJoinsOnceAndLateAnswersAreIgnored) {
+  logging_in();
+  const kosu_sk_addr_t dek = ch->used_dek->sk_addr;
+  feed_at(login_res(0, 99), dek, 5000);  // another channel id
+  EXPECT_EQ(ch->state, cst_w_dek_login_res);
+  feed_at(login_res(0, 77), dek, 5000);
+  EXPECT_EQ(ch->state, cst_joined);
+  EXPECT_EQ(ch->first_join, 0);
+  EXPECT_EQ(ch->login_success_count, 1u);
+  EXPECT_EQ(ch->con_timeout_at, 0u);
+  EXPECT_EQ(ch->dek_timeout_at, 9000u);
+  EXPECT_EQ(ch->next_ping_should_at, 6000u);
+  EXPECT_EQ(ch->timer_interval, 20u);
+  feed_at(login_res(0, 77), dek, 5100);  // already in channel
+  EXPECT_EQ(ch->login_success_count, 1u);
+  // After a restart of the join a late answer must not look like a join.
+  ch->state = cst_w_mabe_ccga_res;
+  feed_at(login_res(0, 77), dek, 5200);
+  EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);
+  EXPECT_EQ(ch->login_success_count, 1u);
+}
+
+TEST_F(Fixture, LoginRefusals) {
+  logging_in();
+  dek_server *first = ch->used_dek;
+  const kosu_sk_addr_t dek = first->sk_addr;
+  feed_at(login_res(2, 77), dek, 100);  // token expired: stays, retried by the timer
+  EXPECT_EQ(ch->state, cst_w_dek_login_res);
+  EXPECT_EQ(ch->used_dek, first);
+  ch->trying_counter = 3;
+  feed_at(login_res(9, 77), dek, 200);  // next edge server at once
+  EXPECT_NE(ch->used_dek, first);
+  EXPECT_EQ(ch->state, cst_w_dek_login_res);
+  EXPECT_EQ(ch->trying_counter, 1);  // reset, then the new login
+  EXPECT_FALSE(svc.is_banned);
+  feed_at(login_res(14, 77), ch->used_dek->sk_addr, 300);  // banned
+  EXPECT_TRUE(svc.is_banned);
+  EXPECT_EQ(ch->state, cst_init);
+}
+
+TEST_F(Fixture, LoginRetriesMoveOnAfterHalfTheLimit) {
+  logging_in();
+  dek_server *first = ch->used_dek;
+  ch->dek_login_max_try_count = 6;
+  ch->trying_counter = 0;
+  channel_join(ch, "test");  // send 1
+  std::vector<dek_server *> used{ch->used_dek};
+  kosu_ts_t now = 1000;
+  for (int send = 2; send <= 6; send++) {
+    channel_on_timer(ch, now += 1000);
+    used.push_back(ch->used_dek);
+    EXPECT_EQ(ch->trying_counter, send);
+  }
+  for (int i = 0; i < 4; i++) EXPECT_EQ(used[i], first) << i;
+  EXPECT_NE(used[4], used[3]);
+  EXPECT_NE(used[5], used[4]);
+  // The run after the sixth send restarts the whole join on new transports.
+  rtc_transport_t *old_trans = ch->trans;
+  channel_on_timer(ch, now += 1000);
+  EXPECT_EQ(ch->used_dek, nullptr);
+  EXPECT_EQ(ch->dek_servers.count, 0u);
+  EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);
+  EXPECT_EQ(ch->timer_interval, 1000u);
+  EXPECT_EQ(ch->trying_counter, 1);
+  EXPECT_TRUE(ch->trans == nullptr || ch->trans != old_trans || old_trans == nullptr);
+}
+
+TEST_F(Fixture, ConnectionResetRejoinsWithoutMovingTheDeadline) {
+  logging_in();
+  ch->state = cst_joined;
+  ch->timer_interval = 20;
+  ch->flags |= RTC_CHANNEL_F_RENEWING_TOKEN;
+  ch->dek_timeout_at = 1;
+  PConnectionReset rst;
+  kosu_init_typed_obj(&PConnectionReset_struct_type, &rst);
+  rst.cid = 77;
+  feed_at(datagram(1, URI_PConnectionReset, &PConnectionReset_struct_type, &rst),
+          ch->used_dek->sk_addr, 1000);
+  EXPECT_EQ(ch->dek_timeout_at, 1u);
+  EXPECT_EQ(ch->used_dek, nullptr);
+  EXPECT_FALSE(ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN);  // the renewal is abandoned
+  EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);              // a new dispatch request went out
+  EXPECT_EQ(ch->timer_interval, 1000u);
+}
+
+TEST_F(Fixture, ConnectionLostOnceWhileTheJoinGoesOn) {
+  ch->state = cst_w_mabe_ccga_res;
+  ch->con_timeout_at = 10000;
+  ch->mabe_req_max_try_count = 5;
+  channel_on_timer(ch, 9000);
+  EXPECT_EQ(ch->con_timeout_at, 10000u);
+  channel_on_timer(ch, 10001);
+  EXPECT_EQ(ch->con_timeout_at, 0u);
+  EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);
+}
+
+TEST_F(Fixture, EdgeServerSilenceRestartsTheDispatch) {
+  logging_in();
+  ch->state = cst_joined;
+  ch->timer_interval = 20;
+  ch->dek_timeout_at = 5000;
+  ch->next_ping_should_at = ~0ull;
+  ch->next_broadcast_touch_peer_at = ~0ull;
+  ch->next_broadcast_self_state_at = ~0ull;
+  ch->next_rtc_stats_cb_at = ~0ull;
+  channel_on_timer(ch, 5000);
+  EXPECT_EQ(ch->state, cst_joined);
+  channel_on_timer(ch, 5001);
+  EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);
+  EXPECT_EQ(ch->timer_interval, 1000u);
+  EXPECT_NE(ch->used_dek, nullptr);  // the old list is kept
+}
+
+TEST_F(Fixture, PongAnswersWithTheSharedSequenceAndUpdatesRtt) {
+  logging_in();
+  ch->state = cst_joined;
+  ch->ping_seq = 7;
+  ch->ms_dek_rtt = 16;
+  ch->sync_version = 1;
+  PPong1_v7 pong;
+  kosu_init_typed_obj(&PPong1_v7_struct_type, &pong);
+  pong.cid = 77;
+  pong.ts = 990;
+  pong.version = 1;
+  feed_at(datagram(1, URI_PPong1_v7, &PPong1_v7_struct_type, &pong), ch->used_dek->sk_addr, 1000);
+  EXPECT_EQ(ch->ping_seq, 8);
+  EXPECT_EQ(ch->ms_dek_rtt, 14);
+  EXPECT_EQ(ch->sync_version, 1u);
+  pong.version = 5;
+  feed_at(datagram(1, URI_PPong1_v7, &PPong1_v7_struct_type, &pong), ch->used_dek->sk_addr, 1000);
+  EXPECT_EQ(ch->sync_version, 6u);
+}
+
+TEST_F(Fixture, RenewalEndsOnlyOnTheMatchingEcho) {
+  logging_in();
+  ch->state = cst_joined;
+  channel_renew_token(ch, "new-token", 9);
+  EXPECT_TRUE(ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN);
+  auto reply = [&](const char *tok) {
+    PRenewTokenRes_v2 res;
+    kosu_init_typed_obj(&PRenewTokenRes_v2_struct_type, &res);
+    res.cid = 77;
+    kosu_dynamic_bytes_copy_data(&res.token, tok, strlen(tok));
+    dek_scramble_bytes(static_cast<uint8_t *>(res.token.values), res.token.count);
+    auto d = datagram(1, URI_PRenewTokenRes_v2, &PRenewTokenRes_v2_struct_type, &res);
+    kosu_fini_typed_obj(&PRenewTokenRes_v2_struct_type, &res);
+    feed_at(d, ch->used_dek->sk_addr, 100);
+  };
+  reply("old-token");
+  EXPECT_TRUE(ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN);
+  reply("new-token");
+  EXPECT_FALSE(ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN);
+  EXPECT_EQ(ch->token.count, 9u);
+  EXPECT_EQ(memcmp(ch->token.values, "new-token", 9), 0);
+}
+
+TEST_F(Fixture, LoginRequestCarriesScrambledDetails) {
+  logging_in();
+  const std::string tok = std::string(512, 'x');
+  kosu_dynamic_bytes_copy_data(&ch->token, tok.c_str(), tok.size() + 1);
+  ch->name = kosu_strdup(std::string(512, 'c').c_str());
+  ch->uname = kosu_strdup(std::string(255, 'u').c_str());
+  PLoginEncryptionDek_v8 req;
+  kosu_init_typed_obj(&PLoginEncryptionDek_v8_struct_type, &req);
+  const kosu_ts_t now = 1234;
+  dek_get_login_req(ch, &now, &req);
+  EXPECT_EQ(req.cid, 77u);
+  EXPECT_EQ(req.version, 11u);
+  EXPECT_EQ(req.ts, 1234u);
+  ASSERT_GT(req.details_encrypted.count, 1024u);
+  i32_str_pair_vector_t back;
+  kosu_dynamic_array_init(&back);
+  ASSERT_EQ(dek_decrypt_msg(KOSU_TYPE_DYNAMIC_ARRAY, &req.details_encrypted, &back), 0);
+  const auto *p = static_cast<const i32_str_pair_t *>(back.values);
+  std::vector<uint32_t> keys;
+  for (uint16_t i = 0; i < back.count; i++) keys.push_back(p[i].i32);
+  const std::vector<uint32_t> want{1, 5, 2, 3, 13, 12, 21, 24, 14, 16, 11, 18, 20, 29, 30};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(p[6].str.count, tok.size() + 1);
+  kosu_fini_typed_obj(&i32_str_pair_vector_t_type, &back);
+  kosu_fini_typed_obj(&PLoginEncryptionDek_v8_struct_type, &req);
+}
+
+}  // namespace

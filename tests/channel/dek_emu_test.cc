@@ -1,0 +1,172 @@
+// The channel's session messages against the test network's edge server, byte for byte:
+// what the channel sends goes through the emulator and its answers come back in.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <vector>
+
+#include "dek_emu.h"
+#include "dek_session.h"
+#include "kosu_marshalling.h"
+#include "kosu_mm.h"
+#include "kosu_psb.h"
+#include "net_common/netc.h"
+#include "rtc_channel.h"
+#include "rtc_channel_dek.h"
+#include "service/rtc_service.h"
+
+namespace {
+
+std::vector<uint8_t> wire(uint16_t uri, const kosu_type_info_t *type, const void *msg) {
+  std::vector<uint8_t> buf(4096);
+  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
+  ssize_t n = netc_marshal_typed_data(psb, 1, uri, type, msg);
+  kosu_free_psb_list(psb);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+struct EmuFixture : ::testing::Test {
+  rtc_service_t svc;
+  rtc_channel_t *ch = nullptr;
+  dek_emu_t *emu = nullptr;
+  kosu_psb_t *psb = nullptr;
+  kosu_sk_addr_t dek_addr;
+
+  void SetUp() override {
+    memset(&svc, 0, sizeof(svc));
+    rtc_list_init(&svc.channels);
+    rtc_list_init(&svc.channels_need_to_join);
+    rtc_list_init(&svc.free_channels);
+    ch = service_create_channel(&svc);
+    emu = dek_emu_create();
+    psb = kosu_alloc_user_psb(nullptr, 0);
+    memset(&dek_addr, 0, sizeof(dek_addr));
+    dek_addr.in.sin_family = AF_INET;
+    dek_addr.in.sin_port = htons(8001);
+    inet_pton(AF_INET, "127.0.0.2", &dek_addr.in.sin_addr);
+    ch->cid = 42;
+    ch->uid = 1001;
+    ch->dek_timeout = 4000;
+    ch->first_join = 1;
+    ch->sync_version = 1;
+    ch->ms_dek_rtt = 16;
+    ch->name = kosu_strdup("room");
+    kosu_dynamic_bytes_copy_data(&ch->token, "secret", 7);
+    channel_find_or_add_dek_server(ch, &dek_addr, nullptr, SERVER_TYPE_WEV);
+    channel_try_next_dek(ch);
+  }
+  void TearDown() override {
+    rtc_list_del(&svc.channels, &ch->node);
+    service_delete_channel(&svc, ch);
+    while (!list_empty(&svc.free_channels.head)) {
+      rtc_channel_t *c = list_first_entry(&svc.free_channels.head, rtc_channel_t, node);
+      rtc_list_del(&svc.free_channels, &c->node);
+      kosu_free(c);
+    }
+    kosu_free_psb_list(psb);
+    dek_emu_destroy(emu);
+  }
+
+  // One request through the emulator; its answer (if any) into the channel.
+  ssize_t round_trip(const std::vector<uint8_t> &req, kosu_ts_t now, uint16_t port = 40000) {
+    std::vector<uint8_t> out(4096);
+    ssize_t n = dek_emu_handle(emu, "127.0.0.1", port, req.data(), req.size(), out.data(),
+                               out.size(), 777);
+    if (n > 0) {
+      kosu_psb_attach_buf(psb, out.data(), static_cast<size_t>(n));
+      kosu_psb_put(psb, static_cast<size_t>(n));
+      channel_handle_wev_packet(ch, &dek_addr, psb, &now, false);
+      kosu_psb_attach_buf(psb, nullptr, 0);
+    }
+    return n;
+  }
+
+  std::vector<uint8_t> login_req(kosu_ts_t now) {
+    PLoginEncryptionDek_v8 req;
+    kosu_init_typed_obj(&PLoginEncryptionDek_v8_struct_type, &req);
+    dek_get_login_req(ch, &now, &req);
+    auto d = wire(URI_PLoginEncryptionDek_v8, &PLoginEncryptionDek_v8_struct_type, &req);
+    kosu_fini_typed_obj(&PLoginEncryptionDek_v8_struct_type, &req);
+    return d;
+  }
+};
+
+TEST_F(EmuFixture, LoginPingRenewAndQuit) {
+  ch->state = cst_w_dek_login_res;
+  ASSERT_GT(round_trip(login_req(100), 150), 0);
+  EXPECT_EQ(ch->state, cst_joined);
+  EXPECT_EQ(ch->first_join, 0);
+  EXPECT_EQ(dek_emu_member_count(emu, 42), 1);
+
+  PPing1_v7 ping;
+  kosu_init_typed_obj(&PPing1_v7_struct_type, &ping);
+  ping.cid = 42;
+  ping.uid = 1001;
+  ping.seq = 3;
+  ping.ts = 1000;
+  ASSERT_GT(round_trip(wire(URI_PPing1_v7, &PPing1_v7_struct_type, &ping), 1010), 0);
+  EXPECT_EQ(ch->ms_dek_rtt, 14);  // sample 10 against 16
+  EXPECT_EQ(ch->dek_timeout_at, 1010u + 4000u);
+  kosu_fini_typed_obj(&PPing1_v7_struct_type, &ping);
+
+  // The renewal's token goes out scrambled and is echoed as it came.
+  kosu_dynamic_bytes_copy_data(&ch->renewing_token, "fresh", 5);
+  ch->flags |= RTC_CHANNEL_F_RENEWING_TOKEN;
+  PRenewTokenReq_v2 rn;
+  kosu_init_typed_obj(&PRenewTokenReq_v2_struct_type, &rn);
+  rn.cid = 42;
+  rn.uid = 1001;
+  kosu_dynamic_bytes_copy(&rn.token, &ch->renewing_token);
+  dek_encrypt_msg(KOSU_TYPE_DYNAMIC_BYTES, &rn.token, nullptr);
+  EXPECT_NE(memcmp(rn.token.values, "fresh", 5), 0);
+  ASSERT_GT(round_trip(wire(URI_PRenewTokenReq_v2, &PRenewTokenReq_v2_struct_type, &rn), 1100), 0);
+  kosu_fini_typed_obj(&PRenewTokenReq_v2_struct_type, &rn);
+  EXPECT_FALSE(ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN);
+  EXPECT_EQ(memcmp(ch->token.values, "fresh", 5), 0);
+
+  PQuitDek q{42, 1001};
+  ASSERT_GT(round_trip(wire(URI_PQuitDek, &PQuitDek_struct_type, &q), 1200), 0);
+  EXPECT_EQ(dek_emu_member_count(emu, 42), 0);
+  EXPECT_EQ(dek_emu_quits(emu), 1u);
+}
+
+TEST_F(EmuFixture, InjectedLoginCodes) {
+  struct Case {
+    uint32_t code;
+    cst_t state_after;
+    bool banned;
+  } cases[] = {{2, cst_w_dek_login_res, false}, {14, cst_init, true}};
+  for (const Case &c : cases) {
+    ch->state = cst_w_dek_login_res;
+    svc.is_banned = false;
+    dek_emu_set_login_code(emu, c.code);
+    ASSERT_GT(round_trip(login_req(100), 150), 0);
+    EXPECT_EQ(ch->state, c.state_after) << c.code;
+    EXPECT_EQ(svc.is_banned, c.banned) << c.code;
+  }
+  EXPECT_EQ(dek_emu_member_count(emu, 42), 0);
+}
+
+TEST_F(EmuFixture, FrozenMemberGetsNoPong) {
+  ch->state = cst_w_dek_login_res;
+  ASSERT_GT(round_trip(login_req(100), 150), 0);
+  dek_emu_set_frozen(emu, 42, 1001, 1);
+  PPing1_v7 ping;
+  kosu_init_typed_obj(&PPing1_v7_struct_type, &ping);
+  ping.cid = 42;
+  ping.uid = 1001;
+  EXPECT_EQ(round_trip(wire(URI_PPing1_v7, &PPing1_v7_struct_type, &ping), 1000), 0);
+  kosu_fini_typed_obj(&PPing1_v7_struct_type, &ping);
+  // A pushed reset names the member's last address.
+  uint8_t out[256];
+  char ip[64];
+  uint16_t port = 0;
+  EXPECT_GT(dek_emu_connection_reset(emu, 42, 1001, out, sizeof(out), ip, sizeof(ip), &port), 0);
+  EXPECT_STREQ(ip, "127.0.0.1");
+  EXPECT_EQ(port, 40000);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// A whole join against the test network over loopback: dispatch, edge-server login and
+// on_join_channel_success, then the quit. Runs in a private network namespace (this binary
+// re-executed under `unshare -rn`) so that its default route and ports touch nothing else.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testnet_options.h"
+#include "testnet_server.h"
+#include "zeltu_rtc_api.h"
+
+namespace {
+
+constexpr const char *kInNamespaceEnv = "ZELTU_CHANNEL_TEST_IN_NAMESPACE";
+
+std::atomic<int> g_joins{0};
+std::atomic<int> g_join_elapsed{-1};
+std::atomic<uint32_t> g_join_uid{0};
+std::atomic<int> g_reconnecting{0};
+std::atomic<int> g_rejoins{0};
+std::atomic<int> g_lost{0};
+
+void on_reconnecting(connection_id_t) { g_reconnecting++; }
+void on_rejoin(connection_id_t, uint32_t, int) { g_rejoins++; }
+void on_lost(connection_id_t) { g_lost++; }
+
+// One command to the test network's control socket.
+void control(uint16_t port, const char *cmd) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(fd, cmd, strlen(cmd), 0, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+  char reply[64];
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 2000) > 0) recv(fd, reply, sizeof(reply), 0);
+  close(fd);
+}
+
+void on_join(connection_id_t, uint32_t uid, int elapsed) {
+  g_join_uid = uid;
+  g_join_elapsed = elapsed;
+  g_joins++;
+}
+
+template <typename F>
+bool wait_for(F f, int limit_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+int run_bounded(const std::vector<std::string> &argv, int limit_ms) {
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv(kInNamespaceEnv, "1", 1);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  struct pollfd p = {pfd, POLLIN, 0};
+  if (pfd >= 0 && poll(&p, 1, limit_ms) == 0) kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (pfd >= 0) close(pfd);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST(ChannelLoopback, JoinInPrivateNamespace) {
+  if (getenv(kInNamespaceEnv)) GTEST_SKIP() << "already inside the namespace";
+  if (run_bounded({"unshare", "-rn", "true"}, 20000) != 0)
+    GTEST_SKIP() << "private network namespaces are not allowed here: the loopback join did not run";
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  EXPECT_EQ(run_bounded({"unshare", "-rn", self, "--gtest_filter=ChannelLoopbackNs.*"}, 60000), 0);
+}
+
+TEST(ChannelLoopbackNs, JoinReachesTheEdgeServer) {
+  if (!getenv(kInNamespaceEnv)) GTEST_SKIP() << "runs inside the namespace started above";
+  ASSERT_EQ(system("ip link set lo up && ip route add default via 127.0.0.2 dev lo"), 0);
+  testnet_options_t opt;
+  testnet_options_default(&opt);
+  snprintf(opt.bind, sizeof(opt.bind), "127.0.0.1");
+  opt.time_limit_ms = 30000;
+  opt.control = 1;
+  char err[128] = "";
+  testnet_server_t *tn = testnet_server_create(&opt, err, sizeof(err));
+  ASSERT_NE(tn, nullptr) << err;
+  std::thread net([tn] { testnet_server_run(tn); });
+
+  rtc_service_option_t sopt{};
+  sopt.log_cfg.log_level = getenv("CHANNEL_TEST_LOG") ? RTC_LOG_DEBUG : RTC_LOG_ERROR;
+  sopt.log_cfg.log_tag = "";
+  if (getenv("CHANNEL_TEST_LOG")) sopt.log_cfg.log_printf = [](const char *l) { return fprintf(stderr, "%s", l); };
+  zeltu_rtc_event_handler_t h{};
+  h.on_join_channel_success = on_join;
+  h.on_rejoin_channel_success = on_rejoin;
+  h.on_reconnecting = on_reconnecting;
+  h.on_connection_lost = on_lost;
+  ASSERT_EQ(zeltu_rtc_init("app", &h, &sopt), 0);
+  connection_id_t conn = 0;
+  ASSERT_EQ(zeltu_rtc_create_connection(&conn), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(zeltu_rtc_join_channel(conn, "room", 1001, nullptr, nullptr), 0);
+  EXPECT_TRUE(wait_for([] { return g_joins.load() > 0; }, 10000));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - t0);
+  EXPECT_EQ(g_joins.load(), 1);
+  EXPECT_EQ(g_join_uid.load(), 1001u);
+  RecordProperty("join_ms", static_cast<int>(took.count()));
+  // The edge server falls silent: after its timeout the channel reconnects, and once the
+  // network answers again it rejoins.
+  const uint16_t ctl = testnet_server_port(tn, TESTNET_SOCK_CONTROL);
+  control(ctl, "answer off");
+  EXPECT_TRUE(wait_for([] { return g_reconnecting.load() > 0; }, 8000));
+  control(ctl, "answer on");
+  EXPECT_TRUE(wait_for([] { return g_rejoins.load() > 0; }, 8000));
+  EXPECT_EQ(g_joins.load(), 1);
+  EXPECT_EQ(g_lost.load(), 0);  // it had joined
+  EXPECT_EQ(zeltu_rtc_leave_channel(conn), 0);
+  EXPECT_EQ(zeltu_rtc_destroy_connection(conn), 0);
+  EXPECT_EQ(zeltu_rtc_fini(), 0);
+  testnet_server_stop(tn);
+  net.join();
+  testnet_server_destroy(tn);
+}
+
+}  // namespace

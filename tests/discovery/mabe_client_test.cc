@@ -1,0 +1,363 @@
+// The dispatch and access-point clients over loopback: a real UDP transport on a queue
+// thread, the test network's access-point logic answering from a socket of the test, and a
+// forger on another socket.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ap_client.h"
+#include "ap_selector.h"
+#include "kosu_marshalling.h"
+#include "kosu_mpq.h"
+#include "kosu_psb.h"
+#include "mabe_client.h"
+#include "net_common/netc.h"
+#include "predefine_ip_list.h"
+#include "rtc_channel.h"
+#include "service/rtc_service_sock.h"
+#include "service/rtc_service_sock_pending.h"
+#include "testnet_ap.h"
+#include "transport/transport.h"
+#include "wev/dek_server.h"
+#include "wev/wev_ap.h"
+
+namespace {
+
+std::atomic<int> g_error_code{0};
+void on_error_cb(connection_id_t, int code, const char *) { g_error_code = code; }
+
+int udp_on_loopback(kosu_sk_addr_t *addr) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  memset(addr, 0, sizeof(*addr));
+  addr->in.sin_family = AF_INET;
+  addr->in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, &addr->sa, sizeof(addr->in)) != 0) return -1;
+  socklen_t l = sizeof(addr->in);
+  getsockname(fd, &addr->sa, &l);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+template <typename Fn>
+void on_queue(kosu_mpq_t q, Fn fn) {
+  struct box {
+    Fn *fn;
+  } b{&fn};
+  auto tramp = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t argc, uintptr_t *argv) {
+    if (argc == 1) (*reinterpret_cast<box *>(argv[0])->fn)();
+  };
+  ASSERT_EQ(kosu_mpq_call(q, -1, "discovery_on_queue", tramp, 1, reinterpret_cast<uintptr_t>(&b)),
+            0);
+}
+
+class LoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kosu_ctor();
+    g_error_code = 0;
+    server_ = udp_on_loopback(&server_addr_);
+    forger_ = udp_on_loopback(&forger_addr_);
+    ASSERT_GE(server_, 0);
+    ASSERT_GE(forger_, 0);
+    testnet_options_default(&opt_);
+    opt_.edge_port = 4700;
+    opt_.rtm_port = 4805;
+    const uint8_t ip[4] = {127, 0, 0, 1};
+    ap_ = testnet_ap_create(&opt_, ip, 4);
+    ASSERT_NE(nullptr, ap_);
+
+    memset(&service_, 0, sizeof(service_));
+    rtc_list_init(&service_.channels);
+    rtc_list_init(&service_.channels_need_to_join);
+    service_.predef_ips = predefine_ip_list_create(AREA_CODE_CN, false);
+    ASSERT_NE(nullptr, service_.predef_ips);
+    strcpy(service_.service_uuid, "0123456789abcdef0123456789abcdef");
+    service_.app_id = "discovery-app";
+    service_.handler.on_error = on_error_cb;
+    // A selector whose choice is the responder: its dispatch address is the socket above.
+    memset(&sel_, 0, sizeof(sel_));
+    rtc_list_init(&sel_.all_servers);
+    rtc_list_init(&sel_.avails);
+    memset(&used_, 0, sizeof(used_));
+    sel_.used = &used_;
+    sel_.ap_comm = sel_.ap_mabe = sel_.ap_pelmo_lbs = server_addr_;
+    service_.ap_selector = &sel_;
+
+    memset(&ch_, 0, sizeof(ch_));
+    INIT_LIST_HEAD(&ch_.node);
+    INIT_LIST_HEAD(&ch_.node2);
+    rtc_list_init(&ch_.dek_servers);
+    ch_.service = &service_;
+    ch_.conn_id = 1;
+    strcpy(ch_.name_id, "ch:1");
+    ch_.name = const_cast<char *>("room-7");
+    ch_.state = cst_w_mabe_ccga_res;
+    ch_.country = COUNTRY_TYPE_UNKNOWN;
+    ch_.ch_profile = CHANNEL_PROFILE_LIVE_BROADCASTING;
+    ch_.ch_role = CLIENT_ROLE_BROADCASTER;
+    ch_.audio_bitrate = 128;
+    ch_.video_bitrate = 1024;
+    kosu_dynamic_bytes_copy_data(&ch_.token, "tok", 4);  // with its NUL
+
+    q_ = kosu_mpq_create(3, 100, "discovery", nullptr, nullptr, nullptr);
+    ASSERT_GE(q_, 0);
+    service_.cb_q = kosu_mpq_create(3, 100, "discovery-cb", nullptr, nullptr, nullptr);
+    ASSERT_GE(service_.cb_q, 0);
+  }
+
+  void TearDown() override {
+    on_queue(q_, [&] {
+      if (ch_.mabe_client) mabe_client_destroy(ch_.mabe_client);
+      ch_.mabe_client = nullptr;
+      if (service_.ap_common_trans) transport_destroy(service_.ap_common_trans);
+      service_.ap_common_trans = nullptr;
+      dek_server *s, *n;
+      list_for_each_entry_safe(s, n, &ch_.dek_servers.head, node) {
+        list_del(&s->node);
+        dek_server_destroy(s);
+      }
+      if (ch_.app_cert.allocated) free(ch_.app_cert.values);
+      if (ch_.token.allocated) free(ch_.token.values);
+    });
+    kosu_mpq_destroy_wait(q_);
+    kosu_mpq_destroy_wait(service_.cb_q);
+    predefine_ip_list_destroy(service_.predef_ips);
+    testnet_ap_destroy(ap_);
+    close(server_);
+    close(forger_);
+  }
+
+  // One datagram at the responder, and where it came from.
+  std::vector<uint8_t> receive(kosu_sk_addr_t *from) {
+    uint8_t buf[2048];
+    socklen_t l = sizeof(from->in);
+    ssize_t n = recvfrom(server_, buf, sizeof(buf), 0, &from->sa, &l);
+    return n > 0 ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>();
+  }
+
+  std::vector<uint8_t> answer(const std::vector<uint8_t> &req, const kosu_sk_addr_t &from) {
+    uint8_t out[2048];
+    char ip[64];
+    netc_get_addr_str(&from, ip, sizeof(ip));
+    ssize_t n = testnet_ap_handle(ap_, TESTNET_PORT_AP, ip, ntohs(from.in.sin_port), req.data(),
+                                  req.size(), out, sizeof(out), 1700000000000ull);
+    return n > 0 ? std::vector<uint8_t>(out, out + n) : std::vector<uint8_t>();
+  }
+
+  void send_from(int fd, const std::vector<uint8_t> &bytes, const kosu_sk_addr_t &to) {
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              sendto(fd, bytes.data(), bytes.size(), 0, &to.sa, sizeof(to.in)));
+  }
+
+  void start_dispatch() {
+    on_queue(q_, [&] {
+      mabe_client_cfg_t cfg{&ch_};
+      ch_.mabe_client = mabe_client_create(&cfg);
+      ASSERT_NE(nullptr, ch_.mabe_client);
+      EXPECT_EQ(0, mabe_client_get_dek_addr(ch_.mabe_client));
+    });
+  }
+
+  // Bounded wait for a condition read on the queue thread.
+  template <typename Pred>
+  bool wait_on_queue(Pred pred) {
+    for (int i = 0; i < 500; i++) {
+      bool ok = false;
+      on_queue(q_, [&] { ok = pred(); });
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  int server_ = -1, forger_ = -1;
+  kosu_sk_addr_t server_addr_, forger_addr_;
+  testnet_options_t opt_;
+  testnet_ap_t *ap_ = nullptr;
+  rtc_service_t service_;
+  ap_selector_t sel_;
+  ap_server_t used_;
+  rtc_channel_t ch_;
+  kosu_mpq_t q_ = -1;
+};
+
+std::string detail_of(const i32_str_pair_vector_t &d, uint32_t key) {
+  const auto *p = static_cast<const i32_str_pair_t *>(d.values);
+  for (uint16_t i = 0; p && i < d.count; i++)
+    if (p[i].i32 == key) return std::string(static_cast<const char *>(p[i].str.values), p[i].str.count);
+  return "<none>";
+}
+
+template <typename T>
+bool decode(const kosu_type_info_t *type, T *m, const std::vector<uint8_t> &bytes) {
+  if (bytes.size() < WEV_HEADER_SIZE) return false;
+  kosu_init_typed_obj(type, m);
+  kosu_psb_t *psb = kosu_alloc_user_psb(const_cast<uint8_t *>(bytes.data()), bytes.size());
+  kosu_psb_put(psb, bytes.size());
+  kosu_psb_pull(psb, WEV_HEADER_SIZE);
+  const bool ok = kosu_unmarshal(type, m, psb) >= 0;
+  kosu_free_psb_list(psb);
+  return ok;
+}
+
+// Joined already, so the reply refreshes the candidates without a new login.
+TEST_F(LoopbackTest, DispatchRoundTripFillsEdgeCandidatesAndIgnoresForgedReply) {
+  ch_.state = cst_joined;
+  start_dispatch();
+  kosu_sk_addr_t client;
+  std::vector<uint8_t> req = receive(&client);
+  ASSERT_GE(req.size(), 6u);
+  EXPECT_EQ(42, req[4] | (req[5] << 8));
+
+  PCreateChannelAndGetAddrs_v5 m;
+  ASSERT_TRUE(decode(&PCreateChannelAndGetAddrs_v5_struct_type, &m, req));
+  EXPECT_EQ(0u, m.uid);
+  ASSERT_EQ(4u, m.key.count);  // the token and its NUL
+  EXPECT_EQ(0, memcmp(m.key.values, "tok", 4));
+  EXPECT_EQ("room-7", std::string(static_cast<const char *>(m.channel.values), m.channel.count));
+  EXPECT_EQ("1", detail_of(m.detail, AP_DETAIL_KEY_CLIENT_ROLE));
+  EXPECT_EQ("1152", detail_of(m.detail, AP_DETAIL_KEY_TARGET_BITRATE));
+  EXPECT_EQ("CN", detail_of(m.detail, AP_DETAIL_KEY_AREA_CODE));
+  EXPECT_EQ("<none>", detail_of(m.detail, AP_DETAIL_KEY_AUDIO_SCENARIO_TYPE));
+  kosu_fini_typed_obj(&PCreateChannelAndGetAddrs_v5_struct_type, &m);
+
+  const std::vector<uint8_t> reply = answer(req, client);
+  ASSERT_FALSE(reply.empty());
+  send_from(forger_, reply, client);  // the same bytes from the wrong source
+  send_from(server_, reply, client);
+  ASSERT_TRUE(wait_on_queue([&] { return ch_.dek_servers.count >= 1; }));
+
+  on_queue(q_, [&] {
+    EXPECT_EQ(1u, ch_.ccga_success_count);  // the forged copy never counted
+    EXPECT_EQ(1u, ch_.dek_servers.count);
+    EXPECT_EQ(testnet_ap_cid(ap_, "room-7", 6), ch_.cid);
+    EXPECT_NE(0u, ch_.uid);
+    dek_server *s = list_first_entry(&ch_.dek_servers.head, dek_server, node);
+    char ip[64];
+    netc_get_addr_str(&s->sk_addr, ip, sizeof(ip));
+    EXPECT_STREQ("127.0.0.1", ip);
+    EXPECT_EQ(4700, netc_get_addr_port(&s->sk_addr));
+    EXPECT_EQ(SERVER_TYPE_WEV, s->type);
+    const std::string want = "tn:" + std::to_string(ch_.cid) + ":" + std::to_string(ch_.uid);
+    EXPECT_EQ(want, std::string(static_cast<const char *>(s->ticket.data.values), s->ticket.data.count));
+    EXPECT_EQ(1700000000000ull, s->ticket.sts);
+    EXPECT_STREQ("127.0.0.1", mabe_client_get_wanip(ch_.mabe_client));
+    EXPECT_EQ(cst_joined, ch_.state);
+    EXPECT_EQ(nullptr, ch_.used_dek);
+  });
+}
+
+// A reply without edge servers leaves the channel waiting; the next request goes out again.
+TEST_F(LoopbackTest, ReplyWithoutAddressesKeepsWaitingAndRequestsAgain) {
+  opt_.no_addresses = 1;
+  testnet_ap_set_options(ap_, &opt_);
+  start_dispatch();
+  kosu_sk_addr_t client;
+  std::vector<uint8_t> req = receive(&client);
+  send_from(server_, answer(req, client), client);
+  ASSERT_TRUE(wait_on_queue([&] { return ch_.ccga_success_count == 1; }));
+  on_queue(q_, [&] {
+    EXPECT_EQ(0u, ch_.dek_servers.count);
+    EXPECT_EQ(cst_w_mabe_ccga_res, ch_.state);
+    EXPECT_EQ(0, mabe_client_get_dek_addr(ch_.mabe_client));
+  });
+  kosu_sk_addr_t again;
+  EXPECT_EQ(42, [&] {
+    std::vector<uint8_t> r = receive(&again);
+    return r.size() >= 6 ? r[4] | (r[5] << 8) : -1;
+  }());
+  EXPECT_EQ(client.in.sin_port, again.in.sin_port);
+}
+
+TEST_F(LoopbackTest, ErrorReplyRaisesMappedErrorEvent) {
+  opt_.reply_code = 10010;  // 10 after the modulo: token expired
+  testnet_ap_set_options(ap_, &opt_);
+  start_dispatch();
+  kosu_sk_addr_t client;
+  std::vector<uint8_t> req = receive(&client);
+  send_from(server_, answer(req, client), client);
+  for (int i = 0; i < 500 && g_error_code.load() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ERR_TOKEN_EXPIRED, g_error_code.load());
+  on_queue(q_, [&] {
+    EXPECT_EQ(0u, ch_.ccga_success_count);
+    EXPECT_EQ(0u, ch_.dek_servers.count);
+  });
+}
+
+// The access-point address request carries a fresh operation id; its reply counts only with it.
+TEST_F(LoopbackTest, AddressReplyNeedsTheRequestsOperationId) {
+  rtm_manager_t rtm{};
+  rtm.try2connect_ap_cnt = 5;
+  service_.rtm_manager_handle = &rtm;
+  on_queue(q_, [&] {
+    transport_config_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.name = "ap_comm";
+    cfg.sock_type = kSockUdp;
+    cfg.context = &service_;
+    cfg.callback.on_data = __service_on_data;
+    cfg.dst_addr = server_addr_;
+    service_.ap_common_trans = transport_create(&cfg);
+    ASSERT_NE(nullptr, service_.ap_common_trans);
+    ap_client_register_handlers();
+    const kosu_ts_t now = kosu_tick_now();
+    ap_require_in_call_address_request(&service_, "rtm-user", nullptr, 0, "rtm-token",
+                                       AP_ADDRESS_TYPE_RTM, &now);
+  });
+  kosu_sk_addr_t client;
+  std::vector<uint8_t> req = receive(&client);
+  PGetAPAddrsReq8 m;
+  ASSERT_TRUE(decode(&PGetAPAddrsReq8_struct_type, &m, req));
+  EXPECT_NE(0u, m.opid);
+  EXPECT_TRUE(ap_client_opid_is_pending(m.opid, AP_ADDRESS_TYPE_RTM));
+  EXPECT_FALSE(ap_client_opid_is_pending(m.opid, AP_ADDRESS_TYPE_P2P));
+  EXPECT_EQ("rtm-token", std::string(static_cast<const char *>(m.key.values), m.key.count));
+  EXPECT_EQ("CN", detail_of(m.detail, AP_DETAIL_KEY_AREA_CODE));
+  EXPECT_NE(0u, m.uid);  // the low bits of the clock when no uid is given
+
+  // A reply with another operation id, from the right server, changes nothing.
+  m.opid ^= 0x5a5a;
+  std::vector<uint8_t> bogus_req(2048);
+  kosu_psb_t *psb = kosu_alloc_user_psb(bogus_req.data(), bogus_req.size());
+  ssize_t n = netc_marshal_typed_data(psb, WEV_SERVER_TYPE_AP, URI_PGetAPAddrsReq8,
+                                      &PGetAPAddrsReq8_struct_type, &m);
+  kosu_free_psb_list(psb);
+  kosu_fini_typed_obj(&PGetAPAddrsReq8_struct_type, &m);
+  ASSERT_GT(n, 0);
+  bogus_req.resize(static_cast<size_t>(n));
+  send_from(server_, answer(bogus_req, client), client);
+  send_from(server_, answer(req, client), client);
+  ASSERT_TRUE(wait_on_queue([&] { return rtm.try2connect_ap_cnt == 0; }));
+  service_.rtm_manager_handle = nullptr;
+}
+
+TEST(ApResCode, MappingTable) {
+  struct {
+    uint32_t code;
+    int err;
+  } cases[] = {{5, 101},  {6, 105},  {7, 102},  {8, 105},   {9, 110},    {10, 109},
+               {11, 101}, {12, 110}, {13, 109}, {14, 105},  {15, 115},   {16, 105},
+               {17, 105}, {18, 105}, {19, 103}, {4, 105},   {20, 105},   {0, 105},
+               {10005, 101}, {30005, 101}, {20019, 103}, {9999, 105}, {0xFFFFFFFFu, 105}};
+  for (const auto &c : cases) EXPECT_EQ(c.err, ap_res_code_2_zeltu_code(c.code)) << c.code;
+}
+
+TEST(ApRtmPort, PortRuleByLinkKind) {
+  EXPECT_EQ(9125, ap_rtm_server_port(4805, true, false));
+  EXPECT_EQ(9135, ap_rtm_server_port(4805, false, false));
+  EXPECT_EQ(9141, ap_rtm_server_port(4805, false, true));
+  EXPECT_EQ(9120, ap_rtm_server_port(10, true, true));
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include "tests/e2e/e2e_child.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace e2e {
+
+namespace {
+
+void close_fd(int &fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(at));
+      break;
+    }
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+Child::~Child() {
+  if (pid_ > 0 && !exited_) {
+    kill(pid_, SIGKILL);
+    Reap(true);
+  }
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  close_fd(pid_fd_);
+}
+
+bool Child::Start(const std::vector<std::string> &argv, const std::string &cwd) {
+  if (argv.empty()) {
+    error_ = "no program";
+    return false;
+  }
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return false;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    error_ = "pipe failed";
+    return false;
+  }
+  // Everything the child needs is built before fork: after it only async-signal-safe calls.
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    error_ = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull >= 0) dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  pid_ = pid;
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+  pid_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pid_fd_ < 0) {
+    error_ = "pidfd_open failed";
+    kill(pid_, SIGKILL);
+    Reap(true);
+    return false;
+  }
+  return true;
+}
+
+bool Child::ReadFd(int &fd, std::string &into) {
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof(buf));
+  if (n > 0) {
+    into.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  close_fd(fd);
+  return false;
+}
+
+void Child::Reap(bool block) {
+  if (pid_ <= 0 || exited_) return;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+  if (r == pid_) {
+    exited_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+}
+
+template <typename Stop>
+bool Child::Pump(std::chrono::steady_clock::time_point deadline, Stop stop) {
+  while (!stop()) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline -
+                                                         std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd p[3];
+    int n = 0;
+    if (out_fd_ >= 0) p[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) p[n++] = {err_fd_, POLLIN, 0};
+    if (!exited_ && pid_fd_ >= 0) p[n++] = {pid_fd_, POLLIN, 0};
+    if (n == 0) return stop();
+    int r = poll(p, static_cast<nfds_t>(n), static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return false;
+    for (int i = 0; i < n && r > 0; i++) {
+      if (!p[i].revents) continue;
+      if (p[i].fd == out_fd_) ReadFd(out_fd_, out_);
+      else if (p[i].fd == err_fd_) ReadFd(err_fd_, err_);
+      else Reap(false);
+    }
+  }
+  return true;
+}
+
+bool Child::WaitForLine(const std::string &text, milliseconds limit, std::string *line) {
+  return WaitForAny({text}, limit, line) == 0;
+}
+
+int Child::WaitForAny(const std::vector<std::string> &texts, milliseconds limit,
+                      std::string *line) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int found = -1;
+  auto seen = [&] {
+    // Only whole lines count; each line is matched once across calls.
+    size_t nl;
+    while ((nl = out_.find('\n', scanned_)) != std::string::npos) {
+      std::string l = out_.substr(scanned_, nl - scanned_);
+      scanned_ = nl + 1;
+      for (size_t i = 0; i < texts.size(); i++)
+        if (l.find(texts[i]) != std::string::npos) {
+          found = static_cast<int>(i);
+          if (line) *line = l;
+          return true;
+        }
+    }
+    return out_fd_ < 0;  // the child closed its output: nothing more will come
+  };
+  Pump(deadline, seen);
+  return found;
+}
+
+bool Child::Signal(int sig) { return pid_ > 0 && !exited_ && kill(pid_, sig) == 0; }
+
+int Child::Wait(milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool done = Pump(deadline, [&] { return exited_ && out_fd_ < 0 && err_fd_ < 0; });
+  if (!done) {
+    kill(pid_, SIGKILL);
+    Reap(true);
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+    return -1;
+  }
+  return status_;
+}
+
+std::vector<std::string> Child::OutLines() const { return split_lines(out_); }
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zeltu-e2e-XXXXXX").string();
+  if (mkdtemp(tmpl.data())) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+RunResult Run(const std::vector<std::string> &argv, milliseconds limit) {
+  RunResult r;
+  TempDir dir;
+  Child child;
+  if (dir.Path().empty() || !child.Start(argv, dir.Path())) {
+    r.err = child.Error();
+    return r;
+  }
+  r.code = child.Wait(limit);
+  r.out = child.Out();
+  r.err = child.Err();
+  r.lines = split_lines(r.out);
+  return r;
+}
+
+}  // namespace e2e
+
+namespace e2e {
+
+Netns::~Netns() {
+  if (holder_.Pid() > 0) {
+    holder_.Signal(SIGKILL);
+    holder_.Wait(milliseconds(5000));
+  }
+}
+
+bool Netns::Create(milliseconds limit) {
+  if (!holder_.Start({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
+                      "ip link set lo up && echo netns-ready && exec sleep 600"},
+                     "/"))
+    return false;
+  ready_ = holder_.WaitForLine("netns-ready", limit);
+  return ready_;
+}
+
+std::vector<std::string> Netns::Prefix() const {
+  if (!ready_) return {};
+  return {"/usr/bin/nsenter", "-t", std::to_string(holder_.Pid()), "-n", "--"};
+}
+
+bool WaitSignalCaught(pid_t pid, int sig, milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  for (;;) {
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return false;
+    char line[256];
+    unsigned long long caught = 0;
+    char state = '?';
+    while (fgets(line, sizeof(line), f)) {
+      if (sscanf(line, "State: %c", &state) == 1) continue;
+      if (sscanf(line, "SigCgt: %llx", &caught) == 1) break;
+    }
+    fclose(f);
+    if (caught & (1ull << (sig - 1))) return true;
+    if (state == 'Z' || state == 'X') return false;  // ended
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    struct timespec ts = {0, 2 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
+}  // namespace e2e

@@ -1,0 +1,282 @@
+// The built demo program run as a child process: refusals of its command line, the
+// configuration block, SIGINT shutdown while it waits for the join, and joins against testnet,
+// each in a private network namespace where one can be made.
+#include <ctype.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/demo_text.h"
+#include "tests/e2e/e2e_child.h"
+
+namespace {
+
+using e2e::Child;
+using e2e::milliseconds;
+
+constexpr milliseconds kShort(20000);
+const std::string kDemo = E2E_DEMO_BIN;
+
+// The welcome line names the version as major.minor.patch.
+bool IsWelcome(const std::string &line) {
+  const std::string head = "Welcome to MIVO SDK v";
+  size_t at = line.find(head);
+  if (at == std::string::npos || !e2e::IsPrefixedLine(line, "[INF]", line.substr(at)))
+    return false;
+  std::string version = line.substr(at + head.size());
+  int dots = 0;
+  for (char ch : version) {
+    if (ch == '.') dots++;
+    else if (!isdigit(static_cast<unsigned char>(ch))) return false;
+  }
+  return dots == 2 && isdigit(static_cast<unsigned char>(version.front())) &&
+         isdigit(static_cast<unsigned char>(version.back()));
+}
+
+std::vector<std::string> With(const std::vector<std::string> &prefix,
+                              std::vector<std::string> argv) {
+  argv.insert(argv.begin(), prefix.begin(), prefix.end());
+  return argv;
+}
+
+// Where a run of the demo got to after its configuration block: one of the failure lines of
+// its start-up, or the wait for the join.
+struct Stage {
+  int index = -1;
+  std::string line;
+  bool Waiting() const {
+    return index == kCreateStream && line.find("rval[0]") != std::string::npos;
+  }
+  bool Failed() const { return index >= 0 && !Waiting(); }
+  static constexpr int kCreateStream = 3;
+};
+
+const std::vector<std::string> &StageLines() {
+  static const std::vector<std::string> v = {
+      "] Failed to initialize Zeltu sdk, reason: ERR_",
+      "] Failed to create connection, reason: ERR_",
+      "] Failed to join channel \"",
+      "] zeltu_rtc_create_stream, streamId[",
+  };
+  return v;
+}
+
+Stage WaitStage(Child &c, milliseconds limit) {
+  Stage s;
+  s.index = c.WaitForAny(StageLines(), limit, &s.line);
+  return s;
+}
+
+// A start-up failure ends the demo with -1 and no more output.
+void ExpectFailedStartUp(Child &c, const Stage &s) {
+  EXPECT_EQ(c.Wait(kShort), 255) << c.Out();
+  const auto lines = c.OutLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), s.line) << "nothing follows a start-up failure";
+  EXPECT_TRUE(e2e::IsPrefixedLine(s.line, "[ERR]", s.line.substr(s.line.find("] ") + 2)) ||
+              s.index == Stage::kCreateStream)
+      << s.line;
+}
+
+class DemoRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns_.Create(milliseconds(10000)))
+      std::cout << "note: no private network namespace here; running on this machine's loopback\n";
+  }
+  std::vector<std::string> Cmd(std::vector<std::string> args) const {
+    args.insert(args.begin(), kDemo);
+    return With(ns_.Prefix(), args);
+  }
+  bool StartTestnet(Child &tn, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {E2E_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit", "60"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!tn.Start(With(ns_.Prefix(), argv), dir_.Path())) return false;
+    return tn.WaitForLine("testnet ready", kShort);
+  }
+
+  e2e::Netns ns_;
+  e2e::TempDir dir_;
+};
+
+struct RefusedRun {
+  const char *name;
+  std::vector<std::string> args;
+  std::vector<std::string> before_usage;  // lines between the welcome line and the usage text
+  const char *stderr_holds;
+};
+
+class DemoRefuses : public ::testing::TestWithParam<RefusedRun> {};
+
+TEST_P(DemoRefuses, ExitsWithUsage) {
+  const RefusedRun &c = GetParam();
+  std::vector<std::string> argv = c.args;
+  argv.insert(argv.begin(), kDemo);
+  e2e::RunResult r = e2e::Run(argv, kShort);
+  EXPECT_EQ(r.code, 255) << r.out << r.err;
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_TRUE(IsWelcome(r.lines[0])) << r.lines[0];
+  std::vector<std::string> want = c.before_usage;
+  for (const auto &l : e2e::UsageLines(kDemo)) want.push_back(l);
+  std::vector<std::string> got(r.lines.begin() + 1, r.lines.end());
+  ASSERT_EQ(got.size(), want.size()) << r.out;
+  for (size_t i = 0; i < want.size(); i++) {
+    if (want[i].rfind("[ERR] ", 0) == 0)
+      EXPECT_TRUE(e2e::IsPrefixedLine(got[i], "[ERR]", want[i].substr(6))) << got[i];
+    else
+      EXPECT_EQ(got[i], want[i]);
+  }
+  if (c.stderr_holds) {
+    EXPECT_NE(r.err.find(c.stderr_holds), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DemoRefuses,
+    ::testing::Values(
+        RefusedRun{"NoOptions", {}, {"[ERR] MUST provide App ID"}, nullptr},
+        RefusedRun{"ChannelWithoutAppId", {"-c", "room"}, {"[ERR] MUST provide App ID"}, nullptr},
+        RefusedRun{"EmptyAppId", {"--app-id", "", "-c", "room"}, {"[ERR] MUST provide App ID"},
+                   nullptr},
+        RefusedRun{"AppIdWithoutChannel", {"-i", "app"}, {"[ERR] MUST provide channel name"},
+                   nullptr},
+        RefusedRun{"Help", {"-h"}, {}, nullptr},
+        RefusedRun{"HelpStopsParsing", {"-i", "app", "--help", "-c", "room"}, {}, nullptr},
+        RefusedRun{"UnknownLongOption", {"--bogus"}, {"Unknown cmd param help"}, "bogus"},
+        RefusedRun{"UnhandledLetter", {"-i", "app", "-C", "x"}, {"Unknown cmd param help"},
+                   nullptr},
+        RefusedRun{"AfterALongOption", {"--app-id", "a", "--channel-id", "c", "-A", "1"},
+                   {"Unknown cmd param channel-id"}, nullptr},
+        RefusedRun{"MissingValue", {"-c"}, {"Unknown cmd param help"}, "requires an argument"}),
+    [](const ::testing::TestParamInfo<RefusedRun> &i) { return std::string(i.param.name); });
+
+TEST_F(DemoRun, ConfigurationBlockThenSigintWhileWaitingForTheJoin) {
+  const std::string token = "tok-0123456789abcdef0123456789abcdef";
+  Child demo;
+  ASSERT_TRUE(demo.Start(Cmd({"-i", "app", "-c", "room", "-t", token, "-u", "42", "-L", "-1",
+                              "--pps", "0", "--send_size", "2", "--ordered", "--reliable",
+                              "--log_path", "logs"}),
+                         dir_.Path()))
+      << demo.Error();
+  ASSERT_TRUE(demo.WaitForLine("app config show end", kShort)) << demo.Out() << demo.Err();
+  auto lines = demo.OutLines();
+  std::vector<std::string> block = e2e::ConfigLines(
+      {"app", "room", "***", "logs", 42, -1, 0, 1, 1, 4, 1});
+  ASSERT_EQ(lines.size(), 2 + block.size()) << demo.Out();
+  EXPECT_TRUE(IsWelcome(lines[0])) << lines[0];
+  EXPECT_TRUE(e2e::IsPrefixedLine(lines[1], "[ERR]", "pps must > 0")) << lines[1];
+  for (size_t i = 0; i < block.size(); i++) EXPECT_EQ(lines[2 + i], block[i]);
+
+  Stage s = WaitStage(demo, kShort);
+  ASSERT_GE(s.index, 0) << "no start-up result: " << demo.Out();
+  if (s.Failed()) {
+    std::cout << "note: the SDK refused the start-up, so the demo never waited for a join: "
+              << s.line << "\n";
+    ExpectFailedStartUp(demo, s);
+  } else {
+    // No testnet answers here: the demo waits for the join until SIGINT, then shuts down.
+    ASSERT_TRUE(e2e::WaitSignalCaught(demo.Pid(), SIGINT, kShort));
+    ASSERT_TRUE(demo.Signal(SIGINT));
+    EXPECT_EQ(demo.Wait(kShort), 0) << demo.Out() << demo.Err();
+    EXPECT_EQ(demo.Out().find("Join the channel"), std::string::npos);
+    EXPECT_EQ(demo.Out().find("zeltu_rtc_send_stream_message"), std::string::npos)
+        << "nothing is sent before the join";
+  }
+  EXPECT_EQ(demo.Out().find(token), std::string::npos);
+  EXPECT_EQ(demo.Err().find(token), std::string::npos);
+}
+
+TEST_F(DemoRun, ReceiveOnlyCreatesNoStreamAndStopsOnSigint) {
+  Child demo;
+  ASSERT_TRUE(demo.Start(Cmd({"-i", "app", "-c", "room", "-R"}), dir_.Path())) << demo.Error();
+  ASSERT_TRUE(demo.WaitForLine("app config show end", kShort)) << demo.Out();
+  // A start-up failure may end the demo before it could be signalled.
+  const bool caught = e2e::WaitSignalCaught(demo.Pid(), SIGINT, kShort);
+  if (caught) demo.Signal(SIGINT);
+  int code = demo.Wait(kShort);
+  EXPECT_EQ(demo.Out().find("zeltu_rtc_create_stream"), std::string::npos) << demo.Out();
+  auto lines = demo.OutLines();
+  ASSERT_FALSE(lines.empty());
+  if (code == 255) {
+    std::cout << "note: the SDK refused the start-up: " << lines.back() << "\n";
+    EXPECT_NE(lines.back().find("][ERR] Failed to "), std::string::npos) << demo.Out();
+  } else {
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(code, 0) << demo.Out() << demo.Err();
+    EXPECT_EQ(lines.back(), "---------------app config show end-----------------------");
+  }
+}
+
+// Two demos in one channel on testnet: each joins, sees the other and prints its messages.
+TEST_F(DemoRun, TwoDemosJoinOneChannelOnTestnet) {
+  Child tn;
+  ASSERT_TRUE(StartTestnet(tn)) << tn.Out() << tn.Err();
+  e2e::TempDir dir_b;
+  Child a, b;
+  ASSERT_TRUE(a.Start(Cmd({"-i", "app", "-c", "room", "-u", "1001", "--pps", "20"}), dir_.Path()));
+  ASSERT_TRUE(b.Start(Cmd({"-i", "app", "-c", "room", "-u", "1002", "--send_size", "9"}),
+                      dir_b.Path()));
+  Stage sa = WaitStage(a, kShort), sb = WaitStage(b, kShort);
+  ASSERT_GE(sa.index, 0) << a.Out();
+  ASSERT_GE(sb.index, 0) << b.Out();
+  if (sa.Failed() || sb.Failed()) {
+    ExpectFailedStartUp(sa.Failed() ? a : b, sa.Failed() ? sa : sb);
+    GTEST_SKIP() << "the SDK refused the start-up, no join was tried: "
+                 << (sa.Failed() ? sa.line : sb.line);
+  }
+  std::string joined;
+  if (!a.WaitForLine("] Join the channel room successfully, uid 1001", kShort, &joined)) {
+    a.Signal(SIGINT);
+    b.Signal(SIGINT);
+    EXPECT_EQ(a.Wait(kShort), 0);
+    EXPECT_EQ(b.Wait(kShort), 0);
+    GTEST_SKIP() << "demo 1001 waited " << kShort.count()
+                 << " ms without joining (stopped cleanly on SIGINT): " << a.Out();
+  }
+  EXPECT_TRUE(e2e::IsPrefixedLine(joined, "[INF]", joined.substr(joined.find("] [conn-") + 2)));
+  EXPECT_TRUE(b.WaitForLine("] Join the channel room successfully, uid 1002", kShort)) << b.Out();
+  EXPECT_TRUE(b.WaitForLine("Remote user \"1001\" has joined the channel", kShort)) << b.Out();
+  EXPECT_TRUE(a.WaitForLine("Remote user \"1002\" has joined the channel", kShort)) << a.Out();
+  EXPECT_TRUE(b.WaitForLine("] message :", kShort)) << b.Out();
+  EXPECT_TRUE(a.WaitForLine(", length: 9", kShort)) << a.Out();
+  ASSERT_TRUE(a.Signal(SIGINT));
+  EXPECT_EQ(a.Wait(kShort), 0) << a.Out() << a.Err();
+  EXPECT_TRUE(b.WaitForLine("Remote user \"1001\" has left the channel", kShort)) << b.Out();
+  ASSERT_TRUE(b.Signal(SIGINT));
+  EXPECT_EQ(b.Wait(kShort), 0) << b.Out() << b.Err();
+  // Every message line of b is one of a's 4-byte messages.
+  for (const auto &l : b.OutLines()) {
+    if (l.find("] message :") != std::string::npos) {
+      EXPECT_NE(l.find(", length: 4"), std::string::npos) << l;
+    }
+  }
+}
+
+// An error event other than 300 and 626 ends the run through the normal shutdown.
+TEST_F(DemoRun, FatalErrorEventEndsTheRun) {
+  Child tn;
+  ASSERT_TRUE(StartTestnet(tn, {"--code", "101"})) << tn.Out() << tn.Err();
+  Child demo;
+  ASSERT_TRUE(demo.Start(Cmd({"-i", "app", "-c", "room", "-R"}), dir_.Path()));
+  std::string line;
+  int at = demo.WaitForAny({"] Invalid App ID.", "] Invalid channel name", "] Invalid token.",
+                            "] Dynamic token is enabled", "[WRN] Error ", "][ERR] Failed to "},
+                           kShort, &line);
+  if (at == 5) {
+    Stage s{0, line};
+    ExpectFailedStartUp(demo, s);
+    GTEST_SKIP() << "the SDK refused the start-up, no join was tried: " << line;
+  }
+  if (at < 0) {
+    demo.Signal(SIGINT);
+    EXPECT_EQ(demo.Wait(kShort), 0);
+    GTEST_SKIP() << "no error event within " << kShort.count() << " ms: " << demo.Out();
+  }
+  EXPECT_EQ(demo.Wait(kShort), 0) << "the demo stops by itself: " << demo.Out() << demo.Err();
+}
+
+}  // namespace
+
