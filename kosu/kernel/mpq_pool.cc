@@ -555,19 +555,19 @@ void mpqp_shrink_pools(void) {
 void k_mpqp_init(void) {
   long n = kosu_processors_count();
   int ncpu = (n <= 0 || n > KOSU_MPQP_SIZE_MAX) ? 1 : static_cast<int>(n);
-  struct spec {
+  struct pool_def {
     kosu_mpqp_t *handle;
     const char *name;
     int size, pri, max, max_idles, flags;
   };
-  const spec pools[] = {
+  const pool_def pools[] = {
       {&kosu_cpup, "CPUP", ncpu, 3, 10000, -1, 0},
       {&kosu_gpup, "GPUP", ncpu, 3, 10000, -1, 0},
       {&kosu_genp, "GENP", 2 * ncpu > KOSU_MPQP_SIZE_MAX ? KOSU_MPQP_SIZE_MAX : 2 * ncpu, 3, 10000,
        -1, 0},
       {&kosu_ltwp, "LTWP", 4, 0, 100, 3, static_cast<int>(KOSU_MPQ_F_EVENT)},
   };
-  for (const spec &s : pools) {
+  for (const pool_def &s : pools) {
     mpq_pool *qp = pool_new(s.size, s.pri, s.max, s.max_idles, s.flags, s.name, nullptr, nullptr,
                             nullptr);
     if (!qp) kosu_panic("queue pool %s: %d\n", s.name, errno);
