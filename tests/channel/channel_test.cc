@@ -548,3 +548,26 @@ TEST_F(Fixture, LoginRequestCarriesScrambledDetails) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a dispatch reply the channel asks again on every 1000 ms tick.
+TEST_F(Fixture, NoDispatchReplyMeansARequestEverySecond) {
+  ch->state = cst_call;
+  ch->mabe_req_max_try_count = 100;
+  ch->trying_counter = 0;
+  channel_join(ch, "test");
+  ASSERT_EQ(ch->state, cst_w_mabe_ccga_res);
+  ASSERT_NE(ch->mabe_client, nullptr);
+  EXPECT_EQ(ch->timer_interval, 1000u);
+  EXPECT_EQ(ch->trying_counter, 1u);
+  kosu_ts_t now = 1000;
+  for (unsigned sends = 2; sends <= 5; sends++) {
+    channel_on_timer(ch, now += 1000);
+    EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);
+    EXPECT_EQ(ch->trying_counter, sends);
+    EXPECT_EQ(ch->timer_interval, 1000u);
+  }
+}
+
+}  // namespace

@@ -70,12 +70,18 @@ Stage WaitStage(Child &c, milliseconds limit) {
   return s;
 }
 
-// A start-up failure ends the demo with -1 and no more output.
+// A start-up failure ends the demo with -1; only event lines of a join already under way
+// (the callback thread's "[conn-N]" lines) may still follow it.
 void ExpectFailedStartUp(Child &c, const Stage &s) {
   EXPECT_EQ(c.Wait(kShort), 255) << c.Out();
   const auto lines = c.OutLines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), s.line) << "nothing follows a start-up failure";
+  size_t at = lines.size();
+  for (size_t i = 0; i < lines.size(); i++)
+    if (lines[i] == s.line) at = i;
+  ASSERT_LT(at, lines.size()) << c.Out();
+  for (size_t i = at + 1; i < lines.size(); i++)
+    EXPECT_NE(lines[i].find("] [conn-"), std::string::npos) << "after a start-up failure: " << lines[i];
   EXPECT_TRUE(e2e::IsPrefixedLine(s.line, "[ERR]", s.line.substr(s.line.find("] ") + 2)) ||
               s.index == Stage::kCreateStream)
       << s.line;
@@ -207,6 +213,24 @@ TEST_F(DemoRun, ReceiveOnlyCreatesNoStreamAndStopsOnSigint) {
     EXPECT_TRUE(caught);
     EXPECT_EQ(code, 0) << demo.Out() << demo.Err();
     EXPECT_EQ(lines.back(), "---------------app config show end-----------------------");
+  }
+}
+
+// Two receive-only demos join one channel on testnet (dispatch, then edge-server login) and
+// shut down cleanly on SIGINT.
+TEST_F(DemoRun, TwoReceiveOnlyDemosJoinOneChannelOnTestnet) {
+  Child tn;
+  ASSERT_TRUE(StartTestnet(tn)) << tn.Out() << tn.Err();
+  e2e::TempDir dir_b;
+  Child a, b;
+  ASSERT_TRUE(a.Start(Cmd({"-i", "app", "-c", "room", "-u", "1001", "-R"}), dir_.Path()));
+  ASSERT_TRUE(b.Start(Cmd({"-i", "app", "-c", "room", "-u", "1002", "-R"}), dir_b.Path()));
+  EXPECT_TRUE(a.WaitForLine("] Join the channel room successfully, uid 1001", kShort)) << a.Out();
+  EXPECT_TRUE(b.WaitForLine("] Join the channel room successfully, uid 1002", kShort)) << b.Out();
+  for (Child *c : {&a, &b}) {
+    ASSERT_TRUE(e2e::WaitSignalCaught(c->Pid(), SIGINT, kShort));
+    ASSERT_TRUE(c->Signal(SIGINT));
+    EXPECT_EQ(c->Wait(kShort), 0) << c->Out() << c->Err();
   }
 }
 
