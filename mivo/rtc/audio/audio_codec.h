@@ -17,25 +17,6 @@
 extern "C" {
 #endif
 
-/* Public API types, kept here until zeltu_rtc_api.h carries them. */
-#ifndef ZELTU_RTC_AUDIO_CODEC_TYPES_DEFINED
-#define ZELTU_RTC_AUDIO_CODEC_TYPES_DEFINED
-typedef enum audio_codec_type_e {
-  AUDIO_CODEC_DISABLED = 0, /* the application sends encoded frames */
-  AUDIO_CODEC_TYPE_OPUS = 1,
-  AUDIO_CODEC_TYPE_G722 = 2,
-  AUDIO_CODEC_TYPE_G711A = 3,
-  AUDIO_CODEC_TYPE_G711U = 4,
-} audio_codec_type_e;
-
-typedef struct audio_codec_option {
-  audio_codec_type_e audio_codec_type;
-  int pcm_sample_rate; /* Hz */
-  int pcm_channel_num;
-  int pcm_duration; /* ms of PCM per pushed frame */
-} audio_codec_option_t;
-#endif
-
 #define AUDIO_CODEC_INNER_UNKNOWN 254
 
 /* One row of the codec table. */

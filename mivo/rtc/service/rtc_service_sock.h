@@ -41,26 +41,6 @@ struct pelmo_report;
 #define SERVICE_AP_HANDLER_NUM 50 /* URI - 26 */
 #define SERVICE_OPTION_TEXT_LEN 512
 
-/* The application's channel options for the join calls; a public API type, kept here until
- * zeltu_rtc_api.h carries it. */
-#ifndef ZELTU_RTC_CHANNEL_OPTIONS_DEFINED
-#define ZELTU_RTC_CHANNEL_OPTIONS_DEFINED
-struct rtc_channel_options {
-  bool auto_subscribe_audio;
-  bool auto_subscribe_video;
-  bool enable_audio_jitter_buffer;
-  bool enable_audio_mixer;
-  bool enable_audio_decode;
-  bool enable_audio_ai_qos;
-  bool enable_audio_downlink_aec;
-  bool enable_audio_downlink_aec_pcm_dump;
-  audio_codec_option_t audio_codec_opt;
-  crypto_option_t crypto_opt;
-  bool enable_rdt;
-  bool enable_lan_accelerate;
-};
-#endif
-
 /* One row of the access-point reply table, indexed by URI - 26. psb is positioned after the
  * envelope header and holds the rest of the datagram. */
 typedef void (*service_net_packet_handler_t)(rtc_service_t *service, const char *ip_str,
