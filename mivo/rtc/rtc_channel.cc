@@ -21,6 +21,7 @@
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "service/rtc_service_sock.h"
+#include "rtc_data_stream.h"
 #include "timer_proxy_manager.h"
 #include "transport/transport.h"
 #include "ap_selector.h"
@@ -290,6 +291,12 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
     channel_cleanup(ch);
     return -1;
   }
+  ch->dsm = data_stream_mgr_create(ch);
+  if (!ch->dsm) {
+    RTC_LOG_SHORT(RTC_LOG_CRIT, "Create data stream mgr failed\n");
+    channel_cleanup(ch);
+    return -1;
+  }
   if (options && options->crypto_opt.enable) {
     if (!crypt_mgr_init_with_option(ch, &options->crypto_opt) || !crypt_obj_init(ch)) {
       RTC_LOG_SHORT(RTC_LOG_ERROR, "[%s] packet encryption unavailable, join refused\n",
@@ -421,6 +428,8 @@ void channel_cleanup(rtc_channel_t *ch) {
   free_bytes(&ch->renewing_token);
   if (ch->audio_average) average_fini(&ch->audio_average);
   ch->audio_average = nullptr;
+  data_stream_mgr_destroy(ch->dsm);  // before the timer manager it is registered on
+  ch->dsm = nullptr;
   if (ch->timer_mgr) timer_proxy_mgr_destroy(ch->timer_mgr);
   ch->timer_mgr = nullptr;
   rtc_channel_priv_cfg_init(&ch->priv_cfg);

@@ -9,6 +9,7 @@
 #include "kosu_marshalling.h"
 #include "kosu_time.h"
 #include "net_common/netc.h"
+#include "rtc_data_stream.h"
 #include "rtc_log.h"
 #include "service/rtc_service_sock.h"
 
@@ -33,6 +34,11 @@ constexpr dek_packet_handler_t H(uint16_t uri) {
     case URI_PPong1_v7: return handle_PPong1_v7_packet;
     case URI_PPrivilegeWillExpireRes_v2: return handle_PPrivilegeWillExpireRes_v2_packet;
     case URI_PRenewTokenRes_v2: return handle_PRenewTokenRes_v2_packet;
+    case URI_PStreamMessage: return handle_PStreamMessage_packet;
+    case URI_PStreamMessageNak: return handle_PStreamMessageNak_packet;
+    case URI_PStreamMessageRexferred: return handle_PStreamMessageRexferred_packet;
+    case URI_PStreamMessageSync: return handle_PStreamMessageSync_packet;
+    case URI_PStreamMessageUnreliable: return handle_PStreamMessageUnreliable_packet;
     default: return nullptr;  // media, presence, stream messages: their layers add them
   }
 }

@@ -60,15 +60,6 @@ int channel_send_video_frame(rtc_channel_t *, kosu_dynamic_bytes_t *, uint32_t,
   return -1;
 }
 
-int data_stream_mgr_create_stream(struct data_stream_mgr *, int *, bool, bool) {
-  CHANNEL_NOT_BUILT("data_stream_mgr_create_stream");
-  return -1;
-}
-int data_stream_mgr_send_msg(struct data_stream_mgr *, int, const char *, size_t) {
-  CHANNEL_NOT_BUILT("data_stream_mgr_send_msg");
-  return -1;
-}
-
 uint32_t user_account_mgr_get_uid(struct user_account_manager_s *, const char *) {
   CHANNEL_NOT_BUILT("user_account_mgr_get_uid");
   return 0;

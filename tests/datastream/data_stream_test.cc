@@ -1,0 +1,519 @@
+// The data-stream engine on a fake clock, with the channel replaced by a recorder.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "kosu_mm.h"
+#include "kosu_time.h"
+#include "mivo/rtc/rtc_data_stream.h"
+#include "zeltu_rtc_api.h"
+
+namespace {
+
+std::atomic<uint64_t> g_now_ms{1000000};
+uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+
+constexpr uint32_t kLocalUid = 7;
+constexpr uint32_t kRemoteUid = 42;
+
+struct Sent {
+  uint16_t uri;
+  int stream_type;
+  uint16_t stream_id;
+  uint32_t seq;
+  uint32_t source;
+  uint32_t last_seq;
+  std::string payload;
+  std::vector<uint32_t> list;
+};
+
+struct Delivered {
+  uint32_t uid;
+  int stream_id;
+  std::string data;
+};
+
+struct Recorder {
+  std::vector<Sent> sent;
+  std::vector<Delivered> delivered;
+  std::vector<std::pair<int, std::string>> errors;
+  bool crypto = false;
+  bool encrypt_fails = false;
+  bool decrypt_fails = false;
+};
+
+std::string bytes_str(const kosu_dynamic_bytes_t &b) {
+  return std::string(static_cast<const char *>(b.values), b.count);
+}
+
+int rec_send(void *ctx, uint16_t uri, const kosu_type_info_t *, const void *msg, int st) {
+  auto *r = static_cast<Recorder *>(ctx);
+  Sent s{};
+  s.uri = uri;
+  s.stream_type = st;
+  switch (uri) {
+    case URI_PStreamMessage:
+    case URI_PStreamMessageUnreliable: {
+      auto *m = static_cast<const PStreamMessage *>(msg);
+      s.stream_id = m->stream_id, s.seq = m->seq, s.payload = bytes_str(m->payload);
+      break;
+    }
+    case URI_PStreamMessageRexferred: {
+      auto *m = static_cast<const PStreamMessageRexferred *>(msg);
+      s.stream_id = m->stream_id, s.seq = m->seq, s.payload = bytes_str(m->payload);
+      break;
+    }
+    case URI_PStreamMessageSync: {
+      auto *m = static_cast<const PStreamMessageSync *>(msg);
+      s.stream_id = m->stream_id, s.seq = m->seq, s.last_seq = m->lastSeq;
+      break;
+    }
+    case URI_PStreamMessageNak: {
+      auto *m = static_cast<const PStreamMessageNak *>(msg);
+      s.stream_id = m->stream_id, s.source = m->source;
+      auto *v = static_cast<const uint32_t *>(m->list.values);
+      s.list.assign(v, v + m->list.count);
+      break;
+    }
+  }
+  r->sent.push_back(s);
+  return 0;
+}
+
+void rec_deliver(void *ctx, uint32_t uid, int sid, const char *d, size_t n, uint64_t) {
+  static_cast<Recorder *>(ctx)->delivered.push_back({uid, sid, std::string(d ? d : "", n)});
+}
+void rec_error(void *ctx, int code, const char *text) {
+  static_cast<Recorder *>(ctx)->errors.push_back({code, text});
+}
+bool rec_crypto(void *ctx) { return static_cast<Recorder *>(ctx)->crypto; }
+
+// A reversible stand-in cipher: prefix "E:" on the way out.
+int rec_encrypt(void *ctx, rtc_packet_t *pkt) {
+  if (static_cast<Recorder *>(ctx)->encrypt_fails) return -1;
+  std::string out = "E:" + bytes_str(pkt->payload);
+  if (pkt->payload.allocated) kosu_free(pkt->payload.values);
+  kosu_dynamic_array_init(&pkt->payload);
+  kosu_dynamic_bytes_copy_data(&pkt->payload, out.data(), out.size());
+  return 0;
+}
+int rec_decrypt(void *ctx, rtc_packet_t *pkt) {
+  std::string in = bytes_str(pkt->payload);
+  if (static_cast<Recorder *>(ctx)->decrypt_fails || in.rfind("E:", 0) != 0) return -1;
+  std::string out = in.substr(2);
+  if (pkt->payload.allocated) kosu_free(pkt->payload.values);
+  kosu_dynamic_array_init(&pkt->payload);
+  if (!out.empty()) kosu_dynamic_bytes_copy_data(&pkt->payload, out.data(), out.size());
+  return 0;
+}
+bool rec_accept(void *, uint32_t uid, kosu_ts_t) { return uid != kLocalUid; }
+uint16_t rec_rtt(void *) { return 20; }
+uint32_t rec_cid(void *) { return 99; }
+uint32_t rec_uid(void *) { return kLocalUid; }
+
+const data_stream_ops_t kOps = {rec_send,   rec_deliver, rec_error, rec_crypto, rec_encrypt,
+                                rec_decrypt, rec_accept, rec_rtt,   rec_cid,    rec_uid};
+
+class DataStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_now_ms = 1000000;
+    kosu_tick_set_source(fake_ns);
+    mgr = data_stream_mgr_create_with_ops(&kOps, &rec);
+    ASSERT_NE(mgr, nullptr);
+  }
+  void TearDown() override {
+    data_stream_mgr_destroy(mgr);
+    kosu_tick_set_source(nullptr);
+  }
+  uint64_t now() const { return g_now_ms.load(); }
+  void advance(uint64_t ms) { g_now_ms += ms; }
+  int make_stream(bool reliable, bool ordered) {
+    int id = -1;
+    EXPECT_EQ(data_stream_mgr_create_stream(mgr, &id, reliable, ordered), 0);
+    return id;
+  }
+  int send(int id, size_t n, char fill = 'x') {
+    std::string s(n, fill);
+    return data_stream_mgr_send_msg(mgr, id, s.data(), s.size());
+  }
+  // A remote message arriving now.
+  void recv(uint16_t sid, uint32_t seq, const std::string &p, uint32_t uid = kRemoteUid) {
+    PStreamMessage m;
+    memset(&m, 0, sizeof(m));
+    m.uid = uid, m.stream_id = sid, m.seq = seq;
+    if (!p.empty()) kosu_dynamic_bytes_copy_data(&m.payload, p.data(), p.size());
+    data_stream_mgr_on_message(mgr, &m, now());
+  }
+  void sync(uint16_t sid, uint32_t last) {
+    PStreamMessageSync s{};
+    s.uid = kRemoteUid, s.stream_id = sid, s.lastSeq = last;
+    data_stream_mgr_on_sync(mgr, &s, now());
+  }
+  void nak(uint16_t sid, uint32_t source, std::vector<uint32_t> list) {
+    PStreamMessageNak n{};
+    n.uid = kRemoteUid, n.source = source, n.stream_id = sid;
+    n.list.values = list.data();
+    n.list.count = static_cast<uint16_t>(list.size());
+    data_stream_mgr_on_nak(mgr, &n, now());
+  }
+  std::vector<std::string> delivered_data() const {
+    std::vector<std::string> v;
+    for (auto &d : rec.delivered) v.push_back(d.data);
+    return v;
+  }
+  std::vector<Sent> sent_on(uint16_t uri) const {
+    std::vector<Sent> v;
+    for (auto &s : rec.sent)
+      if (s.uri == uri) v.push_back(s);
+    return v;
+  }
+
+  Recorder rec;
+  data_stream_mgr_t *mgr = nullptr;
+};
+
+TEST_F(DataStreamTest, StreamIdsCarryFlagsAndAreLimitedToFive) {
+  EXPECT_EQ(make_stream(false, false), 1);
+  EXPECT_EQ(make_stream(false, true), 0x4002);
+  EXPECT_EQ(make_stream(true, true), 0xC003);
+  make_stream(false, false);
+  make_stream(false, false);
+  int id = 0;
+  EXPECT_EQ(data_stream_mgr_create_stream(mgr, &id, false, false), -ERR_TOO_MANY_DATA_STREAMS);
+  EXPECT_EQ(data_stream_mgr_create_stream(nullptr, &id, false, false), -ERR_INVALID_STATE);
+  EXPECT_EQ(send(77, 4), -ERR_NOT_EXIST_STREAM_ID);
+}
+
+TEST_F(DataStreamTest, MessagesAreNumberedPerStreamOnTheirUri) {
+  const int u = make_stream(false, false), r = make_stream(true, true);
+  ASSERT_EQ(send(u, 3), 0);
+  ASSERT_EQ(send(u, 3), 0);
+  ASSERT_EQ(send(r, 3), 0);
+  ASSERT_EQ(rec.sent.size(), 3u);
+  EXPECT_EQ(rec.sent[0].uri, URI_PStreamMessageUnreliable);
+  EXPECT_EQ(rec.sent[0].stream_type, 1);
+  EXPECT_EQ(rec.sent[0].seq, 1u);
+  EXPECT_EQ(rec.sent[1].seq, 2u);
+  EXPECT_EQ(rec.sent[2].uri, URI_PStreamMessage);
+  EXPECT_EQ(rec.sent[2].stream_type, 0);
+  EXPECT_EQ(rec.sent[2].seq, 1u);
+}
+
+struct RateCase {
+  const char *name;
+  int streams;       // sends rotate over this many streams
+  size_t size;       // payload bytes
+  int accepted;      // sends that pass within one second
+  int refused_with;  // the result of the next one
+};
+
+class DataStreamRateTest : public DataStreamTest,
+                           public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(DataStreamRateTest, LimitsWithinOneSecond) {
+  const RateCase &c = GetParam();
+  std::vector<int> ids;
+  for (int i = 0; i < c.streams; i++) ids.push_back(make_stream(false, false));
+  for (int i = 0; i < c.accepted; i++) ASSERT_EQ(send(ids[i % c.streams], c.size), 0) << i;
+  EXPECT_EQ(send(ids[c.accepted % c.streams], c.size), c.refused_with);
+  advance(1001);
+  EXPECT_EQ(send(ids[0], c.size), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DataStreamRateTest,
+    ::testing::Values(RateCase{"stream_60_messages", 1, 10, 60, -ERR_DATA_STREAM_SEND_TOO_OFTEN},
+                      RateCase{"channel_30720_bytes", 1, 1024, 30, -ERR_DATA_STREAM_BITRATE_LIMIT},
+                      RateCase{"channel_300_messages", 5, 1, 300, -ERR_DATA_STREAM_SEND_TOO_OFTEN},
+                      RateCase{"channel_bytes_across_streams", 5, 1000, 30,
+                               -ERR_DATA_STREAM_BITRATE_LIMIT}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DataStreamTest, RefusedByStreamStillCountsOnChannel) {
+  std::vector<int> ids;
+  for (int i = 0; i < 5; i++) ids.push_back(make_stream(false, false));
+  for (int i = 0; i < 60; i++) ASSERT_EQ(send(ids[0], 1), 0);
+  EXPECT_EQ(send(ids[0], 1), -ERR_DATA_STREAM_SEND_TOO_OFTEN);  // 61 on the channel
+  for (int s = 1; s <= 3; s++)
+    for (int i = 0; i < 60; i++) ASSERT_EQ(send(ids[s], 1), 0);
+  for (int i = 0; i < 59; i++) ASSERT_EQ(send(ids[4], 1), 0);  // channel now at 300
+  EXPECT_EQ(send(ids[4], 1), -ERR_DATA_STREAM_SEND_TOO_OFTEN);
+}
+
+TEST_F(DataStreamTest, FailedEncryptionReturnsErrorAndKeepsTheNumber) {
+  rec.crypto = true;
+  const int r = make_stream(true, true);
+  rec.encrypt_fails = true;
+  EXPECT_EQ(send(r, 5), -ERR_ENCRYPTION);
+  EXPECT_TRUE(rec.sent.empty());
+  rec.encrypt_fails = false;
+  ASSERT_EQ(send(r, 2, 'a'), 0);
+  ASSERT_EQ(rec.sent.size(), 1u);
+  EXPECT_EQ(rec.sent[0].seq, 1u);
+  EXPECT_EQ(rec.sent[0].payload, "E:aa");
+  // The resend carries the cached, encrypted form.
+  nak(static_cast<uint16_t>(r), kLocalUid, {1});
+  auto rs = sent_on(URI_PStreamMessageRexferred);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].payload, "E:aa");
+}
+
+TEST_F(DataStreamTest, ReceivedPayloadIsDecryptedOrDropped) {
+  rec.crypto = true;
+  recv(1, 1, "E:hi");
+  recv(1, 2, "plain");
+  EXPECT_EQ(delivered_data(), (std::vector<std::string>{"hi"}));
+}
+
+TEST_F(DataStreamTest, UnorderedDeliversEveryCopyInArrivalOrder) {
+  recv(1, 2, "b");
+  recv(1, 1, "a");
+  recv(1, 2, "b");
+  EXPECT_EQ(delivered_data(), (std::vector<std::string>{"b", "a", "b"}));
+}
+
+TEST_F(DataStreamTest, OwnAndFlaggedStreamsAreDropped) {
+  recv(1, 1, "mine", kLocalUid);
+  recv(0x2001, 1, "account");
+  recv(0x1001, 1, "reserved");
+  EXPECT_TRUE(rec.delivered.empty());
+}
+
+struct OrderCase {
+  const char *name;
+  uint16_t stream_id;
+  std::vector<uint32_t> arrivals;
+  std::vector<uint32_t> delivered;
+};
+
+class DataStreamOrderTest : public DataStreamTest,
+                            public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(DataStreamOrderTest, DeliversInSequence) {
+  const OrderCase &c = GetParam();
+  for (uint32_t s : c.arrivals) recv(c.stream_id, s, std::to_string(s));
+  std::vector<std::string> want;
+  for (uint32_t s : c.delivered) want.push_back(std::to_string(s));
+  EXPECT_EQ(delivered_data(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DataStreamOrderTest,
+    ::testing::Values(
+        OrderCase{"reordered", 0x4001, {1, 3, 2}, {1, 2, 3}},
+        OrderCase{"first_whatever_seq", 0x4001, {10, 9, 11}, {10, 11}},
+        OrderCase{"duplicates_dropped", 0xC001, {1, 2, 2, 1, 4, 4, 3}, {1, 2, 3, 4}},
+        OrderCase{"too_far_ahead", 0x4001, {1, 362, 2}, {1, 2}},
+        OrderCase{"just_inside_window", 0x4001, {1, 361, 2}, {1, 2}},
+        OrderCase{"wraps_around", 0x4001, {0xFFFFFFFE, 0, 0xFFFFFFFF, 1}, {0xFFFFFFFE, 0xFFFFFFFF, 0, 1}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DataStreamTest, ReliableGapIsNakedThenGivenUp) {
+  recv(0xC001, 1, "1");
+  recv(0xC001, 5, "5");
+  advance(50);
+  data_stream_mgr_on_timer(mgr, now());
+  auto naks = sent_on(URI_PStreamMessageNak);
+  ASSERT_EQ(naks.size(), 1u);
+  EXPECT_EQ(naks[0].source, kRemoteUid);
+  EXPECT_EQ(naks[0].list, (std::vector<uint32_t>{4, 3, 2}));
+  // Not asked again before the interval (3 x rtt = 60 ms).
+  advance(50);
+  data_stream_mgr_on_timer(mgr, now());
+  EXPECT_EQ(sent_on(URI_PStreamMessageNak).size(), 1u);
+  recv(0xC001, 3, "3");
+  recv(0xC001, 4, "4");
+  advance(50);
+  data_stream_mgr_on_timer(mgr, now());
+  naks = sent_on(URI_PStreamMessageNak);
+  ASSERT_EQ(naks.size(), 2u);
+  EXPECT_EQ(naks[1].list, (std::vector<uint32_t>{2}));
+  // Syncs keep the stream alive until the give-up.
+  for (int t = 150; t < 4950; t += 50) {
+    advance(50);
+    if (t % 1000 == 0) sync(0xC001, 5);
+    data_stream_mgr_on_timer(mgr, now());
+  }
+  EXPECT_EQ(delivered_data(), (std::vector<std::string>{"1"}));
+  advance(50);
+  data_stream_mgr_on_timer(mgr, now());
+  EXPECT_EQ(delivered_data(), (std::vector<std::string>{"1", "3", "4", "5"}));
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_EQ(rec.errors[0].first, ERR_DATA_STREAM_TIME_OUT);
+  EXPECT_EQ(rec.errors[0].second, "user_id: 42, stream_id: 49153, missed: 1, cached: 3");
+  // Late copies are dropped; the next in order flows.
+  recv(0xC001, 2, "2");
+  recv(0xC001, 6, "6");
+  EXPECT_EQ(delivered_data().back(), "6");
+  EXPECT_EQ(delivered_data().size(), 5u);
+}
+
+TEST_F(DataStreamTest, OrderedUnreliableGapTimesOutWithoutNak) {
+  recv(0x4001, 1, "1");
+  recv(0x4001, 3, "3");
+  for (int t = 0; t < 5000; t += 50) {
+    advance(50);
+    data_stream_mgr_on_timer(mgr, now());
+  }
+  EXPECT_TRUE(sent_on(URI_PStreamMessageNak).empty());
+  EXPECT_EQ(delivered_data(), (std::vector<std::string>{"1", "3"}));
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_EQ(rec.errors[0].second, "user_id: 42, stream_id: 16385, missed: 1, cached: 1");
+}
+
+TEST_F(DataStreamTest, SyncMarksLostTailAndUnknownSyncIsIgnored) {
+  sync(0xC001, 9);  // never heard of: no record
+  advance(50);
+  data_stream_mgr_on_timer(mgr, now());
+  EXPECT_TRUE(rec.sent.empty());
+  recv(0xC001, 1, "1");
+  sync(0xC001, 3);
+  advance(50);
+  data_stream_mgr_on_timer(mgr, now());
+  auto naks = sent_on(URI_PStreamMessageNak);
+  ASSERT_EQ(naks.size(), 1u);
+  EXPECT_EQ(naks[0].list, (std::vector<uint32_t>{3, 2}));
+  recv(0xC001, 2, "2");
+  recv(0xC001, 3, "3");
+  EXPECT_EQ(delivered_data(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(DataStreamTest, SilentReliableStreamIsForgotten) {
+  recv(0xC001, 10, "10");
+  advance(5000);
+  data_stream_mgr_on_timer(mgr, now());
+  recv(0xC001, 3, "3");  // a fresh start: delivered whatever its number
+  EXPECT_EQ(delivered_data(), (std::vector<std::string>{"10", "3"}));
+  EXPECT_TRUE(rec.errors.empty());
+}
+
+TEST_F(DataStreamTest, PeerOfflineDropsItsRecords) {
+  recv(0x4001, 10, "10");
+  data_stream_mgr_on_peer_offline(mgr, kRemoteUid);
+  data_stream_mgr_on_peer_offline(mgr, 12345);
+  recv(0x4001, 2, "2");
+  EXPECT_EQ(delivered_data(), (std::vector<std::string>{"10", "2"}));
+}
+
+TEST_F(DataStreamTest, ReceiveStreamsPerPeerAreCapped) {
+  for (uint16_t i = 1; i <= DATA_STREAM_MAX_PEER_STREAMS + 1; i++) recv(i, 1, "m");
+  EXPECT_EQ(rec.delivered.size(), static_cast<size_t>(DATA_STREAM_MAX_PEER_STREAMS));
+}
+
+TEST_F(DataStreamTest, SenderSendsSyncsEverySecond) {
+  const int r = make_stream(true, true);
+  ASSERT_EQ(send(r, 1), 0);
+  ASSERT_EQ(send(r, 1), 0);
+  advance(999);
+  data_stream_mgr_on_timer(mgr, now());
+  EXPECT_TRUE(sent_on(URI_PStreamMessageSync).empty());
+  advance(2);
+  data_stream_mgr_on_timer(mgr, now());
+  advance(1001);
+  data_stream_mgr_on_timer(mgr, now());
+  auto syncs = sent_on(URI_PStreamMessageSync);
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(syncs[0].seq, 1u);
+  EXPECT_EQ(syncs[1].seq, 2u);
+  EXPECT_EQ(syncs[1].last_seq, 2u);
+  EXPECT_EQ(syncs[0].stream_type, 1);
+}
+
+TEST_F(DataStreamTest, NakIsAnsweredOnlyForOwnStreamsAndCapped) {
+  const int r = make_stream(true, true);
+  for (int i = 0; i < 20; i++) ASSERT_EQ(send(r, 1), 0);
+  std::vector<uint32_t> all;
+  for (uint32_t s = 1; s <= 20; s++) all.push_back(s);
+  nak(static_cast<uint16_t>(r), kRemoteUid, all);  // another user's stream of the same id
+  EXPECT_TRUE(sent_on(URI_PStreamMessageRexferred).empty());
+  nak(static_cast<uint16_t>(r), kLocalUid, all);
+  auto rs = sent_on(URI_PStreamMessageRexferred);
+  ASSERT_EQ(rs.size(), static_cast<size_t>(DATA_STREAM_NAK_ANSWER_MAX));
+  EXPECT_EQ(rs[0].seq, 1u);
+  EXPECT_EQ(rs[0].stream_type, 0);
+  // Per second: the cap holds across many requests, then opens again.
+  for (int i = 0; i < 100; i++) nak(static_cast<uint16_t>(r), kLocalUid, all);
+  EXPECT_EQ(sent_on(URI_PStreamMessageRexferred).size(), static_cast<size_t>(DATA_STREAM_RESEND_PER_SEC));
+  advance(1000);
+  nak(static_cast<uint16_t>(r), kLocalUid, {5});
+  EXPECT_EQ(sent_on(URI_PStreamMessageRexferred).size(),
+            static_cast<size_t>(DATA_STREAM_RESEND_PER_SEC) + 1);
+}
+
+TEST_F(DataStreamTest, NakForReusedCacheSlotGetsNoAnswer) {
+  const int r = make_stream(true, true);
+  for (int i = 0; i < 301; i++) {
+    ASSERT_EQ(send(r, 1), 0) << i;
+    advance(20);
+  }
+  nak(static_cast<uint16_t>(r), kLocalUid, {1, 301, 999});
+  auto rs = sent_on(URI_PStreamMessageRexferred);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].seq, 301u);
+}
+
+}  // namespace
+
+#include "kosu_psb.h"
+#include "mivo/rtc/rtc_channel.h"
+
+namespace {
+
+// The uri handlers read untrusted bytes: whole messages pass, cut ones are dropped.
+TEST_F(DataStreamTest, UriHandlerUnmarshalsAndRefusesTruncatedBytes) {
+  auto *ch = static_cast<rtc_channel_t *>(kosu_calloc(1, sizeof(rtc_channel_t)));
+  ch->dsm = mgr;
+  PStreamMessage m;
+  kosu_init_typed_obj(&PStreamMessage_struct_type, &m);
+  m.uid = kRemoteUid, m.stream_id = 1, m.seq = 1;
+  kosu_dynamic_bytes_copy_data(&m.payload, "hello", 5);
+  kosu_psb_t *psb = kosu_alloc_psb(256);
+  ASSERT_GT(kosu_marshal(&PStreamMessage_struct_type, &m, psb), 0);
+  const size_t len = kosu_psb_len(psb);
+  EXPECT_EQ(len, 26u - 6u + 5u);  // the envelope's 6 bytes are not part of the body
+  std::vector<uint8_t> bytes(static_cast<uint8_t *>(kosu_psb_data(psb)),
+                             static_cast<uint8_t *>(kosu_psb_data(psb)) + len);
+  kosu_ts_t t = now();
+  handle_PStreamMessageUnreliable_packet(ch, nullptr, psb, &t);
+  kosu_free_psb_list(psb);
+  for (size_t cut = 0; cut < len; cut++) {
+    kosu_psb_t *p = kosu_alloc_psb(256);
+    memcpy(kosu_psb_put(p, cut), bytes.data(), cut);
+    handle_PStreamMessageUnreliable_packet(ch, nullptr, p, &t);
+    kosu_free_psb_list(p);
+  }
+  EXPECT_EQ(delivered_data(), (std::vector<std::string>{"hello"}));
+  kosu_fini_typed_obj(&PStreamMessage_struct_type, &m);
+  kosu_free(ch);
+}
+
+}  // namespace
+
+#include "timer_proxy_manager.h"
+
+namespace {
+
+// On a channel the manager rides the channel's timer proxy and leaves it when destroyed.
+TEST(DataStreamChannel, RegistersItsTimerAndLeavesItOnDestroy) {
+  EXPECT_EQ(data_stream_mgr_create(nullptr), nullptr);
+  auto *ch = static_cast<rtc_channel_t *>(kosu_calloc(1, sizeof(rtc_channel_t)));
+  EXPECT_EQ(data_stream_mgr_create(ch), nullptr);  // no timer manager yet
+  ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
+  ASSERT_NE(ch->timer_mgr, nullptr);
+  data_stream_mgr_t *m = data_stream_mgr_create(ch);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(ch->timer_mgr->timers.count, 1u);
+  ASSERT_EQ(ch->timer_mgr->timers.count, 1u);
+  EXPECT_EQ(list_first_entry(&ch->timer_mgr->timers.head, timer_proxy_t, node)->interval,
+            static_cast<uint32_t>(DATA_STREAM_TIMER_MS));
+  data_stream_mgr_destroy(m);
+  EXPECT_EQ(ch->timer_mgr->timers.count, 0u);
+  timer_proxy_mgr_destroy(ch->timer_mgr);
+  kosu_free(ch);
+}
+
+}  // namespace
