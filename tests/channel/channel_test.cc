@@ -571,3 +571,35 @@ TEST_F(Fixture, NoDispatchReplyMeansARequestEverySecond) {
 }
 
 }  // namespace
+
+namespace {
+
+// A channel that asks for packet encryption it cannot get refuses the join instead of
+// sending in the clear; a usable setting joins.
+TEST_F(Fixture, JoinFailsWhenEncryptionCannotBeBuilt) {
+  svc.app_id = "app";
+  struct Case {
+    crypto_mode_e mode;
+    const char *key;
+    int result;
+  } cases[] = {
+      {CRYPTO_MODE_END, "secret", -1},               // unsupported mode
+      {static_cast<crypto_mode_e>(0), "secret", -1},  // no mode
+      {AES_128_GCM, "", -1},                          // no key
+      {AES_128_GCM, "secret", 0},
+  };
+  for (const Case &c : cases) {
+    rtc_channel_options_t opt;
+    memset(&opt, 0, sizeof(opt));
+    opt.crypto_opt.enable = true;
+    opt.crypto_opt.mode = c.mode;
+    snprintf(opt.crypto_opt.key, sizeof(opt.crypto_opt.key), "%s", c.key);
+    EXPECT_EQ(c.result, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, &opt))
+        << c.mode << " '" << c.key << "'";
+    if (c.result != 0) {
+      EXPECT_EQ(ch->crypt_obj, nullptr);
+    }
+  }
+}
+
+}  // namespace
