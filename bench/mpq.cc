@@ -24,9 +24,6 @@
 namespace {
 
 constexpr int kQueueMax = 10000; /* the SDK service queue's limit */
-/* The runtime's timer table holds at most 20488 timers, so this many are
- * pending (on both sides) rather than 100,000. */
-constexpr int kPendingTimers = 20000;
 
 /* ---- Baseline: one consumer thread, std::deque under a mutex. ---- */
 class BaselineQueue {
@@ -156,9 +153,10 @@ BENCHMARK(BM_call_baseline)->UseRealTime();
 
 void timer_f(kosu_timer_t, const kosu_ts_t *, uintptr_t, uintptr_t *) {}
 
-/* Arm and cancel one timer among kPendingTimers armed ones, on the owning
- * thread (a thread-less queue of the benchmark thread). */
+/* Arm and cancel one timer among range(0) armed ones (on both sides), on
+ * the owning thread (a thread-less queue of the benchmark thread). */
 void BM_timer_runtime(benchmark::State &state) {
+  const int kPendingTimers = static_cast<int>(state.range(0));
   std::mt19937_64 rng(7);
   kosu_ts_t now = kosu_tick_now();
   std::vector<kosu_timer_t> pending;
@@ -179,6 +177,7 @@ struct BaselineTimers {
   std::multimap<uint64_t, int> armed;
 };
 void BM_timer_baseline(benchmark::State &state) {
+  const int kPendingTimers = static_cast<int>(state.range(0));
   std::mt19937_64 rng(7);
   BaselineTimers b;
   uint64_t now = 0;
@@ -194,8 +193,8 @@ void BM_timer_baseline(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_timer_runtime);
-BENCHMARK(BM_timer_baseline);
+BENCHMARK(BM_timer_runtime)->Arg(20000)->Arg(100000);
+BENCHMARK(BM_timer_baseline)->Arg(20000)->Arg(100000);
 
 /* Keeps every run (the median, with repetitions) so the ratios can be
  * printed at the end. */
@@ -239,7 +238,9 @@ int main(int argc, char **argv) {
   rep.print_ratio("queued call, 4 producers", "BM_queue_runtime/manual_time/threads:4",
                   "BM_queue_baseline/manual_time/threads:4");
   rep.print_ratio("sync call round trip", "BM_call_runtime/real_time", "BM_call_baseline/real_time");
-  rep.print_ratio("timer arm+cancel (20000 pending)", "BM_timer_runtime", "BM_timer_baseline");
+  rep.print_ratio("timer arm+cancel (20000 pending)", "BM_timer_runtime/20000", "BM_timer_baseline/20000");
+  rep.print_ratio("timer arm+cancel (100000 pending)", "BM_timer_runtime/100000",
+                  "BM_timer_baseline/100000");
   kosu_mpq_destroy_wait(runtime_q());
   benchmark::Shutdown();
   return 0;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <array>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,12 +16,17 @@
 #include "kosu_mm.h"
 #include "kosu_psb.h"
 #include "net_common/netc.h"
+#include "wev/wev_dek_audio.h"
 #include "wev/wev_dek_presence.h"
 #include "wev/wev_dek_session.h"
+#include "wev/wev_dek_stream.h"
+#include "wev/wev_dek_video.h"
 
 namespace {
 
 constexpr uint16_t kDek = 1;
+// Stream ids with this bit carry account announcements, not application messages.
+constexpr uint16_t kAccountStream = 0x2000;
 
 struct Member {
   uint32_t uid;
@@ -29,6 +35,46 @@ struct Member {
   uint32_t version;  // the member's subscription version, 1 until its first sync
   bool frozen;
 };
+
+// Where a relayed uri goes. Every one of them starts its body with cid and
+// sender uid; the directed ones name their target in the next u32.
+enum class Route { kNone, kChannel, kTarget };
+
+struct RouteEntry {
+  uint16_t uri;
+  Route route;
+};
+
+constexpr RouteEntry kRoutes[] = {
+    {URI_PBroadcastPacket, Route::kChannel},
+    {URI_PBroadcastPacket3, Route::kChannel},
+    {URI_PStreamMessage, Route::kChannel},
+    {URI_PStreamMessageRexferred, Route::kChannel},
+    {URI_PStreamMessageSync, Route::kChannel},
+    {URI_PStreamMessageUnreliable, Route::kChannel},
+    {URI_PAudioData_v3, Route::kChannel},
+    {URI_PAudioRexferRes_v4, Route::kChannel},
+    {URI_PVideoData4, Route::kChannel},
+    {URI_PVideo4RexferRes, Route::kChannel},
+    // A NAK goes only to the stream's owner (`source`): every user's first
+    // reliable stream has the same id, so others would resend too.
+    {URI_PStreamMessageNak, Route::kTarget},
+    {URI_PAudioRexferReq_v2, Route::kTarget},
+    {URI_PAudioRexferReq_v3, Route::kTarget},
+    {URI_PVideoRexferReq4, Route::kTarget},
+    {URI_PVideoRtcpFeedback, Route::kTarget},
+};
+
+Route route_of(uint16_t uri) {
+  for (const RouteEntry &e : kRoutes)
+    if (e.uri == uri) return e.route;
+  return Route::kNone;
+}
+
+uint32_t rd32(const uint8_t *p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 template <typename T>
 struct Msg {
@@ -49,15 +95,24 @@ ssize_t emit(uint16_t uri, const kosu_type_info_t *type, const void *msg, uint8_
   return n;
 }
 
-bool parse(const uint8_t *req, size_t len, kosu_psb_t **psb_out, wev_header_t *hdr) {
-  if (netc_check_envelope(req, len, hdr, nullptr) != NETC_ENVELOPE_OK) return false;
-  kosu_psb_t *psb = kosu_alloc_user_psb(const_cast<uint8_t *>(req), len);
-  if (!psb) return false;
-  kosu_psb_put(psb, len);
-  kosu_psb_pull(psb, WEV_HEADER_SIZE);
-  *psb_out = psb;
-  return true;
-}
+struct Rule {
+  dek_emu_rule_t r;
+  uint32_t count = 0;  // stream messages seen toward r.uid
+  bool holding = false;
+  std::string ip;
+  uint16_t port = 0;
+  uint64_t since = 0;
+  size_t len = 0;
+  std::array<uint8_t, DEK_EMU_MAX_DATAGRAM> held;
+};
+
+struct Frozen {
+  uint32_t uid;
+  uint64_t until;
+};
+
+// The fixed start of a relayed stream message: cid, uid, stream id, seq.
+constexpr size_t kStreamPrefix = 14;
 
 }  // namespace
 
@@ -65,7 +120,16 @@ struct dek_emu {
   std::mutex mu;
   uint32_t login_code = 0;
   std::map<uint32_t, std::vector<Member>> channels;
-  uint32_t logins = 0, quits = 0, pings = 0;
+  uint32_t logins = 0, quits = 0, pings = 0, relayed = 0, impaired = 0;
+  std::vector<Frozen> frozen;
+  std::vector<Rule> rules;
+  std::array<uint8_t, DEK_EMU_MAX_DATAGRAM> reply;
+  // Released held copies of the current call, so a new hold can't overwrite them.
+  std::array<std::array<uint8_t, DEK_EMU_MAX_DATAGRAM>, DEK_EMU_MAX_RULES> released;
+  size_t n_released = 0;
+
+  dek_emu_out_t *outs = nullptr;
+  size_t n_outs = 0, max_outs = 0;
 
   Member *find(uint32_t cid, uint32_t uid) {
     auto it = channels.find(cid);
@@ -74,7 +138,246 @@ struct dek_emu {
       if (m.uid == uid) return &m;
     return nullptr;
   }
+  Member *find_any(uint32_t *cid, uint32_t uid) {
+    if (*cid) return find(*cid, uid);
+    for (auto &c : channels)
+      for (Member &m : c.second)
+        if (m.uid == uid) {
+          *cid = c.first;
+          return &m;
+        }
+    return nullptr;
+  }
+  bool uid_frozen(uint32_t uid, uint64_t now) {
+    for (auto f = frozen.begin(); f != frozen.end(); ++f)
+      if (f->uid == uid) {
+        if (now < f->until) return true;
+        frozen.erase(f);
+        return false;
+      }
+    return false;
+  }
+  bool is_frozen(const Member &m, uint64_t now) { return m.frozen || uid_frozen(m.uid, now); }
+
+  void begin(dek_emu_out_t *o, size_t max) {
+    outs = o;
+    n_outs = 0;
+    max_outs = o ? max : 0;
+    n_released = 0;
+  }
+  void out(const std::string &ip, uint16_t port, const uint8_t *data, size_t len) {
+    if (n_outs >= max_outs) return;  // the caller's list is full: lost like a full queue
+    dek_emu_out_t &o = outs[n_outs++];
+    snprintf(o.ip, sizeof(o.ip), "%s", ip.c_str());
+    o.port = port;
+    o.data = data;
+    o.len = len;
+  }
+  void release(Rule &rule) {
+    if (!rule.holding) return;
+    rule.holding = false;
+    if (n_released >= released.size()) return;
+    auto &buf = released[n_released++];
+    memcpy(buf.data(), rule.held.data(), rule.len);
+    out(rule.ip, rule.port, buf.data(), rule.len);
+  }
+
+  void relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route route,
+             const uint8_t *req, size_t len, const uint8_t *body, size_t body_len, uint64_t now);
+  ssize_t session(const char *src_ip, uint16_t src_port, const wev_header_t &hdr,
+                  kosu_psb_t *psb, uint64_t now_ms);
+  ssize_t input(const char *src_ip, uint16_t src_port, const uint8_t *req, size_t len,
+                uint64_t now_ms, bool relays);
 };
+
+void dek_emu::relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route route,
+                    const uint8_t *req, size_t len, const uint8_t *body, size_t body_len,
+                    uint64_t now) {
+  if (body_len < (route == Route::kTarget ? 12u : 8u) || len > DEK_EMU_MAX_DATAGRAM) return;
+  const uint32_t cid = rd32(body), uid = rd32(body + 4);
+  auto ch = channels.find(cid);
+  if (ch == channels.end()) return;
+  Member *sender = find(cid, uid);
+  // Only a member speaks for itself: the uid must have logged in from this address.
+  if (!sender || sender->port != src_port || sender->ip != src_ip) return;
+
+  const bool stream_uri = uri == URI_PStreamMessage || uri == URI_PStreamMessageUnreliable ||
+                          uri == URI_PStreamMessageRexferred;
+  if (stream_uri && body_len < kStreamPrefix) return;
+  const uint16_t stream_id = stream_uri ? rd16(body + 8) : 0;
+  const uint32_t seq = stream_uri ? rd32(body + 10) : 0;
+  if (stream_uri)
+    for (const Rule &rule : rules)
+      if (rule.r.kind == DEK_EMU_DROP_SEQ && rule.r.uid == uid && rule.r.stream_id == stream_id &&
+          rule.r.seq == seq) {
+        impaired++;
+        return;
+      }
+  // Originals only: resends are what the receiver asked for.
+  const bool counted = stream_uri && uri != URI_PStreamMessageRexferred &&
+                       !(stream_id & kAccountStream);
+  const uint32_t target = route == Route::kTarget ? rd32(body + 8) : 0;
+
+  for (Member &m : ch->second) {
+    if (m.uid == uid || (route == Route::kTarget && m.uid != target)) continue;
+    if (is_frozen(m, now)) continue;
+    bool drop = false, hold = false;
+    int copies = 1;
+    Rule *reorder = nullptr;
+    if (counted)
+      for (Rule &rule : rules) {
+        if (rule.r.uid != m.uid || rule.r.kind == DEK_EMU_DROP_SEQ) continue;
+        rule.count++;
+        const bool hit = rule.r.n && rule.count % rule.r.n == 0;
+        if (rule.r.kind == DEK_EMU_DROP_EVERY && hit) drop = true;
+        if (rule.r.kind == DEK_EMU_DUP_EVERY && hit) copies = 2;
+        if (rule.r.kind == DEK_EMU_REORDER_EVERY) {
+          reorder = &rule;
+          hold = hit && !rule.holding;
+        }
+      }
+    if (drop) {
+      impaired++;
+      continue;
+    }
+    if (hold) {
+      reorder->holding = true;
+      reorder->ip = m.ip;
+      reorder->port = m.port;
+      reorder->since = now;
+      reorder->len = len;
+      memcpy(reorder->held.data(), req, len);
+      continue;
+    }
+    for (int i = 0; i < copies; i++) {
+      out(m.ip, m.port, req, len);
+      relayed++;
+    }
+    if (reorder) release(*reorder);
+  }
+}
+
+ssize_t dek_emu::session(const char *src_ip, uint16_t src_port, const wev_header_t &hdr,
+                         kosu_psb_t *psb, uint64_t now_ms) {
+  uint8_t *o = reply.data();
+  const size_t cap = reply.size();
+  ssize_t r = 0;
+  if (hdr.uri == URI_PLoginEncryptionDek_v8) {
+    Msg<PLoginEncryptionDek_v8> in(&PLoginEncryptionDek_v8_struct_type);
+    if (kosu_unmarshal(in.type, &in.m, psb) < 0) return -1;
+    logins++;
+    Msg<PLoginEncryptionDekRes_v4> res(&PLoginEncryptionDekRes_v4_struct_type);
+    res.m.res_code = login_code;
+    res.m.cid = in.m.cid;
+    res.m.uid = in.m.uid;
+    res.m.server_ts = now_ms;
+    if (login_code == 0) {
+      Member *m = find(in.m.cid, in.m.uid);
+      if (!m) {
+        auto it = channels.find(in.m.cid);
+        if (it == channels.end() && channels.size() >= DEK_EMU_MAX_CHANNELS) return 0;
+        auto &v = channels[in.m.cid];
+        if (v.size() >= DEK_EMU_MAX_MEMBERS) return 0;
+        v.push_back(Member{in.m.uid, src_ip, src_port, 1, false});
+      } else {
+        m->ip = src_ip;  // a rejoin logs in again from new ports
+        m->port = src_port;
+      }
+    }
+    // Detail 1: the client's address as this server sees it, scrambled as the client expects.
+    i32_str_pair_vector_t details;
+    kosu_dynamic_array_init(&details);
+    i32_str_pair_t e;
+    e.i32 = 1;
+    kosu_dynamic_array_init(&e.str);
+    if (kosu_dynamic_string_strcpy(&e.str, src_ip) == 0 &&
+        kosu_dynamic_array_add_elems(&details, &e, sizeof(e), 1) == 0) {
+      dek_encrypt_msg(KOSU_TYPE_DYNAMIC_ARRAY, &details, &res.m.details_encrypted);
+    } else if (e.str.allocated) {
+      kosu_free(e.str.values);
+    }
+    kosu_fini_typed_obj(&i32_str_pair_vector_t_type, &details);
+    r = emit(URI_PLoginEncryptionDekRes_v4, res.type, &res.m, o, cap);
+  } else if (hdr.uri == URI_PPing1_v7) {
+    Msg<PPing1_v7> in(&PPing1_v7_struct_type);
+    if (kosu_unmarshal(in.type, &in.m, psb) < 0) return -1;
+    if (Member *m = find(in.m.cid, in.m.uid)) {
+      pings++;
+      m->ip = src_ip;
+      m->port = src_port;
+      Msg<PPong1_v7> pong(&PPong1_v7_struct_type);
+      pong.m.cid = in.m.cid;
+      pong.m.uid = in.m.uid;
+      pong.m.seq = in.m.seq;
+      pong.m.version = m->version;
+      pong.m.ts = in.m.ts;
+      pong.m.server_ts = now_ms;
+      r = emit(URI_PPong1_v7, pong.type, &pong.m, o, cap);
+    }
+  } else if (hdr.uri == URI_PSynchronizeStatus) {
+    Msg<PSynchronizeStatus> in(&PSynchronizeStatus_struct_type);
+    if (kosu_unmarshal(in.type, &in.m, psb) < 0) return -1;
+    if (Member *m = find(in.m.cid, in.m.uid)) m->version = in.m.version;
+  } else if (hdr.uri == URI_PRenewTokenReq_v2) {
+    Msg<PRenewTokenReq_v2> in(&PRenewTokenReq_v2_struct_type);
+    if (kosu_unmarshal(in.type, &in.m, psb) < 0) return -1;
+    if (find(in.m.cid, in.m.uid)) {
+      Msg<PRenewTokenRes_v2> res(&PRenewTokenRes_v2_struct_type);
+      res.m.cid = in.m.cid;
+      res.m.uid = in.m.uid;
+      res.m.ts = now_ms;
+      kosu_dynamic_bytes_copy(&res.m.token, &in.m.token);  // echoed still scrambled
+      r = emit(URI_PRenewTokenRes_v2, res.type, &res.m, o, cap);
+    }
+  } else if (hdr.uri == URI_PQuitDek) {
+    Msg<PQuitDek> in(&PQuitDek_struct_type);
+    if (kosu_unmarshal(in.type, &in.m, psb) < 0) return -1;
+    quits++;
+    auto it = channels.find(in.m.cid);
+    if (it != channels.end()) {
+      auto &v = it->second;
+      for (auto m = v.begin(); m != v.end(); ++m)
+        if (m->uid == in.m.uid) {
+          v.erase(m);
+          break;
+        }
+      if (v.empty()) channels.erase(it);
+    }
+    Msg<PQuitDekRes> res(&PQuitDekRes_struct_type);
+    res.m.cid = in.m.cid;
+    res.m.uid = in.m.uid;
+    r = emit(URI_PQuitDekRes, res.type, &res.m, o, cap);
+  }
+  return r;
+}
+
+ssize_t dek_emu::input(const char *src_ip, uint16_t src_port, const uint8_t *req, size_t len,
+                       uint64_t now_ms, bool relays) {
+  wev_header_t hdr;
+  if (!src_ip || netc_check_envelope(req, len, &hdr, nullptr) != NETC_ENVELOPE_OK) return -1;
+  if (hdr.server_type != kDek) return -1;
+  const uint8_t *body = req + WEV_HEADER_SIZE;
+  const size_t body_len = len - WEV_HEADER_SIZE;
+  // Everything a client sends starts with its cid and uid: a frozen member's
+  // datagrams are taken in and go no further.
+  if (body_len >= 8) {
+    const uint32_t cid = rd32(body), uid = rd32(body + 4);
+    if (uid_frozen(uid, now_ms)) return 0;
+    if (Member *m = find(cid, uid); m && m->frozen) return 0;
+  }
+  const Route route = route_of(hdr.uri);
+  if (route != Route::kNone) {
+    if (relays) relay(src_ip, src_port, hdr.uri, route, req, len, body, body_len, now_ms);
+    return 0;
+  }
+  kosu_psb_t *psb = kosu_alloc_user_psb(const_cast<uint8_t *>(req), len);
+  if (!psb) return -1;
+  kosu_psb_put(psb, len);
+  kosu_psb_pull(psb, WEV_HEADER_SIZE);
+  ssize_t r = session(src_ip, src_port, hdr, psb, now_ms);
+  kosu_free_psb_list(psb);
+  return r;
+}
 
 extern "C" {
 
@@ -91,115 +394,68 @@ void dek_emu_set_frozen(dek_emu_t *emu, uint32_t cid, uint32_t uid, int frozen) 
   if (Member *m = emu->find(cid, uid)) m->frozen = frozen != 0;
 }
 
+int dek_emu_freeze_uid(dek_emu_t *emu, uint32_t uid, uint64_t until_ms) {
+  if (!emu) return -1;
+  std::lock_guard<std::mutex> g(emu->mu);
+  for (auto f = emu->frozen.begin(); f != emu->frozen.end(); ++f)
+    if (f->uid == uid) {
+      if (until_ms)
+        f->until = until_ms;
+      else
+        emu->frozen.erase(f);
+      return 0;
+    }
+  if (!until_ms) return 0;
+  if (emu->frozen.size() >= DEK_EMU_MAX_FROZEN) return -1;
+  emu->frozen.push_back(Frozen{uid, until_ms});
+  return 0;
+}
+
+void dek_emu_set_rules(dek_emu_t *emu, const dek_emu_rule_t *rules, size_t count) {
+  if (!emu) return;
+  std::lock_guard<std::mutex> g(emu->mu);
+  emu->rules.clear();
+  for (size_t i = 0; rules && i < count && i < DEK_EMU_MAX_RULES; i++) {
+    emu->rules.emplace_back();
+    emu->rules.back().r = rules[i];
+  }
+}
+
+size_t dek_emu_input(dek_emu_t *emu, const char *src_ip, uint16_t src_port, const uint8_t *req,
+                     size_t len, uint64_t now_ms, dek_emu_out_t *outs, size_t max) {
+  if (!emu || !req) return 0;
+  std::lock_guard<std::mutex> g(emu->mu);
+  emu->begin(outs, max);
+  ssize_t r = emu->input(src_ip, src_port, req, len, now_ms, true);
+  if (r > 0) emu->out(src_ip, src_port, emu->reply.data(), (size_t)r);
+  return emu->n_outs;
+}
+
+size_t dek_emu_tick(dek_emu_t *emu, uint64_t now_ms, dek_emu_out_t *outs, size_t max) {
+  if (!emu) return 0;
+  std::lock_guard<std::mutex> g(emu->mu);
+  emu->begin(outs, max);
+  for (Rule &rule : emu->rules)
+    if (rule.holding && now_ms - rule.since >= DEK_EMU_HOLD_MS) emu->release(rule);
+  return emu->n_outs;
+}
+
 ssize_t dek_emu_handle(dek_emu_t *emu, const char *src_ip, uint16_t src_port, const uint8_t *req,
                        size_t len, uint8_t *out, size_t cap, uint64_t now_ms) {
   if (!emu || !req || !out) return -1;
   std::lock_guard<std::mutex> g(emu->mu);
-  wev_header_t hdr;
-  kosu_psb_t *psb = nullptr;
-  if (!parse(req, len, &psb, &hdr)) return -1;
-  ssize_t r = 0;
-  if (hdr.server_type != kDek) {
-    r = -1;
-  } else if (hdr.uri == URI_PLoginEncryptionDek_v8) {
-    Msg<PLoginEncryptionDek_v8> in(&PLoginEncryptionDek_v8_struct_type);
-    if (kosu_unmarshal(in.type, &in.m, psb) < 0) {
-      r = -1;
-    } else {
-      emu->logins++;
-      Msg<PLoginEncryptionDekRes_v4> res(&PLoginEncryptionDekRes_v4_struct_type);
-      res.m.res_code = emu->login_code;
-      res.m.cid = in.m.cid;
-      res.m.uid = in.m.uid;
-      res.m.server_ts = now_ms;
-      if (emu->login_code == 0) {
-        Member *m = emu->find(in.m.cid, in.m.uid);
-        if (!m) {
-          emu->channels[in.m.cid].push_back(Member{in.m.uid, src_ip, src_port, 1, false});
-        } else {
-          m->ip = src_ip;  // a rejoin logs in again from new ports
-          m->port = src_port;
-        }
-      }
-      // Detail 1: the client's address as this server sees it, scrambled as the client expects.
-      i32_str_pair_vector_t details;
-      kosu_dynamic_array_init(&details);
-      i32_str_pair_t e;
-      e.i32 = 1;
-      kosu_dynamic_array_init(&e.str);
-      if (kosu_dynamic_string_strcpy(&e.str, src_ip) == 0 &&
-          kosu_dynamic_array_add_elems(&details, &e, sizeof(e), 1) == 0) {
-        dek_encrypt_msg(KOSU_TYPE_DYNAMIC_ARRAY, &details, &res.m.details_encrypted);
-      } else if (e.str.allocated) {
-        kosu_free(e.str.values);
-      }
-      kosu_fini_typed_obj(&i32_str_pair_vector_t_type, &details);
-      r = emit(URI_PLoginEncryptionDekRes_v4, res.type, &res.m, out, cap);
-    }
-  } else if (hdr.uri == URI_PPing1_v7) {
-    Msg<PPing1_v7> in(&PPing1_v7_struct_type);
-    if (kosu_unmarshal(in.type, &in.m, psb) < 0) {
-      r = -1;
-    } else if (Member *m = emu->find(in.m.cid, in.m.uid); m && !m->frozen) {
-      emu->pings++;
-      m->ip = src_ip;
-      m->port = src_port;
-      Msg<PPong1_v7> pong(&PPong1_v7_struct_type);
-      pong.m.cid = in.m.cid;
-      pong.m.uid = in.m.uid;
-      pong.m.seq = in.m.seq;
-      pong.m.version = m->version;
-      pong.m.ts = in.m.ts;
-      pong.m.server_ts = now_ms;
-      r = emit(URI_PPong1_v7, pong.type, &pong.m, out, cap);
-    }
-  } else if (hdr.uri == URI_PSynchronizeStatus) {
-    Msg<PSynchronizeStatus> in(&PSynchronizeStatus_struct_type);
-    if (kosu_unmarshal(in.type, &in.m, psb) < 0)
-      r = -1;
-    else if (Member *m = emu->find(in.m.cid, in.m.uid))
-      m->version = in.m.version;
-  } else if (hdr.uri == URI_PRenewTokenReq_v2) {
-    Msg<PRenewTokenReq_v2> in(&PRenewTokenReq_v2_struct_type);
-    if (kosu_unmarshal(in.type, &in.m, psb) < 0) {
-      r = -1;
-    } else if (Member *m = emu->find(in.m.cid, in.m.uid); m && !m->frozen) {
-      Msg<PRenewTokenRes_v2> res(&PRenewTokenRes_v2_struct_type);
-      res.m.cid = in.m.cid;
-      res.m.uid = in.m.uid;
-      res.m.ts = now_ms;
-      kosu_dynamic_bytes_copy(&res.m.token, &in.m.token);  // echoed still scrambled
-      r = emit(URI_PRenewTokenRes_v2, res.type, &res.m, out, cap);
-    }
-  } else if (hdr.uri == URI_PQuitDek) {
-    Msg<PQuitDek> in(&PQuitDek_struct_type);
-    if (kosu_unmarshal(in.type, &in.m, psb) < 0) {
-      r = -1;
-    } else {
-      emu->quits++;
-      auto it = emu->channels.find(in.m.cid);
-      if (it != emu->channels.end()) {
-        auto &v = it->second;
-        for (auto m = v.begin(); m != v.end(); ++m)
-          if (m->uid == in.m.uid) {
-            v.erase(m);
-            break;
-          }
-      }
-      Msg<PQuitDekRes> res(&PQuitDekRes_struct_type);
-      res.m.cid = in.m.cid;
-      res.m.uid = in.m.uid;
-      r = emit(URI_PQuitDekRes, res.type, &res.m, out, cap);
-    }
-  }
-  kosu_free_psb_list(psb);
+  emu->begin(nullptr, 0);
+  ssize_t r = emu->input(src_ip, src_port, req, len, now_ms, false);
+  if (r <= 0) return r;
+  if ((size_t)r > cap) return -1;
+  memcpy(out, emu->reply.data(), (size_t)r);
   return r;
 }
 
 static ssize_t push(dek_emu_t *emu, uint32_t cid, uint32_t uid, bool reset, uint32_t code,
                     uint8_t *out, size_t cap, char *ip, size_t ip_cap, uint16_t *port) {
   std::lock_guard<std::mutex> g(emu->mu);
-  Member *m = emu->find(cid, uid);
+  Member *m = emu->find_any(&cid, uid);
   if (!m) return 0;
   snprintf(ip, ip_cap, "%s", m->ip.c_str());
   *port = m->port;
@@ -241,6 +497,14 @@ uint32_t dek_emu_quits(dek_emu_t *emu) {
 uint32_t dek_emu_pings(dek_emu_t *emu) {
   std::lock_guard<std::mutex> g(emu->mu);
   return emu->pings;
+}
+uint32_t dek_emu_relayed(dek_emu_t *emu) {
+  std::lock_guard<std::mutex> g(emu->mu);
+  return emu->relayed;
+}
+uint32_t dek_emu_impaired(dek_emu_t *emu) {
+  std::lock_guard<std::mutex> g(emu->mu);
+  return emu->impaired;
 }
 
 }  // extern "C"

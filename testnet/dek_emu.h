@@ -1,9 +1,11 @@
 /*
  * dek_emu.h: the edge-server side of the local test network. Keeps channel
- * membership by channel id (uid, last source address, subscription version)
- * and answers login (74 -> 75), ping (146 -> 147), status sync (128), token
- * renewal (157 -> 158) and quit (3 -> 4). Pure logic: bytes in, bytes out,
- * time handed in. Relaying between members is not done here.
+ * membership by channel id (uid, last source address, subscription version),
+ * answers login (74 -> 75), ping (146 -> 147), status sync (128), token
+ * renewal (157 -> 158) and quit (3 -> 4), and relays the members' peer
+ * messages to the other members of their channel, with optional loss,
+ * duplication and reordering toward a member. Pure logic: bytes in, a list of
+ * (destination, bytes) out, time handed in.
  */
 #ifndef TESTNET_DEK_EMU_H
 #define TESTNET_DEK_EMU_H
@@ -18,22 +20,77 @@ extern "C" {
 
 typedef struct dek_emu dek_emu_t;
 
+/* Bounds on what untrusted logins can make the emulator keep. */
+enum {
+  DEK_EMU_MAX_CHANNELS = 256,
+  DEK_EMU_MAX_MEMBERS = 64, /* per channel */
+  DEK_EMU_MAX_DATAGRAM = 4096,
+  DEK_EMU_MAX_RULES = 8,
+  DEK_EMU_MAX_FROZEN = 16,
+  /* A copy held back for reordering goes out at the latest after this. */
+  DEK_EMU_HOLD_MS = 500,
+};
+
+/* Impairments of relayed stream messages (uris 119 and 135, account
+ * announcements excluded). `n` counts the stream messages relayed toward
+ * `uid`: every n-th is dropped, sent twice, or held back and sent after the
+ * next one. DEK_EMU_DROP_SEQ drops every relayed copy (uris 119, 121 and 135,
+ * the resends too) of message `seq` of sender `uid` on `stream_id`, toward
+ * everybody. */
+typedef enum dek_emu_rule_kind {
+  DEK_EMU_DROP_EVERY = 1,
+  DEK_EMU_DUP_EVERY = 2,
+  DEK_EMU_REORDER_EVERY = 3,
+  DEK_EMU_DROP_SEQ = 4,
+} dek_emu_rule_kind_t;
+
+typedef struct dek_emu_rule {
+  uint8_t kind; /* dek_emu_rule_kind_t */
+  uint32_t uid;
+  uint32_t n;
+  uint16_t stream_id;
+  uint32_t seq;
+} dek_emu_rule_t;
+
+/* One datagram to send. data stays valid until the next call on the emulator. */
+typedef struct dek_emu_out {
+  char ip[48];
+  uint16_t port;
+  const uint8_t *data;
+  size_t len;
+} dek_emu_out_t;
+
 dek_emu_t *dek_emu_create(void);
 void dek_emu_destroy(dek_emu_t *emu);
 
 /* Error injection. login_code: the result code of every login (0: success). */
 void dek_emu_set_login_code(dek_emu_t *emu, uint32_t code);
-/* frozen: the member's datagrams are taken in but never answered. */
+/* frozen: the member's datagrams are taken in but neither answered nor relayed,
+ * and nothing is relayed to it. */
 void dek_emu_set_frozen(dek_emu_t *emu, uint32_t cid, uint32_t uid, int frozen);
+/* The same for uid in every channel, logins included, until now_ms reaches
+ * until_ms (UINT64_MAX: until unfrozen; 0 unfreezes). -1 when the table is full. */
+int dek_emu_freeze_uid(dek_emu_t *emu, uint32_t uid, uint64_t until_ms);
+/* Replaces the impairment rules (at most DEK_EMU_MAX_RULES); counters restart. */
+void dek_emu_set_rules(dek_emu_t *emu, const dek_emu_rule_t *rules, size_t count);
 
-/* Answers one datagram from src_ip:src_port: the reply's length in out, 0 for
- * none, -1 when out is too small or the datagram is malformed. */
+/* Takes one datagram from src_ip:src_port: the reply to the source and the
+ * relayed copies, at most max of them, into outs. The number written. */
+size_t dek_emu_input(dek_emu_t *emu, const char *src_ip, uint16_t src_port, const uint8_t *req,
+                     size_t len, uint64_t now_ms, dek_emu_out_t *outs, size_t max);
+/* Copies held back longer than DEK_EMU_HOLD_MS, now due. */
+size_t dek_emu_tick(dek_emu_t *emu, uint64_t now_ms, dek_emu_out_t *outs, size_t max);
+
+/* Answers one datagram from src_ip:src_port (relayed copies are not made):
+ * the reply's length in out, 0 for none, -1 when out is too small or the
+ * datagram is malformed. */
 ssize_t dek_emu_handle(dek_emu_t *emu, const char *src_ip, uint16_t src_port, const uint8_t *req,
                        size_t len, uint8_t *out, size_t cap, uint64_t now_ms);
 
 /* Pushed messages for a member: a connection reset (0xFFFF) or a user
- * notification (106) with code. The member's last address is written to
- * ip/port. Length in out, 0 when the member is unknown. */
+ * notification (106) with code. cid 0 names the first channel uid is in.
+ * The member's last address is written to ip/port. Length in out, 0 when the
+ * member is unknown. */
 ssize_t dek_emu_connection_reset(dek_emu_t *emu, uint32_t cid, uint32_t uid, uint8_t *out,
                                  size_t cap, char *ip, size_t ip_cap, uint16_t *port);
 ssize_t dek_emu_notify(dek_emu_t *emu, uint32_t cid, uint32_t uid, uint32_t code, uint8_t *out,
@@ -44,6 +101,8 @@ int dek_emu_member_count(dek_emu_t *emu, uint32_t cid);
 uint32_t dek_emu_logins(dek_emu_t *emu);
 uint32_t dek_emu_quits(dek_emu_t *emu);
 uint32_t dek_emu_pings(dek_emu_t *emu);
+uint32_t dek_emu_relayed(dek_emu_t *emu);  /* copies handed out */
+uint32_t dek_emu_impaired(dek_emu_t *emu); /* copies dropped by a rule */
 
 #ifdef __cplusplus
 }

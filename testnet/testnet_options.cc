@@ -24,6 +24,46 @@ bool parse_port(const char *s, uint16_t *out) {
   return true;
 }
 
+// Argument kinds: a number up to the given maximum, or one of these words.
+constexpr uint32_t kOnOff = 0;    // "on" | "off"
+constexpr uint32_t kOffOnly = 1;  // "off"
+constexpr uint32_t kAny = 0xFFFFFFFFu;
+
+struct Command {
+  const char *name;
+  int kind;
+  size_t min_args, max_args;
+  uint32_t args[3];
+};
+
+constexpr Command kCommands[] = {
+    {"code", TESTNET_CMD_CODE, 1, 1, {kAny}},
+    {"drop", TESTNET_CMD_DROP, 1, 1, {kAny}},
+    {"delay", TESTNET_CMD_DELAY, 1, 1, {60000}},
+    {"answer", TESTNET_CMD_ANSWER, 1, 1, {kOnOff}},
+    {"addresses", TESTNET_CMD_ADDRESSES, 1, 1, {kOnOff}},
+    {"login-code", TESTNET_CMD_LOGIN_CODE, 1, 1, {kAny}},
+    {"drop-every", TESTNET_CMD_DROP_EVERY, 2, 2, {kAny, kAny}},
+    {"dup-every", TESTNET_CMD_DUP_EVERY, 2, 2, {kAny, kAny}},
+    {"reorder-every", TESTNET_CMD_REORDER_EVERY, 2, 2, {kAny, kAny}},
+    {"drop-seq", TESTNET_CMD_DROP_SEQ, 3, 3, {kAny, 65535, kAny}},
+    {"impair", TESTNET_CMD_IMPAIR_OFF, 1, 1, {kOffOnly}},
+    {"reset", TESTNET_CMD_RESET, 1, 1, {kAny}},
+    {"notify", TESTNET_CMD_NOTIFY, 2, 2, {kAny, kAny}},
+    {"freeze", TESTNET_CMD_FREEZE, 1, 2, {kAny, 600000}},
+    {"unfreeze", TESTNET_CMD_UNFREEZE, 1, 1, {kAny}},
+    {"stats", TESTNET_CMD_STATS, 0, 0, {}},
+};
+
+// Settings that the command line takes in the control syntax, ':' between values.
+bool is_setting_option(const char *a) {
+  static const char *const names[] = {"--login-code", "--drop-every", "--dup-every",
+                                      "--reorder-every", "--drop-seq"};
+  for (const char *n : names)
+    if (strcmp(a, n) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -32,8 +72,12 @@ const char *testnet_usage(void) {
   return "usage: testnet [--bind ADDR] [--ap-port N] [--report-port N] [--time-limit SEC]\n"
          "               [--edge-port N] [--p2p-port N] [--rtm-port N] [--report-server-port N]\n"
          "               [--code N] [--drop N] [--delay-ms N] [--no-answer] [--no-addresses]\n"
-         "               [--control-port N]\n"
-         "Control datagrams: code N | drop N | delay N | answer on|off | addresses on|off\n"
+         "               [--control-port N] [--login-code N] [--drop-every UID:N]\n"
+         "               [--dup-every UID:N] [--reorder-every UID:N] [--drop-seq UID:STREAM:SEQ]\n"
+         "Control datagrams: code N | drop N | delay MS | answer on|off | addresses on|off\n"
+         "  | login-code N | drop-every UID N | dup-every UID N | reorder-every UID N\n"
+         "  | drop-seq UID STREAM SEQ | impair off | reset UID | notify UID CODE\n"
+         "  | freeze UID [MS] | unfreeze UID | stats\n"
          "ADDR must be a loopback address (127.0.0.0/8, ::1 or localhost).\n";
 }
 
@@ -100,6 +144,15 @@ int testnet_options_parse(int argc, char **argv, testnet_options_t *opt, char *e
     } else if (strcmp(a, "--no-addresses") == 0) {
       opt->no_addresses = 1;
       takes = false;
+    } else if (is_setting_option(a)) {
+      // "--drop-every 1002:10" is the control command "drop-every 1002 10".
+      char text[TESTNET_CONTROL_MAX + 1];
+      testnet_command_t c;
+      ok = v && snprintf(text, sizeof(text), "%s %s", a + 2, v) < (int)sizeof(text);
+      for (char *p = text; ok && *p; p++)
+        if (*p == ':') *p = ' ';
+      ok = ok && testnet_control_parse(text, strlen(text), &c, nullptr, 0) == 0 &&
+           !testnet_command_is_action(&c) && testnet_options_apply(opt, &c) == 0;
     } else {
       snprintf(err, errlen, "unknown option %s", a);
       return -1;
@@ -117,39 +170,126 @@ int testnet_options_parse(int argc, char **argv, testnet_options_t *opt, char *e
   return 0;
 }
 
-int testnet_control_apply(testnet_options_t *opt, const char *cmd, size_t len, char *reply,
+int testnet_control_parse(const char *cmd, size_t len, testnet_command_t *out, char *reply,
                           size_t cap) {
-  char line[64];
-  if (!opt || !cmd || len == 0 || len >= sizeof(line)) {
-    snprintf(reply, cap, "error: bad command");
+  auto fail = [&](const char *why) {
+    if (reply && cap) snprintf(reply, cap, "error: %s", why);
     return -1;
-  }
+  };
+  if (!cmd || !out || len == 0 || len > TESTNET_CONTROL_MAX) return fail("bad command");
+  char line[TESTNET_CONTROL_MAX + 1];
   memcpy(line, cmd, len);
   line[len] = '\0';
   while (len && (line[len - 1] == '\n' || line[len - 1] == '\r' || line[len - 1] == ' '))
     line[--len] = '\0';
-  char *arg = strchr(line, ' ');
-  if (arg) *arg++ = '\0';
-  uint32_t n = 0;
-  bool ok = arg != nullptr;
-  if (ok && strcmp(line, "code") == 0 && (ok = parse_u32(arg, 0xFFFFFFFFu, &n))) {
-    opt->reply_code = n;
-  } else if (ok && strcmp(line, "drop") == 0 && (ok = parse_u32(arg, 0xFFFFFFFFu, &n))) {
-    opt->drop_first = n;
-  } else if (ok && strcmp(line, "delay") == 0 && (ok = parse_u32(arg, 60000, &n))) {
-    opt->delay_ms = n;
-  } else if (ok && (strcmp(line, "answer") == 0 || strcmp(line, "addresses") == 0) &&
-             (strcmp(arg, "on") == 0 || strcmp(arg, "off") == 0)) {
-    int on = strcmp(arg, "on") == 0;
-    if (line[0] == 'a' && line[1] == 'n')
-      opt->no_answer = !on;
-    else
-      opt->no_addresses = !on;
-  } else {
-    ok = false;
+  for (size_t i = 0; i < len; i++)
+    if (line[i] < 0x20 || line[i] > 0x7e) return fail("bad command");
+  char *words[5];
+  size_t n = 0;
+  char *save = nullptr;
+  for (char *w = strtok_r(line, " ", &save); w; w = strtok_r(nullptr, " ", &save)) {
+    if (n == 5) return fail("unknown command");
+    words[n++] = w;
   }
-  snprintf(reply, cap, ok ? "ok" : "error: unknown command");
-  return ok ? 0 : -1;
+  if (n == 0) return fail("bad command");
+  for (const Command &c : kCommands) {
+    if (strcmp(words[0], c.name) != 0) continue;
+    const size_t given = n - 1;
+    if (given < c.min_args || given > c.max_args) return fail("unknown command");
+    testnet_command_t r = {c.kind, {0, 0, 0}};
+    for (size_t i = 0; i < given; i++) {
+      const char *w = words[i + 1];
+      if (c.args[i] == kOnOff) {
+        if (strcmp(w, "on") == 0)
+          r.arg[i] = 1;
+        else if (strcmp(w, "off") != 0)
+          return fail("unknown command");
+      } else if (c.args[i] == kOffOnly) {
+        if (strcmp(w, "off") != 0) return fail("unknown command");
+      } else if (!parse_u32(w, c.args[i], &r.arg[i])) {
+        return fail("unknown command");
+      }
+    }
+    *out = r;
+    if (reply && cap) snprintf(reply, cap, "ok");
+    return 0;
+  }
+  return fail("unknown command");
+}
+
+int testnet_command_is_action(const testnet_command_t *c) {
+  return c && c->kind >= TESTNET_CMD_RESET;
+}
+
+int testnet_options_apply(testnet_options_t *opt, const testnet_command_t *c) {
+  if (!opt || !c) return -1;
+  const uint32_t *a = c->arg;
+  switch (c->kind) {
+    case TESTNET_CMD_CODE: opt->reply_code = a[0]; break;
+    case TESTNET_CMD_DROP: opt->drop_first = a[0]; break;
+    case TESTNET_CMD_DELAY: opt->delay_ms = a[0]; break;
+    case TESTNET_CMD_ANSWER: opt->no_answer = !a[0]; break;
+    case TESTNET_CMD_ADDRESSES: opt->no_addresses = !a[0]; break;
+    case TESTNET_CMD_LOGIN_CODE: opt->login_code = a[0]; break;
+    case TESTNET_CMD_IMPAIR_OFF: opt->rule_count = 0; break;
+    case TESTNET_CMD_DROP_EVERY:
+    case TESTNET_CMD_DUP_EVERY:
+    case TESTNET_CMD_REORDER_EVERY:
+    case TESTNET_CMD_DROP_SEQ: {
+      dek_emu_rule_t r = {};
+      r.uid = a[0];
+      if (c->kind == TESTNET_CMD_DROP_SEQ) {
+        r.kind = DEK_EMU_DROP_SEQ;
+        r.stream_id = (uint16_t)a[1];
+        r.seq = a[2];
+      } else {
+        r.kind = c->kind == TESTNET_CMD_DROP_EVERY  ? DEK_EMU_DROP_EVERY
+                 : c->kind == TESTNET_CMD_DUP_EVERY ? DEK_EMU_DUP_EVERY
+                                                    : DEK_EMU_REORDER_EVERY;
+        r.n = a[1];
+      }
+      // One rule per kind and uid (per message for drop-seq): a new one replaces it.
+      uint32_t at = opt->rule_count;
+      for (uint32_t i = 0; i < opt->rule_count; i++) {
+        const dek_emu_rule_t &o = opt->rules[i];
+        if (o.kind == r.kind && o.uid == r.uid &&
+            (r.kind != DEK_EMU_DROP_SEQ || (o.stream_id == r.stream_id && o.seq == r.seq)))
+          at = i;
+      }
+      if (r.kind != DEK_EMU_DROP_SEQ && r.n == 0) {
+        if (at < opt->rule_count) {
+          memmove(&opt->rules[at], &opt->rules[at + 1],
+                  (opt->rule_count - at - 1) * sizeof(opt->rules[0]));
+          opt->rule_count--;
+        }
+        break;
+      }
+      if (at == opt->rule_count) {
+        if (opt->rule_count >= DEK_EMU_MAX_RULES) return -1;
+        opt->rule_count++;
+      }
+      opt->rules[at] = r;
+      break;
+    }
+    default: break;
+  }
+  return 0;
+}
+
+int testnet_control_apply(testnet_options_t *opt, const char *cmd, size_t len, char *reply,
+                          size_t cap) {
+  testnet_command_t c;
+  if (!opt) {
+    snprintf(reply, cap, "error: bad command");
+    return -1;
+  }
+  if (testnet_control_parse(cmd, len, &c, reply, cap) != 0) return -1;
+  if (testnet_options_apply(opt, &c) != 0) {
+    snprintf(reply, cap, "error: too many rules");
+    return -1;
+  }
+  snprintf(reply, cap, "ok");
+  return 0;
 }
 
 }  // extern "C"

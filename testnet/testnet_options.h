@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dek_emu.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,6 +32,9 @@ typedef struct testnet_options {
   uint32_t delay_ms;         /* every answer waits this long */
   int no_answer;             /* answer nothing at all */
   int no_addresses;          /* dispatch replies carry no edge server */
+  uint32_t login_code;       /* result code of every edge-server login (0: success) */
+  dek_emu_rule_t rules[DEK_EMU_MAX_RULES]; /* loss, duplication, reordering of relays */
+  uint32_t rule_count;
 } testnet_options_t;
 
 void testnet_options_default(testnet_options_t *opt);
@@ -39,9 +44,47 @@ int testnet_options_parse(int argc, char **argv, testnet_options_t *opt, char *e
 int testnet_is_loopback(const char *text);
 const char *testnet_usage(void);
 
-/* Applies one control command to opt ("code N", "drop N", "delay N",
- * "answer on|off", "addresses on|off"); writes "ok" or "error: ..." to reply.
- * 0, or -1 for an unknown or malformed command. */
+/* Control commands, one per datagram of at most TESTNET_CONTROL_MAX bytes.
+ * Settings change the options; actions act on edge-server members by uid. */
+enum { TESTNET_CONTROL_MAX = 127 };
+typedef enum testnet_cmd_kind {
+  /* settings */
+  TESTNET_CMD_CODE = 1,      /* code N: access-point reply code */
+  TESTNET_CMD_DROP,          /* drop N: the next n access-point requests get no answer */
+  TESTNET_CMD_DELAY,         /* delay MS */
+  TESTNET_CMD_ANSWER,        /* answer on|off */
+  TESTNET_CMD_ADDRESSES,     /* addresses on|off */
+  TESTNET_CMD_LOGIN_CODE,    /* login-code N */
+  TESTNET_CMD_DROP_EVERY,    /* drop-every UID N (0: off), toward UID */
+  TESTNET_CMD_DUP_EVERY,     /* dup-every UID N */
+  TESTNET_CMD_REORDER_EVERY, /* reorder-every UID N */
+  TESTNET_CMD_DROP_SEQ,      /* drop-seq UID STREAM SEQ: sender UID's message SEQ on STREAM */
+  TESTNET_CMD_IMPAIR_OFF,    /* impair off: no loss, duplication or reordering */
+  /* actions */
+  TESTNET_CMD_RESET,         /* reset UID: push a connection reset */
+  TESTNET_CMD_NOTIFY,        /* notify UID CODE: push a user notification */
+  TESTNET_CMD_FREEZE,        /* freeze UID [MS]: take its traffic in, answer and relay none */
+  TESTNET_CMD_UNFREEZE,      /* unfreeze UID */
+  TESTNET_CMD_STATS,         /* stats: "relayed N impaired N" */
+} testnet_cmd_kind_t;
+
+typedef struct testnet_command {
+  int kind;        /* testnet_cmd_kind_t */
+  uint32_t arg[3]; /* in the order written; on = 1, off = 0; a missing MS is 0 */
+} testnet_command_t;
+
+/* Parses one command (a trailing newline is allowed). 0, or -1 with
+ * "error: ..." in reply for an unknown, malformed or too long command. */
+int testnet_control_parse(const char *cmd, size_t len, testnet_command_t *out, char *reply,
+                          size_t cap);
+/* 1 for the commands that act on members rather than change options. */
+int testnet_command_is_action(const testnet_command_t *c);
+/* Applies a setting to opt (actions leave it alone). 0, or -1 when the
+ * table of rules is full. */
+int testnet_options_apply(testnet_options_t *opt, const testnet_command_t *c);
+
+/* Parses one command and applies it to opt when it is a setting; writes "ok"
+ * or "error: ..." to reply. 0, or -1 for an unknown or malformed command. */
 int testnet_control_apply(testnet_options_t *opt, const char *cmd, size_t len, char *reply,
                           size_t cap);
 

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <deque>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct testnet_server {
   uint64_t (*wall_ms)(void) = real_wall_ms;
   uint32_t to_drop = 0;
   std::deque<Pending> pending;  // in due order: every reply waits the same delay
+  // Replies and relayed copies of one edge-server datagram: a copy per member at most, twice
+  // when duplicated, and a released held copy each.
+  std::array<dek_emu_out_t, 3 * DEK_EMU_MAX_MEMBERS> outs;
 };
 
 static int bind_udp(int family, const struct sockaddr *sa, socklen_t len, uint16_t *port) {
@@ -108,40 +112,134 @@ static void serve_one(testnet_server_t *s, int which) {
   s->pending.push_back(std::move(p));
 }
 
+static bool addr_text(const struct sockaddr_storage &from, char *ip, size_t cap, uint16_t *port) {
+  if (from.ss_family == AF_INET) {
+    auto *a = (const struct sockaddr_in *)&from;
+    inet_ntop(AF_INET, &a->sin_addr, ip, (socklen_t)cap);
+    *port = ntohs(a->sin_port);
+    return true;
+  }
+  if (from.ss_family == AF_INET6) {
+    auto *a = (const struct sockaddr_in6 *)&from;
+    inet_ntop(AF_INET6, &a->sin6_addr, ip, (socklen_t)cap);
+    *port = ntohs(a->sin6_port);
+    return true;
+  }
+  return false;
+}
+
+static void send_text_addr(int fd, const char *ip, uint16_t port, const uint8_t *data, size_t len) {
+  struct sockaddr_storage to = {};
+  socklen_t tl = 0;
+  auto *a4 = (struct sockaddr_in *)&to;
+  auto *a6 = (struct sockaddr_in6 *)&to;
+  if (inet_pton(AF_INET, ip, &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    tl = sizeof(*a4);
+  } else if (inet_pton(AF_INET6, ip, &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    tl = sizeof(*a6);
+  } else {
+    return;
+  }
+  sendto(fd, data, len, 0, (struct sockaddr *)&to, tl);
+}
+
+static void send_outs(testnet_server_t *s, const dek_emu_out_t *outs, size_t n) {
+  // "answer off" silences the edge server altogether, relays included: any
+  // edge-server datagram would keep a client's session alive.
+  if (s->opt.no_answer) return;
+  for (size_t i = 0; i < n; i++)
+    send_text_addr(s->dek_fd, outs[i].ip, outs[i].port, outs[i].data, outs[i].len);
+}
+
 static void serve_dek(testnet_server_t *s) {
-  uint8_t in[65536], out[4096];
+  uint8_t in[65536];
   struct sockaddr_storage from;
   socklen_t flen = sizeof(from);
   ssize_t n = recvfrom(s->dek_fd, in, sizeof(in), 0, (struct sockaddr *)&from, &flen);
   if (n < 0) return;
   char ip[INET6_ADDRSTRLEN] = "";
   uint16_t port = 0;
-  if (from.ss_family == AF_INET) {
-    auto *a = (struct sockaddr_in *)&from;
-    inet_ntop(AF_INET, &a->sin_addr, ip, sizeof(ip));
-    port = ntohs(a->sin_port);
-  } else if (from.ss_family == AF_INET6) {
-    auto *a = (struct sockaddr_in6 *)&from;
-    inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof(ip));
-    port = ntohs(a->sin6_port);
-  } else {
+  if (!addr_text(from, ip, sizeof(ip), &port)) return;
+  size_t k = dek_emu_input(s->dek, ip, port, in, (size_t)n, s->wall_ms(), s->outs.data(),
+                           s->outs.size());
+  send_outs(s, s->outs.data(), k);
+}
+
+// Pushes a connection reset or a notification to uid in the first channel it is in.
+static bool push_to(testnet_server_t *s, const testnet_command_t &c) {
+  uint8_t out[512];
+  char ip[INET6_ADDRSTRLEN];
+  uint16_t port = 0;
+  const uint32_t uid = c.arg[0];
+  const size_t cap = sizeof(out), ip_cap = sizeof(ip);
+  ssize_t r = c.kind == TESTNET_CMD_RESET
+                  ? dek_emu_connection_reset(s->dek, 0, uid, out, cap, ip, ip_cap, &port)
+                  : dek_emu_notify(s->dek, 0, uid, c.arg[1], out, cap, ip, ip_cap, &port);
+  if (r <= 0) return false;
+  send_text_addr(s->dek_fd, ip, port, out, (size_t)r);
+  return true;
+}
+
+static void act(testnet_server_t *s, const testnet_command_t &c, char *reply, size_t cap) {
+  if (!s->dek) {
+    snprintf(reply, cap, "error: no edge server");
     return;
   }
-  ssize_t r = dek_emu_handle(s->dek, ip, port, in, (size_t)n, out, sizeof(out), s->wall_ms());
-  if (r > 0 && !s->opt.no_answer) sendto(s->dek_fd, out, (size_t)r, 0, (struct sockaddr *)&from, flen);
+  bool ok = true;
+  const char *why = "no such member";
+  switch (c.kind) {
+    case TESTNET_CMD_RESET:
+    case TESTNET_CMD_NOTIFY: ok = push_to(s, c); break;
+    case TESTNET_CMD_FREEZE:
+      ok = dek_emu_freeze_uid(s->dek, c.arg[0],
+                              c.arg[1] ? s->wall_ms() + c.arg[1] : UINT64_MAX) == 0;
+      why = "too many frozen";
+      break;
+    case TESTNET_CMD_UNFREEZE: dek_emu_freeze_uid(s->dek, c.arg[0], 0); break;
+    case TESTNET_CMD_STATS:
+      snprintf(reply, cap, "relayed %u impaired %u", dek_emu_relayed(s->dek),
+               dek_emu_impaired(s->dek));
+      return;
+    default: break;
+  }
+  if (ok)
+    snprintf(reply, cap, "ok");
+  else
+    snprintf(reply, cap, "error: %s", why);
 }
 
 static void serve_control(testnet_server_t *s) {
-  char cmd[128], reply[64];
+  char cmd[TESTNET_CONTROL_MAX + 2], reply[64];
   struct sockaddr_storage from;
   socklen_t flen = sizeof(from);
   ssize_t n = recvfrom(s->fds[2], cmd, sizeof(cmd), 0, (struct sockaddr *)&from, &flen);
   if (n <= 0) return;
-  testnet_options_t opt = s->opt;
-  if (testnet_control_apply(&opt, cmd, (size_t)n, reply, sizeof(reply)) == 0) {
-    if (strncmp(cmd, "drop", 4) == 0) s->to_drop = opt.drop_first;  // the next n requests
-    s->opt = opt;
-    testnet_ap_set_options(s->ap, &s->opt);
+  char ip[INET6_ADDRSTRLEN] = "";
+  uint16_t port = 0;
+  if (!addr_text(from, ip, sizeof(ip), &port) || !testnet_is_loopback(ip)) return;
+  testnet_command_t c;
+  if (testnet_control_parse(cmd, (size_t)n, &c, reply, sizeof(reply)) == 0) {
+    if (testnet_command_is_action(&c)) {
+      act(s, c, reply, sizeof(reply));
+    } else {
+      testnet_options_t opt = s->opt;
+      if (testnet_options_apply(&opt, &c) != 0) {
+        snprintf(reply, sizeof(reply), "error: too many rules");
+      } else {
+        if (c.kind == TESTNET_CMD_DROP) s->to_drop = opt.drop_first;  // the next n requests
+        s->opt = opt;
+        testnet_ap_set_options(s->ap, &s->opt);
+        if (s->dek) {
+          dek_emu_set_login_code(s->dek, s->opt.login_code);
+          if (c.kind >= TESTNET_CMD_DROP_EVERY && c.kind <= TESTNET_CMD_IMPAIR_OFF)
+            dek_emu_set_rules(s->dek, s->opt.rules, s->opt.rule_count);
+        }
+      }
+    }
   }
   sendto(s->fds[2], reply, strlen(reply), 0, (struct sockaddr *)&from, flen);
 }
@@ -203,7 +301,11 @@ testnet_server_t *testnet_server_create(const testnet_options_t *opt, char *err,
     uint16_t edge = 0;
     // Not fatal: runs that never log in to an edge server may share the port.
     s->dek_fd = bind_udp(family, (struct sockaddr *)&ss, sl, &edge);
-    if (s->dek_fd >= 0) s->dek = dek_emu_create();
+    if (s->dek_fd >= 0) {
+      s->dek = dek_emu_create();
+      dek_emu_set_login_code(s->dek, opt->login_code);
+      dek_emu_set_rules(s->dek, opt->rules, opt->rule_count);
+    }
   }
   return s;
 }
@@ -229,6 +331,8 @@ int testnet_server_run(testnet_server_t *s) {
     if (now >= end) return 0;
     uint64_t until = end;
     if (!s->pending.empty() && s->pending.front().due < until) until = s->pending.front().due;
+    // Copies held back for reordering are released by the clock too.
+    if (s->dek && until > now + 50) until = now + 50;
     struct pollfd pfd[5] = {{s->fds[0], POLLIN, 0},
                             {s->fds[1], POLLIN, 0},
                             {s->wake[0], POLLIN, 0},
@@ -244,6 +348,9 @@ int testnet_server_run(testnet_server_t *s) {
       if (pfd[i].revents & POLLIN) serve_one(s, i);
     if (pfd[3].revents & POLLIN) serve_control(s);
     if (pfd[4].revents & POLLIN) serve_dek(s);
+    if (s->dek)
+      send_outs(s, s->outs.data(),
+                dek_emu_tick(s->dek, s->wall_ms(), s->outs.data(), s->outs.size()));
   }
 }
 

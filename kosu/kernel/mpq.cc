@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -17,10 +18,13 @@
 #include "kosu_mm.h"
 
 __thread struct mp_queue *__this_q;
+uint32_t mpq_cache_trim_idle_ms = 1000;
 
 namespace {
 
-kosu::IdTable<mp_queue, MPQ_TABLE_GROW_LIMIT> g_queues;
+/* Slots a cache line apart: every look-up writes its queue's slot. */
+kosu::IdTable<mp_queue, MPQ_TABLE_GROW_LIMIT, 15, MPQ_CACHE_LINE> g_queues;
+using QueueSlot = decltype(g_queues)::Slot;
 kosu_mpq_t g_main_qid = -1;
 int g_main_atexit_done;
 
@@ -30,16 +34,12 @@ void (*g_shrink_pools)(void);
 
 constexpr uintptr_t kStartPending = 123;
 constexpr int kMaxEvents = 64;
-constexpr int kIdleSpins = 128;
+constexpr uint32_t kMinSpinNs = 1000;
+constexpr uint32_t kMaxSpinNs = 50000;
+constexpr uint32_t kSpinMaxPauses = 32;
 constexpr size_t kDrainChunk = 1024;
 constexpr uint32_t kMainFlags = KOSU_MPQ_F_SYSTEM | KOSU_MPQ_F_NOWAIT;
 constexpr int kMainMax = 100000;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 void set_need_kicking(mp_queue *q, int v) { __atomic_store_n(&q->need_kicking, v, __ATOMIC_SEQ_CST); }
 
@@ -147,8 +147,10 @@ mp_queue *q_create(uint32_t flags, int max, const char *name) {
   reset_frame_fields(&q->q_stack_base);
   q->q_stack_curr = &q->q_stack_base;
   q->last_idle_ts = q->last_wake_ts = kosu_tick_us();
-  q->usage = 1;
-  err = g_queues.insert(q, [](mp_queue *o, int id) { o->qid = id; });
+  err = g_queues.insert(q, [](mp_queue *o, int id) {
+    o->qid = id;
+    o->holds = &g_queues.slot_at(g_queues.slot_of(id))->readers;
+  });
   if (err < 0) {
     k_cond_destroy(&q->wait_q);
     k_lock_destroy(&q->lock);
@@ -210,18 +212,60 @@ int os_mp_dispatch(mp_queue *q, epoll_event *evs, int n) {
   return served;
 }
 
+/* A short spin catches the next call of a busy sender without the cost of
+ * a kick and a wake-up. Its length adapts: doubled when it catches a call,
+ * halved when the queue goes to sleep anyway, so a queue with sparse
+ * traffic hardly spins. True when a call came or the queue ended. */
+bool idle_spin(mp_queue *q) {
+  if (!mpq_spin_allowed()) return false;
+  uint32_t limit = q->spin_ns < kMinSpinNs ? kMinSpinNs : q->spin_ns;
+  uint64_t start = mpq_spin_clock_ns();
+  /* The look at the queue head backs off: each look takes the line from
+   * the senders, whose next push must then fetch it back. */
+  uint32_t pauses = 1;
+  for (uint32_t i = 1;; i++) {
+    if (mpq_has_calls(q) || mpq_terminated(q)) {
+      q->spin_ns = limit * 2 > kMaxSpinNs ? kMaxSpinNs : limit * 2;
+      return true;
+    }
+    if ((i & 15) == 0 && mpq_spin_clock_ns() - start > limit) break;
+    for (uint32_t k = 0; k < pauses; k++) mpq_cpu_relax();
+    if ((i & 3) == 0 && pauses < kSpinMaxPauses) pauses *= 2;
+  }
+  q->spin_ns = limit / 2 < kMinSpinNs ? kMinSpinNs : limit / 2;
+  return false;
+}
+
+/* A burst's call objects stay cached while calls keep coming and are cut
+ * back once the queue has had none for mpq_cache_trim_idle_ms (on the real
+ * clock); the wait is shortened to wake for it. The new timeout. */
+int trim_when_idle(mp_queue *q, int timeout) {
+  if (!mpq_call_cache_over(q)) {
+    q->trim_at_ns = 0;
+    return timeout;
+  }
+  uint64_t now = mpq_spin_clock_ns();
+  uint32_t idle_ms = __atomic_load_n(&mpq_cache_trim_idle_ms, __ATOMIC_RELAXED);
+  if (!q->trim_at_ns) q->trim_at_ns = now + idle_ms * 1000000ull;
+  if (now >= q->trim_at_ns) {
+    mpq_call_cache_trim(q);
+    q->trim_at_ns = 0;
+    return timeout;
+  }
+  uint64_t left_ms = (q->trim_at_ns - now + 999999) / 1000000;
+  if (timeout < 0 || static_cast<uint64_t>(timeout) > left_ms) timeout = static_cast<int>(left_ms);
+  return timeout;
+}
+
 /* The wait step: sleeps until a kick, a descriptor or the timeout. */
 int os_poll_dispatch(mp_queue *q, int timeout) {
   if (mpq_terminated(q)) return 0;
   int kicks = __atomic_load_n(&q->kick_q_count, __ATOMIC_SEQ_CST);
   if (kicks <= 0 && timeout == 0 && q->iofd_count == 0) return 0;
-  if (timeout != 0 && kicks <= 0) {
-    /* A short spin catches the next call of a busy sender without the cost
-     * of a kick and a wake-up. */
-    for (int i = 0; i < kIdleSpins; i++) {
-      if (mpq_has_calls(q) || mpq_terminated(q)) return 0;
-      cpu_relax();
-    }
+  if (timeout != 0 && kicks <= 0 && idle_spin(q)) {
+    /* Descriptors still get their look between calls. */
+    if (q->iofd_count == 0) return 0;
+    timeout = 0;
   }
   /* Either this thread sees a new call or terminate below, or its sender
    * sees need_kicking and kicks. */
@@ -236,6 +280,7 @@ int os_poll_dispatch(mp_queue *q, int timeout) {
     timeout = 0;
     set_need_kicking(q, 1);
   }
+  if (timeout != 0) timeout = trim_when_idle(q, timeout);
   kosu_ts_t now = kosu_tick_us();
   q->last_load_us = now - q->last_wake_ts;
   q->last_idle_ts = now;
@@ -264,7 +309,9 @@ int os_poll_dispatch(mp_queue *q, int timeout) {
 
 void poll_loop(mp_queue *q) {
   for (;;) {
-    q->exec_funcs_count += static_cast<uint64_t>(__check_and_call_funcs(q));
+    int ran = __check_and_call_funcs(q);
+    if (ran) q->trim_at_ns = 0;
+    q->exec_funcs_count += static_cast<uint64_t>(ran);
     q->exec_timers_count += static_cast<uint64_t>(__check_and_run_timers(q));
     if (mpq_terminated(q)) break;
     int r = os_poll_dispatch(q, mpq_timers_timeout_ms(q));
@@ -285,10 +332,10 @@ void drain_not_run(mp_queue *q) {
       q_func_obj *next = c->next;
       q_invoke_f(q, &c->queued_ts, KOSU_REFOBJ_GONE, -1, c->f_name, c->f, c->argc, c->argv);
       mpq_reset_task_frame(q, &c->queued_ts);
-      k_sync_t *sync = c->sync_obj;
+      uint32_t *sync = c->sync_obj;
       if (!sync) mpq_call_release(q, c);
       mpq_count_done(q);
-      if (sync) k_sync_post(sync, K_SYNC_CALL_DONE);
+      if (sync) mpq_call_post(sync);
       c = next;
     }
   }
@@ -305,11 +352,17 @@ void release_waiters(q_wait_entry *w) {
 /* Teardown on the queue's own thread. */
 void q_wait_destroy(mp_queue *q, kosu_mpq_fini_t fini, void *arg) {
   kosu_mpq_t qid = q->qid;
-  g_queues.clear_slot(qid, q);
+  g_queues.clear_slot_nowait(qid, q);
   /* Holders of a look-up (blocked senders, synchronous callers, waiters
-   * registering) get their calls in and served before anything goes. */
-  while (__atomic_load_n(&q->usage, __ATOMIC_SEQ_CST) >= 2) {
-    if (__check_and_call_funcs(q) == 0) kosu_msleep(1);
+   * registering) get their calls in and served before anything goes. A
+   * look-up of another id of this slot counts in for a moment too. */
+  for (int idle = 0; __atomic_load_n(q->holds, __ATOMIC_SEQ_CST) != 0;) {
+    if (__check_and_call_funcs(q) > 0)
+      idle = 0;
+    else if (++idle < 1000)
+      sched_yield();
+    else
+      kosu_msleep(1);
   }
   while (__check_and_call_funcs(q) > 0) {
   }
@@ -441,12 +494,15 @@ struct mp_queue *mpq_current_q(void) {
   return q;
 }
 
+/* The hold is the slot's reader count itself: one atomic step each way. */
 struct mp_queue *__mpq_get(kosu_mpq_t qid) {
-  return g_queues.find(
-      qid, [](mp_queue *q) { return q->qid; }, [](mp_queue *q) { mpq_hold(q); });
+  QueueSlot *s;
+  mp_queue *q = g_queues.enter(qid, [](mp_queue *o) { return o->qid; }, &s);
+  if (!q) g_queues.leave(s);
+  return q;
 }
 
-void __mpq_put(struct mp_queue *q) { __atomic_sub_fetch(&q->usage, 1, __ATOMIC_SEQ_CST); }
+void __mpq_put(struct mp_queue *q) { __atomic_sub_fetch(q->holds, 1, __ATOMIC_RELEASE); }
 
 struct mp_queue *mpq_get_or_self(kosu_mpq_t qid) {
   mp_queue *self = __this_q;

@@ -3,12 +3,18 @@
  * calls on the caller's own queue, and the running-call context. */
 
 #include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "kernel/mpq_internal.h"
 #include "kernel/refobj.h"
 #include "kosu_log.h"
 #include "kosu_mm.h"
+#include "kosu_utils.h"
 
 namespace {
 
@@ -18,11 +24,39 @@ constexpr size_t round8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
 kosu_perf_f_t perf_hook() { return __atomic_load_n(&g_perf, __ATOMIC_ACQUIRE); }
 
-bool cache_sized(const q_func_obj *c) {
-  size_t len = (c->argc & MPQ_DATA_FORM_BIT) ? (c->argc & ~MPQ_DATA_FORM_BIT)
-                                             : c->argc * sizeof(uintptr_t);
-  return sizeof(q_func_obj) + round8(len) + (c->f_name ? strlen(c->f_name) + 1 : 0) <=
-         MPQ_CALL_CACHE_SIZE;
+bool cache_sized(const q_func_obj *c) { return c->alloc_size == MPQ_CALL_CACHE_SIZE; }
+
+/* A synchronous caller spins this long for the result before it sleeps:
+ * a short call comes back well within it, and the caller is blocked
+ * anyway. Not on a single processor, where the spin only delays the queue. */
+constexpr uint64_t kCallSpinNs = 20000;
+thread_local uint32_t t_call_word;
+
+long futex(uint32_t *word, int op, uint32_t val) {
+  return syscall(SYS_futex, word, op, val, nullptr, nullptr, 0);
+}
+
+void call_wait(uint32_t *w) {
+  if (mpq_spin_allowed()) {
+    uint64_t start = 0;
+    for (uint32_t i = 0;; i++) {
+      if (__atomic_load_n(w, __ATOMIC_ACQUIRE) == MPQ_CALL_DONE) return;
+      if ((i & 63) == 63) {
+        uint64_t now = mpq_spin_clock_ns();
+        if (!start)
+          start = now;
+        else if (now - start > kCallSpinNs)
+          break;
+      }
+      mpq_cpu_relax();
+    }
+  }
+  uint32_t expect = MPQ_CALL_PENDING;
+  if (!__atomic_compare_exchange_n(w, &expect, MPQ_CALL_SLEEPING, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE))
+    return; /* done meanwhile */
+  while (__atomic_load_n(w, __ATOMIC_ACQUIRE) != MPQ_CALL_DONE)
+    futex(w, FUTEX_WAIT_PRIVATE, MPQ_CALL_SLEEPING);
 }
 
 /* Objects in the cache or on their way to it (cache_taken is read without
@@ -122,10 +156,10 @@ void run_one(mp_queue *q, q_func_obj *c) {
     }
   }
   mpq_reset_task_frame(q, &c->queued_ts);
-  k_sync_t *sync = c->sync_obj;
+  uint32_t *sync = c->sync_obj;
   if (!sync) spent_add(q, c);
   mpq_count_done(q);
-  if (sync) k_sync_post(sync, K_SYNC_CALL_DONE);
+  if (sync) mpq_call_post(sync);
   /* Pairs with the sender's wait_q_count increment and reload of
    * done_count. Each wait gets one wake-up: a sender that has been woken
    * but not yet run finds more room when it does, instead of this thread
@@ -265,7 +299,7 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   if (self && KOSU_ID_VALID(dq) && dq == self->qid && mpq_exiting(self)) return -EPERM;
 
   q_func_obj sync_call;
-  k_sync_t sync;
+  uint32_t *sync = nullptr;
   q_func_obj *c;
   /* Stamped before the lock: the hold covers only what other senders must
    * not see half done. */
@@ -274,14 +308,18 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
     c = &sync_call;
     c->f_name = f_name;
     c->argv = const_cast<uintptr_t *>(static_cast<const uintptr_t *>(src));
-    k_sync_init(&sync, 0);
-    c->sync_obj = &sync;
+    sync = &t_call_word;
+    __atomic_store_n(sync, MPQ_CALL_PENDING, __ATOMIC_RELAXED);
+    c->sync_obj = sync;
+    c->alloc_size = 0;
     k_lock_lock(&q->lock);
   } else {
     /* Header, copied words or block, then the name: one allocation, or a
-     * cached object when the call fits the common size. */
+     * cached object when the call fits the common size. Only the perf hook
+     * reads the name, and it can be installed only while no queue exists,
+     * so without it the copy is left out. */
     size_t body = round8(len);
-    size_t nlen = f_name ? strlen(f_name) + 1 : 0;
+    size_t nlen = f_name && perf_hook() ? strlen(f_name) + 1 : 0;
     size_t total = sizeof(q_func_obj) + body + nlen;
     c = nullptr;
     if (total <= MPQ_CALL_CACHE_SIZE && cache_maybe_filled(q)) {
@@ -290,9 +328,11 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
       if (!c) k_lock_unlock(&q->lock);
     }
     bool locked = c != nullptr;
-    if (!c)
-      c = static_cast<q_func_obj *>(
-          kosu_malloc(total <= MPQ_CALL_CACHE_SIZE ? MPQ_CALL_CACHE_SIZE : total));
+    if (!c) {
+      size_t size = total <= MPQ_CALL_CACHE_SIZE ? MPQ_CALL_CACHE_SIZE : total;
+      c = static_cast<q_func_obj *>(kosu_malloc(size));
+      c->alloc_size = static_cast<uint32_t>(size);
+    }
     c->argv = reinterpret_cast<uintptr_t *>(c + 1);
     if (len) memcpy(c->argv, src, len);
     if (nlen) {
@@ -342,10 +382,7 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
       c = nullptr;
     }
     k_lock_unlock(&q->lock);
-    if (mode == MPQ_ADD_SYNC)
-      k_sync_destroy(&sync);
-    else
-      kosu_free(c);
+    if (mode != MPQ_ADD_SYNC) kosu_free(c);
     return err;
   }
   /* Counted before the call is visible, so the queued number never drops
@@ -363,11 +400,24 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   k_lock_unlock(&q->lock);
 
   if (q != self) mp_kick_q(q);
-  if (mode == MPQ_ADD_SYNC) {
-    k_sync_wait_eq(&sync, K_SYNC_CALL_DONE);
-    k_sync_destroy(&sync);
-  }
+  if (sync) call_wait(sync);
   return 0;
+}
+
+void mpq_call_post(uint32_t *w) {
+  if (__atomic_exchange_n(w, MPQ_CALL_DONE, __ATOMIC_ACQ_REL) == MPQ_CALL_SLEEPING)
+    futex(w, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+int mpq_spin_allowed(void) {
+  static const bool multi = kosu_processors_count() > 1;
+  return multi;
+}
+
+uint64_t mpq_spin_clock_ns(void) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 /* On q's own thread. */
@@ -381,6 +431,38 @@ void mpq_call_cache_fini(struct mp_queue *q) {
   free_chain(q->spent_head);
   q->spent_head = q->spent_tail = nullptr;
   q->spent_count = 0;
+}
+
+int mpq_call_cache_over(struct mp_queue *q) { return cache_held(q) > MPQ_CALL_CACHE_KEEP; }
+
+void mpq_call_cache_trim(struct mp_queue *q) {
+  while (q->spent_head && cache_held(q) > MPQ_CALL_CACHE_KEEP) {
+    q_func_obj *c = q->spent_head;
+    q->spent_head = c->next;
+    if (!q->spent_head) q->spent_tail = nullptr;
+    q->spent_count--;
+    kosu_free(c);
+  }
+  if (cache_held(q) <= MPQ_CALL_CACHE_KEEP) return;
+  /* Senders take the returned chain only as a whole, so it can be taken
+   * back, cut, and the rest handed out again. */
+  q_func_obj *c = __atomic_exchange_n(&q->free_returned, nullptr, __ATOMIC_ACQUIRE);
+  while (c && cache_held(q) > MPQ_CALL_CACHE_KEEP) {
+    q_func_obj *next = c->next;
+    kosu_free(c);
+    q->cache_handed--;
+    c = next;
+  }
+  while (c) {
+    q_func_obj *next = c->next;
+    c->next = q->spent_head;
+    if (!q->spent_head) q->spent_tail = c;
+    q->spent_head = c;
+    q->spent_count++;
+    q->cache_handed--;
+    c = next;
+  }
+  spent_return(q);
 }
 
 struct q_func_obj *mpq_take_calls(struct mp_queue *q) {

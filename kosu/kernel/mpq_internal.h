@@ -30,7 +30,8 @@ extern "C" {
 #define MPQ_DATA_FORM_BIT ((uintptr_t)0x80000000u) /* argc of a data-form call */
 #define MPQ_THREADLESS_MAX 10000
 #define MPQ_CALL_CACHE_SIZE 128  /* bytes of a cached call object */
-#define MPQ_CALL_CACHE_MAX 1024  /* cached objects per queue */
+#define MPQ_CALL_CACHE_MAX 16384 /* cached objects per queue while busy */
+#define MPQ_CALL_CACHE_KEEP 1024 /* kept by the queue's thread when it sleeps */
 #define MPQ_CALL_SPENT_CHUNK 32  /* spent objects pushed to the senders at once */
 
 typedef enum wakeup_type_e {
@@ -49,13 +50,33 @@ struct wakeup_signal {
   k_event_t event; /* instead of the pipe on KOSU_MPQ_F_EVENT queues */
 };
 
+/* The wait of a synchronous caller: 0 pending, 1 pending with the caller
+ * asleep on the word, 2 done. The word is the caller thread's own, so a
+ * late wake-up after the caller has gone on can only reach its next wait,
+ * which re-checks the word. */
+#define MPQ_CALL_PENDING 0u
+#define MPQ_CALL_SLEEPING 1u
+#define MPQ_CALL_DONE 2u
+void mpq_call_post(uint32_t *wait_word);
+/* Whether short spins may replace sleeps (more than one processor). */
+int mpq_spin_allowed(void);
+/* The real monotonic clock for bounding spins: a test's tick source may
+ * stand still. */
+uint64_t mpq_spin_clock_ns(void);
+static inline void mpq_cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 /* One queued call; asynchronous calls carry their words (or data block) and
  * the name copy in the same allocation, synchronous ones live on the
  * caller's stack and point at its array. */
 struct q_func_obj {
   struct q_func_obj *next;
   kosu_ts_t queued_ts;
-  k_sync_t *sync_obj;
+  uint32_t *sync_obj; /* the caller's wait word; NULL when asynchronous */
+  uint32_t alloc_size; /* bytes of an asynchronous object */
   kosu_mpq_t done_qid;
   kosu_ref_t ref;
   const char *f_name;
@@ -90,28 +111,36 @@ struct mpq_stack {
 };
 
 /* A queue timer: one allocation, the copied words follow the record. */
-/* The tree links and the key lead, so a step of the tree walk reads one
- * cache line. */
+#define TIMER_UNARMED 0xFFFFFFFFu /* heap_idx of a timer not armed */
 struct timer_node {
-  kosu_rb_node timer_node;    /* in timer_base.active while armed */
   kosu_ts_t expire_time;
-  struct timer_node *timer_prev; /* expiry-ordered list of armed timers */
-  struct timer_node *timer_next;
+  uint32_t heap_idx;          /* place in timer_base.heap, TIMER_UNARMED */
   struct list_head node;      /* in the owner's timers list */
   kosu_timer_t obj_id;
   kosu_atomic_t usage;
   kosu_mpq_t q;
   uintptr_t interval; /* ms; KOSU_TIMER_ONESHOT for one-shot */
-  int armed; /* mirrors the expiry list for readers on other threads */
+  int armed; /* mirrors heap_idx for readers on other threads */
   kosu_timer_func_t func;
   kosu_obj_dtor_t dtor;
   uintptr_t argc;
   uintptr_t *argv;
 };
 
+/* Armed timers in a 4-ary min-heap by (expiry, arming number): the key sits
+ * in the entry, so a sift step reads no timer record, and equal expiries
+ * fire in the order they were armed. */
+struct timer_heap_ent {
+  kosu_ts_t expire;
+  uint64_t seq;
+  struct timer_node *t;
+};
+
 struct timer_base {
-  kosu_rb_root active;      /* armed timers by expire_time */
-  struct timer_node *first; /* head of the expiry list */
+  struct timer_heap_ent *heap; /* room for every timer of the queue */
+  uint32_t count;
+  uint32_t cap;
+  uint64_t seq; /* arming number */
 };
 
 /* The record's fields are grouped by who writes them, with a cache line of
@@ -134,10 +163,7 @@ struct mp_queue {
   uint8_t *ipv6_prefix_96; /* owned; 12 bytes */
   int threadless; /* bound to an existing thread by kosu_mpq_current */
   int looping;    /* kosu_mpq_loop is serving a thread-less queue */
-  char pad_usage[MPQ_CACHE_LINE];
-
-  /* Every look-up from any thread. */
-  kosu_atomic_t usage;
+  uint32_t *holds; /* look-ups held: the reader count of the queue's slot */
   char pad_lock[MPQ_CACHE_LINE];
 
   /* Senders, under `lock` (the queue's thread takes it only to wake a
@@ -185,6 +211,8 @@ struct mp_queue {
 
   /* The queue's own thread. */
   uint32_t woken_gen; /* wait_q_gen when waiting senders were last woken */
+  uint32_t spin_ns;   /* idle spin before sleeping, adapted to the traffic */
+  uint64_t trim_at_ns; /* real time of the cache trim, 0 when none is due */
   kosu_mpq_t run_func_done_qid;
   struct refobj_stack_node *run_func_refobj;
   uintptr_t run_func_argc;
@@ -232,7 +260,6 @@ static inline int mpq_has_calls(struct mp_queue *q) {
 static inline void mpq_count_done(struct mp_queue *q) {
   __atomic_add_fetch(&q->done_count, 1, __ATOMIC_SEQ_CST);
 }
-static inline void mpq_hold(struct mp_queue *q) { __atomic_add_fetch(&q->usage, 1, __ATOMIC_SEQ_CST); }
 static inline int mpq_terminated(struct mp_queue *q) {
   return __atomic_load_n(&q->terminated, __ATOMIC_SEQ_CST);
 }
@@ -250,7 +277,7 @@ struct mp_queue *mpq_this_q(void);
  * it has none; NULL with errno when that fails. */
 struct mp_queue *mpq_current_q(void);
 
-/* Id look-up with usage + 1 (NULL when not found); put drops it. */
+/* Id look-up with a hold (NULL when not found); put drops it. */
 struct mp_queue *__mpq_get(kosu_mpq_t qid);
 void __mpq_put(struct mp_queue *q);
 /* As __mpq_get, but the caller's own queue is used directly without a hold;
@@ -355,6 +382,13 @@ int __check_and_call_funcs(struct mp_queue *q);
 void mpq_call_release(struct mp_queue *q, struct q_func_obj *c);
 /* Frees q's cache (teardown). */
 void mpq_call_cache_fini(struct mp_queue *q);
+/* On q's idle thread: frees cached objects beyond MPQ_CALL_CACHE_KEEP that
+ * the senders have not taken, so a burst's objects do not stay. */
+void mpq_call_cache_trim(struct mp_queue *q);
+/* Whether q's cache holds more than MPQ_CALL_CACHE_KEEP (q's own thread). */
+int mpq_call_cache_over(struct mp_queue *q);
+/* Idle time before the trim; tests lower it. */
+extern uint32_t mpq_cache_trim_idle_ms;
 /* Takes every queued call, oldest first (q's own thread). */
 struct q_func_obj *mpq_take_calls(struct mp_queue *q);
 /* Adds a call to q (the common path of every form): 0 or a negative errno. */

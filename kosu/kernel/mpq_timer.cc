@@ -12,23 +12,17 @@
 
 namespace {
 
-constexpr uint32_t kTimerGrowLimit = 20480; /* at most 20488 timers */
-kosu::IdTable<timer_node, kTimerGrowLimit> g_timers;
+/* Room for well over 100,000 pending timers: 17 slot bits, so the slot's
+ * top two bits sit under a 14-bit generation. */
+constexpr uint32_t kTimerGrowLimit = 131008;
+kosu::IdTable<timer_node, kTimerGrowLimit, 17> g_timers;
+static_assert(decltype(g_timers)::kMaxSlots == 131016, "timer table size");
 
-/* Link values of an unarmed timer; no pointer has them. */
-timer_node *const kUnarmedPrev = reinterpret_cast<timer_node *>(static_cast<uintptr_t>(0x100));
-timer_node *const kUnarmedNext = reinterpret_cast<timer_node *>(static_cast<uintptr_t>(0x200));
 constexpr kosu_ts_t kNeverArmed = ~static_cast<kosu_ts_t>(0);
+constexpr uint32_t kHeapArity = 4;
+constexpr uint32_t kHeapMinCap = 16;
 
 enum TimerOp : uintptr_t { kOpResched, kOpReschedOneshot, kOpCancel, kOpKill };
-
-timer_node *entry_of(kosu_rb_node *rb) { return kosu_rb_entry(rb, timer_node, timer_node); }
-
-int timer_cmp(kosu_rb_node *rb, kosu_rb_node *node, va_list args) {
-  kosu_ts_t a = entry_of(rb)->expire_time;
-  kosu_ts_t key = node ? entry_of(node)->expire_time : va_arg(args, kosu_ts_t);
-  return a > key ? 1 : (a < key ? -1 : 0);
-}
 
 bool is_oneshot(uintptr_t interval) { return interval == KOSU_TIMER_ONESHOT; }
 bool bad_periodic(uintptr_t interval) {
@@ -39,53 +33,77 @@ bool bad_periodic(uintptr_t interval) {
 void set_interval(timer_node *t, uintptr_t v) { __atomic_store_n(&t->interval, v, __ATOMIC_RELAXED); }
 void set_armed(timer_node *t, int v) { __atomic_store_n(&t->armed, v, __ATOMIC_RELAXED); }
 
+bool ent_less(const timer_heap_ent &a, const timer_heap_ent &b) {
+  return a.expire < b.expire || (a.expire == b.expire && a.seq < b.seq);
+}
+
+void heap_place(timer_base *b, uint32_t i, const timer_heap_ent &e) {
+  b->heap[i] = e;
+  e.t->heap_idx = i;
+}
+
+void sift_up(timer_base *b, uint32_t i, timer_heap_ent e) {
+  while (i > 0) {
+    uint32_t parent = (i - 1) / kHeapArity;
+    if (!ent_less(e, b->heap[parent])) break;
+    heap_place(b, i, b->heap[parent]);
+    i = parent;
+  }
+  heap_place(b, i, e);
+}
+
+void sift_down(timer_base *b, uint32_t i, timer_heap_ent e) {
+  for (;;) {
+    uint32_t c = i * kHeapArity + 1;
+    if (c >= b->count) break;
+    uint32_t end = c + kHeapArity < b->count ? c + kHeapArity : b->count;
+    uint32_t m = c;
+    for (uint32_t k = c + 1; k < end; k++)
+      if (ent_less(b->heap[k], b->heap[m])) m = k;
+    if (!ent_less(b->heap[m], e)) break;
+    heap_place(b, i, b->heap[m]);
+    i = m;
+  }
+  heap_place(b, i, e);
+}
+
+/* Room for n timers in the heap, so arming never allocates. Shrinks when
+ * the queue keeps far fewer timers than it once had. */
+void heap_reserve(timer_base *b, uint32_t n) {
+  uint32_t cap = b->cap;
+  if (n > cap)
+    cap = cap < kHeapMinCap ? kHeapMinCap : cap * 2;
+  else if (cap > kHeapMinCap && n < cap / 4)
+    cap /= 2;
+  else
+    return;
+  if (cap < n) cap = n;
+  b->heap = static_cast<timer_heap_ent *>(kosu_realloc(b->heap, cap * sizeof(timer_heap_ent)));
+  b->cap = cap;
+}
+
 /* After every timer with the same expiry, so equal expiries fire in the
  * order they were armed. */
 void insert_timer(mp_queue *q, timer_node *t) {
   timer_base *b = &q->timer_base;
-  /* The walk compares in line (no comparison callback per level) and finds
-   * the predecessor on the way: the last node it passed on the right. */
-  kosu_ts_t key = t->expire_time;
-  kosu_rb_node **link = &b->active.rb_node;
-  kosu_rb_node *parent = nullptr;
-  timer_node *pred = nullptr;
-  while (*link) {
-    parent = *link;
-    timer_node *n = entry_of(parent);
-    if (n->expire_time > key) {
-      link = &parent->rb_left;
-    } else {
-      pred = n;
-      link = &parent->rb_right;
-    }
-  }
-  kosu_rb_link_node(&t->timer_node, parent, link);
-  kosu_rb_insert_color(&t->timer_node, &b->active);
-  if (pred) {
-    t->timer_prev = pred;
-    t->timer_next = pred->timer_next;
-    if (pred->timer_next) pred->timer_next->timer_prev = t;
-    pred->timer_next = t;
-  } else {
-    t->timer_prev = nullptr;
-    t->timer_next = b->first;
-    if (b->first) b->first->timer_prev = t;
-    b->first = t;
-  }
+  KOSU_BUG_ON(b->count >= b->cap);
+  timer_heap_ent e = {t->expire_time, b->seq++, t};
+  sift_up(b, b->count++, e);
   set_armed(t, 1);
 }
 
 void disarm(mp_queue *q, timer_node *t) {
-  if (t->timer_next == kUnarmedNext) return;
+  uint32_t i = t->heap_idx;
+  if (i == TIMER_UNARMED) return;
   timer_base *b = &q->timer_base;
-  if (t->timer_prev)
-    t->timer_prev->timer_next = t->timer_next;
-  else
-    b->first = t->timer_next;
-  if (t->timer_next) t->timer_next->timer_prev = t->timer_prev;
-  t->timer_prev = kUnarmedPrev;
-  t->timer_next = kUnarmedNext;
-  kosu_rb_erase(&b->active, &t->timer_node);
+  t->heap_idx = TIMER_UNARMED;
+  timer_heap_ent last = b->heap[--b->count];
+  if (i != b->count) {
+    if (i > 0 && ent_less(last, b->heap[(i - 1) / kHeapArity]))
+      sift_up(b, i, last);
+    else
+      sift_down(b, i, last);
+  }
   set_armed(t, 0);
 }
 
@@ -94,8 +112,7 @@ int create_on(mp_queue *q, uintptr_t interval, kosu_timer_func_t func, kosu_obj_
               uintptr_t argc, const uintptr_t *argv, timer_node **out) {
   auto *t = static_cast<timer_node *>(kosu_malloc(sizeof(timer_node) + argc * sizeof(uintptr_t)));
   memset(t, 0, sizeof(*t));
-  t->timer_prev = kUnarmedPrev;
-  t->timer_next = kUnarmedNext;
+  t->heap_idx = TIMER_UNARMED;
   t->usage = 1;
   t->q = q->qid;
   t->interval = interval;
@@ -105,15 +122,14 @@ int create_on(mp_queue *q, uintptr_t interval, kosu_timer_func_t func, kosu_obj_
   t->argc = argc;
   t->argv = reinterpret_cast<uintptr_t *>(t + 1);
   if (argc) memcpy(t->argv, argv, argc * sizeof(uintptr_t));
-  list_add_tail(&t->node, &q->timers);
-  q->timer_count++;
   int err = g_timers.insert(t, [](timer_node *o, int id) { o->obj_id = id; });
   if (err) {
-    list_del(&t->node);
-    q->timer_count--;
     kosu_free(t);
     return err;
   }
+  list_add_tail(&t->node, &q->timers);
+  q->timer_count++;
+  heap_reserve(&q->timer_base, static_cast<uint32_t>(q->timer_count));
   *out = t;
   return 0;
 }
@@ -138,6 +154,7 @@ int kill_on_q(mp_queue *q, timer_node *t) {
   disarm(q, t);
   list_del(&t->node);
   q->timer_count--;
+  heap_reserve(&q->timer_base, static_cast<uint32_t>(q->timer_count));
   timer_put(t); /* the table's reference */
   return 0;
 }
@@ -271,8 +288,7 @@ extern "C" {
 void k_timer_init(void) { g_timers.init(); }
 
 void mpq_init_timers(struct mp_queue *q) {
-  kosu_rb_root_init(&q->timer_base.active, timer_cmp);
-  q->timer_base.first = nullptr;
+  memset(&q->timer_base, 0, sizeof(q->timer_base));
   INIT_LIST_HEAD(&q->timers);
   q->timer_count = 0;
 }
@@ -287,12 +303,13 @@ void mpq_fini_timers(struct mp_queue *q) {
     }
   }
   q->timer_count = 0;
+  kosu_free(q->timer_base.heap);
+  memset(&q->timer_base, 0, sizeof(q->timer_base));
 }
 
 int mpq_timers_timeout_ms(struct mp_queue *q) {
-  timer_node *first = q->timer_base.first;
-  if (!first) return -1;
-  int64_t d = static_cast<int64_t>(first->expire_time - kosu_tick_now());
+  if (!q->timer_base.count) return -1;
+  int64_t d = static_cast<int64_t>(q->timer_base.heap[0].expire - kosu_tick_now());
   if (d <= 0) return 0;
   return d > INT_MAX ? INT_MAX : static_cast<int>(d);
 }
@@ -301,7 +318,9 @@ int __check_and_run_timers(struct mp_queue *q) {
   kosu_ts_t now = kosu_tick_now();
   int n = 0;
   timer_node *t;
-  while ((t = q->timer_base.first) && static_cast<int64_t>(now - t->expire_time) >= 0) {
+  timer_base *b = &q->timer_base;
+  while (b->count && static_cast<int64_t>(now - b->heap[0].expire) >= 0) {
+    t = b->heap[0].t;
     n++;
     disarm(q, t);
     if (!is_oneshot(t->interval)) {

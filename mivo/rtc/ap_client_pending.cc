@@ -26,7 +26,3 @@ void rtm_manager_get_link_kind(const rtm_manager_t *, bool *reliable_udp, bool *
   if (reliable_udp) *reliable_udp = false;
   if (tcp_encrypted) *tcp_encrypted = false;
 }
-
-void user_account_cli_on_response(struct user_account_client_s *, const PRegisterUserNameRes *) {
-  LAYER_NOT_BUILT("user_account_cli_on_response");
-}

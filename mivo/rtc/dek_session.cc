@@ -11,9 +11,11 @@
 #include "kosu_time.h"
 #include "mabe_client.h"
 #include "net_common/netc.h"
+#include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
+#include "user_account_mgr.h"
 #include "wev/capability_set.h"
 
 namespace {
@@ -296,7 +298,7 @@ void channel_send_renew_token(rtc_channel_t *ch, const kosu_ts_t *now_p) {
 
 void channel_quit_dek(rtc_channel_t *ch) {
   if (!ch) return;
-  // The peers' quit broadcast comes with the remote-users layer.
+  channel_broadcast_quit(ch);
   if (ch->used_dek) {
     PQuitDek q;
     kosu_init_typed_obj(&PQuitDek_struct_type, &q);
@@ -377,6 +379,8 @@ void handle_PLoginEncryptionDekRes_v4_packet(rtc_channel_t *ch, const kosu_sk_ad
     ch->next_statistic_update_at = now + 1000;
     ch->next_channel_timer_should_at = now + 20;
     ch->login_success_count++;
+    channel_broadcast_self_state(ch);
+    if (ch->uname) user_account_mgr_broadcast(ch->ua_mgr, true);
     const int elapsed = static_cast<int>(channel_elapsed(ch, &now));
     if (ch->first_join) {
       ch->first_join = 0;
@@ -427,7 +431,14 @@ void handle_PPong1_v7_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, kosu_psb
     ack.server_ts = pong.server_ts;
     ____channel_send_typed_req(ch, kDekServerType, URI_PPing2_v2, &PPing2_v2_struct_type, &ack, 5);
     kosu_fini_typed_obj(&PPing2_v2_struct_type, &ack);
-    // Speakers' delays go to remote users once that layer exists.
+    const auto *speakers = static_cast<const i32_i16_pair_t *>(pong.speakers.values);
+    for (uint16_t i = 0; speakers && i < pong.speakers.count; i++) {
+      RTC_LOG_SHORT(RTC_LOG_DEBUG, "user uid[%u]\n", speakers[i].i32);
+      rtc_user_t *user = channel_find_rtc_user(ch, speakers[i].i32);
+      if (!user) continue;
+      user->dek_delay = speakers[i].i16;
+      RTC_LOG_SHORT(RTC_LOG_DEBUG, "dek_delay: %u\n", user->dek_delay);
+    }
     const auto rtt = static_cast<uint16_t>(now - pong.ts);
     RTC_LOG_SHORT(RTC_LOG_INFO, "handle dek pong, seq %d, @%llu, rtt[%u], speaker[%u]\n",
                   pong.seq, static_cast<unsigned long long>(now), rtt,

@@ -10,6 +10,7 @@
 #include "rsfec/rsfec.h"
 #include "rtc_log.h"
 #include "rtp_packet.h"
+#include "rtc_user.h"
 #include "video_stream.h"
 
 #define MEDIA_NOT_BUILT() RTC_LOG(LM_CODEC, RTC_LOG_ERROR, "media pipeline not built\n")
@@ -196,9 +197,13 @@ void webrtc_video_cache_check_deliver(webrtc_video_cache_t *, const kosu_ts_t *)
 void rtc_send_audio_packet(rtc_channel_t *, audio_packet *, const kosu_ts_t *) {
   MEDIA_NOT_BUILT();
 }
-void rtc_send_audio_rexfer_req(rtc_channel_t *, rtc_user_t *, const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
+// Called from every remote user's 20 ms timer: quietly nothing to do.
+void rtc_send_audio_rexfer_req(rtc_channel_t *, rtc_user_t *, const kosu_ts_t *) {}
+void rtc_user_check_audio_stream_queued_packets(rtc_channel_t *, rtc_user_t *,
+                                                const kosu_ts_t *) {}
+void rtc_user_get_audio_frame_from_jitter(rtc_channel_t *, rtc_user_t *, const kosu_ts_t *) {}
+void rtc_user_check_video_streams_queued_packets(rtc_channel_t *, rtc_user_t *,
+                                                 const kosu_ts_t *) {}
 void ControlHandler_OnNetworkChanged(rtc_channel_t *, uint32_t, uint8_t) { MEDIA_NOT_BUILT(); }
 
 #define MEDIA_HANDLER_NOT_BUILT(msg)                                                       \

@@ -17,6 +17,7 @@
 #include "kosu_mm.h"
 #include "kosu_os.h"
 #include "mabe_client.h"
+#include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
@@ -25,6 +26,8 @@
 #include "timer_proxy_manager.h"
 #include "transport/transport.h"
 #include "ap_selector.h"
+#include "user_account_cli.h"
+#include "user_account_mgr.h"
 
 namespace {
 
@@ -51,6 +54,17 @@ void free_bytes(wev_bytes_t *b) {
 void cancel_timer(rtc_channel_t *ch) {
   if (KOSU_ID_VALID(ch->timer)) kosu_mpq_cancel_timer(ch->timer);
   ch->timer_interval = 0;
+}
+
+// The account manager; the uid too when the account is registered already (else it
+// arrives with the registration answer).
+int prepare_user_account(rtc_channel_t *ch) {
+  ch->ua_mgr = user_account_mgr_create(ch);
+  if (!ch->ua_mgr) return -1;
+  if (ch->uid == 0)
+    ch->uid = user_account_cli_register(ch->service->ua_cli, ch->session_uuid, ch->uname);
+  if (ch->uid) user_account_mgr_add_user(ch->ua_mgr, ch->uname, ch->uid);
+  return 0;
 }
 
 void add_pending(rtc_channel_t *ch) {
@@ -297,6 +311,10 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
     channel_cleanup(ch);
     return -1;
   }
+  if (service && service->use_string_uid && prepare_user_account(ch) != 0) {
+    channel_cleanup(ch);
+    return -1;
+  }
   if (options && options->crypto_opt.enable) {
     if (!crypt_mgr_init_with_option(ch, &options->crypto_opt) || !crypt_obj_init(ch)) {
       RTC_LOG_SHORT(RTC_LOG_ERROR, "[%s] packet encryption unavailable, join refused\n",
@@ -428,7 +446,10 @@ void channel_cleanup(rtc_channel_t *ch) {
   free_bytes(&ch->renewing_token);
   if (ch->audio_average) average_fini(&ch->audio_average);
   ch->audio_average = nullptr;
+  channel_destroy_all_rtc_users(ch);  // before the timer manager their timers are on
   data_stream_mgr_destroy(ch->dsm);  // before the timer manager it is registered on
+  user_account_mgr_destroy(ch->ua_mgr);
+  ch->ua_mgr = nullptr;
   ch->dsm = nullptr;
   if (ch->timer_mgr) timer_proxy_mgr_destroy(ch->timer_mgr);
   ch->timer_mgr = nullptr;
@@ -542,11 +563,20 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
     return;
   }
   if (now >= ch->next_ping_should_at) channel_ping_dek(ch, &now);
-  if (now >= ch->next_broadcast_self_state_at) ch->next_broadcast_self_state_at = now + 3000;
-  if (now >= ch->next_broadcast_touch_peer_at)
-    ch->next_broadcast_touch_peer_at = now - ch->last_joined_ts <= 3000 ? now + 200 : ~0ull;
+  if (now >= ch->next_broadcast_self_state_at) {
+    ch->next_broadcast_self_state_at = now + BROADCAST_STATE_PERIOD_MS;
+    channel_broadcast_self_state(ch);
+    channel_boradcast_audio_nosupport(ch, &now);
+  }
+  if (now >= ch->next_broadcast_touch_peer_at) {
+    ch->next_broadcast_touch_peer_at = now - ch->last_joined_ts <= BROADCAST_STATE_FAST_SPAN_MS
+                                           ? now + BROADCAST_STATE_FAST_MS
+                                           : ~0ull;
+    channel_broadcast_self_state(ch);
+  }
   if ((ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN) && now >= ch->next_renew_token_at)
     channel_send_renew_token(ch, &now);
+  if (now >= ch->should_report_next_billing_at) channel_report_billing(ch, &now);
   if (now >= ch->next_rtc_stats_cb_at) {
     ch->next_rtc_stats_cb_at = now + 2000;
     ch->rtc_stats.user_count = ch->rtc_users.count;

@@ -145,6 +145,8 @@ struct rtc_channel {
   struct average *audio_average;
   rtc_list_t rtc_users;
   rtc_list_t rtc_users_offline;
+  uint16_t video_width;  /* of the local video sent, for the usage report */
+  uint16_t video_height;
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u
@@ -165,6 +167,11 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now);
 /* ms since the join preparation, never negative; -1 for NULL arguments. */
 int64_t channel_elapsed(const rtc_channel_t *ch, const kosu_ts_t *now_p);
 bool channel_is_media_crypto(const rtc_channel_t *ch);
+/* Tests only: every message for the edge server goes to fn instead (NULL: the transport). */
+typedef int (*channel_send_hook_t)(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,
+                                   const kosu_type_info_t *type, const void *msg,
+                                   int stream_type);
+void channel_set_send_hook(channel_send_hook_t fn);
 void channel_regen_sid(rtc_channel_t *ch);
 
 /* Peer-to-peer path of a channel. */

@@ -9,6 +9,7 @@
 #include "kosu_marshalling.h"
 #include "kosu_time.h"
 #include "net_common/netc.h"
+#include "rtc_channel_broadcast.h"
 #include "rtc_data_stream.h"
 #include "rtc_log.h"
 #include "service/rtc_service_sock.h"
@@ -25,6 +26,8 @@ rtc_channel_t *channel_of(rtc_transport_t *t) {
 
 bool dek_list_ready(rtc_channel_t *ch) { return ch->dek_servers.head.next != nullptr; }
 
+channel_send_hook_t g_send_hook = nullptr;
+
 constexpr dek_packet_handler_t H(uint16_t uri) {
   switch (uri) {
     case URI_PQuitDekRes: return handle_PQuitDekRes_packet;
@@ -39,6 +42,8 @@ constexpr dek_packet_handler_t H(uint16_t uri) {
     case URI_PStreamMessageRexferred: return handle_PStreamMessageRexferred_packet;
     case URI_PStreamMessageSync: return handle_PStreamMessageSync_packet;
     case URI_PStreamMessageUnreliable: return handle_PStreamMessageUnreliable_packet;
+    case URI_PBroadcastPacket: return handle_PBroadcastPacket_packet;
+    case URI_PBroadcastPacket3: return handle_PBroadcastPacket3_packet;
     default: return nullptr;  // media, presence, stream messages: their layers add them
   }
 }
@@ -202,8 +207,15 @@ void channel_subscribe_state_sync(rtc_channel_t *ch, uint32_t version) {
   if (!ch || version == ch->sync_version) return;
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "sync sub version %u <=> %u\n", version, ch->sync_version);
   if (version >= ch->sync_version) ch->sync_version = version + 1;
-  // Sending the subscriptions comes with the remote-users layer.
+  rtc_user_t *first = nullptr;
+  if (ch->rtc_users.head.next && !list_empty(&ch->rtc_users.head))
+    first = list_first_entry(&ch->rtc_users.head, rtc_user_t, node);
+  else if (ch->rtc_users_offline.head.next && !list_empty(&ch->rtc_users_offline.head))
+    first = list_first_entry(&ch->rtc_users_offline.head, rtc_user_t, node);
+  channel_sync_user_subscripted_streams(ch, first);
 }
+
+void channel_set_send_hook(channel_send_hook_t fn) { g_send_hook = fn; }
 
 bool channel_can_handle_data(rtc_channel_t *ch) {
   if (ch && ch->used_dek) return true;
@@ -262,6 +274,7 @@ int ____channel_send_typed_req(rtc_channel_t *ch, uint16_t server_type, uint16_t
     RTC_LOG_SHORT(RTC_LOG_ERROR, "DEK list is empty.\n");
     return -1;
   }
+  if (g_send_hook) return g_send_hook(ch, server_type, uri, type, msg, stream_type);
   if (!ch->trans) return -1;
   if (ch->trans->m_status != TRANS_CONNECTED) {
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "[%s] need connect, status=%d\n",
@@ -296,7 +309,8 @@ void __channel_on_data(rtc_transport_t *transport, void *data, size_t len,
   kosu_psb_put(psb, len);
   const kosu_ts_t now = kosu_tick_now();
   channel_handle_wev_packet(ch, from, psb, &now, false);
-  kosu_psb_attach_buf(psb, nullptr, 0);
+  // A handler may have rejoined, which destroys this transport and its buffer record.
+  if (ch->trans) kosu_psb_attach_buf(ch->trans->m_data_psb, nullptr, 0);
 }
 
 void __channel_on_error(rtc_transport_t *transport, TransportErrorType error) {

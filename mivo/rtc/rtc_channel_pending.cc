@@ -3,6 +3,7 @@
 #include "kosu_mm.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
+#include "rtc_user.h"
 
 #define CHANNEL_NOT_BUILT(what) RTC_LOG(LM_SRV, RTC_LOG_ERROR, "%s: channel layer not built\n", what)
 
@@ -11,13 +12,6 @@ void p2p_controller_on_network_changed(struct p2p_controller *, const netchg_inf
 }
 
 void rdt_session_notify_pending(rtc_channel_t *) { CHANNEL_NOT_BUILT("rdt_session_notify_pending"); }
-
-struct user_account_client_s *user_account_cli_create(rtc_service_t *) {
-  CHANNEL_NOT_BUILT("user_account_cli_create");
-  return nullptr;
-}
-
-void user_account_cli_destroy(struct user_account_client_s *) {}
 
 int rtm_manager_fini(rtm_manager_t *) {
   CHANNEL_NOT_BUILT("rtm_manager_fini");
@@ -40,14 +34,6 @@ void channel_reset_fec_ratio(rtc_channel_t *) { CHANNEL_NOT_BUILT("channel_reset
 void channel_request_video_key_frame(rtc_channel_t *, uint32_t, video_stream_type_e) {
   CHANNEL_NOT_BUILT("channel_request_video_key_frame");
 }
-int channel_send_peer_media_ctrl_msg(rtc_channel_t *, uint32_t, const void *, size_t) {
-  CHANNEL_NOT_BUILT("channel_send_peer_media_ctrl_msg");
-  return -1;
-}
-int channel_broadcast_media_ctrl_msg(rtc_channel_t *, const void *, size_t) {
-  CHANNEL_NOT_BUILT("channel_broadcast_media_ctrl_msg");
-  return -1;
-}
 int channel_send_audio_frame(rtc_channel_t *, audio_data_type_e, kosu_dynamic_bytes_t *, int, int,
                              kosu_ts_t, const kosu_ts_t *) {
   CHANNEL_NOT_BUILT("channel_send_audio_frame");
@@ -58,15 +44,6 @@ int channel_send_video_frame(rtc_channel_t *, kosu_dynamic_bytes_t *, uint32_t,
                              const kosu_ts_t *) {
   CHANNEL_NOT_BUILT("channel_send_video_frame");
   return -1;
-}
-
-uint32_t user_account_mgr_get_uid(struct user_account_manager_s *, const char *) {
-  CHANNEL_NOT_BUILT("user_account_mgr_get_uid");
-  return 0;
-}
-const char *user_account_mgr_get_uname(struct user_account_manager_s *, uint32_t) {
-  CHANNEL_NOT_BUILT("user_account_mgr_get_uname");
-  return nullptr;
 }
 
 struct rdt_session *channel_find_rdt_session(rtc_channel_t *, uint32_t) {
@@ -115,3 +92,15 @@ int rtm_manager_send_peer_message(rtm_manager_t *, const char *, uint32_t, const
   CHANNEL_NOT_BUILT("rtm_manager_send_peer_message");
   return -1;
 }
+
+// Reliable per-user data: no session can be made yet, so a user never has one.
+struct rdt_session *rdt_session_create(rdt_session_config_t *) {
+  CHANNEL_NOT_BUILT("rdt_session_create");
+  return nullptr;
+}
+void rdt_session_destroy(struct rdt_session *) {}
+void rdt_session_on_timer(struct rdt_session *, const kosu_ts_t *) {}
+bool rdt_session_is_connected(const struct rdt_session *) { return false; }
+// Peer-to-peer path: never called while a channel has no controller.
+void p2p_controller_on_sub_changed(struct p2p_controller *, uint32_t, uint32_t) {}
+void p2p_controller_on_peer_offline(struct p2p_controller *, uint32_t, int) {}

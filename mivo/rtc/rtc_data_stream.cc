@@ -10,10 +10,12 @@
 #include "kosu_mm.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
+#include "rtc_user.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "service/rtc_service.h"
 #include "timer_proxy_manager.h"
+#include "user_account_mgr.h"
 #include "zeltu_rtc_api.h"
 
 namespace {
@@ -195,12 +197,15 @@ int ch_decrypt(void *ctx, rtc_packet_t *pkt) {
   return ch->crypt_obj ? crypt_obj_decrypt_pkt(ch->crypt_obj, pkt) : -1;
 }
 
-// Remote users are not tracked by the channel yet: a sender is accepted by uid, the
-// local user never (its own copies must not come back as a remote user's).
-bool ch_accept_sender(void *ctx, uint32_t uid, kosu_ts_t) {
+// The sender's record marks it active (and may bring it online); a local user's never
+// counts, so this device's own copies do not come back as a remote user's.
+bool ch_accept_sender(void *ctx, uint32_t uid, kosu_ts_t now) {
   rtc_channel_t *ch = ch_of(ctx);
   if (!ch->service || !ch->service->handler.on_stream_message) return false;
-  return uid != ch->uid;
+  rtc_user_t *user = channel_get_rtc_user(ch, uid);
+  if (!user || user->is_local) return false;
+  user->last_active_at = now;
+  return true;
 }
 
 uint16_t ch_rtt(void *ctx) { return channel_get_dek_rtt(ch_of(ctx)); }
@@ -847,8 +852,10 @@ void handle_PStreamMessageUnreliable_packet(rtc_channel_t *ch, const kosu_sk_add
   if (!ch || !psb) return;
   PStreamMessageUnreliable m;
   if (!unmarshal(&PStreamMessageUnreliable_struct_type, &m, psb)) return;
-  // Account synchronisation shares this uri; until accounts are handled it is dropped.
-  data_stream_mgr_on_message(ch->dsm, &m, now_of(now_p));
+  if (m.stream_id & DATA_STREAM_F_ACCOUNT)
+    user_account_mgr_on_sync(ch->ua_mgr, m.uid, &m.payload);
+  else
+    data_stream_mgr_on_message(ch->dsm, &m, now_of(now_p));
   kosu_fini_typed_obj(&PStreamMessageUnreliable_struct_type, &m);
 }
 

@@ -1,18 +1,23 @@
 #include "tests/e2e/e2e_child.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace e2e {
 
@@ -240,6 +245,38 @@ bool Netns::Create(milliseconds limit) {
 std::vector<std::string> Netns::Prefix() const {
   if (!ready_) return {};
   return {"/usr/bin/nsenter", "-t", std::to_string(holder_.Pid()), "-n", "--"};
+}
+
+std::string UdpRequest(pid_t ns_pid, uint16_t port, const std::string &text, milliseconds limit) {
+  std::string answer;
+  // A thread of its own: entering a network namespace changes only the calling thread.
+  std::thread t([&] {
+    if (ns_pid > 0) {
+      int ns = open(("/proc/" + std::to_string(ns_pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0) return;
+      int rc = setns(ns, CLONE_NEWNET);
+      close(ns);
+      if (rc != 0) return;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sendto(fd, text.data(), text.size(), 0, (struct sockaddr *)&to, sizeof(to)) ==
+        (ssize_t)text.size()) {
+      struct pollfd p = {fd, POLLIN, 0};
+      char buf[256];
+      if (poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n > 0) answer.assign(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fd);
+  });
+  t.join();
+  return answer;
 }
 
 bool WaitSignalCaught(pid_t pid, int sig, milliseconds limit) {

@@ -2,6 +2,7 @@
 // bounded: what the end-to-end tests drive the demo and testnet with.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -92,11 +93,18 @@ class Netns {
   bool Create(milliseconds limit);
   // Put in front of a child's argv to run it inside the namespace.
   std::vector<std::string> Prefix() const;
+  // The process holding the namespace open, -1 without one.
+  pid_t Pid() const { return ready_ ? holder_.Pid() : -1; }
 
  private:
   Child holder_;
   bool ready_ = false;
 };
+
+// Sends one text datagram to 127.0.0.1:port from inside the network namespace of process
+// ns_pid (-1: this process's own) and waits at most `limit` for the one-datagram answer. The
+// answer, or "" when none came.
+std::string UdpRequest(pid_t ns_pid, uint16_t port, const std::string &text, milliseconds limit);
 
 // Bounded wait until process pid catches signal sig (its handler is installed); false at the
 // limit or when the process has ended.

@@ -18,7 +18,6 @@ using e2e::Child;
 using e2e::milliseconds;
 
 constexpr milliseconds kShort(20000);
-constexpr milliseconds kRemoteWait(3000);
 const std::string kDemo = E2E_DEMO_BIN;
 
 // The welcome line names the version as major.minor.patch.
@@ -245,39 +244,33 @@ TEST_F(DemoRun, TwoDemosJoinOneChannelOnTestnet) {
   ASSERT_TRUE(b.Start(Cmd({"-i", "app", "-c", "room", "-u", "1002", "--send_size", "9"}),
                       dir_b.Path()));
   Stage sa = WaitStage(a, kShort), sb = WaitStage(b, kShort);
-  ASSERT_GE(sa.index, 0) << a.Out();
-  ASSERT_GE(sb.index, 0) << b.Out();
-  if (sa.Failed() || sb.Failed()) {
-    ExpectFailedStartUp(sa.Failed() ? a : b, sa.Failed() ? sa : sb);
-    GTEST_SKIP() << "the SDK refused the start-up, no join was tried: "
-                 << (sa.Failed() ? sa.line : sb.line);
-  }
+  ASSERT_TRUE(sa.Waiting()) << a.Out();
+  ASSERT_TRUE(sb.Waiting()) << b.Out();
+  // The join may be reported before the stream is created: then WaitStage has read past it.
+  auto seen_or_wait = [](Child &c, const std::string &text, std::string *line) {
+    for (const auto &l : c.OutLines())
+      if (l.find(text) != std::string::npos) {
+        *line = l;
+        return true;
+      }
+    return c.WaitForLine(text, kShort, line);
+  };
   std::string joined;
-  if (!a.WaitForLine("] Join the channel room successfully, uid 1001", kShort, &joined)) {
-    a.Signal(SIGINT);
-    b.Signal(SIGINT);
-    EXPECT_EQ(a.Wait(kShort), 0);
-    EXPECT_EQ(b.Wait(kShort), 0);
-    GTEST_SKIP() << "demo 1001 waited " << kShort.count()
-                 << " ms without joining (stopped cleanly on SIGINT): " << a.Out();
-  }
+  ASSERT_TRUE(seen_or_wait(a, "] Join the channel room successfully, uid 1001", &joined))
+      << a.Out();
   EXPECT_TRUE(e2e::IsPrefixedLine(joined, "[INF]", joined.substr(joined.find("] [conn-") + 2)));
-  EXPECT_TRUE(b.WaitForLine("] Join the channel room successfully, uid 1002", kShort)) << b.Out();
-  if (!b.WaitForLine("Remote user \"1001\" has joined the channel", kRemoteWait)) {
-    // Both joined and send; seeing each other needs remote users and relaying in testnet.
-    ASSERT_TRUE(a.Signal(SIGINT));
-    ASSERT_TRUE(b.Signal(SIGINT));
-    EXPECT_EQ(a.Wait(kShort), 0) << a.Out() << a.Err();
-    EXPECT_EQ(b.Wait(kShort), 0) << b.Out() << b.Err();
-    GTEST_SKIP() << "both demos joined; no remote-user event within " << kRemoteWait.count()
-                 << " ms";
-  }
-  EXPECT_TRUE(a.WaitForLine("Remote user \"1002\" has joined the channel", kShort)) << a.Out();
+  EXPECT_TRUE(seen_or_wait(b, "] Join the channel room successfully, uid 1002", &joined))
+      << b.Out();
+  // testnet relays a's state broadcasts and messages: b hears of a within a few seconds.
+  std::string line;
+  EXPECT_TRUE(seen_or_wait(b, "Remote user \"1001\" has joined the channel", &line)) << b.Out();
+  EXPECT_TRUE(seen_or_wait(a, "Remote user \"1002\" has joined the channel", &line)) << a.Out();
   EXPECT_TRUE(b.WaitForLine("] message :", kShort)) << b.Out();
   EXPECT_TRUE(a.WaitForLine(", length: 9", kShort)) << a.Out();
   ASSERT_TRUE(a.Signal(SIGINT));
   EXPECT_EQ(a.Wait(kShort), 0) << a.Out() << a.Err();
-  EXPECT_TRUE(b.WaitForLine("Remote user \"1001\" has left the channel", kShort)) << b.Out();
+  EXPECT_TRUE(b.WaitForLine("Remote user \"1001\" has left the channel, reason 0", kShort))
+      << b.Out();
   ASSERT_TRUE(b.Signal(SIGINT));
   EXPECT_EQ(b.Wait(kShort), 0) << b.Out() << b.Err();
   // Every message line of b is one of a's 4-byte messages.

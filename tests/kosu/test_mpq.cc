@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -530,4 +531,141 @@ TEST(MpqMain, StartOnceSystemQueueRetryAfterFailure) {
   errno = 0;
   EXPECT_EQ(kosu_main_exit(), -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+namespace {
+void count_once(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  reinterpret_cast<std::atomic<int> *>(argv[0])->fetch_add(1);
+}
+}  // namespace
+
+/* Look-ups take no lock, so they race the table's removal of a queue and
+ * the reuse of its slot: every call a sender got in runs exactly once (or
+ * gets the not-run marker), every other one fails with EINVAL, and each
+ * new queue in the reused slot has a new, valid id. */
+TEST(MpqIdTable, LookupsRacingDestroyAndSlotReuse) {
+  constexpr int kRounds = 150;
+  std::atomic<kosu_mpq_t> cur{-1}, prev{-1};
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0}, ran{0}, bad_errno{0};
+  std::vector<std::thread> lookers;
+  for (int t = 0; t < 3; t++)
+    lookers.emplace_back([&, t] {
+      while (!stop.load()) {
+        kosu_mpq_t id = (t == 2) ? prev.load() : cur.load();
+        if (kosu_mpq_queue(id, -1, -1, "race", count_once, 1, (uintptr_t)&ran) == 0)
+          accepted++;
+        else if (errno != EINVAL)
+          bad_errno++;
+        if (kosu_mpq_get_flags(id) < 0 && errno != EINVAL) bad_errno++;
+      }
+    });
+  std::vector<kosu_mpq_t> ids;
+  for (int i = 0; i < kRounds; i++) {
+    kosu_mpq_t id = kosu_mpq_create(0, 100000, "race", nullptr, nullptr, nullptr);
+    ASSERT_TRUE(KOSU_ID_VALID(id));
+    ASSERT_EQ(id & 0x8000, 0);
+    ids.push_back(id);
+    prev.store(cur.load());
+    cur.store(id);
+    int before = accepted.load();
+    for (int k = 0; k < 100000 && accepted.load() == before; k++) std::this_thread::yield();
+    ASSERT_EQ(kosu_mpq_destroy_wait(id), 0);
+  }
+  stop = true;
+  for (auto &t : lookers) t.join();
+  EXPECT_EQ(ran.load(), accepted.load());
+  EXPECT_EQ(bad_errno.load(), 0);
+  EXPECT_GT(accepted.load(), 0);
+  std::vector<kosu_mpq_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+}
+
+namespace {
+struct SlowCall {
+  std::atomic<int> done{0};
+};
+/* Word 1: ns to keep the queue busy on the real clock, so the caller
+ * outlasts its spin and sleeps. */
+void slow_call(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  uint64_t start = mpq_spin_clock_ns();
+  while (mpq_spin_clock_ns() - start < argv[1]) std::this_thread::yield();
+  reinterpret_cast<SlowCall *>(argv[0])->done.fetch_add(1);
+}
+}  // namespace
+
+/* Synchronous callers return only after their call has run, whether the
+ * result comes within their spin or after they went to sleep, with several
+ * callers at once. */
+TEST(MpqCalls, SyncCallsWakeAfterSpinOrSleep) {
+  Queue q;
+  constexpr int kCallers = 4;
+  constexpr int kPer = 50;
+  SlowCall s;
+  std::atomic<int> seen_done_ok{0};
+  std::vector<std::thread> ts;
+  for (int c = 0; c < kCallers; c++)
+    ts.emplace_back([&, c] {
+      for (int i = 0; i < kPer; i++) {
+        uintptr_t busy_ns = ((i + c) % 5 == 0) ? 300000 : 0;
+        int before = s.done.load();
+        ASSERT_EQ(kosu_mpq_call(q, -1, "slow", slow_call, 2, (uintptr_t)&s, busy_ns), 0);
+        if (s.done.load() > before) seen_done_ok++;
+      }
+    });
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(s.done.load(), kCallers * kPer);
+  EXPECT_EQ(seen_done_ok.load(), kCallers * kPer);
+}
+
+namespace {
+struct Burst {
+  Gate gate;
+  std::atomic<int> ran{0};
+  uint32_t held = 0;
+};
+void burst_block(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  reinterpret_cast<Burst *>(argv[0])->gate.wait();
+}
+void burst_count(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  reinterpret_cast<Burst *>(argv[0])->ran++;
+}
+void cache_probe(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  mp_queue *q = mpq_this_q();
+  reinterpret_cast<Burst *>(argv[0])->held =
+      q->cache_handed + (uint32_t)q->spent_count - __atomic_load_n(&q->cache_taken, __ATOMIC_RELAXED);
+}
+bool queue_asleep(kosu_mpq_t id) {
+  mp_queue *q = __mpq_get(id);
+  if (!q) return false;
+  bool asleep = __atomic_load_n(&q->need_kicking, __ATOMIC_SEQ_CST) != 0;
+  __mpq_put(q);
+  return asleep;
+}
+}  // namespace
+
+/* A burst larger than the cache keeps leaves at most the kept number of
+ * call objects once the queue sleeps; the cut cache still serves the next
+ * burst, and every call of both runs once. */
+TEST(MpqCallCache, TrimmedWhenQueueSleeps) {
+  constexpr int kBurst = 3 * MPQ_CALL_CACHE_KEEP;
+  uint32_t saved_idle = __atomic_load_n(&mpq_cache_trim_idle_ms, __ATOMIC_RELAXED);
+  __atomic_store_n(&mpq_cache_trim_idle_ms, 0u, __ATOMIC_RELAXED); /* at the first sleep */
+  Queue q(100000);
+  Burst b;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "block", burst_block, 1, (uintptr_t)&b), 0);
+    for (int i = 0; i < kBurst; i++)
+      ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "burst", burst_count, 1, (uintptr_t)&b), 0);
+    b.gate.open();
+    ASSERT_EQ(settle(q), 0);
+    EXPECT_EQ(b.ran.load(), (round + 1) * kBurst);
+    ASSERT_TRUE(eventually([&] { return queue_asleep(q); }));
+    ASSERT_EQ(kosu_mpq_call(q, -1, "probe", cache_probe, 1, (uintptr_t)&b), 0);
+    EXPECT_LE(b.held, (uint32_t)MPQ_CALL_CACHE_KEEP);
+    EXPECT_GT(b.held, 0u);
+  }
+  __atomic_store_n(&mpq_cache_trim_idle_ms, saved_idle, __ATOMIC_RELAXED);
 }

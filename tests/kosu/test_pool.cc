@@ -374,8 +374,11 @@ TEST(PoolDestroy, WithQueuesAliveAndCallsPending) {
     ASSERT_TRUE(a.started.wait());
     std::atomic<int> runs{0};
     kosu_mpq_t qb = -1;
-    for (int i = 0; i < 50; i++)
+    std::vector<kosu_mpq_t> used = {qa}; /* every queue whose fini writes to log */
+    for (int i = 0; i < 50; i++) {
       qb = kosu_mpqp_queue(qp, -1, -1, "count", count_f, 1, reinterpret_cast<uintptr_t>(&runs));
+      if (std::find(used.begin(), used.end(), qb) == used.end()) used.push_back(qb);
+    }
     ASSERT_TRUE(KOSU_ID_VALID(qb));
     std::thread releaser([&] {
       // The pool is destroyed while a call still runs on its first queue.
@@ -390,8 +393,7 @@ TEST(PoolDestroy, WithQueuesAliveAndCallsPending) {
     }
     releaser.join();
     // The record outlives its queues' fini even without waiting.
-    EXPECT_TRUE(log.wait_ended(qa));
-    EXPECT_TRUE(log.wait_ended(qb));
+    for (kosu_mpq_t q : used) EXPECT_TRUE(log.wait_ended(q));
     EXPECT_TRUE(mpqtest::eventually([&] { return !queue_alive(qa) && !queue_alive(qb); }));
     EXPECT_EQ(50, runs.load());
   }

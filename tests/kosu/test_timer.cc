@@ -4,9 +4,12 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kosu/kernel/mpq_internal.h"
@@ -344,6 +347,7 @@ namespace {
 struct Capacity {
   int made = 0;
   int last_errno = 0;
+  bool ids_ok = false;   /* all valid, distinct, and each finds its own timer */
   kosu_timer_t first_id = -1;
   bool negative_seen = false;
   int negative_ok = 0;
@@ -352,7 +356,7 @@ void fill_timers(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   auto *c = reinterpret_cast<Capacity *>(argv[0]);
   std::vector<kosu_timer_t> ids;
   for (;;) {
-    kosu_timer_t id = kosu_mpq_create_oneshot_timer(race_f, nullptr, 1, (uintptr_t)0);
+    kosu_timer_t id = kosu_mpq_create_oneshot_timer(race_f, nullptr, 1, (uintptr_t)ids.size());
     if (!KOSU_ID_VALID(id)) {
       c->last_errno = errno;
       break;
@@ -360,6 +364,20 @@ void fill_timers(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
     ids.push_back(id);
   }
   c->made = (int)ids.size();
+  /* Above slot 32767 the slot's top bits sit under the generation: the ids
+   * must still be valid, distinct and name their own timers. */
+  std::vector<kosu_timer_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  c->ids_ok = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  for (size_t i = 0; i < ids.size() && c->ids_ok; i += 997) {
+    uintptr_t arg = 0;
+    c->ids_ok = KOSU_ID_VALID(ids[i]) && kosu_mpq_timer_arg(ids[i], 0, &arg) == 0 && arg == i;
+  }
+  if (!ids.empty()) {
+    int active = 0;
+    c->ids_ok = c->ids_ok && kosu_mpq_resched_oneshot_timer(ids.back(), kosu_tick_now() + 5) == 0 &&
+                kosu_mpq_timer_active(ids.back(), &active) == 0 && active == 1;
+  }
   for (auto id : ids) kosu_mpq_kill_timer(id);
   /* Drive the generation past 0x7FFF: a valid id may then be negative. */
   for (int i = 0; i < 0x8000 && !c->negative_seen; i++) {
@@ -378,8 +396,9 @@ void fill_timers(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
 TEST_F(TimerTest, TableCapacityAndNegativeIds) {
   Capacity c;
   ASSERT_EQ(kosu_mpq_call(q, -1, "fill", fill_timers, 1, (uintptr_t)&c), 0);
-  EXPECT_EQ(c.made, 20488);
+  EXPECT_EQ(c.made, 131016);
   EXPECT_EQ(c.last_errno, EOVERFLOW);
+  EXPECT_TRUE(c.ids_ok);
   EXPECT_TRUE(c.negative_seen);
   EXPECT_TRUE(c.negative_ok);
 }
@@ -447,4 +466,89 @@ TEST_F(TimerTest, ThreadlessQueueTimerFiresInLoop) {
   EXPECT_EQ(kosu_mpq_destroy_wait(t.qid), 0);
   owner.join();
   EXPECT_EQ(t.log.dtors.load(), 1);
+}
+
+namespace {
+constexpr uintptr_t kManyTimers = 100000;
+constexpr uint64_t kNotArmed = ~0ull;
+struct Many {
+  Log log;
+  kosu_ts_t t0 = 0;
+  std::vector<kosu_timer_t> ids;
+  std::vector<uintptr_t> expected; /* tags in the order they must fire */
+  std::vector<kosu_ts_t> due;      /* by tag: the last armed expiry */
+  int failures = 0;
+};
+/* On the queue: 100,000 armed timers with many equal expiries, then a
+ * random mix of cancels, re-arms and kills; the reference order is
+ * (expiry, last arming). */
+void many_setup(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  auto *m = reinterpret_cast<Many *>(argv[0]);
+  std::mt19937 rng(12345);
+  std::vector<std::pair<kosu_ts_t, uint64_t>> armed(kManyTimers);
+  uint64_t seq = 0;
+  for (uintptr_t tag = 0; tag < kManyTimers; tag++) {
+    kosu_ts_t at = m->t0 + 1 + rng() % 2000;
+    kosu_timer_t id = kosu_mpq_set_oneshot_timer(at, tick_f, nullptr, 2, (uintptr_t)&m->log, tag);
+    if (!KOSU_ID_VALID(id)) m->failures++;
+    m->ids.push_back(id);
+    armed[tag] = {at, seq++};
+  }
+  for (uintptr_t k = 0; k < kManyTimers / 2; k++) {
+    uintptr_t tag = rng() % kManyTimers;
+    if (!KOSU_ID_VALID(m->ids[tag])) continue;
+    switch (rng() % 3) {
+      case 0:
+        if (kosu_mpq_cancel_timer(m->ids[tag]) != 0) m->failures++;
+        armed[tag].second = kNotArmed;
+        break;
+      case 1: {
+        kosu_ts_t at = m->t0 + 1 + rng() % 2000;
+        if (kosu_mpq_resched_oneshot_timer(m->ids[tag], at) != 0) m->failures++;
+        armed[tag] = {at, seq++};
+        break;
+      }
+      default:
+        if (kosu_mpq_kill_timer(m->ids[tag]) != 0) m->failures++;
+        m->ids[tag] = -1;
+        armed[tag].second = kNotArmed;
+        break;
+    }
+  }
+  std::vector<std::tuple<kosu_ts_t, uint64_t, uintptr_t>> ref;
+  for (uintptr_t tag = 0; tag < kManyTimers; tag++)
+    if (armed[tag].second != kNotArmed) ref.emplace_back(armed[tag].first, armed[tag].second, tag);
+  std::sort(ref.begin(), ref.end());
+  for (auto &r : ref) m->expected.push_back(std::get<2>(r));
+  m->due.resize(kManyTimers);
+  for (uintptr_t tag = 0; tag < kManyTimers; tag++) m->due[tag] = armed[tag].first;
+}
+void many_kill(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  auto *m = reinterpret_cast<Many *>(argv[0]);
+  for (auto id : m->ids)
+    if (KOSU_ID_VALID(id) && kosu_mpq_kill_timer(id) != 0) m->failures++;
+}
+}  // namespace
+
+/* 100,000 pending timers fire in expiry order, ties in arming order, after
+ * cancels, re-arms and kills all over the heap; a timer fires only once
+ * its expiry has come. */
+TEST_F(TimerTest, HundredThousandPendingFireInOrder) {
+  Many m;
+  m.t0 = t0;
+  ASSERT_EQ(kosu_mpq_call(q, -1, "many", many_setup, 1, (uintptr_t)&m), 0);
+  ASSERT_EQ(m.failures, 0);
+  ASSERT_GT(m.expected.size(), kManyTimers / 2);
+  for (int step = 0; step < 4; step++) advance(500);
+  advance(1);
+  EXPECT_EQ(m.log.size(), m.expected.size());
+  EXPECT_TRUE(m.log.tags() == m.expected) << "fired out of order";
+  {
+    std::lock_guard<std::mutex> g(m.log.m);
+    int early = 0;
+    for (auto &e : m.log.fired) early += e.second < m.due[e.first];
+    EXPECT_EQ(early, 0);
+  }
+  ASSERT_EQ(kosu_mpq_call(q, -1, "kill", many_kill, 1, (uintptr_t)&m), 0);
+  EXPECT_EQ(m.failures, 0);
 }

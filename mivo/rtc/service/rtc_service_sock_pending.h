@@ -13,6 +13,7 @@
 #include "kosu_socket.h"
 #include "kosu_time.h"
 #include "service/rtc_service.h"
+#include "rtc_user.h" /* struct rtc_user */
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,10 +24,6 @@ struct user_account_manager_s;
 /* Leading fields the service reads; the layer that builds them adds the rest after. */
 struct rtm_manager {
   int try2connect_ap_cnt;
-};
-struct rtc_user {
-  uint32_t uid;
-  rtc_channel_t *ch;
 };
 
 /* User accounts: remembers the local account's uid once it is known. */

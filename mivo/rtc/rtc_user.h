@@ -1,0 +1,144 @@
+/*
+ * rtc_user.h: a channel's remote users (online and offline records, the per-user timer,
+ * mute and peer state) and the channel's user-account hooks. The account hooks
+ * (channel_is_string_uid_synced, channel_get_peer_uname, channel_on_user_info_got) are
+ * declared here, not in rtc_channel.h. Service thread only; nothing is locked.
+ */
+#ifndef RTC_USER_H
+#define RTC_USER_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "audio/audio_stream.h"
+#include "kosu_list.h"
+#include "kosu_mpq_timer.h"
+#include "kosu_time.h"
+#include "rtc_channel.h"
+#include "rtc_data_stream.h"
+#include "video_stream.h"
+#include "wev/wev_dek_presence.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct rdt_session;
+
+/* user_flags bits. */
+#define RTC_USER_F_OFFLINE 0x1u
+#define RTC_USER_F_AUDIO_MUTED 0x2u
+#define RTC_USER_F_VIDEO_MUTED 0x4u
+#define RTC_USER_F_VIDEO_ENABLED 0x8u
+#define RTC_USER_F_AUDIENCE 0x10u
+
+/* PPeerState_B.state bits. */
+#define PEER_STATE_AUDIO_MUTED 0x1u
+#define PEER_STATE_VIDEO_MUTED 0x2u
+#define PEER_STATE_VIDEO_ENABLED 0x110u /* both bits together */
+#define PEER_STATE_AUDIENCE 0x80u
+
+/* Records kept per channel, online and offline together; the data streams keep as many. */
+#define RTC_USER_MAX_PER_CHANNEL DATA_STREAM_MAX_PEERS
+
+#define RTC_USER_TIMER_ONLINE_MS 20
+#define RTC_USER_TIMER_OFFLINE_MS 30000
+#define RTC_USER_ACTIVITY_CHECK_MS 1000
+#define RTC_USER_SILENT_OFFLINE_MS 19999
+#define RTC_USER_OFFLINE_FREE_MS 900000
+#define RTC_USER_LATE_GAP_MS 2000
+#define RTC_USER_LATE_GAP_LOCAL_MS 5000
+
+/* Reasons given to on_user_offline. */
+enum rtc_user_offline_reason_e {
+  USER_OFFLINE_QUIT = 0,
+  USER_OFFLINE_DROPPED = 1,
+  USER_OFFLINE_BECOME_AUDIENCE = 2,
+};
+
+typedef enum mute_op_type_e {
+  MUTE_OP_LOCAL_SUBSCRIBE_CHANGE = 0,
+  MUTE_OP_REMOTE_PUBLISH_CHANGE = 1,
+} mute_op_type_e;
+
+struct rtc_user {
+  struct list_head node; /* in ch->rtc_users or ch->rtc_users_offline */
+  rtc_channel_t *ch;
+  user_id_t uid; /* never 0 */
+  char *uname;   /* owned; NULL without account */
+  bool is_local;
+  uint16_t dek_delay;
+  uint32_t peer_state;
+  uint32_t user_flags;         /* RTC_USER_F_* */
+  uint32_t subscribed_streams; /* MEDIA_STREAM_TYPE bits received from the user */
+  kosu_timer_t timer;          /* on ch->timer_mgr; -1: none */
+  kosu_ts_t last_active_at;
+  kosu_ts_t next_activity_check_shoud_at;
+  user_audio_stream audio_stream;
+  user_video_stream *video_streams[2];
+  struct rdt_session *rdt_session;
+};
+typedef struct rtc_user rtc_user_t;
+typedef struct rtc_user rtc_user;
+
+rtc_user_t *rtc_user_create(rtc_channel_t *ch, const char *uname, uint32_t uid);
+/* The caller unlinks the user first. */
+void rtc_user_destroy(rtc_user_t *user);
+
+rtc_user_t *channel_find_rtc_user(rtc_channel_t *ch, uint32_t uid);
+rtc_user_t *channel_find_online_rtc_user(rtc_channel_t *ch, uint32_t uid);
+/* The user a received packet belongs to, brought online when needed; NULL to drop it. */
+rtc_user_t *channel_get_rtc_user(rtc_channel_t *ch, uint32_t uid);
+void channel_online_rtc_user(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_t *now_p);
+void channel_offline_rtc_user(rtc_channel_t *ch, rtc_user_t *user, int reason,
+                              const kosu_ts_t *now_p);
+/* Unlinks and destroys every record (channel cleanup). */
+void channel_destroy_all_rtc_users(rtc_channel_t *ch);
+
+void rtc_user_set_audio_mute_state(rtc_user_t *user, bool muted, mute_op_type_e type);
+void rtc_user_set_video_mute_state(rtc_user_t *user, bool muted, mute_op_type_e type);
+void rtc_user_set_video_enable(rtc_user_t *user, bool enable);
+void rtc_user_set_role(rtc_user_t *user, bool audience);
+void rtc_user_update_peer_state(rtc_user_t *user, const PPeerState_B *state);
+void rtc_user_update_peer_publish_stat(rtc_user_t *user, const PMediaPublishStat *stat);
+bool rtc_user_is_subscribe_audio(const rtc_user_t *user);
+bool rtc_user_is_subscribe_video(const rtc_user_t *user);
+
+/* The user timer's body, also driven by tests. */
+void rtc_user_on_timer(rtc_user_t *user, const kosu_ts_t *now_p);
+
+/* Calls into the media pipeline, the reliable-data sessions and the peer-to-peer path, made
+ * from here; until those layers exist their definitions do nothing or fail (see
+ * media_pending.cc and rtc_channel_pending.cc). */
+void rtc_user_check_audio_stream_queued_packets(rtc_channel_t *ch, rtc_user_t *user,
+                                                const kosu_ts_t *now_p);
+void rtc_user_get_audio_frame_from_jitter(rtc_channel_t *ch, rtc_user_t *user,
+                                          const kosu_ts_t *now_p);
+void rtc_user_check_video_streams_queued_packets(rtc_channel_t *ch, rtc_user_t *user,
+                                                 const kosu_ts_t *now_p);
+typedef struct rdt_session_config {
+  rtc_user_t *peer;
+  bool rdt_auto_connect;
+} rdt_session_config_t;
+struct rdt_session *rdt_session_create(rdt_session_config_t *config);
+void rdt_session_destroy(struct rdt_session *session);
+void rdt_session_on_timer(struct rdt_session *session, const kosu_ts_t *now_p);
+bool rdt_session_is_connected(const struct rdt_session *session);
+void p2p_controller_on_sub_changed(struct p2p_controller *self, uint32_t peer_uid,
+                                   uint32_t subscription);
+void p2p_controller_on_peer_offline(struct p2p_controller *self, uint32_t peer_uid, int reason);
+
+/* User accounts. */
+/* True unless string uids are used and no account of uid is known. */
+bool channel_is_string_uid_synced(rtc_channel_t *ch, uint32_t uid);
+/* The account of uid, or NULL. */
+const char *channel_get_peer_uname(rtc_channel_t *ch, uint32_t uid);
+/* An account and uid pair became known (string uids only). */
+void channel_on_user_info_got(rtc_channel_t *ch, const char *uname, uint32_t uid, bool updated);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RTC_USER_H */

@@ -1,0 +1,159 @@
+// Joins with user accounts against the test network over loopback: registration with the
+// access point, the edge-server login, and the accounts the two connections announce to
+// each other through the edge server's relay. Runs in a private network namespace (this
+// binary re-executed under `unshare -rn`) so that its route and ports touch nothing else.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testnet_options.h"
+#include "testnet_server.h"
+#include "zeltu_rtc_api.h"
+
+namespace {
+
+constexpr const char *kInNamespaceEnv = "ZELTU_ACCOUNTS_TEST_IN_NAMESPACE";
+
+std::mutex g_mu;
+std::map<connection_id_t, uint32_t> g_join_uid;  // last join of each connection
+std::atomic<int> g_joins{0};
+
+void on_join(connection_id_t conn, uint32_t uid, int) {
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_join_uid[conn] = uid;
+  }
+  g_joins++;
+}
+
+uint32_t join_uid(connection_id_t conn) {
+  std::lock_guard<std::mutex> l(g_mu);
+  auto it = g_join_uid.find(conn);
+  return it == g_join_uid.end() ? 0 : it->second;
+}
+
+// Polls a condition until it holds or the limit passes; never asserts on time.
+template <typename F>
+bool wait_for(F f, int limit_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+int run_bounded(const std::vector<std::string> &argv, int limit_ms) {
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv(kInNamespaceEnv, "1", 1);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  struct pollfd p = {pfd, POLLIN, 0};
+  if (pfd >= 0 && poll(&p, 1, limit_ms) == 0) kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (pfd >= 0) close(pfd);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+bool knows(connection_id_t conn, const char *account, uint32_t uid) {
+  user_info_t by_name{}, by_uid{};
+  return zeltu_rtc_get_user_info_by_user_account(conn, account, &by_name) == 0 &&
+         by_name.uid == uid && zeltu_rtc_get_user_info_by_uid(conn, uid, &by_uid) == 0 &&
+         strcmp(by_uid.user_account, account) == 0;
+}
+
+TEST(AccountLoopback, InPrivateNamespace) {
+  if (getenv(kInNamespaceEnv)) GTEST_SKIP() << "already inside the namespace";
+  if (run_bounded({"unshare", "-rn", "true"}, 20000) != 0)
+    GTEST_SKIP() << "private network namespaces are not allowed here: the loopback joins "
+                    "did not run";
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  EXPECT_EQ(run_bounded({"unshare", "-rn", self, "--gtest_filter=AccountLoopbackNs.*"}, 90000), 0);
+}
+
+TEST(AccountLoopbackNs, AccountsAreRegisteredAndExchanged) {
+  if (!getenv(kInNamespaceEnv)) GTEST_SKIP() << "runs inside the namespace started above";
+  ASSERT_EQ(system("ip link set lo up && ip route add default via 127.0.0.2 dev lo"), 0);
+  testnet_options_t opt;
+  testnet_options_default(&opt);
+  snprintf(opt.bind, sizeof(opt.bind), "127.0.0.1");
+  opt.time_limit_ms = 60000;
+  char err[128] = "";
+  testnet_server_t *tn = testnet_server_create(&opt, err, sizeof(err));
+  ASSERT_NE(tn, nullptr) << err;
+  std::thread net([tn] { testnet_server_run(tn); });
+
+  rtc_service_option_t sopt{};
+  sopt.use_string_uid = true;
+  sopt.log_cfg.log_level = getenv("ACCOUNTS_TEST_LOG") ? RTC_LOG_DEBUG : RTC_LOG_ERROR;
+  sopt.log_cfg.log_tag = "";
+  if (getenv("ACCOUNTS_TEST_LOG"))
+    sopt.log_cfg.log_printf = [](const char *l) { return fprintf(stderr, "%s", l); };
+  zeltu_rtc_event_handler_t h{};
+  h.on_join_channel_success = on_join;
+  ASSERT_EQ(zeltu_rtc_init("app", &h, &sopt), 0);
+  connection_id_t a = 0, b = 0;
+  ASSERT_EQ(zeltu_rtc_create_connection(&a), 0);
+  ASSERT_EQ(zeltu_rtc_create_connection(&b), 0);
+  EXPECT_EQ(zeltu_rtc_join_channel(a, "room", 1001, nullptr, nullptr), -2);  // accounts only
+  ASSERT_EQ(zeltu_rtc_join_channel_with_user_account(a, "room", "alice", nullptr, nullptr), 0);
+  ASSERT_EQ(zeltu_rtc_join_channel_with_user_account(b, "room", "bob", nullptr, nullptr), 0);
+  EXPECT_TRUE(wait_for([&] { return join_uid(a) && join_uid(b); }, 15000));
+  const uint32_t ua = join_uid(a), ub = join_uid(b);
+  ASSERT_NE(ua, 0u);
+  ASSERT_NE(ub, 0u);
+  EXPECT_NE(ua, ub);
+
+  // Each side knows its own pair at once and learns the other's from its announcements.
+  EXPECT_TRUE(knows(a, "alice", ua));
+  EXPECT_TRUE(knows(b, "bob", ub));
+  EXPECT_TRUE(wait_for([&] { return knows(a, "bob", ub) && knows(b, "alice", ua); }, 10000));
+  user_info_t none{};
+  EXPECT_EQ(zeltu_rtc_get_user_info_by_user_account(a, "carol", &none), -2);
+  EXPECT_EQ(zeltu_rtc_get_user_info_by_user_account(a, "bo", &none), -2);
+  EXPECT_EQ(zeltu_rtc_get_user_info_by_uid(a, 0, &none), -2);
+
+  // The account is registered once per service: a new join with it gets the same uid.
+  ASSERT_EQ(zeltu_rtc_leave_channel(a), 0);
+  const int joins = g_joins.load();
+  ASSERT_EQ(zeltu_rtc_join_channel_with_user_account(a, "room", "alice", nullptr, nullptr), 0);
+  EXPECT_TRUE(wait_for([&] { return g_joins.load() > joins; }, 15000));
+  EXPECT_EQ(join_uid(a), ua);
+  EXPECT_TRUE(wait_for([&] { return knows(a, "bob", ub); }, 10000));
+
+  EXPECT_EQ(zeltu_rtc_leave_channel(a), 0);
+  EXPECT_EQ(zeltu_rtc_leave_channel(b), 0);
+  EXPECT_EQ(zeltu_rtc_destroy_connection(a), 0);
+  EXPECT_EQ(zeltu_rtc_destroy_connection(b), 0);
+  EXPECT_EQ(zeltu_rtc_fini(), 0);
+  testnet_server_stop(tn);
+  net.join();
+  testnet_server_destroy(tn);
+}
+
+}  // namespace
