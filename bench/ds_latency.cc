@@ -108,6 +108,7 @@ constexpr int32_t kKeepLog = -100;
 struct SendResult {
   uint32_t sent;
   uint32_t rejected;
+  uint32_t held;  // sends the sender's own limits delayed
   int32_t first_error;
   int64_t cpu_ns;
   int64_t wall_ns;
@@ -247,6 +248,49 @@ class Recorder {
 int64_t g_last_send_ns;
 
 // ---- the sending side, shared too: send(stream, buf, len) returns 0 or an error ----
+// The sender's own copy of the limits. A stalled send call makes the schedule catch up, and a
+// burst could exceed a window: a send waits until its channel and stream windows have room.
+// Times are taken after each call returns and before the next starts, so the SDK (which
+// stamps in between) never sees less than the window kept here.
+class Pacer {
+ public:
+  // The earliest time (mono ns) at which a send of len bytes on stream fits, from now.
+  int64_t earliest(int64_t now, uint32_t stream, size_t len) {
+    while (!sends_.empty() && now - sends_.front().at > kWindowNs) sends_.erase(sends_.begin());
+    uint32_t ch_n = 0, st_n = 0;
+    size_t ch_b = 0, st_b = 0;
+    for (const auto &e : sends_) {
+      ch_n++;
+      ch_b += e.len;
+      if (e.stream == stream) {
+        st_n++;
+        st_b += e.len;
+      }
+    }
+    if (ch_n < kChannelMsgsPerSec && st_n < kStreamMsgsPerSec && ch_b + len <= kChannelBytesPerSec &&
+        st_b + len <= kChannelBytesPerSec)
+      return now;
+    // Full: the oldest entry that keeps it full leaves first; try again then.
+    for (const auto &e : sends_)
+      if (e.stream == stream || ch_n >= kChannelMsgsPerSec || ch_b + len > kChannelBytesPerSec)
+        return e.at + kWindowNs + 1;
+    return now;
+  }
+  void sent(int64_t at, uint32_t stream, size_t len) {
+    sends_.push_back({at, stream, uint32_t(len)});
+  }
+
+ private:
+  static constexpr int64_t kWindowNs = 1002000000;  // 1000 ms and the millisecond clock's rounding
+  struct Entry {
+    int64_t at;
+    uint32_t stream;
+    uint32_t len;
+  };
+  std::vector<Entry> sends_;
+};
+
+// ---- the sending side, shared too: send(stream, buf, len) returns 0 or an error ----
 template <typename Send>
 SendResult run_send_phase(const Cmd &c, Send send) {
   SendResult r{};
@@ -254,17 +298,28 @@ SendResult run_send_phase(const Cmd &c, Send send) {
   for (size_t i = 0; i < buf.size(); i++) buf[i] = char('a' + i % 26);
   // The rate windows hold the sends of the last second: start with them empty.
   sleep_until_ns(g_last_send_ns + 1050000000LL);
+  Pacer pacer;
   const int64_t interval = int64_t(1e12 / double(c.rate_milli));
   const int64_t cpu0 = cpu_ns(), t0 = mono_ns() + 1000000;
   for (uint32_t i = 0; i < c.count; i++) {
+    const uint32_t stream = i % kStreams;
     sleep_until_ns(t0 + int64_t(i) * interval);
-    Stamp s = {0, i, kMagic, uint8_t(c.phase), uint8_t(i % kStreams)};
+    for (bool held = false;; held = true) {
+      const int64_t now = mono_ns(), at = pacer.earliest(now, stream, buf.size());
+      if (at <= now) {
+        r.held += held;
+        break;
+      }
+      sleep_until_ns(at);
+    }
+    Stamp s = {0, i, kMagic, uint8_t(c.phase), uint8_t(stream)};
     s.sent_ns = mono_ns();
     memcpy(buf.data(), &s, sizeof(s));
-    int rc = send(s.stream, buf.data(), buf.size());
-    const int64_t took = mono_ns() - s.sent_ns;
-    r.call_ns_total += took;
-    r.call_ns_max = std::max(r.call_ns_max, took);
+    int rc = send(stream, buf.data(), buf.size());
+    const int64_t done = mono_ns();
+    pacer.sent(done, stream, buf.size());
+    r.call_ns_total += done - s.sent_ns;
+    r.call_ns_max = std::max(r.call_ns_max, done - s.sent_ns);
     if (rc == 0) {
       r.sent++;
     } else {
@@ -816,7 +871,7 @@ struct Series {
   int32_t log_level;
   // Sums over the chunks.
   bool failed = false;
-  uint32_t sent = 0, rejected = 0, received = 0, dups = 0, reordered = 0, stray = 0;
+  uint32_t sent = 0, rejected = 0, held = 0, received = 0, dups = 0, reordered = 0, stray = 0;
   int32_t first_error = 0;
   int64_t send_cpu_ns = 0, send_wall_ns = 0, call_ns_total = 0, call_ns_max = 0;
   int64_t recv_cpu_ns = 0;  // first to last receipt of each chunk
@@ -896,6 +951,7 @@ bool run_chunk(Series &s, uint32_t k, Role &snd, Role &rcv, pid_t mid, uint16_t 
   s.sent += sr.sent;
   if (!s.rejected && sr.rejected) s.first_error = sr.first_error;
   s.rejected += sr.rejected;
+  s.held += sr.held;
   s.send_cpu_ns += sr.cpu_ns;
   s.send_wall_ns += sr.wall_ns;
   s.call_ns_total += sr.call_ns_total;
@@ -925,6 +981,7 @@ void print_lat(const Series &s) {
   printf("  %-24s p50 %7.1f us  p99 %7.1f us  max %7.1f us  received %u/%u", s.name, s.p(0.5),
          s.p(0.99), s.lat.empty() ? 0.0 : double(s.lat.back()) / 1000.0, s.received, s.count);
   if (s.rejected) printf("  rejected %u (first %d)", s.rejected, s.first_error);
+  if (s.held) printf("  held back by the limits %u", s.held);
   if (s.dups || s.reordered || s.stray)
     printf("  dups %u reordered %u stray %u", s.dups, s.reordered, s.stray);
   printf("\n  %-24s p50 per chunk:", "");
@@ -939,15 +996,21 @@ void print_lat(const Series &s) {
   }
 }
 
+// CPU a joined SDK process spends per second with nothing to send (timers, keep-alives).
+double g_idle_send_ns_per_s = -1, g_idle_recv_ns_per_s = -1;
+
 void print_cpu(const Series &s, const char *mid_name) {
   if (!s.sent || !s.recv_cpu_msgs) return;
   printf("  %-24s cpu/msg sender %6.1f us  receiver %6.1f us", s.name,
          double(s.send_cpu_ns) / 1000.0 / s.sent, double(s.recv_cpu_ns) / 1000.0 / s.recv_cpu_msgs);
   if (s.mid_known) printf("  %s %6.1f us", mid_name, double(s.mid_cpu_ns) / 1000.0 / s.sent);
+  const double rate = s.send_wall_ns > 0 ? double(s.sent) * 1e9 / double(s.send_wall_ns) : 0.0;
   printf("  (send call avg %.1f us, max %.1f us; %.1f msg/s)\n",
          double(s.call_ns_total) / 1000.0 / std::max<uint32_t>(s.sent + s.rejected, 1),
-         double(s.call_ns_max) / 1000.0,
-         s.send_wall_ns > 0 ? double(s.sent) * 1e9 / double(s.send_wall_ns) : 0.0);
+         double(s.call_ns_max) / 1000.0, rate);
+  if (s.sdk && g_idle_send_ns_per_s >= 0 && rate > 0)
+    printf("  %-24s of which idle cost at this rate: sender %.1f us, receiver %.1f us\n", "",
+           g_idle_send_ns_per_s / 1000.0 / rate, g_idle_recv_ns_per_s / 1000.0 / rate);
 }
 
 void print_ratio(const Series &sdk, const Series &base) {
@@ -1080,7 +1143,7 @@ bool start_baseline(Path &p) {
 
 bool start_sdk(Path &p, int log_level, bool reliable) {
   const std::string tn_dir = g_tmp + "/testnet";
-  p.mid = spawn({DS_TESTNET_BIN, "--bind", "127.0.0.1", "--edge-port", "4001", "--time-limit", "600"},
+  p.mid = spawn({DS_TESTNET_BIN, "--bind", "127.0.0.1", "--edge-port", "4001", "--time-limit", "300"},
                 tn_dir, {});
   p.mid_port = 4001;
   if (p.mid <= 0 || !wait_file_has(tn_dir + "/out.log", "testnet ready", 10000, p.mid)) {
@@ -1117,6 +1180,10 @@ bool start_sdk(Path &p, int log_level, bool reliable) {
   sleep_ms(3000);
   const int64_t a1 = p.snd.cpu(), b1 = p.rcv.cpu(), m1 = proc_cpu_ns(p.mid);
   const double secs = double(mono_ns() - w0) / 1e9;
+  if (a0 >= 0 && a1 >= 0 && b0 >= 0 && b1 >= 0) {
+    g_idle_send_ns_per_s = double(a1 - a0) / secs;
+    g_idle_recv_ns_per_s = double(b1 - b0) / secs;
+  }
   if (a0 >= 0 && a1 >= 0 && b0 >= 0 && b1 >= 0)
     printf("  idle, joined and sending nothing: cpu A %.2f ms/s, B %.2f ms/s, testnet %.1f ms/s "
            "(%.1f s)\n",
@@ -1199,11 +1266,12 @@ int parent_main(int argc, char **argv) {
     }
   }
   small_count = std::clamp<uint32_t>(small_count, 40, kMaxCount);
-  big_count = std::clamp<uint32_t>(big_count, 20, kMaxCount);
+  // About 50 s a path at most: the whole run stays within the roles' own time limit.
+  big_count = std::clamp<uint32_t>(big_count, 20, kMaxCount / 4);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGALRM, on_alarm);
-  alarm(60 + (small_count * 3 + big_count * 20) / 100);
+  alarm(std::min<uint32_t>(280, 60 + (small_count * 3 + big_count * 20) / 100));
 
   const bool isolated = netns && private_loopback();
   char tmpl[] = "/tmp/ds_latency.XXXXXX";

@@ -1,8 +1,9 @@
 /*
  * testnet_server.h: the sockets and the loop of the local test network: UDP
  * on the access-point and report ports of a loopback address, replies to the
- * request's source, error injection (options or text datagrams on an optional
- * control port), and a time limit after which it stops.
+ * request's source, the edge server and the copies it relays between members,
+ * error injection (options or text datagrams on an optional control port), and
+ * a time limit after which it stops.
  */
 #ifndef TESTNET_SERVER_H
 #define TESTNET_SERVER_H

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -114,6 +115,20 @@ void reset_frame_fields(mpq_stack *f) {
   f->task_exec_count = 0;
 }
 
+/* Senders hold the lock for a few dozen instructions: under contention a
+ * short spin beats sleeping in the kernel. */
+void init_senders_lock(k_lock_t *lock) {
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  int err = pthread_mutex_init(lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (err == 0) return;
+#endif
+  k_lock_init(lock);
+}
+
 /* Builds a queue record owned by the calling thread; NULL with errno. */
 mp_queue *q_create(uint32_t flags, int max, const char *name) {
   auto *q = static_cast<mp_queue *>(kosu_calloc(1, sizeof(mp_queue)));
@@ -141,7 +156,7 @@ mp_queue *q_create(uint32_t flags, int max, const char *name) {
   q->iofd_count = 0;
   mpq_init_timers(q);
   q->thrd = k_thread_self();
-  k_lock_init(&q->lock);
+  init_senders_lock(&q->lock);
   k_cond_init(&q->wait_q);
   q->run_func_done_qid = -1;
   reset_frame_fields(&q->q_stack_base);

@@ -110,11 +110,6 @@ q_func_obj *cache_take_locked(mp_queue *q) {
   return c;
 }
 
-bool cache_maybe_filled(mp_queue *q) {
-  return __atomic_load_n(&q->free_calls, __ATOMIC_RELAXED) ||
-         __atomic_load_n(&q->free_returned, __ATOMIC_RELAXED);
-}
-
 /* Under q->lock: gives back an object that could not be queued. */
 void cache_untake_locked(mp_queue *q, q_func_obj *c) {
   c->next = q->free_calls;
@@ -300,57 +295,21 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
 
   q_func_obj sync_call;
   uint32_t *sync = nullptr;
-  q_func_obj *c;
-  /* Stamped before the lock: the hold covers only what other senders must
-   * not see half done. */
+  q_func_obj *c = nullptr;
+  /* Stamped before the lock: the lock covers only the cache, the room
+   * check and the count; the object is filled and pushed after it. */
   kosu_ts_t now = kosu_tick_now();
-  if (mode == MPQ_ADD_SYNC) {
-    c = &sync_call;
-    c->f_name = f_name;
-    c->argv = const_cast<uintptr_t *>(static_cast<const uintptr_t *>(src));
-    sync = &t_call_word;
-    __atomic_store_n(sync, MPQ_CALL_PENDING, __ATOMIC_RELAXED);
-    c->sync_obj = sync;
-    c->alloc_size = 0;
-    k_lock_lock(&q->lock);
-  } else {
-    /* Header, copied words or block, then the name: one allocation, or a
-     * cached object when the call fits the common size. Only the perf hook
-     * reads the name, and it can be installed only while no queue exists,
-     * so without it the copy is left out. */
-    size_t body = round8(len);
-    size_t nlen = f_name && perf_hook() ? strlen(f_name) + 1 : 0;
-    size_t total = sizeof(q_func_obj) + body + nlen;
-    c = nullptr;
-    if (total <= MPQ_CALL_CACHE_SIZE && cache_maybe_filled(q)) {
-      k_lock_lock(&q->lock);
-      c = cache_take_locked(q);
-      if (!c) k_lock_unlock(&q->lock);
-    }
-    bool locked = c != nullptr;
-    if (!c) {
-      size_t size = total <= MPQ_CALL_CACHE_SIZE ? MPQ_CALL_CACHE_SIZE : total;
-      c = static_cast<q_func_obj *>(kosu_malloc(size));
-      c->alloc_size = static_cast<uint32_t>(size);
-    }
-    c->argv = reinterpret_cast<uintptr_t *>(c + 1);
-    if (len) memcpy(c->argv, src, len);
-    if (nlen) {
-      char *name = reinterpret_cast<char *>(c->argv) + body;
-      memcpy(name, f_name, nlen);
-      c->f_name = name;
-    } else {
-      c->f_name = nullptr;
-    }
-    c->sync_obj = nullptr;
-    if (!locked) k_lock_lock(&q->lock);
-  }
-  c->done_qid = dq;
-  c->ref = ref;
-  c->f = f;
-  c->argc = raw_argc;
-  c->queued_ts = now;
+  /* Header, copied words or block, then the name: one allocation, or a
+   * cached object when the call fits the common size. Only the perf hook
+   * reads the name, and it can be installed only while no queue exists, so
+   * without it the copy is left out. */
+  size_t body = round8(len);
+  size_t nlen = mode != MPQ_ADD_SYNC && f_name && perf_hook() ? strlen(f_name) + 1 : 0;
+  size_t total = sizeof(q_func_obj) + body + nlen;
+  bool cacheable = mode != MPQ_ADD_SYNC && total <= MPQ_CALL_CACHE_SIZE;
 
+  k_lock_lock(&q->lock);
+  if (cacheable) c = cache_take_locked(q);
   int err = 0;
   if (mode != MPQ_ADD_NO_FAIL) {
     while (queued_locked(q) >= static_cast<uint32_t>(q->q_max)) {
@@ -377,27 +336,55 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
     }
   }
   if (err) {
-    if (mode != MPQ_ADD_SYNC && cache_sized(c)) {
-      cache_untake_locked(q, c);
-      c = nullptr;
-    }
+    if (c) cache_untake_locked(q, c);
     k_lock_unlock(&q->lock);
-    if (mode != MPQ_ADD_SYNC) kosu_free(c);
     return err;
   }
   /* Counted before the call is visible, so the queued number never drops
    * below zero. */
   __atomic_store_n(&q->added_count, q->added_count + 1, __ATOMIC_RELAXED);
-  /* Pushed under q->lock, so the senders' order holds; the queue's thread
-   * takes the whole stack without the lock and reverses it. seq_cst: the
-   * push orders before the need_kicking load in mp_kick_q, as the loop's
-   * need_kicking store orders before its mpq_has_calls. */
+  k_lock_unlock(&q->lock);
+
+  if (mode == MPQ_ADD_SYNC) {
+    c = &sync_call;
+    c->f_name = f_name;
+    c->argv = const_cast<uintptr_t *>(static_cast<const uintptr_t *>(src));
+    sync = &t_call_word;
+    __atomic_store_n(sync, MPQ_CALL_PENDING, __ATOMIC_RELAXED);
+    c->sync_obj = sync;
+    c->alloc_size = 0;
+  } else {
+    if (!c) {
+      size_t size = cacheable ? MPQ_CALL_CACHE_SIZE : total;
+      c = static_cast<q_func_obj *>(kosu_malloc(size));
+      c->alloc_size = static_cast<uint32_t>(size);
+    }
+    c->argv = reinterpret_cast<uintptr_t *>(c + 1);
+    if (len) memcpy(c->argv, src, len);
+    if (nlen) {
+      char *name = reinterpret_cast<char *>(c->argv) + body;
+      memcpy(name, f_name, nlen);
+      c->f_name = name;
+    } else {
+      c->f_name = nullptr;
+    }
+    c->sync_obj = nullptr;
+  }
+  c->done_qid = dq;
+  c->ref = ref;
+  c->f = f;
+  c->argc = raw_argc;
+  c->queued_ts = now;
+
+  /* A sender's calls are pushed in its order; the queue's thread takes the
+   * whole stack and reverses it. seq_cst: the push orders before the
+   * need_kicking load in mp_kick_q, as the loop's need_kicking store orders
+   * before its mpq_has_calls. */
   q_func_obj *top = __atomic_load_n(&q->head, __ATOMIC_RELAXED);
   do {
     c->next = top;
   } while (!__atomic_compare_exchange_n(&q->head, &top, c, true, __ATOMIC_SEQ_CST,
                                         __ATOMIC_RELAXED));
-  k_lock_unlock(&q->lock);
 
   if (q != self) mp_kick_q(q);
   if (sync) call_wait(sync);

@@ -68,18 +68,22 @@ void sift_down(timer_base *b, uint32_t i, timer_heap_ent e) {
 }
 
 /* Room for n timers in the heap, so arming never allocates. Shrinks when
- * the queue keeps far fewer timers than it once had. */
-void heap_reserve(timer_base *b, uint32_t n) {
+ * the queue keeps far fewer timers than it once had. False when the heap
+ * could not grow (a failed shrink keeps the old room). */
+bool heap_reserve(timer_base *b, uint32_t n) {
   uint32_t cap = b->cap;
   if (n > cap)
     cap = cap < kHeapMinCap ? kHeapMinCap : cap * 2;
   else if (cap > kHeapMinCap && n < cap / 4)
     cap /= 2;
   else
-    return;
+    return true;
   if (cap < n) cap = n;
-  b->heap = static_cast<timer_heap_ent *>(kosu_realloc(b->heap, cap * sizeof(timer_heap_ent)));
+  void *heap = kosu_realloc(b->heap, cap * sizeof(timer_heap_ent));
+  if (!heap) return n <= b->cap;
+  b->heap = static_cast<timer_heap_ent *>(heap);
   b->cap = cap;
+  return true;
 }
 
 /* After every timer with the same expiry, so equal expiries fire in the
@@ -110,6 +114,7 @@ void disarm(mp_queue *q, timer_node *t) {
 /* 0 or a negative errno; *id_out receives the id. */
 int create_on(mp_queue *q, uintptr_t interval, kosu_timer_func_t func, kosu_obj_dtor_t dtor,
               uintptr_t argc, const uintptr_t *argv, timer_node **out) {
+  if (!heap_reserve(&q->timer_base, static_cast<uint32_t>(q->timer_count) + 1)) return -ENOMEM;
   auto *t = static_cast<timer_node *>(kosu_malloc(sizeof(timer_node) + argc * sizeof(uintptr_t)));
   memset(t, 0, sizeof(*t));
   t->heap_idx = TIMER_UNARMED;
@@ -129,7 +134,6 @@ int create_on(mp_queue *q, uintptr_t interval, kosu_timer_func_t func, kosu_obj_
   }
   list_add_tail(&t->node, &q->timers);
   q->timer_count++;
-  heap_reserve(&q->timer_base, static_cast<uint32_t>(q->timer_count));
   *out = t;
   return 0;
 }

@@ -1,7 +1,8 @@
 /*
  * ap_client_pending.h: the peer-to-peer, messaging and user-account calls the access-point
  * replies lead to, until those layers bring their own headers. Failing definitions are in
- * ap_client_pending.cc; the layer that builds each one deletes its stand-in.
+ * ap_client_pending.cc; the layer that builds each one deletes its stand-in. The account
+ * client's answer is declared with the client (user_account_cli.h).
  */
 #ifndef AP_CLIENT_PENDING_H
 #define AP_CLIENT_PENDING_H
@@ -11,6 +12,7 @@
 #include "kosu_socket.h"
 #include "kosu_time.h"
 #include "service/rtc_service.h"
+#include "user_account_cli.h"
 #include "wev/wev_ap.h"
 
 #ifdef __cplusplus
@@ -18,7 +20,6 @@ extern "C" {
 #endif
 
 struct p2p_controller;
-struct user_account_client_s;
 
 /* Peer-to-peer path: a STUN-like server with its ticket text. */
 int p2p_controller_add_stun_addr(struct p2p_controller *ctrl, const kosu_sk_addr_t *addr,
@@ -30,9 +31,6 @@ void rtm_manager_on_get_addr(rtc_service_t *service, rtm_manager_t *mgr,
                              const kosu_sk_addr_t *addr, const wev_ticket_t *ticket);
 /* Messaging manager: the link kind that sets the port rule. */
 void rtm_manager_get_link_kind(const rtm_manager_t *mgr, bool *reliable_udp, bool *tcp_encrypted);
-/* User accounts: the registration answer. */
-void user_account_cli_on_response(struct user_account_client_s *cli,
-                                  const PRegisterUserNameRes *msg);
 
 #ifdef __cplusplus
 }

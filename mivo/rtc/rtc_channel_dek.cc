@@ -310,7 +310,8 @@ void __channel_on_data(rtc_transport_t *transport, void *data, size_t len,
   const kosu_ts_t now = kosu_tick_now();
   channel_handle_wev_packet(ch, from, psb, &now, false);
   // A handler may have rejoined, which destroys this transport and its buffer record.
-  if (ch->trans) kosu_psb_attach_buf(ch->trans->m_data_psb, nullptr, 0);
+  if (ch->trans && ch->trans->m_data_psb)
+    kosu_psb_attach_buf(ch->trans->m_data_psb, nullptr, 0);
 }
 
 void __channel_on_error(rtc_transport_t *transport, TransportErrorType error) {

@@ -731,12 +731,14 @@ void service_on_stream_message(rtc_service_t *service, rtc_channel_t *ch, uint32
   }
   on_stream_message_args rec{service->handler.on_stream_message, ch->conn_id, uid, stream_id,
                              static_cast<char *>(dup_bytes(data, length)), length, sent_ts};
-  CB_LOG_SHORT(RTC_LOG_NOTICE, ch->name_id, "cb stream message, uid %d, payload length %d\n",
-               (int)uid, (int)length);
+  // Queued before the log line is written, so the write is not on the message's path.
   if (QUEUE_EVENT(service, __cbq_on_stream_message, rec) < 0) {
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "uid=%u errno=%d\n", uid, errno);
     kosu_free(rec.data);
+    return;
   }
+  CB_LOG_SHORT(RTC_LOG_NOTICE, ch->name_id, "cb stream message, uid %d, payload length %d\n",
+               (int)uid, (int)length);
 }
 
 void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int state) {

@@ -19,6 +19,7 @@
 #include "rtc_data_stream.h"
 #include "video_stream.h"
 #include "wev/wev_dek_presence.h"
+#include "zeltu_rtc_api.h" /* user_offline_reason_e */
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,13 +50,6 @@ struct rdt_session;
 #define RTC_USER_OFFLINE_FREE_MS 900000
 #define RTC_USER_LATE_GAP_MS 2000
 #define RTC_USER_LATE_GAP_LOCAL_MS 5000
-
-/* Reasons given to on_user_offline. */
-enum rtc_user_offline_reason_e {
-  USER_OFFLINE_QUIT = 0,
-  USER_OFFLINE_DROPPED = 1,
-  USER_OFFLINE_BECOME_AUDIENCE = 2,
-};
 
 typedef enum mute_op_type_e {
   MUTE_OP_LOCAL_SUBSCRIBE_CHANGE = 0,

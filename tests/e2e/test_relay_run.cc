@@ -207,6 +207,19 @@ void ReliableWithLoss(World &w) {
   EXPECT_EQ(LineOf(b.c, kTimeOut), -1) << World::Dump(b);
 }
 
+// Copies duplicated and swapped on the way to 1002: an ordered stream still delivers each
+// message once, in order.
+void OrderedDuplicatedAndReordered(World &w) {
+  Demo &a = w.StartDemo(1001, {"--pps", "20", "--ordered"});
+  Demo &b = w.StartDemo(1002, {"-R"});
+  ASSERT_TRUE(b.c.WaitForLine(Joined(1001), kWait)) << World::Dump(b);
+  ASSERT_TRUE(WaitMessages(b.c, 40)) << World::Dump(b);
+  w.StopAll();
+  std::vector<int> got = Counters(b.c);
+  ExpectIncreasing(got, "demo 1002");
+  ExpectNoGap(got, Refused(a.c), "demo 1002");
+}
+
 // One message and all its resends lost: the receiver gives it up after 5 s with 626, and
 // the messages after it come through.
 void ReliableMessageLost(World &w) {
@@ -325,6 +338,9 @@ const std::vector<Scenario> &Scenarios() {
       {"Ordered", {}, Ordered},
       {"OrderedReliableEveryTenthTowardOneSideLost", {"--drop-every", "1002:10"}, ReliableWithLoss},
       {"OrderedReliableMessageAndResendsLost", {}, ReliableMessageLost},
+      {"OrderedDuplicatedAndReordered",
+       {"--dup-every", "1002:3", "--reorder-every", "1002:4"},
+       OrderedDuplicatedAndReordered},
       {"ReceiveOnlyPeerSeenWithinThreeSeconds", {}, ReceiveOnlyPeerSeen},
       {"SigintLeavesWithReasonZero", {}, LeaveOnSigint},
       {"FrozenFiveSecondsRejoins", {}, FrozenFiveSeconds},

@@ -636,13 +636,6 @@ void cache_probe(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   reinterpret_cast<Burst *>(argv[0])->held =
       q->cache_handed + (uint32_t)q->spent_count - __atomic_load_n(&q->cache_taken, __ATOMIC_RELAXED);
 }
-bool queue_asleep(kosu_mpq_t id) {
-  mp_queue *q = __mpq_get(id);
-  if (!q) return false;
-  bool asleep = __atomic_load_n(&q->need_kicking, __ATOMIC_SEQ_CST) != 0;
-  __mpq_put(q);
-  return asleep;
-}
 }  // namespace
 
 /* A burst larger than the cache keeps leaves at most the kept number of
@@ -662,9 +655,11 @@ TEST(MpqCallCache, TrimmedWhenQueueSleeps) {
     b.gate.open();
     ASSERT_EQ(settle(q), 0);
     EXPECT_EQ(b.ran.load(), (round + 1) * kBurst);
-    ASSERT_TRUE(eventually([&] { return queue_asleep(q); }));
-    ASSERT_EQ(kosu_mpq_call(q, -1, "probe", cache_probe, 1, (uintptr_t)&b), 0);
-    EXPECT_LE(b.held, (uint32_t)MPQ_CALL_CACHE_KEEP);
+    /* Each probe wakes the queue; between probes it sleeps, and trims. */
+    EXPECT_TRUE(eventually([&] {
+      return kosu_mpq_call(q, -1, "probe", cache_probe, 1, (uintptr_t)&b) == 0 &&
+             b.held <= (uint32_t)MPQ_CALL_CACHE_KEEP;
+    }));
     EXPECT_GT(b.held, 0u);
   }
   __atomic_store_n(&mpq_cache_trim_idle_ms, saved_idle, __ATOMIC_RELAXED);

@@ -358,6 +358,13 @@ typedef struct rtc_stats_s {
   bool lan_accelerate_state;
 } rtc_stats_t;
 
+/* Reasons given to on_user_offline. */
+typedef enum user_offline_reason_e {
+  USER_OFFLINE_QUIT = 0,            /* the user left */
+  USER_OFFLINE_DROPPED = 1,         /* nothing heard from the user for 20 s */
+  USER_OFFLINE_BECOME_AUDIENCE = 2, /* the user became an audience member */
+} user_offline_reason_e;
+
 /*
  * The application's event callbacks; any slot may be NULL (that event is not raised).
  * All but the two packet hooks run on the SDK's callback thread, one at a time, in the

@@ -1,8 +1,6 @@
 /*
- * rtc_service_sock_pending.h: the server-discovery, dispatch, user-account and messaging
- * calls and fields the service sockets need, until the channel and signalling layer brings
- * its own headers. Definitions that fail are in rtc_service_sock_pending.cc; the layer that
- * builds them moves these declarations into its headers and deletes both files.
+ * rtc_service_sock_pending.h: the messaging fields the service sockets need, until the
+ * messaging layer brings its own header (and deletes this one).
  */
 #ifndef RTC_SERVICE_SOCK_PENDING_H
 #define RTC_SERVICE_SOCK_PENDING_H
@@ -14,22 +12,16 @@
 #include "kosu_time.h"
 #include "service/rtc_service.h"
 #include "rtc_user.h" /* struct rtc_user */
+#include "user_account_mgr.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-struct user_account_manager_s;
-
 /* Leading fields the service reads; the layer that builds them adds the rest after. */
 struct rtm_manager {
   int try2connect_ap_cnt;
 };
-
-/* User accounts: remembers the local account's uid once it is known. */
-int user_account_mgr_add_user(struct user_account_manager_s *mgr, const char *uname,
-                              uint32_t uid);
-
 
 #ifdef __cplusplus
 }
