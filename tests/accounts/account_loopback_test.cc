@@ -20,11 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/netns_rerun.h"
+#include "tests/common/wait_for.h"
 #include "testnet_options.h"
 #include "testnet_server.h"
 #include "zeltu_rtc_api.h"
 
 namespace {
+
+using test_wait::wait_for;
 
 constexpr const char *kInNamespaceEnv = "ZELTU_ACCOUNTS_TEST_IN_NAMESPACE";
 
@@ -46,36 +50,6 @@ uint32_t join_uid(connection_id_t conn) {
   return it == g_join_uid.end() ? 0 : it->second;
 }
 
-// Polls a condition until it holds or the limit passes; never asserts on time.
-template <typename F>
-bool wait_for(F f, int limit_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
-
-int run_bounded(const std::vector<std::string> &argv, int limit_ms) {
-  std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv(kInNamespaceEnv, "1", 1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  if (pid < 0) return -1;
-  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  struct pollfd p = {pfd, POLLIN, 0};
-  if (pfd >= 0 && poll(&p, 1, limit_ms) == 0) kill(pid, SIGKILL);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (pfd >= 0) close(pfd);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 bool knows(connection_id_t conn, const char *account, uint32_t uid) {
   user_info_t by_name{}, by_uid{};
@@ -85,15 +59,7 @@ bool knows(connection_id_t conn, const char *account, uint32_t uid) {
 }
 
 TEST(AccountLoopback, InPrivateNamespace) {
-  if (getenv(kInNamespaceEnv)) GTEST_SKIP() << "already inside the namespace";
-  if (run_bounded({"unshare", "-rn", "true"}, 20000) != 0)
-    GTEST_SKIP() << "private network namespaces are not allowed here: the loopback joins "
-                    "did not run";
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  EXPECT_EQ(run_bounded({"unshare", "-rn", self, "--gtest_filter=AccountLoopbackNs.*"}, 90000), 0);
+  NETNS_RERUN_BODY(kInNamespaceEnv, "AccountLoopbackNs.*", 90000, "the loopback joins");
 }
 
 TEST(AccountLoopbackNs, AccountsAreRegisteredAndExchanged) {

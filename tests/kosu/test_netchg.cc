@@ -24,6 +24,7 @@
 #include "kosu_iofd.h"
 #include "kosu_netchg.h"
 #include "kosu_socket.h"
+#include "tests/common/netns_rerun.h"
 #include "tests/kosu/test_socket_util.h"
 
 namespace {
@@ -127,50 +128,10 @@ TEST(Netchg, SubscriptionRules)
 
 // ---- the private namespace ----
 
-int run_bounded(const std::vector<std::string> &argv, const char *env, int limit_ms, std::string *why)
-{
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (env)
-            setenv(env, "1", 1);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    if (pid < 0) {
-        *why = "fork failed";
-        return -1;
-    }
-    int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    struct pollfd p = {pfd, POLLIN, 0};
-    if (pfd >= 0 && poll(&p, 1, limit_ms) == 0) {
-        kill(pid, SIGKILL);
-        *why = "timed out";
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (pfd >= 0)
-        close(pfd);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 TEST(NetchgNamespace, ScenariosInPrivateNetworkNamespace)
 {
-    if (getenv(kInNamespaceEnv))
-        GTEST_SKIP() << "already inside the namespace";
-    std::string why;
-    if (run_bounded({"unshare", "-rn", "true"}, nullptr, 20000, &why) != 0)
-        GTEST_SKIP() << "private network namespaces are not allowed here (`unshare -rn` failed): "
-                        "the network-change and NAT64 scenarios did not run";
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    int rc = run_bounded({"unshare", "-rn", self, "--gtest_filter=NetNs.*"}, kInNamespaceEnv, 120000, &why);
-    EXPECT_EQ(rc, 0) << "scenarios inside the namespace failed (see their output above) " << why;
+    NETNS_RERUN_BODY(kInNamespaceEnv, "NetNs.*", 120000, "the network-change and NAT64 scenarios");
 }
 
 void sh(const std::string &cmd)

@@ -14,6 +14,7 @@
 
 #include "kosu_netchg.h"
 #include "service/rtc_service.h"
+#include "tests/common/netns_rerun.h"
 #include "tests/service/test_service_util.h"
 #include "zeltu_rtc_api.h"
 
@@ -24,46 +25,9 @@ namespace {
 
 constexpr const char *kInNamespaceEnv = "ZELTU_SERVICE_TEST_IN_NAMESPACE";
 
-int run_bounded(const std::vector<std::string> &argv, const char *env, int limit_ms,
-                std::string *why) {
-  std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (env) setenv(env, "1", 1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  if (pid < 0) {
-    *why = "fork failed";
-    return -1;
-  }
-  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  struct pollfd p = {pfd, POLLIN, 0};
-  if (pfd >= 0 && poll(&p, 1, limit_ms) == 0) {
-    kill(pid, SIGKILL);
-    *why = "timed out";
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (pfd >= 0) close(pfd);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 TEST(ServiceNamespace, NetworkDownAndUpInPrivateNamespace) {
-  if (getenv(kInNamespaceEnv)) GTEST_SKIP() << "already inside the namespace";
-  std::string why;
-  if (run_bounded({"unshare", "-rn", "true"}, nullptr, 20000, &why) != 0)
-    GTEST_SKIP() << "private network namespaces are not allowed here (`unshare -rn` failed): "
-                    "the network down/up scenario did not run";
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  int rc = run_bounded({"unshare", "-rn", self, "--gtest_filter=ServiceNetNs.*"}, kInNamespaceEnv,
-                       120000, &why);
-  EXPECT_EQ(rc, 0) << "the scenario inside the namespace failed (see its output above) " << why;
+  NETNS_RERUN_BODY(kInNamespaceEnv, "ServiceNetNs.*", 120000, "the network down/up scenario");
 }
 
 void sh(const std::string &cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }

@@ -17,6 +17,7 @@
 #include "net_common/netc.h"
 #include "testnet_options.h"
 #include "testnet_server.h"
+#include "tests/testnet/testnet_test_util.h"
 #include "tests/wev/wev_test_util.h"
 #include "wev/wev_dek_session.h"
 
@@ -183,20 +184,7 @@ TEST(TestnetOptionsParse, SettingsInTheControlSyntax) {
   }
 }
 
-Bytes login(uint32_t cid, uint32_t uid) {
-  PLoginEncryptionDek_v8 req;
-  kosu_init_typed_obj(&PLoginEncryptionDek_v8_struct_type, &req);
-  req.cid = cid;
-  req.uid = uid;
-  Bytes buf(1024);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, 1, URI_PLoginEncryptionDek_v8,
-                                      &PLoginEncryptionDek_v8_struct_type, &req);
-  kosu_free_psb_list(psb);
-  kosu_fini_typed_obj(&PLoginEncryptionDek_v8_struct_type, &req);
-  buf.resize(n > 0 ? (size_t)n : 0);
-  return buf;
-}
+using testnet_test::login;
 
 // A server on its own thread on 127.0.91.1 (its own address: the edge port is fixed).
 class ControlSocket : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "dek_emu.h"
 #include "kosu_psb.h"
 #include "net_common/netc.h"
+#include "tests/testnet/testnet_test_util.h"
 #include "tests/wev/wev_test_util.h"
 #include "wev/wev_dek_session.h"
 
@@ -21,20 +22,7 @@ namespace {
 
 constexpr uint64_t kNow = 1000000;
 
-Bytes login(uint32_t cid, uint32_t uid) {
-  PLoginEncryptionDek_v8 req;
-  kosu_init_typed_obj(&PLoginEncryptionDek_v8_struct_type, &req);
-  req.cid = cid;
-  req.uid = uid;
-  Bytes buf(1024);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, 1, URI_PLoginEncryptionDek_v8,
-                                      &PLoginEncryptionDek_v8_struct_type, &req);
-  kosu_free_psb_list(psb);
-  kosu_fini_typed_obj(&PLoginEncryptionDek_v8_struct_type, &req);
-  buf.resize(n > 0 ? (size_t)n : 0);
-  return buf;
-}
+using testnet_test::login;
 
 void put32(Bytes &b, uint32_t v) {
   for (int i = 0; i < 4; i++) b.push_back((uint8_t)(v >> (8 * i)));
