@@ -1,0 +1,528 @@
+/* Feeds hostile edge-server datagrams to a joined channel on a fake clock, through the
+ * same entry the transport uses. The input is a list of records
+ *   [op][sender][step][body length][body...]
+ * the op picks the uri (and the inner kind of a broadcast), the sender picks the uid the
+ * envelope names, the step advances the clock and runs the user or channel timers; the
+ * harness builds valid envelopes around the fuzzed bodies so the handlers are reached.
+ * The first input byte also picks numeric or string user ids. After each record the user
+ * lists must stay within the cap, consistent with their counts and free of uid 0, and the
+ * channel must still be joined unless it was fed a reset or a notice, or went silent. */
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <vector>
+
+#include "kosu_marshalling.h"
+#include "kosu_mm.h"
+#include "kosu_mpq.h"
+#include "kosu_psb.h"
+#include "kosu_time.h"
+#include "net_common/netc.h"
+#include "rtc_channel.h"
+#include "rtc_channel_broadcast.h"
+#include "rtc_channel_dek.h"
+#include "rtc_data_stream.h"
+#include "rtc_event.h"
+#include "rtc_log.h"
+#include "rtc_log_service.h"
+#include "rtc_user.h"
+#include "service/rtc_service.h"
+#include "timer_proxy_manager.h"
+#include "user_account_mgr.h"
+#include "wev/wev_dek_presence.h"
+#include "wev/wev_dek_session.h"
+#include "wev/wev_dek_stream.h"
+
+namespace {
+
+constexpr uint32_t kCid = 77;
+constexpr uint32_t kLocalUid = 5;
+constexpr size_t kMaxRecords = 256;
+constexpr unsigned kMaxDatagrams = 1024;  // per input, floods included: each input stays fast
+unsigned g_budget;
+
+// Read on the callback thread too.
+std::atomic<uint64_t> g_now_ms{1000000};
+uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+
+// Events are queued and run on the callback thread; the handlers only have to exist.
+void on_joined(connection_id_t, uint32_t uid, int) {
+  if (uid == 0) abort();
+}
+void on_offline(connection_id_t, uint32_t uid, int) {
+  if (uid == 0) abort();
+}
+// The account arrives NUL-terminated within its buffer, never for uid 0.
+void check_user(const user_info_t *u) {
+  if (!u || u->uid == 0 || !memchr(u->user_account, '\0', sizeof(u->user_account))) abort();
+}
+void on_joined_account(connection_id_t, const user_info_t *u, int) { check_user(u); }
+void on_offline_account(connection_id_t, const user_info_t *u, int) { check_user(u); }
+void on_info_updated(connection_id_t, const user_info_t *u) { check_user(u); }
+void on_text(connection_id_t, int, const char *msg) {
+  if (msg && strlen(msg) > 65536) abort();
+}
+void on_token(connection_id_t, const char *token) {
+  if (!token) abort();
+}
+void on_conn(connection_id_t) {}
+void on_mute(connection_id_t, uint32_t, bool) {}
+void on_ctrl(connection_id_t, uint32_t, const void *, size_t) {}
+void on_stream(connection_id_t, uint32_t, int, const char *, size_t, uint64_t) {}
+void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
+int discard_line(const char *) { return 0; }
+
+int g_sent;
+int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
+            const void *msg, int) {
+  // Marshal what is sent: a message the channel cannot encode is a fault too.
+  static uint8_t buf[4096];
+  kosu_psb_t *psb = kosu_alloc_user_psb(buf, sizeof(buf));
+  ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type, msg);
+  kosu_free_psb_list(psb);
+  g_sent++;
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+rtc_service_t g_svc;
+rtc_global_priv_cfg_t g_cfg;
+kosu_psb_t *g_rx;
+kosu_sk_addr_t g_dek_addr;
+
+void setup_once() {
+  kosu_ctor();
+  kosu_tick_set_source(fake_ns);
+  // Every line is still formatted (format faults show), but goes nowhere.
+  log_config_t lc;
+  memset(&lc, 0, sizeof(lc));
+  lc.log_level = RTC_LOG_DEBUG;
+  lc.log_printf = discard_line;
+  service_init_log(&lc);
+  memset(&g_svc, 0, sizeof(g_svc));
+  memset(&g_cfg, 0, sizeof(g_cfg));
+  g_svc.cfg = &g_cfg;
+  rtc_list_init(&g_svc.channels);
+  rtc_list_init(&g_svc.channels_need_to_join);
+  rtc_list_init(&g_svc.free_channels);
+  g_svc.handler.on_user_joined = on_joined;
+  g_svc.handler.on_user_offline = on_offline;
+  g_svc.handler.on_user_mute_audio = on_mute;
+  g_svc.handler.on_user_mute_video = on_mute;
+  g_svc.handler.on_media_ctrl_msg = on_ctrl;
+  g_svc.handler.on_stream_message = on_stream;
+  g_svc.handler.on_user_joined_with_user_account = on_joined_account;
+  g_svc.handler.on_user_offline_with_user_account = on_offline_account;
+  g_svc.handler.on_user_info_updated = on_info_updated;
+  g_svc.handler.on_error = on_text;
+  g_svc.handler.on_token_privilege_will_expire = on_token;
+  g_svc.handler.on_reconnecting = on_conn;
+  g_svc.handler.on_connection_lost = on_conn;
+  g_svc.cb_q =
+      kosu_mpq_create_flags(KOSU_MPQ_F_EVENT, 3, 10000, "RTCCB", nullptr, nullptr, nullptr);
+  if (!KOSU_ID_VALID(g_svc.cb_q)) abort();
+  service_cb_queue_bind(g_svc.cb_q);
+  channel_set_send_hook(capture);
+  g_rx = kosu_alloc_user_psb(nullptr, 0);
+  if (!g_rx) abort();
+  memset(&g_dek_addr, 0, sizeof(g_dek_addr));
+  g_dek_addr.in.sin_family = AF_INET;
+  g_dek_addr.in.sin_port = htons(8001);
+  inet_pton(AF_INET, "127.0.0.2", &g_dek_addr.in.sin_addr);
+}
+
+// A joined channel as the login answer leaves it, without sockets.
+rtc_channel_t *make_channel(bool string_uid) {
+  g_svc.use_string_uid = string_uid;
+  g_svc.is_banned = false;
+  rtc_channel_t *ch = service_create_channel(&g_svc);
+  if (!ch) abort();
+  ch->cid = kCid;
+  ch->uid = kLocalUid;
+  ch->state = cst_joined;
+  ch->subscribed_streams = 7;
+  ch->ch_role = CLIENT_ROLE_BROADCASTER;
+  ch->last_joined_ts = g_now_ms.load();
+  ch->dek_timeout = 4000;
+  ch->dek_timeout_at = g_now_ms + ch->dek_timeout;
+  ch->next_ping_should_at = g_now_ms + 1000;
+  if (!channel_find_or_add_dek_server(ch, &g_dek_addr, nullptr, SERVER_TYPE_WEV)) abort();
+  channel_try_next_dek(ch);
+  if (!ch->used_dek) abort();
+  ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
+  ch->dsm = data_stream_mgr_create(ch);
+  if (!ch->timer_mgr || !ch->dsm) abort();
+  if (string_uid) {
+    ch->uname = kosu_strdup("me");
+    ch->ua_mgr = user_account_mgr_create(ch);
+    if (!ch->uname || !ch->ua_mgr || user_account_mgr_add_user(ch->ua_mgr, "me", kLocalUid) < 0)
+      abort();
+  }
+  return ch;
+}
+
+void drop_channel(rtc_channel_t *ch) {
+  rtc_list_del(&g_svc.channels, &ch->node);
+  service_delete_channel(&g_svc, ch);
+}
+
+// ---- envelope building ----
+struct Writer {
+  std::vector<uint8_t> b;
+  void u8(uint8_t v) { b.push_back(v); }
+  void u16(uint16_t v) { u8(v & 0xFF), u8(v >> 8); }
+  void u32(uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); }
+  void raw(const uint8_t *p, size_t n) { b.insert(b.end(), p, p + n); }
+  void bytes(const uint8_t *p, size_t n) { u16(static_cast<uint16_t>(n)), raw(p, n); }
+};
+
+// [length][server type][uri] + body; the length is the whole envelope's.
+std::vector<uint8_t> envelope(uint16_t server_type, uint16_t uri, const std::vector<uint8_t> &body) {
+  Writer w;
+  w.u16(static_cast<uint16_t>(WEV_HEADER_SIZE + body.size()));
+  w.u16(server_type);
+  w.u16(uri);
+  w.raw(body.data(), body.size());
+  return w.b;
+}
+
+// Reads fuzz bytes in order; zeros once they run out.
+struct Reader {
+  const uint8_t *p;
+  size_t n;
+  uint8_t u8() { return n ? (n--, *p++) : 0; }
+  uint16_t u16() {
+    const uint8_t lo = u8();
+    return static_cast<uint16_t>(lo | (u8() << 8));
+  }
+  uint32_t u32() {
+    const uint16_t lo = u16();
+    return lo | (static_cast<uint32_t>(u16()) << 16);
+  }
+};
+
+// Names that collide often: a handful of short ones, or fuzzed bytes.
+void account_string(Writer &w, Reader &r) {
+  static const char *const kNames[] = {"me", "bob", "alice", "carol", "", "bob\0x"};
+  const uint8_t pick = r.u8();
+  if (pick < 0xC0) {
+    const char *s = kNames[pick % 6];
+    const size_t len = pick % 6 == 5 ? 5 : strlen(s);
+    w.bytes(reinterpret_cast<const uint8_t *>(s), len);
+    return;
+  }
+  const size_t len = pick == 0xFF ? 256 + r.u8() : pick - 0xC0;  // past the name limit too
+  std::vector<uint8_t> s(len);
+  for (size_t i = 0; i < len; i++) s[i] = r.u8();
+  w.bytes(s.data(), s.size());
+}
+
+// The account pairs carried by a stream-0x2000 message, from the fuzz bytes.
+// [length of it all][count][{kind, name}...]
+std::vector<uint8_t> account_pairs(Reader &r) {
+  Writer w;
+  w.u16(0);
+  const uint16_t count = r.u8() % 12;
+  w.u16(count);
+  for (uint16_t i = 0; i < count; i++) {
+    const uint8_t k = r.u8();
+    w.u32(k < 0xF0 ? static_cast<uint32_t>(k % 3) : r.u32());
+    account_string(w, r);
+  }
+  if (r.u8() != 0xFF) {  // else the length stays wrong
+    w.b[0] = static_cast<uint8_t>(w.b.size());
+    w.b[1] = static_cast<uint8_t>(w.b.size() >> 8);
+  }
+  return w.b;
+}
+
+uint32_t sender_of(uint8_t s) {
+  static const uint32_t kOdd[] = {0, kLocalUid, 0xFFFFFFFFu, 0x80000000u, 1, 2, 3, 1000,
+                                  1001, 1002, 65535, 65536, 4000000000u, 6, 7, 8};
+  return s < 240 ? 1000 + s : kOdd[s - 240];
+}
+
+constexpr uint32_t kInnerKinds[][2] = {
+    {INNER_PPeerState_B, INNER_URI_PPeerState_B},
+    {INNER_AUDIO_MUTED, 0},
+    {INNER_AUDIO_UNMUTED, 0},
+    {INNER_VIDEO_MUTED, 0},
+    {INNER_VIDEO_UNMUTED, 0},
+    {INNER_QUIT, 0},
+    {INNER_PUnsupportedAudioCodec, 0},
+    {INNER_PMediaPublishStat, 0},
+    {INNER_PCustomMsg, 0},
+    {3, 0},
+    {8, 0},
+    {11, 0},
+};
+constexpr size_t kInnerKindCount = sizeof(kInnerKinds) / sizeof(kInnerKinds[0]);
+
+enum Op : uint8_t {
+  kOpBroadcast,    // uri 31
+  kOpBroadcast3,   // uri 97
+  kOpStream,       // 119
+  kOpNak,          // 120
+  kOpRexferred,    // 121
+  kOpSync,         // 122
+  kOpUnreliable,   // 135, a data stream
+  kOpAccounts,     // 135 on the account stream
+  kOpPong,         // 147
+  kOpRenewRes,     // 158
+  kOpExpire,       // 156
+  kOpNotice,       // 106
+  kOpQuitRes,      // 4
+  kOpLoginRes,     // 75
+  kOpSubRes,       // 95
+  kOpReset,        // 0xFFFF
+  kOpRaw,          // a whole datagram of fuzz bytes, its length fixed up
+  kOpRawUri,       // any uri with a fuzzed body
+  kOpFlood,        // many senders at once (their accounts first), to reach the caps
+  kOpCount
+};
+
+struct Outcome {
+  bool may_leave = false;  // fed something that may end the join
+};
+
+std::vector<uint8_t> datagram(uint8_t op, uint32_t sender, Reader body, Outcome &out) {
+  Writer w;
+  auto rest = [&]() { w.raw(body.p, body.n); };
+  auto head = [&](uint32_t uid) { w.u32(body.u8() < 0xF8 ? kCid : body.u32()), w.u32(uid); };
+  switch (op % kOpCount) {
+    case kOpBroadcast:
+    case kOpBroadcast3: {
+      const uint8_t k = body.u8();
+      Writer inner;
+      std::vector<uint8_t> ib(body.p, body.p + body.n);
+      if (k < 0xF0) {
+        inner.b = envelope(static_cast<uint16_t>(kInnerKinds[k % kInnerKindCount][0]),
+                           static_cast<uint16_t>(kInnerKinds[k % kInnerKindCount][1]), ib);
+      } else if (k < 0xF8) {
+        Reader r = body;
+        const uint16_t st = r.u16(), uri = r.u16();
+        inner.b = envelope(st, uri, std::vector<uint8_t>(r.p, r.p + r.n));
+      } else {
+        inner.b = ib;  // no envelope of our making
+      }
+      w.u32(kCid);
+      w.u32(sender);
+      if (op % kOpCount == kOpBroadcast3) w.u16(static_cast<uint16_t>(sender)), w.u16(0);
+      w.bytes(inner.b.data(), inner.b.size());
+      return envelope(1, op % kOpCount == kOpBroadcast ? URI_PBroadcastPacket
+                                                       : URI_PBroadcastPacket3,
+                      w.b);
+    }
+    case kOpStream:
+    case kOpUnreliable:
+    case kOpRexferred:
+    case kOpSync: {
+      head(sender);
+      const uint16_t sid = body.u16();
+      w.u16(op % kOpCount == kOpUnreliable ? sid & ~DATA_STREAM_F_ACCOUNT : sid);
+      rest();
+      static const uint16_t kUris[] = {URI_PStreamMessage, URI_PStreamMessageUnreliable,
+                                       URI_PStreamMessageRexferred, URI_PStreamMessageSync};
+      const int i = op % kOpCount == kOpStream       ? 0
+                    : op % kOpCount == kOpUnreliable ? 1
+                    : op % kOpCount == kOpRexferred  ? 2
+                                                     : 3;
+      return envelope(1, kUris[i], w.b);
+    }
+    case kOpNak:
+      head(sender);
+      rest();
+      return envelope(1, URI_PStreamMessageNak, w.b);
+    case kOpAccounts: {
+      head(sender);
+      w.u16(static_cast<uint16_t>(DATA_STREAM_F_ACCOUNT | (body.u8() & 0x0F)));
+      w.u32(body.u32());  // seq
+      w.u32(body.u32());  // sent ts
+      std::vector<uint8_t> pairs = account_pairs(body);
+      w.bytes(pairs.data(), pairs.size());
+      return envelope(1, URI_PStreamMessageUnreliable, w.b);
+    }
+    case kOpPong:
+      head(kLocalUid);
+      rest();
+      return envelope(1, URI_PPong1_v7, w.b);
+    case kOpRenewRes:
+    case kOpQuitRes:
+    case kOpSubRes:
+    case kOpLoginRes: {
+      w.u32(body.u8() < 0xC0 ? 0 : body.u32());  // code
+      head(kLocalUid);
+      rest();
+      const uint8_t o = op % kOpCount;
+      return envelope(1,
+                      o == kOpRenewRes  ? URI_PRenewTokenRes_v2
+                      : o == kOpQuitRes ? URI_PQuitDekRes
+                      : o == kOpSubRes  ? URI_PStreamSubscriptionRes
+                                        : URI_PLoginEncryptionDekRes_v4,
+                      w.b);
+    }
+    case kOpExpire:
+      rest();
+      return envelope(1, URI_PPrivilegeWillExpireRes_v2, w.b);
+    case kOpNotice:
+      out.may_leave = true;
+      rest();
+      return envelope(1, URI_PUserNotificationRes, w.b);
+    case kOpReset:
+      out.may_leave = true;
+      head(kLocalUid);
+      rest();
+      return envelope(1, URI_PConnectionReset, w.b);
+    case kOpRaw: {
+      // Only the length is made right; a reset or notice may be among them.
+      out.may_leave = true;
+      std::vector<uint8_t> d(body.p, body.p + body.n);
+      if (d.size() >= 2 && d[0] != 0xFF) {
+        d[0] = static_cast<uint8_t>(d.size());
+        d[1] = static_cast<uint8_t>(d.size() >> 8);
+      }
+      return d;
+    }
+    default: {
+      const uint16_t uri = body.u16();
+      out.may_leave |= uri == URI_PConnectionReset || uri == URI_PUserNotificationRes;
+      rest();
+      return envelope(1, uri, w.b);
+    }
+  }
+}
+
+
+void feed(rtc_channel_t *ch, std::vector<uint8_t> &d) {
+  if (g_budget == 0) return;
+  g_budget--;
+  kosu_psb_attach_buf(g_rx, d.data(), d.size());
+  kosu_psb_put(g_rx, d.size());
+  const kosu_ts_t t = g_now_ms.load();
+  channel_handle_wev_packet(ch, &g_dek_addr, g_rx, &t, false);
+  kosu_psb_attach_buf(g_rx, nullptr, 0);
+}
+
+// Up to 100 senders from the given one on: an account each (in string mode), then a
+// state broadcast, a stream message or a quit each.
+void flood(rtc_channel_t *ch, uint8_t first, Reader body) {
+  const unsigned n = body.u8() % 101;
+  const uint8_t how = body.u8();
+  for (unsigned i = 0; i < n; i++) {
+    const uint32_t uid = sender_of(static_cast<uint8_t>((first + i) % 240));
+    Writer w;
+    if (ch->uname) {
+      char name[16];
+      const int len = snprintf(name, sizeof(name), "u%u", how & 1 ? uid : uid % 7);
+      Writer pairs;
+      pairs.u16(static_cast<uint16_t>(2 + 2 + 4 + 2 + len));
+      pairs.u16(1);
+      pairs.u32(USER_ACCOUNT_PAIR_INFO);
+      pairs.bytes(reinterpret_cast<const uint8_t *>(name), static_cast<size_t>(len));
+      w.u32(kCid), w.u32(uid), w.u16(DATA_STREAM_F_ACCOUNT), w.u32(i + 1), w.u32(0);
+      w.bytes(pairs.b.data(), pairs.b.size());
+      std::vector<uint8_t> d = envelope(1, URI_PStreamMessageUnreliable, w.b);
+      feed(ch, d);
+      w.b.clear();
+    }
+    switch ((how >> 1) % 3) {
+      case 0: {
+        Writer inner;
+        inner.u32(body.u8() % 2 ? 0x110 : 0x111), inner.u8(0), inner.u8(0);
+        std::vector<uint8_t> ie = envelope(INNER_PPeerState_B, INNER_URI_PPeerState_B, inner.b);
+        w.u32(kCid), w.u32(uid), w.u16(static_cast<uint16_t>(i)), w.u16(0);
+        w.bytes(ie.data(), ie.size());
+        std::vector<uint8_t> d = envelope(1, URI_PBroadcastPacket3, w.b);
+        feed(ch, d);
+        break;
+      }
+      case 1: {
+        const uint8_t text[] = {'h', 'i'};
+        w.u32(kCid), w.u32(uid), w.u16(1), w.u32(i + 1), w.u32(0), w.bytes(text, 2);
+        std::vector<uint8_t> d = envelope(1, URI_PStreamMessageUnreliable, w.b);
+        feed(ch, d);
+        break;
+      }
+      default: {
+        std::vector<uint8_t> ie = envelope(INNER_QUIT, 0, {});
+        w.u32(kCid), w.u32(uid), w.bytes(ie.data(), ie.size());
+        std::vector<uint8_t> d = envelope(1, URI_PBroadcastPacket, w.b);
+        feed(ch, d);
+        break;
+      }
+    }
+  }
+}
+
+size_t walk(const rtc_list_t &l) {
+  size_t n = 0;
+  rtc_user_t *u;
+  list_for_each_entry(u, &l.head, node) {
+    if (u->uid == 0 || u->ch == nullptr) abort();
+    if (++n > RTC_USER_MAX_PER_CHANNEL + 1) abort();
+  }
+  return n;
+}
+
+void check(rtc_channel_t *ch, bool may_leave) {
+  const size_t on = walk(ch->rtc_users), off = walk(ch->rtc_users_offline);
+  if (on != ch->rtc_users.count || off != ch->rtc_users_offline.count) abort();
+  if (on + off > RTC_USER_MAX_PER_CHANNEL) abort();
+  if (!may_leave && ch->state != cst_joined) abort();
+  if (!ch->ua_mgr) return;
+  // Accounts: ours stays, uid 0 has none, and no user is online without one. (The map
+  // may have moved on from a user's name: an announcement whose last pair is refused
+  // stores its earlier pairs without telling the channel.)
+  if (user_account_mgr_get_uid(ch->ua_mgr, "me") != kLocalUid) abort();
+  if (user_account_mgr_get_uname(ch->ua_mgr, 0)) abort();
+  rtc_user_t *u;
+  list_for_each_entry(u, &ch->rtc_users.head, node) {
+    if (!u->uname) abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool ready = (setup_once(), true);
+  (void)ready;
+  if (size < 1 || size > 16384) return 0;
+  rtc_channel_t *ch = make_channel(data[0] & 1);
+  Reader in{data + 1, size - 1};
+  bool may_leave = false;
+  g_budget = kMaxDatagrams;
+  for (size_t rec = 0; rec < kMaxRecords && in.n >= 4 && g_budget; rec++) {
+    const uint8_t op = in.u8(), sender = in.u8(), step = in.u8(), len = in.u8();
+    const size_t blen = len < in.n ? len : in.n;
+    Reader body{in.p, blen};
+    in.p += blen, in.n -= blen;
+
+    Outcome out;
+    if (op % kOpCount == kOpFlood) {
+      flood(ch, sender, body);
+    } else {
+      std::vector<uint8_t> d = datagram(op, sender_of(sender), body, out);
+      feed(ch, d);
+    }
+    may_leave |= out.may_leave;
+
+    // Up to 31 steps of 20 ms or up to 32 s at once, then the user or the channel timers.
+    const uint8_t t = step & 0x3F;
+    g_now_ms += t < 32 ? t * 20u : (t - 31u) * 1000u;
+    const kosu_ts_t now = g_now_ms.load();
+    if (step & 0x40) {
+      if (ch->state == cst_joined && ch->dek_timeout_at && now > ch->dek_timeout_at)
+        may_leave = true;  // the edge server went silent
+      channel_on_timer(ch, now);
+    } else if (ch->timer_mgr) {
+      timer_proxy_mgr_check(ch->timer_mgr, &now);
+    }
+    check(ch, may_leave);
+  }
+  drop_channel(ch);
+  // Let the callback thread catch up so its queue stays short.
+  if (kosu_mpq_call(g_svc.cb_q, -1, "flush", noop, 0) != 0) abort();
+  return 0;
+}
