@@ -30,8 +30,6 @@ rtc_channel_t *channel_of(const mabe_client_t *self) {
   return self ? static_cast<rtc_channel_t *>(self->cfg_.context) : nullptr;
 }
 
-uint16_t read_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 bool same_text(const wev_string_t *a, const wev_string_t *b) {
   return a->count == b->count && (a->count == 0 || memcmp(a->values, b->values, a->count) == 0);
 }
@@ -354,14 +352,15 @@ void __mabe_client_on_data(rtc_transport_t *transport, void *data, size_t len,
     return;
   }
   const kosu_ts_t now = kosu_tick_now();
-  const auto *p = static_cast<const uint8_t *>(data);
-  if (len < WEV_HEADER_SIZE) {
+  wev_header_t hdr;
+  uint16_t pkt_len = 0;
+  const int chk = netc_check_envelope(data, len, &hdr, &pkt_len);
+  if (chk == NETC_ENVELOPE_SHORT) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "[mabe] data_len %u should not be less than a header length\n",
                   static_cast<unsigned>(len));
     return;
   }
-  const uint16_t pkt_len = read_le16(p);
-  if (pkt_len != len) {
+  if (chk != NETC_ENVELOPE_OK) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "[mabe] Data_len %u should be the same as pkt_len %d\n",
                   static_cast<unsigned>(len), pkt_len);
     return;
@@ -370,12 +369,8 @@ void __mabe_client_on_data(rtc_transport_t *transport, void *data, size_t len,
   if (!psb) return;
   kosu_psb_attach_buf(psb, data, len);
   kosu_psb_put(psb, len);
-  kosu_psb_pull(psb, WEV_LEN_SIZE);
-  wev_header_t hdr;
-  memset(&hdr, 0, sizeof(hdr));
-  if (kosu_unmarshal(&i16_i16_pair_t_type, &hdr, psb) < 0) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "[mabe] Failed to unmarshal wev_header_struct, err: %d\n", errno);
-  } else if (hdr.server_type != WEV_SERVER_TYPE_AP) {
+  kosu_psb_pull(psb, WEV_HEADER_SIZE);
+  if (hdr.server_type != WEV_SERVER_TYPE_AP) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "[mabe] Unsupported ServerType/URI %d/%d, len=%u\n",
                   hdr.server_type, hdr.uri, static_cast<unsigned>(len));
   } else if (hdr.uri < kUriMin || hdr.uri > kUriMax) {

@@ -163,25 +163,20 @@ void service_handle_wev_packet(rtc_service_t *service, const char *ip_str, kosu_
                                const kosu_ts_t *now) {
   if (!psb) return;
   const size_t len = kosu_psb_len(psb);
-  const auto *p = static_cast<const uint8_t *>(kosu_psb_data(psb));
-  if (len < WEV_HEADER_SIZE || !p) {
+  wev_header_t hdr;
+  uint16_t pkt_len = 0;
+  const int chk = netc_check_envelope(kosu_psb_data(psb), len, &hdr, &pkt_len);
+  if (chk == NETC_ENVELOPE_SHORT) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "data_len %u should not be less than a header length\n",
                   static_cast<unsigned>(len));
     return;
   }
-  const uint16_t pkt_len = read_le16(p);
-  if (pkt_len != len) {
+  if (chk != NETC_ENVELOPE_OK) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "Data_len %u should be the same as pkt_len %d\n",
                   static_cast<unsigned>(len), pkt_len);
     return;
   }
-  kosu_psb_pull(psb, WEV_LEN_SIZE);
-  wev_header_t hdr;
-  memset(&hdr, 0, sizeof(hdr));
-  if (kosu_unmarshal(&i16_i16_pair_t_type, &hdr, psb) < 0) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "Failed to unmarshal wev_header_struct, err: %d\n", errno);
-    return;
-  }
+  kosu_psb_pull(psb, WEV_HEADER_SIZE);
   if (hdr.server_type != WEV_SERVER_TYPE_AP) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "Unsupported ServerType/URI %d/%d, len=%u\n", hdr.server_type,
                   hdr.uri, static_cast<unsigned>(len));
