@@ -18,6 +18,7 @@
 #include "service/rtc_service_sock_pending.h"
 #include "video_stream.h"
 #include "tests/service/test_service_util.h"
+#include "tests/common/fake_service.h"
 
 using svc_test::FakeClock;
 using svc_test::Gate;
@@ -122,14 +123,9 @@ class EventTest : public testing::Test {
       std::lock_guard<std::mutex> g(g_mu);
       g_calls.clear();
     }
-    memset(&svc_, 0, sizeof(svc_));
+    fake_.Reset();
     memset(&ch_, 0, sizeof(ch_));
-    memset(&cfg_, 0, sizeof(cfg_));
-    svc_.cfg = &cfg_;
-    svc_.cb_q = kosu_mpq_create_flags(KOSU_MPQ_F_EVENT, 3, 10000, "RTCCB", nullptr, nullptr, nullptr);
-    ASSERT_TRUE(KOSU_ID_VALID(svc_.cb_q));
-    service_cb_queue_bind(svc_.cb_q);
-    service_cb_watchdog_init();
+    ASSERT_TRUE(fake_.StartCallbacks());
     ch_.conn_id = 7;
     snprintf(ch_.name_id, sizeof(ch_.name_id), "ch:%u", ch_.conn_id);
     ch_.uid = 42;
@@ -139,9 +135,7 @@ class EventTest : public testing::Test {
     INIT_LIST_HEAD(&ch_.node2);
   }
   void TearDown() override {
-    if (KOSU_ID_VALID(svc_.cb_q)) kosu_mpq_destroy_wait(svc_.cb_q);
-    service_cb_queue_bind(-1);
-    service_cb_watchdog_fini();
+    fake_.Release();
     kosu_free(svc_.hook_data_buff.values);
     log_config_t lc{};
     lc.log_disable = true;
@@ -178,9 +172,9 @@ class EventTest : public testing::Test {
     service_on_stream_message(&svc_, &ch_, 5, 2, "hello", 5, 99);
   }
 
-  rtc_service_t svc_;
+  FakeService fake_;
+  rtc_service_t &svc_ = fake_.svc;
   rtc_channel_t ch_;
-  rtc_global_priv_cfg_t cfg_;
 };
 
 TEST_F(EventTest, EveryEventReachesItsSlotInOrderWithItsValues) {
@@ -474,7 +468,7 @@ class HookTest : public EventTest {
   void SetUp() override {
     EventTest::SetUp();
     svc_.handler.on_packet_output_hook = OutputHook;
-    cfg_.ext_pkt_hdr_len = 64;
+    fake_.cfg.ext_pkt_hdr_len = 64;
     svc_.hook_data_buff.values = static_cast<uint8_t *>(kosu_malloc(1264));
     svc_.hook_data_buff.allocated = 1264;
     g_hook_calls = 0;
