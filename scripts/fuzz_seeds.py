@@ -48,6 +48,7 @@ def main():
             body = data if st < 0 else data[6:]
             wev.append((name, bytes([idx[typ]]) + body))
     write("wev_messages", wev, "catalogue index, then a golden record (written by scripts/fuzz_seeds.py)")
+    write("marshal_plan", wev, "descriptor index (the catalogue first), then a golden record (written by scripts/fuzz_seeds.py)")
     # channel_packets: numeric uids, then each edge-server golden as a raw datagram record
     # (op 16: whole datagram, sender 0, no clock step).
     k_op_raw = 16
