@@ -16,6 +16,7 @@
 #include "rtc_priv_cfg.h"
 #include "rtp_packet.h"
 #include "service/rtc_service.h"
+#include "service/rtc_service_sock.h"
 #include "service/zeltu_rtc_api_internal.h"
 #include "video_stream.h"
 #include "zeltu_rtc_api.h"
