@@ -60,12 +60,16 @@ int h265_get_frame_type(const uint8_t *buf, size_t n) {
   if (n >= 4 && buf[2] != 0) first = buf[3];
   else if (n >= 5) first = buf[4];
   if (first < 0 || ((first >> 1) & 0x3f) != 32 || n < 7) return VIDEO_FRAME_DELTA;
+  // SPS, PPS, then an IDR picture: with leading pictures (19) or without (20, what encoders
+  // write when a stream has no B frames).
   static const int kWant[3] = {0x42, 0x44, 0x26};
   size_t sc = 0;
   for (int u = 0; u < 3; u++) {
     if (n - sc <= 6) return VIDEO_FRAME_DELTA;
     int h = h26x_next_unit(buf, n, sc + 3, false, &sc);
-    if (h < 0 || (h & 0x7e) != kWant[u] || n - sc < 4) return VIDEO_FRAME_DELTA;
+    if (h < 0 || n - sc < 4) return VIDEO_FRAME_DELTA;
+    bool ok = (h & 0x7e) == kWant[u] || (u == 2 && (h & 0x7e) == 0x28);
+    if (!ok) return VIDEO_FRAME_DELTA;
   }
   return VIDEO_FRAME_KEY;
 }
