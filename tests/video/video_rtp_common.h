@@ -56,6 +56,7 @@ inline void write_headers(const Packets &pk, VIDEO_PACKET_TYPE codec, RtpPacket_
   rtc_video_snd_frm_info_t info{};
   info.codec = codec;
   info.capture_ts = 1000;
+  info.rotation = tmpl->payload_offset_ == 20 ? 2 : 0;
   rtp_sender_set_header(sender, pk.p, pk.n, tmpl, &info);
 }
 
