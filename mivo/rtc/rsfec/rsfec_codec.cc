@@ -104,6 +104,34 @@ __attribute__((target("avx2"))) size_t dot_prod_avx2(size_t len, uint32_t n, con
   return off;
 }
 
+// NOUT rows at once: each source block is loaded and split into nibbles once for all of them.
+template <int NOUT>
+__attribute__((target("avx2"))) size_t multi_avx2(size_t len, uint32_t n, const uint8_t *coef,
+                                                 size_t coef_stride, const uint8_t *const *src,
+                                                 uint8_t *const *dst) {
+  const GfTables &t = gf();
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  size_t off = 0;
+  for (; off + 32 <= len; off += 32) {
+    __m256i acc[NOUT];
+    for (int o = 0; o < NOUT; o++) acc[o] = _mm256_setzero_si256();
+    for (uint32_t j = 0; j < n; j++) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src[j] + off));
+      __m256i l = _mm256_and_si256(x, mask), h = _mm256_and_si256(_mm256_srli_epi64(x, 4), mask);
+      for (int o = 0; o < NOUT; o++) {
+        const uint8_t *tb = t.nib[coef[o * coef_stride + j]].data();
+        __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(tb));
+        __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(tb + 32));
+        acc[o] = _mm256_xor_si256(acc[o], _mm256_xor_si256(_mm256_shuffle_epi8(lo, l),
+                                                           _mm256_shuffle_epi8(hi, h)));
+      }
+    }
+    for (int o = 0; o < NOUT; o++)
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst[o] + off), acc[o]);
+  }
+  return off;
+}
+
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -213,11 +241,30 @@ int rsfec_gen_parity_matrix(RsfecCodec *self, uint32_t k, uint32_t m) {
   return 0;
 }
 
+void rsfec_dot_prod_rows(size_t len, uint32_t n, const uint8_t *coef, size_t coef_stride,
+                         uint32_t n_out, const uint8_t *const *src, uint8_t *const *dst) {
+  uint32_t o = 0;
+#ifdef RSFEC_X86
+  if (have_avx2()) {
+    for (; o + 4 <= n_out; o += 4) {
+      size_t done = multi_avx2<4>(len, n, coef + o * coef_stride, coef_stride, src, dst + o);
+      for (uint32_t r = 0; r < 4; r++)
+        if (done < len) dot_prod_scalar(done, len, n, coef + (o + r) * coef_stride, src, dst[o + r]);
+    }
+    for (; o + 2 <= n_out; o += 2) {
+      size_t done = multi_avx2<2>(len, n, coef + o * coef_stride, coef_stride, src, dst + o);
+      for (uint32_t r = 0; r < 2; r++)
+        if (done < len) dot_prod_scalar(done, len, n, coef + (o + r) * coef_stride, src, dst[o + r]);
+    }
+  }
+#endif
+  for (; o < n_out; o++) rsfec_dot_prod(len, n, coef + o * coef_stride, src, dst[o]);
+}
+
 int rsfec_encode(RsfecCodec *self, uint32_t k, uint32_t m, const uint8_t *const *data,
                  uint8_t *const *parity, size_t len) {
   if (rsfec_gen_parity_matrix(self, k, m) != 0) return -1;
-  for (uint32_t i = 0; i < m; i++)
-    rsfec_dot_prod(len, k, &self->gen_matrix_[i * RSFEC_MAX_PACKETS], data, parity[i]);
+  rsfec_dot_prod_rows(len, k, self->gen_matrix_, RSFEC_MAX_PACKETS, m, data, parity);
   return 0;
 }
 
@@ -272,9 +319,18 @@ int rsfec_decode(RsfecCodec *self, uint8_t (*rows)[RSFEC_ROW_LEN], const RsfecDe
     if (!mds_gauss_jordan(self, mat, k)) return -4;
     const uint8_t *src[RSFEC_MAX_PACKETS];
     for (uint32_t j = 0; j < k; j++) src[j] = rows[used[j]];
+    // The inverse's rows of the missing positions, gathered so the kernel runs them together.
+    static thread_local uint8_t coef[RSFEC_MAX_PACKETS * RSFEC_MAX_PACKETS];
+    uint8_t *dst[RSFEC_MAX_PACKETS];
+    uint32_t n_missing = 0;
     for (uint32_t i = 0; i < k; i++) {
       if (present[i]) continue;
-      rsfec_dot_prod(max_size, k, mat + i * RSFEC_MAX_PACKETS, src, rows[i]);
+      memcpy(coef + n_missing * RSFEC_MAX_PACKETS, mat + i * RSFEC_MAX_PACKETS, k);
+      dst[n_missing++] = rows[i];
+    }
+    rsfec_dot_prod_rows(max_size, k, coef, RSFEC_MAX_PACKETS, n_missing, src, dst);
+    for (uint32_t i = 0; i < k; i++) {
+      if (present[i]) continue;
       if (is_generic) {
         out[i] = {rows[i], max_size, i};
       } else {

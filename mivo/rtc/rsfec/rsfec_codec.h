@@ -55,6 +55,9 @@ int rsfec_decode(RsfecCodec *self, uint8_t (*rows)[RSFEC_ROW_LEN], const RsfecDe
 /* dst = sum over j < n of coef[j] x src[j], len bytes; the SIMD kernel both sides use. */
 void rsfec_dot_prod(size_t len, uint32_t n, const uint8_t *coef, const uint8_t *const *src,
                     uint8_t *dst);
+/* dst[o] = sum over j of coef[o * coef_stride + j] x src[j], for o < n_out. */
+void rsfec_dot_prod_rows(size_t len, uint32_t n, const uint8_t *coef, size_t coef_stride,
+                         uint32_t n_out, const uint8_t *const *src, uint8_t *const *dst);
 
 #ifdef __cplusplus
 }
