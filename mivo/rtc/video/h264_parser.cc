@@ -21,13 +21,18 @@ int find_nalus(const uint8_t *buf, size_t size, H264Nalus_t *nalus) {
   nalus->nalu = static_cast<H264NaluIndex_t *>(kosu_malloc(kNaluGrow * sizeof(H264NaluIndex_t)));
   if (!nalus->nalu) return -1;
   nalus->nalu_allocated = kNaluGrow;
-  size_t i = 0;
-  while (i + 3 < size) {
-    if (buf[i + 2] > 1) {
-      i += 3;
-    } else if (buf[i + 2] == 0 || buf[i] != 0 || buf[i + 1] != 0) {
-      i += 1;
-    } else {
+  // Every 00 00 01 whose 01 is not the last byte: found by looking for the 01 bytes (memchr
+  // runs vectorised) and checking the two bytes before each.
+  const uint8_t *end = buf + size - 1;
+  for (const uint8_t *q = buf + 2; q < end;) {
+    q = static_cast<const uint8_t *>(memchr(q, 1, (size_t)(end - q)));
+    if (!q) break;
+    if (q[-1] != 0 || q[-2] != 0) {
+      q++;
+      continue;
+    }
+    {
+      size_t i = (size_t)(q - buf) - 2;
       size_t start = (i > 0 && buf[i - 1] == 0) ? i - 1 : i;
       if (nalus->nalu_count == nalus->nalu_allocated) {
         size_t cap = nalus->nalu_allocated + kNaluGrow;
@@ -47,7 +52,7 @@ int find_nalus(const uint8_t *buf, size_t size, H264Nalus_t *nalus) {
         nalus->nalu[nalus->nalu_count - 1].payload_size =
             start - nalus->nalu[nalus->nalu_count - 1].payload_start_offset;
       nalus->nalu[nalus->nalu_count++] = {start, i + 3, 0};
-      i += 3;
+      q += 1;
     }
   }
   if (nalus->nalu_count)
