@@ -186,13 +186,14 @@ TEST(Rsfec, HostileGroupsAreRefused) {
   bad[3].seq_in_frame = 4;
   EXPECT_LT(rsfec_decode(c, rows, bad.data(), 4, 6, 2, false, L, out.data()), 0);
   EXPECT_LT(rsfec_decode(c, rows, ok.data(), 3, 6, 2, false, L, out.data()), 0);
-  // Corrupted parity rebuilds a length prefix the group cannot hold.
-  Bytes evil = g.fec[0];
-  for (uint8_t &b : evil) b ^= 0xA5;
-  std::vector<RsfecDecoderPacket> e = {pkt(0), pkt(1), pkt(2), {evil.data(), (uint32_t)evil.size(), 4}};
-  int r = rsfec_decode(c, rows, e.data(), 4, 6, 2, false, L, out.data());
-  if (r == 4) EXPECT_LE(out[3].length + 2, L);
-  else EXPECT_LT(r, 0);
+  // With k = 1, m = 1 the FEC row is 2 x the media row: a parity row of 2 x FF rebuilds the
+  // length prefix FFFF, which no packet of the group can hold.
+  Bytes evil(10, rsfec_gf_mul(2, 0xFF));
+  RsfecDecoderPacket only_fec = {evil.data(), (uint32_t)evil.size(), 1};
+  EXPECT_EQ(rsfec_decode(c, rows, &only_fec, 1, 2, 1, false, 10, out.data()), -2);
+  // The same row read as a generic chunk is data, not a length.
+  EXPECT_EQ(rsfec_decode(c, rows, &only_fec, 1, 2, 1, true, 10, out.data()), 1);
+  EXPECT_EQ(Bytes(out[0].data, out[0].data + out[0].length), Bytes(10, 0xFF));
   delete c;
   delete[] rows;
 }
