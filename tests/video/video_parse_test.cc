@@ -11,7 +11,10 @@
 #include "mivo/rtc/video/h264_parser.h"
 #include "mivo/rtc/video/h265_parser.h"
 #include "mivo/rtc/video/jpeg_parser.h"
+#include "mivo/rtc/rsfec/rsfec.h"
+#include "mivo/rtc/rtp_packet.h"
 #include "mivo/rtc/video/video_codec.h"
+#include "mivo/rtc/wev/wev_dek_video.h"
 
 namespace {
 
@@ -94,6 +97,8 @@ TEST(FrameType, KeyFrameRules) {
       {"h264 fixture key", fixture("h264_320x180_key.264"), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_KEY},
       {"h264 fixture 444 key", fixture("h264_444_200x118_key.264"), VIDEO_DATA_TYPE_H264,
        VIDEO_FRAME_KEY},
+      {"h264 fixture interlaced key", fixture("h264_interlaced_320x180_key.264"),
+       VIDEO_DATA_TYPE_H264, VIDEO_FRAME_KEY},
       {"h264 fixture delta", fixture("h264_320x180_delta.264"), VIDEO_DATA_TYPE_H264,
        VIDEO_FRAME_DELTA},
       {"h265 idr_w_radl", cat({vps, hsps, hpps, w_radl}), VIDEO_DATA_TYPE_H265, VIDEO_FRAME_KEY},
@@ -123,6 +128,7 @@ TEST(Resolution, EncoderFixtures) {
       {"h264_320x180_key.264", VIDEO_DATA_TYPE_H264, 320, 180},
       {"h264_444_200x118_key.264", VIDEO_DATA_TYPE_H264, 200, 118},
       {"h264_1920x1080_key.264", VIDEO_DATA_TYPE_H264, 1920, 1080},
+      {"h264_interlaced_320x180_key.264", VIDEO_DATA_TYPE_H264, 320, 180},
       {"h265_320x180_key.hevc", VIDEO_DATA_TYPE_H265, 320, 180},
       {"jpeg_100x75.jpg", VIDEO_DATA_TYPE_GENERIC_JPEG, 100, 75},
       {"jpeg_prog_100x75.jpg", VIDEO_DATA_TYPE_GENERIC_JPEG, -1, -1},
@@ -204,6 +210,37 @@ TEST(CodecIds, Mappings) {
   EXPECT_EQ(video_codec_to_payload_type(VIDEO_TYPE_GENERIC_H264), 127);
   EXPECT_EQ(video_codec_to_outer(VIDEO_TYPE_GENERIC_H264), 254);
   EXPECT_EQ(video_codec_to_outer(VIDEO_TYPE_H265), VIDEO_DATA_TYPE_H265);
+}
+
+TEST(CodecIds, VideoPacketHeader) {
+  fec_info_t fec{3, 10, 13, kRsfec};
+  rtc_video_snd_frm_info_t info{};
+  info.n_pkts = 13;
+  info.stream_id = 1;
+  info.codec = VIDEO_TYPE_H265;
+  info.fec_info = &fec;
+  const struct {
+    uint8_t key, video_type;
+  } rows[] = {{1, 0x01}, {0, 0x11}};
+  for (const auto &r : rows) {
+    info.is_key_frame = r.key;
+    PVideoData4 p{};
+    kosu_dynamic_bytes_t payload{};
+    payload.values = kosu_malloc(5);
+    payload.count = payload.allocated = 5;
+    void *bytes = payload.values;
+    video_get_pvideo4_packet(&p, 11, &payload, &info);
+    EXPECT_EQ(p.header.n_pkts, 13);
+    EXPECT_EQ(p.header.subseq, 11);
+    EXPECT_EQ(p.header.video_type, r.video_type);
+    EXPECT_EQ(p.header.codec, VIDEO_TYPE_H265);
+    EXPECT_EQ(p.header.flags, 0x18);
+    EXPECT_EQ(p.header.protocol_version, 10);
+    EXPECT_EQ(p.header.reserved, 0x0310u);  // 3 FEC packets, method kRsfec
+    EXPECT_EQ(p.payload.values, bytes);
+    EXPECT_EQ(payload.values, nullptr);
+    kosu_free(p.payload.values);
+  }
 }
 
 }  // namespace
