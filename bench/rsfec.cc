@@ -121,7 +121,8 @@ void BM_Decode(benchmark::State &st) {
   double ours = 0, isal = 0, fec = 0;
   for (auto _ : st) {
     auto t0 = Clock::now();
-    int r = rsfec_decode(g.codec, rows, in.data(), (uint32_t)in.size(), k + m, m, true, kLen, out.data());
+    int r = rsfec_decode(g.codec, rows, in.data(), (uint32_t)in.size(), k + m, m, true, kLen,
+                         out.data());
     benchmark::DoNotOptimize(r);
     auto t1 = Clock::now();
     for (uint32_t i = 0; i < k; i++) memcpy(&sub[i * k], &g.isal_matrix[(lost + i) * k], k);

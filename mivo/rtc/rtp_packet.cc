@@ -146,56 +146,58 @@ kosu_dynamic_bytes_t *nal_packetizer(const uint8_t *frame, size_t len, RtpPacket
     kosu_free(frags);
     return nullptr;
   }
-  bool ok = walk_nal_packets(frags, nf, max, s, [&](int kind, size_t first, size_t n, size_t off,
-                                                    size_t sz, uint8_t flags) {
-    const Fragment &f0 = frags[first];
-    if (kind == 0) {
-      uint8_t *p = packet_new(&l, f0.length);
-      if (p) memcpy(p, f0.buffer, f0.length);
-      return p != nullptr;
-    }
-    if (kind == 1) {
-      size_t total = s.hdr;
-      for (size_t j = 0; j < n; j++) total += 2 + frags[first + j].length;
-      uint8_t *p = packet_new(&l, total);
-      if (!p) return false;
-      if (!h265) {
-        p[0] = (uint8_t)((f0.buffer[0] & 0xe0) | kH264StapA);
-      } else {
-        // The lowest layer id and temporal id of the members, as a receiver expects.
-        unsigned layer = 63, tid = 7;
-        for (size_t j = 0; j < n; j++) {
-          const uint8_t *h = frags[first + j].buffer;
-          unsigned lj = (unsigned)(h[0] & 1) << 5 | h[1] >> 3, tj = h[1] & 7;
-          if (lj < layer) layer = lj;
-          if (tj < tid) tid = tj;
-        }
-        p[0] = (uint8_t)((f0.buffer[0] & 0x80) | kH265Ap << 1 | layer >> 5);
-        p[1] = (uint8_t)((layer & 0x1f) << 3 | tid);
-      }
-      uint8_t *w = p + s.hdr;
-      for (size_t j = 0; j < n; j++) {
-        const Fragment &fj = frags[first + j];
-        put16(w, (uint32_t)fj.length);
-        memcpy(w + 2, fj.buffer, fj.length);
-        w += 2 + fj.length;
-      }
-      return true;
-    }
-    uint8_t *p = packet_new(&l, s.fu_cost + sz);
-    if (!p) return false;
-    if (!h265) {
-      p[0] = (uint8_t)((f0.buffer[0] & 0xe0) | kH264FuA);
-      p[1] = (uint8_t)(flags | (f0.buffer[0] & 0x1f));
-    } else {
-      // The unit's layer id and temporal id stay in the payload header.
-      p[0] = (uint8_t)((f0.buffer[0] & 0x81) | kH265Fu << 1);
-      p[1] = f0.buffer[1];
-      p[2] = (uint8_t)(flags | ((f0.buffer[0] >> 1) & 0x3f));
-    }
-    memcpy(p + s.fu_cost, f0.buffer + off, sz);
-    return true;
-  });
+  bool ok =
+      walk_nal_packets(frags, nf, max, s,
+                       [&](int kind, size_t first, size_t n, size_t off, size_t sz, uint8_t flags) {
+                         const Fragment &f0 = frags[first];
+                         if (kind == 0) {
+                           uint8_t *p = packet_new(&l, f0.length);
+                           if (p) memcpy(p, f0.buffer, f0.length);
+                           return p != nullptr;
+                         }
+                         if (kind == 1) {
+                           size_t total = s.hdr;
+                           for (size_t j = 0; j < n; j++) total += 2 + frags[first + j].length;
+                           uint8_t *p = packet_new(&l, total);
+                           if (!p) return false;
+                           if (!h265) {
+                             p[0] = (uint8_t)((f0.buffer[0] & 0xe0) | kH264StapA);
+                           } else {
+                             // The lowest layer id and temporal id of the members, as a receiver
+                             // expects.
+                             unsigned layer = 63, tid = 7;
+                             for (size_t j = 0; j < n; j++) {
+                               const uint8_t *h = frags[first + j].buffer;
+                               unsigned lj = (unsigned)(h[0] & 1) << 5 | h[1] >> 3, tj = h[1] & 7;
+                               if (lj < layer) layer = lj;
+                               if (tj < tid) tid = tj;
+                             }
+                             p[0] = (uint8_t)((f0.buffer[0] & 0x80) | kH265Ap << 1 | layer >> 5);
+                             p[1] = (uint8_t)((layer & 0x1f) << 3 | tid);
+                           }
+                           uint8_t *w = p + s.hdr;
+                           for (size_t j = 0; j < n; j++) {
+                             const Fragment &fj = frags[first + j];
+                             put16(w, (uint32_t)fj.length);
+                             memcpy(w + 2, fj.buffer, fj.length);
+                             w += 2 + fj.length;
+                           }
+                           return true;
+                         }
+                         uint8_t *p = packet_new(&l, s.fu_cost + sz);
+                         if (!p) return false;
+                         if (!h265) {
+                           p[0] = (uint8_t)((f0.buffer[0] & 0xe0) | kH264FuA);
+                           p[1] = (uint8_t)(flags | (f0.buffer[0] & 0x1f));
+                         } else {
+                           // The unit's layer id and temporal id stay in the payload header.
+                           p[0] = (uint8_t)((f0.buffer[0] & 0x81) | kH265Fu << 1);
+                           p[1] = f0.buffer[1];
+                           p[2] = (uint8_t)(flags | ((f0.buffer[0] >> 1) & 0x3f));
+                         }
+                         memcpy(p + s.fu_cost, f0.buffer + off, sz);
+                         return true;
+                       });
   kosu_free(frags);
   if (!ok) {
     RTC_LOGE(LM_SND_VID, "Malloc bytes failed\n");
@@ -434,8 +436,7 @@ int depacketizer_h264_packet(uint8_t *out, size_t cap, const uint8_t *cur, const
   }
   size_t n = (size_t)(end - cur);
   uint8_t type = cur[0] & 0x1f;
-  if (type >= 1 && type <= 23)
-    return append(out, cap, off, size, kStartCode, 4, cur, n) ? 0 : -1;
+  if (type >= 1 && type <= 23) return append(out, cap, off, size, kStartCode, 4, cur, n) ? 0 : -1;
   if (type == kH264StapA) return depacketize_aggregate(out, cap, cur + 1, end, off, size);
   if (type == kH264FuA) {
     if (n < 2) return -1;

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "kosu_mm.h"
+#include "mivo/rtc/rsfec/rsfec.h"
+#include "mivo/rtc/rtp_packet.h"
 #include "mivo/rtc/video/h264_parser.h"
 #include "mivo/rtc/video/h265_parser.h"
 #include "mivo/rtc/video/jpeg_parser.h"
-#include "mivo/rtc/rsfec/rsfec.h"
-#include "mivo/rtc/rtp_packet.h"
 #include "mivo/rtc/video/video_codec.h"
 #include "mivo/rtc/wev/wev_dek_video.h"
 
@@ -107,8 +107,7 @@ TEST(FrameType, KeyFrameRules) {
       {"h265 sei between", cat({vps, hsps, hsei, hpps, w_radl}), VIDEO_DATA_TYPE_H265,
        VIDEO_FRAME_DELTA},
       {"h265 4-byte code, 4 bytes", {0, 0, 0, 1}, VIDEO_DATA_TYPE_H265, VIDEO_FRAME_DELTA},
-      {"h265 fixture key", fixture("h265_320x180_key.hevc"), VIDEO_DATA_TYPE_H265,
-       VIDEO_FRAME_KEY},
+      {"h265 fixture key", fixture("h265_320x180_key.hevc"), VIDEO_DATA_TYPE_H265, VIDEO_FRAME_KEY},
       {"h265 fixture delta", fixture("h265_320x180_delta.hevc"), VIDEO_DATA_TYPE_H265,
        VIDEO_FRAME_DELTA},
       {"jpeg any bytes", {1, 2, 3}, VIDEO_DATA_TYPE_GENERIC_JPEG, VIDEO_FRAME_KEY},
@@ -186,7 +185,8 @@ TEST(Resolution, HandBuiltSpsAndMarkers) {
   three.erase(three.begin());                  // now 00 00 01 42 ...
   EXPECT_EQ(h265_decode_seq_parameter_set(three.data(), three.size(), &h, &w), -1);
 
-  const uint8_t fill_soi[] = {0xFF, 0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0x01, 0x02, 0x03, 0x04};
+  const uint8_t fill_soi[] = {0xFF, 0xFF, 0xD8, 0xFF, 0xC0, 0x00,
+                              0x11, 0x08, 0x01, 0x02, 0x03, 0x04};
   ASSERT_EQ(get_jpeg_resolution(fill_soi, sizeof(fill_soi), &h, &w), 0);
   EXPECT_EQ(h, 0x0102);
   EXPECT_EQ(w, 0x0304);
@@ -219,9 +219,7 @@ TEST(CodecIds, VideoPacketHeader) {
   info.stream_id = 1;
   info.codec = VIDEO_TYPE_H265;
   info.fec_info = &fec;
-  const struct {
-    uint8_t key, video_type;
-  } rows[] = {{1, 0x01}, {0, 0x11}};
+  const struct { uint8_t key, video_type; } rows[] = {{1, 0x01}, {0, 0x11}};
   for (const auto &r : rows) {
     info.is_key_frame = r.key;
     PVideoData4 p{};

@@ -19,11 +19,12 @@ using namespace vtest;
 TEST(Rsfec, PacketCountsAndRatios) {
   const struct {
     uint32_t r, n, want;
-  } rows[] = {{3, 10, 4}, {1, 127, 127}, {1, 128, 0}, {3, 190, 64}, {3, 200, 0}, {0, 10, 0},
-              {254, 10, 0}, {3, 0, 0},    {2, 1, 1},   {253, 1, 1},  {1, 1, 1}};
+  } rows[] = {{3, 10, 4},   {1, 127, 127}, {1, 128, 0}, {3, 190, 64}, {3, 200, 0}, {0, 10, 0},
+              {254, 10, 0}, {3, 0, 0},     {2, 1, 1},   {253, 1, 1},  {1, 1, 1}};
   for (const auto &r : rows) EXPECT_EQ(fec_num_cal(r.r, r.n), r.want) << r.r << " " << r.n;
   for (uint32_t r = 1; r <= 253; r++)
-    for (uint32_t n = 1; n <= 255; n++) ASSERT_LE(n + fec_num_cal(r, n), n + (fec_num_cal(r, n) ? 255 - n : 0));
+    for (uint32_t n = 1; n <= 255; n++)
+      ASSERT_LE(n + fec_num_cal(r, n), n + (fec_num_cal(r, n) ? 255 - n : 0));
 
   const struct {
     uint8_t loss, target;
@@ -35,8 +36,8 @@ TEST(Rsfec, PacketCountsAndRatios) {
   EXPECT_EQ(fec_ratio_cal_actual(&fr, 20), 0);
   fr.target_ratio = 2;
   EXPECT_EQ(fec_ratio_cal_actual(&fr, 0), 0);
-  EXPECT_EQ(fec_ratio_cal_actual(&fr, 20), 4);   // 99 / 20
-  EXPECT_EQ(fec_ratio_cal_actual(&fr, 50), 2);   // target above the limit of 1
+  EXPECT_EQ(fec_ratio_cal_actual(&fr, 20), 4);  // 99 / 20
+  EXPECT_EQ(fec_ratio_cal_actual(&fr, 50), 2);  // target above the limit of 1
   fec_ratio_update(&fr, 3);
   EXPECT_EQ(fr.actual_ratio, 3);
   const struct {
@@ -71,7 +72,7 @@ TEST(Rsfec, KnownAnswers) {
 // x^t and media row j at x^(m+j).
 TEST(Rsfec, ParityMatchesLibfec) {
   std::mt19937 rng(5);
-  const std::pair<uint32_t, uint32_t> km[] = {{1, 1}, {2, 1}, {3, 2}, {10, 2}, {20, 4},
+  const std::pair<uint32_t, uint32_t> km[] = {{1, 1},  {2, 1},    {3, 2},     {10, 2}, {20, 4},
                                               {10, 4}, {100, 30}, {127, 127}, {250, 5}};
   for (auto [k, m] : km) {
     const size_t len = 1 + rng() % 1400;
@@ -119,7 +120,8 @@ Group make_group(uint32_t k, uint32_t m, bool generic, std::mt19937 &rng) {
     rows.push_back(r);
   }
   Bytes flat = encode(k, m, rows, row);
-  for (uint32_t i = 0; i < m; i++) g.fec.emplace_back(flat.begin() + (long)(i * row), flat.begin() + (long)((i + 1) * row));
+  for (uint32_t i = 0; i < m; i++)
+    g.fec.emplace_back(flat.begin() + (long)(i * row), flat.begin() + (long)((i + 1) * row));
   return g;
 }
 
@@ -146,7 +148,8 @@ TEST(Rsfec, RecoversEveryLossPatternUpToM) {
             max_size = std::max(max_size, (uint32_t)b.size());
           }
           std::vector<RsfecDecoderPacket> out(k);
-          int r = rsfec_decode(c, rows, in.data(), (uint32_t)in.size(), n, m, generic, max_size, out.data());
+          int r = rsfec_decode(c, rows, in.data(), (uint32_t)in.size(), n, m, generic, max_size,
+                               out.data());
           ASSERT_EQ(r, (int)k) << "k " << k << " m " << m << " lost " << lost;
           for (uint32_t j = 0; j < k; j++) {
             Bytes got(out[j].data, out[j].data + out[j].length);
@@ -281,10 +284,13 @@ TEST_F(FecFrame, EncodeThenRebuildLostPackets) {
     RsfecCodec *c = new RsfecCodec;
     InitRsfecCodec(c);
     std::vector<RsfecDecoderPacket> out(k);
-    ASSERT_EQ(rsfec_decode(c, rows, in.data(), (uint32_t)in.size(), k + m, m, generic, max_size, out.data()), (int)k);
+    ASSERT_EQ(rsfec_decode(c, rows, in.data(), (uint32_t)in.size(), k + m, m, generic, max_size,
+                           out.data()),
+              (int)k);
     for (uint32_t j = 0; j < k; j++) {
       Bytes got(out[j].data, out[j].data + out[j].length);
-      if (generic && j < m) got.resize(stripped[j].size());  // rebuilt chunks have the common length
+      if (generic && j < m)
+        got.resize(stripped[j].size());  // rebuilt chunks have the common length
       EXPECT_EQ(got, stripped[j]) << "codec " << codec << " packet " << j;
     }
     delete c;

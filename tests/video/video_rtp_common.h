@@ -34,14 +34,17 @@ struct Packets {
   }
 };
 
-inline void packetize(const Bytes &frame, VIDEO_PACKET_TYPE codec, RtpPacket_t *tmpl,
-                      Packets *out, int is_key = 1) {
+inline void packetize(const Bytes &frame, VIDEO_PACKET_TYPE codec, RtpPacket_t *tmpl, Packets *out,
+                      int is_key = 1) {
   out->reset();
   switch (codec) {
-    case VIDEO_TYPE_H264: out->p = payload_h264_packetizer(frame.data(), frame.size(), tmpl, &out->n); break;
-    case VIDEO_TYPE_H265: out->p = payload_h265_packetizer(frame.data(), frame.size(), tmpl, &out->n); break;
-    default:
-      out->p = payload_generic_packetizer(frame.data(), frame.size(), is_key, tmpl, &out->n);
+    case VIDEO_TYPE_H264:
+      out->p = payload_h264_packetizer(frame.data(), frame.size(), tmpl, &out->n);
+      break;
+    case VIDEO_TYPE_H265:
+      out->p = payload_h265_packetizer(frame.data(), frame.size(), tmpl, &out->n);
+      break;
+    default: out->p = payload_generic_packetizer(frame.data(), frame.size(), is_key, tmpl, &out->n);
   }
 }
 

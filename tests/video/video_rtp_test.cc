@@ -73,7 +73,8 @@ TEST_F(Rtp, H264ShapesAtTheBudget) {
   EXPECT_EQ(payload(pk, 1)[1], 0x40 | 5);
 
   // Parameter sets aggregate into one STAP-A, the slice is fragmented behind it.
-  Bytes sps = nal({0x67}, 20), pps = nal({0x68}, 5), sei = nal({0x06}, 9), slice = nal({0x65}, 3000);
+  Bytes sps = nal({0x67}, 20), pps = nal({0x68}, 5), sei = nal({0x06}, 9),
+        slice = nal({0x65}, 3000);
   packetize(join({sps, pps, sei, slice}), VIDEO_TYPE_H264, tmpl_, &pk);
   ASSERT_EQ(pk.n, 4u);
   EXPECT_EQ(payload(pk, 0)[0], 0x60 | 24);
@@ -292,7 +293,11 @@ TEST_F(Rtp, DepacketizersOnHostilePayloads) {
       {"fu-a start", false, {0x7C, 0x85, 9}, 64, 0, {0, 0, 0, 1, 0x65, 9}},
       {"fu-a middle", false, {0x7C, 0x05, 9, 8}, 64, 0, {9, 8}},
       {"fu-a short", false, {0x7C}, 64, -1, {}},
-      {"stap-a", false, {0x78, 0, 1, 0x67, 0, 2, 0x68, 5}, 64, 0,
+      {"stap-a",
+       false,
+       {0x78, 0, 1, 0x67, 0, 2, 0x68, 5},
+       64,
+       0,
        {0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68, 5}},
       {"stap-a size past end", false, {0x78, 0, 9, 0x67}, 64, -1, {}},
       {"stap-a odd tail", false, {0x78, 0, 1, 0x67, 0}, 64, -1, {}},
@@ -311,8 +316,10 @@ TEST_F(Rtp, DepacketizersOnHostilePayloads) {
     size_t off = 0, size = 0;
     // Exact-size copy: a read past the payload trips the sanitizer.
     std::vector<uint8_t> in(c.payload);
-    int r = c.h265 ? depacketizer_h265_packet(out.data(), c.cap, in.data(), in.data() + in.size(), &off, &size)
-                   : depacketizer_h264_packet(out.data(), c.cap, in.data(), in.data() + in.size(), &off, &size);
+    int r = c.h265 ? depacketizer_h265_packet(out.data(), c.cap, in.data(), in.data() + in.size(),
+                                              &off, &size)
+                   : depacketizer_h264_packet(out.data(), c.cap, in.data(), in.data() + in.size(),
+                                              &off, &size);
     EXPECT_EQ(r, c.want) << c.name;
     if (r == 0) {
       EXPECT_EQ(Bytes(out.begin(), out.begin() + (long)off), c.out) << c.name;

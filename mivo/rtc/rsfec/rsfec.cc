@@ -81,8 +81,10 @@ bool GetFecPacketsPayload(RsFecGenerator *g, uint32_t m) {
   const uint8_t *data[RSFEC_MAX_PACKETS];
   uint8_t *parity[RSFEC_MAX_PACKETS];
   for (uint32_t j = 0; ok && j < k; j++) ok = (data[j] = g->fec_encoder_.fec_output_buffer_[j]);
-  for (uint32_t i = 0; ok && i < m; i++) ok = (parity[i] = GetPacketStoreBuffer(&g->fec_encoder_, k + i));
-  if (ok) ok = rsfec_encode(&g->fec_encoder_.rsfec_codec_, k, m, data, parity, g->fec_encode_len_) == 0;
+  for (uint32_t i = 0; ok && i < m; i++)
+    ok = (parity[i] = GetPacketStoreBuffer(&g->fec_encoder_, k + i));
+  if (ok)
+    ok = rsfec_encode(&g->fec_encoder_.rsfec_codec_, k, m, data, parity, g->fec_encode_len_) == 0;
   g->fec_pkg_num_ = ok ? m : 0;
   return ok;
 }

@@ -45,8 +45,8 @@ void FecFinish(void);
 /* Adds the FEC packets of one frame behind its n media packets (headers already written):
  * *pkts is replaced by the longer array, *n and fec filled. 0 (also when no FEC packet is
  * due: nothing changed), -1 for missing arguments. */
-int FecEncode(rtp_sender_status_t *sender, uint8_t ratio, kosu_dynamic_bytes_t **pkts,
-              uint32_t *n, fec_info_t *fec, RtpPacket_t *tmpl);
+int FecEncode(rtp_sender_status_t *sender, uint8_t ratio, kosu_dynamic_bytes_t **pkts, uint32_t *n,
+              fec_info_t *fec, RtpPacket_t *tmpl);
 /* >= 1 when the missing media packets were rebuilt into out. */
 int FecDecode(struct video_frame *parsed, struct video_frame *out);
 

@@ -38,8 +38,7 @@ GfTables build_tables() {
   t.alpha_to[255] = 0;
   t.index_of[0] = 255;
   for (int a = 1; a < 256; a++)
-    for (int b = 1; b < 256; b++)
-      t.mul[a][b] = t.alpha_to[(t.index_of[a] + t.index_of[b]) % 255];
+    for (int b = 1; b < 256; b++) t.mul[a][b] = t.alpha_to[(t.index_of[a] + t.index_of[b]) % 255];
   for (int a = 1; a < 256; a++) t.inv[a] = t.alpha_to[(255 - t.index_of[a]) % 255];
   for (int c = 0; c < 256; c++)
     for (int i = 0; i < 16; i++) {
@@ -69,7 +68,7 @@ void dot_prod_scalar(size_t from, size_t len, uint32_t n, const uint8_t *coef,
 
 #ifdef RSFEC_X86
 __attribute__((target("avx2"))) size_t dot_prod_avx2(size_t len, uint32_t n, const uint8_t *coef,
-                                                    const uint8_t *const *src, uint8_t *dst) {
+                                                     const uint8_t *const *src, uint8_t *dst) {
   const GfTables &t = gf();
   const __m256i mask = _mm256_set1_epi8(0x0f);
   size_t off = 0;
@@ -81,10 +80,14 @@ __attribute__((target("avx2"))) size_t dot_prod_avx2(size_t len, uint32_t n, con
       __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(tb + 32));
       __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src[j] + off));
       __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src[j] + off + 32));
-      __m256i l0 = _mm256_and_si256(x0, mask), h0 = _mm256_and_si256(_mm256_srli_epi64(x0, 4), mask);
-      __m256i l1 = _mm256_and_si256(x1, mask), h1 = _mm256_and_si256(_mm256_srli_epi64(x1, 4), mask);
-      a0 = _mm256_xor_si256(a0, _mm256_xor_si256(_mm256_shuffle_epi8(lo, l0), _mm256_shuffle_epi8(hi, h0)));
-      a1 = _mm256_xor_si256(a1, _mm256_xor_si256(_mm256_shuffle_epi8(lo, l1), _mm256_shuffle_epi8(hi, h1)));
+      __m256i l0 = _mm256_and_si256(x0, mask),
+              h0 = _mm256_and_si256(_mm256_srli_epi64(x0, 4), mask);
+      __m256i l1 = _mm256_and_si256(x1, mask),
+              h1 = _mm256_and_si256(_mm256_srli_epi64(x1, 4), mask);
+      a0 = _mm256_xor_si256(
+          a0, _mm256_xor_si256(_mm256_shuffle_epi8(lo, l0), _mm256_shuffle_epi8(hi, h0)));
+      a1 = _mm256_xor_si256(
+          a1, _mm256_xor_si256(_mm256_shuffle_epi8(lo, l1), _mm256_shuffle_epi8(hi, h1)));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + off), a0);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + off + 32), a1);
@@ -96,8 +99,10 @@ __attribute__((target("avx2"))) size_t dot_prod_avx2(size_t len, uint32_t n, con
       __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(tb));
       __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(tb + 32));
       __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src[j] + off));
-      __m256i l0 = _mm256_and_si256(x0, mask), h0 = _mm256_and_si256(_mm256_srli_epi64(x0, 4), mask);
-      a0 = _mm256_xor_si256(a0, _mm256_xor_si256(_mm256_shuffle_epi8(lo, l0), _mm256_shuffle_epi8(hi, h0)));
+      __m256i l0 = _mm256_and_si256(x0, mask),
+              h0 = _mm256_and_si256(_mm256_srli_epi64(x0, 4), mask);
+      a0 = _mm256_xor_si256(
+          a0, _mm256_xor_si256(_mm256_shuffle_epi8(lo, l0), _mm256_shuffle_epi8(hi, h0)));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + off), a0);
   }
@@ -107,8 +112,8 @@ __attribute__((target("avx2"))) size_t dot_prod_avx2(size_t len, uint32_t n, con
 // NOUT rows at once: each source block is loaded and split into nibbles once for all of them.
 template <int NOUT>
 __attribute__((target("avx2"))) size_t multi_avx2(size_t len, uint32_t n, const uint8_t *coef,
-                                                 size_t coef_stride, const uint8_t *const *src,
-                                                 uint8_t *const *dst) {
+                                                  size_t coef_stride, const uint8_t *const *src,
+                                                  uint8_t *const *dst) {
   const GfTables &t = gf();
   const __m256i mask = _mm256_set1_epi8(0x0f);
   size_t off = 0;
@@ -122,8 +127,8 @@ __attribute__((target("avx2"))) size_t multi_avx2(size_t len, uint32_t n, const 
         const uint8_t *tb = t.nib[coef[o * coef_stride + j]].data();
         __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i *>(tb));
         __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i *>(tb + 32));
-        acc[o] = _mm256_xor_si256(acc[o], _mm256_xor_si256(_mm256_shuffle_epi8(lo, l),
-                                                           _mm256_shuffle_epi8(hi, h)));
+        acc[o] = _mm256_xor_si256(
+            acc[o], _mm256_xor_si256(_mm256_shuffle_epi8(lo, l), _mm256_shuffle_epi8(hi, h)));
       }
     }
     for (int o = 0; o < NOUT; o++)
@@ -249,12 +254,14 @@ void rsfec_dot_prod_rows(size_t len, uint32_t n, const uint8_t *coef, size_t coe
     for (; o + 4 <= n_out; o += 4) {
       size_t done = multi_avx2<4>(len, n, coef + o * coef_stride, coef_stride, src, dst + o);
       for (uint32_t r = 0; r < 4; r++)
-        if (done < len) dot_prod_scalar(done, len, n, coef + (o + r) * coef_stride, src, dst[o + r]);
+        if (done < len)
+          dot_prod_scalar(done, len, n, coef + (o + r) * coef_stride, src, dst[o + r]);
     }
     for (; o + 2 <= n_out; o += 2) {
       size_t done = multi_avx2<2>(len, n, coef + o * coef_stride, coef_stride, src, dst + o);
       for (uint32_t r = 0; r < 2; r++)
-        if (done < len) dot_prod_scalar(done, len, n, coef + (o + r) * coef_stride, src, dst[o + r]);
+        if (done < len)
+          dot_prod_scalar(done, len, n, coef + (o + r) * coef_stride, src, dst[o + r]);
     }
   }
 #endif
@@ -268,9 +275,9 @@ int rsfec_encode(RsfecCodec *self, uint32_t k, uint32_t m, const uint8_t *const 
   return 0;
 }
 
-int rsfec_decode(RsfecCodec *self, uint8_t (*rows)[RSFEC_ROW_LEN], const RsfecDecoderPacket *packets,
-                 uint32_t n, uint32_t total, uint32_t fec, bool is_generic, uint32_t max_size,
-                 RsfecDecoderPacket *out) {
+int rsfec_decode(RsfecCodec *self, uint8_t (*rows)[RSFEC_ROW_LEN],
+                 const RsfecDecoderPacket *packets, uint32_t n, uint32_t total, uint32_t fec,
+                 bool is_generic, uint32_t max_size, RsfecDecoderPacket *out) {
   if (!self || !rows || !packets || !out || total == 0 || total > RSFEC_MAX_PACKETS ||
       fec >= total || max_size > RSFEC_ROW_LEN)
     return -1;

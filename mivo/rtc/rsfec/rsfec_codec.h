@@ -48,9 +48,10 @@ int rsfec_encode(RsfecCodec *self, uint32_t k, uint32_t m, const uint8_t *const 
  * packets in order, rebuilt ones pointing into rows. Returns the number of media packets
  * produced (k on success) or a negative step: -1 bad counts, -2 bad packet, -3 too few
  * packets, -4 singular matrix. */
-int rsfec_decode(RsfecCodec *self, uint8_t (*rows)[RSFEC_ROW_LEN], const RsfecDecoderPacket *packets,
-                 uint32_t n, uint32_t total_packet_num, uint32_t fec_packet_num, bool is_generic,
-                 uint32_t max_packet_size, RsfecDecoderPacket *out);
+int rsfec_decode(RsfecCodec *self, uint8_t (*rows)[RSFEC_ROW_LEN],
+                 const RsfecDecoderPacket *packets, uint32_t n, uint32_t total_packet_num,
+                 uint32_t fec_packet_num, bool is_generic, uint32_t max_packet_size,
+                 RsfecDecoderPacket *out);
 
 /* dst = sum over j < n of coef[j] x src[j], len bytes; the SIMD kernel both sides use. */
 void rsfec_dot_prod(size_t len, uint32_t n, const uint8_t *coef, const uint8_t *const *src,

@@ -100,8 +100,10 @@ int h265_find_nalu_indices(const uint8_t *buffer, size_t buffer_size, H265Nalus_
 int h264_get_frame_type(const uint8_t *buf, size_t n) {
   if (!buf) return VIDEO_FRAME_DELTA;
   int first = -1;
-  if (n >= 4 && buf[2] != 0) first = buf[3] & 0x1f;
-  else if (n >= 5) first = buf[4] & 0x1f;
+  if (n >= 4 && buf[2] != 0)
+    first = buf[3] & 0x1f;
+  else if (n >= 5)
+    first = buf[4] & 0x1f;
   if (first != 7 || n < 7) return VIDEO_FRAME_DELTA;
   size_t sc = 0;
   int h = h26x_next_unit(buf, n, 3, true, &sc);
@@ -132,8 +134,20 @@ int h264_decode_seq_parameter_set(const uint8_t *buf, size_t len, int *height, i
   s.chroma_format_idc = 1;
   switch (s.profile_idc) {
     // Every profile whose SPS carries the chroma format and bit depths.
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128:
-    case 138: case 139: case 134: case 135: case 144:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
+    case 144:
       s.chroma_format_idc = ue(r);
       if (s.chroma_format_idc == 3) s.separate_colour_plane_flag = u(r, 1);
       s.bit_depth_luma_minus8 = ue(r);
@@ -156,8 +170,7 @@ int h264_decode_seq_parameter_set(const uint8_t *buf, size_t len, int *height, i
         }
       }
       break;
-    default:
-      break;
+    default: break;
   }
   s.log2_max_frame_num_minus4 = ue(r);
   s.max_frame_num = s.log2_max_frame_num_minus4 < 28 ? 1u << (s.log2_max_frame_num_minus4 + 4) : 0;

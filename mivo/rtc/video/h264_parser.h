@@ -5,8 +5,8 @@
 #ifndef H264_PARSER_H
 #define H264_PARSER_H
 
-#include <stddef.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus

@@ -57,8 +57,10 @@ extern "C" {
 int h265_get_frame_type(const uint8_t *buf, size_t n) {
   if (!buf) return VIDEO_FRAME_DELTA;
   int first = -1;
-  if (n >= 4 && buf[2] != 0) first = buf[3];
-  else if (n >= 5) first = buf[4];
+  if (n >= 4 && buf[2] != 0)
+    first = buf[3];
+  else if (n >= 5)
+    first = buf[4];
   if (first < 0 || ((first >> 1) & 0x3f) != 32 || n < 7) return VIDEO_FRAME_DELTA;
   // SPS, PPS, then an IDR picture: with leading pictures (19) or without (20, what encoders
   // write when a stream has no B frames).
@@ -117,8 +119,10 @@ int h265_decode_seq_parameter_set(const uint8_t *buf, size_t n, int *height, int
   }
   static const int kSubW[4] = {1, 2, 2, 1}, kSubH[4] = {1, 2, 1, 1};
   int64_t w = s.pic_width_in_luma_samples, h = s.pic_height_in_luma_samples;
-  w -= (int64_t)kSubW[s.chroma_format_idc] * ((int64_t)s.conf_win.left_offset + s.conf_win.right_offset);
-  h -= (int64_t)kSubH[s.chroma_format_idc] * ((int64_t)s.conf_win.top_offset + s.conf_win.bottom_offset);
+  w -= (int64_t)kSubW[s.chroma_format_idc] *
+       ((int64_t)s.conf_win.left_offset + s.conf_win.right_offset);
+  h -= (int64_t)kSubH[s.chroma_format_idc] *
+       ((int64_t)s.conf_win.top_offset + s.conf_win.bottom_offset);
   if (w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX) return -1;
   *width = (int)w;
   *height = (int)h;
