@@ -255,7 +255,9 @@ int check_net_mtu(connection_id_t, rtc_param_helper_t *helper) {
 
 int handle_net_mtu(connection_id_t, rtc_param_helper_t *helper) {
   RTC_CHECK(helper && helper->priv_data, -1);
-  rtc_global_priv_cfg_get()->zeltu_net_mtu = *static_cast<int *>(helper->priv_data);
+  // The packetizers read it on the application's thread.
+  __atomic_store_n(&rtc_global_priv_cfg_get()->zeltu_net_mtu, *static_cast<int *>(helper->priv_data),
+                   __ATOMIC_RELAXED);
   return 0;
 }
 
@@ -266,7 +268,8 @@ int check_ext_pkt_hdr_len(connection_id_t, rtc_param_helper_t *helper) {
 
 int handle_ext_pkt_hdr_len(connection_id_t, rtc_param_helper_t *helper) {
   RTC_CHECK(helper && helper->priv_data, -1);
-  rtc_global_priv_cfg_get()->ext_pkt_hdr_len = *static_cast<int *>(helper->priv_data);
+  __atomic_store_n(&rtc_global_priv_cfg_get()->ext_pkt_hdr_len,
+                   *static_cast<int *>(helper->priv_data), __ATOMIC_RELAXED);
   return 0;
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -375,6 +377,28 @@ TEST_F(EventTest, ReceivedMediaIsHandedOverAndCounted) {
   EXPECT_EQ(ch_.usage.dek_n_audio_rx_orig_bytes, 3u);
   EXPECT_EQ(vs.stat.downlink_frame_total, 2u);
   EXPECT_EQ(vs.stat.downlink_process_total_cost_ms, 10u);  // no receive start: 0 added
+}
+
+// A received key frame's size is read from all of it: here the SPS starts past byte 56.
+TEST_F(EventTest, KeyFrameSizeFromAnSpsDeepInTheFrame) {
+  std::ifstream f(std::string(VIDEO_FIXTURES) + "/h265_320x180_key.hevc", std::ios::binary);
+  std::vector<uint8_t> hevc((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_GT(hevc.size(), 100u);
+  // Longer VPS: 40 more bytes before the SPS's start code at offset 28.
+  hevc.insert(hevc.begin() + 28, 40, 0x5A);
+  rtc_user user{};
+  user.uid = 78;
+  user.ch = &ch_;
+  user_video_stream vs{};
+  vs.user = &user;
+  vs.channel = &ch_;
+  kosu_ts_t now = 1000;
+  void *data = kosu_malloc(hevc.size());
+  memcpy(data, hevc.data(), hevc.size());
+  service_on_video_data(&svc_, &vs, VIDEO_DATA_TYPE_H265, 0, 1, 3, 6, data, hevc.size(), &now,
+                        nullptr);
+  EXPECT_EQ(vs.width, 320u);
+  EXPECT_EQ(vs.height, 180u);
 }
 
 // ---- watchdog on a fake clock ----
