@@ -1,0 +1,255 @@
+// The report sender: numbers reports, keeps them until acknowledged, resends and expires them.
+#include "pelmo/pelmo_service.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "kosu_mm.h"
+#include "rtc_log.h"
+#include "rtc_priv_cfg.h"
+#include "service/rtc_service_sock.h"
+#include "transport/transport.h"
+
+static constexpr kosu_type_info_t PReportHeader_fields[] = {
+    KOSU_FIELD_INT8(PReportHeader, type),    KOSU_FIELD_INT8(PReportHeader, qos),
+    KOSU_FIELD_INT32(PReportHeader, seq),    KOSU_FIELD_INT32(PReportHeader, sent_ts),
+    KOSU_FIELD_INT32(PReportHeader, vid),    KOSU_FIELD_INT32(PReportHeader, cid),
+    KOSU_FIELDS_END};
+KOSU_DEFINE_STRUCT_TYPE(PReportHeader_struct_type, PReportHeader, PReportHeader_fields);
+static_assert(kosu_desc::min_wire_size(PReportHeader_struct_type) == PELMO_REPORT_HEADER_WIRE_SIZE);
+
+namespace {
+
+ssize_t default_send(void *ctx, const struct pelmo_report *report) {
+  return service_send_pelmo_report(static_cast<rtc_service_t *>(ctx), report);
+}
+kosu_ts_t default_tick_now(void *) { return kosu_tick_now(); }
+uint32_t default_time_sec(void *) { return static_cast<uint32_t>(kosu_time_sec()); }
+uint32_t default_vid(void *ctx) {
+  auto *service = static_cast<rtc_service_t *>(ctx);
+  return service ? service->vid : 0;
+}
+size_t default_payload_limit(void *ctx) {
+  auto *service = static_cast<rtc_service_t *>(ctx);
+  const rtc_global_priv_cfg_t *cfg = rtc_global_priv_cfg_get();
+  const int mtu = cfg ? cfg->zeltu_net_mtu : PELMO_DEFAULT_NET_MTU;
+  // Without a transport the report can only wait; the limit is then the MTU's alone.
+  const rtc_transport_t *t = service ? service->pelmo_trans : nullptr;
+  size_t buf = SIZE_MAX;
+  if (t && t->m_data_buf) buf = t->m_data_buf_len > t->m_res_header_size
+                                    ? t->m_data_buf_len - t->m_res_header_size
+                                    : 0;
+  return pelmo_payload_limit(mtu, buf);
+}
+
+int report_cmp(kosu_rb_node *rb_node, kosu_rb_node *, va_list args) {
+  const uint32_t key = va_arg(args, uint32_t);
+  const uint32_t seq = kosu_rb_entry(rb_node, struct pelmo_report, node)->header.seq;
+  return seq > key ? 1 : (seq < key ? -1 : 0);
+}
+
+void free_report(pelmo_service_t *pelmo, struct pelmo_report *r) {
+  kosu_rb_erase(&pelmo->sent_reports, &r->node);
+  kosu_free(r);
+}
+
+void send_once(pelmo_service_t *pelmo, struct pelmo_report *r) {
+  if (pelmo->ops.send && pelmo->ops.send(pelmo->ops.ctx, r) > 0) r->sent_count++;
+}
+
+// Keeps the pending set bounded when no server answers: the oldest give way first.
+void make_room(pelmo_service_t *pelmo, kosu_ts_t now) {
+  while (pelmo->sent_reports.count > 0) {
+    kosu_rb_node *first = kosu_rb_first(&pelmo->sent_reports);
+    auto *r = kosu_rb_entry(first, struct pelmo_report, node);
+    const bool expired = now - r->sent_at > PELMO_RESEND_MAX_AGE_MS;
+    if (!expired && pelmo->sent_reports.count < PELMO_MAX_PENDING) break;
+    RTC_LOGW(LM_PELMO, "drop pending seq=%u, %s\n", r->header.seq,
+             expired ? "expired" : "too many pending");
+    free_report(pelmo, r);
+  }
+}
+
+struct resend_walk {
+  pelmo_service_t *pelmo;
+  kosu_ts_t now;
+  size_t max;
+  size_t count;
+};
+
+int resend_one(kosu_rb_node *node, void *arg) {
+  auto *w = static_cast<resend_walk *>(arg);
+  auto *r = kosu_rb_entry(node, struct pelmo_report, node);
+  const unsigned long long sent = r->sent_at, now = w->now;
+  const unsigned long long age = now >= sent ? now - sent : 0;
+  const unsigned seq = r->header.seq;
+  if (age < PELMO_RESEND_MIN_AGE_MS) {
+    RTC_LOGD(LM_PELMO, "skip < 4s resend seq=%u, sent_at=%llu now=%llu elapsed_ms=%llu\n", seq,
+             sent, now, age);
+    return 1;
+  }
+  if (age <= PELMO_RESEND_MAX_AGE_MS) {
+    if (w->count >= w->max) {
+      RTC_LOGD(LM_PELMO, "finish rb walk. count=%d, max=%d\n", static_cast<int>(w->count),
+               static_cast<int>(w->max));
+      return 1;
+    }
+    RTC_LOGD(LM_PELMO, "resend seq=%u, sent_at=%llu, now=%llu, elapsed_ms=%llu\n", seq, sent,
+             now, age);
+    send_once(w->pelmo, r);
+    w->count++;
+    return 0;
+  }
+  RTC_LOGD(LM_PELMO, "timeout list insert seq=%u, sent_at=%llu now=%llu elapsed_ms=%llu\n", seq,
+           sent, now, age);
+  list_add_tail(&r->link, &w->pelmo->sent_report_timeout_list);
+  return 0;
+}
+
+}  // namespace
+
+size_t pelmo_payload_limit(int net_mtu, size_t buf_len) {
+  const long by_mtu = static_cast<long>(net_mtu) - PELMO_MTU_RESERVE;
+  const size_t mtu_limit = by_mtu > 0 ? static_cast<size_t>(by_mtu) : 0;
+  const size_t buf_limit = buf_len > PELMO_REPORT_PACKET_OVERHEAD
+                               ? buf_len - PELMO_REPORT_PACKET_OVERHEAD
+                               : 0;
+  return std::min({mtu_limit, buf_limit, static_cast<size_t>(UINT16_MAX - PELMO_REPORT_PACKET_OVERHEAD)});
+}
+
+pelmo_service_t *pelmo_service_create_with_ops(rtc_service_t *service,
+                                               const pelmo_service_ops_t *ops) {
+  auto *p = static_cast<pelmo_service_t *>(kosu_calloc(1, sizeof(pelmo_service_t)));
+  if (!p) return nullptr;
+  kosu_rb_root_init(&p->sent_reports, report_cmp);
+  INIT_LIST_HEAD(&p->sent_report_timeout_list);
+  p->service = service;
+  p->seq = 0;
+  if (ops) {
+    p->ops = *ops;
+  } else {
+    p->ops = {default_send, default_tick_now, default_time_sec, default_vid,
+              default_payload_limit, service};
+  }
+  return p;
+}
+
+pelmo_service_t *pelmo_service_create(rtc_service_t *service) {
+  return pelmo_service_create_with_ops(service, nullptr);
+}
+
+void pelmo_service_destroy(pelmo_service_t *pelmo) {
+  if (!pelmo) return;
+  while (pelmo->sent_reports.count > 0) {
+    auto *r = kosu_rb_entry(kosu_rb_first(&pelmo->sent_reports), struct pelmo_report, node);
+    free_report(pelmo, r);
+  }
+  kosu_free(pelmo);
+}
+
+int pelmo_service_send_report_data(pelmo_service_t *pelmo, uint32_t cid, pelmo_report_type_t type,
+                                   pelmo_report_qos_t level, const char *report_name,
+                                   const void *data, size_t len) {
+  const char *name = report_name ? report_name : "Unknown";
+  if (!pelmo || (len > 0 && !data)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const size_t limit = pelmo->ops.payload_limit ? pelmo->ops.payload_limit(pelmo->ops.ctx) : 0;
+  if (len > limit) {
+    RTC_LOGE(LM_PELMO, "msg too big msg=%s len=%d\n", name, static_cast<int>(len));
+    errno = EMSGSIZE;
+    return -1;
+  }
+  const kosu_ts_t now = pelmo->ops.tick_now ? pelmo->ops.tick_now(pelmo->ops.ctx) : 0;
+  make_room(pelmo, now);
+  auto *r = static_cast<struct pelmo_report *>(kosu_malloc(sizeof(struct pelmo_report) + len));
+  if (!r) return -1;  // the platform allocator aborts first; kept for the static analysers
+  memset(r, 0, sizeof(*r));
+  INIT_LIST_HEAD(&r->link);
+  r->report_name = name;
+  r->header.type = static_cast<uint8_t>(type);
+  r->header.qos = static_cast<uint8_t>(level * 2 + 1);
+  r->header.seq = pelmo->seq++;
+  r->header.sent_ts = pelmo->ops.time_sec ? pelmo->ops.time_sec(pelmo->ops.ctx) : 0;
+  r->header.vid = pelmo->ops.vid ? pelmo->ops.vid(pelmo->ops.ctx) : 0;
+  r->header.cid = cid;
+  r->sent_at = now;
+  r->data_len = static_cast<uint32_t>(len);
+  if (len) memcpy(r->data, data, len);
+  send_once(pelmo, r);
+  // Kept whatever the send gave: a report nobody took waits for the resend passes.
+  kosu_rb_insert_node(&pelmo->sent_reports, &r->node, r->header.seq);
+  RTC_LOGD(LM_PELMO, "send new seq=%u, report name=%s, len=%d\n", r->header.seq, name,
+           static_cast<int>(sizeof(*r) + len));
+  pelmo->last_send_ts = r->sent_at;
+  return 0;
+}
+
+struct pelmo_report *pelmo_service_find(pelmo_service_t *pelmo, uint32_t seq) {
+  if (!pelmo) return nullptr;
+  kosu_rb_node *n = kosu_find_rb_node(&pelmo->sent_reports, nullptr, seq);
+  return n ? kosu_rb_entry(n, struct pelmo_report, node) : nullptr;
+}
+
+void pelmo_service_handle_report_response(pelmo_service_t *pelmo, const char *ip_str,
+                                          struct PReportHeader *header, const kosu_ts_t *now) {
+  if (!pelmo || !header || !now) return;
+  pelmo->last_response_ts = *now;
+  struct pelmo_report *r = pelmo_service_find(pelmo, header->seq);
+  if (!r) {
+    RTC_LOGD(LM_PELMO, "No recent node for %u from %s\n", header->seq, ip_str ? ip_str : "");
+    return;
+  }
+  RTC_LOGD(LM_PELMO, "remove response report seq=%u\n", header->seq);
+  free_report(pelmo, r);
+}
+
+void pelmo_service_resend_reports(pelmo_service_t *pelmo, size_t max, const kosu_ts_t *now) {
+  if (!pelmo || !now || pelmo->sent_reports.count == 0) return;
+  resend_walk w = {pelmo, *now, max, 0};
+  kosu_rb_traverse_ldr(&pelmo->sent_reports, resend_one, &w);
+  struct pelmo_report *r, *tmp;
+  list_for_each_entry_safe(r, tmp, &pelmo->sent_report_timeout_list, link) {
+    const unsigned long long sent = r->sent_at, t = *now;
+    RTC_LOGD(LM_PELMO, "delete timeout item, seq=%u, sent_at=%llu, now=%llu, elapsed_ms=%llu\n",
+             r->header.seq, sent, t, t - sent);
+    list_del(&r->link);
+    free_report(pelmo, r);
+  }
+  if (w.count > 0) {
+    pelmo->last_resend_ts = *now;
+    RTC_LOGI(LM_PELMO, "Resent %u/%u reports\n", static_cast<unsigned>(w.count),
+             static_cast<unsigned>(pelmo->sent_reports.count));
+  }
+}
+
+int marshal_pelmo_marshal(kosu_psb_t *psb, const struct pelmo_report *report) {
+  if (!psb || !report) return -1;
+  if (kosu_psb_reserve(psb, PELMO_REPORT_LEN_SIZE) != 0) return -1;
+  if (kosu_marshal(&PReportHeader_struct_type, &report->header, psb) < 0) {
+    RTC_LOG_SHORT(RTC_LOG_CRIT, "Marshalling PReportHeader_struct_type: %d\n", errno);
+    return -1;
+  }
+  if (report->data_len) {
+    void *dst = kosu_psb_tailroom(psb) >= report->data_len ? kosu_psb_put(psb, report->data_len)
+                                                            : nullptr;
+    // The payload limit keeps this from happening; if it does, this report is lost, not the
+    // process.
+    if (!dst) {
+      RTC_LOG_SHORT(RTC_LOG_ERROR, "Marshalling Pelmo Report %s len=%u error: %d, dropped\n",
+                    report->report_name ? report->report_name : "", report->data_len, ENOBUFS);
+      return -1;
+    }
+    memcpy(dst, report->data, report->data_len);
+  }
+  auto *len = static_cast<uint8_t *>(kosu_psb_push(psb, PELMO_REPORT_LEN_SIZE));
+  if (!len) return -1;
+  const size_t total = kosu_psb_len(psb);
+  if (total > UINT16_MAX) return -1;
+  len[0] = static_cast<uint8_t>(total & 0xFF);
+  len[1] = static_cast<uint8_t>(total >> 8);
+  return static_cast<int>(total);
+}
