@@ -188,6 +188,21 @@ int pelmo_service_send_report_data(pelmo_service_t *pelmo, uint32_t cid, pelmo_r
   return 0;
 }
 
+bool pelmo_service_server_silent(pelmo_service_t *pelmo, kosu_ts_t now) {
+  if (!pelmo) return false;
+  if (pelmo->sent_reports.count == 0) {
+    pelmo->last_response_ts = 0;
+    return false;
+  }
+  if (pelmo->last_response_ts == 0) {
+    pelmo->last_response_ts = now;
+    return false;
+  }
+  if (now - pelmo->last_response_ts < PELMO_SILENCE_MS) return false;
+  pelmo->last_response_ts = 0;
+  return true;
+}
+
 struct pelmo_report *pelmo_service_find(pelmo_service_t *pelmo, uint32_t seq) {
   if (!pelmo) return nullptr;
   kosu_rb_node *n = kosu_find_rb_node(&pelmo->sent_reports, nullptr, seq);

@@ -7,6 +7,7 @@
 #ifndef PELMO_SERVICE_H
 #define PELMO_SERVICE_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -36,6 +37,7 @@ extern "C" {
 /* 10 resends every 5000 ms over the 96 s resend window: more pending than this can never
  * all be delivered, so the oldest give way. */
 #define PELMO_MAX_PENDING 256
+#define PELMO_SILENCE_MS 17500
 
 typedef enum pelmo_report_type {
   PRT_MSG_PACKET = 0,
@@ -115,6 +117,9 @@ void pelmo_service_resend_reports(pelmo_service_t *pelmo, size_t max, const kosu
 /* An acknowledgement: notes the response time and frees the pending report with that seq. */
 void pelmo_service_handle_report_response(pelmo_service_t *pelmo, const char *ip_str,
                                           struct PReportHeader *header, const kosu_ts_t *now);
+/* The server watch, once per service tick while a server is in use: true when reports have
+ * been pending for PELMO_SILENCE_MS without any acknowledgement (the watch then restarts). */
+bool pelmo_service_server_silent(pelmo_service_t *pelmo, kosu_ts_t now);
 /* The pending report with this seq, or NULL. */
 struct pelmo_report *pelmo_service_find(pelmo_service_t *pelmo, uint32_t seq);
 /* Largest payload for a net MTU and a transport buffer of buf_len bytes (never negative). */
