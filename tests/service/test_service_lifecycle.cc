@@ -359,8 +359,11 @@ TEST_F(ServiceTest, DelayedDestructionRunsAtTeardown) {
 TEST_F(ServiceTest, SilentReportServerIsLeftAfter17500Ms) {
   rtc_service_option_t opt = Options();
   Start(Table(), &opt);
-  pelmo_server_t server{};
+  pelmo_server_t server{}, other{};
   pelmo_selector_t selector{};
+  rtc_list_init(&selector.avails);
+  rtc_list_add_tail(&selector.avails, &server.node);
+  rtc_list_add_tail(&selector.avails, &other.node);
   selector.used = &server;
   pelmo_service_t pelmo{};
   pelmo.sent_reports.count = 1;  // a report awaits its acknowledgement
@@ -393,7 +396,8 @@ TEST_F(ServiceTest, SilentReportServerIsLeftAfter17500Ms) {
     });
     EXPECT_EQ(last, st.want_last_response) << st.now - t0;
   }
-  EXPECT_EQ(Lines::Count("quality reporting not built"), 1);  // the one switch asked for
+  EXPECT_EQ(Lines::Count("on select pelmo"), 1);  // the one switch asked for
+  EXPECT_EQ(selector.used, &other);
   // Nothing awaits acknowledgement: the silence is forgotten; a due resend is rescheduled.
   kosu_ts_t last = 1, next = 0;
   OnService([&] {
