@@ -83,6 +83,10 @@ typedef struct pelmo_renew_token_data {
   const char *token; /* never logged, never reported */
 } pelmo_renew_token_data_t;
 
+/* The envelope's bytes in front of msg_len bytes of message: id (field 1) and the msg
+ * field's tag and length, as protobuf packs them. Returns the count written to out. */
+#define PELMO_ENVELOPE_HEAD_MAX 17
+size_t pelmo_envelope_head(int32_t id, size_t msg_len, uint8_t *out);
 /* Wraps msg_bytes of schema id in the envelope and hands it to the service's report sender. */
 void pelmo_report_message(rtc_channel_t *ch, int32_t id, const void *msg_buf, size_t msg_bytes);
 /* Packs a generic event and sends it as id 114. */

@@ -22,6 +22,13 @@ static_assert(kosu_desc::min_wire_size(PReportHeader_struct_type) == PELMO_REPOR
 
 namespace {
 
+void put_le32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
 ssize_t default_send(void *ctx, const struct pelmo_report *report) {
   return service_send_pelmo_report(static_cast<rtc_service_t *>(ctx), report);
 }
@@ -50,9 +57,46 @@ int report_cmp(kosu_rb_node *rb_node, kosu_rb_node *, va_list args) {
   return seq > key ? 1 : (seq < key ? -1 : 0);
 }
 
+struct pelmo_report *alloc_report(pelmo_service_t *pelmo, size_t len) {
+  if (len <= PELMO_POOL_PAYLOAD && !list_empty(&pelmo->free_records)) {
+    auto *r = list_first_entry(&pelmo->free_records, struct pelmo_report, link);
+    list_del(&r->link);
+    pelmo->free_count--;
+    return r;
+  }
+  const size_t cap = len <= PELMO_POOL_PAYLOAD ? PELMO_POOL_PAYLOAD : len;
+  return static_cast<struct pelmo_report *>(kosu_malloc(sizeof(struct pelmo_report) + cap));
+}
+
+void release_report(pelmo_service_t *pelmo, struct pelmo_report *r) {
+  if (r->data_len <= PELMO_POOL_PAYLOAD && pelmo->free_count < PELMO_POOL_MAX) {
+    list_add(&r->link, &pelmo->free_records);
+    pelmo->free_count++;
+    return;
+  }
+  kosu_free(r);
+}
+
 void free_report(pelmo_service_t *pelmo, struct pelmo_report *r) {
   kosu_rb_erase(&pelmo->sent_reports, &r->node);
-  kosu_free(r);
+  release_report(pelmo, r);
+}
+
+// Sequence numbers rise, so a new report nearly always goes to the right end of the tree.
+void insert_report(pelmo_service_t *pelmo, struct pelmo_report *r) {
+  kosu_rb_root *root = &pelmo->sent_reports;
+  if (!root->rb_node) {
+    kosu_rb_link_node(&r->node, nullptr, &root->rb_node);
+    kosu_rb_insert_color(&r->node, root);
+    return;
+  }
+  kosu_rb_node *last = kosu_rb_last(root);
+  if (kosu_rb_entry(last, struct pelmo_report, node)->header.seq < r->header.seq) {
+    kosu_rb_link_node(&r->node, last, &last->rb_right);
+    kosu_rb_insert_color(&r->node, &pelmo->sent_reports);
+    return;
+  }
+  kosu_rb_insert_node(&pelmo->sent_reports, &r->node, r->header.seq);
 }
 
 void send_once(pelmo_service_t *pelmo, struct pelmo_report *r) {
@@ -125,6 +169,7 @@ pelmo_service_t *pelmo_service_create_with_ops(rtc_service_t *service,
   if (!p) return nullptr;
   kosu_rb_root_init(&p->sent_reports, report_cmp);
   INIT_LIST_HEAD(&p->sent_report_timeout_list);
+  INIT_LIST_HEAD(&p->free_records);
   p->service = service;
   p->seq = 0;
   if (ops) {
@@ -146,46 +191,86 @@ void pelmo_service_destroy(pelmo_service_t *pelmo) {
     auto *r = kosu_rb_entry(kosu_rb_first(&pelmo->sent_reports), struct pelmo_report, node);
     free_report(pelmo, r);
   }
+  struct pelmo_report *r, *n;
+  list_for_each_entry_safe(r, n, &pelmo->free_records, link) kosu_free(r);
   kosu_free(pelmo);
 }
 
-int pelmo_service_send_report_data(pelmo_service_t *pelmo, uint32_t cid, pelmo_report_type_t type,
-                                   pelmo_report_qos_t level, const char *report_name,
-                                   const void *data, size_t len) {
+struct pelmo_report *pelmo_service_new_report(pelmo_service_t *pelmo, const char *report_name,
+                                              size_t len) {
   const char *name = report_name ? report_name : "Unknown";
-  if (!pelmo || (len > 0 && !data)) {
+  if (!pelmo) {
     errno = EINVAL;
-    return -1;
+    return nullptr;
   }
   const size_t limit = pelmo->ops.payload_limit ? pelmo->ops.payload_limit(pelmo->ops.ctx) : 0;
   if (len > limit) {
     RTC_LOGE(LM_PELMO, "msg too big msg=%s len=%d\n", name, static_cast<int>(len));
     errno = EMSGSIZE;
-    return -1;
+    return nullptr;
   }
-  const kosu_ts_t now = pelmo->ops.tick_now ? pelmo->ops.tick_now(pelmo->ops.ctx) : 0;
-  make_room(pelmo, now);
-  auto *r = static_cast<struct pelmo_report *>(kosu_malloc(sizeof(struct pelmo_report) + len));
-  if (!r) return -1;  // the platform allocator aborts first; kept for the static analysers
+  struct pelmo_report *r = alloc_report(pelmo, len);
+  if (!r) return nullptr;  // the platform allocator aborts first; kept for the static analysers
   memset(r, 0, sizeof(*r));
   INIT_LIST_HEAD(&r->link);
   r->report_name = name;
+  r->data_len = static_cast<uint32_t>(len);
+  return r;
+}
+
+void pelmo_service_discard_report(pelmo_service_t *pelmo, struct pelmo_report *r) {
+  if (pelmo && r) release_report(pelmo, r);
+}
+
+void pelmo_service_submit_report(pelmo_service_t *pelmo, struct pelmo_report *r,
+                                 const pelmo_report_stamp_t *stamp, uint32_t cid,
+                                 pelmo_report_type_t type, pelmo_report_qos_t level) {
+  if (!pelmo || !r) return;
+  pelmo_report_stamp_t st;
+  if (stamp) {
+    st = *stamp;
+  } else {
+    st.tick_ms = pelmo->ops.tick_now ? pelmo->ops.tick_now(pelmo->ops.ctx) : 0;
+    st.wall_sec = pelmo->ops.time_sec ? pelmo->ops.time_sec(pelmo->ops.ctx) : 0;
+  }
+  make_room(pelmo, st.tick_ms);
   r->header.type = static_cast<uint8_t>(type);
   r->header.qos = static_cast<uint8_t>(level * 2 + 1);
   r->header.seq = pelmo->seq++;
-  r->header.sent_ts = pelmo->ops.time_sec ? pelmo->ops.time_sec(pelmo->ops.ctx) : 0;
+  r->header.sent_ts = st.wall_sec;
   r->header.vid = pelmo->ops.vid ? pelmo->ops.vid(pelmo->ops.ctx) : 0;
   r->header.cid = cid;
-  r->sent_at = now;
-  r->data_len = static_cast<uint32_t>(len);
-  if (len) memcpy(r->data, data, len);
+  r->sent_at = st.tick_ms;
   send_once(pelmo, r);
   // Kept whatever the send gave: a report nobody took waits for the resend passes.
-  kosu_rb_insert_node(&pelmo->sent_reports, &r->node, r->header.seq);
-  RTC_LOGD(LM_PELMO, "send new seq=%u, report name=%s, len=%d\n", r->header.seq, name,
-           static_cast<int>(sizeof(*r) + len));
+  insert_report(pelmo, r);
+  RTC_LOGD(LM_PELMO, "send new seq=%u, report name=%s, len=%d\n", r->header.seq, r->report_name,
+           static_cast<int>(sizeof(*r) + r->data_len));
   pelmo->last_send_ts = r->sent_at;
+}
+
+int pelmo_service_send_report_parts(pelmo_service_t *pelmo, const pelmo_report_stamp_t *stamp,
+                                    uint32_t cid, pelmo_report_type_t type,
+                                    pelmo_report_qos_t level, const char *report_name,
+                                    const void *head, size_t head_len, const void *body,
+                                    size_t body_len) {
+  if (!pelmo || (head_len > 0 && !head) || (body_len > 0 && !body)) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct pelmo_report *r = pelmo_service_new_report(pelmo, report_name, head_len + body_len);
+  if (!r) return -1;
+  if (head_len) memcpy(r->data, head, head_len);
+  if (body_len) memcpy(r->data + head_len, body, body_len);
+  pelmo_service_submit_report(pelmo, r, stamp, cid, type, level);
   return 0;
+}
+
+int pelmo_service_send_report_data(pelmo_service_t *pelmo, uint32_t cid, pelmo_report_type_t type,
+                                   pelmo_report_qos_t level, const char *report_name,
+                                   const void *data, size_t len) {
+  return pelmo_service_send_report_parts(pelmo, nullptr, cid, type, level, report_name, nullptr,
+                                         0, data, len);
 }
 
 bool pelmo_service_server_silent(pelmo_service_t *pelmo, kosu_ts_t now) {
@@ -204,7 +289,12 @@ bool pelmo_service_server_silent(pelmo_service_t *pelmo, kosu_ts_t now) {
 }
 
 struct pelmo_report *pelmo_service_find(pelmo_service_t *pelmo, uint32_t seq) {
-  if (!pelmo) return nullptr;
+  if (!pelmo || !pelmo->sent_reports.rb_node) return nullptr;
+  // Acknowledgements mostly name the newest or the oldest report.
+  for (kosu_rb_node *end : {kosu_rb_last(&pelmo->sent_reports), kosu_rb_first(&pelmo->sent_reports)}) {
+    auto *r = kosu_rb_entry(end, struct pelmo_report, node);
+    if (r->header.seq == seq) return r;
+  }
   kosu_rb_node *n = kosu_find_rb_node(&pelmo->sent_reports, nullptr, seq);
   return n ? kosu_rb_entry(n, struct pelmo_report, node) : nullptr;
 }
@@ -244,26 +334,28 @@ void pelmo_service_resend_reports(pelmo_service_t *pelmo, size_t max, const kosu
 int marshal_pelmo_marshal(kosu_psb_t *psb, const struct pelmo_report *report) {
   if (!psb || !report) return -1;
   if (kosu_psb_reserve(psb, PELMO_REPORT_LEN_SIZE) != 0) return -1;
-  if (kosu_marshal(&PReportHeader_struct_type, &report->header, psb) < 0) {
-    RTC_LOG_SHORT(RTC_LOG_CRIT, "Marshalling PReportHeader_struct_type: %d\n", errno);
-    return -1;
-  }
-  if (report->data_len) {
-    void *dst = kosu_psb_tailroom(psb) >= report->data_len ? kosu_psb_put(psb, report->data_len)
-                                                            : nullptr;
+  const size_t body = PELMO_REPORT_HEADER_WIRE_SIZE + static_cast<size_t>(report->data_len);
+  if (body + PELMO_REPORT_LEN_SIZE > UINT16_MAX || kosu_psb_tailroom(psb) < body) {
     // The payload limit keeps this from happening; if it does, this report is lost, not the
     // process.
-    if (!dst) {
-      RTC_LOG_SHORT(RTC_LOG_ERROR, "Marshalling Pelmo Report %s len=%u error: %d, dropped\n",
-                    report->report_name ? report->report_name : "", report->data_len, ENOBUFS);
-      return -1;
-    }
-    memcpy(dst, report->data, report->data_len);
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "Marshalling Pelmo Report %s len=%u error: %d, dropped\n",
+                  report->report_name ? report->report_name : "", report->data_len, ENOBUFS);
+    return -1;
   }
+  // Explicit bytes in the order of PReportHeader_struct_type: every report goes through here.
+  auto *h = static_cast<uint8_t *>(kosu_psb_put(psb, body));
+  if (!h) return -1;
+  const PReportHeader &hd = report->header;
+  h[0] = hd.type;
+  h[1] = hd.qos;
+  put_le32(h + 2, hd.seq);
+  put_le32(h + 6, hd.sent_ts);
+  put_le32(h + 10, hd.vid);
+  put_le32(h + 14, hd.cid);
+  if (report->data_len) memcpy(h + PELMO_REPORT_HEADER_WIRE_SIZE, report->data, report->data_len);
   auto *len = static_cast<uint8_t *>(kosu_psb_push(psb, PELMO_REPORT_LEN_SIZE));
   if (!len) return -1;
-  const size_t total = kosu_psb_len(psb);
-  if (total > UINT16_MAX) return -1;
+  const size_t total = body + PELMO_REPORT_LEN_SIZE;
   len[0] = static_cast<uint8_t>(total & 0xFF);
   len[1] = static_cast<uint8_t>(total >> 8);
   return static_cast<int>(total);

@@ -38,6 +38,9 @@ extern "C" {
  * all be delivered, so the oldest give way. */
 #define PELMO_MAX_PENDING 256
 #define PELMO_SILENCE_MS 17500
+/* Event reports are small: records up to this payload are kept for reuse, a few at most. */
+#define PELMO_POOL_PAYLOAD 512
+#define PELMO_POOL_MAX 16
 
 typedef enum pelmo_report_type {
   PRT_MSG_PACKET = 0,
@@ -101,6 +104,8 @@ struct pelmo_service {
   kosu_ts_t last_response_ts; /* 0: the server watch is not running */
   kosu_ts_t next_resend_should_at;
   pelmo_service_ops_t ops;
+  struct list_head free_records; /* spare small records (payload up to PELMO_POOL_PAYLOAD) */
+  uint32_t free_count;
 };
 
 pelmo_service_t *pelmo_service_create(rtc_service_t *service);
@@ -112,6 +117,28 @@ void pelmo_service_destroy(pelmo_service_t *pelmo);
 int pelmo_service_send_report_data(pelmo_service_t *pelmo, uint32_t cid, pelmo_report_type_t type,
                                    pelmo_report_qos_t level, const char *report_name,
                                    const void *data, size_t len);
+/* The stamps a report takes when handed over: sent_at (monotonic ms) and sent_ts (wall s). */
+typedef struct pelmo_report_stamp {
+  kosu_ts_t tick_ms;
+  uint32_t wall_sec;
+} pelmo_report_stamp_t;
+/* A record for a payload of len bytes that the caller writes into data[] and then hands to
+ * pelmo_service_submit_report (or gives back with pelmo_service_discard_report). NULL with
+ * errno EMSGSIZE (logged under report_name) when the payload would not fit a datagram. */
+struct pelmo_report *pelmo_service_new_report(pelmo_service_t *pelmo, const char *report_name,
+                                              size_t len);
+/* Numbers, stamps (NULL: the sender reads the clocks), sends and keeps a new report. */
+void pelmo_service_submit_report(pelmo_service_t *pelmo, struct pelmo_report *report,
+                                 const pelmo_report_stamp_t *stamp, uint32_t cid,
+                                 pelmo_report_type_t type, pelmo_report_qos_t level);
+void pelmo_service_discard_report(pelmo_service_t *pelmo, struct pelmo_report *report);
+/* As pelmo_service_send_report_data for a payload in two pieces (a frame head, then the body),
+ * stamped by the caller who read the clocks already (NULL: the sender reads them). */
+int pelmo_service_send_report_parts(pelmo_service_t *pelmo, const pelmo_report_stamp_t *stamp,
+                                    uint32_t cid, pelmo_report_type_t type,
+                                    pelmo_report_qos_t level, const char *report_name,
+                                    const void *head, size_t head_len, const void *body,
+                                    size_t body_len);
 /* Resends up to max reports that waited too long and drops those too old. */
 void pelmo_service_resend_reports(pelmo_service_t *pelmo, size_t max, const kosu_ts_t *now);
 /* An acknowledgement: notes the response time and frees the pending report with that seq. */

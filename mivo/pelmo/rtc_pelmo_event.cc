@@ -7,7 +7,6 @@
 #include "ap_client.h"
 #include "compiled/hempi_report_items.pb-c.h"
 #include "compiled/mivo.pb-c.h"
-#include "compiled/payload.pb-c.h"
 #include "dek_session.h"
 #include "kosu_mm.h"
 #include "net_common/netc.h"
@@ -26,26 +25,9 @@
 
 namespace {
 
-// Reports that fit a datagram are packed on the stack; larger ones are refused by the sender
-// anyway, but still get a heap buffer so the sender can say so.
-constexpr size_t kStackPack = 2048;
-
 const char *const kPeerOfflineReason[] = {"quit", "dropped", "become audience", "unknown"};
 
 char *text(const char *s) { return const_cast<char *>(s ? s : ""); }
-
-struct pack_buf {
-  uint8_t stack[kStackPack];
-  uint8_t *p = stack;
-  explicit pack_buf(size_t n) {
-    if (n > sizeof(stack)) p = static_cast<uint8_t *>(kosu_malloc(n));
-  }
-  ~pack_buf() {
-    if (p != stack) kosu_free(p);
-  }
-  pack_buf(const pack_buf &) = delete;
-  pack_buf &operator=(const pack_buf &) = delete;
-};
 
 rtc_service_t *service_of(const rtc_channel_t *ch) { return ch ? ch->service : nullptr; }
 
@@ -56,38 +38,60 @@ const char *local_ip(const rtc_channel_t *ch) {
 }
 
 template <typename M>
-void fill_head(M *m, rtc_channel_t *ch, const kosu_ts_t *now_p) {
+kosu_ts_t fill_head(M *m, rtc_channel_t *ch, const kosu_ts_t *now_p) {
+  const kosu_ts_t wall = kosu_time_ms();
   m->sid = ch->session_uuid;
   m->cname = text(ch->name);
   m->cid = ch->cid;
-  m->lts = static_cast<int64_t>(kosu_time_ms());
+  m->lts = static_cast<int64_t>(wall);
   m->ip = text(local_ip(ch));
   m->uid = ch->uid;
   m->success = 0;
   m->elapse = channel_elapsed(ch, now_p);
+  return wall;
 }
 
+void report_message_stamped(rtc_channel_t *ch, int32_t id, const void *msg_buf,
+                            size_t msg_bytes, const pelmo_report_stamp_t *stamp) {
+  rtc_service_t *service = service_of(ch);
+  if (!service) return;
+  uint8_t head[PELMO_ENVELOPE_HEAD_MAX];
+  const size_t h = pelmo_envelope_head(id, msg_bytes, head);
+  pelmo_service_send_report_parts(service->pelmo, stamp, ch->cid, PRT_PROTOBUF, PRL_HIGH, "Event",
+                                  head, h, msg_buf, msg_bytes);
+}
+
+// Packs the message straight into the report record behind the envelope's head.
 template <typename M>
-void send_hempi(rtc_channel_t *ch, int32_t id, const char *name, M *m) {
+void send_hempi(rtc_channel_t *ch, int32_t id, M *m, kosu_ts_t lts, const kosu_ts_t *now_p) {
+  rtc_service_t *service = service_of(ch);
+  if (!service) return;
   const size_t n = protobuf_c_message_get_packed_size(&m->base);
   if (n == 0) {
     RTC_LOGE(LM_PELMO, "get_packed_size\n");
     return;
   }
-  pack_buf buf(n);
-  if (!buf.p || protobuf_c_message_pack(&m->base, buf.p) != n) {
+  uint8_t head[PELMO_ENVELOPE_HEAD_MAX];
+  const size_t h = pelmo_envelope_head(id, n, head);
+  struct pelmo_report *r = pelmo_service_new_report(service->pelmo, "Event", h + n);
+  if (!r) return;  // too large: logged and dropped by the sender
+  memcpy(r->data, head, h);
+  if (protobuf_c_message_pack(&m->base, r->data + h) != n) {
     RTC_LOGE(LM_PELMO, "pack\n");
+    pelmo_service_discard_report(service->pelmo, r);
     return;
   }
-  (void)name;
-  pelmo_report_message(ch, id, buf.p, n);
+  // The clocks were read for the head already; the sender takes the same readings.
+  const pelmo_report_stamp_t stamp = {now_p ? *now_p : kosu_tick_now(),
+                                      static_cast<uint32_t>(lts / 1000)};
+  pelmo_service_submit_report(service->pelmo, r, &stamp, ch->cid, PRT_PROTOBUF, PRL_HIGH);
 }
 
 #define HEMPI_BEGIN(Type, init, name)                           \
   RTC_LOGI(LM_PELMO, "Pelmo report %s event start\n", name);   \
   Type m;                                                       \
   init(&m);                                                     \
-  fill_head(&m, ch, now_p)
+  const kosu_ts_t lts = fill_head(&m, ch, now_p)
 
 void rdt_event(rtc_channel_t *ch, uint32_t eid, const char *ename, uint32_t peer,
                const char *reason, const kosu_ts_t *now_p) {
@@ -104,7 +108,8 @@ void rdt_event(rtc_channel_t *ch, uint32_t eid, const char *ename, uint32_t peer
   e.has_peer = 1;
   e.peer = peer;
   e.reason = text(reason);
-  pelmo_report_event(ch, &e);
+  const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
+  send_hempi(ch, PELMO_ID_EVENT, &e, e.lts, &now);
 }
 
 void addr_text(const kosu_sk_addr_t *addr, char *buf) {
@@ -116,32 +121,31 @@ void addr_text(const kosu_sk_addr_t *addr, char *buf) {
 
 extern "C" {
 
+size_t pelmo_envelope_head(int32_t id, size_t msg_len, uint8_t *out) {
+  size_t n = 0;
+  auto varint = [&](uint64_t v) {
+    while (v >= 0x80) {
+      out[n++] = static_cast<uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    out[n++] = static_cast<uint8_t>(v);
+  };
+  out[n++] = 0x08;  // field 1, varint: an int32, sign-extended when negative
+  varint(static_cast<uint64_t>(static_cast<int64_t>(id)));
+  out[n++] = 0x12;  // field 2, length-delimited
+  varint(msg_len);
+  return n;
+}
+
 void pelmo_report_message(rtc_channel_t *ch, int32_t id, const void *msg_buf, size_t msg_bytes) {
-  rtc_service_t *service = service_of(ch);
-  if (!service) return;
-  Io__Zeltu__Pb__Message env = IO__ZELTU__PB__MESSAGE__INIT;
-  env.has_id = 1;
-  env.id = id;
-  env.has_msg = 1;
-  env.msg.len = msg_bytes;
-  env.msg.data = static_cast<uint8_t *>(const_cast<void *>(msg_buf));
-  const size_t n = io__zeltu__pb__message__get_packed_size(&env);
-  if (n == 0) {
-    RTC_LOGE(LM_PELMO, "get_packed_size\n");
-    return;
-  }
-  pack_buf buf(n);
-  if (!buf.p || io__zeltu__pb__message__pack(&env, buf.p) != n) {
-    RTC_LOGE(LM_PELMO, "pack failed\n");
-    return;
-  }
-  pelmo_service_send_report_data(service->pelmo, ch->cid, PRT_PROTOBUF, PRL_HIGH, "Event", buf.p,
-                                 n);
+  report_message_stamped(ch, id, msg_buf, msg_bytes, nullptr);
 }
 
 void pelmo_report_event(rtc_channel_t *ch, const Io__Zeltu__Pb__Event *event) {
   if (!ch || !event) return;
-  send_hempi(ch, PELMO_ID_EVENT, "Event", const_cast<Io__Zeltu__Pb__Event *>(event));
+  const kosu_ts_t now = kosu_tick_now();
+  send_hempi(ch, PELMO_ID_EVENT, const_cast<Io__Zeltu__Pb__Event *>(event),
+             event->has_lts ? event->lts : kosu_time_ms(), &now);
 }
 
 void pelmo_report_session_event(rtc_channel_t *ch, const kosu_ts_t *now_p) {
@@ -165,7 +169,7 @@ void pelmo_report_session_event(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   if (service && service->use_string_uid && ch->uname) m.stringuid = ch->uname;
   m.cpuid = text("CPU_NA");
   m.areacode = service ? static_cast<int32_t>(service->area) : 0;
-  send_hempi(ch, PELMO_ID_SESSION, "Session", &m);
+  send_hempi(ch, PELMO_ID_SESSION, &m, lts, now_p);
 }
 
 void pelmo_report_mabe_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p) {
@@ -182,7 +186,7 @@ void pelmo_report_mabe_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now
   m.serverip = text(d->server_addr);
   m.responsetime = static_cast<int32_t>(m.elapse);
   if (d->wan_addr) m.localwanip = const_cast<char *>(d->wan_addr);
-  send_hempi(ch, PELMO_ID_MABE, "Mabe", &m);
+  send_hempi(ch, PELMO_ID_MABE, &m, lts, now_p);
 }
 
 void pelmo_report_dek_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p) {
@@ -201,14 +205,14 @@ void pelmo_report_dek_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_
   m.channelcount = service ? static_cast<int32_t>(service->channels.count) : 0;
   m.responsetime = static_cast<int32_t>(m.elapse);
   if (d->wan_addr) m.wanip = const_cast<char *>(d->wan_addr);
-  send_hempi(ch, PELMO_ID_DEK, "Dek", &m);
+  send_hempi(ch, PELMO_ID_DEK, &m, lts, now_p);
 }
 
 void pelmo_report_quit_event(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   if (!ch) return;
   HEMPI_BEGIN(Io__Zeltu__Pb__Hempi__Quit, io__zeltu__pb__hempi__quit__init, "Quit");
   m.dnsparsedtime = 2000;
-  send_hempi(ch, PELMO_ID_QUIT, "Quit", &m);
+  send_hempi(ch, PELMO_ID_QUIT, &m, lts, now_p);
 }
 
 #define CODEC_EVENT(fn, Type, INIT, name, id)                                   \
@@ -216,7 +220,7 @@ void pelmo_report_quit_event(rtc_channel_t *ch, const kosu_ts_t *now_p) {
     if (!ch) return;                                                            \
     HEMPI_BEGIN(Type, INIT, name);                                              \
     m.codec = codec;                                                            \
-    send_hempi(ch, id, name, &m);                                               \
+    send_hempi(ch, id, &m, lts, now_p);                                               \
   }
 CODEC_EVENT(pelmo_report_first_audio_packet_sent_event, Io__Zeltu__Pb__Hempi__FirstAudioPacketSent,
             io__zeltu__pb__hempi__first_audio_packet_sent__init, "FirstAudioPacketSent",
@@ -232,7 +236,7 @@ void pelmo_report_first_audio_packet_received_event(rtc_channel_t *ch, int codec
               io__zeltu__pb__hempi__first_audio_packet_received__init, "FirstAudioPacketReceived");
   m.peer = peer;
   m.codec = codec;
-  send_hempi(ch, PELMO_ID_FIRST_AUDIO_PACKET_RECEIVED, "FirstAudioPacketReceived", &m);
+  send_hempi(ch, PELMO_ID_FIRST_AUDIO_PACKET_RECEIVED, &m, lts, now_p);
 }
 
 void pelmo_report_first_video_packet_received_event(rtc_channel_t *ch, int codec, int64_t,
@@ -241,7 +245,7 @@ void pelmo_report_first_video_packet_received_event(rtc_channel_t *ch, int codec
   HEMPI_BEGIN(Io__Zeltu__Pb__Hempi__FirstVideoPacketReceived,
               io__zeltu__pb__hempi__first_video_packet_received__init, "FirstVideoPacketReceived");
   m.codec = codec;
-  send_hempi(ch, PELMO_ID_FIRST_VIDEO_PACKET_RECEIVED, "FirstVideoPacketReceived", &m);
+  send_hempi(ch, PELMO_ID_FIRST_VIDEO_PACKET_RECEIVED, &m, lts, now_p);
 }
 
 #define REASON_EVENT(fn, Type, INIT, name, id)                                  \
@@ -249,7 +253,7 @@ void pelmo_report_first_video_packet_received_event(rtc_channel_t *ch, int codec
     if (!ch) return;                                                            \
     HEMPI_BEGIN(Type, INIT, name);                                              \
     if (data) m.reason = text(static_cast<pelmo_reason_data_t *>(data)->reason); \
-    send_hempi(ch, id, name, &m);                                               \
+    send_hempi(ch, id, &m, lts, now_p);                                               \
   }
 REASON_EVENT(pelmo_report_audio_sending_stopped_event, Io__Zeltu__Pb__Hempi__AudioSendingStopped,
              io__zeltu__pb__hempi__audio_sending_stopped__init, "AudioSendingStopped",
@@ -267,7 +271,7 @@ REASON_EVENT(pelmo_report_video_sending_stopped_event, Io__Zeltu__Pb__Hempi__Vid
       m.peer = d->peer_id;                                                      \
       m.muted = d->muted != 0;                                                  \
     }                                                                           \
-    send_hempi(ch, id, name, &m);                                               \
+    send_hempi(ch, id, &m, lts, now_p);                                               \
   }
 MUTE_PEER_EVENT(pelmo_report_audio_mute_peer_status_event, Io__Zeltu__Pb__Hempi__AudioMutePeerStatus,
                 io__zeltu__pb__hempi__audio_mute_peer_status__init, "AudioMutePeerStatus",
@@ -281,7 +285,7 @@ MUTE_PEER_EVENT(pelmo_report_video_mute_peer_status_event, Io__Zeltu__Pb__Hempi_
     if (!ch) return;                                                            \
     HEMPI_BEGIN(Type, INIT, name);                                              \
     if (data) m.muted = static_cast<const pelmo_mute_all_data_t *>(data)->muted != 0; \
-    send_hempi(ch, id, name, &m);                                               \
+    send_hempi(ch, id, &m, lts, now_p);                                               \
   }
 MUTE_ALL_EVENT(pelmo_report_audio_mute_all_status_event, Io__Zeltu__Pb__Hempi__AudioMuteAllStatus,
                io__zeltu__pb__hempi__audio_mute_all_status__init, "AudioMuteAllStatus",
@@ -295,7 +299,7 @@ void pelmo_report_peer_online_status_event(rtc_channel_t *ch, void *data, const 
   HEMPI_BEGIN(Io__Zeltu__Pb__Hempi__PeerOnlineStatus,
               io__zeltu__pb__hempi__peer_online_status__init, "PeerOnlineStatus");
   if (data) m.peer = static_cast<const pelmo_peer_online_data_t *>(data)->uid;
-  send_hempi(ch, PELMO_ID_PEER_ONLINE_STATUS, "PeerOnlineStatus", &m);
+  send_hempi(ch, PELMO_ID_PEER_ONLINE_STATUS, &m, lts, now_p);
 }
 
 void pelmo_report_peer_offline_status_event(rtc_channel_t *ch, void *data,
@@ -310,7 +314,7 @@ void pelmo_report_peer_offline_status_event(rtc_channel_t *ch, void *data,
     const int32_t r = d->reason >= 0 && d->reason <= 3 ? d->reason : 3;
     m.reason = text(kPeerOfflineReason[r]);
   }
-  send_hempi(ch, PELMO_ID_PEER_OFFLINE_STATUS, "PeerOfflineStatus", &m);
+  send_hempi(ch, PELMO_ID_PEER_OFFLINE_STATUS, &m, lts, now_p);
 }
 
 // The token itself never goes into a report: it would travel in clear to a server chosen by
@@ -319,7 +323,7 @@ void pelmo_report_renew_token_event(rtc_channel_t *ch, void *, const kosu_ts_t *
   if (!ch) return;
   HEMPI_BEGIN(Io__Zeltu__Pb__Hempi__RenewToken, io__zeltu__pb__hempi__renew_token__init,
               "RenewToken");
-  send_hempi(ch, PELMO_ID_RENEW_TOKEN, "RenewToken", &m);
+  send_hempi(ch, PELMO_ID_RENEW_TOKEN, &m, lts, now_p);
 }
 
 void pelmo_report_renew_token_res_event(rtc_channel_t *ch, int32_t *res_code,
@@ -328,7 +332,7 @@ void pelmo_report_renew_token_res_event(rtc_channel_t *ch, int32_t *res_code,
   HEMPI_BEGIN(Io__Zeltu__Pb__Hempi__RenewTokenRes, io__zeltu__pb__hempi__renew_token_res__init,
               "RenewTokenRes");
   if (res_code) m.res_code = *res_code;
-  send_hempi(ch, PELMO_ID_RENEW_TOKEN_RES, "RenewTokenRes", &m);
+  send_hempi(ch, PELMO_ID_RENEW_TOKEN_RES, &m, lts, now_p);
 }
 
 #define FRAME_EVENT(fn, Type, INIT, name, id)                                              \
@@ -339,7 +343,7 @@ void pelmo_report_renew_token_res_event(rtc_channel_t *ch, int32_t *res_code,
     m.peer = peer;                                                                         \
     m.width = width;                                                                       \
     m.height = height;                                                                     \
-    send_hempi(ch, id, name, &m);                                                          \
+    send_hempi(ch, id, &m, lts, now_p);                                                          \
   }
 FRAME_EVENT(pelmo_report_first_video_frame_decoded_event, Io__Zeltu__Pb__Hempi__FirstVideoFrameDecoded,
             io__zeltu__pb__hempi__first_video_frame_decoded__init, "FirstVideoFrameDecoded",
@@ -357,7 +361,7 @@ void pelmo_report_P2pStunLoginSuccess(rtc_channel_t *ch, const kosu_ts_t *now_p,
   addr_text(stun_addr, server);
   m.ip = text(sdkip);
   m.serverip = server;
-  send_hempi(ch, PELMO_ID_P2P_STUN_LOGIN_SUCCESS, "P2pStunLoginSuccess", &m);
+  send_hempi(ch, PELMO_ID_P2P_STUN_LOGIN_SUCCESS, &m, lts, now_p);
 }
 
 void pelmo_report_P2pStunLoginFailed(rtc_channel_t *ch, const kosu_ts_t *now_p,
@@ -369,7 +373,7 @@ void pelmo_report_P2pStunLoginFailed(rtc_channel_t *ch, const kosu_ts_t *now_p,
   addr_text(stun_addr, server);
   m.ip = text(sdkip);
   m.serverip = server;
-  send_hempi(ch, PELMO_ID_P2P_STUN_LOGIN_FAILED, "P2pStunLoginFailed", &m);
+  send_hempi(ch, PELMO_ID_P2P_STUN_LOGIN_FAILED, &m, lts, now_p);
 }
 
 void pelmo_report_P2pPeerTryTouch(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t peer_uid,
@@ -383,7 +387,7 @@ void pelmo_report_P2pPeerTryTouch(rtc_channel_t *ch, const kosu_ts_t *now_p, uin
   m.peer = peer_uid;
   m.peerlanip = lan_s;
   m.peerwanip = wan_s;
-  send_hempi(ch, PELMO_ID_P2P_PEER_TRY_TOUCH, "P2pPeerTryTouch", &m);
+  send_hempi(ch, PELMO_ID_P2P_PEER_TRY_TOUCH, &m, lts, now_p);
 }
 
 void pelmo_report_P2pPeerConnected(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t peer_uid,
@@ -395,7 +399,7 @@ void pelmo_report_P2pPeerConnected(rtc_channel_t *ch, const kosu_ts_t *now_p, ui
   addr_text(addr, ip);
   m.peer = peer_uid;
   m.peerip = ip;
-  send_hempi(ch, PELMO_ID_P2P_PEER_CONNECTED, "P2pPeerConnected", &m);
+  send_hempi(ch, PELMO_ID_P2P_PEER_CONNECTED, &m, lts, now_p);
 }
 
 void pelmo_report_P2pPeerDisconnected(rtc_channel_t *ch, const kosu_ts_t *now_p,
@@ -405,7 +409,7 @@ void pelmo_report_P2pPeerDisconnected(rtc_channel_t *ch, const kosu_ts_t *now_p,
               io__zeltu__pb__hempi__p2p_peer_disconnected__init, "P2pPeerDisconnected");
   m.peer = peer_uid;
   m.reason = text(reason);
-  send_hempi(ch, PELMO_ID_P2P_PEER_DISCONNECTED, "P2pPeerDisconnected", &m);
+  send_hempi(ch, PELMO_ID_P2P_PEER_DISCONNECTED, &m, lts, now_p);
 }
 
 void pelmo_report_P2pStart(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t threshold,
@@ -416,14 +420,14 @@ void pelmo_report_P2pStart(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t t
   if (label) kosu_dynamic_string_strcpy_out(lbl, sizeof(lbl), label);
   m.threshold = static_cast<int32_t>(threshold);
   m.label = lbl;
-  send_hempi(ch, PELMO_ID_P2P_START, "P2pStart", &m);
+  send_hempi(ch, PELMO_ID_P2P_START, &m, lts, now_p);
 }
 
 void pelmo_report_P2pStop(rtc_channel_t *ch, const kosu_ts_t *now_p, const char *reason) {
   if (!ch) return;
   HEMPI_BEGIN(Io__Zeltu__Pb__Hempi__P2pStop, io__zeltu__pb__hempi__p2p_stop__init, "P2pStop");
   m.reason = text(reason);
-  send_hempi(ch, PELMO_ID_P2P_STOP, "P2pStop", &m);
+  send_hempi(ch, PELMO_ID_P2P_STOP, &m, lts, now_p);
 }
 
 void pelmo_report_event_rdt_try_connect_peer(rtc_channel_t *ch, uint32_t peer_uid,

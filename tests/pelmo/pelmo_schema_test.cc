@@ -10,6 +10,7 @@
 #include "compiled/jusp.pb-c.h"
 #include "compiled/mivo.pb-c.h"
 #include "compiled/payload.pb-c.h"
+#include "pelmo/pelmo_report.h"
 
 namespace {
 
@@ -167,6 +168,26 @@ TEST_P(SchemaBytes, PackMatchesHandEncoding) {
 
 INSTANTIATE_TEST_SUITE_P(Pelmo, SchemaBytes, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The sender frames the envelope by hand in front of the packed message: the same bytes as
+// protobuf-c's pack of the envelope, for every id and length class.
+TEST(EnvelopeHead, MatchesTheGeneratedPacker) {
+  for (int32_t id : {0, 3, 114, 127, 128, 137, -1}) {
+    for (size_t len : {0u, 1u, 10u, 127u, 128u, 1352u, 16384u, 20000u}) {
+      Bytes body(len, 0x5A);
+      Io__Zeltu__Pb__Message m;
+      io__zeltu__pb__message__init(&m);
+      m.has_id = m.has_msg = 1;
+      m.id = id;
+      m.msg = {len, body.data()};
+      uint8_t head[PELMO_ENVELOPE_HEAD_MAX];
+      const size_t h = pelmo_envelope_head(id, len, head);
+      ASSERT_LE(h, sizeof(head));
+      Bytes framed = Cat({Bytes(head, head + h), body});
+      EXPECT_EQ(framed, Pack(&m.base)) << id << " " << len;
+    }
+  }
+}
 
 // The hempi messages all open with the same eight fields, so one head filler serves them.
 TEST(SchemaLayout, HempiHeadIsTheSameInEveryMessage) {

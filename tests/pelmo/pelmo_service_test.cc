@@ -75,6 +75,13 @@ TEST(ReportPacket, HeaderBytesAreLittleEndianBehindTheLength) {
   EXPECT_EQ(Bytes(d, d + kosu_psb_len(psb)), want);
   kosu_free_psb_list(psb);
 
+  // The descriptor gives the same 18 header bytes.
+  uint8_t hb[32];
+  psb = kosu_alloc_user_psb(hb, sizeof(hb));
+  ASSERT_EQ(kosu_marshal(&PReportHeader_struct_type, &r->header, psb), 18);
+  EXPECT_EQ(Bytes(hb, hb + 18), Bytes(want.begin() + 2, want.begin() + 20));
+  kosu_free_psb_list(psb);
+
   // A buffer too small for the payload loses this report, not the process.
   uint8_t small[21];
   psb = kosu_alloc_user_psb(small, sizeof(small));
