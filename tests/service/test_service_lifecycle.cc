@@ -366,6 +366,8 @@ TEST_F(ServiceTest, SilentReportServerIsLeftAfter17500Ms) {
   rtc_list_add_tail(&selector.avails, &other.node);
   selector.used = &server;
   pelmo_service_t pelmo{};
+  pelmo_selector_t *real_selector = nullptr;  // the service's own, put back at the end
+  pelmo_service_t *real_pelmo = nullptr;
   pelmo.sent_reports.count = 1;  // a report awaits its acknowledgement
   pelmo.next_resend_should_at = UINT64_MAX;
   struct Step {
@@ -383,6 +385,8 @@ TEST_F(ServiceTest, SilentReportServerIsLeftAfter17500Ms) {
     rtc_service_t *s = service_current();
     kosu_mpq_kill_timer(s->timer);  // only the ticks below
     s->timer = -1;
+    real_selector = s->pelmo_selector;
+    real_pelmo = s->pelmo;
     s->pelmo_selector = &selector;
     s->pelmo = &pelmo;
   });
@@ -408,8 +412,8 @@ TEST_F(ServiceTest, SilentReportServerIsLeftAfter17500Ms) {
     __service_on_timer(-1, &now, 1, &arg);
     last = pelmo.last_response_ts;
     next = pelmo.next_resend_should_at;
-    service_current()->pelmo_selector = nullptr;
-    service_current()->pelmo = nullptr;
+    service_current()->pelmo_selector = real_selector;
+    service_current()->pelmo = real_pelmo;
   });
   EXPECT_EQ(last, 0u);
   EXPECT_EQ(next, t0 + 25000);
