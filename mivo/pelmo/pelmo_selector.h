@@ -7,6 +7,7 @@
 #ifndef PELMO_SELECTOR_H
 #define PELMO_SELECTOR_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "kosu_list.h"
@@ -71,6 +72,15 @@ void pelmo_selector_clear(pelmo_selector_t *selector);
 /* Adds one server of the given type (NULL when ignored or known) and updates the selection. */
 pelmo_server_t *pelmo_selector_add(pelmo_selector_t *selector, const kosu_sk_addr_t *addr,
                                    const wev_ticket_t *ticket, server_type_t type);
+/* What the 1000 ms timer does now: nothing, ask the look-up, or move the access point on and
+ * then ask. Advances next_req_lbs_at and req_lbs_try_cnt as it decides. */
+typedef enum pelmo_lbs_step {
+  PELMO_LBS_WAIT = 0,
+  PELMO_LBS_REQUEST = 1,
+  PELMO_LBS_NEXT_AP_AND_REQUEST = 2,
+} pelmo_lbs_step_t;
+pelmo_lbs_step_t pelmo_selector_lbs_step(pelmo_selector_t *selector, kosu_ts_t now,
+                                         bool network_available, bool has_ap);
 void pelmo_selector_on_timer(kosu_timer_t timer, const kosu_ts_t *now_p, uintptr_t argc,
                              uintptr_t *argv);
 

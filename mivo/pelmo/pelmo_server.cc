@@ -237,22 +237,30 @@ pelmo_server_t *pelmo_selector_select_next(pelmo_selector_t *self) {
   return s;
 }
 
+pelmo_lbs_step_t pelmo_selector_lbs_step(pelmo_selector_t *self, kosu_ts_t now,
+                                         bool network_available, bool has_ap) {
+  if (!self || now < self->next_req_lbs_at) return PELMO_LBS_WAIT;
+  self->next_req_lbs_at = now + PELMO_SEL_LBS_INTERVAL_MS;
+  if (!network_available || self->all_cnts[SERVER_TYPE_WEV] > 0 || !has_ap) return PELMO_LBS_WAIT;
+  pelmo_lbs_step_t step = PELMO_LBS_REQUEST;
+  if (self->req_lbs_try_cnt > PELMO_SEL_LBS_MAX_TRIES) {
+    step = PELMO_LBS_NEXT_AP_AND_REQUEST;
+    self->req_lbs_try_cnt = 0;
+  }
+  self->req_lbs_try_cnt++;
+  return step;
+}
+
 void pelmo_selector_on_timer(kosu_timer_t, const kosu_ts_t *now_p, uintptr_t argc,
                              uintptr_t *argv) {
   if (argc < 1 || !argv || !now_p) return;
   auto *self = reinterpret_cast<pelmo_selector_t *>(argv[0]);
-  if (!self) return;
-  if (*now_p < self->next_req_lbs_at) return;
-  self->next_req_lbs_at = *now_p + PELMO_SEL_LBS_INTERVAL_MS;
-  if (!service_is_network_available() || self->all_cnts[SERVER_TYPE_WEV] > 0 ||
-      !service_can_join_ap(self->service))
-    return;
-  if (self->req_lbs_try_cnt > PELMO_SEL_LBS_MAX_TRIES) {
-    service_try_next_ap(self->service);
-    self->req_lbs_try_cnt = 0;
-  }
+  if (!self || *now_p < self->next_req_lbs_at) return;
+  const pelmo_lbs_step_t step = pelmo_selector_lbs_step(
+      self, *now_p, service_is_network_available(), service_can_join_ap(self->service));
+  if (step == PELMO_LBS_WAIT) return;
+  if (step == PELMO_LBS_NEXT_AP_AND_REQUEST) service_try_next_ap(self->service);
   pelmo_lbs_client_request(self->pelmo_lbs);
-  self->req_lbs_try_cnt++;
 }
 
 void pelmo_selector_on_network_changed(pelmo_selector_t *self, const netchg_info_t *info) {

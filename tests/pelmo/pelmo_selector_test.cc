@@ -117,3 +117,46 @@ TEST_F(SelectorTest, LookUpAnswerNeedsAnOutstandingRequestAndTheReportFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 1000 ms timer on a fake clock: a look-up every 2000 ms while it has given nothing, the
+// access point moved on after six unanswered ones, silence once one server came from it.
+TEST_F(SelectorTest, LookUpCadenceOnTheTimer) {
+  std::vector<std::pair<kosu_ts_t, int>> steps;
+  const kosu_ts_t t0 = 100000;
+  for (kosu_ts_t t = t0; t < t0 + 16000; t += 1000) {
+    const pelmo_lbs_step_t s = pelmo_selector_lbs_step(sel_, t, true, true);
+    if (s != PELMO_LBS_WAIT) steps.push_back({t - t0, s});
+  }
+  const std::vector<std::pair<kosu_ts_t, int>> want = {
+      {0, 1}, {2000, 1}, {4000, 1}, {6000, 1}, {8000, 1}, {10000, 1}, {12000, 2}, {14000, 1}};
+  EXPECT_EQ(steps, want);
+  EXPECT_EQ(pelmo_selector_lbs_step(sel_, t0 + 16000, false, true), PELMO_LBS_WAIT);  // no network
+  EXPECT_EQ(pelmo_selector_lbs_step(sel_, t0 + 18000, true, false), PELMO_LBS_WAIT);  // no AP
+  Add("127.0.0.9", SERVER_TYPE_DEF_NAME);
+  EXPECT_EQ(pelmo_selector_lbs_step(sel_, t0 + 20000, true, true), PELMO_LBS_REQUEST);
+  Add("127.0.0.1", SERVER_TYPE_WEV);
+  pelmo_selector_select_next(sel_);  // the watch may move to the built-in one: still silent
+  EXPECT_EQ(pelmo_selector_lbs_step(sel_, t0 + 22000, true, true), PELMO_LBS_WAIT);
+}
+
+TEST_F(SelectorTest, NetworkChangeKeepsOrForgetsServers) {
+  Add("127.0.0.1", SERVER_TYPE_WEV);
+  netchg_info_t same = {NETWORK_EVENT_CHANGE, IP_TYPE_IPV4, IP_TYPE_IPV4};
+  netchg_info_t up = {NETWORK_EVENT_UP, IP_TYPE_IPV4, IP_TYPE_IPV6};
+  pelmo_selector_on_network_changed(sel_, &same);
+  pelmo_selector_on_network_changed(sel_, &up);  // only changes count
+  EXPECT_EQ(Used(sel_), "127.0.0.1");
+  service_.domain_limit = true;  // host names derive from addresses: start again
+  pelmo_selector_on_network_changed(sel_, &same);
+  EXPECT_EQ(pelmo_selector_get_used(sel_), nullptr);
+  service_.domain_limit = false;
+  Add("127.0.0.1", SERVER_TYPE_WEV);
+  netchg_info_t family = {NETWORK_EVENT_CHANGE, IP_TYPE_IPV4, IP_TYPE_IPV6};
+  pelmo_selector_on_network_changed(sel_, &family);
+  EXPECT_EQ(pelmo_selector_get_used(sel_), nullptr);
+  EXPECT_EQ(sel_->all_cnts[SERVER_TYPE_WEV], 0);
+}
+
+}  // namespace
