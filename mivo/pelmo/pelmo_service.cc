@@ -211,9 +211,12 @@ struct pelmo_report *pelmo_service_new_report(pelmo_service_t *pelmo, const char
   }
   struct pelmo_report *r = alloc_report(pelmo, len);
   if (!r) return nullptr;  // the platform allocator aborts first; kept for the static analysers
-  memset(r, 0, sizeof(*r));
   INIT_LIST_HEAD(&r->link);
+  KOSU_RB_CLEAR_NODE(&r->node);
+  r->sent_at = 0;
   r->report_name = name;
+  r->header = PReportHeader{};
+  r->sent_count = 0;
   r->data_len = static_cast<uint32_t>(len);
   return r;
 }
