@@ -63,7 +63,7 @@ void set_state(rtm_manager_t *m, rtm_state_t s, const kosu_ts_t *now) {
   if (m->rtm_state == s) return;
   RTC_LOGC(LM_RTM, "set state %d -> %d\n", (int)m->rtm_state, (int)s);
   m->rtm_state = s;
-  if (m->rtm_timer > 0) kosu_mpq_resched_timer(m->rtm_timer, kStatePeriod[s]);
+  if (m->rtm_timer >= 0) kosu_mpq_resched_timer(m->rtm_timer, kStatePeriod[s]);
   if (s == RTM_STATE_IDLE || s == RTM_STATE_START) rtm_manager_on_timer_step(m, now);
 }
 
@@ -273,8 +273,8 @@ void _rtm_on_dm_callback(void *context, const kosu_sk_addr_t *addr, wev_ticket_t
 }
 
 void release_parts(rtm_manager_t *m) {
-  if (m->rtm_timer > 0) kosu_mpq_kill_timer(m->rtm_timer);
-  m->rtm_timer = 0;
+  if (m->rtm_timer >= 0) kosu_mpq_kill_timer(m->rtm_timer);
+  m->rtm_timer = -1;
   rtm_remove_all_servers(m);
   if (m->rtm_trans) {
     m->rtm_trans->m_context = nullptr;
@@ -302,6 +302,7 @@ rtm_manager_t *alloc_manager(const char *uid, const rtm_ops_t *ops) {
     return nullptr;
   }
   strncpy(m->user_id, uid ? uid : "", RTM_UID_MAX);
+  m->rtm_timer = -1;
   rtc_list_init(&m->rtm_servers);
   fill_ops(m, ops);
   m->enable_compression = true;
@@ -404,9 +405,9 @@ int rtm_manager_init(rtc_service_t *service, const zeltu_rtm_handler_t *handler,
   const kosu_ts_t now = kosu_tick_now();
   m->next_ping_at = m->next_clear_tx_message_cnt_at = now;
   m->rtm_state = RTM_STATE_IDLE;
-  m->rtm_timer = kosu_mpq_create_timer(kStatePeriod[RTM_STATE_IDLE], on_timer, nullptr, 1,
+  m->rtm_timer = kosu_mpq_set_timer(kStatePeriod[RTM_STATE_IDLE], on_timer, nullptr, 1,
                                        (uintptr_t)m);
-  if (m->rtm_timer <= 0) {
+  if (m->rtm_timer < 0) {
     RTC_LOGE(LM_RTM, "Create rtm manager timer failed\n");
     service->rtm_manager_handle = nullptr;
     free_manager(m);
@@ -429,8 +430,8 @@ int rtm_manager_fini(rtm_manager_t *m) {
   if (m->in_callback > 0) {
     // Inside the transport's own callback: quiet everything now, free once it has returned.
     m->fini_pending = true;
-    if (m->rtm_timer > 0) kosu_mpq_kill_timer(m->rtm_timer);
-    m->rtm_timer = 0;
+    if (m->rtm_timer >= 0) kosu_mpq_kill_timer(m->rtm_timer);
+    m->rtm_timer = -1;
     kosu_atomic_set(&m->rtm_enable_flag, 0);
     return 0;
   }
@@ -503,7 +504,7 @@ int rtm_manager_start(rtm_manager_t *m, const char *reason) {
   }
   RTC_LOGC(LM_RTM, "Rtm manager start called, reason=%s\n", reason ? reason : "");
   const kosu_ts_t now = kosu_tick_now();
-  if (m->rtm_timer > 0) kosu_mpq_resched_timer(m->rtm_timer, kStatePeriod[RTM_STATE_START]);
+  if (m->rtm_timer >= 0) kosu_mpq_resched_timer(m->rtm_timer, kStatePeriod[RTM_STATE_START]);
   set_state(m, RTM_STATE_START, &now);
   return 0;
 }
@@ -595,7 +596,7 @@ void rtm_manager_on_timer_step(rtm_manager_t *m, const kosu_ts_t *now_p) {
       m->try2connect_ap_cnt = 0;
       if (enabled && avail) {
         set_state(m, RTM_STATE_IDLE, &now);
-      } else if (m->rtm_timer > 0) {
+      } else if (m->rtm_timer >= 0) {
         kosu_mpq_cancel_timer(m->rtm_timer);
       }
       break;
