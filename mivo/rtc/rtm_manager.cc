@@ -539,7 +539,7 @@ void rtm_manager_on_timer_step(rtm_manager_t *m, const kosu_ts_t *now_p) {
         // A handshake that never completes would hold the link here for good.
         if (m->connect_started_at && now - m->connect_started_at >= RTM_CONNECT_TIMEOUT_MS) {
           RTC_LOGE(LM_RTM, "Connect to %s timed out after %u ms, trying the next server\n",
-                   netc_get_addr_info(transport_get_dst_addr(m->rtm_trans)),
+                   netc_get_addr_info(&m->rtm_trans->m_dstaddr),
                    (unsigned)RTM_CONNECT_TIMEOUT_MS);
           next_server(m, &now);
         }
