@@ -247,6 +247,12 @@ void _rtm_on_error(rtc_transport_t *t, TransportErrorType error) {
   callback_scope scope(m);
   RTC_LOGC(LM_RTM, "RTM on error[%u]\n", (unsigned)error);
   const kosu_ts_t now = kosu_tick_now();
+  if (m->rtm_state == RTM_STATE_RUNNING) {
+    // A running link that breaks is reported like any other drop (exit event), then retried.
+    rtm_remove_first_server_from_list(m);
+    rtm_manager_stop(m, "TransError", ERR_RTM_LOCAL_INTERRUPT);
+    return;
+  }
   next_server(m, &now);
 }
 
