@@ -12,12 +12,12 @@ namespace {
 
 using rtm_test::Manager;
 
-// A transport that goes nowhere: its kind is none the transport knows, so connects fail at
-// once and disconnects only change the status.
+// A transport that goes nowhere: a proxy kind the transport does not serve, so connects fail
+// at once and disconnects only change the status.
 struct FakeTransport {
   rtc_transport_t t{};
   explicit FakeTransport(TransportStatus st) {
-    t.m_type = static_cast<TransportType>(99);
+    t.m_type = kUdpWithUdpProxy;
     t.m_status = st;
   }
 };
