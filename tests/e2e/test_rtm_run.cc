@@ -69,11 +69,10 @@ class World {
   static std::string Dump(Peer &p) {
     return "--- " + p.uid + " stdout:\n" + p.c.Out() + "--- stderr:\n" + p.c.Err().substr(0, 4000);
   }
+  // Every peer must end cleanly (sanitizer reports end it otherwise).
   ~World() {
-    for (auto &p : peers_) {
-      p->c.Signal(SIGTERM);
-      p->c.Wait(kWait);
-    }
+    for (auto &p : peers_) p->c.Signal(SIGTERM);
+    for (auto &p : peers_) EXPECT_EQ(0, p->c.Wait(kWait)) << Dump(*p);
   }
 
  private:
