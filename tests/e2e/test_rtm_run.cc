@@ -4,6 +4,8 @@
 // second login of the same user, the server closing a link, refused logins and link types.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -131,6 +133,16 @@ TEST(RtmRun, PeersExchangeShortAndCompressedMessagesWithResults) {
   // The API's own refusals.
   EXPECT_EQ("rc -1003", w.Send(alice, alice, 10, 6));
   EXPECT_EQ("rc -1004", w.Send(alice, bob, 31745, 7));
+  EXPECT_EQ("rc -1002", w.Cmd(alice, "login"));
+  // Back to back, at most 60 a second get through: within 130 one is refused, by 120 at most.
+  EXPECT_EQ("rc -1005", w.Cmd(alice, "burst bob 16 130"));
+  std::string line;
+  ASSERT_TRUE(alice.c.WaitForLine("burst refused rc=-1005 at ", kWait, &line));
+  const int at = atoi(line.c_str() + line.rfind(' ') + 1);
+  EXPECT_GE(at, 1);
+  EXPECT_LE(at, 120);
+  EXPECT_EQ("rc 0", w.Cmd(alice, "logout"));
+  EXPECT_EQ("rc -1001", w.Send(alice, bob, 10, 8));
 }
 
 TEST(RtmRun, WithheldAcknowledgementsResendOnceThenTimeOut) {

@@ -105,6 +105,13 @@ int main(int argc, char **argv) {
     if (!strcmp(word, "send")) {
       std::vector<uint8_t> body = payload(id, size);
       rc = zeltu_rtc_send_rtm_data(peer, body.data(), body.size(), id);
+    } else if (!strcmp(word, "burst")) {
+      // size messages back to back (id picks the count): the first refusal and its index.
+      std::vector<uint8_t> body = payload(1, size);
+      rc = 0;
+      unsigned i = 0;
+      for (; i < id && rc == 0; i++) rc = zeltu_rtc_send_rtm_data(peer, body.data(), size, 1000 + i);
+      if (rc != 0) printf("burst refused rc=%d at %u\n", rc, i - 1);
     } else if (!strcmp(word, "logout")) {
       rc = zeltu_rtc_logout_rtm();
     } else if (!strcmp(word, "login")) {
