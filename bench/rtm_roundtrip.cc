@@ -85,6 +85,8 @@ bool login(const char *uid, int link) {
   char params[64];
   snprintf(params, sizeof(params), "{\"rtc.rtm_link_type\": %d}", link);
   zeltu_rtc_set_params(0, params);
+  if (getenv("RTM_BENCH_NO_COMPRESSION"))
+    zeltu_rtc_set_params(0, "{\"rtc.rtm_enable_compression\": false}");
   if (zeltu_rtc_login_rtm(uid, "tok", &kHandler) != 0) return false;
   std::unique_lock<std::mutex> l(g_mu);
   return g_cv.wait_for(l, std::chrono::seconds(20), [] { return g_logged_in >= 0; }) &&
@@ -324,7 +326,8 @@ int main(int argc, char **argv) {
   if (role == "receiver") return role_receiver(argv[3], atoi(argv[4]));
   if (role == "sender") return role_sender(argv[3], argv[4], atoi(argv[5]), atoi(argv[6]));
   if (argc > 1 && !strcmp(argv[1], "--help")) {
-    printf("usage: bench_rtm_roundtrip (RTM_BENCH_COUNT=N messages per size, default 200)\n");
+    printf("usage: bench_rtm_roundtrip (RTM_BENCH_COUNT=N messages per size, default 200;\n"
+           "       RTM_BENCH_NO_COMPRESSION=1 turns payload compression off)\n");
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
