@@ -19,8 +19,9 @@ rtm_server_t *rtm_add_server_to_list(rtm_manager_t *m, const kosu_sk_addr_t *add
   }
   const network_ip_type_e want = m->rtm_context ? service_get_ip_type(m->rtm_context) : IP_TYPE_NONE;
   const network_ip_type_e got = netc_get_ip_type(addr);
-  const bool want_v6 = want == IP_TYPE_IPV6_PURE;
-  if (want != IP_TYPE_NONE && (got == IP_TYPE_IPV4) == want_v6) {
+  // Only a family the service cannot reach at all is refused.
+  if ((want == IP_TYPE_IPV4 && got != IP_TYPE_IPV4) ||
+      (want == IP_TYPE_IPV6_PURE && got == IP_TYPE_IPV4)) {
     RTC_LOGI(LM_RTM, "invalid ip_type=%d\n", (int)got);
     return nullptr;
   }

@@ -179,6 +179,26 @@ TEST(RtmLink, ConnectThatNeverCompletesMovesOn) {
   EXPECT_TRUE(t.rec.events.empty());
 }
 
+TEST(RtmLink, NetworkChangeForgetsServersAndReportsTheDrop) {
+  Linked t(TRANS_CONNECTED);
+  t.AddServer(1);
+  t.AddServer(2);
+  const netchg_info_t change{NETWORK_EVENT_CHANGE, IP_TYPE_IPV4, IP_TYPE_IPV4};
+  rtm_manager_on_network_changed(t.m, &change);
+  EXPECT_EQ(0u, t.m->rtm_servers.count);  // the next cycle asks the access point again
+  ASSERT_EQ(1u, t.rec.events.size());
+  EXPECT_EQ(RTM_EVENT_TYPE_EXIT, t.rec.events[0].type);
+  EXPECT_EQ((uint32_t)ERR_RTM_LOCAL_NETDOWN, t.rec.events[0].code);
+  EXPECT_EQ(1u, t.SentOf(URI_PLogoutReqV1).size());
+  EXPECT_EQ(RTM_STATE_START, t.m->rtm_state);
+  // Logged out (flag cleared): a stop raises nothing and the link stays down.
+  kosu_atomic_set(&t.m->rtm_enable_flag, 0);
+  rtm_manager_stop(t.m, "Logout", 0);
+  EXPECT_EQ(1u, t.rec.events.size());
+  EXPECT_EQ(RTM_STATE_EXIT, t.m->rtm_state);
+  EXPECT_EQ(-1, rtm_manager_start(t.m, "NetUp"));
+}
+
 TEST(RtmLink, PongDelaysAndCodeTables) {
   Manager t;
   PPongV1 p{0, 1000};
