@@ -1,0 +1,352 @@
+// G.722 encoder and decoder at 64/56/48 kbit/s (QMF, two ADPCM bands), and the decoder's
+// frame-loss concealment.
+#include "audio/g722.h"
+
+#include <string.h>
+
+namespace {
+
+int saturate(int amp) {
+  if (amp > 32767) return 32767;
+  if (amp < -32768) return -32768;
+  return amp;
+}
+
+constexpr int kQmfCoeffs[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
+constexpr int kWl[8] = {-60, -30, 58, 172, 334, 538, 1198, 3042};
+constexpr int kRl42[16] = {0, 7, 6, 5, 4, 3, 2, 1, 7, 6, 5, 4, 3, 2, 1, 0};
+constexpr int kIlb[32] = {2048, 2093, 2139, 2186, 2233, 2282, 2332, 2383, 2435, 2489, 2543,
+                          2599, 2656, 2714, 2774, 2834, 2896, 2960, 3025, 3091, 3158, 3228,
+                          3298, 3371, 3444, 3520, 3597, 3676, 3756, 3838, 3922, 4008};
+constexpr int kQm4[16] = {0,     -20456, -12896, -8968, -6288, -4240, -2584, -1200,
+                          20456, 12896,  8968,   6288,  4240,  2584,  1200,  0};
+constexpr int kQm2[4] = {-7408, -1616, 7408, 1616};
+constexpr int kWh[3] = {0, -214, 798};
+constexpr int kRh2[4] = {2, 1, 2, 1};
+
+// Predictor update of one band (ITU-T G.722 block 4).
+void block4(g722_band_t *s, int d) {
+  int wd1, wd2, wd3;
+  s->d[0] = d;
+  s->r[0] = saturate(s->s + d);
+  s->p[0] = saturate(s->sz + d);
+  for (int i = 0; i < 3; i++) s->sg[i] = s->p[i] >> 15;
+  wd1 = saturate(s->a[1] * 4);
+  wd2 = (s->sg[0] == s->sg[1]) ? -wd1 : wd1;
+  if (wd2 > 32767) wd2 = 32767;
+  wd3 = (wd2 >> 7) + ((s->sg[0] == s->sg[2]) ? 128 : -128);
+  wd3 += (s->a[2] * 32512) >> 15;
+  if (wd3 > 12288)
+    wd3 = 12288;
+  else if (wd3 < -12288)
+    wd3 = -12288;
+  s->ap[2] = wd3;
+
+  s->sg[0] = s->p[0] >> 15;
+  s->sg[1] = s->p[1] >> 15;
+  wd1 = (s->sg[0] == s->sg[1]) ? 192 : -192;
+  wd2 = (s->a[1] * 32640) >> 15;
+  s->ap[1] = saturate(wd1 + wd2);
+  wd3 = saturate(15360 - s->ap[2]);
+  if (s->ap[1] > wd3)
+    s->ap[1] = wd3;
+  else if (s->ap[1] < -wd3)
+    s->ap[1] = -wd3;
+
+  wd1 = (d == 0) ? 0 : 128;
+  s->sg[0] = d >> 15;
+  for (int i = 1; i < 7; i++) {
+    s->sg[i] = s->d[i] >> 15;
+    wd2 = (s->sg[i] == s->sg[0]) ? wd1 : -wd1;
+    wd3 = (s->b[i] * 32640) >> 15;
+    s->bp[i] = saturate(wd2 + wd3);
+  }
+  for (int i = 6; i > 0; i--) {
+    s->d[i] = s->d[i - 1];
+    s->b[i] = s->bp[i];
+  }
+  for (int i = 2; i > 0; i--) {
+    s->r[i] = s->r[i - 1];
+    s->p[i] = s->p[i - 1];
+    s->a[i] = s->ap[i];
+  }
+  wd1 = saturate(s->r[1] + s->r[1]);
+  wd1 = (s->a[1] * wd1) >> 15;
+  wd2 = saturate(s->r[2] + s->r[2]);
+  wd2 = (s->a[2] * wd2) >> 15;
+  s->sp = saturate(wd1 + wd2);
+  s->sz = 0;
+  for (int i = 6; i > 0; i--) {
+    wd1 = saturate(s->d[i] + s->d[i]);
+    s->sz += (s->b[i] * wd1) >> 15;
+  }
+  s->sz = saturate(s->sz);
+  s->s = saturate(s->sp + s->sz);
+}
+
+// Log scale factor and scale of the lower band (blocks 3L LOGSCL, SCALEL).
+void lower_scale(g722_band_t *b, int il4) {
+  int nb = ((b->nb * 127) >> 7) + kWl[il4];
+  if (nb < 0)
+    nb = 0;
+  else if (nb > 18432)
+    nb = 18432;
+  b->nb = nb;
+  const int wd1 = (nb >> 6) & 31, wd2 = 8 - (nb >> 11);
+  const int wd3 = (wd2 < 0) ? (kIlb[wd1] << -wd2) : (kIlb[wd1] >> wd2);
+  b->det = wd3 << 2;
+}
+
+// The same for the higher band (blocks 3H LOGSCH, SCALEH).
+void higher_scale(g722_band_t *b, int ih2) {
+  int nb = ((b->nb * 127) >> 7) + kWh[ih2];
+  if (nb < 0)
+    nb = 0;
+  else if (nb > 22528)
+    nb = 22528;
+  b->nb = nb;
+  const int wd1 = (nb >> 6) & 31, wd2 = 10 - (nb >> 11);
+  const int wd3 = (wd2 < 0) ? (kIlb[wd1] << -wd2) : (kIlb[wd1] >> wd2);
+  b->det = wd3 << 2;
+}
+
+template <typename S>
+int state_init(S *s, int rate, int options) {
+  if (!s) return -1;
+  memset(s, 0, sizeof(*s));
+  s->bits_per_sample = rate == 48000 ? 6 : rate == 56000 ? 7 : 8;
+  if (options & G722_SAMPLE_RATE_8000) s->eight_k = 1;
+  if ((options & G722_PACKED) && s->bits_per_sample != 8) s->packed = 1;
+  s->band[0].det = 32;
+  s->band[1].det = 8;
+  return 0;
+}
+
+void scale_band(g722_band_t *b, float f, int det0) {
+  auto sc = [f](int &v) { v = (int)((float)v * f); };
+  sc(b->s);
+  sc(b->sp);
+  sc(b->sz);
+  for (int i = 0; i < 3; i++) {
+    sc(b->r[i]);
+    sc(b->a[i]);
+    sc(b->ap[i]);
+    sc(b->p[i]);
+  }
+  for (int i = 0; i < 7; i++) {
+    sc(b->d[i]);
+    sc(b->b[i]);
+    sc(b->bp[i]);
+    sc(b->sg[i]);
+  }
+  sc(b->nb);
+  b->det = det0;
+}
+
+}  // namespace
+
+int g722_encode_init(g722_encode_state_t *s, int rate, int options) {
+  return state_init(s, rate, options);
+}
+
+int g722_encode_release(g722_encode_state_t *s) {
+  if (s) memset(s, 0, sizeof(*s));
+  return 0;
+}
+
+int g722_decode_init(g722_decode_state_t *s, int rate, int options) {
+  return state_init(s, rate, options);
+}
+
+int g722_decode_release(g722_decode_state_t *s) {
+  if (s) memset(s, 0, sizeof(*s));
+  return 0;
+}
+
+int g722_encode(g722_encode_state_t *s, uint8_t g722_data[], const int16_t amp[], int len) {
+  static constexpr int q6[32] = {0,    35,   72,   110,  150,  190,  233,  276,
+                                 323,  370,  422,  473,  530,  587,  650,  714,
+                                 786,  858,  940,  1023, 1121, 1219, 1339, 1458,
+                                 1612, 1765, 1980, 2195, 2557, 2919, 0,    0};
+  static constexpr int iln[32] = {0,  63, 62, 31, 30, 29, 28, 27, 26, 25, 24,
+                                  23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
+                                  12, 11, 10, 9,  8,  7,  6,  5,  4,  0};
+  static constexpr int ilp[32] = {0,  61, 60, 59, 58, 57, 56, 55, 54, 53, 52,
+                                  51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
+                                  40, 39, 38, 37, 36, 35, 34, 33, 32, 0};
+  static constexpr int ihn[3] = {0, 1, 0};
+  static constexpr int ihp[3] = {0, 3, 2};
+  int g722_bytes = 0, xlow = 0, xhigh = 0;
+  for (int j = 0; j < len;) {
+    if (s->itu_test_mode) {
+      xlow = xhigh = amp[j++] >> 1;
+    } else if (s->eight_k) {
+      xlow = amp[j++] >> 1;
+    } else {
+      for (int i = 0; i < 22; i++) s->x[i] = s->x[i + 2];
+      s->x[22] = amp[j++];
+      s->x[23] = j < len ? amp[j++] : 0;
+      int sumeven = 0, sumodd = 0;
+      for (int i = 0; i < 12; i++) {
+        sumodd += s->x[2 * i] * kQmfCoeffs[i];
+        sumeven += s->x[2 * i + 1] * kQmfCoeffs[11 - i];
+      }
+      // DC gain 4096 per filter, two filters summed, 15-bit input to the ADPCM.
+      xlow = (sumeven + sumodd) >> 14;
+      xhigh = (sumeven - sumodd) >> 14;
+    }
+    const int el = saturate(xlow - s->band[0].s);
+    int wd = (el >= 0) ? el : -(el + 1);
+    int i;
+    for (i = 1; i < 30; i++) {
+      const int wd1 = (q6[i] * s->band[0].det) >> 12;
+      if (wd < wd1) break;
+    }
+    const int ilow = (el < 0) ? iln[i] : ilp[i];
+    const int ril = ilow >> 2;
+    const int dlow = (s->band[0].det * kQm4[ril]) >> 15;
+    lower_scale(&s->band[0], kRl42[ril]);
+    block4(&s->band[0], dlow);
+
+    int code;
+    if (s->eight_k) {
+      code = (0xC0 | ilow) >> (8 - s->bits_per_sample);
+    } else {
+      const int eh = saturate(xhigh - s->band[1].s);
+      wd = (eh >= 0) ? eh : -(eh + 1);
+      const int wd1 = (564 * s->band[1].det) >> 12;
+      const int mih = (wd >= wd1) ? 2 : 1;
+      const int ihigh = (eh < 0) ? ihn[mih] : ihp[mih];
+      const int dhigh = (s->band[1].det * kQm2[ihigh]) >> 15;
+      higher_scale(&s->band[1], kRh2[ihigh]);
+      block4(&s->band[1], dhigh);
+      code = ((ihigh << 6) | ilow) >> (8 - s->bits_per_sample);
+    }
+    if (s->packed) {
+      s->out_buffer |= (unsigned)code << s->out_bits;
+      s->out_bits += s->bits_per_sample;
+      if (s->out_bits >= 8) {
+        g722_data[g722_bytes++] = (uint8_t)(s->out_buffer & 0xFF);
+        s->out_bits -= 8;
+        s->out_buffer >>= 8;
+      }
+    } else {
+      g722_data[g722_bytes++] = (uint8_t)code;
+    }
+  }
+  return g722_bytes;
+}
+
+float g722_plc_decay_factor(const int16_t *history, int size) {
+  if (!history || size <= 0) return 0.9f;
+  int e = 0, z = 0;
+  for (int i = 0; i < size; i++) {
+    const int v = history[i] < 0 ? -history[i] : history[i];
+    if (v > e) e = v;
+    if (i > 0 && ((history[i - 1] >= 0) != (history[i] >= 0))) z++;
+  }
+  if (e <= 0) return 0.9f;
+  float level = (float)e / 32768.0f;
+  if (level > 1.0f) level = 1.0f;
+  float f = 0.9f + 0.05f * (1.0f - level);
+  if ((float)z / (float)size > 0.5f) f *= 0.95f;
+  return f;
+}
+
+int g722_decode(g722_decode_state_t *s, int16_t amp[], const uint8_t g722_data[], int len,
+                bool is_frame_lost) {
+  static constexpr int qm5[32] = {-280,  -280,  -23352, -17560, -14120, -11664, -9752, -8184,
+                                  -6864, -5712, -4696,  -3784,  -2960,  -2208,  -1520, -880,
+                                  23352, 17560, 14120,  11664,  9752,   8184,   6864,  5712,
+                                  4696,  3784,  2960,   2208,   1520,   880,    280,   -280};
+  static constexpr int qm6[64] = {
+      -136,   -136,   -136,   -136,   -24808, -21904, -19008, -16704, -14984, -13512, -12280,
+      -11192, -10232, -9360,  -8576,  -7856,  -7192,  -6576,  -6000,  -5456,  -4944,  -4464,
+      -4008,  -3576,  -3168,  -2776,  -2400,  -2032,  -1688,  -1360,  -1040,  -728,   24808,
+      21904,  19008,  16704,  14984,  13512,  12280,  11192,  10232,  9360,   8576,   7856,
+      7192,   6576,   6000,   5456,   4944,   4464,   4008,   3576,   3168,   2776,   2400,
+      2032,   1688,   1360,   1040,   728,    432,    136,    -432,   -136};
+  if (is_frame_lost) {
+    const float f = g722_plc_decay_factor(s->audio_buffer, s->audio_buffer_size);
+    scale_band(&s->band[0], f, 32);
+    scale_band(&s->band[1], f, 8);
+    for (int &v : s->x) v = (int)((float)v * f);
+  }
+  int outlen = 0, rhigh = 0;
+  for (int j = 0; j < len;) {
+    int code;
+    if (s->packed) {
+      if (s->in_bits < s->bits_per_sample) {
+        s->in_buffer |= (unsigned)g722_data[j++] << s->in_bits;
+        s->in_bits += 8;
+      }
+      code = (int)(s->in_buffer & ((1u << s->bits_per_sample) - 1));
+      s->in_buffer >>= s->bits_per_sample;
+      s->in_bits -= s->bits_per_sample;
+    } else {
+      code = g722_data[j++];
+    }
+    int wd1, wd2, ihigh;
+    switch (s->bits_per_sample) {
+      default:
+      case 8:
+        wd1 = code & 0x3F;
+        ihigh = (code >> 6) & 0x03;
+        wd2 = qm6[wd1];
+        wd1 >>= 2;
+        break;
+      case 7:
+        wd1 = code & 0x1F;
+        ihigh = (code >> 5) & 0x03;
+        wd2 = qm5[wd1];
+        wd1 >>= 1;
+        break;
+      case 6:
+        wd1 = code & 0x0F;
+        ihigh = (code >> 4) & 0x03;
+        wd2 = kQm4[wd1];
+        break;
+    }
+    wd2 = (s->band[0].det * wd2) >> 15;
+    int rlow = s->band[0].s + wd2;
+    if (rlow > 16383)
+      rlow = 16383;
+    else if (rlow < -16384)
+      rlow = -16384;
+    const int dlowt = (s->band[0].det * kQm4[wd1]) >> 15;
+    lower_scale(&s->band[0], kRl42[wd1]);
+    block4(&s->band[0], dlowt);
+
+    if (!s->eight_k) {
+      const int dhigh = (s->band[1].det * kQm2[ihigh]) >> 15;
+      rhigh = dhigh + s->band[1].s;
+      if (rhigh > 16383)
+        rhigh = 16383;
+      else if (rhigh < -16384)
+        rhigh = -16384;
+      higher_scale(&s->band[1], kRh2[ihigh]);
+      block4(&s->band[1], dhigh);
+    }
+    if (s->itu_test_mode) {
+      amp[outlen++] = (int16_t)(rlow << 1);
+      amp[outlen++] = (int16_t)(rhigh << 1);
+    } else if (s->eight_k) {
+      amp[outlen++] = (int16_t)(rlow << 1);
+    } else {
+      for (int i = 0; i < 22; i++) s->x[i] = s->x[i + 2];
+      s->x[22] = rlow + rhigh;
+      s->x[23] = rlow - rhigh;
+      int xout1 = 0, xout2 = 0;
+      for (int i = 0; i < 12; i++) {
+        xout2 += s->x[2 * i] * kQmfCoeffs[i];
+        xout1 += s->x[2 * i + 1] * kQmfCoeffs[11 - i];
+      }
+      amp[outlen++] = (int16_t)saturate(xout1 >> 11);
+      amp[outlen++] = (int16_t)saturate(xout2 >> 11);
+    }
+  }
+  const int keep = outlen < 64 ? outlen : 64;
+  if (keep > 0) memcpy(s->audio_buffer, amp + outlen - keep, (size_t)keep * sizeof(int16_t));
+  s->audio_buffer_size = keep;
+  return outlen;
+}
