@@ -6,13 +6,34 @@
 
 namespace {
 
-int saturate(int amp) {
-  if (amp > 32767) return 32767;
-  if (amp < -32768) return -32768;
-  return amp;
+inline int saturate(int amp) { return amp > 32767 ? 32767 : amp < -32768 ? -32768 : amp; }
+
+// v when the sign words (0 or -1) differ, -v when they match; without a branch, since
+// the signs of audio are not predictable.
+inline int neg_if_same(int v, int sga, int sgb) {
+  const int t = ~(sga ^ sgb);
+  return (v ^ t) - t;
 }
 
 constexpr int kQmfCoeffs[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
+constexpr int kQmfCoeffsRev[12] = {-11, 53, -156, 362, -805, 3876, 951, -210, 32, 12, -11, 3};
+
+// The 24-sample QMF delay line is kept as two halves, even taps in x[0..11] and odd taps in
+// x[12..23], so that both filters are plain dot products. Pushes one pair and returns the
+// two filter sums.
+inline void qmf_push(int *x, int even_in, int odd_in, int *sum_even_taps, int *sum_odd_taps) {
+  memmove(x, x + 1, 11 * sizeof(int));
+  memmove(x + 12, x + 13, 11 * sizeof(int));
+  x[11] = even_in;
+  x[23] = odd_in;
+  int se = 0, so = 0;
+  for (int i = 0; i < 12; i++) {
+    se += x[i] * kQmfCoeffs[i];
+    so += x[12 + i] * kQmfCoeffsRev[i];
+  }
+  *sum_even_taps = se;
+  *sum_odd_taps = so;
+}
 constexpr int kWl[8] = {-60, -30, 58, 172, 334, 538, 1198, 3042};
 constexpr int kRl42[16] = {0, 7, 6, 5, 4, 3, 2, 1, 7, 6, 5, 4, 3, 2, 1, 0};
 constexpr int kIlb[32] = {2048, 2093, 2139, 2186, 2233, 2282, 2332, 2383, 2435, 2489, 2543,
@@ -24,64 +45,53 @@ constexpr int kQm2[4] = {-7408, -1616, 7408, 1616};
 constexpr int kWh[3] = {0, -214, 798};
 constexpr int kRh2[4] = {2, 1, 2, 1};
 
-// Predictor update of one band (ITU-T G.722 block 4).
-void block4(g722_band_t *s, int d) {
-  int wd1, wd2, wd3;
-  s->d[0] = d;
-  s->r[0] = saturate(s->s + d);
-  s->p[0] = saturate(s->sz + d);
-  for (int i = 0; i < 3; i++) s->sg[i] = s->p[i] >> 15;
-  wd1 = saturate(s->a[1] * 4);
-  wd2 = (s->sg[0] == s->sg[1]) ? -wd1 : wd1;
+// Predictor update of one band (ITU-T G.722 block 4). The standard's scratch values (the
+// sign words sg and the trial coefficients ap, bp) stay in registers: nothing reads them
+// from one call to the next.
+__attribute__((always_inline)) inline void block4(g722_band_t *s, int d) {
+  const int r0 = saturate(s->s + d);
+  const int p0 = saturate(s->sz + d);
+  const int sg0 = p0 >> 15, sg1 = s->p[1] >> 15, sg2 = s->p[2] >> 15;
+  const int a1 = s->a[1], a2 = s->a[2];
+  // UPPOL2
+  int wd1 = saturate(a1 * 4);
+  int wd2 = neg_if_same(wd1, sg0, sg1);
   if (wd2 > 32767) wd2 = 32767;
-  wd3 = (wd2 >> 7) + ((s->sg[0] == s->sg[2]) ? 128 : -128);
-  wd3 += (s->a[2] * 32512) >> 15;
-  if (wd3 > 12288)
-    wd3 = 12288;
-  else if (wd3 < -12288)
-    wd3 = -12288;
-  s->ap[2] = wd3;
-
-  s->sg[0] = s->p[0] >> 15;
-  s->sg[1] = s->p[1] >> 15;
-  wd1 = (s->sg[0] == s->sg[1]) ? 192 : -192;
-  wd2 = (s->a[1] * 32640) >> 15;
-  s->ap[1] = saturate(wd1 + wd2);
-  wd3 = saturate(15360 - s->ap[2]);
-  if (s->ap[1] > wd3)
-    s->ap[1] = wd3;
-  else if (s->ap[1] < -wd3)
-    s->ap[1] = -wd3;
-
+  int wd3 = (wd2 >> 7) - neg_if_same(128, sg0, sg2) + ((a2 * 32512) >> 15);
+  const int ap2 = wd3 > 12288 ? 12288 : wd3 < -12288 ? -12288 : wd3;
+  // UPPOL1
+  int ap1 = saturate(-neg_if_same(192, sg0, sg1) + ((a1 * 32640) >> 15));
+  wd3 = saturate(15360 - ap2);
+  if (ap1 > wd3)
+    ap1 = wd3;
+  else if (ap1 < -wd3)
+    ap1 = -wd3;
+  // UPZERO, DELAYA and FILTEZ in one pass, from the top tap down so d[i - 1] is still old.
   wd1 = (d == 0) ? 0 : 128;
-  s->sg[0] = d >> 15;
-  for (int i = 1; i < 7; i++) {
-    s->sg[i] = s->d[i] >> 15;
-    wd2 = (s->sg[i] == s->sg[0]) ? wd1 : -wd1;
-    wd3 = (s->b[i] * 32640) >> 15;
-    s->bp[i] = saturate(wd2 + wd3);
-  }
+  const int sgd = d >> 15;
+  int sz = 0;
   for (int i = 6; i > 0; i--) {
-    s->d[i] = s->d[i - 1];
-    s->b[i] = s->bp[i];
+    const int bn = saturate(-neg_if_same(wd1, s->d[i] >> 15, sgd) + ((s->b[i] * 32640) >> 15));
+    s->b[i] = bn;
+    const int dn = i == 1 ? d : s->d[i - 1];
+    s->d[i] = dn;
+    sz += (bn * saturate(dn + dn)) >> 15;
   }
-  for (int i = 2; i > 0; i--) {
-    s->r[i] = s->r[i - 1];
-    s->p[i] = s->p[i - 1];
-    s->a[i] = s->ap[i];
-  }
-  wd1 = saturate(s->r[1] + s->r[1]);
-  wd1 = (s->a[1] * wd1) >> 15;
-  wd2 = saturate(s->r[2] + s->r[2]);
-  wd2 = (s->a[2] * wd2) >> 15;
-  s->sp = saturate(wd1 + wd2);
-  s->sz = 0;
-  for (int i = 6; i > 0; i--) {
-    wd1 = saturate(s->d[i] + s->d[i]);
-    s->sz += (s->b[i] * wd1) >> 15;
-  }
-  s->sz = saturate(s->sz);
-  s->s = saturate(s->sp + s->sz);
+  s->d[0] = d;
+  const int r1_old = s->r[1];
+  s->r[2] = r1_old;
+  s->r[1] = r0;
+  s->r[0] = r0;
+  s->p[2] = s->p[1];
+  s->p[1] = p0;
+  s->p[0] = p0;
+  s->a[1] = ap1;
+  s->a[2] = ap2;
+  // FILTEP
+  const int sp = saturate(((ap1 * saturate(r0 + r0)) >> 15) + ((ap2 * saturate(r1_old + r1_old)) >> 15));
+  s->sp = sp;
+  s->sz = saturate(sz);
+  s->s = saturate(sp + s->sz);
 }
 
 // Log scale factor and scale of the lower band (blocks 3L LOGSCL, SCALEL).
@@ -183,25 +193,26 @@ int g722_encode(g722_encode_state_t *s, uint8_t g722_data[], const int16_t amp[]
     } else if (s->eight_k) {
       xlow = amp[j++] >> 1;
     } else {
-      for (int i = 0; i < 22; i++) s->x[i] = s->x[i + 2];
-      s->x[22] = amp[j++];
-      s->x[23] = j < len ? amp[j++] : 0;
-      int sumeven = 0, sumodd = 0;
-      for (int i = 0; i < 12; i++) {
-        sumodd += s->x[2 * i] * kQmfCoeffs[i];
-        sumeven += s->x[2 * i + 1] * kQmfCoeffs[11 - i];
-      }
+      const int first = amp[j++];
+      const int second = j < len ? amp[j++] : 0;
+      int sumodd, sumeven;
+      qmf_push(s->x, first, second, &sumodd, &sumeven);
       // DC gain 4096 per filter, two filters summed, 15-bit input to the ADPCM.
       xlow = (sumeven + sumodd) >> 14;
       xhigh = (sumeven - sumodd) >> 14;
     }
     const int el = saturate(xlow - s->band[0].s);
     int wd = (el >= 0) ? el : -(el + 1);
-    int i;
-    for (i = 1; i < 30; i++) {
-      const int wd1 = (q6[i] * s->band[0].det) >> 12;
-      if (wd < wd1) break;
+    // The first level above wd; the levels rise with i, so a binary search finds it.
+    int lo = 1, hi = 30;
+    while (lo < hi) {
+      const int mid = (lo + hi) >> 1;
+      if (wd < ((q6[mid] * s->band[0].det) >> 12))
+        hi = mid;
+      else
+        lo = mid + 1;
     }
+    const int i = lo;
     const int ilow = (el < 0) ? iln[i] : ilp[i];
     const int ril = ilow >> 2;
     const int dlow = (s->band[0].det * kQm4[ril]) >> 15;
@@ -333,14 +344,8 @@ int g722_decode(g722_decode_state_t *s, int16_t amp[], const uint8_t g722_data[]
     } else if (s->eight_k) {
       amp[outlen++] = (int16_t)(rlow << 1);
     } else {
-      for (int i = 0; i < 22; i++) s->x[i] = s->x[i + 2];
-      s->x[22] = rlow + rhigh;
-      s->x[23] = rlow - rhigh;
-      int xout1 = 0, xout2 = 0;
-      for (int i = 0; i < 12; i++) {
-        xout2 += s->x[2 * i] * kQmfCoeffs[i];
-        xout1 += s->x[2 * i + 1] * kQmfCoeffs[11 - i];
-      }
+      int xout1, xout2;
+      qmf_push(s->x, rlow + rhigh, rlow - rhigh, &xout2, &xout1);
       amp[outlen++] = (int16_t)saturate(xout1 >> 11);
       amp[outlen++] = (int16_t)saturate(xout2 >> 11);
     }
