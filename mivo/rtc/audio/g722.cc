@@ -43,6 +43,10 @@ constexpr int kQm4[16] = {0,     -20456, -12896, -8968, -6288, -4240, -2584, -12
                           20456, 12896,  8968,   6288,  4240,  2584,  1200,  0};
 constexpr int kQm2[4] = {-7408, -1616, 7408, 1616};
 constexpr int kWh[3] = {0, -214, 798};
+// The lower-band quantiser levels of ITU-T G.722, with a sentinel above every input from 30.
+constexpr int kQ6Levels[32] = {0,    35,   72,   110,  150,  190,  233,  276,  323,  370,  422,
+                               473,  530,  587,  650,  714,  786,  858,  940,  1023, 1121, 1219,
+                               1339, 1458, 1612, 1765, 1980, 2195, 2557, 2919, 60000, 60000};
 constexpr int kRh2[4] = {2, 1, 2, 1};
 
 // Predictor update of one band (ITU-T G.722 block 4). The standard's scratch values (the
@@ -95,7 +99,7 @@ __attribute__((always_inline)) inline void block4(g722_band_t *s, int d) {
 }
 
 // Log scale factor and scale of the lower band (blocks 3L LOGSCL, SCALEL).
-void lower_scale(g722_band_t *b, int il4) {
+inline void lower_scale(g722_band_t *b, int il4) {
   int nb = ((b->nb * 127) >> 7) + kWl[il4];
   if (nb < 0)
     nb = 0;
@@ -108,7 +112,7 @@ void lower_scale(g722_band_t *b, int il4) {
 }
 
 // The same for the higher band (blocks 3H LOGSCH, SCALEH).
-void higher_scale(g722_band_t *b, int ih2) {
+inline void higher_scale(g722_band_t *b, int ih2) {
   int nb = ((b->nb * 127) >> 7) + kWh[ih2];
   if (nb < 0)
     nb = 0;
@@ -173,11 +177,11 @@ int g722_decode_release(g722_decode_state_t *s) {
   return 0;
 }
 
-int g722_encode(g722_encode_state_t *s, uint8_t g722_data[], const int16_t amp[], int len) {
-  static constexpr int q6[32] = {0,    35,   72,   110,  150,  190,  233,  276,
-                                 323,  370,  422,  473,  530,  587,  650,  714,
-                                 786,  858,  940,  1023, 1121, 1219, 1339, 1458,
-                                 1612, 1765, 1980, 2195, 2557, 2919, 0,    0};
+int g722_encode(g722_encode_state_t *state, uint8_t g722_data[], const int16_t amp[], int len) {
+  // Worked on a local copy: the byte stores to the output could alias the caller's state and
+  // would force every state value back to memory.
+  g722_encode_state_t local = *state;
+  g722_encode_state_t *s = &local;
   static constexpr int iln[32] = {0,  63, 62, 31, 30, 29, 28, 27, 26, 25, 24,
                                   23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
                                   12, 11, 10, 9,  8,  7,  6,  5,  4,  0};
@@ -203,16 +207,13 @@ int g722_encode(g722_encode_state_t *s, uint8_t g722_data[], const int16_t amp[]
     }
     const int el = saturate(xlow - s->band[0].s);
     int wd = (el >= 0) ? el : -(el + 1);
-    // The first level above wd; the levels rise with i, so a binary search finds it.
-    int lo = 1, hi = 30;
-    while (lo < hi) {
-      const int mid = (lo + hi) >> 1;
-      if (wd < ((q6[mid] * s->band[0].det) >> 12))
-        hi = mid;
-      else
-        lo = mid + 1;
+    // The first level above wd, by a branch-free binary search over the rising levels
+    // (a linear scan mispredicts on every sample).
+    int i = 1;
+    for (int step = 16; step > 0; step >>= 1) {
+      const int level = (kQ6Levels[i + step - 1] * s->band[0].det) >> 12;
+      i += step & -(int)(level <= wd);
     }
-    const int i = lo;
     const int ilow = (el < 0) ? iln[i] : ilp[i];
     const int ril = ilow >> 2;
     const int dlow = (s->band[0].det * kQm4[ril]) >> 15;
@@ -245,6 +246,7 @@ int g722_encode(g722_encode_state_t *s, uint8_t g722_data[], const int16_t amp[]
       g722_data[g722_bytes++] = (uint8_t)code;
     }
   }
+  *state = local;
   return g722_bytes;
 }
 
@@ -264,8 +266,10 @@ float g722_plc_decay_factor(const int16_t *history, int size) {
   return f;
 }
 
-int g722_decode(g722_decode_state_t *s, int16_t amp[], const uint8_t g722_data[], int len,
+int g722_decode(g722_decode_state_t *state, int16_t amp[], const uint8_t g722_data[], int len,
                 bool is_frame_lost) {
+  g722_decode_state_t local = *state;
+  g722_decode_state_t *s = &local;
   static constexpr int qm5[32] = {-280,  -280,  -23352, -17560, -14120, -11664, -9752, -8184,
                                   -6864, -5712, -4696,  -3784,  -2960,  -2208,  -1520, -880,
                                   23352, 17560, 14120,  11664,  9752,   8184,   6864,  5712,
@@ -353,5 +357,6 @@ int g722_decode(g722_decode_state_t *s, int16_t amp[], const uint8_t g722_data[]
   const int keep = outlen < 64 ? outlen : 64;
   if (keep > 0) memcpy(s->audio_buffer, amp + outlen - keep, (size_t)keep * sizeof(int16_t));
   s->audio_buffer_size = keep;
+  *state = local;
   return outlen;
 }
