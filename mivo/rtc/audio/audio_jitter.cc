@@ -13,27 +13,17 @@ namespace {
 constexpr uint32_t kRingFrames = 100;
 constexpr float kMaxTargetMs = 1680.0f;
 
-void ring_clear(audio_ring_t *r) { r->head = r->used = 0; }
-
-void ring_write(audio_ring_t *r, const uint8_t *src, uint32_t n) {
-  uint32_t tail = (r->head + r->used) % r->capacity;
-  const uint32_t first = n < r->capacity - tail ? n : r->capacity - tail;
-  memcpy(r->buf + tail, src, first);
-  memcpy(r->buf, src + first, n - first);
-  r->used += n;
-}
-
 // Reads up to n bytes into dst (NULL discards); the rest of dst is zero-filled.
-void ring_read(audio_ring_t *r, uint8_t *dst, uint32_t n) {
-  const uint32_t take = n < r->used ? n : r->used;
-  const uint32_t first = take < r->capacity - r->head ? take : r->capacity - r->head;
-  if (dst) {
-    memcpy(dst, r->buf + r->head, first);
-    memcpy(dst + first, r->buf, take - first);
-    if (take < n) memset(dst + take, 0, n - take);
+void ring_take(ringbuf_handle_t r, uint8_t *dst, uint32_t n) {
+  const int avail = ringbuf_getdatasize(r);
+  const int take = avail < (int)n ? (avail > 0 ? avail : 0) : (int)n;
+  if (take > 0) {
+    if (dst)
+      ringbuf_read(reinterpret_cast<char *>(dst), take, r);
+    else
+      ringbuf_pull(r, take);
   }
-  r->head = (r->head + take) % r->capacity;
-  r->used -= take;
+  if (dst && (uint32_t)take < n) memset(dst + take, 0, n - (uint32_t)take);
 }
 
 void fill_param(audio_pcm_param_t *p, uint32_t rate, uint16_t channels, uint16_t duration) {
@@ -45,18 +35,18 @@ void fill_param(audio_pcm_param_t *p, uint32_t rate, uint16_t channels, uint16_t
 }
 
 int read_frame(audio_jitter_t *j, char *out) {
-  ring_read(&j->audio_data, reinterpret_cast<uint8_t *>(out), j->param_out.sample_size);
+  ring_take(j->audio_data, reinterpret_cast<uint8_t *>(out), j->param_out.sample_size);
   if (j->frame_cnt > 0) j->frame_cnt--;
   return GET_NORMAL_FRAME;
 }
 
 int speedup_step(audio_jitter_t *j, char *out) {
-  ring_read(&j->audio_data, reinterpret_cast<uint8_t *>(out), j->param_out.sample_size);
+  ring_take(j->audio_data, reinterpret_cast<uint8_t *>(out), j->param_out.sample_size);
   if (j->frame_cnt <= 1) {
     if (j->frame_cnt > 0) j->frame_cnt--;
     return GET_NORMAL_FRAME;
   }
-  ring_read(&j->audio_data, nullptr, j->param_out.sample_size);
+  ring_take(j->audio_data, nullptr, j->param_out.sample_size);
   j->frame_cnt = (uint16_t)(j->frame_cnt - 2);
   return GET_SPEED_FRAME;
 }
@@ -74,7 +64,7 @@ audio_jitter_t *audio_jitter_create(const audio_pcm_param_t *param, bool ai_mode
   audio_pcm_param_t out;
   fill_param(&out, param->sample_rate, param->channel_num, 20);
   const uint64_t cap = (uint64_t)out.sample_size * kRingFrames;
-  if (cap == 0 || cap > 0x7FFFFFFF) {
+  if (cap == 0 || cap >= 0x7FFFFFFF) {
     RTC_LOGE(LM_RCV_AUD, "init audio_data buffer fail !\n");
     return nullptr;
   }
@@ -83,8 +73,7 @@ audio_jitter_t *audio_jitter_create(const audio_pcm_param_t *param, bool ai_mode
   j->param = *param;
   j->param_out = out;
   j->ai_mode = ai_mode;
-  j->audio_data.capacity = (uint32_t)cap;
-  j->audio_data.buf = static_cast<uint8_t *>(kosu_malloc((size_t)cap));
+  j->audio_data = ringbuf_create((int)cap);
   audio_jitter_reset(j);
   return j;
 }
@@ -101,12 +90,12 @@ void audio_jitter_reset(audio_jitter_t *j) {
   j->frame_cnt_res_flag = (uint16_t)(j->param.duration % 20);
   j->frame_cnt_res = 0;
   j->frame_cnt = 0;
-  ring_clear(&j->audio_data);
+  ringbuf_clear(j->audio_data);
 }
 
 void audio_jitter_destory(audio_jitter_t *j) {
   if (!j) return;
-  kosu_free(j->audio_data.buf);
+  ringbuf_destroy(j->audio_data);
   kosu_free(j);
 }
 
@@ -136,12 +125,12 @@ float audio_jitter_target_ms(const audio_jitter_t *j) {
 
 int audio_jitter_push_frame(audio_jitter_t *j, const char *pcm, uint32_t len) {
   if (!j || !pcm || len == 0) return -1;
-  if (len > j->audio_data.capacity - j->audio_data.used) {
+  if (len > 0x7FFFFFFF || (int)len > ringbuf_getfreesize(j->audio_data)) {
     RTC_LOGE(LM_RCV_AUD, "uid=%u jitter buffer is full, frame_cnt=%d\n", j->peer_uid,
              (int)j->frame_cnt);
     return -1;
   }
-  ring_write(&j->audio_data, reinterpret_cast<const uint8_t *>(pcm), len);
+  ringbuf_write(j->audio_data, pcm, (int)len);
   j->frame_cnt = (uint16_t)(j->frame_cnt + j->frame_cnt_inc);
   if (j->frame_cnt_res_flag) {
     j->frame_cnt_res = (uint16_t)(j->frame_cnt_res + j->frame_cnt_res_flag);

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "kosu_time.h"
+#include "ringbuf/ringbuf.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,11 +36,6 @@ typedef enum jitter_frame_get_result_e {
   GET_ZERO_FRAME = 2,
 } jitter_frame_get_result_e;
 
-typedef struct audio_ring_s {
-  uint8_t *buf;
-  uint32_t capacity, head, used;
-} audio_ring_t;
-
 typedef struct audio_jitter {
   uint32_t peer_uid;
   audio_pcm_param_t param;
@@ -53,7 +49,7 @@ typedef struct audio_jitter {
   uint16_t frame_cnt_res_flag;
   uint16_t frame_cnt_res;
   uint16_t frame_cnt; /* buffered audio in 20 ms units */
-  audio_ring_t audio_data;
+  ringbuf_handle_t audio_data; /* 100 output frames (2 s) */
   jitter_decision_e last_decision;
   kosu_ts_t last_packet_receive_ts;
 } audio_jitter_t;
