@@ -22,6 +22,37 @@ std::vector<int16_t> tone(int rate, int channels, int ms, double hz = 440, doubl
   return v;
 }
 
+// Every row, typed afresh from the network's list of packet types.
+TEST(AudioCodecTable, Rows) {
+  const audio_codec_inst_t rows[33] = {
+      {13, AUDIO_DATA_TYPE_UNKNOW, 8000, 160, 1},         {0, AUDIO_DATA_TYPE_PCMU, 8000, 160, 1},
+      {8, AUDIO_DATA_TYPE_PCMA, 8000, 160, 1},            {9, AUDIO_DATA_TYPE_G722, 16000, 320, 1},
+      {66, AUDIO_DATA_TYPE_AACLC_8K_2CH, 8000, 960, 2},   {67, AUDIO_DATA_TYPE_AACLC_8K, 8000, 960, 1},
+      {68, AUDIO_DATA_TYPE_AACLC_16K_2CH, 16000, 960, 2}, {69, AUDIO_DATA_TYPE_AACLC_16K, 16000, 960, 1},
+      {70, AUDIO_DATA_TYPE_AACLC1_2CH, 48000, 960, 2},    {71, AUDIO_DATA_TYPE_AACLC1, 44100, 960, 1},
+      {72, AUDIO_DATA_TYPE_HEAAC2, 48000, 1920, 1},       {73, AUDIO_DATA_TYPE_HEAAC2_2CH, 48000, 1920, 2},
+      {74, AUDIO_DATA_TYPE_AACLC_2CH, 48000, 960, 2},     {75, AUDIO_DATA_TYPE_AACLC, 48000, 960, 1},
+      {77, AUDIO_DATA_TYPE_HWAAC, 32000, 960, 1},         {78, AUDIO_DATA_TYPE_HEAAC_2CH, 48000, 1920, 2},
+      {79, AUDIO_DATA_TYPE_HEAAC, 32000, 1920, 1},        {80, AUDIO_DATA_TYPE_UNKNOW, 16000, 640, 1},
+      {82, AUDIO_DATA_TYPE_UNKNOW, 16000, 320, 1},        {83, AUDIO_DATA_TYPE_UNKNOW, 16000, 320, 1},
+      {85, AUDIO_DATA_TYPE_UNKNOW, 32000, 640, 1},        {90, AUDIO_DATA_TYPE_UNKNOW, 32000, 1280, 1},
+      {98, AUDIO_DATA_TYPE_UNKNOW, 16000, 320, 1},        {99, AUDIO_DATA_TYPE_UNKNOW, 32000, 640, 1},
+      {100, AUDIO_DATA_TYPE_UNKNOW, 48000, 1440, 1},      {120, AUDIO_DATA_TYPE_OPUS, 16000, 320, 1},
+      {121, AUDIO_DATA_TYPE_OPUSSWB, 32000, 640, 1},      {122, AUDIO_DATA_TYPE_OPUSFB, 48000, 960, 1},
+      {122, AUDIO_DATA_TYPE_OPUSFB_2CH, 48000, 960, 2},   {253, AUDIO_DATA_TYPE_GENERIC, 16000, 320, 1},
+      {110, AUDIO_DATA_TYPE_PCMU, 8000, 160, 2},          {118, AUDIO_DATA_TYPE_PCMA, 8000, 160, 2},
+      {119, AUDIO_DATA_TYPE_G722, 16000, 320, 2},
+  };
+  for (int i = 0; i < 33; i++) {
+    const audio_codec_inst_t &a = audio_codec_map[i], &e = rows[i];
+    EXPECT_EQ(e.packet_type, a.packet_type) << "row " << i;
+    EXPECT_EQ(e.data_type, a.data_type) << "row " << i;
+    EXPECT_EQ(e.sample_rate, a.sample_rate) << "row " << i;
+    EXPECT_EQ(e.encode_interval, a.encode_interval) << "row " << i;
+    EXPECT_EQ(e.channel_number, a.channel_number) << "row " << i;
+  }
+}
+
 TEST(AudioCodecTable, Mappings) {
   ASSERT_EQ(33u, sizeof(audio_codec_map) / sizeof(audio_codec_map[0]));
   struct Case {
