@@ -136,7 +136,12 @@ TEST(G711, KnownAnswers) {
   EXPECT_EQ(0xFF, linear2ulaw(0));
   EXPECT_EQ(0xAA, linear2alaw(32767));  // the top codes of segment 7
   EXPECT_EQ(0x80, linear2ulaw(32767));
+  EXPECT_EQ(0xFE, alaw2ulaw(0xD5));  // A-law's smallest positive step (+8) is µ-law's +8
+  EXPECT_EQ(0xD5, ulaw2alaw(0xFF));  // µ-law's zero falls in A-law's first step
   for (int c = 0; c < 256; c++) {
+    // Transcoding keeps the sign.
+    EXPECT_EQ(c & 0x80, alaw2ulaw((unsigned char)c) & 0x80) << c;
+    EXPECT_EQ(c & 0x80, ulaw2alaw((unsigned char)c) & 0x80) << c;
     EXPECT_EQ(c, linear2alaw(alaw2linear((unsigned char)c))) << c;
     EXPECT_EQ(c == 0x7F ? 0xFF : c, linear2ulaw(ulaw2linear((unsigned char)c))) << c;
   }
