@@ -190,6 +190,16 @@ TEST(AcmCodec, WaveformCodecsRoundTrip) {
     acm_encoder_destroy(enc);
     acm_decoder_destroy(dec);
   }
+  {
+    // Any PCM length passes the G.722 frame check; the output buffer is PCM bytes / 4.
+    acm_encoder_t *enc = acm_encoder_create(AUDIO_CODEC_TYPE_G722, 16000, 1);
+    const auto pcm = tone(16000, 1, 30);
+    std::vector<uint8_t> out(642 / 4 + 1, 0xEE);
+    int n = 160;
+    EXPECT_EQ(160, acm_encode(enc, pcm.data(), 642, out.data(), &n));
+    EXPECT_EQ(0xEE, out[160]);
+    acm_encoder_destroy(enc);
+  }
   EXPECT_EQ(nullptr, acm_encoder_create(AUDIO_CODEC_DISABLED, 16000, 1));
   EXPECT_EQ(nullptr, acm_decoder_create(75, 48000, 1));
   EXPECT_EQ(-1, acm_encode(nullptr, nullptr, 0, nullptr, nullptr));
