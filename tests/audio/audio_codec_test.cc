@@ -419,3 +419,27 @@ TEST(G722, ConcealmentDecayAndLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every Opus option the join accepts can be encoded; of the durations allowed for every codec
+// (20 .. 100 ms), the ones refused for Opus could not be.
+TEST(AcmCodec, EveryAcceptedOpusDurationEncodes) {
+  for (int rate : {16000, 48000})
+    for (int ch : {1, 2})
+      for (int ms = 10; ms <= 120; ms += 10) {
+        audio_codec_option_t o{AUDIO_CODEC_TYPE_OPUS, rate, ch, ms};
+        const bool accepted = audio_codec_option_check(&o);
+        acm_encoder_t *enc = acm_encoder_create(AUDIO_CODEC_TYPE_OPUS, rate, ch);
+        ASSERT_NE(nullptr, enc);
+        const auto pcm = tone(rate, ch, ms);
+        std::vector<uint8_t> out(pcm.size());
+        int n = (int)out.size();
+        const int r = acm_encode(enc, pcm.data(), (uint32_t)(pcm.size() * 2), out.data(), &n);
+        if (accepted || (ms >= 20 && ms <= 100))
+          EXPECT_EQ(accepted, r > 0) << rate << " Hz " << ch << " ch " << ms << " ms";
+        acm_encoder_destroy(enc);
+      }
+}
+
+}  // namespace
