@@ -436,8 +436,9 @@ TEST(AcmCodec, EveryAcceptedOpusDurationEncodes) {
         std::vector<uint8_t> out(pcm.size());
         int n = (int)out.size();
         const int r = acm_encode(enc, pcm.data(), (uint32_t)(pcm.size() * 2), out.data(), &n);
-        if (accepted || (ms >= 20 && ms <= 100))
+        if (accepted || (ms >= 20 && ms <= 100)) {
           EXPECT_EQ(accepted, r > 0) << rate << " Hz " << ch << " ch " << ms << " ms";
+        }
         acm_encoder_destroy(enc);
       }
 }
