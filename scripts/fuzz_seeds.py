@@ -77,6 +77,27 @@ def main():
         ("vector of id/text pairs, split after its count", bytes([4, 2]) + pair_vector),
         ("a string in one piece", bytes([5, 0]) + le16(5) + b"hello"),
     ], "descriptor index, split point, then the record (written by scripts/fuzz_seeds.py)")
+    fixtures = os.path.join(root, "tests", "video", "fixtures")
+    video = []
+    for name in sorted(os.listdir(fixtures)):
+        if name.endswith(".md"):
+            continue
+        with open(os.path.join(fixtures, name), "rb") as f:
+            video.append(("parsers: " + name, bytes([0]) + f.read()))
+    write("video", video, "target (0: parsers), then an encoder-made frame from tests/video/fixtures (written by scripts/fuzz_seeds.py)")
+    silence = bytes([0xD5]) * 160
+    write("audio_decode", [(f"codec {k}, a 20 ms frame", bytes([k]) + silence) for k in range(6)]
+          + [("codec 0 with the loss flag", bytes([0x80]) + silence)],
+          "codec and loss flag, then a frame (written by scripts/fuzz_seeds.py)")
+
+    def window(seqs, op=0):
+        return b"".join(bytes([op]) + le16(q & 0xFFFF) for q in seqs)
+
+    write("audio_window", [
+        ("in order, window of 1000", bytes([2]) + window(range(1, 40))),
+        ("across the 16-bit wrap, window of 10", bytes([1]) + window(range(65520, 65560))),
+        ("reordered and repeated, no user", bytes([6]) + window([5, 3, 4, 4, 9, 7, 8, 6, 10])),
+    ], "window settings, then [op][seq lo][seq hi] records (written by scripts/fuzz_seeds.py)")
 
 
 if __name__ == "__main__":
