@@ -163,7 +163,8 @@ int h264_decode_seq_parameter_set(const uint8_t *buf, size_t len, int *height, i
           int size = i < 6 ? 16 : 64;
           int last = 8, next = 8;
           for (int j = 0; j < size && next != 0; j++) {
-            next = (last + se(r) + 256) % 256;
+            // A hostile delta may be any 32-bit value: reduce it without overflow.
+            next = (int)((((int64_t)last + se(r)) % 256 + 256) % 256);
             last = next == 0 ? last : next;
             if (video_bits::left(r) == 0) break;
           }
