@@ -1,6 +1,8 @@
 // Command line of the local test network.
 #include "testnet_options.h"
 
+#include "dek_emu.h"
+
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,6 +55,8 @@ constexpr Command kCommands[] = {
     {"freeze", TESTNET_CMD_FREEZE, 1, 2, {kAny, 600000}},
     {"unfreeze", TESTNET_CMD_UNFREEZE, 1, 1, {kAny}},
     {"stats", TESTNET_CMD_STATS, 0, 0, {}},
+    {"members", TESTNET_CMD_MEMBERS, 3, 3, {kAny, kAny, DEK_EMU_MAX_MEMBERS}},
+    {"say", TESTNET_CMD_SAY, 2, 2, {kAny, 1000}},
 };
 
 // Settings that the command line takes in the control syntax, ':' between values.
@@ -77,7 +81,7 @@ const char *testnet_usage(void) {
          "Control datagrams: code N | drop N | delay MS | answer on|off | addresses on|off\n"
          "  | login-code N | drop-every UID N | dup-every UID N | reorder-every UID N\n"
          "  | drop-seq UID STREAM SEQ | impair off | reset UID | notify UID CODE\n"
-         "  | freeze UID [MS] | unfreeze UID | stats\n"
+         "  | freeze UID [MS] | unfreeze UID | stats | members UID FIRST COUNT | say UID N\n"
          "ADDR must be a loopback address (127.0.0.0/8, ::1 or localhost).\n";
 }
 

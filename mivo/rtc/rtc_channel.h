@@ -145,6 +145,7 @@ struct rtc_channel {
   struct average *audio_average;
   rtc_list_t rtc_users;
   rtc_list_t rtc_users_offline;
+  kosu_ts_t users_full_reported_at; /* last "too many users" error event; 0: none */
   uint16_t video_width;  /* of the local video sent, for the usage report */
   uint16_t video_height;
 };
