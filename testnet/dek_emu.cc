@@ -374,7 +374,9 @@ int dek_emu::synthetic(uint32_t uid, uint32_t first_uid, uint32_t count, uint32_
   int added = 0;
   for (uint32_t i = 0; i < count; i++)
     if (!find(cid, first_uid + i)) added++;
-  if (v.size() + (size_t)added > DEK_EMU_MAX_MEMBERS || first_uid == 0) return -1;
+  if (v.size() + (size_t)added > DEK_EMU_MAX_MEMBERS || first_uid == 0 ||
+      first_uid + count < first_uid)
+    return -1;
   for (uint32_t i = 0; i < count; i++)
     if (!find(cid, first_uid + i)) v.push_back(Member{first_uid + i, "", 0, 1, false, true, 0});
   synth_msgs.clear();
@@ -383,8 +385,11 @@ int dek_emu::synthetic(uint32_t uid, uint32_t first_uid, uint32_t count, uint32_
     for (uint32_t k = 0; k < messages; k++) {
       Member *m = find(cid, first_uid + i);
       if (!m || !m->synthetic) break;
+      // A 4-byte little-endian counter first, as the demo sends, then who sent it.
       char text[64];
-      const int tl = snprintf(text, sizeof(text), "member %u message %u", m->uid, m->seq + 1);
+      const uint32_t counter = m->seq + 1;
+      for (int b = 0; b < 4; b++) text[b] = (char)(counter >> (8 * b));
+      const int tl = 4 + snprintf(text + 4, sizeof(text) - 4, "synthetic member %u", m->uid);
       Msg<PStreamMessage> msg(&PStreamMessage_struct_type);
       msg.m.cid = cid;
       msg.m.uid = m->uid;

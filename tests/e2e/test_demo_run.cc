@@ -87,6 +87,17 @@ void ExpectFailedStartUp(Child &c, const Stage &s) {
       << s.line;
 }
 
+// A bad number ends the demo with status 2 after the welcome line and one line naming it.
+TEST(DemoRefusesValue, ExitsWithStatusTwo) {
+  for (const char *bad : {"abc", "-1"}) {
+    e2e::RunResult r = e2e::Run({kDemo, "-i", "app", "-c", "room", "-u", bad}, kShort);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    ASSERT_EQ(r.lines.size(), 2u) << r.out;
+    EXPECT_TRUE(IsWelcome(r.lines[0])) << r.lines[0];
+    EXPECT_EQ(r.lines[1].rfind("invalid value for --user-id: ", 0), 0u) << r.lines[1];
+  }
+}
+
 class DemoRun : public ::testing::Test {
  protected:
   void SetUp() override {
