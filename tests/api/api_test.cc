@@ -200,6 +200,26 @@ TEST(ApiBeforeInit, EveryCallRefusesOrChecksFirst) {
   });
 }
 
+// Input the wire or the log writer can't hold is refused at the call, and a later valid
+// init still starts the service.
+TEST(ApiBeforeInit, OverlongAppIdAndLogPathAreRefused) {
+  ASSERT_EQ(service_current(), nullptr);
+  zeltu_rtc_event_handler_t h = Table();
+  rtc_service_option_t o = Options();
+  const std::string id_max = Repeat('a', 65535), id_over = Repeat('a', 65536);
+  EXPECT_EQ(zeltu_rtc_init(id_over.c_str(), &h, &o), -ERR_INVALID_PARAM);
+  EXPECT_EQ(zeltu_rtc_init((id_over + "bbb").c_str(), &h, &o), -ERR_INVALID_PARAM);
+  EXPECT_EQ(service_current(), nullptr);
+  const std::string path = "/tmp/api_test_log_" + Repeat('p', 300);
+  o.log_cfg.log_path = path.c_str();
+  EXPECT_EQ(zeltu_rtc_init("app", &h, &o), -ERR_INVALID_PARAM);
+  EXPECT_EQ(service_current(), nullptr);
+  o = Options();
+  ASSERT_EQ(zeltu_rtc_init(id_max.c_str(), &h, &o), 0);
+  EXPECT_EQ(strlen(service_current()->app_id), 65535u);
+  EXPECT_EQ(zeltu_rtc_fini(), 0);
+}
+
 TEST(ApiBeforeInit, PresetParameterAppliesAtOnce) {
   ASSERT_EQ(service_current(), nullptr);
   EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.network_ip_type\": 2}"), 0);
