@@ -143,7 +143,7 @@ int ____channel_send_PBroadcastPacket3(rtc_channel_t *ch, uint16_t server_type, 
 void channel_broadcast_self_state(rtc_channel_t *ch) {
   if (!ch) return;
   PPeerState_B st;
-  st.state = (ch->flags & 3u) | PEER_STATE_VIDEO_ENABLED;
+  st.state = (ch->local_mute & 3u) | PEER_STATE_VIDEO_ENABLED;
   st.network_type = ch->service ? static_cast<uint8_t>(ch->service->network_type) : 0;
   st.unused = 0;
   ____channel_send_PBroadcastPacket3(ch, INNER_PPeerState_B, INNER_URI_PPeerState_B,

@@ -663,7 +663,7 @@ TEST_F(UsersTest, StringUidUserComesOnlineWithItsAccount) {
 TEST_F(UsersTest, StateIsBroadcastFastAfterLoginThenEveryThreeSeconds) {
   ch->state = cst_w_dek_login_res;
   ch->first_join = 1;
-  ch->flags = RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
+  ch->local_mute = RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
   PLoginEncryptionDekRes_v4 res;
   kosu_init_typed_obj(&PLoginEncryptionDekRes_v4_struct_type, &res);
   res.res_code = 0;
