@@ -789,6 +789,13 @@ int os_add_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read,
   return epoll_ctl(q->efd, EPOLL_CTL_ADD, fd, &ev) < 0 ? -errno : 0;
 }
 
+int os_mod_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write) {
+  epoll_event ev{};
+  ev.events = EPOLLET | (want_read ? EPOLLIN : 0u) | (want_write ? EPOLLOUT : 0u);
+  ev.data.u64 = (static_cast<uint64_t>(life_id) << 32) | static_cast<uint32_t>(fd);
+  return epoll_ctl(q->efd, EPOLL_CTL_MOD, fd, &ev) < 0 ? -errno : 0;
+}
+
 int os_del_event_fd(struct mp_queue *q, int fd) {
   return epoll_ctl(q->efd, EPOLL_CTL_DEL, fd, nullptr) < 0 ? -errno : 0;
 }

@@ -346,6 +346,8 @@ int refobj_on_this_q(kosu_refobj_t robj);
 /* Epoll registration of an attached descriptor: edge-triggered, keyed
  * life_id << 32 | fd. 0 or -errno. */
 int os_add_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write);
+/* Changes what an added descriptor waits for; a readiness already there is reported anew. */
+int os_mod_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write);
 int os_del_event_fd(struct mp_queue *q, int fd);
 
 /* Event bits handed to the descriptor hook. */
