@@ -227,7 +227,10 @@ int service_init_log(const log_config_t *log_cfg) {
     return -1;
   }
   // The field is an enum, but callers put -1 ("log disabled") and other integers in it.
-  const int level = static_cast<int>(log_cfg->log_level);
+  // Read as the integer it holds: a load of an out-of-range enum value is undefined.
+  static_assert(sizeof(log_cfg->log_level) == sizeof(int), "the level field is an int");
+  int level;
+  memcpy(&level, &log_cfg->log_level, sizeof(level));
   const bool level_off = level == -1;
   const bool level_known = level >= RTC_LOG_DEFAULT && level <= RTC_LOG_DEBUG;
   __atomic_store_n(&g_log_enable, !log_cfg->log_disable && !level_off, __ATOMIC_RELAXED);
