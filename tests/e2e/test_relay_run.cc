@@ -341,11 +341,13 @@ void TwoHundredMembers(World &w) {
     ASSERT_TRUE(a.c.WaitForLine("length: 64", kWait, &line)) << World::Dump(a);
   ASSERT_EQ(w.Control("say 3199 3"), "ok");
   ASSERT_TRUE(a.c.WaitForLine("message :4, length: 25", kWait)) << World::Dump(a);
+  // What a printed before the shutdown (the other demo's leaving may come after).
+  const int end = (int)a.c.OutLines().size();
   w.StopAll();
   for (uint32_t uid = 3001; uid <= 3199; uid++)
-    EXPECT_GE(LineOf(a.c, Joined(uid)), 0) << uid;
-  EXPECT_EQ(LineOf(a.c, "error"), -1) << World::Dump(a);
-  EXPECT_EQ(LineOf(a.c, "has left"), -1) << World::Dump(a);
+    EXPECT_GE(LineOf(a.c, Joined(uid), 0, end), 0) << uid;
+  EXPECT_EQ(LineOf(a.c, "error", 0, end), -1) << World::Dump(a);
+  EXPECT_EQ(LineOf(a.c, "has left", 0, end), -1) << World::Dump(a);
 }
 
 struct Scenario {
