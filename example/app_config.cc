@@ -1,6 +1,8 @@
 // Command line of the demo.
 #include "app_config.h"
 
+#include <ctype.h>
+#include <errno.h>
 #include <getopt.h>
 #include <stdlib.h>
 
@@ -18,7 +20,23 @@ enum LongOnly : int {
   kPps = 5,
 };
 
-unsigned long to_unsigned(const char *s) { return strtoul(s, nullptr, 10); }
+// A whole decimal number in [lo, hi]; false for anything else ("abc", "-1" where lo is 0,
+// "12x", a value out of range).
+bool to_number(const char *s, long long lo, long long hi, long long *v) {
+  if (!s || !*s || (lo >= 0 && !isdigit((unsigned char)s[0]))) return false;
+  errno = 0;
+  char *end = nullptr;
+  const long long n = strtoll(s, &end, 10);
+  if (errno || !end || *end || n < lo || n > hi) return false;
+  *v = n;
+  return true;
+}
+
+bool take(const char *name, const char *arg, long long lo, long long hi, long long *v, FILE *out) {
+  if (to_number(arg, lo, hi, v)) return true;
+  fprintf(out, "invalid value for --%s: \"%s\" (a number from %lld to %lld)\n", name, arg, lo, hi);
+  return false;
+}
 
 }  // namespace
 
@@ -69,6 +87,7 @@ int app_config_parse(app_config_t *cfg, int argc, char **argv, FILE *out) {
   // getopt_long sets the index only when it matches a long option; the
   // unknown-option line names whatever it holds.
   int long_index = 0;
+  long long v = 0;
   for (;;) {
     int c = getopt_long(argc, argv, kShortOpts, long_opts, &long_index);
     if (c == -1) break;
@@ -78,8 +97,14 @@ int app_config_parse(app_config_t *cfg, int argc, char **argv, FILE *out) {
           case kOrdered: cfg->ordered = true; break;
           case kReliable: cfg->reliable = true; break;
           case kLogPath: cfg->log_path = optarg; break;
-          case kSendSize: cfg->send_size = (uint16_t)to_unsigned(optarg); break;
-          case kPps: cfg->pps = (uint8_t)to_unsigned(optarg); break;
+          case kSendSize:
+            if (!take("send_size", optarg, 0, UINT16_MAX, &v, out)) return -2;
+            cfg->send_size = (uint16_t)v;
+            break;
+          case kPps:
+            if (!take("pps", optarg, 0, UINT8_MAX, &v, out)) return -2;
+            cfg->pps = (uint8_t)v;
+            break;
           default: break;
         }
         break;
@@ -89,9 +114,15 @@ int app_config_parse(app_config_t *cfg, int argc, char **argv, FILE *out) {
       case 'i': cfg->app_id = optarg; break;
       case 't': cfg->token = optarg; break;
       case 'c': cfg->channel = optarg; break;
-      case 'u': cfg->uid = (uint32_t)to_unsigned(optarg); break;
+      case 'u':
+        if (!take("user-id", optarg, 0, UINT32_MAX, &v, out)) return -2;
+        cfg->uid = (uint32_t)v;
+        break;
       case 'R': cfg->recv_only = true; break;
-      case 'L': cfg->log_level = (int)strtol(optarg, nullptr, 10); break;
+      case 'L':
+        if (!take("log-level", optarg, -1, 8, &v, out)) return -2;
+        cfg->log_level = (int)v;
+        break;
       default:
         fprintf(out, "Unknown cmd param %s\n", long_opts[long_index].name);
         app_config_usage(prog, out);

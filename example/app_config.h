@@ -33,7 +33,9 @@ typedef struct app_config {
   }
 
 /* Parses the options into cfg. 0: go on; -1: -h or an unknown option, after
- * printing the usage text to out. */
+ * printing the usage text to out; -2: a value that is not a number in its
+ * option's range (--user-id, --pps, --send_size, --log-level), after one line
+ * saying so. */
 int app_config_parse(app_config_t *cfg, int argc, char **argv, FILE *out);
 
 /* Checks and mends cfg after parsing. 0: go on; -1: a required setting is

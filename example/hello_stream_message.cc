@@ -58,7 +58,9 @@ int main(int argc, char **argv) {
   app_config_t &cfg = g_app.cfg;
 
   app_log(stdout, APP_TAG_INF, "Welcome to MIVO SDK v%s\n", zeltu_rtc_get_version());
-  if (app_config_parse(&cfg, argc, argv, stdout) != 0) return -1;
+  const int parsed = app_config_parse(&cfg, argc, argv, stdout);
+  if (parsed == -2) return 2;
+  if (parsed != 0) return -1;
   if (app_config_check(&cfg, prog, stdout) != 0) return -1;
   app_config_print(&cfg, stdout);
 

@@ -34,6 +34,8 @@ struct Member {
   uint16_t port;
   uint32_t version;  // the member's subscription version, 1 until its first sync
   bool frozen;
+  bool synthetic = false;  // made by a test: no address, its messages made here
+  uint32_t seq = 0;        // the synthetic member's last stream-message seq
 };
 
 // Where a relayed uri goes. Every one of them starts its body with cid and
@@ -123,6 +125,7 @@ struct dek_emu {
 
   dek_emu_out_t *outs = nullptr;
   size_t n_outs = 0, max_outs = 0;
+  std::vector<std::vector<uint8_t>> synth_msgs;  // datagrams of synthetic members, this call
 
   Member *find(uint32_t cid, uint32_t uid) {
     auto it = channels.find(cid);
@@ -177,6 +180,10 @@ struct dek_emu {
 
   void relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route route,
              const uint8_t *req, size_t len, const uint8_t *body, size_t body_len, uint64_t now);
+  void relay_from(uint32_t cid, uint32_t uid, uint16_t uri, Route route, const uint8_t *req,
+                  size_t len, const uint8_t *body, size_t body_len, uint64_t now);
+  int synthetic(uint32_t uid, uint32_t first_uid, uint32_t count, uint32_t messages,
+                uint64_t now);
   ssize_t session(const char *src_ip, uint16_t src_port, const wev_header_t &hdr,
                   kosu_psb_t *psb, uint64_t now_ms);
   ssize_t input(const char *src_ip, uint16_t src_port, const uint8_t *req, size_t len,
@@ -193,6 +200,14 @@ void dek_emu::relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route r
   Member *sender = find(cid, uid);
   // Only a member speaks for itself: the uid must have logged in from this address.
   if (!sender || sender->port != src_port || sender->ip != src_ip) return;
+  relay_from(cid, uid, uri, route, req, len, body, body_len, now);
+}
+
+void dek_emu::relay_from(uint32_t cid, uint32_t uid, uint16_t uri, Route route,
+                         const uint8_t *req, size_t len, const uint8_t *body, size_t body_len,
+                         uint64_t now) {
+  auto ch = channels.find(cid);
+  if (ch == channels.end()) return;
 
   const bool stream_uri = uri == URI_PStreamMessage || uri == URI_PStreamMessageUnreliable ||
                           uri == URI_PStreamMessageRexferred;
@@ -213,7 +228,7 @@ void dek_emu::relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route r
 
   for (Member &m : ch->second) {
     if (m.uid == uid || (route == Route::kTarget && m.uid != target)) continue;
-    if (is_frozen(m, now)) continue;
+    if (m.synthetic || is_frozen(m, now)) continue;
     bool drop = false, hold = false;
     int copies = 1;
     Rule *reorder = nullptr;
@@ -344,6 +359,49 @@ ssize_t dek_emu::session(const char *src_ip, uint16_t src_port, const wev_header
   return r;
 }
 
+int dek_emu::synthetic(uint32_t uid, uint32_t first_uid, uint32_t count, uint32_t messages,
+                       uint64_t now) {
+  uint32_t cid = 0;
+  if (!find_any(&cid, uid)) return -1;
+  auto &v = channels[cid];
+  int added = 0;
+  for (uint32_t i = 0; i < count; i++)
+    if (!find(cid, first_uid + i)) added++;
+  if (v.size() + (size_t)added > DEK_EMU_MAX_MEMBERS || first_uid == 0 ||
+      first_uid + count < first_uid)
+    return -1;
+  for (uint32_t i = 0; i < count; i++)
+    if (!find(cid, first_uid + i)) v.push_back(Member{first_uid + i, "", 0, 1, false, true, 0});
+  synth_msgs.clear();
+  synth_msgs.reserve((size_t)count * messages);
+  for (uint32_t i = 0; i < count; i++) {
+    for (uint32_t k = 0; k < messages; k++) {
+      Member *m = find(cid, first_uid + i);
+      if (!m || !m->synthetic) break;
+      // A 4-byte little-endian counter first, as the demo sends, then who sent it.
+      char text[64];
+      const uint32_t counter = m->seq + 1;
+      for (int b = 0; b < 4; b++) text[b] = (char)(counter >> (8 * b));
+      const int tl = 4 + snprintf(text + 4, sizeof(text) - 4, "synthetic member %u", m->uid);
+      Msg<PStreamMessage> msg(&PStreamMessage_struct_type);
+      msg.m.cid = cid;
+      msg.m.uid = m->uid;
+      msg.m.stream_id = 1;
+      msg.m.seq = ++m->seq;
+      msg.m.sent_ts = (uint32_t)now;
+      if (kosu_dynamic_bytes_copy_data(&msg.m.payload, text, (size_t)tl) != 0) return -1;
+      // The relayed copies point into the datagram until the next call.
+      synth_msgs.emplace_back(256);
+      std::vector<uint8_t> &buf = synth_msgs.back();
+      const ssize_t n = emit(URI_PStreamMessageUnreliable, msg.type, &msg.m, buf.data(), buf.size());
+      if (n <= 0) return -1;
+      relay_from(cid, m->uid, URI_PStreamMessageUnreliable, Route::kChannel, buf.data(),
+                 (size_t)n, buf.data() + WEV_HEADER_SIZE, (size_t)n - WEV_HEADER_SIZE, now);
+    }
+  }
+  return added;
+}
+
 ssize_t dek_emu::input(const char *src_ip, uint16_t src_port, const uint8_t *req, size_t len,
                        uint64_t now_ms, bool relays) {
   wev_header_t hdr;
@@ -442,6 +500,18 @@ ssize_t dek_emu_handle(dek_emu_t *emu, const char *src_ip, uint16_t src_port, co
   if (r <= 0) return r;
   if ((size_t)r > cap) return -1;
   memcpy(out, emu->reply.data(), (size_t)r);
+  return r;
+}
+
+int dek_emu_synthetic(dek_emu_t *emu, uint32_t uid, uint32_t first_uid, uint32_t count,
+                      uint32_t messages, uint64_t now_ms, dek_emu_out_t *outs, size_t max,
+                      size_t *n_outs) {
+  if (n_outs) *n_outs = 0;
+  if (!emu) return -1;
+  std::lock_guard<std::mutex> g(emu->mu);
+  emu->begin(outs, max);
+  int r = emu->synthetic(uid, first_uid, count, messages, now_ms);
+  if (n_outs) *n_outs = emu->n_outs;
   return r;
 }
 

@@ -23,7 +23,7 @@ typedef struct dek_emu dek_emu_t;
 /* Bounds on what untrusted logins can make the emulator keep. */
 enum {
   DEK_EMU_MAX_CHANNELS = 256,
-  DEK_EMU_MAX_MEMBERS = 64, /* per channel */
+  DEK_EMU_MAX_MEMBERS = 512, /* per channel */
   DEK_EMU_MAX_DATAGRAM = 4096,
   DEK_EMU_MAX_RULES = 8,
   DEK_EMU_MAX_FROZEN = 16,
@@ -95,6 +95,15 @@ ssize_t dek_emu_connection_reset(dek_emu_t *emu, uint32_t cid, uint32_t uid, uin
                                  size_t cap, char *ip, size_t ip_cap, uint16_t *port);
 ssize_t dek_emu_notify(dek_emu_t *emu, uint32_t cid, uint32_t uid, uint32_t code, uint8_t *out,
                        size_t cap, char *ip, size_t ip_cap, uint16_t *port);
+
+/* Synthetic members for tests of large channels: count members first_uid.. join the channel
+ * uid is in (they have no address; nothing is relayed to them), then each of them sends
+ * `messages` unreliable stream messages on stream 1 to the real members. A uid already in
+ * the channel only sends. The number of members added, -1 when uid is in no channel or the
+ * channel would exceed DEK_EMU_MAX_MEMBERS. The relayed copies go to outs (at most max). */
+int dek_emu_synthetic(dek_emu_t *emu, uint32_t uid, uint32_t first_uid, uint32_t count,
+                      uint32_t messages, uint64_t now_ms, dek_emu_out_t *outs, size_t max,
+                      size_t *n_outs);
 
 /* Counts for tests. */
 int dek_emu_member_count(dek_emu_t *emu, uint32_t cid);

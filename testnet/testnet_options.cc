@@ -1,6 +1,8 @@
 // Command line of the local test network.
 #include "testnet_options.h"
 
+#include "dek_emu.h"
+
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +58,8 @@ constexpr Command kCommands[] = {
     {"report-ack", TESTNET_CMD_REPORT_ACK, 1, 1, {kOnOff}},
     {"report-silent", TESTNET_CMD_REPORT_SILENT, 1, 1, {kOnOff}},
     {"report-stats", TESTNET_CMD_REPORT_STATS, 0, 0, {}},
+    {"members", TESTNET_CMD_MEMBERS, 3, 3, {kAny, kAny, DEK_EMU_MAX_MEMBERS}},
+    {"say", TESTNET_CMD_SAY, 2, 2, {kAny, 1000}},
 };
 
 // Settings that the command line takes in the control syntax, ':' between values.
@@ -80,7 +84,7 @@ const char *testnet_usage(void) {
          "Control datagrams: code N | drop N | delay MS | answer on|off | addresses on|off\n"
          "  | login-code N | drop-every UID N | dup-every UID N | reorder-every UID N\n"
          "  | drop-seq UID STREAM SEQ | impair off | reset UID | notify UID CODE\n"
-         "  | freeze UID [MS] | unfreeze UID | stats\n"
+         "  | freeze UID [MS] | unfreeze UID | stats | members UID FIRST COUNT | say UID N\n"
          "  | report-ack on|off | report-silent on|off | report-stats\n"
          "Messaging server (TCP 9130 + rtm-port mod 10): rtm-login-code N | rtm-drop N\n"
          "  | rtm-ack on|off | rtm-silent on|off | rtm-kick UID [CODE] | rtm-close UID | rtm-stats\n"

@@ -71,6 +71,8 @@ typedef enum testnet_cmd_kind {
   TESTNET_CMD_UNFREEZE,      /* unfreeze UID */
   TESTNET_CMD_STATS,         /* stats: "relayed N impaired N" */
   TESTNET_CMD_REPORT_STATS,  /* report-stats: "reports N malformed N Name=N..." */
+  TESTNET_CMD_MEMBERS,       /* members UID FIRST COUNT: synthetic members join UID's channel */
+  TESTNET_CMD_SAY,           /* say UID N: synthetic member UID sends N stream messages */
 } testnet_cmd_kind_t;
 
 typedef struct testnet_command {

@@ -223,6 +223,20 @@ static void act(testnet_server_t *s, const testnet_command_t &c, char *reply, si
       snprintf(reply, cap, "relayed %u impaired %u", dek_emu_relayed(s->dek),
                dek_emu_impaired(s->dek));
       return;
+    case TESTNET_CMD_MEMBERS:
+    case TESTNET_CMD_SAY: {
+      // Each synthetic member says one message on joining, so that it shows up at once.
+      const bool members = c.kind == TESTNET_CMD_MEMBERS;
+      size_t k = 0;
+      // Copies for at most 16 real members of a large synthetic channel.
+      std::vector<dek_emu_out_t> outs((size_t)16 * (members ? c.arg[2] : c.arg[1]));
+      ok = dek_emu_synthetic(s->dek, c.arg[0], members ? c.arg[1] : c.arg[0],
+                             members ? c.arg[2] : 1, members ? 1 : c.arg[1], s->wall_ms(),
+                             outs.data(), outs.size(), &k) >= 0;
+      send_outs(s, outs.data(), k);
+      why = "no such member or channel full";
+      break;
+    }
     default: break;
   }
   if (ok)

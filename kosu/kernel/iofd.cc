@@ -154,8 +154,10 @@ int attach(struct mp_queue *q, const attach_params &p) {
   kosu_fd_t fd = f->fobj.fd;
   make_fd_nb_clex(fd);
   int r = install_fd(fd, &f->fobj);
+  if (f->write_f && (f->flags & IOFD_F_NOT_READY)) f->flags |= IOFD_F_WANT_WRITE;
   if (r == 0) {
-    r = os_add_event_fd(q, fd, f->fobj.life_id, f->read_f != nullptr, f->write_f != nullptr);
+    r = os_add_event_fd(q, fd, f->fobj.life_id, f->read_f != nullptr,
+                        (f->flags & IOFD_F_WANT_WRITE) != 0);
     if (r < 0) remove_fd(&f->fobj);
   }
   if (r < 0) {
@@ -229,6 +231,16 @@ int on_owner(struct iofd *f, const char *name, kosu_mpq_func_argv_t fn, fd_ctx *
 ssize_t direct_write(struct iofd *f, const void *buf, size_t len) {
   if (f->write_f) return f->write_f(f->fobj.fd, buf, len, 0, f->argc, f->argv);
   return iofd_plain_write(f->fobj.fd, buf, len, 0, f->argc, f->argv);
+}
+
+/* Arms or drops the wait for write readiness; a failure leaves it as it was. */
+void want_write(struct mp_queue *q, struct iofd *f, bool on) {
+  if (!q || ((f->flags & IOFD_F_WANT_WRITE) != 0) == on) return;
+  if (os_mod_event_fd(q, f->fobj.fd, f->fobj.life_id, f->read_f != nullptr, on) < 0) return;
+  if (on)
+    f->flags |= IOFD_F_WANT_WRITE;
+  else
+    f->flags &= ~IOFD_F_WANT_WRITE;
 }
 
 }  // namespace
@@ -323,6 +335,7 @@ int __iofd_write_data(struct mp_queue *q, struct iofd *f) {
     f->w_q.total_len -= node_len(n);
     kosu_free(n);
   }
+  want_write(q, f, false);
   if (f->event_f) {
     f->event_f(f->fobj.fd, KOSU_FD_EV_WRITABLE, f->argc, f->argv);
     reset_frame(q);
@@ -411,7 +424,6 @@ int __iofd_read_data(struct mp_queue *q, struct iofd *f) {
 
 ssize_t iofd_write_queued(struct mp_queue *q, struct iofd *f, const void *buf, size_t len,
                           const void *extra, size_t extra_size, iofd_direct_write_t direct) {
-  (void)q;
   if (len > KOSU_FD_WRITE_QUEUE_MAX) return -EMSGSIZE;
   if (len > KOSU_FD_WRITE_QUEUE_MAX - f->w_q.total_len) return -EAGAIN;
   /* Nothing to write: accepted, never queued. */
@@ -440,6 +452,7 @@ ssize_t iofd_write_queued(struct mp_queue *q, struct iofd *f, const void *buf, s
   f->w_q.tail = n;
   f->w_q.count++;
   f->w_q.total_len += rest;
+  want_write(q, f, true);
   return static_cast<ssize_t>(len);
 }
 

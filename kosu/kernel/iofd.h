@@ -24,6 +24,9 @@ struct iofd;
 #define IOFD_F_NOT_READY 0x1u /* a connect is in progress */
 #define IOFD_F_LISTEN 0x2u
 #define IOFD_F_EOF 0x4u       /* a read returned 0 bytes */
+/* Waiting for write readiness: only while a connect is pending or the write queue holds
+ * data, so that an idle or plainly sending descriptor is not woken by every sent packet. */
+#define IOFD_F_WANT_WRITE 0x8u
 
 #define IOFD_EXTRA_MAX 4095
 

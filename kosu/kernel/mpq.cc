@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "kernel/id_table.h"
@@ -38,7 +39,6 @@ constexpr int kMaxEvents = 64;
 constexpr uint32_t kMinSpinNs = 1000;
 constexpr uint32_t kMaxSpinNs = 50000;
 constexpr uint32_t kSpinMaxPauses = 32;
-constexpr size_t kDrainChunk = 1024;
 constexpr uint32_t kMainFlags = KOSU_MPQ_F_SYSTEM | KOSU_MPQ_F_NOWAIT;
 constexpr int kMainMax = 100000;
 
@@ -75,7 +75,7 @@ void close_wakeup(mp_queue *q) {
     s->activated = 0;
   }
   if (s->piper >= 0) close(s->piper);
-  if (s->pipew >= 0) close(s->pipew);
+  if (s->pipew >= 0 && s->pipew != s->piper) close(s->pipew);
   s->piper = s->pipew = -1;
   s->type = WAKEUP_TYPE_NONE;
 }
@@ -89,13 +89,14 @@ int init_wakeup(mp_queue *q) {
     k_event_init(&s->event);
     return 0;
   }
-  int fds[2];
-  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) < 0) return -errno;
-  s->piper = fds[0];
-  s->pipew = fds[1];
+  /* An eventfd, edge-triggered and never read: every kick's write is an edge, so a
+   * wake-up costs the sender's one write and the sleeper nothing beyond its wait. */
+  int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd < 0) return -errno;
+  s->piper = s->pipew = efd;
   s->type = WAKEUP_TYPE_PIPE;
   epoll_event ev{};
-  ev.events = EPOLLIN; /* level-triggered: drained in 1024-byte reads */
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = static_cast<uint64_t>(static_cast<uint32_t>(s->piper));
   if (epoll_ctl(q->efd, EPOLL_CTL_ADD, s->piper, &ev) < 0) {
     int err = -errno;
@@ -179,15 +180,9 @@ mp_queue *q_create(uint32_t flags, int max, const char *name) {
   return q;
 }
 
-void drain_kick_pipe(mp_queue *q) {
-  char buf[kDrainChunk];
-  for (;;) {
-    ssize_t n = read(q->sigp.piper, buf, sizeof(buf));
-    if (n <= 0) break;
-    __atomic_sub_fetch(&q->kick_q_count, static_cast<int>(n), __ATOMIC_SEQ_CST);
-    if (static_cast<size_t>(n) < sizeof(buf)) break;
-  }
-}
+/* The kick's edge was seen: the kicks before it are spent (the counter in the eventfd is
+ * never read; it can't fill up in any lifetime). */
+void drain_kick_pipe(mp_queue *q) { __atomic_store_n(&q->kick_q_count, 0, __ATOMIC_SEQ_CST); }
 
 int os_mp_wait(mp_queue *q, epoll_event *evs, int timeout) {
   kosu_ts_t start = timeout > 0 ? kosu_tick_now() : 0;
@@ -228,11 +223,12 @@ int os_mp_dispatch(mp_queue *q, epoll_event *evs, int n) {
 }
 
 /* A short spin catches the next call of a busy sender without the cost of
- * a kick and a wake-up. Its length adapts: doubled when it catches a call,
- * halved when the queue goes to sleep anyway, so a queue with sparse
- * traffic hardly spins. True when a call came or the queue ended. */
+ * a kick and a wake-up. Its length adapts: doubled when it catches a call;
+ * a spin that loses stops spinning at once (on a loaded machine it only takes
+ * the processor from the sender), until a sleep turns out shorter than a spin
+ * would have been. True when a call came or the queue ended. */
 bool idle_spin(mp_queue *q) {
-  if (!mpq_spin_allowed()) return false;
+  if (!mpq_spin_allowed() || q->spin_ns == 0) return false;
   uint32_t limit = q->spin_ns < kMinSpinNs ? kMinSpinNs : q->spin_ns;
   uint64_t start = mpq_spin_clock_ns();
   /* The look at the queue head backs off: each look takes the line from
@@ -247,8 +243,14 @@ bool idle_spin(mp_queue *q) {
     for (uint32_t k = 0; k < pauses; k++) mpq_cpu_relax();
     if ((i & 3) == 0 && pauses < kSpinMaxPauses) pauses *= 2;
   }
-  q->spin_ns = limit / 2 < kMinSpinNs ? kMinSpinNs : limit / 2;
+  q->spin_ns = 0;
   return false;
+}
+
+/* After a sleep: one short enough for a spin to have caught its wake-up lets
+ * the queue spin again. */
+void spin_after_sleep(mp_queue *q, kosu_ts_t slept_us) {
+  if (q->spin_ns == 0 && slept_us * 1000 <= kMaxSpinNs) q->spin_ns = kMinSpinNs;
 }
 
 /* A burst's call objects stay cached while calls keep coming and are cut
@@ -308,6 +310,7 @@ int os_poll_dispatch(mp_queue *q, int timeout) {
     __atomic_store_n(&q->kick_q_count, 0, __ATOMIC_SEQ_CST);
     now = kosu_tick_us();
     q->last_idle_us = now - q->last_idle_ts;
+    if (timeout != 0) spin_after_sleep(q, q->last_idle_us);
     q->last_wake_ts = now;
     set_need_kicking(q, 0);
   } else {
@@ -315,6 +318,7 @@ int os_poll_dispatch(mp_queue *q, int timeout) {
     int n = os_mp_wait(q, evs, timeout);
     now = kosu_tick_us();
     q->last_idle_us = now - q->last_idle_ts;
+    if (timeout != 0) spin_after_sleep(q, q->last_idle_us);
     q->last_wake_ts = now;
     set_need_kicking(q, 0);
     if (n > 0) served = os_mp_dispatch(q, evs, n);
@@ -675,8 +679,9 @@ void mp_kick_q(struct mp_queue *q) {
     k_event_pulse(&q->sigp.event);
     return;
   }
-  char b = 1;
-  if (write(q->sigp.pipew, &b, 1) != 1) __atomic_sub_fetch(&q->kick_q_count, 1, __ATOMIC_SEQ_CST);
+  const uint64_t one = 1;
+  if (write(q->sigp.pipew, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one)))
+    __atomic_sub_fetch(&q->kick_q_count, 1, __ATOMIC_SEQ_CST);
 }
 
 void __mpq_destroy(struct mp_queue *q) {
@@ -787,6 +792,13 @@ int os_add_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read,
   ev.events = EPOLLET | (want_read ? EPOLLIN : 0u) | (want_write ? EPOLLOUT : 0u);
   ev.data.u64 = (static_cast<uint64_t>(life_id) << 32) | static_cast<uint32_t>(fd);
   return epoll_ctl(q->efd, EPOLL_CTL_ADD, fd, &ev) < 0 ? -errno : 0;
+}
+
+int os_mod_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write) {
+  epoll_event ev{};
+  ev.events = EPOLLET | (want_read ? EPOLLIN : 0u) | (want_write ? EPOLLOUT : 0u);
+  ev.data.u64 = (static_cast<uint64_t>(life_id) << 32) | static_cast<uint32_t>(fd);
+  return epoll_ctl(q->efd, EPOLL_CTL_MOD, fd, &ev) < 0 ? -errno : 0;
 }
 
 int os_del_event_fd(struct mp_queue *q, int fd) {

@@ -219,17 +219,20 @@ int fail(int err) {
   return -1;
 }
 
-enum class Kind { Queue, Call, Run };
+enum class Kind { Queue, TryQueue, Call, Run };
 
 /* The id forms. Queue forms always look the target up; call and run forms
  * use the caller's own queue directly. */
 int by_id(Kind kind, kosu_mpq_t qid, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name, void *f,
           uintptr_t raw_argc, const void *src, size_t len) {
-  mp_queue *q = kind == Kind::Queue ? __mpq_get(qid) : mpq_get_or_self(qid);
+  const bool queue = kind == Kind::Queue || kind == Kind::TryQueue;
+  mp_queue *q = queue ? __mpq_get(qid) : mpq_get_or_self(qid);
   if (!q) return fail(-EINVAL);
   bool sync = kind == Kind::Call || (kind == Kind::Run && q == __this_q);
-  int r = add_or_invoke(q, sync, dq, ref, f_name, f, raw_argc, src, len);
-  if (kind == Kind::Queue)
+  int r = kind == Kind::TryQueue
+              ? mpq_add_call(q, MPQ_ADD_TRY, dq, ref, f_name, f, raw_argc, src, len)
+              : add_or_invoke(q, sync, dq, ref, f_name, f, raw_argc, src, len);
+  if (queue)
     __mpq_put(q);
   else
     mpq_put_unless_self(q);
@@ -313,7 +316,7 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   int err = 0;
   if (mode != MPQ_ADD_NO_FAIL) {
     while (queued_locked(q) >= static_cast<uint32_t>(q->q_max)) {
-      if (q->q_flags & KOSU_MPQ_F_NOWAIT) { /* changed only under q->lock */
+      if ((q->q_flags & KOSU_MPQ_F_NOWAIT) || mode == MPQ_ADD_TRY) { /* flags: under q->lock */
         err = -EAGAIN;
         break;
       }
@@ -564,6 +567,10 @@ int kosu_mpq_queue(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_n
 int kosu_mpq_queue_args(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                         kosu_mpq_func_argv_t f, uintptr_t argc, va_list args) {
   return by_id_args(Kind::Queue, tq, dq, ref, f_name, f, argc, args);
+}
+int kosu_mpq_try_queue_args(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                            kosu_mpq_func_argv_t f, uintptr_t argc, va_list args) {
+  return by_id_args(Kind::TryQueue, tq, dq, ref, f_name, f, argc, args);
 }
 int kosu_mpq_queue_argv(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                         kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv) {

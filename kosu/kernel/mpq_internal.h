@@ -211,7 +211,7 @@ struct mp_queue {
 
   /* The queue's own thread. */
   uint32_t woken_gen; /* wait_q_gen when waiting senders were last woken */
-  uint32_t spin_ns;   /* idle spin before sleeping, adapted to the traffic */
+  uint32_t spin_ns;   /* idle spin before sleeping, adapted to the traffic; 0: none */
   uint64_t trim_at_ns; /* real time of the cache trim, 0 when none is due */
   kosu_mpq_t run_func_done_qid;
   struct refobj_stack_node *run_func_refobj;
@@ -346,6 +346,8 @@ int refobj_on_this_q(kosu_refobj_t robj);
 /* Epoll registration of an attached descriptor: edge-triggered, keyed
  * life_id << 32 | fd. 0 or -errno. */
 int os_add_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write);
+/* Changes what an added descriptor waits for; a readiness already there is reported anew. */
+int os_mod_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write);
 int os_del_event_fd(struct mp_queue *q, int fd);
 
 /* Event bits handed to the descriptor hook. */
@@ -397,6 +399,7 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
 #define MPQ_ADD_ASYNC 0
 #define MPQ_ADD_NO_FAIL 1
 #define MPQ_ADD_SYNC 2
+#define MPQ_ADD_TRY 3 /* asynchronous; a full queue fails with -EAGAIN, never waits */
 
 /* Start-up steps and per-queue timer hooks. */
 void k_refobj_init(void);

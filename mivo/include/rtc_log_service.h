@@ -17,8 +17,14 @@ extern "C" {
 #define RTC_LOG_FILE_SIZE_MAX 10485760 /* also the default size */
 #define RTC_LOG_ROLL_COUNT_MAX 100
 #define RTC_LOG_ROLL_COUNT_DEFAULT 10
+/* The longest log directory the writer holds; a longer one is refused, never cut. */
+#define RTC_LOG_PATH_MAX 255
 
-/* Set-up from the service's log configuration; 0 or -1. Called once by the service init. */
+/* Set-up from the service's log configuration; 0 or -1 (-1 also for a path longer than
+ * RTC_LOG_PATH_MAX). Called once by the service init. The level is read as an integer: -1
+ * turns the log off, other values outside 0..8 give the default level. A log directory that
+ * can't be made or written leaves the SDK running without a file and says so once, through
+ * the log hook when one is set, else on standard error. */
 int service_init_log(const log_config_t *log_cfg);
 /* Every module gets `level` (0 means RTC_LOG_NOTICE); -1 with EINVAL outside 0..8. */
 int service_set_log_level(int level);

@@ -88,8 +88,7 @@ void handle_ccga_res(mabe_client_t *self, rtc_channel_t *ch, kosu_psb_t *psb, ko
   }
 
   ch->ccga_success_count++;
-  ch->server_ts = res.m.server_ts;
-  ch->local_ts = now;
+  channel_set_server_time(ch, res.m.server_ts, now);
   ch->cid = res.m.cid;
   if (ch->uid == 0) {
     ch->uid = res.m.uid;

@@ -133,6 +133,8 @@ bool crypt_obj_init(rtc_channel_t *ch) {
   cfg.channel_name = ch->name;
   cfg.call_context = ch;
   ch->crypt_obj = crypt_obj_create(&cfg);
+  // A time base learnt before this object was made (a join prepared again) still holds.
+  if (ch->crypt_obj && ch->server_ts) crypt_obj_set_time_base(ch->crypt_obj, ch->server_ts, ch->local_ts);
   if (cfg.regen_master_key.allocated) kosu_free(cfg.regen_master_key.values);
   return ch->crypt_obj != nullptr;
 }
@@ -145,6 +147,17 @@ void destroy_crypto(rtc_channel_t *ch) {
 }
 
 connection_id_t next_conn_id(connection_id_t id) { return id >= 0xFFFFFFFEu ? 1 : id + 1; }
+
+// argv: service, conn_id. A channel left (or prepared again) since has dropped the flag.
+void __do_channel_rejoin(const kosu_ts_t *, kosu_refobj_t, uintptr_t argc, uintptr_t *argv) {
+  if (argc < 2) return;
+  auto *service = reinterpret_cast<rtc_service_t *>(argv[0]);
+  rtc_channel_t *ch = service_find_channel_by_conn_id(service, static_cast<connection_id_t>(argv[1]));
+  if (!ch || !(ch->flags & RTC_CHANNEL_F_REJOIN_QUEUED)) return;
+  char reason[sizeof(ch->rejoin_reason)];
+  snprintf(reason, sizeof(reason), "%s", ch->rejoin_reason);
+  channel_rejoin_now(ch, reason);
+}
 
 }  // namespace
 
@@ -256,7 +269,8 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
   ch->uid = uid;
   ch->uname = account;
   ch->state = cst_call;
-  ch->flags = service ? service->flags : 0;
+  ch->flags = service ? service->flags & ~RTC_CHANNEL_F_REJOIN_QUEUED : 0;
+  ch->local_mute = 0;
   ch->country = COUNTRY_TYPE_UNKNOWN;
   free_bytes(&ch->token);
   if (token) {
@@ -396,7 +410,7 @@ int channel_join(rtc_channel_t *ch, const char *reason) {
 
 void rtc_channel_rejoin(rtc_channel_t *ch, const char *reason_fmt, ...) {
   if (!ch || ch->state == cst_init) return;
-  char reason[64];
+  char reason[sizeof(ch->rejoin_reason)];
   va_list ap;
   va_start(ap, reason_fmt);
   if (reason_fmt)
@@ -404,6 +418,32 @@ void rtc_channel_rejoin(rtc_channel_t *ch, const char *reason_fmt, ...) {
   else
     reason[0] = '\0';
   va_end(ap);
+  const kosu_mpq_t q = kosu_mpq_this();
+  if (!KOSU_ID_VALID(q) || !ch->service) {
+    channel_rejoin_now(ch, reason);
+    return;
+  }
+  if (ch->flags & RTC_CHANNEL_F_REJOIN_QUEUED) {
+    RTC_LOG_SHORT(RTC_LOG_INFO, "rejoin already queued (%s), also: %s\n", ch->rejoin_reason,
+                  reason);
+    return;
+  }
+  // The channel may be gone when the call runs: it is found again by its connection id.
+  if (kosu_mpq_queue(q, -1, -1, "__do_channel_rejoin", __do_channel_rejoin, 2,
+                     reinterpret_cast<uintptr_t>(ch->service),
+                     static_cast<uintptr_t>(ch->conn_id)) != 0) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "can't queue the rejoin (%s); the channel timer retries\n",
+                  reason);
+    return;
+  }
+  ch->flags |= RTC_CHANNEL_F_REJOIN_QUEUED;
+  snprintf(ch->rejoin_reason, sizeof(ch->rejoin_reason), "%s", reason);
+}
+
+void channel_rejoin_now(rtc_channel_t *ch, const char *reason) {
+  if (!ch || ch->state == cst_init) return;
+  if (!reason) reason = "";
+  ch->flags &= ~RTC_CHANNEL_F_REJOIN_QUEUED;
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "rejoin channel \"%s\", reason: %s\n", ch->name ? ch->name : "",
                 reason);
   if (ch->state == cst_joined) service_on_reconnecting(ch->service, ch);
@@ -422,9 +462,16 @@ void rtc_channel_rejoin(rtc_channel_t *ch, const char *reason_fmt, ...) {
   channel_join(ch, reason);
 }
 
+void channel_set_server_time(rtc_channel_t *ch, kosu_ts_t server_ts, kosu_ts_t local_ts) {
+  if (!ch) return;
+  ch->server_ts = server_ts;
+  ch->local_ts = local_ts;
+  if (ch->crypt_obj) crypt_obj_set_time_base(ch->crypt_obj, server_ts, local_ts);
+}
+
 void channel_cleanup(rtc_channel_t *ch) {
   if (!ch) return;
-  ch->flags &= ~RTC_CHANNEL_F_RENEWING_TOKEN;
+  ch->flags &= ~(RTC_CHANNEL_F_RENEWING_TOKEN | RTC_CHANNEL_F_REJOIN_QUEUED);
   ch->trying_counter = 0;
   ch->state = cst_init;
   ch->timer_interval = 0;

@@ -39,6 +39,7 @@ struct rdt_session;
 struct rtc_video_snd_frm_info;
 struct RtpPacket;
 
+/* local_mute bits (the same as the state broadcast's mute bits). */
 #define RTC_CHANNEL_F_LOCAL_AUDIO_MUTED 0x1u
 #define RTC_CHANNEL_F_LOCAL_VIDEO_MUTED 0x2u
 
@@ -79,7 +80,8 @@ struct rtc_channel {
   struct mabe_client *mabe_client;        /* dispatch client with its own transport */
   struct user_account_manager_s *ua_mgr;  /* only in string-uid mode */
   /* Read by the API calls (media checks on the application's thread, see rtc_channel_flags). */
-  uint32_t flags;                         /* RTC_CHANNEL_F_* */
+  uint32_t flags;                         /* RTC_CHANNEL_F_RENEWING_TOKEN, REJOIN_QUEUED */
+  uint32_t local_mute;                    /* RTC_CHANNEL_F_LOCAL_*, apart from the service's flags */
   audio_codec_option_t audio_codec_opt;   /* the join's encoder option */
   uint32_t bwe_min_bps;
   uint32_t bwe_max_bps;
@@ -145,18 +147,30 @@ struct rtc_channel {
   struct average *audio_average;
   rtc_list_t rtc_users;
   rtc_list_t rtc_users_offline;
+  kosu_ts_t users_full_reported_at; /* last "too many users" error event; 0: none */
+  char rejoin_reason[64];           /* of the rejoin queued (RTC_CHANNEL_F_REJOIN_QUEUED) */
   uint16_t video_width;  /* of the local video sent, for the usage report */
   uint16_t video_height;
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u
+#define RTC_CHANNEL_F_REJOIN_QUEUED 0x20u
 
 /* Channel and join state machine. */
 void service_delete_channel(rtc_service_t *service, rtc_channel_t *ch);
 bool channel_can_join(rtc_channel_t *ch);
 int channel_join(rtc_channel_t *ch, const char *reason);
+/* Rejoins from a queued call on the calling (service) thread, never inside the caller: a
+ * receive or error callback of a transport that the rejoin destroys returns first. Causes
+ * coming before the call runs share it. At once only where no queue thread runs (tests
+ * that drive a channel record directly). */
 void rtc_channel_rejoin(rtc_channel_t *ch, const char *reason_fmt, ...)
     __attribute__((format(printf, 2, 3)));
+/* The rejoin itself; the queued call's body. */
+void channel_rejoin_now(rtc_channel_t *ch, const char *reason);
+/* The channel learnt its server time (the dispatch reply): kept for the packet-encryption
+ * header, and handed to the cipher object, now and whenever it is made again. */
+void channel_set_server_time(rtc_channel_t *ch, kosu_ts_t server_ts, kosu_ts_t local_ts);
 int channel_switch_to_next_state(rtc_channel_t *ch, cst_t next);
 /* The next connection id: 1..0xFFFFFFFE, skipping ids still in use. */
 connection_id_t service_next_conn_id(rtc_service_t *service);

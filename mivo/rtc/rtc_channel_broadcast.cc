@@ -22,8 +22,10 @@ constexpr uint16_t kDekServerType = 1;
 constexpr uint16_t kUriMediaCtrl = 200;
 constexpr uint8_t kAudioTypeOpus = 120;
 
-static_assert(RTC_USER_MAX_PER_CHANNEL * 14 + 32 < USER_REPORT_BUF_SIZE,
-              "every online user's usage entry fits one report");
+// Usage entries per report: a larger channel's list goes out in as many reports as it needs.
+constexpr uint16_t kBillingPerReport = (USER_REPORT_BUF_SIZE - 32) / 14;
+static_assert(kBillingPerReport * 14 + 32 <= USER_REPORT_BUF_SIZE && kBillingPerReport > 0,
+              "a report's usage entries fit its buffer");
 
 // One empty buffer record per thread, attached to a caller's storage for each use.
 struct ScratchPsb {
@@ -141,7 +143,7 @@ int ____channel_send_PBroadcastPacket3(rtc_channel_t *ch, uint16_t server_type, 
 void channel_broadcast_self_state(rtc_channel_t *ch) {
   if (!ch) return;
   PPeerState_B st;
-  st.state = (ch->flags & 3u) | PEER_STATE_VIDEO_ENABLED;
+  st.state = (ch->local_mute & 3u) | PEER_STATE_VIDEO_ENABLED;
   st.network_type = ch->service ? static_cast<uint8_t>(ch->service->network_type) : 0;
   st.unused = 0;
   ____channel_send_PBroadcastPacket3(ch, INNER_PPeerState_B, INNER_URI_PPeerState_B,
@@ -222,31 +224,34 @@ int ____channel_send_PUserReport(rtc_channel_t *ch, uint16_t server_type, uint16
 void channel_report_billing(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   if (!ch || !now_p) return;
   ch->should_report_next_billing_at = *now_p + BILLING_PERIOD_MS;
-  std::array<PPeerState_v2, RTC_USER_MAX_PER_CHANNEL> peers;
-  uint16_t n = 0;
-  rtc_user_t *u;
-  list_for_each_entry(u, &ch->rtc_users.head, node) {
-    if (n >= peers.size()) break;
-    PPeerState_v2 &p = peers[n++];
-    const user_video_stream *high = u->video_streams[0];
-    p.uid = u->uid;
-    p.state = 0;
-    p.width = high ? static_cast<uint16_t>(high->width) : 0;
-    p.height = high ? static_cast<uint16_t>(high->height) : 0;
-    p.frameRate = 0;  // the receive streams do not count frame rates yet
-  }
-  PVideoBilling_v3 b;
-  b.cid = ch->cid;
-  b.uid = ch->uid;
-  b.profile = 0xFFFFFFFFu;
-  b.local_flags = 0;
-  b.width = ch->video_width;
-  b.height = ch->video_height;
-  b.peer_states.count = n;
-  b.peer_states.allocated = 0;
-  b.peer_states.values = peers.data();
-  ____channel_send_PUserReport(ch, INNER_USER_REPORT, INNER_URI_PVideoBilling_v3,
-                               &PVideoBilling_v3_struct_type, &b);
+  std::array<PPeerState_v2, kBillingPerReport> peers;
+  const list_head *end = &ch->rtc_users.head;
+  const list_head *pos = end->next ? end->next : end;
+  do {
+    uint16_t n = 0;
+    for (; pos != end && n < peers.size(); pos = pos->next) {
+      const rtc_user_t *u = list_entry(pos, rtc_user_t, node);
+      PPeerState_v2 &p = peers[n++];
+      const user_video_stream *high = u->video_streams[0];
+      p.uid = u->uid;
+      p.state = 0;
+      p.width = high ? static_cast<uint16_t>(high->width) : 0;
+      p.height = high ? static_cast<uint16_t>(high->height) : 0;
+      p.frameRate = 0;  // the receive streams do not count frame rates yet
+    }
+    PVideoBilling_v3 b;
+    b.cid = ch->cid;
+    b.uid = ch->uid;
+    b.profile = 0xFFFFFFFFu;
+    b.local_flags = 0;
+    b.width = ch->video_width;
+    b.height = ch->video_height;
+    b.peer_states.count = n;
+    b.peer_states.allocated = 0;
+    b.peer_states.values = peers.data();
+    ____channel_send_PUserReport(ch, INNER_USER_REPORT, INNER_URI_PVideoBilling_v3,
+                                 &PVideoBilling_v3_struct_type, &b);
+  } while (pos != end);
   // The peer-to-peer usage report follows once that path keeps its byte counts.
 }
 

@@ -45,8 +45,9 @@ typedef uint16_t stream_id_t;
 /* Resends answered per NAK and per second, whatever the requests ask. */
 #define DATA_STREAM_NAK_ANSWER_MAX 10
 #define DATA_STREAM_RESEND_PER_SEC 300
-/* Receive records kept: remote users, and streams per remote user. */
-#define DATA_STREAM_MAX_PEERS 64
+/* Receive records kept: remote users (as many as the channel's user records, so an online
+ * member always has one), and streams per remote user. */
+#define DATA_STREAM_MAX_PEERS 1024
 #define DATA_STREAM_MAX_PEER_STREAMS DATA_STREAM_MAX_STREAMS
 
 /*

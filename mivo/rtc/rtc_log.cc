@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "kosu_log.h"
@@ -31,7 +32,7 @@ constexpr mode_t kLogDirMode = 0755;
 typedef int (*log_hook_t)(const char *line);
 
 char s_log_tag[32];
-char sdk_data_path[256];
+char sdk_data_path[RTC_LOG_PATH_MAX + 1];
 log_hook_t s_log_func;
 int s_log_level = RTC_LOG_NOTICE;
 int64_t per_file_size = RTC_LOG_FILE_SIZE_MAX;
@@ -46,6 +47,15 @@ std::mutex s_log_lock;
 std::recursive_mutex s_hook_lock;
 // The rate-limiter states are shared by every thread passing a site.
 std::mutex s_ratelimit_lock;
+
+// Said once per process, where the application sees it: its hook is not set (else no file
+// would be written), so standard error.
+void log_dir_unusable(const char *dir, int err) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  fprintf(stderr, "zeltu_rtc: log directory \"%s\" can't be used (%s); the SDK runs on without a log file\n",
+          dir, strerror(err));
+}
 
 void log_path_of(char *buf, size_t size, unsigned copy) {
   if (copy == 0)
@@ -212,7 +222,18 @@ int service_set_log_level(int level) {
 
 int service_init_log(const log_config_t *log_cfg) {
   RTC_CHECK(log_cfg, -1);
-  __atomic_store_n(&g_log_enable, !log_cfg->log_disable, __ATOMIC_RELAXED);
+  if (log_cfg->log_path && strnlen(log_cfg->log_path, RTC_LOG_PATH_MAX + 1) > RTC_LOG_PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // The field is an enum, but callers put -1 ("log disabled") and other integers in it.
+  // Read as the integer it holds: a load of an out-of-range enum value is undefined.
+  static_assert(sizeof(log_cfg->log_level) == sizeof(int), "the level field is an int");
+  int level;
+  memcpy(&level, &log_cfg->log_level, sizeof(level));
+  const bool level_off = level == -1;
+  const bool level_known = level >= RTC_LOG_DEFAULT && level <= RTC_LOG_DEBUG;
+  __atomic_store_n(&g_log_enable, !log_cfg->log_disable && !level_off, __ATOMIC_RELAXED);
   __atomic_store_n(&g_log_desensitize, !log_cfg->log_disable_desensitize, __ATOMIC_RELAXED);
   {
     std::lock_guard<std::mutex> guard(s_log_lock);
@@ -225,25 +246,26 @@ int service_init_log(const log_config_t *log_cfg) {
   }
 
   if (g_log_enable && !log_cfg->log_printf) {
-    if (mkdir(sdk_data_path, kLogDirMode) != 0 && errno != EEXIST) {
-      int err = errno;
-      RTC_LOG_SHORT(RTC_LOG_ERROR, "mkdir: %s, err %d\n", sdk_data_path, err);
-      return -1;
-    }
-    int fd;
-    {
+    int err = 0;
+    if (mkdir(sdk_data_path, kLogDirMode) != 0 && errno != EEXIST) err = errno;
+    int fd = -1;
+    if (!err) {
       std::lock_guard<std::mutex> guard(s_log_lock);
       if (fd_log >= 0) close(fd_log);
       fd_log = fd = log_file_open_locked();
+      if (fd < 0) err = errno;
     }
-    if (fd < 0) {
-      RTC_LOG_SHORT(RTC_LOG_ERROR, "Failed to open %s\n", sdk_data_path);
+    if (err) {
+      log_dir_unusable(sdk_data_path, err);
+      RTC_LOG_SHORT(RTC_LOG_ERROR, "Failed to open %s, err %d\n", sdk_data_path, err);
       return -1;
     }
   }
   kosu_set_vlog_func(zeltu_rtc_vlog);
-  service_set_log_level(log_cfg->log_level);
+  service_set_log_level(level_known ? level : RTC_LOG_DEFAULT);
   RTC_LOG_SHORT(RTC_LOG_CRIT, "log service initialize\n");
+  if (!level_known && !level_off)
+    RTC_LOG_SHORT(RTC_LOG_WARNING, "log level %d unknown, the default level is used\n", level);
   return 0;
 }
 

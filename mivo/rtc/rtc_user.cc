@@ -2,6 +2,7 @@
 // state, and the user-account hooks. Service thread only.
 #include "rtc_user.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "kosu_mm.h"
@@ -42,24 +43,44 @@ uint64_t silence_of(const rtc_user_t *u, kosu_ts_t now) {
   return now > u->last_active_at ? now - u->last_active_at : 0;
 }
 
-// One more record fits when the channel holds fewer than the cap; else an offline record
-// that only remembers a departed user (not local, no subscription of its own) gives way,
-// so that users who left do not lock newcomers out for the 15 minutes they are kept.
-bool make_room(rtc_channel_t *ch, uint32_t uid) {
+// One more record fits when the channel holds fewer than the cap. Else, in this order, a
+// record gives way: an offline record that only remembers a departed user (not local, no
+// subscription of its own), any other offline record, the online user silent longest if it
+// is idle. When none can, the application hears of it through an error event.
+bool make_room(rtc_channel_t *ch, uint32_t uid, kosu_ts_t now) {
   if (ch->rtc_users.count + ch->rtc_users_offline.count < RTC_USER_MAX_PER_CHANNEL) return true;
-  rtc_user_t *u;
+  rtc_user_t *u, *victim = nullptr;
   list_for_each_entry(u, &ch->rtc_users_offline.head, node) {
     if (!u->is_local && u->subscribed_streams == ch->subscribed_streams) {
-      RTC_LOG(LM_USER, RTC_LOG_INFO, "[%s] user %u leaves the offline list for %u\n", ch->name_id,
-              u->uid, uid);
-      rtc_list_del(&ch->rtc_users_offline, &u->node);
-      rtc_user_destroy(u);
-      return true;
+      victim = u;
+      break;
     }
+    if (!victim) victim = u;
+  }
+  if (!victim) {
+    list_for_each_entry(u, &ch->rtc_users.head, node) {
+      if (u->is_local || silence_of(u, now) < RTC_USER_IDLE_MS) continue;
+      if (!victim || u->last_active_at < victim->last_active_at) victim = u;
+    }
+    if (victim) channel_offline_rtc_user(ch, victim, USER_OFFLINE_DROPPED, &now);
+  }
+  if (victim && on_list(&ch->rtc_users_offline, victim)) {
+    RTC_LOG(LM_USER, RTC_LOG_INFO, "[%s] user %u leaves the offline list for %u\n", ch->name_id,
+            victim->uid, uid);
+    rtc_list_del(&ch->rtc_users_offline, &victim->node);
+    rtc_user_destroy(victim);
+    return true;
   }
   RTC_LOG_RATELIMITED(LM_USER, RTC_LOG_WARNING, 1000, 3,
                       "[%s] %u remote users already, uid=%u dropped\n", ch->name_id,
                       ch->rtc_users.count + ch->rtc_users_offline.count, uid);
+  if (!ch->users_full_reported_at || now - ch->users_full_reported_at >= RTC_USER_FULL_EVENT_MS) {
+    ch->users_full_reported_at = now ? now : 1;
+    char text[96];
+    snprintf(text, sizeof(text), "too many remote users (%u), uid %u not taken",
+             static_cast<unsigned>(RTC_USER_MAX_PER_CHANNEL), uid);
+    service_on_error(ch->service, ch, ERR_NO_MEMORY, text);
+  }
   return false;
 }
 
@@ -153,7 +174,7 @@ rtc_user_t *channel_get_rtc_user(rtc_channel_t *ch, uint32_t uid) {
       user->last_active_at = now;
       return user;
     }
-    if (!make_room(ch, uid)) return nullptr;
+    if (!make_room(ch, uid, now)) return nullptr;
     user = rtc_user_create(ch, uname, uid);
     if (!user) {
       RTC_LOG(LM_USER, RTC_LOG_ERROR, "Create rtc user failed\n");
@@ -185,7 +206,7 @@ rtc_user_t *channel_get_rtc_user(rtc_channel_t *ch, uint32_t uid) {
     user->is_local = false;
     return user;
   }
-  if (!make_room(ch, uid)) return nullptr;
+  if (!make_room(ch, uid, now)) return nullptr;
   user = rtc_user_create(ch, uname, uid);
   if (!user) {
     RTC_LOG(LM_USER, RTC_LOG_ERROR, "Alloc rtc user failed\n");

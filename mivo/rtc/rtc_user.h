@@ -40,7 +40,10 @@ struct rdt_session;
 #define PEER_STATE_VIDEO_ENABLED 0x110u /* both bits together */
 #define PEER_STATE_AUDIENCE 0x80u
 
-/* Records kept per channel, online and offline together; the data streams keep as many. */
+/* Records kept per channel, online and offline together; the data streams keep as many.
+ * Sized above the largest channel the servers allow: a record without media takes about
+ * 200 bytes (176 and its timer entry), 1024 of them about 200 KB. Offline records, then
+ * idle ones, give way to a newcomer. */
 #define RTC_USER_MAX_PER_CHANNEL DATA_STREAM_MAX_PEERS
 
 #define RTC_USER_TIMER_ONLINE_MS 20
@@ -50,6 +53,10 @@ struct rdt_session;
 #define RTC_USER_OFFLINE_FREE_MS 900000
 #define RTC_USER_LATE_GAP_MS 2000
 #define RTC_USER_LATE_GAP_LOCAL_MS 5000
+/* An online user silent this long is idle: its record may give way when the table is full. */
+#define RTC_USER_IDLE_MS 10000
+/* At most one "too many users" error event per channel in this period. */
+#define RTC_USER_FULL_EVENT_MS 5000
 
 typedef enum mute_op_type_e {
   MUTE_OP_LOCAL_SUBSCRIBE_CHANGE = 0,

@@ -201,6 +201,26 @@ TEST(ApiBeforeInit, EveryCallRefusesOrChecksFirst) {
   });
 }
 
+// Input the wire or the log writer can't hold is refused at the call, and a later valid
+// init still starts the service.
+TEST(ApiBeforeInit, OverlongAppIdAndLogPathAreRefused) {
+  ASSERT_EQ(service_current(), nullptr);
+  zeltu_rtc_event_handler_t h = Table();
+  rtc_service_option_t o = Options();
+  const std::string id_max = Repeat('a', 65535), id_over = Repeat('a', 65536);
+  EXPECT_EQ(zeltu_rtc_init(id_over.c_str(), &h, &o), -ERR_INVALID_PARAM);
+  EXPECT_EQ(zeltu_rtc_init((id_over + "bbb").c_str(), &h, &o), -ERR_INVALID_PARAM);
+  EXPECT_EQ(service_current(), nullptr);
+  const std::string path = "/tmp/api_test_log_" + Repeat('p', 300);
+  o.log_cfg.log_path = path.c_str();
+  EXPECT_EQ(zeltu_rtc_init("app", &h, &o), -ERR_INVALID_PARAM);
+  EXPECT_EQ(service_current(), nullptr);
+  o = Options();
+  ASSERT_EQ(zeltu_rtc_init(id_max.c_str(), &h, &o), 0);
+  EXPECT_EQ(strlen(service_current()->app_id), 65535u);
+  EXPECT_EQ(zeltu_rtc_fini(), 0);
+}
+
 TEST(ApiBeforeInit, PresetParameterAppliesAtOnce) {
   ASSERT_EQ(service_current(), nullptr);
   EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.network_ip_type\": 2}"), 0);
@@ -525,9 +545,15 @@ std::atomic<int> g_flood_calls{0};
 std::atomic<int> g_flood_result{1};
 Gate *g_flood_release = nullptr;
 
+std::atomic<bool> g_flood_queued_call{false};
+
 void OnErrorFlood(connection_id_t, int, const char *) {
   if (g_flood_calls.fetch_add(1) != 0) return;
   g_flood_release->Wait();
+  if (g_flood_queued_call) {
+    g_flood_result = zeltu_rtc_mute_local_audio(kUnknown, true);
+    return;
+  }
   connection_info_t info;
   g_flood_result = zeltu_rtc_get_connection_info(kUnknown, &info);
 }
@@ -563,4 +589,49 @@ TEST_F(ApiRunning, WaitingCallFromAHandlerNeverDeadlocksOnAFullCallbackQueue) {
   connection_info_t info;
   EXPECT_EQ(zeltu_rtc_get_connection_info(kUnknown, &info), -ERR_NOT_EXIST_CONNECTION);
   g_flood_release = nullptr;
+}
+
+// Both queues full: the service thread waits for room in the callback queue, and the
+// service queue holds all it may. A queued call from a handler is refused at once instead
+// of waiting for the blocked service thread; then everything drains.
+TEST_F(ApiRunning, QueuedCallFromAHandlerNeverBlocksWithBothQueuesFull) {
+  ASSERT_EQ(zeltu_rtc_fini(), 0);
+  zeltu_rtc_event_handler_t h{};
+  h.on_error = OnErrorFlood;
+  ASSERT_EQ(zeltu_rtc_init("api-test-app", &h, &opt_), 0);
+  Gate release;
+  g_flood_release = &release;
+  g_flood_calls = 0;
+  g_flood_result = 1;
+  g_flood_queued_call = true;
+  OnService([] { service_on_error(service_current(), nullptr, 5, "first"); });
+  ASSERT_TRUE(WaitFor([] { return g_flood_calls.load() == 1; }));
+  auto flood = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {
+    for (int i = 0; i < 10001; i++) service_on_error(service_current(), nullptr, 5, "flood");
+  };
+  const kosu_mpq_t svc_q = rtc_service_queue();
+  ASSERT_EQ(kosu_mpq_queue(svc_q, -1, -1, "api_test_flood", flood, 0), 0);
+  kosu_mpq_t cb = service_current()->cb_q;
+  ASSERT_TRUE(WaitFor([cb] { return kosu_mpq_queued_count(cb) >= 10000; },
+                      std::chrono::milliseconds(60000)));
+  static std::atomic<int> fillers{0};
+  fillers = 0;
+  auto filler = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) { fillers++; };
+  int queued = 0;
+  while (kosu_mpq_queued_count(svc_q) < 10000 && queued < 20000) {
+    ASSERT_EQ(kosu_mpq_queue(svc_q, -1, -1, "api_test_fill", filler, 0), 0);
+    queued++;
+  }
+  ASSERT_GE(kosu_mpq_queued_count(svc_q), 10000);
+  release.Open();
+  ASSERT_TRUE(WaitFor([] { return g_flood_result.load() != 1; }, std::chrono::milliseconds(20000)))
+      << "the handler's queued call blocked";
+  EXPECT_EQ(g_flood_result.load(), -ERR_CALL_FAILED);
+  ASSERT_TRUE(WaitFor([] { return g_flood_calls.load() == 10002; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(WaitFor([queued] { return fillers.load() == queued; }, std::chrono::milliseconds(60000)));
+  EXPECT_EQ(zeltu_rtc_mute_local_audio(kUnknown, true), 0);  // room again: queued as usual
+  connection_info_t info;
+  EXPECT_EQ(zeltu_rtc_get_connection_info(kUnknown, &info), -ERR_NOT_EXIST_CONNECTION);
+  g_flood_release = nullptr;
+  g_flood_queued_call = false;
 }

@@ -5,14 +5,17 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ap_selector.h"
+#include "crypto/crypt_obj.h"
 #include "dek_scramble.h"
 #include "dek_session.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
+#include "kosu_mpq.h"
 #include "kosu_psb.h"
 #include "kosu_time.h"
 #include "net_common/netc.h"
@@ -439,6 +442,54 @@ TEST_F(Fixture, ConnectionResetRejoinsWithoutMovingTheDeadline) {
   EXPECT_EQ(ch->timer_interval, 1000u);
 }
 
+// On a queue thread the reset's rejoin waits for a queued call: the receive path returns with
+// the edge server and transports it came through untouched, and two causes share one rejoin.
+TEST_F(Fixture, RejoinRunsFromAQueuedCallNotInsideTheReceivePath) {
+  kosu_mpq_t q = kosu_mpq_create(3, 100, "rejoin-test", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(KOSU_ID_VALID(q));
+  struct Run {
+    std::function<void()> fn;
+  };
+  auto on_q = [q](std::function<void()> fn) {
+    Run r{std::move(fn)};
+    auto tramp = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t argc, uintptr_t *argv) {
+      if (argc == 1) reinterpret_cast<Run *>(argv[0])->fn();
+    };
+    ASSERT_EQ(kosu_mpq_call(q, -1, "rejoin_test", tramp, 1, reinterpret_cast<uintptr_t>(&r)), 0);
+  };
+  logging_in();
+  ch->state = cst_joined;
+  ch->timer_interval = 20;
+  dek_server *used = ch->used_dek;
+  PConnectionReset rst;
+  kosu_init_typed_obj(&PConnectionReset_struct_type, &rst);
+  rst.cid = 77;
+  const auto reset = datagram(1, URI_PConnectionReset, &PConnectionReset_struct_type, &rst);
+  on_q([&] {
+    feed_at(reset, used->sk_addr, 1000);
+    EXPECT_EQ(ch->state, cst_joined);
+    EXPECT_EQ(ch->used_dek, used);
+    EXPECT_TRUE(ch->flags & RTC_CHANNEL_F_REJOIN_QUEUED);
+    const int queued = kosu_mpq_queued_count(q);
+    feed_at(reset, used->sk_addr, 1001);  // more causes before the call runs
+    rtc_channel_rejoin(ch, "second cause");
+    EXPECT_EQ(kosu_mpq_queued_count(q), queued);
+  });
+  // The queued rejoin came after the body above; by the time this one runs it has run.
+  on_q([&] {
+    EXPECT_FALSE(ch->flags & RTC_CHANNEL_F_REJOIN_QUEUED);
+    EXPECT_EQ(ch->used_dek, nullptr);
+    EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);
+    EXPECT_EQ(ch->trying_counter, 1);
+    // A channel left before its queued rejoin runs is not rejoined.
+    ch->state = cst_joined;
+    rtc_channel_rejoin(ch, "left before");
+    channel_cleanup(ch);
+  });
+  on_q([&] { EXPECT_EQ(ch->state, cst_init); });
+  kosu_mpq_destroy_wait(q);
+}
+
 TEST_F(Fixture, ConnectionLostOnceWhileTheJoinGoesOn) {
   ch->state = cst_w_mabe_ccga_res;
   ch->con_timeout_at = 10000;
@@ -590,6 +641,27 @@ TEST_F(Fixture, JoinFailsWhenEncryptionCannotBeBuilt) {
       EXPECT_EQ(ch->crypt_obj, nullptr);
     }
   }
+}
+
+// A join prepared again keeps the server time learnt before for its new cipher object, and
+// the service's flags never turn into local-mute bits.
+TEST_F(Fixture, PreparedJoinKeepsTheTimeBaseAndNoServiceFlagMutes) {
+  svc.app_id = "app";
+  svc.flags = RTC_CHANNEL_F_LOCAL_AUDIO_MUTED | RTC_CHANNEL_F_LOCAL_VIDEO_MUTED;
+  channel_set_server_time(ch, 1700000000000ull, 42);
+  rtc_channel_options_t opt;
+  memset(&opt, 0, sizeof(opt));
+  opt.crypto_opt.enable = true;
+  opt.crypto_opt.mode = AES_128_GCM;
+  snprintf(opt.crypto_opt.key, sizeof(opt.crypto_opt.key), "secret");
+  ASSERT_EQ(channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, &opt), 0);
+  ASSERT_NE(ch->crypt_obj, nullptr);
+  EXPECT_EQ(ch->crypt_obj->m_server_ts, 1700000000000ull);
+  EXPECT_EQ(ch->crypt_obj->m_local_ts, 42u);
+  EXPECT_EQ(ch->local_mute, 0u);
+  channel_set_server_time(ch, 1800000000000ull, 77);  // the next dispatch reply
+  EXPECT_EQ(ch->crypt_obj->m_server_ts, 1800000000000ull);
+  EXPECT_EQ(ch->crypt_obj->m_local_ts, 77u);
 }
 
 }  // namespace

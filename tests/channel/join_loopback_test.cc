@@ -110,6 +110,12 @@ TEST(ChannelLoopbackNs, JoinReachesTheEdgeServer) {
   EXPECT_TRUE(wait_for([] { return g_rejoins.load() > 0; }, 8000));
   EXPECT_EQ(g_joins.load(), 1);
   EXPECT_EQ(g_lost.load(), 0);  // it had joined
+  // A reset pushed through the edge server's transport: the rejoin that destroys that
+  // transport runs after its receive callback has returned (ASan sees any use after it).
+  const int rejoins = g_rejoins.load();
+  control(ctl, "reset 1001");
+  EXPECT_TRUE(wait_for([rejoins] { return g_rejoins.load() > rejoins; }, 8000));
+  EXPECT_EQ(g_joins.load(), 1);
   EXPECT_EQ(zeltu_rtc_leave_channel(conn), 0);
   EXPECT_EQ(zeltu_rtc_destroy_connection(conn), 0);
   EXPECT_EQ(zeltu_rtc_fini(), 0);

@@ -16,6 +16,8 @@
 
 #include "ap_client.h"
 #include "ap_selector.h"
+#include "crypto/crypt_obj.h"
+#include "kosu_mm.h"
 #include "kosu_marshalling.h"
 #include "kosu_mpq.h"
 #include "kosu_psb.h"
@@ -254,6 +256,48 @@ TEST_F(LoopbackTest, DispatchRoundTripFillsEdgeCandidatesAndIgnoresForgedReply) 
     EXPECT_STREQ("127.0.0.1", mabe_client_get_wanip(ch_.mabe_client));
     EXPECT_EQ(cst_joined, ch_.state);
     EXPECT_EQ(nullptr, ch_.used_dek);
+  });
+}
+
+// The packet-encryption header of the channel's packets counts server time from the
+// dispatch reply (testnet answers at 1700000000000 ms), not the sender's own uptime.
+TEST_F(LoopbackTest, DispatchReplyTimesTheChannelsEncryptionHeader) {
+  crypt_obj_config_t cfg{};
+  cfg.enable = 1;
+  cfg.mode_e = AES_128_GCM;
+  cfg.mode_s = crypto_mode_enum_to_string(AES_128_GCM);
+  cfg.salt = "";
+  cfg.salt_type = "HEX";
+  cfg.master_keys = "secret-key";
+  cfg.app_id = service_.app_id;
+  cfg.channel_name = ch_.name;
+  cfg.call_context = &ch_;
+  ch_.crypt_obj = crypt_obj_create(&cfg);
+  ASSERT_NE(ch_.crypt_obj, nullptr);
+  ch_.state = cst_joined;
+  start_dispatch();
+  kosu_sk_addr_t client;
+  std::vector<uint8_t> req = receive(&client);
+  ASSERT_FALSE(req.empty());
+  send_from(server_, answer(req, client), client);
+  ASSERT_TRUE(wait_on_queue([&] { return ch_.ccga_success_count == 1; }));
+  on_queue(q_, [&] {
+    uint8_t plain[20] = "stream message";
+    rtc_packet_t pkt{};
+    pkt.type = RTC_PACKET_TYPE_STREAM_MESSAGE;
+    pkt.uid = 5;
+    pkt.seq = 1;
+    pkt.sent_ts = ch_.local_ts + 2500;  // sent 2.5 s after the reply
+    pkt.payload.values = plain;
+    pkt.payload.count = sizeof(plain);
+    ASSERT_EQ(crypt_obj_encrypt_pkt(ch_.crypt_obj, &pkt), 0);
+    ASSERT_GE(pkt.rtc_payload.count, (uint32_t)CRYPT_OBJ_HEADER_LEN);
+    const uint8_t *h = pkt.rtc_payload.values;
+    const uint32_t secs = (uint32_t)h[0] << 24 | (uint32_t)h[1] << 16 | (uint32_t)h[2] << 8 | h[3];
+    EXPECT_EQ(secs, 1700000002u);
+    if (pkt.rtc_payload.allocated) kosu_free(pkt.rtc_payload.values);
+    crypt_obj_destroy(ch_.crypt_obj);
+    ch_.crypt_obj = nullptr;
   });
 }
 

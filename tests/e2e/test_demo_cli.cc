@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,22 +83,48 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseAccepted, EveryOptionSetsItsField) {
   app_config_t cfg = APP_CONFIG_INIT;
   std::string out;
-  std::vector<std::string> args = {"-i", "A", "-t", "T0k", "-c", "room", "-u", "4294967297",
+  std::vector<std::string> args = {"-i", "A", "-t", "T0k", "-c", "room", "-u", "4294967295",
                                    "-L", "-1", "-R", "--ordered", "--reliable", "--log_path",
-                                   "/tmp/x", "--send_size", "65537", "--pps", "256"};
+                                   "/tmp/x", "--send_size", "65535", "--pps", "255"};
   ASSERT_EQ(Parse(&cfg, args, &out), 0);
   EXPECT_EQ(out, "");
   EXPECT_STREQ(cfg.app_id, "A");
   EXPECT_STREQ(cfg.token, "T0k");
   EXPECT_STREQ(cfg.channel, "room");
-  EXPECT_EQ(cfg.uid, 1u) << "truncated to 32 bits";
+  EXPECT_EQ(cfg.uid, 4294967295u);
   EXPECT_EQ(cfg.log_level, -1);
   EXPECT_TRUE(cfg.recv_only);
   EXPECT_TRUE(cfg.ordered);
   EXPECT_TRUE(cfg.reliable);
   EXPECT_STREQ(cfg.log_path, "/tmp/x");
-  EXPECT_EQ(cfg.send_size, 1u) << "truncated to 16 bits";
-  EXPECT_EQ(cfg.pps, 0u) << "truncated to 8 bits";
+  EXPECT_EQ(cfg.send_size, 65535u);
+  EXPECT_EQ(cfg.pps, 255u);
+}
+
+// A value that is not a whole number in its option's range is refused with one line, never
+// taken as 0 or wrapped.
+TEST(ParseRefusedValue, OneLineNamesTheOption) {
+  const struct {
+    std::vector<std::string> args;
+    const char *option;
+  } cases[] = {
+      {{"-u", "abc"}, "user-id"},          {{"--user-id", "-1"}, "user-id"},
+      {{"-u", "4294967296"}, "user-id"},   {{"-u", "12x"}, "user-id"},
+      {{"-u", ""}, "user-id"},             {{"--pps", "256"}, "pps"},
+      {{"--pps", "-1"}, "pps"},            {{"--pps", "ten"}, "pps"},
+      {{"--send_size", "65536"}, "send_size"}, {{"--send_size", " 5"}, "send_size"},
+      {{"-L", "9"}, "log-level"},          {{"--log-level", "-2"}, "log-level"},
+      {{"-L", "x"}, "log-level"},
+  };
+  for (const auto &c : cases) {
+    app_config_t cfg = APP_CONFIG_INIT;
+    std::string out;
+    std::vector<std::string> args = c.args;
+    EXPECT_EQ(Parse(&cfg, args, &out), -2) << c.args[1];
+    EXPECT_EQ(out.find("invalid value for --" + std::string(c.option) + ": "), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(cfg.uid, 0u);
+  }
 }
 
 TEST(ParseAccepted, LongFormsAndDefaults) {

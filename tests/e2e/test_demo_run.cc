@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <iostream>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,17 @@ void ExpectFailedStartUp(Child &c, const Stage &s) {
   EXPECT_TRUE(e2e::IsPrefixedLine(s.line, "[ERR]", s.line.substr(s.line.find("] ") + 2)) ||
               s.index == Stage::kCreateStream)
       << s.line;
+}
+
+// A bad number ends the demo with status 2 after the welcome line and one line naming it.
+TEST(DemoRefusesValue, ExitsWithStatusTwo) {
+  for (const char *bad : {"abc", "-1"}) {
+    e2e::RunResult r = e2e::Run({kDemo, "-i", "app", "-c", "room", "-u", bad}, kShort);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    ASSERT_EQ(r.lines.size(), 2u) << r.out;
+    EXPECT_TRUE(IsWelcome(r.lines[0])) << r.lines[0];
+    EXPECT_EQ(r.lines[1].rfind("invalid value for --user-id: ", 0), 0u) << r.lines[1];
+  }
 }
 
 class DemoRun : public ::testing::Test {
@@ -193,6 +205,24 @@ TEST_F(DemoRun, ConfigurationBlockThenSigintWhileWaitingForTheJoin) {
   }
   EXPECT_EQ(demo.Out().find(token), std::string::npos);
   EXPECT_EQ(demo.Err().find(token), std::string::npos);
+}
+
+// A log directory that can't be made: the demo runs on and its standard error says so once.
+TEST_F(DemoRun, UnusableLogDirectoryIsSaidOnceAndTheDemoRunsOn) {
+  { std::ofstream(dir_.Path() + "/plain") << "x"; }
+  Child demo;
+  ASSERT_TRUE(demo.Start(Cmd({"-i", "app", "-c", "room", "-R", "--log_path", "plain/logs"}),
+                         dir_.Path()))
+      << demo.Error();
+  ASSERT_TRUE(demo.WaitForLine("app config show end", kShort)) << demo.Out() << demo.Err();
+  // The SDK starts before the demo waits for its join; SIGINT then ends the wait.
+  ASSERT_TRUE(e2e::WaitSignalCaught(demo.Pid(), SIGINT, kShort));
+  ASSERT_TRUE(demo.Signal(SIGINT));
+  EXPECT_EQ(demo.Wait(kShort), 0) << demo.Out() << demo.Err();
+  const std::string want = "log directory \"plain/logs\" can't be used";
+  const size_t at = demo.Err().find(want);
+  EXPECT_NE(at, std::string::npos) << demo.Err();
+  EXPECT_EQ(demo.Err().find(want, at + 1), std::string::npos) << demo.Err();
 }
 
 TEST_F(DemoRun, ReceiveOnlyCreatesNoStreamAndStopsOnSigint) {

@@ -326,6 +326,30 @@ void PushedReset(World &w) {
   EXPECT_EQ(LineOf(b.c, Joined(1001), LineOf(b.c, Joined(1001)) + 1, end), -1) << World::Dump(b);
 }
 
+// 199 synthetic members join first, each with one message; then a second demo joins as the
+// 201st member and sends: the first demo sees every member join and gets the newcomer's
+// messages, and a synthetic member's later messages too.
+void TwoHundredMembers(World &w) {
+  Demo &a = w.StartDemo(1001, {"-R"});
+  ASSERT_TRUE(WaitJoin(a)) << World::Dump(a);
+  ASSERT_EQ(w.Control("members 1001 3001 199"), "ok");
+  ASSERT_TRUE(a.c.WaitForLine(Joined(3199), kWait)) << World::Dump(a);
+  w.StartDemo(1002, {"--pps", "20", "--send_size", "64"});
+  ASSERT_TRUE(a.c.WaitForLine(Joined(1002), kWait)) << World::Dump(a);
+  std::string line;
+  for (int i = 0; i < 10; i++)
+    ASSERT_TRUE(a.c.WaitForLine("length: 64", kWait, &line)) << World::Dump(a);
+  ASSERT_EQ(w.Control("say 3199 3"), "ok");
+  ASSERT_TRUE(a.c.WaitForLine("message :4, length: 25", kWait)) << World::Dump(a);
+  // What a printed before the shutdown (the other demo's leaving may come after).
+  const int end = (int)a.c.OutLines().size();
+  w.StopAll();
+  for (uint32_t uid = 3001; uid <= 3199; uid++)
+    EXPECT_GE(LineOf(a.c, Joined(uid), 0, end), 0) << uid;
+  EXPECT_EQ(LineOf(a.c, "error", 0, end), -1) << World::Dump(a);
+  EXPECT_EQ(LineOf(a.c, "has left", 0, end), -1) << World::Dump(a);
+}
+
 struct Scenario {
   const char *name;
   std::vector<std::string> testnet_args;
@@ -345,6 +369,7 @@ const std::vector<Scenario> &Scenarios() {
       {"SigintLeavesWithReasonZero", {}, LeaveOnSigint},
       {"FrozenFiveSecondsRejoins", {}, FrozenFiveSeconds},
       {"FrozenOverTwentySecondsDroppedAndBack", {}, FrozenOverTwentySeconds},
+      {"TwoHundredMembers", {}, TwoHundredMembers},
   };
   return v;
 }

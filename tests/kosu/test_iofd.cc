@@ -1,6 +1,8 @@
 // Descriptors attached to queues: pipes and socketpairs served on their owner
 // queue, framing, queued writes, detach and close, not-ready time-outs.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -526,6 +528,27 @@ std::string pattern(size_t n, size_t seed) {
   return s;
 }
 
+// What the epoll instance watching fd waits for (its fdinfo "events:" mask), 0 when none.
+uint32_t epoll_wait_mask(int fd) {
+  DIR *d = opendir("/proc/self/fdinfo");
+  if (!d) return 0;
+  uint32_t mask = 0;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    FILE *f = fopen((std::string("/proc/self/fdinfo/") + e->d_name).c_str(), "r");
+    if (!f) continue;
+    char line[256];
+    while (fgets(line, sizeof(line), f)) {
+      int tfd = -1;
+      unsigned ev = 0;
+      if (sscanf(line, "tfd: %d events: %x", &tfd, &ev) == 2 && tfd == fd) mask = ev;
+    }
+    fclose(f);
+  }
+  closedir(d);
+  return mask;
+}
+
 TEST(IofdWrite, QueueingRuleAndFlushOnWritability) {
   Pair sp;
   Sink s;
@@ -534,7 +557,8 @@ TEST(IofdWrite, QueueingRuleAndFlushOnWritability) {
   g_budget.wrong_thread = 0;
   g_budget.budget = 0;
   ASSERT_EQ(0, attach(q, sp.a(), &s, nullptr, 4096, budget_write));
-  ASSERT_TRUE(s.wait_event(KOSU_FD_EV_WRITABLE)) << "writable at once, nothing queued";
+  // Write readiness is asked for only while the queue holds data: no wake-up per sent packet.
+  EXPECT_EQ(epoll_wait_mask(sp.a()) & (EPOLLIN | EPOLLOUT), (uint32_t)EPOLLIN);
 
   const std::string first = pattern(100010, 1), second = pattern(31072, 2);
   errno = 0;
@@ -543,6 +567,7 @@ TEST(IofdWrite, QueueingRuleAndFlushOnWritability) {
 
   g_budget.budget = 10;  // a partial write: the rest is queued, the whole length accepted
   EXPECT_EQ(100010, kosu_write(sp.a(), first.data(), first.size()));
+  EXPECT_TRUE(epoll_wait_mask(sp.a()) & EPOLLOUT) << "armed by the queued rest";
   struct Case {
     size_t len;
     int err;
@@ -571,6 +596,8 @@ TEST(IofdWrite, QueueingRuleAndFlushOnWritability) {
   EXPECT_TRUE(got == first + second) << "queued bytes arrive whole and in order";
   EXPECT_TRUE(s.wait([&] { return s.events.size() > writable_before; }));
   EXPECT_EQ(KOSU_FD_EV_WRITABLE, s.events_copy().back());
+  EXPECT_EQ(epoll_wait_mask(sp.a()) & EPOLLOUT, 0u) << "dropped once drained";
+  EXPECT_EQ(s.events_copy().size(), 1u) << "one writable event: the drain's";
   EXPECT_EQ(0, g_budget.wrong_thread.load());
   EXPECT_EQ(0, kosu_close(sp.a()));
   sp.release_a();

@@ -190,4 +190,68 @@ TEST_F(LogDir, NoWritesAfterFini) {
   EXPECT_EQ(Read(Copy(0)), before);
 }
 
+// A path longer than the writer holds is refused whole: nothing is made under a cut name.
+TEST_F(LogDir, OverlongPathIsRefusedNotCut) {
+  std::string longer = path_ + "/";
+  while (longer.size() <= RTC_LOG_PATH_MAX) longer += "d";
+  const std::string cut = longer.substr(0, RTC_LOG_PATH_MAX);
+  log_config_t cfg{};
+  cfg.log_level = RTC_LOG_DEBUG;
+  cfg.log_path = longer.c_str();
+  EXPECT_EQ(service_init_log(&cfg), -1);
+  struct stat st;
+  EXPECT_NE(stat(cut.c_str(), &st), 0) << "a directory was made under the cut name";
+  EXPECT_EQ(Files(), (std::set<std::string>{Copy(0)})) << "the old file is still the one in use";
+}
+
+// A directory that can't be made: the writer runs on without a file and says so once on
+// standard error (no hook is set), however often the set-up runs again.
+TEST_F(LogDir, UnusableDirectoryIsReportedOnceOnStandardError) {
+  const std::string file = dir_ + "/plain";
+  std::ofstream(file) << "x";
+  const std::string bad = file + "/logs";  // under a plain file: ENOTDIR, even for root
+  log_config_t cfg{};
+  cfg.log_level = RTC_LOG_DEBUG;
+  cfg.log_path = bad.c_str();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(service_init_log(&cfg), -1);
+  EXPECT_EQ(service_init_log(&cfg), -1);
+  RTC_LOGE(LM_API, "still running\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string want = "log directory \"" + bad + "\" can't be used";
+  const size_t at = err.find(want);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(want, at + 1), std::string::npos) << "said twice: " << err;
+  unlink(file.c_str());
+}
+
+// The level is read as an integer: -1 turns the log off, other unknown values give the
+// default level, never a level of their own.
+std::string g_level_lines;
+int level_hook(const char *line) {
+  g_level_lines += line;
+  return 0;
+}
+
+TEST(LogLevelField, OutOfRangeValuesAreMappedExplicitly) {
+  for (int given : {-1, -7, 9, 1000}) {
+    log_config_t cfg{};
+    cfg.log_level = static_cast<rtc_log_level_e>(given);
+    cfg.log_tag = "";
+    cfg.log_printf = level_hook;
+    g_level_lines.clear();
+    ASSERT_EQ(service_init_log(&cfg), 0) << given;
+    EXPECT_EQ(g_level_lines.find("log level " + std::to_string(given) + " unknown") !=
+                  std::string::npos,
+              given != -1)
+        << g_level_lines;
+    RTC_LOG(LM_API, RTC_LOG_NOTICE, "notice line\n");
+    RTC_LOG(LM_API, RTC_LOG_INFO, "info line\n");
+    EXPECT_EQ(g_level_lines.find("notice line") != std::string::npos, given != -1) << given;
+    EXPECT_EQ(g_level_lines.find("info line"), std::string::npos) << given;
+  }
+  { rtc_test::LogCapture quiet; }
+  service_set_log_enable(false);
+}
+
 }  // namespace

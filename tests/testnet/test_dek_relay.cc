@@ -368,4 +368,33 @@ TEST_F(Relay, PushesFindTheMemberInAnyChannel) {
   EXPECT_EQ(dek_emu_notify(emu_, 0, 4242, 17, out, sizeof(out), ip, sizeof(ip), &port), 0);
 }
 
+// Synthetic members join the channel of a real one; each message of theirs reaches every
+// real member of that channel once (a counter first, as the demo sends), none of theirs.
+TEST_F(Relay, SyntheticMembersJoinAndSpeakToTheRealOnes) {
+  dek_emu_out_t outs[64];
+  size_t n = 0;
+  EXPECT_EQ(dek_emu_synthetic(emu_, 1001, 3001, 4, 2, kNow, outs, 64, &n), 4);
+  EXPECT_EQ(dek_emu_member_count(emu_, 7), 7);
+  EXPECT_EQ(dek_emu_member_count(emu_, 8), 1);
+  ASSERT_EQ(n, 4u * 2 * 3);
+  std::set<uint16_t> ports;
+  for (size_t i = 0; i < n; i++) {
+    ports.insert(outs[i].port);
+    ASSERT_GE(outs[i].len, 24u);
+    EXPECT_EQ(outs[i].data[4] | outs[i].data[5] << 8, 135);            // unreliable stream message
+    EXPECT_EQ(outs[i].data[6] | outs[i].data[7] << 8 | outs[i].data[8] << 16, 7);  // cid
+  }
+  EXPECT_EQ(ports, (std::set<uint16_t>{5001, 5002, 5003}));
+  // A member already there only speaks; its counter goes on.
+  EXPECT_EQ(dek_emu_synthetic(emu_, 3004, 3004, 1, 1, kNow, outs, 64, &n), 0);
+  ASSERT_EQ(n, 3u);
+  const uint8_t *payload = outs[0].data + 24;  // header 6, cid 4, uid 4, stream 2, seq 4, ts 4
+  EXPECT_EQ(payload[0] | payload[1] << 8, (int)std::string("synthetic member 3004").size() + 4);
+  EXPECT_EQ(payload[2], 3);  // the third message of 3004
+  // Unknown members and a channel beyond its bound are refused, nothing added.
+  EXPECT_EQ(dek_emu_synthetic(emu_, 9999, 4001, 1, 1, kNow, outs, 64, &n), -1);
+  EXPECT_EQ(dek_emu_synthetic(emu_, 1001, 4001, DEK_EMU_MAX_MEMBERS, 1, kNow, outs, 64, &n), -1);
+  EXPECT_EQ(dek_emu_member_count(emu_, 7), 7);
+}
+
 }  // namespace

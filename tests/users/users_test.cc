@@ -68,6 +68,9 @@ void on_stream(connection_id_t, uint32_t uid, int stream_id, const char *d, size
   record("stream " + std::to_string(uid) + " " + std::to_string(stream_id) + " " +
          std::string(d, n));
 }
+void on_error(connection_id_t, int code, const char *) {
+  record("error " + std::to_string(code));
+}
 void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
 
 // ---- sent messages ----
@@ -149,6 +152,7 @@ class UsersTest : public ::testing::Test {
     svc.handler.on_user_mute_video = on_mute_video;
     svc.handler.on_media_ctrl_msg = on_ctrl;
     svc.handler.on_stream_message = on_stream;
+    svc.handler.on_error = on_error;
     ASSERT_TRUE(fake.StartCallbacks());
     channel_set_send_hook(capture);
 
@@ -531,10 +535,14 @@ TEST_F(UsersTest, OwnUidIsALocalRecordAndNeverJoins) {
 }
 
 TEST_F(UsersTest, UsersPerChannelAreCappedAndDepartedOnesMakeRoom) {
+  static_assert(RTC_USER_MAX_PER_CHANNEL >= 500, "a channel of hundreds must fit");
   for (uint32_t i = 0; i < RTC_USER_MAX_PER_CHANNEL; i++) send_state(1000 + i, 0x110);
   EXPECT_EQ(events().size(), static_cast<size_t>(RTC_USER_MAX_PER_CHANNEL));
+  // Every record online and active: the newcomer is refused, and the application hears of
+  // it once, not once per packet.
   send_state(5000, 0x110);
-  EXPECT_TRUE(events().empty());
+  send_state(5000, 0x110);
+  EXPECT_EQ(events(), Events{"error 11"});
   EXPECT_EQ(channel_find_rtc_user(ch, 5000), nullptr);
   // A departed user's record gives way to a newcomer.
   send_notice(1000, INNER_QUIT);
@@ -544,13 +552,33 @@ TEST_F(UsersTest, UsersPerChannelAreCappedAndDepartedOnesMakeRoom) {
   EXPECT_EQ(channel_find_rtc_user(ch, 1000), nullptr);
   EXPECT_EQ(ch->rtc_users.count + ch->rtc_users_offline.count,
             static_cast<uint32_t>(RTC_USER_MAX_PER_CHANNEL));
-  // One whose subscription the application changed is kept: then the newcomer is dropped.
+  // A plain departed record goes before one whose subscription the application changed; that
+  // one gives way too when it is the last offline record.
   send_notice(1001, INNER_QUIT);
+  send_notice(1002, INNER_QUIT);
   events();
   channel_find_rtc_user(ch, 1001)->subscribed_streams = 0;
   send_state(5001, 0x110);
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(events(), Events{"joined 5001"});
   EXPECT_NE(channel_find_rtc_user(ch, 1001), nullptr);
+  EXPECT_EQ(channel_find_rtc_user(ch, 1002), nullptr);
+  send_state(5002, 0x110);
+  EXPECT_EQ(events(), Events{"joined 5002"});
+  EXPECT_EQ(channel_find_rtc_user(ch, 1001), nullptr);
+  // With no offline record left, an idle online user (silent 10 s, not yet dropped) gives way
+  // to an active newcomer, and the application is told it went offline.
+  g_now_ms += RTC_USER_IDLE_MS;
+  for (uint32_t i = 4; i < RTC_USER_MAX_PER_CHANNEL; i++) send_state(1000 + i, 0x110);
+  for (uint32_t uid : {5000u, 5001u, 5002u}) send_state(uid, 0x110);
+  events();
+  send_state(5003, 0x110);
+  EXPECT_EQ(events(), (Events{"offline 1003 1", "joined 5003"}));
+  EXPECT_EQ(channel_find_rtc_user(ch, 1003), nullptr);
+  // Full again with everyone active: the error event comes again after its quiet period.
+  send_state(5004, 0x110);
+  EXPECT_EQ(events(), Events{"error 11"});
+  send_state(5005, 0x110);
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(UsersTest, AccountNewsResolvesConflicts) {
@@ -615,7 +643,7 @@ TEST_F(UsersTest, StringUidUserComesOnlineWithItsAccount) {
 TEST_F(UsersTest, StateIsBroadcastFastAfterLoginThenEveryThreeSeconds) {
   ch->state = cst_w_dek_login_res;
   ch->first_join = 1;
-  ch->flags = RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
+  ch->local_mute = RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
   PLoginEncryptionDekRes_v4 res;
   kosu_init_typed_obj(&PLoginEncryptionDekRes_v4_struct_type, &res);
   res.res_code = 0;
@@ -701,6 +729,30 @@ TEST_F(UsersTest, UsageReportCarriesResolutionAndOnlineUsers) {
   ASSERT_EQ(b.peer_states.count, 1u);
   EXPECT_EQ(static_cast<PPeerState_v2 *>(b.peer_states.values)[0].uid, kPeer);
   kosu_fini_typed_obj(&PVideoBilling_v3_struct_type, &b);
+}
+
+TEST_F(UsersTest, UsageReportOfALargeChannelGoesOutInAsManyReportsAsItNeeds) {
+  for (uint32_t i = 0; i < 150; i++) send_state(2000 + i, 0x110);
+  const kosu_ts_t t = now();
+  channel_report_billing(ch, &t);
+  std::vector<uint32_t> uids;
+  auto r = sent_with(URI_PUserReport);
+  ASSERT_GE(r.size(), 3u);
+  for (const Sent &s : r) {
+    EXPECT_LE(s.wire.size(), static_cast<size_t>(USER_REPORT_BUF_SIZE));
+    PUserReport rep;
+    ASSERT_TRUE(parse_body(s.wire, &PUserReport_struct_type, &rep));
+    std::vector<uint8_t> inner = bytes_of(rep.data);
+    kosu_fini_typed_obj(&PUserReport_struct_type, &rep);
+    PVideoBilling_v3 b;
+    ASSERT_TRUE(parse_body(inner, &PVideoBilling_v3_struct_type, &b));
+    EXPECT_GT(b.peer_states.count, 0u);
+    for (uint16_t i = 0; i < b.peer_states.count; i++)
+      uids.push_back(static_cast<PPeerState_v2 *>(b.peer_states.values)[i].uid);
+    kosu_fini_typed_obj(&PVideoBilling_v3_struct_type, &b);
+  }
+  ASSERT_EQ(uids.size(), 150u);
+  for (uint32_t i = 0; i < 150; i++) EXPECT_EQ(uids[i], 2000 + i);
 }
 
 TEST_F(UsersTest, SubscriptionReportListsAtMostFiftyUsersOnlineFirst) {

@@ -62,6 +62,10 @@ int kosu_mpq_queue_args(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char
                         kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
 int kosu_mpq_queue_argv(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                         kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);
+/* As kosu_mpq_queue_args, but a full target queue fails at once (-1, EAGAIN) instead of
+ * waiting for room: for senders that the target's thread may itself be waiting on. */
+int kosu_mpq_try_queue_args(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                            kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
 int kosu_mpq_queue_data(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                         kosu_mpq_func_data_t f, size_t len, void *data);
 

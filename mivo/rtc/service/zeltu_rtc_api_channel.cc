@@ -13,6 +13,7 @@
 #include "kosu_mpq.h"
 #include "kosu_time.h"
 #include "pelmo/pelmo_report.h"
+#include "rtc_event.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_log_service.h"
@@ -460,8 +461,14 @@ int api_queue(const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc, ...) {
   if (q == -1 || q == 0) return -1;
   va_list args;
   va_start(args, argc);
-  int r = kosu_mpq_queue_args(q, -1, -1, f_name, f, argc, args);
+  // From an event handler never wait for room: the service thread may be waiting for room
+  // in the callback queue this thread is draining.
+  int r = service_on_callback_thread() ? kosu_mpq_try_queue_args(q, -1, -1, f_name, f, argc, args)
+                                       : kosu_mpq_queue_args(q, -1, -1, f_name, f, argc, args);
   va_end(args);
+  if (r != 0 && errno == EAGAIN)
+    RTC_LOG_RATELIMITED(LM_API, RTC_LOG_WARNING, 1000, 3,
+                        "service queue full, %s refused on the callback thread\n", f_name);
   return r == 0 ? 0 : -1;
 }
 

@@ -40,7 +40,8 @@ bool api_service_ready(void);
     }                                                                  \
   } while (0)
 
-/* Queues f on the service thread without waiting: 0, or -1 when refused. */
+/* Queues f on the service thread without waiting: 0, or -1 when refused. On the callback
+ * thread a full service queue refuses at once (errno EAGAIN) instead of blocking. */
 int api_queue(const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc, ...);
 
 /* The body's look-up: the channel of conn_id, or NULL after "connection is not exist". */

@@ -83,7 +83,7 @@ void __do_send_audio_data(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uint
   if (ch) {
     if (ch->state == cst_init) {
       RTC_LOGW(LM_API, "[%s] Send audio before joining channel\n", ch->name_id);
-    } else if (ch->flags & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) {
+    } else if (ch->local_mute & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) {
       RTC_LOGW(LM_API, "[%s] Channel audio is muted\n", ch->name_id);
     } else {
       kosu_ts_t now = kosu_tick_now();
@@ -109,7 +109,7 @@ void __do_send_video_data(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uint
   if (ch) {
     if (ch->state == cst_init) {
       RTC_LOGW(LM_API, "Send video before joining channel\n");
-    } else if (ch->flags & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) {
+    } else if (ch->local_mute & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) {
       RTC_LOGW(LM_API, "video is muted. Operation skipped\n");
     } else {
       kosu_ts_t now = kosu_tick_now();
@@ -223,7 +223,7 @@ int send_audio(connection_id_t conn_id, const void *data, size_t len,
     RTC_LOGW(LM_API, "[%s] Send audio before joining channel\n", ch->name_id);
     return -ERR_NOT_IN_CHANNEL;
   }
-  if (ch->flags & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) {
+  if (ch->local_mute & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) {
     RTC_LOGW(LM_API, "[%s] Channel audio is muted\n", ch->name_id);
     return -ERR_INVALID_STATE;
   }
@@ -293,7 +293,7 @@ int send_video(connection_id_t conn_id, const void *frame, size_t len,
     RTC_LOGW(LM_API, "[%s] Send video before joining channel\n", ch->name_id);
     return -ERR_NOT_IN_CHANNEL;
   }
-  if (ch->flags & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) {
+  if (ch->local_mute & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) {
     RTC_LOGW(LM_API, "[%s] video is muted. Operation skipped\n", ch->name_id);
     return -ERR_INVALID_STATE;
   }

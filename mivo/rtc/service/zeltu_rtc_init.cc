@@ -1,9 +1,12 @@
 // zeltu_rtc_init and zeltu_rtc_fini: start and stop the SDK service.
 #include <errno.h>
+#include <stdint.h>
+#include <string.h>
 
 #include "kosu_mpq.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
+#include "rtc_log_service.h"
 #include "service/rtc_service.h"
 #include "service/rtc_service_sock.h"
 #include "zeltu_rtc_api.h"
@@ -27,7 +30,19 @@ int zeltu_rtc_init(const char *app_id, const zeltu_rtc_event_handler_t *event_ha
   if (!app_id) {
     RTC_LOGE(LM_API, "app_id cannot be null, please check your config\n");
     release_inited();  // nothing was started: a later init may try again
-    return -2;
+    return -ERR_INVALID_PARAM;
+  }
+  // The wire counts the id in 16 bits: a longer one would go out cut, or empty.
+  if (strnlen(app_id, UINT16_MAX + 1u) > UINT16_MAX) {
+    RTC_LOGE(LM_API, "app_id longer than %u characters\n", UINT16_MAX);
+    release_inited();
+    return -ERR_INVALID_PARAM;
+  }
+  if (option && option->log_cfg.log_path &&
+      strnlen(option->log_cfg.log_path, RTC_LOG_PATH_MAX + 1) > RTC_LOG_PATH_MAX) {
+    RTC_LOGE(LM_API, "log path longer than %u characters\n", RTC_LOG_PATH_MAX);
+    release_inited();
+    return -ERR_INVALID_PARAM;
   }
   char opt_text[SERVICE_OPTION_TEXT_LEN] = "";
   if (option) rtc_service_options_to_string(option, opt_text, sizeof(opt_text));
