@@ -542,3 +542,49 @@ TEST_F(RdtSessionTest, OversizedPeerMessageIsDroppedAndTheStreamGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RdtSessionTest, ReconnectingChannelHoldsSessionsPendingUntilTheNextLogin) {
+  Connect();
+  Run(200);
+  Events();
+  rdt_session_notify_pending(a);
+  EXPECT_EQ(rdt_session_get_state(SA()), RDT_STATE_PENDING);
+  EXPECT_EQ(rdt_session_send_data(SA(), RDT_STREAM_CMD, "c", 1), -1);
+  rdt_session_remove_pending(a);
+  EXPECT_EQ(rdt_session_get_state(SA()), RDT_STATE_OPENED);
+  EXPECT_EQ(States(Events(), a->conn_id), (std::vector<int>{RDT_STATE_PENDING, RDT_STATE_OPENED}));
+}
+
+TEST_F(RdtSessionTest, IntervalStatisticsCountWhatEachStreamMoved) {
+  Connect();
+  Run(200);
+  rdt_stream_stat_t st[RDT_STREAM_COUNT];
+  memset(st, 0xEE, sizeof(st));
+  ASSERT_EQ(rdt_session_send_data(SA(), RDT_STREAM_CMD, "c", 1), 0);
+  kosu_ts_t t = now();
+  rdt_session_statistic(SA(), st, &t);  // the first call only starts the interval
+  EXPECT_EQ(st[RDT_STREAM_CMD].input_pkts, 0xEEEEEEEEu);
+  std::string d(10000, 'd');
+  ASSERT_EQ(rdt_session_send_data(SA(), RDT_STREAM_DATA, d.data(), d.size()), 0);
+  Run(1000);
+  t = now();
+  rdt_session_statistic(SA(), st, &t);
+  // The data stream came after the first call: its first call only starts its interval.
+  EXPECT_EQ(st[RDT_STREAM_DATA].input_pkts, 0xEEEEEEEEu);
+  EXPECT_EQ(st[RDT_STREAM_CMD].input_pkts, 0u);  // counted before the interval began
+  ASSERT_EQ(rdt_session_send_data(SA(), RDT_STREAM_DATA, d.data(), d.size()), 0);
+  Run(1000);
+  t = now();
+  rdt_session_statistic(SA(), st, &t);
+  const rdt_stream_stat_t &s = st[RDT_STREAM_DATA];
+  EXPECT_EQ(s.input_bytes, 10000u);
+  EXPECT_EQ(s.input_pkts, 8u);  // 10000 bytes of 1294-byte segments
+  EXPECT_EQ(s.input_kbps, 80u);
+  EXPECT_EQ(s.send_pkts, 8u);
+  EXPECT_EQ(s.send_loss, 0u);
+  EXPECT_GT(s.send_srtt, 0u);
+}
+
+}  // namespace
