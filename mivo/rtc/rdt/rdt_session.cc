@@ -445,7 +445,12 @@ void rdt_session_report_event(rdt_session_t *self, rdt_event_e event, const char
 }
 
 void rdt_session_on_data(rdt_session_t *self, wev_bytes_t *bytes) {
-  if (!self || !bytes || !bytes->values || bytes->count < RDT_PACKET_HDR_SIZE) return;
+  if (!self || !bytes) return;
+  if (!bytes->values || bytes->count < RDT_PACKET_HDR_SIZE) {
+    RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_WARNING, 1000, 3, "uid=%u short rdt packet %u dropped\n",
+                        uid_of(self), static_cast<unsigned>(bytes->count));
+    return;
+  }
   const auto *p = static_cast<const uint8_t *>(bytes->values);
   const uint8_t flags = p[1];
   const uint32_t ucf = get_be32(p + 4);
