@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "zeltu_rtc_api.h"
+#include "tests/common/child_process.h"
 
 #ifndef DS_TESTNET_BIN
 #error "DS_TESTNET_BIN must name the testnet binary"
@@ -601,26 +602,8 @@ void on_alarm(int) {
 // Starts argv with stdout and stderr to DIR/out.log in DIR; keep lists fds the child inherits.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &dir,
             const std::vector<int> &keep) {
-  mkdir(dir.c_str(), 0755);
-  const std::string log = dir + "/out.log";
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    int fd = open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    for (int k : keep) fcntl(k, F_SETFD, 0);
-    std::vector<char *> v;
-    for (const auto &s : argv) v.push_back(const_cast<char *>(s.c_str()));
-    v.push_back(nullptr);
-    execv(v[0], v.data());
-    _exit(127);
-  }
-  g_children.push_back(pid);
+  pid_t pid = e2e::SpawnLogged(argv, dir, keep);
+  if (pid > 0) g_children.push_back(pid);
   return pid;
 }
 
@@ -1023,39 +1006,6 @@ void print_ratio(const Series &sdk, const Series &base) {
          r99, r50 <= 3 && r99 <= 3 ? "met" : "NOT met");
 }
 
-void write_text(const char *path, const char *text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  write_all(fd, text, strlen(text));
-  close(fd);
-}
-
-// Brings lo up in a fresh network namespace (in a user namespace of its own where only that
-// allows it); false leaves this process where it was.
-bool private_loopback() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    char map[64];
-    write_text("/proc/self/setgroups", "deny");
-    snprintf(map, sizeof(map), "0 %u 1", unsigned(uid));
-    write_text("/proc/self/uid_map", map);
-    snprintf(map, sizeof(map), "0 %u 1", unsigned(gid));
-    write_text("/proc/self/gid_map", map);
-  }
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof(ifr));
-  snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
-
 bool wait_file_has(const std::string &path, const char *text, int ms, pid_t pid) {
   const int64_t deadline = mono_ns() + int64_t(ms) * 1000000;
   while (mono_ns() < deadline) {
@@ -1273,7 +1223,7 @@ int parent_main(int argc, char **argv) {
   signal(SIGALRM, on_alarm);
   alarm(std::min<uint32_t>(280, 60 + (small_count * 3 + big_count * 20) / 100));
 
-  const bool isolated = netns && private_loopback();
+  const bool isolated = netns && e2e::EnterPrivateLoopback();
   char tmpl[] = "/tmp/ds_latency.XXXXXX";
   if (!mkdtemp(tmpl)) {
     perror("mkdtemp");

@@ -35,6 +35,7 @@
 #include "wev/wev_dek_presence.h"
 #include "wev/wev_dek_session.h"
 #include "wev/wev_dek_stream.h"
+#include "tests/common/fake_service.h"
 
 namespace {
 
@@ -87,8 +88,9 @@ int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
-rtc_service_t g_svc;
-rtc_global_priv_cfg_t g_cfg;
+// Lives for the whole run: the fuzzer exits without tearing the service down.
+FakeService *g_fake = new FakeService;
+rtc_service_t &g_svc = g_fake->svc;
 kosu_psb_t *g_rx;
 kosu_sk_addr_t g_dek_addr;
 
@@ -101,12 +103,6 @@ void setup_once() {
   lc.log_level = RTC_LOG_DEBUG;
   lc.log_printf = discard_line;
   service_init_log(&lc);
-  memset(&g_svc, 0, sizeof(g_svc));
-  memset(&g_cfg, 0, sizeof(g_cfg));
-  g_svc.cfg = &g_cfg;
-  rtc_list_init(&g_svc.channels);
-  rtc_list_init(&g_svc.channels_need_to_join);
-  rtc_list_init(&g_svc.free_channels);
   g_svc.handler.on_user_joined = on_joined;
   g_svc.handler.on_user_offline = on_offline;
   g_svc.handler.on_user_mute_audio = on_mute;
@@ -120,10 +116,7 @@ void setup_once() {
   g_svc.handler.on_token_privilege_will_expire = on_token;
   g_svc.handler.on_reconnecting = on_conn;
   g_svc.handler.on_connection_lost = on_conn;
-  g_svc.cb_q =
-      kosu_mpq_create_flags(KOSU_MPQ_F_EVENT, 3, 10000, "RTCCB", nullptr, nullptr, nullptr);
-  if (!KOSU_ID_VALID(g_svc.cb_q)) abort();
-  service_cb_queue_bind(g_svc.cb_q);
+  if (!g_fake->StartCallbacks(false)) abort();
   channel_set_send_hook(capture);
   g_rx = kosu_alloc_user_psb(nullptr, 0);
   if (!g_rx) abort();

@@ -77,14 +77,7 @@ uint32_t rd32(const uint8_t *p) {
 uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 template <typename T>
-struct Msg {
-  const kosu_type_info_t *type;
-  T m;
-  explicit Msg(const kosu_type_info_t *t) : type(t) { kosu_init_typed_obj(type, &m); }
-  ~Msg() { kosu_fini_typed_obj(type, &m); }
-  Msg(const Msg &) = delete;
-  Msg &operator=(const Msg &) = delete;
-};
+using Msg = kosu_typed_obj<T>;
 
 ssize_t emit(uint16_t uri, const kosu_type_info_t *type, const void *msg, uint8_t *out,
              size_t cap) {

@@ -28,23 +28,8 @@ uint32_t name_hash(const std::string &s) {
 }
 
 // A decoded request, released by its descriptor whatever happens.
-template <typename T> struct Msg {
-  const kosu_type_info_t *type;
-  T m;
-  explicit Msg(const kosu_type_info_t *t) : type(t) { kosu_init_typed_obj(type, &m); }
-  ~Msg() { kosu_fini_typed_obj(type, &m); }
-  Msg(const Msg &) = delete;
-  Msg &operator=(const Msg &) = delete;
-  // The whole body must be one record.
-  bool decode(const uint8_t *body, size_t len) {
-    kosu_psb_t *p = kosu_alloc_user_psb(const_cast<uint8_t *>(body), len);
-    if (!p) return false;
-    kosu_psb_put(p, len);
-    ssize_t n = kosu_unmarshal(type, &m, p);
-    kosu_free_psb_list(p);
-    return n >= 0 && (size_t)n == len;
-  }
-};
+template <typename T>
+using Msg = kosu_typed_obj<T>;
 
 }  // namespace
 

@@ -43,15 +43,7 @@ void remember(uint64_t opid, uint32_t flag) {
 
 // Owns the decoded message for one handler call.
 template <typename T>
-struct decoded {
-  const kosu_type_info_t *type;
-  T m;
-  explicit decoded(const kosu_type_info_t *t) : type(t) { kosu_init_typed_obj(type, &m); }
-  ~decoded() { kosu_fini_typed_obj(type, &m); }
-  decoded(const decoded &) = delete;
-  decoded &operator=(const decoded &) = delete;
-  ssize_t unmarshal(kosu_psb_t *psb) { return psb ? kosu_unmarshal(type, &m, psb) : -EINVAL; }
-};
+using decoded = kosu_typed_obj<T>;
 
 int add_detail(i32_str_pair_vector_t *d, uint32_t key, const char *value) {
   return i32_str_pair_vector_add(d, key, value ? value : "");

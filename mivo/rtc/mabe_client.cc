@@ -46,14 +46,7 @@ bool list_has(const rtc_list_t *list, const wev_string_t *text, bool via_node2) 
 
 // Owns the decoded message for one call.
 template <typename T>
-struct decoded {
-  const kosu_type_info_t *type;
-  T m;
-  explicit decoded(const kosu_type_info_t *t) : type(t) { kosu_init_typed_obj(type, &m); }
-  ~decoded() { kosu_fini_typed_obj(type, &m); }
-  decoded(const decoded &) = delete;
-  decoded &operator=(const decoded &) = delete;
-};
+using decoded = kosu_typed_obj<T>;
 
 void add_detail_fmt(i32_str_pair_vector_t *d, uint32_t key, const char *fmt, unsigned v) {
   char buf[16];
@@ -353,18 +346,7 @@ void __mabe_client_on_data(rtc_transport_t *transport, void *data, size_t len,
   }
   const kosu_ts_t now = kosu_tick_now();
   wev_header_t hdr;
-  uint16_t pkt_len = 0;
-  const int chk = netc_check_envelope(data, len, &hdr, &pkt_len);
-  if (chk == NETC_ENVELOPE_SHORT) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "[mabe] data_len %u should not be less than a header length\n",
-                  static_cast<unsigned>(len));
-    return;
-  }
-  if (chk != NETC_ENVELOPE_OK) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "[mabe] Data_len %u should be the same as pkt_len %d\n",
-                  static_cast<unsigned>(len), pkt_len);
-    return;
-  }
+  if (!NETC_ACCEPT_ENVELOPE(data, len, -1, "[mabe] ", "Data_len", &hdr)) return;
   kosu_psb_t *psb = transport->m_data_psb;
   if (!psb) return;
   kosu_psb_attach_buf(psb, data, len);

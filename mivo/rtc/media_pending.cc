@@ -74,43 +74,14 @@ void jitter_calculator_update(jitter_calculator_t *, uint16_t, const kosu_ts_t *
   MEDIA_NOT_BUILT();
 }
 
-// RTP and packetizers.
-void SetPayloadOffset(RtpPacket_t *, uint32_t) { MEDIA_NOT_BUILT(); }
-void rtp_sender_status_init(rtp_sender_status_t *, uint32_t) { MEDIA_NOT_BUILT(); }
-void rtp_sender_status_reset(rtp_sender_status_t *) {}
-void rtp_sender_set_header(rtp_sender_status_t *, kosu_dynamic_bytes_t *, uint32_t, RtpPacket_t *,
-                           const rtc_video_snd_frm_info_t *) {
-  MEDIA_NOT_BUILT();
-}
-kosu_dynamic_bytes_t *payload_h264_packetizer(const void *, size_t, RtpPacket_t *, uint32_t *n) {
-  if (n) *n = 0;
-  MEDIA_FAIL(nullptr);
-}
-kosu_dynamic_bytes_t *payload_h265_packetizer(const void *, size_t, RtpPacket_t *, uint32_t *n) {
-  if (n) *n = 0;
-  MEDIA_FAIL(nullptr);
-}
-kosu_dynamic_bytes_t *payload_generic_packetizer(const void *, size_t, int, RtpPacket_t *,
-                                                 uint32_t *n) {
-  if (n) *n = 0;
-  MEDIA_FAIL(nullptr);
-}
+// Frame regrouping.
 uint8_t *video_frame_regroup_pkts(struct video_frame *, PACKETIZER_TYPE, size_t *size) {
   if (size) *size = 0;
   MEDIA_FAIL(nullptr);
 }
 
 // FEC.
-void FecInit(void) { MEDIA_NOT_BUILT(); }
-void FecFinish(void) {}
-int FecEncode(rtp_sender_status_t *, uint8_t, kosu_dynamic_bytes_t **, uint32_t *, fec_info_t *,
-              RtpPacket_t *) {
-  MEDIA_FAIL(-1);
-}
 int FecDecode(struct video_frame *, struct video_frame *) { MEDIA_FAIL(0); }
-void fec_ratio_init(fec_ratio_t *, on_bw_changed, void *) { MEDIA_NOT_BUILT(); }
-uint8_t fec_ratio_cal_actual(fec_ratio_t *, uint32_t) { MEDIA_FAIL(0); }
-void fec_ratio_update(fec_ratio_t *, uint8_t) { MEDIA_NOT_BUILT(); }
 uint32_t GetMediaTargetBps(uint32_t, uint8_t) { MEDIA_FAIL(0); }
 
 // Congestion control.
@@ -164,10 +135,6 @@ void video_stream_send_goodbad_pic(user_video_stream_t *, struct video_frame *, 
 void video_stream_check_send_goodbad_pic(user_video_stream *, const kosu_ts_t *) {
   MEDIA_NOT_BUILT();
 }
-uint8_t video_codec_to_outer(VIDEO_PACKET_TYPE) { MEDIA_FAIL(VIDEO_TYPE_UNKNOWN); }
-uint8_t video_codec_to_inner(video_data_type_e) { MEDIA_FAIL(VIDEO_TYPE_UNKNOWN); }
-int get_video_frame_type(const char *, int, video_data_type_e) { MEDIA_FAIL(-1); }
-int get_video_resolution(const char *, int, int *, int *, video_data_type_e) { MEDIA_FAIL(-1); }
 user_video_stream *video_streams_get_local(rtc_channel_t *, uint8_t, int) { MEDIA_FAIL(nullptr); }
 user_video_stream *video_streams_get(rtc_channel_t *, rtc_user *, user_video_stream **, uint8_t,
                                      int) {

@@ -179,17 +179,6 @@ void p2p_controller_on_network_changed(struct p2p_controller *self, const netchg
 /* Reliable per-user data: established sessions go to PENDING. */
 void rdt_session_notify_pending(rtc_channel_t *ch);
 
-/* Server discovery. */
-predefine_ip_list_t *predefine_ip_list_create(uint32_t area_code, bool domain_limit);
-void predefine_ip_list_destroy(predefine_ip_list_t *list);
-ap_selector_t *ap_selector_create(rtc_service_t *service);
-void ap_selector_destroy(ap_selector_t *selector);
-void ap_selector_on_network_changed(ap_selector_t *selector, const netchg_info_t *info);
-
-/* User accounts. */
-struct user_account_client_s *user_account_cli_create(rtc_service_t *service);
-void user_account_cli_destroy(struct user_account_client_s *cli);
-
 /* Calls of the public API's bodies (service thread). */
 rtc_channel_t *service_create_channel(rtc_service_t *service);
 /* Takes over name, account and token (each may be NULL but name), also on failure. */
@@ -221,16 +210,6 @@ int channel_send_audio_frame(rtc_channel_t *ch, audio_data_type_e data_type,
 int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint32_t n,
                              struct rtc_video_snd_frm_info *info, struct RtpPacket *tmpl,
                              const kosu_ts_t *now);
-
-/* Data streams. */
-int data_stream_mgr_create_stream(struct data_stream_mgr *mgr, int *stream_id, bool reliable,
-                                  bool ordered);
-int data_stream_mgr_send_msg(struct data_stream_mgr *mgr, int stream_id, const char *data,
-                             size_t length);
-
-/* User accounts: 0 or NULL when unknown. */
-uint32_t user_account_mgr_get_uid(struct user_account_manager_s *mgr, const char *account);
-const char *user_account_mgr_get_uname(struct user_account_manager_s *mgr, uint32_t uid);
 
 /* Reliable per-user data: the remote user's session, NULL without user or session. */
 struct rdt_session *channel_find_rdt_session(rtc_channel_t *ch, uint32_t uid);

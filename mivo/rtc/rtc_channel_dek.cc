@@ -235,24 +235,8 @@ void channel_handle_wev_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, ko
   if (!ch || !psb || !now_p) return;
   const size_t len = kosu_psb_len(psb);
   wev_header_t hdr;
-  uint16_t pkt_len = 0;
-  const int chk = netc_check_envelope(kosu_psb_data(psb), len, &hdr, &pkt_len);
-  if (chk == NETC_ENVELOPE_SHORT) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "data_len %u should not be less than a header length\n",
-                  static_cast<unsigned>(len));
-    return;
-  }
-  if (chk != NETC_ENVELOPE_OK) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "data_len %u should be the same as pkt_len %d\n",
-                  static_cast<unsigned>(len), pkt_len);
-    return;
-  }
+  if (!NETC_ACCEPT_ENVELOPE(kosu_psb_data(psb), len, kDekServerType, "", "data_len", &hdr)) return;
   kosu_psb_pull(psb, WEV_HEADER_SIZE);
-  if (hdr.server_type != kDekServerType) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "Unsupported ServerType/URI %d/%d, len=%u\n", hdr.server_type,
-                  hdr.uri, static_cast<unsigned>(len));
-    return;
-  }
   if (hdr.uri == URI_PConnectionReset) {
     handle_PConnectionReset_packet(ch, from, psb, now_p);
     return;

@@ -813,7 +813,8 @@ void service_on_video_data(rtc_service_t *service, struct user_video_stream *str
   stream->stat.downlink_frame_total++;
   if (is_key_frame && data) {
     int height = 0, width = 0;
-    int n = data_len < 56 ? (int)data_len : 56;
+    // The parse stays within the frame, so it may see all of it: an SPS can lie past 56 bytes.
+    int n = data_len < INT32_MAX ? (int)data_len : INT32_MAX;
     if (get_video_resolution(static_cast<const char *>(data), n, &height, &width, data_type) >= 0) {
       stream->height = (uint32_t)height;
       stream->width = (uint32_t)width;

@@ -14,6 +14,7 @@
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
 #include "service/rtc_service.h"
+#include "service/rtc_service_sock.h"
 
 static_assert(sizeof(kosu_sk_addr_t) == 128, "edge-server list elements are 128 bytes");
 static_assert(PARAM_VAL_NUMBER == cJSON_Number && PARAM_VAL_ARRAY == cJSON_Array &&
@@ -254,7 +255,9 @@ int check_net_mtu(connection_id_t, rtc_param_helper_t *helper) {
 
 int handle_net_mtu(connection_id_t, rtc_param_helper_t *helper) {
   RTC_CHECK(helper && helper->priv_data, -1);
-  rtc_global_priv_cfg_get()->zeltu_net_mtu = *static_cast<int *>(helper->priv_data);
+  // The packetizers read it on the application's thread.
+  __atomic_store_n(&rtc_global_priv_cfg_get()->zeltu_net_mtu, *static_cast<int *>(helper->priv_data),
+                   __ATOMIC_RELAXED);
   return 0;
 }
 
@@ -265,7 +268,8 @@ int check_ext_pkt_hdr_len(connection_id_t, rtc_param_helper_t *helper) {
 
 int handle_ext_pkt_hdr_len(connection_id_t, rtc_param_helper_t *helper) {
   RTC_CHECK(helper && helper->priv_data, -1);
-  rtc_global_priv_cfg_get()->ext_pkt_hdr_len = *static_cast<int *>(helper->priv_data);
+  __atomic_store_n(&rtc_global_priv_cfg_get()->ext_pkt_hdr_len,
+                   *static_cast<int *>(helper->priv_data), __ATOMIC_RELAXED);
   return 0;
 }
 

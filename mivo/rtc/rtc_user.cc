@@ -11,6 +11,7 @@
 #include "rtc_log.h"
 #include "service/rtc_service_sock.h"
 #include "timer_proxy_manager.h"
+#include "user_account_mgr.h"
 
 namespace {
 

@@ -5,7 +5,10 @@
 #include "rtc_common.h"
 #include "zeltu_rtc_api.h"
 
-#define ZELTU_RTC_VERSION "1.9.7"
+// The project version, given by the build.
+#ifndef ZELTU_RTC_VERSION
+#error "ZELTU_RTC_VERSION must be defined by the build"
+#endif
 
 // The build may define these; the defaults say that it recorded none.
 #ifndef ZELTU_GIT_BRANCH

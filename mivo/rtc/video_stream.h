@@ -1,8 +1,7 @@
 /*
  * video_stream.h: a video stream of a channel or of a remote user, its frame queue and
- * receive statistics, the retransmission requests and the web-client receive cache, and
- * the video codec helpers and bitstream parsing. Built by the media pipeline; until then
- * every call fails (media_pending.cc).
+ * receive statistics, the retransmission requests and the web-client receive cache. Built
+ * by the media pipeline; until then every call fails (media_pending.cc).
  */
 #ifndef VIDEO_STREAM_H
 #define VIDEO_STREAM_H
@@ -13,6 +12,7 @@
 #include "kosu_time.h"
 #include "recv_analyzer.h"
 #include "service/rtc_service.h"
+#include "video/video_codec.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus
@@ -22,14 +22,6 @@ extern "C" {
 typedef struct rtc_user rtc_user_t;
 typedef struct rtc_user rtc_user;
 struct PVideoData4;
-
-typedef enum VIDEO_PACKET_TYPE {
-  VIDEO_TYPE_H264 = 2,
-  VIDEO_TYPE_H265 = 3,
-  VIDEO_TYPE_GENERIC = 6,
-  VIDEO_TYPE_GENERIC_JPEG = 20,
-  VIDEO_TYPE_UNKNOWN = 254,
-} VIDEO_PACKET_TYPE;
 
 /* A frame of a stream's frame queue; it begins with its 32-bit time stamp in ms. */
 typedef struct video_frame {
@@ -90,12 +82,6 @@ typedef user_video_stream user_video_stream_t;
 void video_stream_send_goodbad_pic(user_video_stream_t *stream, struct video_frame *frame,
                                    bool continuous, const kosu_ts_t *now);
 void video_stream_check_send_goodbad_pic(user_video_stream *stream, const kosu_ts_t *now);
-uint8_t video_codec_to_outer(VIDEO_PACKET_TYPE inner);
-uint8_t video_codec_to_inner(video_data_type_e type);
-/* VIDEO_FRAME_KEY or VIDEO_FRAME_DELTA, -1 for other types. */
-int get_video_frame_type(const char *frame, int len, video_data_type_e type);
-int get_video_resolution(const char *frame, int len, int *height, int *width,
-                         video_data_type_e type);
 
 user_video_stream *video_streams_get_local(rtc_channel_t *ch, uint8_t stream_id, int create);
 user_video_stream *video_streams_get(rtc_channel_t *ch, rtc_user *user,

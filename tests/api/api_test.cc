@@ -13,6 +13,7 @@
 #include "rtc_event.h"
 #include "rtc_priv_cfg.h"
 #include "service/rtc_service.h"
+#include "service/rtc_service_sock.h"
 #include "tests/service/test_service_util.h"
 #include "zeltu_rtc_api.h"
 

@@ -20,6 +20,7 @@
 #include "rtc_channel_dek.h"
 #include "service/rtc_service.h"
 #include "transport/transport.h"
+#include "tests/common/fake_service.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ kosu_sk_addr_t v4(const char *ip, uint16_t port) {
 // A service record with no thread behind it, an access point "in use" and a dispatch
 // address, so that channel_can_join holds.
 struct Fixture : ::testing::Test {
-  rtc_service_t svc;
+  FakeService fake;
+  rtc_service_t &svc = fake.svc;
   ap_selector_t sel;
   ap_server_t ap;
   rtc_transport_t trans;
@@ -43,13 +45,10 @@ struct Fixture : ::testing::Test {
   rtc_channel_t *ch = nullptr;
 
   void SetUp() override {
-    memset(&svc, 0, sizeof(svc));
+    fake.Reset();
     memset(&sel, 0, sizeof(sel));
     memset(&ap, 0, sizeof(ap));
     memset(&trans, 0, sizeof(trans));
-    rtc_list_init(&svc.channels);
-    rtc_list_init(&svc.channels_need_to_join);
-    rtc_list_init(&svc.free_channels);
     rtc_list_init(&sel.all_servers);
     rtc_list_init(&sel.avails);
     sel.used = &ap;
@@ -64,16 +63,7 @@ struct Fixture : ::testing::Test {
   }
 
   void TearDown() override {
-    while (!list_empty(&svc.channels.head)) {
-      rtc_channel_t *c = list_first_entry(&svc.channels.head, rtc_channel_t, node);
-      rtc_list_del(&svc.channels, &c->node);
-      service_delete_channel(&svc, c);
-    }
-    while (!list_empty(&svc.free_channels.head)) {
-      rtc_channel_t *c = list_first_entry(&svc.free_channels.head, rtc_channel_t, node);
-      rtc_list_del(&svc.free_channels, &c->node);
-      kosu_free(c);
-    }
+    fake.Release();
     kosu_free_psb_list(rx_psb);
   }
 

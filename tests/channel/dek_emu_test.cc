@@ -16,6 +16,7 @@
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "service/rtc_service.h"
+#include "tests/common/fake_service.h"
 
 namespace {
 
@@ -29,18 +30,16 @@ std::vector<uint8_t> wire(uint16_t uri, const kosu_type_info_t *type, const void
 }
 
 struct EmuFixture : ::testing::Test {
-  rtc_service_t svc;
+  FakeService fake;
+  rtc_service_t &svc = fake.svc;
   rtc_channel_t *ch = nullptr;
   dek_emu_t *emu = nullptr;
   kosu_psb_t *psb = nullptr;
   kosu_sk_addr_t dek_addr;
 
   void SetUp() override {
-    memset(&svc, 0, sizeof(svc));
-    rtc_list_init(&svc.channels);
-    rtc_list_init(&svc.channels_need_to_join);
-    rtc_list_init(&svc.free_channels);
-    ch = service_create_channel(&svc);
+    fake.Reset();
+    ch = fake.NewChannel();
     emu = dek_emu_create();
     psb = kosu_alloc_user_psb(nullptr, 0);
     memset(&dek_addr, 0, sizeof(dek_addr));
@@ -59,13 +58,7 @@ struct EmuFixture : ::testing::Test {
     channel_try_next_dek(ch);
   }
   void TearDown() override {
-    rtc_list_del(&svc.channels, &ch->node);
-    service_delete_channel(&svc, ch);
-    while (!list_empty(&svc.free_channels.head)) {
-      rtc_channel_t *c = list_first_entry(&svc.free_channels.head, rtc_channel_t, node);
-      rtc_list_del(&svc.free_channels, &c->node);
-      kosu_free(c);
-    }
+    fake.Release();
     kosu_free_psb_list(psb);
     dek_emu_destroy(emu);
   }

@@ -4,51 +4,26 @@
 #ifndef TESTS_COMMON_NETNS_RERUN_H
 #define TESTS_COMMON_NETNS_RERUN_H
 
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <stdio.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/common/child_process.h"
+
 namespace netns_rerun {
 
-// Exit status of argv (128 + signal when killed); -1 when it could not start.
-inline int run_bounded(const std::vector<std::string> &argv, const char *env, int limit_ms,
-                       std::string *why) {
-  std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (env) setenv(env, "1", 1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  if (pid < 0) {
-    if (why) *why = "fork failed";
-    return -1;
-  }
-  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  struct pollfd p = {pfd, POLLIN, 0};
-  if (pfd >= 0 && poll(&p, 1, limit_ms) == 0) {
-    kill(pid, SIGKILL);
-    if (why) *why = "timed out";
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (pfd >= 0) close(pfd);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 inline bool namespaces_allowed() {
-  return run_bounded({"unshare", "-rn", "true"}, nullptr, 20000, nullptr) == 0;
+  e2e::Child c;
+  return c.Start({"/usr/bin/unshare", "-rn", "/bin/true"}, "/") &&
+         c.Wait(e2e::milliseconds(20000)) == 0;
 }
 
-// This binary again, in a new namespace, with --gtest_filter=filter; its exit status.
+// This binary again, in a new namespace, with --gtest_filter=filter and env set; its exit
+// status (-1 when it could not start or ran past limit_ms). Its output is passed on.
 inline int rerun_self(const char *env, const char *filter, int limit_ms, std::string *why) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -57,8 +32,17 @@ inline int rerun_self(const char *env, const char *filter, int limit_ms, std::st
     return -1;
   }
   self[n] = '\0';
-  return run_bounded({"unshare", "-rn", self, std::string("--gtest_filter=") + filter}, env,
-                     limit_ms, why);
+  e2e::Child c;
+  if (!c.Start({"/usr/bin/unshare", "-rn", self, std::string("--gtest_filter=") + filter}, ".",
+               {std::string(env) + "=1"})) {
+    if (why) *why = c.Error();
+    return -1;
+  }
+  int rc = c.Wait(e2e::milliseconds(limit_ms));
+  fputs(c.Out().c_str(), stdout);
+  fputs(c.Err().c_str(), stderr);
+  if (rc == -1 && why) *why = "timed out";
+  return rc;
 }
 
 }  // namespace netns_rerun

@@ -14,6 +14,7 @@
 #include "predefine_ip_list.h"
 #include "rtc_priv_cfg.h"
 #include "timer_proxy_manager.h"
+#include "tests/common/fake_service.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ class ApSelectorTest : public ::testing::Test {
   void SetUp() override {
     g_fake_ms = 100000;
     kosu_tick_set_source(fake_ns);
-    memset(&service_, 0, sizeof(service_));
-    memset(&cfg_, 0, sizeof(cfg_));
-    rtc_list_init(&service_.channels);
-    rtc_list_init(&service_.channels_need_to_join);
-    service_.cfg = &cfg_;
+    fake_.Reset();
     service_.ip_type = IP_TYPE_IPV4;
     service_.timer_mgr = timer_proxy_mgr_create(&service_, -1, false);
     // Built-in CN row: two addresses, so the order of candidates shows.
@@ -87,8 +84,9 @@ class ApSelectorTest : public ::testing::Test {
   }
   std::string used() { return text_of(ap_selector_get_comm(sel_)); }
 
-  rtc_service_t service_;
-  rtc_global_priv_cfg_t cfg_;
+  FakeService fake_;
+  rtc_service_t &service_ = fake_.svc;
+  rtc_global_priv_cfg_t &cfg_ = fake_.cfg;
   predef_one_typed_all_area_ips_t ips_[ApIpType_kCount];
   predef_one_typed_all_area_domains_t domains_[ApDomainType_kCount];
   ap_selector_t *sel_ = nullptr;

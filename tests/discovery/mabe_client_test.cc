@@ -29,6 +29,7 @@
 #include "transport/transport.h"
 #include "wev/dek_server.h"
 #include "wev/wev_ap.h"
+#include "tests/common/fake_service.h"
 
 namespace {
 
@@ -76,9 +77,7 @@ class LoopbackTest : public ::testing::Test {
     ap_ = testnet_ap_create(&opt_, ip, 4);
     ASSERT_NE(nullptr, ap_);
 
-    memset(&service_, 0, sizeof(service_));
-    rtc_list_init(&service_.channels);
-    rtc_list_init(&service_.channels_need_to_join);
+    fake_.Reset();
     service_.predef_ips = predefine_ip_list_create(AREA_CODE_CN, false);
     ASSERT_NE(nullptr, service_.predef_ips);
     strcpy(service_.service_uuid, "0123456789abcdef0123456789abcdef");
@@ -184,7 +183,8 @@ class LoopbackTest : public ::testing::Test {
   kosu_sk_addr_t server_addr_, forger_addr_;
   testnet_options_t opt_;
   testnet_ap_t *ap_ = nullptr;
-  rtc_service_t service_;
+  FakeService fake_;
+  rtc_service_t &service_ = fake_.svc;
   ap_selector_t sel_;
   ap_server_t used_;
   rtc_channel_t ch_;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/demo_text.h"
-#include "tests/e2e/e2e_child.h"
+#include "tests/common/child_process.h"
 
 namespace {
 

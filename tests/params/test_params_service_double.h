@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "service/rtc_service.h"
+#include "service/rtc_service_sock.h"
 
 namespace rtc_test {
 

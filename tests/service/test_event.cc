@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "service/rtc_service_sock_pending.h"
 #include "video_stream.h"
 #include "tests/service/test_service_util.h"
+#include "tests/common/fake_service.h"
 
 using svc_test::FakeClock;
 using svc_test::Gate;
@@ -122,14 +125,9 @@ class EventTest : public testing::Test {
       std::lock_guard<std::mutex> g(g_mu);
       g_calls.clear();
     }
-    memset(&svc_, 0, sizeof(svc_));
+    fake_.Reset();
     memset(&ch_, 0, sizeof(ch_));
-    memset(&cfg_, 0, sizeof(cfg_));
-    svc_.cfg = &cfg_;
-    svc_.cb_q = kosu_mpq_create_flags(KOSU_MPQ_F_EVENT, 3, 10000, "RTCCB", nullptr, nullptr, nullptr);
-    ASSERT_TRUE(KOSU_ID_VALID(svc_.cb_q));
-    service_cb_queue_bind(svc_.cb_q);
-    service_cb_watchdog_init();
+    ASSERT_TRUE(fake_.StartCallbacks());
     ch_.conn_id = 7;
     snprintf(ch_.name_id, sizeof(ch_.name_id), "ch:%u", ch_.conn_id);
     ch_.uid = 42;
@@ -139,9 +137,7 @@ class EventTest : public testing::Test {
     INIT_LIST_HEAD(&ch_.node2);
   }
   void TearDown() override {
-    if (KOSU_ID_VALID(svc_.cb_q)) kosu_mpq_destroy_wait(svc_.cb_q);
-    service_cb_queue_bind(-1);
-    service_cb_watchdog_fini();
+    fake_.Release();
     kosu_free(svc_.hook_data_buff.values);
     log_config_t lc{};
     lc.log_disable = true;
@@ -178,9 +174,9 @@ class EventTest : public testing::Test {
     service_on_stream_message(&svc_, &ch_, 5, 2, "hello", 5, 99);
   }
 
-  rtc_service_t svc_;
+  FakeService fake_;
+  rtc_service_t &svc_ = fake_.svc;
   rtc_channel_t ch_;
-  rtc_global_priv_cfg_t cfg_;
 };
 
 TEST_F(EventTest, EveryEventReachesItsSlotInOrderWithItsValues) {
@@ -383,6 +379,28 @@ TEST_F(EventTest, ReceivedMediaIsHandedOverAndCounted) {
   EXPECT_EQ(vs.stat.downlink_process_total_cost_ms, 10u);  // no receive start: 0 added
 }
 
+// A received key frame's size is read from all of it: here the SPS starts past byte 56.
+TEST_F(EventTest, KeyFrameSizeFromAnSpsDeepInTheFrame) {
+  std::ifstream f(std::string(VIDEO_FIXTURES) + "/h265_320x180_key.hevc", std::ios::binary);
+  std::vector<uint8_t> hevc((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_GT(hevc.size(), 100u);
+  // Longer VPS: 40 more bytes before the SPS's start code at offset 28.
+  hevc.insert(hevc.begin() + 28, 40, 0x5A);
+  rtc_user user{};
+  user.uid = 78;
+  user.ch = &ch_;
+  user_video_stream vs{};
+  vs.user = &user;
+  vs.channel = &ch_;
+  kosu_ts_t now = 1000;
+  void *data = kosu_malloc(hevc.size());
+  memcpy(data, hevc.data(), hevc.size());
+  service_on_video_data(&svc_, &vs, VIDEO_DATA_TYPE_H265, 0, 1, 3, 6, data, hevc.size(), &now,
+                        nullptr);
+  EXPECT_EQ(vs.width, 320u);
+  EXPECT_EQ(vs.height, 180u);
+}
+
 // ---- watchdog on a fake clock ----
 
 Gate *g_cb_started = nullptr;
@@ -474,7 +492,7 @@ class HookTest : public EventTest {
   void SetUp() override {
     EventTest::SetUp();
     svc_.handler.on_packet_output_hook = OutputHook;
-    cfg_.ext_pkt_hdr_len = 64;
+    fake_.cfg.ext_pkt_hdr_len = 64;
     svc_.hook_data_buff.values = static_cast<uint8_t *>(kosu_malloc(1264));
     svc_.hook_data_buff.allocated = 1264;
     g_hook_calls = 0;

@@ -24,6 +24,7 @@
 #include "pelmo/pelmo_service.h"
 #include "transport/transport.h"
 #include "video_stream.h"
+#include "tests/common/fake_service.h"
 
 namespace {
 
@@ -414,9 +415,8 @@ TEST(ServiceSockLoopback, TransportErrorReconnectsAtOnceWhileTheNetworkIsUp) {
 
 TEST(ServiceSockLoopback, ReportTransportFollowsTheReportSelector) {
   kosu_ctor();
-  rtc_service_t service;
-  memset(&service, 0, sizeof(service));
-  rtc_list_init(&service.channels);
+  FakeService fake;
+  rtc_service_t &service = fake.svc;
   pelmo_server_t server;
   memset(&server, 0, sizeof(server));
   server.addr = loopback(9701);

@@ -27,6 +27,7 @@
 #include "rtc_event.h"
 #include "rtc_user.h"
 #include "service/rtc_service.h"
+#include "tests/common/fake_service.h"
 #include "timer_proxy_manager.h"
 #include "user_account_mgr.h"
 #include "wev/wev_dek_presence.h"
@@ -141,23 +142,14 @@ class UsersTest : public ::testing::Test {
       g_events.clear();
     }
     g_sent.clear();
-    memset(&svc, 0, sizeof(svc));
-    memset(&cfg, 0, sizeof(cfg));
-    svc.cfg = &cfg;
-    rtc_list_init(&svc.channels);
-    rtc_list_init(&svc.channels_need_to_join);
-    rtc_list_init(&svc.free_channels);
+    fake.Reset();
     svc.handler.on_user_joined = on_joined;
     svc.handler.on_user_offline = on_offline;
     svc.handler.on_user_mute_audio = on_mute_audio;
     svc.handler.on_user_mute_video = on_mute_video;
     svc.handler.on_media_ctrl_msg = on_ctrl;
     svc.handler.on_stream_message = on_stream;
-    svc.cb_q = kosu_mpq_create_flags(KOSU_MPQ_F_EVENT, 3, 10000, "RTCCB", nullptr, nullptr,
-                                     nullptr);
-    ASSERT_TRUE(KOSU_ID_VALID(svc.cb_q));
-    service_cb_queue_bind(svc.cb_q);
-    service_cb_watchdog_init();
+    ASSERT_TRUE(fake.StartCallbacks());
     channel_set_send_hook(capture);
 
     ch = service_create_channel(&svc);
@@ -184,21 +176,9 @@ class UsersTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    while (!list_empty(&svc.channels.head)) {
-      rtc_channel_t *c = list_first_entry(&svc.channels.head, rtc_channel_t, node);
-      rtc_list_del(&svc.channels, &c->node);
-      service_delete_channel(&svc, c);
-    }
-    while (!list_empty(&svc.free_channels.head)) {
-      rtc_channel_t *c = list_first_entry(&svc.free_channels.head, rtc_channel_t, node);
-      rtc_list_del(&svc.free_channels, &c->node);
-      kosu_free(c);
-    }
+    fake.Release();
     kosu_free_psb_list(rx);
     channel_set_send_hook(nullptr);
-    if (KOSU_ID_VALID(svc.cb_q)) kosu_mpq_destroy_wait(svc.cb_q);
-    service_cb_queue_bind(-1);
-    service_cb_watchdog_fini();
     kosu_tick_set_source(nullptr);
   }
 
@@ -294,8 +274,8 @@ class UsersTest : public ::testing::Test {
     return v;
   }
 
-  rtc_service_t svc;
-  rtc_global_priv_cfg_t cfg;
+  FakeService fake;
+  rtc_service_t &svc = fake.svc;
   rtc_channel_t *ch = nullptr;
   kosu_psb_t *rx = nullptr;
 };

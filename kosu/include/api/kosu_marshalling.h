@@ -136,6 +136,7 @@ extern const kosu_type_info_t kosu_dynamic_v6_ipaddr_array_type;
 }
 
 #include <type_traits>
+#include <errno.h>
 
 /*
  * Defining message descriptors (C++ sources). Declare the descriptor in the
@@ -417,6 +418,29 @@ constexpr size_t min_wire_size(const kosu_type_info_t &t)
     constexpr kosu_type_info_t name = kosu_desc::make_struct<T>(fields)
 #define KOSU_DEFINE_VECTOR_TYPE(name, elem_type) \
     constexpr kosu_type_info_t name = kosu_desc::make_vector(&(elem_type))
+
+/* A typed message owned for one scope: initialised by its descriptor, released by it whatever
+ * happens, so a decode that fails half-way frees what it had filled. */
+template <typename T>
+struct kosu_typed_obj {
+    const kosu_type_info_t *type;
+    T m;
+    explicit kosu_typed_obj(const kosu_type_info_t *t) : type(t) { kosu_init_typed_obj(type, &m); }
+    ~kosu_typed_obj() { kosu_fini_typed_obj(type, &m); }
+    kosu_typed_obj(const kosu_typed_obj &) = delete;
+    kosu_typed_obj &operator=(const kosu_typed_obj &) = delete;
+    /* Bytes read from psb, or a negative errno value. */
+    ssize_t unmarshal(kosu_psb_t *psb) { return psb ? kosu_unmarshal(type, &m, psb) : -EINVAL; }
+    /* The whole of body[0..len) must be one record. */
+    bool decode(const uint8_t *body, size_t len) {
+        kosu_psb_t *p = kosu_alloc_user_psb(const_cast<uint8_t *>(body), len);
+        if (!p) return false;
+        kosu_psb_put(p, len);
+        ssize_t n = kosu_unmarshal(type, &m, p);
+        kosu_free_psb_list(p);
+        return n >= 0 && (size_t)n == len;
+    }
+};
 
 #endif /* __cplusplus */
 

@@ -157,7 +157,7 @@ rtc_crypt_mgr_t *crypt_mgr_create_with_option(const crypto_option_t *option, con
     return nullptr;
   }
   // The packetisers leave room for the encryption overhead from now on.
-  rtc_global_priv_cfg_get()->data_crypto = true;
+  __atomic_store_n(&rtc_global_priv_cfg_get()->data_crypto, true, __ATOMIC_RELAXED);
   *failed = 0;
   return mgr;
 }

@@ -88,6 +88,30 @@ int netc_check_envelope(const void *data, size_t len, wev_header_t *hdr, uint16_
   return NETC_ENVELOPE_OK;
 }
 
+bool netc_accept_envelope(const void *data, size_t len, int want_type, const char *prefix,
+                          const char *len_word, const char *func, unsigned line,
+                          wev_header_t *hdr) {
+  wev_header_t h;
+  uint16_t pkt_len = 0;
+  const int chk = netc_check_envelope(data, len, &h, &pkt_len);
+  if (chk == NETC_ENVELOPE_OK && (want_type < 0 || h.server_type == want_type)) {
+    if (hdr) *hdr = h;
+    return true;
+  }
+  if (!rtc_log_enabled(LM_MIN, RTC_LOG_ERROR)) return false;
+  const char *lvl = rtc_log_level_name(RTC_LOG_ERROR);
+  if (chk == NETC_ENVELOPE_SHORT)
+    zeltu_rtc_log(RTC_LOG_ERROR, "[%s][%s:%u] %sdata_len %u should not be less than a header length\n",
+                  lvl, func, line, prefix, static_cast<unsigned>(len));
+  else if (chk != NETC_ENVELOPE_OK)
+    zeltu_rtc_log(RTC_LOG_ERROR, "[%s][%s:%u] %s%s %u should be the same as pkt_len %d\n", lvl,
+                  func, line, prefix, len_word, static_cast<unsigned>(len), pkt_len);
+  else
+    zeltu_rtc_log(RTC_LOG_ERROR, "[%s][%s:%u] %sUnsupported ServerType/URI %d/%d, len=%u\n", lvl,
+                  func, line, prefix, h.server_type, h.uri, static_cast<unsigned>(len));
+  return false;
+}
+
 ssize_t netc_marshal_typed_data(kosu_psb_t *psb, uint16_t server_type, uint16_t uri,
                                 const kosu_type_info_t *type, const void *req) {
   RTC_CHECK(psb && type, -1);

@@ -63,6 +63,15 @@ typedef enum netc_envelope_result_e {
  * given); *pkt_len (when given) gets the length field whenever 2 bytes exist. */
 int netc_check_envelope(const void *data, size_t len, wev_header_t *hdr, uint16_t *pkt_len);
 
+/* netc_check_envelope, then the server type when want_type >= 0: true when the unit may be
+ * read (*hdr filled). Otherwise logs why, in the receive path's own words (prefix before each
+ * line, len_word naming the length), as function func at line, and returns false. */
+bool netc_accept_envelope(const void *data, size_t len, int want_type, const char *prefix,
+                          const char *len_word, const char *func, unsigned line,
+                          wev_header_t *hdr);
+#define NETC_ACCEPT_ENVELOPE(data, len, want_type, prefix, len_word, hdr) \
+  netc_accept_envelope((data), (len), (want_type), (prefix), (len_word), __func__, __LINE__, (hdr))
+
 /* Writes the envelope of req into the empty packet buffer psb: its total length, or -1.
  * A message that does not fit in psb itself is refused. */
 ssize_t netc_marshal_typed_data(kosu_psb_t *psb, uint16_t server_type, uint16_t uri,

@@ -1,7 +1,6 @@
 /*
  * rsfec.h: the process-wide Reed-Solomon FEC generator and decoder, FEC of a sent frame,
- * recovery of a received one, and the FEC ratio of a stream. Built by the media pipeline;
- * until then every call fails (media_pending.cc).
+ * recovery of a received one, and the FEC ratio of a stream.
  */
 #ifndef RSFEC_H
 #define RSFEC_H
@@ -9,6 +8,7 @@
 #include <stdint.h>
 
 #include "kosu_marshalling.h"
+#include "rsfec/rsfec_codec.h"
 #include "rtp_packet.h"
 
 #ifdef __cplusplus
@@ -17,30 +17,46 @@ extern "C" {
 
 struct video_frame;
 
+typedef enum RtpFecMethod {
+  kNoFec = 0,
+  kUlpfec = 1,
+  kRsfec = 2,
+} RtpFecMethod;
+
 typedef struct fec_info {
-  uint16_t med_pkt_num;
-  uint16_t fec_pkt_num;
+  uint32_t fec_pkt_num;
+  uint32_t med_pkt_num;
+  uint32_t all_pkt_num;
+  RtpFecMethod fec_method;
 } fec_info_t;
 
 typedef void (*on_bw_changed)(void *context, uint32_t target_bps, uint8_t ratio);
 
 typedef struct fec_ratio {
-  uint8_t target_ratio;
+  on_bw_changed on_bw_changed_cb; /* stored, not invoked here */
+  void *oru_cb_context;
   uint8_t actual_ratio;
-  on_bw_changed callback;
-  void *context;
+  uint8_t target_ratio;
 } fec_ratio_t;
 
 /* Once by the service init, before any channel exists; once by its teardown. */
 void FecInit(void);
 void FecFinish(void);
-/* 0 and nothing changed when no FEC packet is due. */
-int FecEncode(rtp_sender_status_t *sender, uint8_t ratio, kosu_dynamic_bytes_t **pkts,
-              uint32_t *n, fec_info_t *fec, RtpPacket_t *tmpl);
+/* Adds the FEC packets of one frame behind its n media packets (headers already written):
+ * *pkts is replaced by the longer array, *n and fec filled. 0 (also when no FEC packet is
+ * due: nothing changed), -1 for missing arguments. */
+int FecEncode(rtp_sender_status_t *sender, uint8_t ratio, kosu_dynamic_bytes_t **pkts, uint32_t *n,
+              fec_info_t *fec, RtpPacket_t *tmpl);
 /* >= 1 when the missing media packets were rebuilt into out. */
 int FecDecode(struct video_frame *parsed, struct video_frame *out);
 
+/* FEC packets for n_original media packets at ratio fec_ratio (one per fec_ratio). */
+uint32_t fec_num_cal(uint32_t fec_ratio, uint32_t n_original);
+/* The FEC payload type of a media payload type. */
+uint8_t fec_payload_type(uint8_t media_payload_type);
+
 void fec_ratio_init(fec_ratio_t *ratio, on_bw_changed callback, void *context);
+uint8_t fec_ratio_cal_target_native(uint8_t percent_lost);
 uint8_t fec_ratio_cal_actual(fec_ratio_t *fr, uint32_t fec_room);
 void fec_ratio_update(fec_ratio_t *fr, uint8_t r);
 uint32_t GetMediaTargetBps(uint32_t target_bps, uint8_t r);

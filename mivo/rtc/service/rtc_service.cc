@@ -9,6 +9,7 @@
 #include "kosu_dns.h"
 #include "kosu_mm.h"
 #include "kosu_os.h"
+#include "ap_selector.h"
 #include "pelmo/pelmo_selector.h"
 #include "pelmo/pelmo_service.h"
 #include "rtc_channel.h"
@@ -17,11 +18,13 @@
 #include "rtc_log.h"
 #include "rtc_log_service.h"
 #include "rtc_params.h"
+#include "predefine_ip_list.h"
 #include "rsfec/rsfec.h"
 #include "service/rtc_service_dns_proxy.h"
 #include "service/rtc_service_sock.h"
 #include "timer_proxy_manager.h"
 #include "transport/transport_mgr.h"
+#include "user_account_cli.h"
 
 netc_resolve_host_async_f netc_resolve_host_async = nullptr;
 

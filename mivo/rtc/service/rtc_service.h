@@ -172,14 +172,6 @@ network_ip_type_e service_get_ip_type(const rtc_service_t *service);
 const kosu_def_rt_t *service_get_def_rt(const rtc_service_t *service);
 rtc_channel_priv_cfg_t *channel_get_priv_cfg(rtc_channel_t *ch);
 
-/*
- * Service sockets, look-ups and selection hooks (built with the service sockets).
- * The first channel with this connection id, or NULL.
- */
-rtc_channel_t *service_find_channel_by_conn_id(rtc_service_t *service, connection_id_t conn_id);
-/* The access-point configuration changed: selectors rebuilt, every channel rejoins. */
-void service_set_local_ap_config(rtc_service_t *service);
-
 #ifdef __cplusplus
 }
 #endif

@@ -164,24 +164,9 @@ void service_handle_wev_packet(rtc_service_t *service, const char *ip_str, kosu_
   if (!psb) return;
   const size_t len = kosu_psb_len(psb);
   wev_header_t hdr;
-  uint16_t pkt_len = 0;
-  const int chk = netc_check_envelope(kosu_psb_data(psb), len, &hdr, &pkt_len);
-  if (chk == NETC_ENVELOPE_SHORT) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "data_len %u should not be less than a header length\n",
-                  static_cast<unsigned>(len));
+  if (!NETC_ACCEPT_ENVELOPE(kosu_psb_data(psb), len, WEV_SERVER_TYPE_AP, "", "Data_len", &hdr))
     return;
-  }
-  if (chk != NETC_ENVELOPE_OK) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "Data_len %u should be the same as pkt_len %d\n",
-                  static_cast<unsigned>(len), pkt_len);
-    return;
-  }
   kosu_psb_pull(psb, WEV_HEADER_SIZE);
-  if (hdr.server_type != WEV_SERVER_TYPE_AP) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "Unsupported ServerType/URI %d/%d, len=%u\n", hdr.server_type,
-                  hdr.uri, static_cast<unsigned>(len));
-    return;
-  }
   if (hdr.uri < SERVICE_AP_URI_MIN || hdr.uri > SERVICE_AP_URI_MAX) return;
   service_net_packet_handler_t h = ap_packet_service_handlers[hdr.uri - SERVICE_AP_URI_MIN];
   if (!h) {

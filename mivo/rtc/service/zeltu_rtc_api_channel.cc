@@ -19,6 +19,7 @@
 #include "service/rtc_service.h"
 #include "service/rtc_service_sock.h"
 #include "service/zeltu_rtc_api_internal.h"
+#include "user_account_mgr.h"
 #include "zeltu_rtc_api.h"
 
 namespace {

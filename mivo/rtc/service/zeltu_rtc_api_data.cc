@@ -4,6 +4,7 @@
 
 #include "kosu_mpq.h"
 #include "rtc_channel.h"
+#include "rtc_data_stream.h"
 #include "rtc_log.h"
 #include "rtc_params.h"
 #include "service/rtc_service.h"

@@ -16,6 +16,7 @@
 #include "rtc_priv_cfg.h"
 #include "rtp_packet.h"
 #include "service/rtc_service.h"
+#include "service/rtc_service_sock.h"
 #include "service/zeltu_rtc_api_internal.h"
 #include "video_stream.h"
 #include "zeltu_rtc_api.h"
@@ -338,12 +339,15 @@ int send_video(connection_id_t conn_id, const void *frame, size_t len,
     get_video_resolution(static_cast<const char *>(frame), (int)len, &height, &width, type);
   auto *info =
       static_cast<rtc_video_snd_frm_info_t *>(kosu_calloc(1, sizeof(rtc_video_snd_frm_info_t)));
-  memcpy(&info->info, video_info, sizeof(info->info));
-  info->info.stream_type = static_cast<video_stream_type_e>(stream_type);
+  info->n_pkts = static_cast<uint16_t>(n);
+  info->is_key_frame = is_key ? 1 : 0;
+  info->stream_id = static_cast<uint8_t>(stream_type);
+  info->codec = video_codec_to_inner(type);
+  info->rotation = static_cast<uint8_t>(enum_bits(&video_info->rotation));
   info->capture_ts = capture_ts;
-  // The record carries no resolution yet: the key frame's is parsed for the channel layer.
-  (void)height;
-  (void)width;
+  info->height = height;
+  info->width = width;
+  info->fps = static_cast<int>(video_info->frame_rate);
   if (api_queue("__do_send_video_data", __do_send_video_data, 5, (uintptr_t)conn_id,
                 (uintptr_t)n, (uintptr_t)pkts, (uintptr_t)info, (uintptr_t)tmpl) != 0) {
     packets_free(pkts, n);

@@ -1,5 +1,7 @@
-// A program run as a child process with its standard output and error captured, every wait
-// bounded: what the end-to-end tests drive the demo and testnet with.
+// Child processes and private network namespaces for tests and benchmarks: a program run with
+// its output captured and every wait bounded (what the end-to-end tests drive the demo and
+// testnet with), a bounded run with an environment variable, a child logging to a file, and
+// the ways into a private loopback-only network.
 #pragma once
 
 #include <stdint.h>
@@ -21,9 +23,11 @@ class Child {
   // Kills a child that is still running.
   ~Child();
 
-  // Starts argv[0] (a path) in cwd, standard input from /dev/null. False with a reason in
-  // Error() when it can't start.
-  bool Start(const std::vector<std::string> &argv, const std::string &cwd);
+  // Starts argv[0] (a path) in cwd, standard input from /dev/null, with `env` ("NAME=value"
+  // texts) added to this process's environment. False with a reason in Error() when it can't
+  // start.
+  bool Start(const std::vector<std::string> &argv, const std::string &cwd,
+             const std::vector<std::string> &env = {});
   // Reads output until a whole stdout line holds `text`, the child ends, or `limit` passes.
   bool WaitForLine(const std::string &text, milliseconds limit, std::string *line = nullptr);
   // As WaitForLine for the first line holding any of `texts`: its index, or -1.
@@ -79,6 +83,11 @@ struct RunResult {
 // Runs argv to its end in a fresh directory, at most `limit`.
 RunResult Run(const std::vector<std::string> &argv, milliseconds limit);
 
+// Starts argv in dir (made if missing) with stdout and stderr to dir/out.log; the descriptors in
+// `keep` are inherited. The pid, or -1. For long runs whose output nobody reads as it comes.
+pid_t SpawnLogged(const std::vector<std::string> &argv, const std::string &dir,
+                  const std::vector<int> &keep);
+
 }  // namespace e2e
 
 namespace e2e {
@@ -105,6 +114,10 @@ class Netns {
 // ns_pid (-1: this process's own) and waits at most `limit` for the one-datagram answer. The
 // answer, or "" when none came.
 std::string UdpRequest(pid_t ns_pid, uint16_t port, const std::string &text, milliseconds limit);
+
+// Moves this process into a fresh network namespace with only lo up (in a user namespace of its
+// own where only that allows it); false leaves it where it was.
+bool EnterPrivateLoopback();
 
 // Bounded wait until process pid catches signal sig (its handler is installed); false at the
 // limit or when the process has ended.

@@ -1,4 +1,5 @@
-#include "tests/e2e/e2e_child.h"
+// Child processes and private network namespaces for the tests and benchmarks.
+#include "tests/common/child_process.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -10,7 +11,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -55,7 +59,8 @@ Child::~Child() {
   close_fd(pid_fd_);
 }
 
-bool Child::Start(const std::vector<std::string> &argv, const std::string &cwd) {
+bool Child::Start(const std::vector<std::string> &argv, const std::string &cwd,
+                  const std::vector<std::string> &env) {
   if (argv.empty()) {
     error_ = "no program";
     return false;
@@ -75,6 +80,10 @@ bool Child::Start(const std::vector<std::string> &argv, const std::string &cwd) 
   std::vector<char *> args;
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char *> envp;
+  for (char **e = environ; *e; e++) envp.push_back(*e);
+  for (const auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
@@ -87,7 +96,7 @@ bool Child::Start(const std::vector<std::string> &argv, const std::string &cwd) 
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (chdir(cwd.c_str()) != 0) _exit(126);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -222,6 +231,25 @@ RunResult Run(const std::vector<std::string> &argv, milliseconds limit) {
   return r;
 }
 
+pid_t SpawnLogged(const std::vector<std::string> &argv, const std::string &dir,
+                  const std::vector<int> &keep) {
+  mkdir(dir.c_str(), 0755);
+  std::vector<char *> v;
+  for (const auto &a : argv) v.push_back(const_cast<char *>(a.c_str()));
+  v.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid < 0 ? -1 : pid;
+  if (chdir(dir.c_str()) != 0) _exit(127);
+  int fd = open("out.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+  }
+  for (int k : keep) fcntl(k, F_SETFD, 0);
+  execv(v[0], v.data());
+  _exit(127);
+}
+
 }  // namespace e2e
 
 namespace e2e {
@@ -277,6 +305,42 @@ std::string UdpRequest(pid_t ns_pid, uint16_t port, const std::string &text, mil
   });
   t.join();
   return answer;
+}
+
+namespace {
+
+void write_text(const char *path, const char *text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n = write(fd, text, strlen(text));
+  (void)n;
+  close(fd);
+}
+
+}  // namespace
+
+bool EnterPrivateLoopback() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    char map[64];
+    write_text("/proc/self/setgroups", "deny");
+    snprintf(map, sizeof(map), "0 %u 1", unsigned(uid));
+    write_text("/proc/self/uid_map", map);
+    snprintf(map, sizeof(map), "0 %u 1", unsigned(gid));
+    write_text("/proc/self/gid_map", map);
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof(ifr));
+  snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok;
 }
 
 bool WaitSignalCaught(pid_t pid, int sig, milliseconds limit) {

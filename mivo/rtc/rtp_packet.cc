@@ -1,0 +1,498 @@
+// rtp_packet.cc: RTP header writer and sender counters, H.264/H.265/generic packetizers and
+// the depacketizers of received payloads.
+#include "rtp_packet.h"
+
+#include <string.h>
+
+#include "kosu_mm.h"
+#include "rtc_common.h"
+#include "rtc_log.h"
+#include "rtc_priv_cfg.h"
+#include "video/h264_parser.h"
+#include "video/video_codec.h"
+
+static_assert(sizeof(RtpPacket_t) <= 1504, "the send call allocates the builder in 1504 bytes");
+
+namespace {
+
+constexpr size_t kMtuCap = 1264;
+constexpr int kNoCryptoBonus = 42;
+constexpr int kReservedTail = 108;
+// Less than this per packet is no budget at all: the split would make thousands of packets.
+constexpr size_t kMinPayload = 64;
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+enum : uint8_t { kH264StapA = 24, kH264FuA = 28, kH265Ap = 48, kH265Fu = 49, kH265Paci = 50 };
+
+inline void put16(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 8);
+  p[1] = (uint8_t)v;
+}
+inline void put32(uint8_t *p, uint32_t v) {
+  put16(p, v >> 16);
+  put16(p + 2, v);
+}
+
+struct Fragment {
+  const uint8_t *buffer;
+  size_t length;
+};
+
+// Codec shape: NAL header bytes, FU overhead, cost of the second unit of an aggregation.
+struct NalShape {
+  size_t hdr;
+  size_t fu_cost;
+  size_t agg_second;
+};
+constexpr NalShape kH264Shape{1, 2, 5};
+constexpr NalShape kH265Shape{2, 3, 6};
+
+struct PacketList {
+  kosu_dynamic_bytes_t *pkts;
+  uint32_t count;
+  uint32_t cap;
+  size_t hdr_len;
+  const uint8_t *hdr;
+};
+
+// A packet of hdr_len header bytes (the builder's) and payload_len payload bytes to be written.
+uint8_t *packet_new(PacketList *l, size_t payload_len) {
+  size_t total = l->hdr_len + payload_len;
+  if (l->count == l->cap || total > UINT16_MAX) return nullptr;
+  auto *b = static_cast<uint8_t *>(kosu_malloc(total));
+  if (!b) return nullptr;
+  memcpy(b, l->hdr, l->hdr_len);
+  kosu_dynamic_bytes_t &e = l->pkts[l->count++];
+  e.values = b;
+  e.count = e.allocated = (uint16_t)total;
+  return b + l->hdr_len;
+}
+
+void packets_release(kosu_dynamic_bytes_t *pkts, uint32_t n) {
+  if (!pkts) return;
+  for (uint32_t i = 0; i < n; i++) kosu_free(pkts[i].values);
+  kosu_free(pkts);
+}
+
+// Walks the packets of a NAL-unit frame: emit(kind, first, count, fu_off, fu_len, fu_flags)
+// with kind 0 single, 1 aggregation of count fragments from first, 2 one FU piece.
+template <typename Emit>
+bool walk_nal_packets(const Fragment *f, size_t nf, size_t max, const NalShape &s, Emit emit) {
+  for (size_t i = 0; i < nf;) {
+    if (f[i].length > max) {
+      size_t left = f[i].length - s.hdr, cap = max - s.fu_cost;
+      size_t num = (left + cap - 1) / cap, per = left / num, larger = left % num;
+      size_t off = s.hdr;
+      for (size_t p = 0; p < num; p++) {
+        size_t sz = per + ((num - p) <= larger ? 1 : 0);
+        uint8_t flags = (uint8_t)((p == 0 ? 0x80 : 0) | (p == num - 1 ? 0x40 : 0));
+        if (!emit(2, i, 1, off, sz, flags)) return false;
+        off += sz;
+      }
+      i++;
+      continue;
+    }
+    size_t budget = max - f[i].length, count = 1;
+    while (i + count < nf) {
+      size_t cost = count == 1 ? s.agg_second : 2;
+      if (f[i + count].length + cost > budget) break;
+      budget -= f[i + count].length + cost;
+      count++;
+    }
+    if (!emit(count == 1 ? 0 : 1, i, count, 0, 0, 0)) return false;
+    i += count;
+  }
+  return true;
+}
+
+kosu_dynamic_bytes_t *nal_packetizer(const uint8_t *frame, size_t len, RtpPacket_t *tmpl,
+                                     uint32_t *n_out, const NalShape &s, bool h265) {
+  *n_out = 0;
+  size_t max = rtp_max_payload_len(tmpl->payload_offset_);
+  if (max == 0) {
+    RTC_LOGE(LM_SND_VID, "no payload room: mtu %d, header %u\n",
+             __atomic_load_n(&rtc_global_priv_cfg_get()->zeltu_net_mtu, __ATOMIC_RELAXED),
+             (unsigned)tmpl->payload_offset_);
+    return nullptr;
+  }
+  H264Nalus_t nalus{};
+  if (h264_find_nalu_indices(frame, len, &nalus) != 0) {
+    RTC_LOGE(LM_SND_VID, "Malloc nalu failed\n");
+    return nullptr;
+  }
+  // Empty units (two start codes in a row) carry nothing and would make malformed packets.
+  auto *frags = static_cast<Fragment *>(kosu_malloc((nalus.nalu_count + 1) * sizeof(Fragment)));
+  if (!frags) {
+    RTC_LOGE(LM_SND_VID, "Malloc fragments failed\n");
+    kosu_free(nalus.nalu);
+    return nullptr;
+  }
+  size_t nf = 0;
+  for (size_t i = 0; i < nalus.nalu_count; i++) {
+    const H264NaluIndex_t &x = nalus.nalu[i];
+    if (x.payload_size < s.hdr) continue;
+    frags[nf++] = {frame + x.payload_start_offset, x.payload_size};
+  }
+  kosu_free(nalus.nalu);
+  uint32_t count = 0;
+  walk_nal_packets(frags, nf, max, s, [&](int, size_t, size_t, size_t, size_t, uint8_t) {
+    count++;
+    return true;
+  });
+  PacketList l{nullptr, 0, count, tmpl->payload_offset_, tmpl->buffer};
+  l.pkts = static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(count ? count : 1, sizeof(*l.pkts)));
+  if (!l.pkts) {
+    RTC_LOGE(LM_SND_VID, "Malloc failed\n");
+    kosu_free(frags);
+    return nullptr;
+  }
+  bool ok =
+      walk_nal_packets(frags, nf, max, s,
+                       [&](int kind, size_t first, size_t n, size_t off, size_t sz, uint8_t flags) {
+                         const Fragment &f0 = frags[first];
+                         if (kind == 0) {
+                           uint8_t *p = packet_new(&l, f0.length);
+                           if (p) memcpy(p, f0.buffer, f0.length);
+                           return p != nullptr;
+                         }
+                         if (kind == 1) {
+                           size_t total = s.hdr;
+                           for (size_t j = 0; j < n; j++) total += 2 + frags[first + j].length;
+                           uint8_t *p = packet_new(&l, total);
+                           if (!p) return false;
+                           if (!h265) {
+                             p[0] = (uint8_t)((f0.buffer[0] & 0xe0) | kH264StapA);
+                           } else {
+                             // The lowest layer id and temporal id of the members, as a receiver
+                             // expects.
+                             unsigned layer = 63, tid = 7;
+                             for (size_t j = 0; j < n; j++) {
+                               const uint8_t *h = frags[first + j].buffer;
+                               unsigned lj = (unsigned)(h[0] & 1) << 5 | h[1] >> 3, tj = h[1] & 7;
+                               if (lj < layer) layer = lj;
+                               if (tj < tid) tid = tj;
+                             }
+                             p[0] = (uint8_t)((f0.buffer[0] & 0x80) | kH265Ap << 1 | layer >> 5);
+                             p[1] = (uint8_t)((layer & 0x1f) << 3 | tid);
+                           }
+                           uint8_t *w = p + s.hdr;
+                           for (size_t j = 0; j < n; j++) {
+                             const Fragment &fj = frags[first + j];
+                             put16(w, (uint32_t)fj.length);
+                             memcpy(w + 2, fj.buffer, fj.length);
+                             w += 2 + fj.length;
+                           }
+                           return true;
+                         }
+                         uint8_t *p = packet_new(&l, s.fu_cost + sz);
+                         if (!p) return false;
+                         if (!h265) {
+                           p[0] = (uint8_t)((f0.buffer[0] & 0xe0) | kH264FuA);
+                           p[1] = (uint8_t)(flags | (f0.buffer[0] & 0x1f));
+                         } else {
+                           // The unit's layer id and temporal id stay in the payload header.
+                           p[0] = (uint8_t)((f0.buffer[0] & 0x81) | kH265Fu << 1);
+                           p[1] = f0.buffer[1];
+                           p[2] = (uint8_t)(flags | ((f0.buffer[0] >> 1) & 0x3f));
+                         }
+                         memcpy(p + s.fu_cost, f0.buffer + off, sz);
+                         return true;
+                       });
+  kosu_free(frags);
+  if (!ok) {
+    RTC_LOGE(LM_SND_VID, "Malloc bytes failed\n");
+    packets_release(l.pkts, l.count);
+    return nullptr;
+  }
+  *n_out = l.count;
+  return l.pkts;
+}
+
+// Start code plus bytes at *off, within capacity.
+bool append(uint8_t *out, size_t cap, size_t *off, size_t *size, const uint8_t *a, size_t na,
+            const uint8_t *b, size_t nb) {
+  if (*off > cap || cap - *off < na + nb) return false;
+  memcpy(out + *off, a, na);
+  if (nb) memcpy(out + *off + na, b, nb);
+  *off += na + nb;
+  *size += na + nb;
+  return true;
+}
+
+int depacketize_aggregate(uint8_t *out, size_t cap, const uint8_t *p, const uint8_t *end,
+                          size_t *off, size_t *size) {
+  while (p < end) {
+    if (end - p < 2) return -1;
+    size_t n = (size_t)p[0] << 8 | p[1];
+    p += 2;
+    if (n == 0 || (size_t)(end - p) < n) return -1;
+    if (!append(out, cap, off, size, kStartCode, 4, p, n)) return -1;
+    p += n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t rtp_max_payload_len(size_t payload_offset) {
+  const rtc_global_priv_cfg_t *c = rtc_global_priv_cfg_get();
+  long mtu = __atomic_load_n(&c->zeltu_net_mtu, __ATOMIC_RELAXED);
+  long ext = __atomic_load_n(&c->ext_pkt_hdr_len, __ATOMIC_RELAXED);
+  bool crypto = __atomic_load_n(&c->data_crypto, __ATOMIC_RELAXED);
+  if (mtu > (long)kMtuCap) mtu = kMtuCap;
+  if (ext < 0) ext = 0;
+  long max = mtu + (crypto ? 0 : kNoCryptoBonus) - (long)payload_offset - ext - kReservedTail;
+  return max < (long)kMinPayload ? 0 : (size_t)max;
+}
+
+void SetPayloadOffset(RtpPacket_t *packet, uint32_t rotation) {
+  if (!packet) return;
+  packet->payload_offset_ = rotation ? RTP_HEADER_LEN_ROTATION : RTP_HEADER_LEN;
+}
+
+void SetSequenceNumber(RtpPacket_t *packet, uint16_t seq_no) {
+  packet->sequence_number_ = seq_no;
+  put16(packet->buffer + 2, seq_no);
+}
+
+void SetMarker(RtpPacket_t *packet, uint8_t marker) {
+  packet->marker_ = marker ? 1 : 0;
+  packet->buffer[1] = (uint8_t)((packet->buffer[1] & 0x7f) | (packet->marker_ << 7));
+}
+
+void SetPayloadType(RtpPacket_t *packet, uint8_t payload_type) {
+  if (payload_type & 0x80) RTC_LOG_SHORT(RTC_LOG_ERROR, "Check failed!\n");
+  packet->payload_type_ = payload_type & 0x7f;
+  packet->buffer[1] = (uint8_t)((packet->buffer[1] & 0x80) | packet->payload_type_);
+}
+
+void buildCommonRtpHeader(RtpPacket_t *packet, uint32_t ssrc, uint8_t payload_type,
+                          uint64_t capture_ts, uint8_t rotation) {
+  packet->version_ = 2;
+  packet->padding_size_ = 0;
+  packet->rotation_ = rotation;
+  packet->buffer[0] = (uint8_t)(0x80 | (rotation ? 0x10 : 0));
+  SetPayloadType(packet, payload_type);
+  packet->timestamp_ = (uint32_t)capture_ts;
+  put32(packet->buffer + 4, packet->timestamp_);
+  packet->ssrc_ = ssrc;
+  put32(packet->buffer + 8, ssrc);
+  if (rotation) {
+    // One-byte header extension: element 4, one data byte.
+    static const uint8_t kExt[4] = {0xBE, 0xDE, 0x00, 0x01};
+    memcpy(packet->buffer + 12, kExt, 4);
+    packet->buffer[16] = 0x40;
+    packet->buffer[17] = rotation;
+    packet->buffer[18] = packet->buffer[19] = 0;
+  }
+}
+
+uint8_t *AllocatePayload(RtpPacket_t *packet, size_t size_bytes) {
+  if (packet->payload_offset_ > RTP_PACKET_BUFFER_LEN ||
+      size_bytes > RTP_PACKET_BUFFER_LEN - packet->payload_offset_)
+    return nullptr;
+  packet->payload_size_ = size_bytes;
+  return packet->buffer + packet->payload_offset_;
+}
+
+void rtp_sender_status_init(rtp_sender_status_t *status, uint32_t type) {
+  if (!status) return;
+  memset(status, 0, sizeof(*status));
+  status->type = type;
+  utils_rand_bytes(&status->m_counter.ssrc_, sizeof(status->m_counter.ssrc_));
+}
+
+void rtp_sender_status_reset(rtp_sender_status_t *) {}
+
+void rtp_sender_set_header(rtp_sender_status_t *sender, kosu_dynamic_bytes_t *pkts, uint32_t n,
+                           RtpPacket_t *tmpl, const rtc_video_snd_frm_info_t *info) {
+  if (!sender || !tmpl) {
+    RTC_LOGE(LM_SND_VID, "Invalid args\n");
+    return;
+  }
+  if (sender->type != RTC_PACKET_TYPE_VIDEO || !info || (!pkts && n)) return;
+  rtp_sender_counter_t &c = sender->m_counter;
+  uint64_t capture = info->capture_ts;
+  if (info->fps > 0) {
+    uint32_t f = (uint32_t)info->fps;
+    if (c.frames_per_second_ != f) {
+      c.ts_ms_ = c.curr_normal_ts_ms_ = capture;
+      c.next_normal_ts_ms_ = capture + 1000;
+      c.frames_per_second_ = f;
+      c.frames_interval_ = 1000.0 / f;
+      c.frame_count_ = 1;
+    } else if (c.frame_count_ >= f) {
+      c.ts_ms_ = c.curr_normal_ts_ms_ = c.next_normal_ts_ms_;
+      c.next_normal_ts_ms_ += 1000;
+      c.frame_count_ = 1;
+    } else {
+      c.ts_ms_ = c.curr_normal_ts_ms_ + (uint64_t)(c.frame_count_ * c.frames_interval_);
+      c.frame_count_++;
+    }
+  } else {
+    c.ts_ms_ = capture == c.pre_ts_ms_ ? capture + 1 : capture;
+    c.pre_ts_ms_ = c.ts_ms_;
+  }
+  size_t hl = tmpl->payload_offset_;
+  buildCommonRtpHeader(tmpl, c.ssrc_, video_codec_to_payload_type(info->codec), c.ts_ms_ * 90,
+                       info->rotation);
+  for (uint32_t i = 0; i < n; i++) {
+    SetSequenceNumber(tmpl, c.packet_seq_++);
+    SetMarker(tmpl, i + 1 == n);
+    if (pkts[i].values && pkts[i].count >= hl) memcpy(pkts[i].values, tmpl->buffer, hl);
+  }
+  c.frame_seq_++;
+}
+
+kosu_dynamic_bytes_t *payload_h264_packetizer(const void *frame, size_t len, RtpPacket_t *tmpl,
+                                              uint32_t *n) {
+  if (!n) return nullptr;
+  *n = 0;
+  if (!frame || !tmpl) return nullptr;
+  return nal_packetizer(static_cast<const uint8_t *>(frame), len, tmpl, n, kH264Shape, false);
+}
+
+kosu_dynamic_bytes_t *payload_h265_packetizer(const void *frame, size_t len, RtpPacket_t *tmpl,
+                                              uint32_t *n) {
+  if (!n) return nullptr;
+  *n = 0;
+  if (!frame || !tmpl) return nullptr;
+  return nal_packetizer(static_cast<const uint8_t *>(frame), len, tmpl, n, kH265Shape, true);
+}
+
+kosu_dynamic_bytes_t *payload_split_video_buffer(const void *data, size_t total, int is_key_frame,
+                                                 size_t res_hdr_size, uint32_t *pkt_num_out) {
+  if (!pkt_num_out) return nullptr;
+  *pkt_num_out = 0;
+  if (!data && total) return nullptr;
+  size_t cap = rtp_max_payload_len(res_hdr_size);
+  if (cap == 0 || res_hdr_size > RTP_PACKET_BUFFER_LEN) return nullptr;
+  size_t n = total / cap + 1;
+  size_t d = (total + 1 + n - 1) / n;
+  // The padding length is one byte: past 255 packets take more, smaller chunks until the
+  // padding fits.
+  for (size_t tries = 0; n * d - total > 255; tries++) {
+    if (tries > 4096 || n > UINT16_MAX) return nullptr;
+    n++;
+    d = (total + 1 + n - 1) / n;
+  }
+  auto *pkts = static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(n, sizeof(kosu_dynamic_bytes_t)));
+  if (!pkts) return nullptr;
+  const auto *src = static_cast<const uint8_t *>(data);
+  size_t pkt_len = res_hdr_size + 1 + d, done = 0;
+  for (size_t i = 0; i < n; i++) {
+    auto *b = static_cast<uint8_t *>(kosu_malloc(pkt_len));
+    if (!b) {
+      packets_release(pkts, (uint32_t)i);
+      return nullptr;
+    }
+    memset(b, 0, res_hdr_size);
+    uint8_t *p = b + res_hdr_size;
+    p[0] = (uint8_t)((is_key_frame ? 1 : 0) | (i == 0 ? 2 : 0));
+    size_t take = total - done < d ? total - done : d;
+    if (take) memcpy(p + 1, src + done, take);
+    done += take;
+    if (take < d) memset(p + 1 + take, (int)(d - take), d - take);
+    pkts[i].values = b;
+    pkts[i].count = pkts[i].allocated = (uint16_t)pkt_len;
+  }
+  *pkt_num_out = (uint32_t)n;
+  return pkts;
+}
+
+kosu_dynamic_bytes_t *payload_generic_packetizer(const void *frame, size_t len, int is_key_frame,
+                                                 RtpPacket_t *tmpl, uint32_t *n) {
+  if (!n) return nullptr;
+  *n = 0;
+  if (!tmpl) return nullptr;
+  size_t hl = tmpl->payload_offset_;
+  kosu_dynamic_bytes_t *pkts = payload_split_video_buffer(frame, len, is_key_frame, hl, n);
+  if (!pkts) {
+    RTC_LOGE(LM_SND_VID, "payload_split_video_buffer failed.\n");
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < *n; i++) memcpy(pkts[i].values, tmpl->buffer, hl);
+  return pkts;
+}
+
+int rtp_header_length(const uint8_t *pkt, size_t len) {
+  if (!pkt || len < RTP_HEADER_LEN || (pkt[0] >> 6) != 2) return -1;
+  size_t h = RTP_HEADER_LEN + 4u * (pkt[0] & 0x0f);
+  if (pkt[0] & 0x10) {
+    if (len < h + 4) return -1;
+    h += 4 + 4u * ((size_t)pkt[h + 2] << 8 | pkt[h + 3]);
+  }
+  return h > len ? -1 : (int)h;
+}
+
+int depacketizer_h264_packet(uint8_t *out, size_t cap, const uint8_t *cur, const uint8_t *end,
+                             size_t *off, size_t *size) {
+  if (!out || !cur || !end || !off || !size || end <= cur) return -1;
+  if (cur[0] & 0x80) {
+    RTC_LOG(LM_RCV_VID, RTC_LOG_CRIT, "[WARN] !!! f bit is not zero\n");
+    return -1;
+  }
+  size_t n = (size_t)(end - cur);
+  uint8_t type = cur[0] & 0x1f;
+  if (type >= 1 && type <= 23) return append(out, cap, off, size, kStartCode, 4, cur, n) ? 0 : -1;
+  if (type == kH264StapA) return depacketize_aggregate(out, cap, cur + 1, end, off, size);
+  if (type == kH264FuA) {
+    if (n < 2) return -1;
+    if (cur[1] & 0x80) {
+      uint8_t hdr[5] = {0, 0, 0, 1, (uint8_t)((cur[1] & 0x1f) | (cur[0] & 0xe0))};
+      if (!append(out, cap, off, size, hdr, 5, nullptr, 0)) return -1;
+    }
+    return append(out, cap, off, size, cur + 2, n - 2, nullptr, 0) ? 0 : -1;
+  }
+  RTC_LOG(LM_RCV_VID, RTC_LOG_CRIT, "[ERROR] SHOULDNOT Enter, nalu_type:%d\n", type);
+  return -1;
+}
+
+int depacketizer_h265_packet(uint8_t *out, size_t cap, const uint8_t *cur, const uint8_t *end,
+                             size_t *off, size_t *size) {
+  if (!out || !cur || !end || !off || !size || end - cur < 2) return -1;
+  if (cur[0] & 0x80) {
+    RTC_LOG(LM_RCV_VID, RTC_LOG_CRIT, "[WARN] !!! f bit is not zero\n");
+    return -1;
+  }
+  size_t n = (size_t)(end - cur);
+  uint8_t type = (cur[0] >> 1) & 0x3f;
+  if (type < kH265Ap || type == kH265Paci)
+    return append(out, cap, off, size, kStartCode, 4, cur, n) ? 0 : -1;
+  if (type == kH265Ap) return depacketize_aggregate(out, cap, cur + 2, end, off, size);
+  if (type == kH265Fu) {
+    if (n < 3) return -1;
+    if (cur[2] & 0x80) {
+      uint8_t hdr[6] = {0, 0, 0, 1, (uint8_t)(((cur[2] << 1) & 0x7e) | (cur[0] & 0x81)), cur[1]};
+      if (!append(out, cap, off, size, hdr, 6, nullptr, 0)) return -1;
+    }
+    return append(out, cap, off, size, cur + 3, n - 3, nullptr, 0) ? 0 : -1;
+  }
+  RTC_LOG(LM_RCV_VID, RTC_LOG_CRIT, "[ERROR] SHOULDNOT Enter, nalu_type:%d\n", type);
+  return -1;
+}
+
+int payload_generic_unpad(const uint8_t *chunk, size_t len) {
+  if (!chunk || len == 0) return -1;
+  uint8_t p = chunk[len - 1];
+  if (p == 0 || p > len) return -1;
+  for (size_t i = len - p; i < len; i++)
+    if (chunk[i] != p) return -1;
+  return (int)(len - p);
+}
+
+int payload_video_is_original(uint8_t pt) {
+  return pt == RTP_PT_H264 || pt == RTP_PT_H265 || pt == RTP_PT_GENERIC_JPEG ||
+         pt == RTP_PT_ULPFEC || pt == RTP_PT_GENERIC;
+}
+
+int payload_video_is_redundant(uint8_t pt) {
+  return pt == 43 || pt == 44 || pt == 45 || pt == 47 || pt == 55;
+}
+
+int payload_audio_is_original(const uint8_t *buf, size_t n) { return buf && n; }
+int payload_audio_is_redundant(const uint8_t *buf, size_t n) { return buf && n; }
+
+}  // extern "C"

@@ -1,0 +1,220 @@
+// h264_parser.cc: Annex B NAL unit search, the H.264 key-frame rule and the SPS picture size.
+#include "video/h264_parser.h"
+
+#include <string.h>
+
+#include "kosu_mm.h"
+#include "video/video_bits.h"
+#include "zeltu_rtc_api.h"
+
+namespace {
+
+constexpr size_t kNaluGrow = 32;
+// Longest SPS read: far beyond any real one (scaling lists included), and never past the data.
+constexpr size_t kSpsMax = 1024;
+
+int find_nalus(const uint8_t *buf, size_t size, H264Nalus_t *nalus) {
+  if (!nalus) return -1;
+  nalus->nalu = nullptr;
+  nalus->nalu_count = nalus->nalu_allocated = 0;
+  if (!buf || size <= 2) return -1;
+  nalus->nalu = static_cast<H264NaluIndex_t *>(kosu_malloc(kNaluGrow * sizeof(H264NaluIndex_t)));
+  if (!nalus->nalu) return -1;
+  nalus->nalu_allocated = kNaluGrow;
+  // Every 00 00 01 whose 01 is not the last byte: found by looking for the 01 bytes (memchr
+  // runs vectorised) and checking the two bytes before each.
+  const uint8_t *end = buf + size - 1;
+  for (const uint8_t *q = buf + 2; q < end;) {
+    q = static_cast<const uint8_t *>(memchr(q, 1, (size_t)(end - q)));
+    if (!q) break;
+    if (q[-1] != 0 || q[-2] != 0) {
+      q++;
+      continue;
+    }
+    {
+      size_t i = (size_t)(q - buf) - 2;
+      size_t start = (i > 0 && buf[i - 1] == 0) ? i - 1 : i;
+      if (nalus->nalu_count == nalus->nalu_allocated) {
+        size_t cap = nalus->nalu_allocated + kNaluGrow;
+        auto *grown = static_cast<H264NaluIndex_t *>(kosu_malloc(cap * sizeof(H264NaluIndex_t)));
+        if (!grown) {
+          kosu_free(nalus->nalu);
+          nalus->nalu = nullptr;
+          nalus->nalu_count = nalus->nalu_allocated = 0;
+          return -1;
+        }
+        memcpy(grown, nalus->nalu, nalus->nalu_count * sizeof(H264NaluIndex_t));
+        kosu_free(nalus->nalu);
+        nalus->nalu = grown;
+        nalus->nalu_allocated = cap;
+      }
+      if (nalus->nalu_count)
+        nalus->nalu[nalus->nalu_count - 1].payload_size =
+            start - nalus->nalu[nalus->nalu_count - 1].payload_start_offset;
+      nalus->nalu[nalus->nalu_count++] = {start, i + 3, 0};
+      q += 1;
+    }
+  }
+  if (nalus->nalu_count)
+    nalus->nalu[nalus->nalu_count - 1].payload_size =
+        size - nalus->nalu[nalus->nalu_count - 1].payload_start_offset;
+  return 0;
+}
+
+// Offset of the next start code at or after `from` whose NAL header byte lies in the data
+// (and is not an SEI when skip_sei); -1 when none.
+long next_start_code(const uint8_t *buf, size_t n, size_t from, bool skip_sei) {
+  for (size_t i = from; i + 3 < n; i++) {
+    if (buf[i] != 0 || buf[i + 1] != 0) continue;
+    if (buf[i + 2] == 1) {
+      if (skip_sei && buf[i + 3] == 0x06) continue;
+      return (long)i;
+    }
+    if (buf[i + 2] == 0 && i + 4 < n && buf[i + 3] == 1) {
+      if (skip_sei && buf[i + 4] == 0x06) continue;
+      return (long)i;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int h26x_next_unit(const uint8_t *buf, size_t n, size_t from, bool skip_sei, size_t *sc_out) {
+  long sc = next_start_code(buf, n, from, skip_sei);
+  if (sc < 0) return -1;
+  *sc_out = (size_t)sc;
+  return buf[buf[sc + 2] == 1 ? sc + 3 : sc + 4];
+}
+
+int h264_find_nalu_indices(const uint8_t *buffer, size_t buffer_size, H264Nalus_t *nalus) {
+  return find_nalus(buffer, buffer_size, nalus);
+}
+
+int h265_find_nalu_indices(const uint8_t *buffer, size_t buffer_size, H265Nalus_t *nalus) {
+  return find_nalus(buffer, buffer_size, nalus);
+}
+
+int h264_get_frame_type(const uint8_t *buf, size_t n) {
+  if (!buf) return VIDEO_FRAME_DELTA;
+  int first = -1;
+  if (n >= 4 && buf[2] != 0)
+    first = buf[3] & 0x1f;
+  else if (n >= 5)
+    first = buf[4] & 0x1f;
+  if (first != 7 || n < 7) return VIDEO_FRAME_DELTA;
+  size_t sc = 0;
+  int h = h26x_next_unit(buf, n, 3, true, &sc);
+  if (h < 0 || (h & 0x1f) != 8 || n - sc < 4 || n - sc <= 6) return VIDEO_FRAME_DELTA;
+  h = h26x_next_unit(buf, n, sc + 3, true, &sc);
+  if (h < 0 || (h & 0x1f) != 5 || n - sc < 4) return VIDEO_FRAME_DELTA;
+  return VIDEO_FRAME_KEY;
+}
+
+int h264_decode_seq_parameter_set(const uint8_t *buf, size_t len, int *height, int *width) {
+  if (!buf || !height || !width || len < 1 || (buf[0] & 0x1f) != 7) return -1;
+  uint8_t rbsp[kSpsMax];
+  size_t n = video_bits::unescape(buf, len < kSpsMax ? len : kSpsMax, rbsp, sizeof(rbsp));
+  if (n < 4) return -1;
+  H264Sps_t s{};
+  s.profile_idc = rbsp[1];
+  s.constrained_set0_flag = rbsp[2] >> 7 & 1;
+  s.constrained_set1_flag = rbsp[2] >> 6 & 1;
+  s.constrained_set2_flag = rbsp[2] >> 5 & 1;
+  s.constrained_set3_flag = rbsp[2] >> 4 & 1;
+  s.reserved_zero = rbsp[2] & 0x0f;
+  s.level_idc = rbsp[3];
+  video_bits::Reader r{rbsp, n * 8, 32};
+  using video_bits::se;
+  using video_bits::u;
+  using video_bits::ue;
+  s.id = ue(r);
+  s.chroma_format_idc = 1;
+  switch (s.profile_idc) {
+    // Every profile whose SPS carries the chroma format and bit depths.
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
+    case 144:
+      s.chroma_format_idc = ue(r);
+      if (s.chroma_format_idc == 3) s.separate_colour_plane_flag = u(r, 1);
+      s.bit_depth_luma_minus8 = ue(r);
+      s.bit_depth_chroma_minus8 = ue(r);
+      s.lossless_qpprime_flag = u(r, 1);
+      s.seq_scaling_matrix_present_flag = u(r, 1);
+      if (s.seq_scaling_matrix_present_flag) {
+        int lists = s.chroma_format_idc == 3 ? 12 : 8;
+        for (int i = 0; i < lists; i++) {
+          uint32_t present = u(r, 1);
+          if (i < 8) s.seq_scaling_list_present_flag[i] = present;
+          if (!present) continue;
+          int size = i < 6 ? 16 : 64;
+          int last = 8, next = 8;
+          for (int j = 0; j < size && next != 0; j++) {
+            next = (last + se(r) + 256) % 256;
+            last = next == 0 ? last : next;
+            if (video_bits::left(r) == 0) break;
+          }
+        }
+      }
+      break;
+    default: break;
+  }
+  s.log2_max_frame_num_minus4 = ue(r);
+  s.max_frame_num = s.log2_max_frame_num_minus4 < 28 ? 1u << (s.log2_max_frame_num_minus4 + 4) : 0;
+  s.pic_order_cnt_type = ue(r);
+  if (s.pic_order_cnt_type == 0) {
+    s.log2_max_pic_order_cnt_lsb_minus4 = ue(r);
+  } else if (s.pic_order_cnt_type == 1) {
+    s.delta_pic_order_always_zero_flag = u(r, 1);
+    s.offset_for_non_ref_pic = se(r);
+    s.offset_for_top_to_bottom_field = se(r);
+    s.num_ref_frames_in_pic_order_cnt_cycle = ue(r);
+    for (uint32_t i = 0; i < s.num_ref_frames_in_pic_order_cnt_cycle && video_bits::left(r); i++)
+      se(r);
+  }
+  s.num_ref_frames = ue(r);
+  s.gaps_in_frame_num_value_allowed_flag = u(r, 1);
+  s.pic_width_in_mbs_minus1 = ue(r);
+  s.pic_height_in_map_units_minus1 = ue(r);
+  s.frame_mbs_only_flag = u(r, 1);
+  if (!s.frame_mbs_only_flag) s.mb_adaptive_frame_field_flag = u(r, 1);
+  s.direct_8x8_inference_flag = u(r, 1);
+  s.frame_cropping_flag = u(r, 1);
+  if (s.frame_cropping_flag) {
+    s.frame_crop_left_offset = ue(r);
+    s.frame_crop_right_offset = ue(r);
+    s.frame_crop_top_offset = ue(r);
+    s.frame_crop_bottom_offset = ue(r);
+  }
+  int64_t w = ((int64_t)s.pic_width_in_mbs_minus1 + 1) * 16;
+  int64_t h = ((int64_t)s.pic_height_in_map_units_minus1 + 1) * (2 - s.frame_mbs_only_flag) * 16;
+  if (s.frame_cropping_flag) {
+    int64_t cx = 1, cy = 2 - s.frame_mbs_only_flag;
+    if (s.chroma_format_idc != 0 && !s.separate_colour_plane_flag) {
+      int64_t sw = s.chroma_format_idc == 3 ? 1 : 2, sh = s.chroma_format_idc == 1 ? 2 : 1;
+      cx = sw;
+      cy = sh * (2 - s.frame_mbs_only_flag);
+    }
+    w -= cx * ((int64_t)s.frame_crop_left_offset + s.frame_crop_right_offset);
+    h -= cy * ((int64_t)s.frame_crop_top_offset + s.frame_crop_bottom_offset);
+  }
+  if (w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX) return -1;
+  *width = (int)w;
+  *height = (int)h;
+  return 0;
+}
+
+}  // extern "C"

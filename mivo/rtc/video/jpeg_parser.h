@@ -1,0 +1,20 @@
+/*
+ * jpeg_parser.h: the picture size of a baseline JPEG from its SOF0 segment.
+ */
+#ifndef JPEG_PARSER_H
+#define JPEG_PARSER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int get_jpeg_resolution(const uint8_t *buffer, size_t length, int *height, int *width);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* JPEG_PARSER_H */

@@ -1,0 +1,244 @@
+// Bitstream parsing: NAL unit search, key-frame rules, picture sizes from encoder-made
+// fixtures, codec id mappings, and bounded reads of truncated input.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kosu_mm.h"
+#include "mivo/rtc/rsfec/rsfec.h"
+#include "mivo/rtc/rtp_packet.h"
+#include "mivo/rtc/video/h264_parser.h"
+#include "mivo/rtc/video/h265_parser.h"
+#include "mivo/rtc/video/jpeg_parser.h"
+#include "mivo/rtc/video/video_codec.h"
+#include "mivo/rtc/wev/wev_dek_video.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes fixture(const std::string &name) {
+  std::ifstream f(std::string(VIDEO_FIXTURES) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(f.good()) << name;
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+int frame_type(const Bytes &b, video_data_type_e t) {
+  // An exact-size heap copy, so a read past the end trips the sanitizer.
+  std::vector<char> copy(b.begin(), b.end());
+  return get_video_frame_type(copy.data(), (int)copy.size(), t);
+}
+
+TEST(NaluSearch, OffsetsAndLimits) {
+  H264Nalus_t n{};
+  const uint8_t two[2] = {0, 0};
+  EXPECT_EQ(h264_find_nalu_indices(two, 2, &n), -1);
+  EXPECT_EQ(n.nalu, nullptr);
+  const uint8_t three[3] = {0, 0, 1};
+  ASSERT_EQ(h264_find_nalu_indices(three, 3, &n), 0);
+  EXPECT_EQ(n.nalu_count, 0u);
+  kosu_free(n.nalu);
+
+  // 00 00 00 00 01: the start code begins at the second zero, the first stays behind.
+  const uint8_t b[] = {0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 0, 1, 0x68, 0xBB, 0, 0, 1, 0x65, 1, 2};
+  ASSERT_EQ(h264_find_nalu_indices(b, sizeof(b), &n), 0);
+  ASSERT_EQ(n.nalu_count, 3u);
+  EXPECT_EQ(n.nalu[0].start_offset, 0u);
+  EXPECT_EQ(n.nalu[0].payload_start_offset, 4u);
+  EXPECT_EQ(n.nalu[0].payload_size, 3u);  // 67 AA 00
+  EXPECT_EQ(n.nalu[1].start_offset, 7u);
+  EXPECT_EQ(n.nalu[1].payload_start_offset, 11u);
+  EXPECT_EQ(n.nalu[1].payload_size, 2u);
+  EXPECT_EQ(n.nalu[2].start_offset, 13u);
+  EXPECT_EQ(n.nalu[2].payload_size, 3u);
+  kosu_free(n.nalu);
+
+  // Past the first 32 entries the array grows; a start code ending the buffer is not a unit.
+  Bytes many;
+  for (int i = 0; i < 70; i++) many.insert(many.end(), {0, 0, 1, 0x41, (uint8_t)i});
+  many.insert(many.end(), {0, 0, 1});
+  ASSERT_EQ(h265_find_nalu_indices(many.data(), many.size(), &n), 0);
+  ASSERT_EQ(n.nalu_count, 70u);
+  EXPECT_EQ(n.nalu_allocated, 96u);
+  EXPECT_EQ(n.nalu[69].payload_start_offset, 69u * 5 + 3);
+  EXPECT_EQ(n.nalu[69].payload_size, 5u);  // runs to the end, trailing 00 00 01 included
+  kosu_free(n.nalu);
+}
+
+struct TypeCase {
+  const char *name;
+  Bytes frame;
+  video_data_type_e type;
+  int want;
+};
+
+TEST(FrameType, KeyFrameRules) {
+  const Bytes sps4 = {0, 0, 0, 1, 0x67, 0x42}, sei = {0, 0, 1, 0x06, 5}, pps = {0, 0, 1, 0x68, 7},
+              idr = {0, 0, 1, 0x65, 0x88, 0x80}, aud = {0, 0, 0, 1, 0x09, 0xF0};
+  const Bytes vps = {0, 0, 0, 1, 0x40, 0x01, 0xC}, hsps = {0, 0, 0, 1, 0x42, 0x01, 1},
+              hpps = {0, 0, 0, 1, 0x44, 0x01, 2}, w_radl = {0, 0, 0, 1, 0x26, 0x01, 0xAF},
+              n_lp = {0, 0, 0, 1, 0x28, 0x01, 0xAF}, cra = {0, 0, 0, 1, 0x2A, 0x01, 0xAF},
+              hsei = {0, 0, 0, 1, 0x4E, 0x01, 5};
+  const std::vector<TypeCase> cases = {
+      {"h264 sps sei pps idr", cat({sps4, sei, pps, idr}), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_KEY},
+      {"h264 aud first", cat({aud, sps4, pps, idr}), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_DELTA},
+      {"h264 idr alone", idr, VIDEO_DATA_TYPE_H264, VIDEO_FRAME_DELTA},
+      {"h264 4-byte code, 4 bytes", {0, 0, 0, 1}, VIDEO_DATA_TYPE_H264, VIDEO_FRAME_DELTA},
+      {"h264 sps pps, no idr", cat({sps4, pps}), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_DELTA},
+      {"h264 fixture key", fixture("h264_320x180_key.264"), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_KEY},
+      {"h264 fixture 444 key", fixture("h264_444_200x118_key.264"), VIDEO_DATA_TYPE_H264,
+       VIDEO_FRAME_KEY},
+      {"h264 fixture interlaced key", fixture("h264_interlaced_320x180_key.264"),
+       VIDEO_DATA_TYPE_H264, VIDEO_FRAME_KEY},
+      {"h264 fixture delta", fixture("h264_320x180_delta.264"), VIDEO_DATA_TYPE_H264,
+       VIDEO_FRAME_DELTA},
+      {"h265 idr_w_radl", cat({vps, hsps, hpps, w_radl}), VIDEO_DATA_TYPE_H265, VIDEO_FRAME_KEY},
+      {"h265 idr_n_lp", cat({vps, hsps, hpps, n_lp}), VIDEO_DATA_TYPE_H265, VIDEO_FRAME_KEY},
+      {"h265 cra", cat({vps, hsps, hpps, cra}), VIDEO_DATA_TYPE_H265, VIDEO_FRAME_DELTA},
+      {"h265 sei between", cat({vps, hsps, hsei, hpps, w_radl}), VIDEO_DATA_TYPE_H265,
+       VIDEO_FRAME_DELTA},
+      {"h265 4-byte code, 4 bytes", {0, 0, 0, 1}, VIDEO_DATA_TYPE_H265, VIDEO_FRAME_DELTA},
+      {"h265 fixture key", fixture("h265_320x180_key.hevc"), VIDEO_DATA_TYPE_H265, VIDEO_FRAME_KEY},
+      {"h265 fixture delta", fixture("h265_320x180_delta.hevc"), VIDEO_DATA_TYPE_H265,
+       VIDEO_FRAME_DELTA},
+      {"jpeg any bytes", {1, 2, 3}, VIDEO_DATA_TYPE_GENERIC_JPEG, VIDEO_FRAME_KEY},
+      {"generic", {0, 0, 1, 0x65}, VIDEO_DATA_TYPE_GENERIC, -1},
+  };
+  for (const TypeCase &c : cases) EXPECT_EQ(frame_type(c.frame, c.type), c.want) << c.name;
+}
+
+struct SizeCase {
+  const char *file;
+  video_data_type_e type;
+  int width, height;  // -1: no size
+};
+
+TEST(Resolution, EncoderFixtures) {
+  const SizeCase cases[] = {
+      {"h264_320x180_key.264", VIDEO_DATA_TYPE_H264, 320, 180},
+      {"h264_444_200x118_key.264", VIDEO_DATA_TYPE_H264, 200, 118},
+      {"h264_1920x1080_key.264", VIDEO_DATA_TYPE_H264, 1920, 1080},
+      {"h264_interlaced_320x180_key.264", VIDEO_DATA_TYPE_H264, 320, 180},
+      {"h265_320x180_key.hevc", VIDEO_DATA_TYPE_H265, 320, 180},
+      {"jpeg_100x75.jpg", VIDEO_DATA_TYPE_GENERIC_JPEG, 100, 75},
+      {"jpeg_prog_100x75.jpg", VIDEO_DATA_TYPE_GENERIC_JPEG, -1, -1},
+      {"h264_320x180_delta.264", VIDEO_DATA_TYPE_H264, -1, -1},
+  };
+  for (const SizeCase &c : cases) {
+    Bytes b = fixture(c.file);
+    int h = -1, w = -1;
+    int r = get_video_resolution((const char *)b.data(), (int)b.size(), &h, &w, c.type);
+    if (c.width < 0) {
+      EXPECT_EQ(r, -1) << c.file;
+      continue;
+    }
+    ASSERT_EQ(r, 0) << c.file;
+    EXPECT_EQ(w, c.width) << c.file;
+    EXPECT_EQ(h, c.height) << c.file;
+  }
+}
+
+TEST(Resolution, EveryTruncationStaysInBounds) {
+  const std::pair<const char *, video_data_type_e> files[] = {
+      {"h264_320x180_key.264", VIDEO_DATA_TYPE_H264},
+      {"h264_444_200x118_key.264", VIDEO_DATA_TYPE_H264},
+      {"h265_320x180_key.hevc", VIDEO_DATA_TYPE_H265},
+      {"jpeg_100x75.jpg", VIDEO_DATA_TYPE_GENERIC_JPEG},
+  };
+  for (const auto &[file, type] : files) {
+    Bytes full = fixture(file);
+    for (size_t n = 0; n <= 80 && n <= full.size(); n++) {
+      std::vector<char> cut(full.begin(), full.begin() + (long)n);
+      int h = 0, w = 0;
+      get_video_resolution(cut.data(), (int)n, &h, &w, type);
+      get_video_frame_type(cut.data(), (int)n, type);
+    }
+  }
+  const std::vector<char> zeros(64, 0);
+  int h = 0, w = 0;
+  EXPECT_EQ(get_video_resolution(zeros.data(), 64, &h, &w, VIDEO_DATA_TYPE_H264), -1);
+  EXPECT_EQ(get_video_resolution(zeros.data(), 64, &h, &w, VIDEO_DATA_TYPE_H265), -1);
+}
+
+TEST(Resolution, HandBuiltSpsAndMarkers) {
+  // 1920x1080 main profile: 120x68 macroblocks, bottom crop 4, 4:2:0 progressive.
+  const uint8_t sps[] = {0x67, 0x4D, 0x40, 0x28, 0x95, 0xA0, 0x1E, 0x00, 0x89, 0xF9, 0x70};
+  int h = 0, w = 0;
+  ASSERT_EQ(h264_decode_seq_parameter_set(sps, sizeof(sps), &h, &w), 0);
+  EXPECT_EQ(w, 1920);
+  EXPECT_EQ(h, 1080);
+  const uint8_t not_sps[] = {0x68, 0x4D, 0x40, 0x28};
+  EXPECT_EQ(h264_decode_seq_parameter_set(not_sps, sizeof(not_sps), &h, &w), -1);
+
+  // An H.265 SPS behind a three-byte start code is not looked for.
+  Bytes hevc = fixture("h265_320x180_key.hevc");
+  Bytes three(hevc.begin() + 28, hevc.end());  // from the SPS's 4-byte start code
+  three.erase(three.begin());                  // now 00 00 01 42 ...
+  EXPECT_EQ(h265_decode_seq_parameter_set(three.data(), three.size(), &h, &w), -1);
+
+  const uint8_t fill_soi[] = {0xFF, 0xFF, 0xD8, 0xFF, 0xC0, 0x00,
+                              0x11, 0x08, 0x01, 0x02, 0x03, 0x04};
+  ASSERT_EQ(get_jpeg_resolution(fill_soi, sizeof(fill_soi), &h, &w), 0);
+  EXPECT_EQ(h, 0x0102);
+  EXPECT_EQ(w, 0x0304);
+  const uint8_t bad_len[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x02, 0, 0, 0};
+  EXPECT_EQ(get_jpeg_resolution(bad_len, sizeof(bad_len), &h, &w), -1);
+  // A segment length running past the data ends the walk, not the process.
+  const uint8_t long_seg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xF0, 0, 0};
+  EXPECT_EQ(get_jpeg_resolution(long_seg, sizeof(long_seg), &h, &w), -1);
+  const uint8_t not_jpeg[] = {0x00, 0xD8, 0xFF, 0xC0};
+  EXPECT_EQ(get_jpeg_resolution(not_jpeg, sizeof(not_jpeg), &h, &w), -1);
+}
+
+TEST(CodecIds, Mappings) {
+  const struct {
+    int outer, inner, pt;
+  } rows[] = {{0, 254, 107}, {2, 2, 107}, {3, 3, 109}, {6, 6, 126}, {20, 20, 110}, {5, 254, 107}};
+  for (const auto &r : rows) {
+    EXPECT_EQ(video_codec_to_inner((video_data_type_e)r.outer), r.inner) << r.outer;
+    EXPECT_EQ(video_codec_to_payload_type((uint8_t)r.inner), r.pt) << r.outer;
+  }
+  EXPECT_EQ(video_codec_to_payload_type(VIDEO_TYPE_GENERIC_H264), 127);
+  EXPECT_EQ(video_codec_to_outer(VIDEO_TYPE_GENERIC_H264), 254);
+  EXPECT_EQ(video_codec_to_outer(VIDEO_TYPE_H265), VIDEO_DATA_TYPE_H265);
+}
+
+TEST(CodecIds, VideoPacketHeader) {
+  fec_info_t fec{3, 10, 13, kRsfec};
+  rtc_video_snd_frm_info_t info{};
+  info.n_pkts = 13;
+  info.stream_id = 1;
+  info.codec = VIDEO_TYPE_H265;
+  info.fec_info = &fec;
+  const struct { uint8_t key, video_type; } rows[] = {{1, 0x01}, {0, 0x11}};
+  for (const auto &r : rows) {
+    info.is_key_frame = r.key;
+    PVideoData4 p{};
+    kosu_dynamic_bytes_t payload{};
+    payload.values = kosu_malloc(5);
+    payload.count = payload.allocated = 5;
+    void *bytes = payload.values;
+    video_get_pvideo4_packet(&p, 11, &payload, &info);
+    EXPECT_EQ(p.header.n_pkts, 13);
+    EXPECT_EQ(p.header.subseq, 11);
+    EXPECT_EQ(p.header.video_type, r.video_type);
+    EXPECT_EQ(p.header.codec, VIDEO_TYPE_H265);
+    EXPECT_EQ(p.header.flags, 0x18);
+    EXPECT_EQ(p.header.protocol_version, 10);
+    EXPECT_EQ(p.header.reserved, 0x0310u);  // 3 FEC packets, method kRsfec
+    EXPECT_EQ(p.payload.values, bytes);
+    EXPECT_EQ(payload.values, nullptr);
+    kosu_free(p.payload.values);
+  }
+}
+
+}  // namespace
