@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_child.h"
+#include "tests/common/child_process.h"
 
 namespace {
 
