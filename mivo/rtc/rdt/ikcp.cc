@@ -428,7 +428,7 @@ int ze_ikcp_input(ze_ikcpcb *kcp, const char *data, long size) {
   if (kcp->logmask & ze_IKCP_LOG_INPUT)
     ze_ikcp_log(kcp, ze_IKCP_LOG_INPUT, "[RI] %d bytes", static_cast<int>(size));
   const IUINT32 prev_una = kcp->snd_una;
-  IUINT32 maxack = 0, latest_ts = 0;
+  IUINT32 maxack = 0;
   bool flag = false;
   IUINT32 acks = 0;
   while (size >= ze_IKCP_OVERHEAD) {
@@ -460,14 +460,8 @@ int ze_ikcp_input(ze_ikcpcb *kcp, const char *data, long size) {
       if (diff(kcp->current, ts) >= 0) update_ack(kcp, diff(kcp->current, ts));
       parse_ack(kcp, sn);
       shrink_buf(kcp);
-      if (!flag) {
-        flag = true;
-        maxack = sn;
-        latest_ts = ts;
-      } else if (diff(sn, maxack) > 0) {
-        maxack = sn;
-        latest_ts = ts;
-      }
+      if (!flag || diff(sn, maxack) > 0) maxack = sn;
+      flag = true;
       if (kcp->logmask & ze_IKCP_LOG_IN_ACK)
         ze_ikcp_log(kcp, ze_IKCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld cwnd=%u",
                     (unsigned long)sn, (long)diff(kcp->current, ts), (long)kcp->rx_rto, kcp->cwnd);
@@ -509,7 +503,6 @@ int ze_ikcp_input(ze_ikcpcb *kcp, const char *data, long size) {
     data += len;
     size -= static_cast<long>(len);
   }
-  (void)latest_ts;
   if (acks == 0) acks = 1;
   if (flag) parse_fastack(kcp, maxack, acks);
 
