@@ -62,6 +62,8 @@ TEST_P(RdtRun, EverySeventhDatagramTowardTheReceiverDropped) {
                       da.Path()));
   ASSERT_TRUE(a.WaitForLine("rdt state 1002 1", kStart)) << a.Out();
   ASSERT_TRUE(b.WaitForLine("rdt state 1001 1", kStart)) << b.Out();
+  EXPECT_TRUE(a.WaitForLine("status 0 peer 1002 state 1", kStart)) << a.Out();
+  EXPECT_TRUE(a.WaitForLine("unknown user -600", kStart)) << a.Out();
   EXPECT_TRUE(a.WaitForLine("sent " + std::to_string(c.count), kWait)) << a.Out();
   EXPECT_TRUE(b.WaitForLine("rdt msg " + std::to_string(c.count - 1), kWait)) << b.Out();
   a.Signal(SIGINT);

@@ -124,6 +124,15 @@ int main(int argc, char **argv) {
     printf("no session\n");
     rc = 4;
   }
+  if (rc == 0) {
+    // The API's answers for a user without a session and for the peer's open session.
+    rdt_status_info_t info;
+    memset(&info, 0, sizeof(info));
+    const int st = zeltu_rtc_get_rdt_status_info(conn, g_peer, &info);
+    printf("status %d peer %u state %d\n", st, info.peer_uid, int(info.state));
+    printf("unknown user %d\n", zeltu_rtc_send_rdt_msg(conn, g_peer + 1000, type, "x", 1));
+    fflush(stdout);
+  }
   uint32_t sent = 0;
   while (rc == 0 && !g_stop && sent < count && mono_ms() < deadline) {
     const std::string m = Message(sent, type == RDT_STREAM_CMD && size > 256 ? 256 : size);
