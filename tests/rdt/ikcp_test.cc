@@ -525,6 +525,20 @@ TEST(IkcpRto, RttSamplesSetTheRtoWithinItsBounds) {
   }
 }
 
+// Acknowledgements echo the time the peer writes: forged ones a whole clock half away must not
+// overflow the smoothing (UBSan watches) and leave the RTO at its cap.
+TEST(IkcpRto, ForgedEchoTimesStayWithinBounds) {
+  Sender s(2);
+  s.now = 0x7FFFFFF0u;
+  ze_ikcp_update(s.k.get(), s.now);
+  s.Input(Seg(82, 4, 0, 0, 255, 0));
+  s.Input(Seg(82, 4, 1, 0, 255, 0));
+  s.Input(Seg(82, 4, 7, 0, 255, 0x80000000u));  // from the future: no sample
+  EXPECT_EQ(s.k->rx_rto, 20000);
+  EXPECT_GT(s.k->rx_srtt, 0);
+  EXPECT_GE(s.k->rx_rttval, 0);
+}
+
 TEST(IkcpRto, TwentiethTransmissionMarksTheLinkDead) {
   Sender s(1, 1);
   for (int i = 0; i < 18; i++) {

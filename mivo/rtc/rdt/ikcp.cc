@@ -131,7 +131,12 @@ void drop_sent(ze_ikcpcb *kcp, ze_IKCPSEG *seg) {
   seg_delete(seg);
 }
 
+// An acknowledgement echoes whatever time the peer writes into it: a sample this large is not
+// a round trip, and unclamped it would overflow the smoothing arithmetic.
+constexpr IINT32 kRttSampleMax = 1 << 23;
+
 void update_ack(ze_ikcpcb *kcp, IINT32 rtt) {
+  if (rtt > kRttSampleMax) rtt = kRttSampleMax;
   if (kcp->rx_srtt == 0) {
     kcp->rx_srtt = rtt;
     kcp->rx_rttval = rtt / 2;
