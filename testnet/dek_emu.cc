@@ -92,7 +92,8 @@ ssize_t emit(uint16_t uri, const kosu_type_info_t *type, const void *msg, uint8_
 
 struct Rule {
   dek_emu_rule_t r;
-  uint32_t count = 0;  // stream messages seen toward r.uid
+  uint32_t count = 0;      // stream messages seen toward r.uid
+  uint32_t rdt_count = 0;  // reliable-data datagrams seen toward r.uid, counted apart
   bool holding = false;
   std::string ip;
   uint16_t port = 0;
@@ -224,6 +225,10 @@ void dek_emu::relay_from(uint32_t cid, uint32_t uid, uint16_t uri, Route route,
   // Originals only: resends are what the receiver asked for.
   const bool counted = stream_uri && uri != URI_PStreamMessageRexferred &&
                        !(stream_id & kAccountStream);
+  // Reliable-data datagrams ride in feedback messages with inner uri 201 after cid, uid and
+  // peer uid; their own retransmissions are new datagrams and count as such.
+  const bool rdt = uri == URI_PVideoRtcpFeedback && body_len >= 14 &&
+                   rd16(body + 12) == VIDEO_FEEDBACK_RDT_PACKET;
   const uint32_t target = route == Route::kTarget ? rd32(body + 8) : 0;
 
   for (Member &m : ch->second) {
@@ -232,11 +237,11 @@ void dek_emu::relay_from(uint32_t cid, uint32_t uid, uint16_t uri, Route route,
     bool drop = false, hold = false;
     int copies = 1;
     Rule *reorder = nullptr;
-    if (counted)
+    if (counted || rdt)
       for (Rule &rule : rules) {
         if (rule.r.uid != m.uid || rule.r.kind == DEK_EMU_DROP_SEQ) continue;
-        rule.count++;
-        const bool hit = rule.r.n && rule.count % rule.r.n == 0;
+        const uint32_t seen = counted ? ++rule.count : ++rule.rdt_count;
+        const bool hit = rule.r.n && seen % rule.r.n == 0;
         if (rule.r.kind == DEK_EMU_DROP_EVERY && hit) drop = true;
         if (rule.r.kind == DEK_EMU_DUP_EVERY && hit) copies = 2;
         if (rule.r.kind == DEK_EMU_REORDER_EVERY) {

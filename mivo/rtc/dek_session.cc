@@ -12,6 +12,7 @@
 #include "mabe_client.h"
 #include "net_common/netc.h"
 #include "pelmo/pelmo_report.h"
+#include "rdt/rdt_session.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
@@ -385,6 +386,7 @@ void handle_PLoginEncryptionDekRes_v4_packet(rtc_channel_t *ch, const kosu_sk_ad
     ch->next_statistic_update_at = now + 1000;
     ch->next_channel_timer_should_at = now + 20;
     ch->login_success_count++;
+    rdt_session_remove_pending(ch);
     channel_broadcast_self_state(ch);
     if (ch->uname) user_account_mgr_broadcast(ch->ua_mgr, true);
     const int elapsed = static_cast<int>(channel_elapsed(ch, &now));

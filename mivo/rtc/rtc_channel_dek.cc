@@ -8,11 +8,15 @@
 #include "dek_session.h"
 #include "kosu_marshalling.h"
 #include "kosu_time.h"
+#include "media_handlers.h"
 #include "net_common/netc.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_data_stream.h"
+#include "rdt/rdt_session.h"
 #include "rtc_log.h"
+#include "rtc_user.h"
 #include "service/rtc_service_sock.h"
+#include "wev/wev_dek_video.h"
 
 namespace {
 
@@ -44,6 +48,7 @@ constexpr dek_packet_handler_t H(uint16_t uri) {
     case URI_PStreamMessageUnreliable: return handle_PStreamMessageUnreliable_packet;
     case URI_PBroadcastPacket: return handle_PBroadcastPacket_packet;
     case URI_PBroadcastPacket3: return handle_PBroadcastPacket3_packet;
+    case URI_PVideoRtcpFeedback: return handle_PVideoRtcpFeedback_packet;
     default: return nullptr;  // media, presence, stream messages: their layers add them
   }
 }
@@ -270,6 +275,32 @@ int ____channel_send_typed_req_to_peers(rtc_channel_t *ch, uint16_t server_type,
                                         int stream_type) {
   // The direct path joins here with the peer-to-peer layer.
   return ____channel_send_typed_req(ch, server_type, uri, type, msg, stream_type);
+}
+
+void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from,
+                                      kosu_psb_t *psb, const kosu_ts_t *now_p) {
+  if (!ch || !psb) return;
+  PVideoRtcpFeedback m;
+  kosu_init_typed_obj(&PVideoRtcpFeedback_struct_type, &m);
+  if (kosu_unmarshal(&PVideoRtcpFeedback_struct_type, &m, psb) < 0) {
+    RTC_LOG_SHORT(RTC_LOG_WARNING, "unmarshal PVideoRtcpFeedback failed\n");
+    kosu_fini_typed_obj(&PVideoRtcpFeedback_struct_type, &m);
+    return;
+  }
+  if (m.uri != VIDEO_FEEDBACK_RDT_PACKET) {
+    handle_PVideoRtcpFeedback(ch, from, &m, now_p);
+  } else if (m.peer_uid != ch->uid) {
+    RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_WARNING, 1000, 3, "[%s] rdt packet for uid=%u dropped\n",
+                        ch->name_id, m.peer_uid);
+  } else {
+    // Only a user already online has a session; a packet never brings one online.
+    rtc_user_t *user = channel_find_online_rtc_user(ch, m.uid);
+    if (user && user->rdt_session) {
+      if (now_p) user->last_active_at = *now_p;
+      rdt_session_on_data(user->rdt_session, &m.payload);
+    }
+  }
+  kosu_fini_typed_obj(&PVideoRtcpFeedback_struct_type, &m);
 }
 
 void __channel_on_data(rtc_transport_t *transport, void *data, size_t len,

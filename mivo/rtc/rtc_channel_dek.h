@@ -50,6 +50,11 @@ int ____channel_send_typed_req_to_peers(rtc_channel_t *ch, uint16_t server_type,
                                         const kosu_type_info_t *type, const void *msg,
                                         int stream_type);
 
+/* Feedback messages: reliable-data datagrams (inner uri 201) to the sender's session, the
+ * rest to the media pipeline. */
+void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from,
+                                      kosu_psb_t *psb, const kosu_ts_t *now_p);
+
 void __channel_on_data(rtc_transport_t *transport, void *data, size_t len,
                        const kosu_sk_addr_t *from);
 void __channel_on_error(rtc_transport_t *transport, TransportErrorType error);

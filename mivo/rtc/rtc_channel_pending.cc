@@ -11,8 +11,6 @@ void p2p_controller_on_network_changed(struct p2p_controller *, const netchg_inf
   CHANNEL_NOT_BUILT("p2p_controller_on_network_changed");
 }
 
-void rdt_session_notify_pending(rtc_channel_t *) { CHANNEL_NOT_BUILT("rdt_session_notify_pending"); }
-
 void channel_mute_local_audio(rtc_channel_t *, bool) { CHANNEL_NOT_BUILT("channel_mute_local_audio"); }
 void channel_mute_local_video(rtc_channel_t *, bool) { CHANNEL_NOT_BUILT("channel_mute_local_video"); }
 void channel_mute_remote_audio(rtc_channel_t *, uint32_t, bool) {
@@ -37,35 +35,6 @@ int channel_send_video_frame(rtc_channel_t *, kosu_dynamic_bytes_t *, uint32_t,
   return -1;
 }
 
-struct rdt_session *channel_find_rdt_session(rtc_channel_t *, uint32_t) {
-  CHANNEL_NOT_BUILT("channel_find_rdt_session");
-  return nullptr;
-}
-bool rdt_session_is_established(const struct rdt_session *) {
-  CHANNEL_NOT_BUILT("rdt_session_is_established");
-  return false;
-}
-rdt_state_e rdt_session_get_state(const struct rdt_session *) {
-  CHANNEL_NOT_BUILT("rdt_session_get_state");
-  return RDT_STATE_CLOSED;
-}
-int rdt_session_send_data(struct rdt_session *, rdt_stream_type_e, const void *, size_t) {
-  CHANNEL_NOT_BUILT("rdt_session_send_data");
-  return -1;
-}
-int rdt_session_get_status_info(struct rdt_session *, rdt_status_info_t *) {
-  CHANNEL_NOT_BUILT("rdt_session_get_status_info");
-  return -1;
-}
-
-// Reliable per-user data: no session can be made yet, so a user never has one.
-struct rdt_session *rdt_session_create(rdt_session_config_t *) {
-  CHANNEL_NOT_BUILT("rdt_session_create");
-  return nullptr;
-}
-void rdt_session_destroy(struct rdt_session *) {}
-void rdt_session_on_timer(struct rdt_session *, const kosu_ts_t *) {}
-bool rdt_session_is_connected(const struct rdt_session *) { return false; }
 // Peer-to-peer path: never called while a channel has no controller.
 void p2p_controller_on_sub_changed(struct p2p_controller *, uint32_t, uint32_t) {}
 void p2p_controller_on_peer_offline(struct p2p_controller *, uint32_t, int) {}

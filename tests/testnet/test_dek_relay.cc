@@ -398,3 +398,25 @@ TEST_F(Relay, SyntheticMembersJoinAndSpeakToTheRealOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reliable-data datagrams (uri 143, inner uri 201) count on their own, apart from stream
+// messages; other feedback kinds are never impaired.
+TEST_F(Relay, ReliableDataDatagramsAreImpairedOnTheirOwnCount) {
+  Rules({{DEK_EMU_DROP_EVERY, 1002, 3, 0, 0}});
+  const Bytes rdt =
+      hex("17 00 01 00 8f 00 | 07 00 00 00 | e9 03 00 00 | ea 03 00 00 | c9 00 | 01 00 78");
+  const Bytes other =
+      hex("17 00 01 00 8f 00 | 07 00 00 00 | e9 03 00 00 | ea 03 00 00 | c8 00 | 01 00 78");
+  std::vector<int> got;
+  for (int i = 1; i <= 6; i++) {
+    got.push_back((int)In(5001, rdt).size());
+    EXPECT_EQ(In(5001, other).size(), 1u) << i;
+  }
+  EXPECT_EQ(got, (std::vector<int>{1, 1, 0, 1, 1, 0}));
+  // Stream messages keep their own count: the first two of them pass.
+  EXPECT_EQ(Stream(2, 5002), (std::vector<uint32_t>{1, 2}));
+}
+
+}  // namespace

@@ -37,7 +37,7 @@ TEST(WevCatalogue, MessagesAreUniquePerServerTypeAndUri) {
       EXPECT_EQ(wev_catalogue_find(e.server_type, e.uri), &e) << e.name;
     }
   }
-  EXPECT_EQ(messages, 43u);
+  EXPECT_EQ(messages, 54u);
   // Uri 75 names different messages per server type.
   EXPECT_EQ(wev_catalogue_find(0, 75)->type, &PApGenericResponse_struct_type);
   EXPECT_EQ(wev_catalogue_find(1, 75)->type, &PLoginEncryptionDekRes_v4_struct_type);

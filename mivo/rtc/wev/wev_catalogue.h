@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 
+#include "p2p/p2p_prot.h"
 #include "wev/capability_set.h"
 #include "wev/wev_ap.h"
 #include "wev/wev_base.h"
