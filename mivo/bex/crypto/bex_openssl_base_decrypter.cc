@@ -72,7 +72,7 @@ static bool dec_decrypt(DecrypterInterface *e, uint64_t packet_number, const uin
                         size_t ad_len, const uint8_t *ciphertext, size_t ciphertext_len,
                         uint8_t *output, size_t *output_length, size_t max_output_length) {
   OpensslBaseDecrypter *self = self_of(&e->base);
-  if (!ad || !ciphertext || !output || !output_length) {
+  if (!ad || !ciphertext || (!output && ciphertext_len > BEX_AEAD_TAG_SIZE) || !output_length) {
     RTC_LOGE(LM_BEX, "Check param null\n");
     return false;
   }

@@ -92,7 +92,7 @@ static bool enc_encrypt(EncrypterInterface *e, uint64_t packet_number, const uin
                         size_t ad_len, const uint8_t *plaintext, size_t plaintext_len,
                         uint8_t *output, size_t *output_length, size_t max_output_length) {
   OpensslBaseEncrypter *self = self_of(&e->base);
-  if (!ad || !plaintext || !output || !output_length) {
+  if (!ad || (!plaintext && plaintext_len) || !output || !output_length) {
     RTC_LOGE(LM_BEX, "Check param null\n");
     return false;
   }
