@@ -62,7 +62,7 @@ bool bex_config_serialize_from(bex_config_t *config, const uint8_t *data, size_t
   uint64_t v = 0;
   config->congestion_control_type.is_set = opt_get_option(&opts, kConfigestionControlType, &v);
   if (config->congestion_control_type.is_set) {
-    config->congestion_control_type.value = (congestion_control_type_e)(int32_t)(uint32_t)v;
+    config->congestion_control_type.value = (int32_t)(uint32_t)v;
     RTC_LOGD(LM_BEX, "Serialize from data, congestion control type[%u] set\n", (uint32_t)v);
   } else {
     RTC_LOGD(LM_BEX, "Serialize from data, congestion control type not set\n");
@@ -89,7 +89,7 @@ bool bex_config_serialize_from(bex_config_t *config, const uint8_t *data, size_t
   }
   config->loss_detection_type.is_set = opt_get_option(&opts, kLossDetectionType, &v);
   if (config->loss_detection_type.is_set) {
-    config->loss_detection_type.value = (loss_detection_type_e)(uint32_t)v;
+    config->loss_detection_type.value = (int32_t)(uint32_t)v;
     RTC_LOGD(LM_BEX, "kLossDetectionType[%u] set\n", (uint32_t)v);
   } else {
     RTC_LOGD(LM_BEX, "kLossDetectionType not set\n");

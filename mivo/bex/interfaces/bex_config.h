@@ -43,17 +43,18 @@ typedef struct bex_opt_float {
   bool is_set;
   float value;
 } bex_opt_float_t;
+/* Enumerated members hold plain integers: a peer may send any value, consumers range-check. */
 typedef struct bex_opt_loss_detection {
   bool is_set;
-  loss_detection_type_e value;
+  int32_t value; /* loss_detection_type_e */
 } bex_opt_loss_detection_t;
 typedef struct bex_opt_congestion_control {
   bool is_set;
-  congestion_control_type_e value;
+  int32_t value; /* congestion_control_type_e */
 } bex_opt_congestion_control_t;
 typedef struct bex_opt_priority_type {
   bool is_set;
-  priority_info_type_e value;
+  int32_t value; /* priority_info_type_e */
 } bex_opt_priority_type_t;
 
 typedef struct crypto_config {
