@@ -5,6 +5,7 @@
 
 #include "bex/base/bex_base.h"
 #include "bex/base/bex_packet_number.h"
+#include "bex/base/bex_packet_number_indexed_queue.h"
 #include "bex/base/bex_packet_number_queue.h"
 
 namespace {
@@ -137,6 +138,85 @@ TEST(BexPacketNumberQueue, ReceiveTimesInOrder) {
   EXPECT_EQ(recv_pkt_times_add(nullptr, 1, 1), -1);
   recv_pkt_times_clear(&l);
   EXPECT_EQ(l.count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+struct Rec {
+  indexed_queue_entry_header_t h;
+  uint32_t value;
+};
+
+struct IndexedQueue {
+  packet_number_indexed_queue_t q;
+  IndexedQueue() {
+    element_info_t info = {"rec", sizeof(Rec), nullptr};
+    EXPECT_TRUE(indexed_queue_init(&q, &info));
+  }
+  ~IndexedQueue() { indexed_queue_fini(&q); }
+  bool insert(uint32_t pkt, bool force = false) {
+    Rec r = {{false}, pkt * 10};
+    return force ? indexed_queue_force_insert(&q, pkt, &r) : indexed_queue_insert(&q, pkt, &r);
+  }
+  uint32_t value(uint32_t pkt) {
+    Rec *r = static_cast<Rec *>(indexed_queue_get_entry(&q, pkt));
+    return r ? r->value : 0xFFFFFFFF;
+  }
+};
+
+TEST(BexIndexedQueue, GapsCostNoSlots) {
+  IndexedQueue iq;
+  ASSERT_TRUE(iq.insert(10));
+  ASSERT_TRUE(iq.insert(13));
+  EXPECT_EQ(iq.q.number_of_present_entries_, 2u);
+  EXPECT_EQ(indexed_queue_entry_slots_used(&iq.q), 2u);
+  EXPECT_EQ(iq.value(12), 0xFFFFFFFFu);
+  EXPECT_EQ(iq.value(13), 130u);
+  EXPECT_FALSE(iq.insert(12));  // not beyond the last
+  ASSERT_TRUE(iq.insert(12, true));
+  EXPECT_EQ(iq.value(12), 120u);
+  ASSERT_TRUE(iq.insert(8, true));
+  EXPECT_EQ(indexed_queue_first_packet(&iq.q), 8u);
+  EXPECT_EQ(iq.value(9), 0xFFFFFFFFu);
+  ASSERT_TRUE(indexed_queue_remove(&iq.q, 8));
+  EXPECT_EQ(indexed_queue_first_packet(&iq.q), 10u);
+  ASSERT_TRUE(indexed_queue_remove(&iq.q, 12));
+  EXPECT_FALSE(indexed_queue_remove(&iq.q, 12));
+  ASSERT_TRUE(indexed_queue_remove(&iq.q, 10));
+  EXPECT_EQ(indexed_queue_first_packet(&iq.q), 13u);
+  EXPECT_EQ(indexed_queue_entry_slots_used(&iq.q), 1u);
+  // A jump of a million numbers adds one slot.
+  ASSERT_TRUE(iq.insert(1'000'013));
+  EXPECT_EQ(indexed_queue_entry_slots_used(&iq.q), 2u);
+  EXPECT_EQ(indexed_queue_last_packet(&iq.q), 1'000'013u);
+  indexed_queue_remove_range(&iq.q, 0, 2'000'000);
+  EXPECT_TRUE(indexed_queue_is_empty(&iq.q));
+  EXPECT_EQ(indexed_queue_first_packet(&iq.q), PKT_NUM_NONE);
+  EXPECT_EQ(indexed_queue_last_packet(&iq.q), PKT_NUM_NONE);
+}
+
+TEST(BexIndexedQueue, AcrossTheWrap) {
+  IndexedQueue iq;
+  for (uint32_t p : {0xFFFFFDu, 0xFFFFFEu, 0xFFFFFFu, 0u, 1u}) ASSERT_TRUE(iq.insert(p)) << p;
+  EXPECT_EQ(iq.value(0xFFFFFF), 0xFFFFFFu * 10);
+  EXPECT_EQ(iq.value(1), 10u);
+  EXPECT_EQ(indexed_queue_last_packet(&iq.q), 1u);
+  EXPECT_FALSE(iq.insert(0xFFFFFE));  // behind, across the wrap
+  EXPECT_FALSE(iq.insert(0x800000));  // half the space away: neither ahead nor behind
+  indexed_queue_remove_up_to(&iq.q, 0);
+  EXPECT_EQ(indexed_queue_first_packet(&iq.q), 0u);
+  EXPECT_EQ(iq.q.number_of_present_entries_, 2u);
+  indexed_queue_remove_range(&iq.q, 0xFFFFF0, 1);
+  EXPECT_EQ(indexed_queue_first_packet(&iq.q), 1u);
+  EXPECT_EQ(indexed_queue_last_present_packet(&iq.q), 1u);
+  ASSERT_TRUE(iq.insert(0xFFFFFF, true));  // below the first across the wrap
+  EXPECT_EQ(indexed_queue_first_packet(&iq.q), 0xFFFFFFu);
+  indexed_queue_clear(&iq.q);
+  EXPECT_TRUE(indexed_queue_is_empty(&iq.q));
+  Rec r = {};
+  EXPECT_FALSE(indexed_queue_insert(&iq.q, PKT_NUM_NONE, &r));
 }
 
 }  // namespace
