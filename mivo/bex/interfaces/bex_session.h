@@ -158,8 +158,12 @@ typedef struct bex_udp_network {
   struct udp_client *udp_client;
 } bex_udp_network_t;
 
+struct timer_proxy_mgr_s;
+
 struct session_builder {
   bex_udp_network_t *network_;
+  char *name_;                    /* owned copy of the configuration's name */
+  struct timer_proxy_mgr_s *tpm_; /* every bex timer of this endpoint */
 };
 
 /* NULL, after a log line, when any step fails; what was made is destroyed. */
