@@ -29,11 +29,12 @@ typedef struct stream_stats_node {
 
 typedef rtc_list_t stream_stats_t;
 
-#define BEX_OPTIONAL(name, type) \
-  struct {                       \
-    bool is_set;                 \
-    type value;                  \
-  } name
+/* Optional values: is_set false means unknown, value then 0. */
+typedef struct { bool is_set; uint32_t value; } bex_stat_u32_t;
+typedef struct { bool is_set; int32_t value; } bex_stat_i32_t;
+typedef struct { bool is_set; float value; } bex_stat_float_t;
+typedef struct { bool is_set; bandwidth_t value; } bex_stat_bw_t;
+typedef struct { bool is_set; stream_stats_t *value; } bex_stat_streams_t;
 
 typedef struct connection_stats {
   uint32_t total_bytes_input, total_padding_bytes_input, accepted_bytes_input,
@@ -63,32 +64,32 @@ typedef struct connection_stats {
   bandwidth_t control_frame_sent[BEX_CONTROL_FRAME_STATS];
   bandwidth_t control_frame_received[BEX_CONTROL_FRAME_STATS];
   uint32_t retransmittable_received_pps, retransmittable_sent_pps;
-  BEX_OPTIONAL(delay_ms, uint32_t);
-  BEX_OPTIONAL(round_trip_jitter100, int32_t);
-  BEX_OPTIONAL(round_trip_jitter95, int32_t);
-  BEX_OPTIONAL(round_trip_jitter90, int32_t);
-  BEX_OPTIONAL(round_trip_jitter80, int32_t);
-  BEX_OPTIONAL(packet_count, uint32_t);
-  BEX_OPTIONAL(lost_count, uint32_t);
-  BEX_OPTIONAL(spurious_lost_count, uint32_t);
-  BEX_OPTIONAL(lost_ratio, float);
-  BEX_OPTIONAL(uplink_jitter100, int32_t);
-  BEX_OPTIONAL(uplink_jitter95, int32_t);
-  BEX_OPTIONAL(uplink_jitter90, int32_t);
-  BEX_OPTIONAL(uplink_jitter80, int32_t);
-  BEX_OPTIONAL(downlink_jitter100, int32_t);
-  BEX_OPTIONAL(downlink_jitter95, int32_t);
-  BEX_OPTIONAL(downlink_jitter90, int32_t);
-  BEX_OPTIONAL(downlink_jitter80, int32_t);
-  BEX_OPTIONAL(peer_outgoing_streams, stream_stats_t *);
-  BEX_OPTIONAL(peer_estimated_bandwidth, bandwidth_t);
-  BEX_OPTIONAL(peer_total_sent, bandwidth_t);
-  BEX_OPTIONAL(peer_padding_sent, bandwidth_t);
-  BEX_OPTIONAL(peer_max_packet_length, uint32_t);
-  BEX_OPTIONAL(peer_max_frame_length, uint32_t);
-  BEX_OPTIONAL(peer_lost_ratio, float);
-  BEX_OPTIONAL(peer_jitter95, int32_t);
-  BEX_OPTIONAL(peer_queueing_time, uint32_t);
+  bex_stat_u32_t delay_ms;
+  bex_stat_i32_t round_trip_jitter100;
+  bex_stat_i32_t round_trip_jitter95;
+  bex_stat_i32_t round_trip_jitter90;
+  bex_stat_i32_t round_trip_jitter80;
+  bex_stat_u32_t packet_count;
+  bex_stat_u32_t lost_count;
+  bex_stat_u32_t spurious_lost_count;
+  bex_stat_float_t lost_ratio;
+  bex_stat_i32_t uplink_jitter100;
+  bex_stat_i32_t uplink_jitter95;
+  bex_stat_i32_t uplink_jitter90;
+  bex_stat_i32_t uplink_jitter80;
+  bex_stat_i32_t downlink_jitter100;
+  bex_stat_i32_t downlink_jitter95;
+  bex_stat_i32_t downlink_jitter90;
+  bex_stat_i32_t downlink_jitter80;
+  bex_stat_streams_t peer_outgoing_streams;
+  bex_stat_bw_t peer_estimated_bandwidth;
+  bex_stat_bw_t peer_total_sent;
+  bex_stat_bw_t peer_padding_sent;
+  bex_stat_u32_t peer_max_packet_length;
+  bex_stat_u32_t peer_max_frame_length;
+  bex_stat_float_t peer_lost_ratio;
+  bex_stat_i32_t peer_jitter95;
+  bex_stat_u32_t peer_queueing_time;
   float recent_reorder_ratio;
   int64_t max_reorder_delay;
   windowed_filter_t max_round_trip_jitter;
