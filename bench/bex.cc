@@ -1,11 +1,14 @@
 // Reliable UDP packets: sealing and opening a 1400-byte data packet against mbedtls's GCM
 // called directly on the same bytes, and writing and parsing a full packet of stream frames.
-// Prints packets per second per core and the packet layer's overhead over the raw cipher.
+// Prints packets per second per core and the packet layer's overhead over the raw cipher;
+// the overhead compares the fastest batch of each, which other load on the machine cannot
+// inflate.
 #include <benchmark/benchmark.h>
 #include <mbedtls/gcm.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -80,7 +83,7 @@ void seal(benchmark::State &st) {
   uint8_t nonce[12] = {0};
   memcpy(nonce, k.prefix, 4);
   nonce[4] = 0x56, nonce[5] = 0x34, nonce[6] = 0x12;
-  double pkt = 0, rawt = 0;
+  double pkt = 0, rawt = 0, best_pkt = 1e18, best_raw = 1e18;
   for (auto _ : st) {
     auto t0 = clock_type::now();
     for (int i = 0; i < k_batch; i++) data_pkt_serialize_into(p, wire.data(), wire.size(), &len);
@@ -89,15 +92,19 @@ void seal(benchmark::State &st) {
     auto t2 = clock_type::now();
     benchmark::DoNotOptimize(wire.data());
     benchmark::DoNotOptimize(raw.data());
-    pkt += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    rawt += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    double a = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    double b = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    pkt += a;
+    rawt += b;
+    best_pkt = std::min(best_pkt, a);
+    best_raw = std::min(best_raw, b);
   }
   if (len != k_packet) st.SkipWithError("packet is not 1400 bytes");
   double n = (double)st.iterations() * k_batch;
   st.counters["pkt/s"] = n * 1e9 / pkt;
   st.counters["raw/s"] = n * 1e9 / rawt;
-  st.counters["overhead%"] = (pkt / rawt - 1) * 100;
-  g_seal = {pkt / n, rawt / n};
+  st.counters["overhead%"] = (best_pkt / best_raw - 1) * 100;
+  g_seal = {best_pkt / k_batch, best_raw / k_batch};
   mbedtls_gcm_free(&g);
   data_pkt_destroy(p, DATA_PKT_ALL_FRAMES);
 }
@@ -121,7 +128,7 @@ void open(benchmark::State &st) {
   uint8_t nonce[12] = {0};
   memcpy(nonce, k.prefix, 4);
   nonce[4] = 0x56, nonce[5] = 0x34, nonce[6] = 0x12;
-  double pkt = 0, rawt = 0;
+  double pkt = 0, rawt = 0, best_pkt = 1e18, best_raw = 1e18;
   int bad = 0;
   for (auto _ : st) {
     auto t0 = clock_type::now();
@@ -132,21 +139,26 @@ void open(benchmark::State &st) {
       data_pkt_destroy(r, DATA_PKT_ALL_FRAMES);
     }
     auto t1 = clock_type::now();
+    // The same bytes opened in place, as the packet layer does.
     for (int i = 0; i < k_batch; i++) {
       memcpy(work.data(), sealed.data(), len);
       bad += mbedtls_gcm_auth_decrypt(&g, len - 16, nonce, 12, work.data(), 4, work.data() + len - 12, 12,
-                                      work.data() + 4, out.data()) != 0;
+                                      work.data() + 4, work.data() + 4) != 0;
     }
     auto t2 = clock_type::now();
-    pkt += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    rawt += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    double a = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    double b = std::chrono::duration<double, std::nano>(t2 - t1).count();
+    pkt += a;
+    rawt += b;
+    best_pkt = std::min(best_pkt, a);
+    best_raw = std::min(best_raw, b);
   }
   if (bad) st.SkipWithError("open failed");
   double n = (double)st.iterations() * k_batch;
   st.counters["pkt/s"] = n * 1e9 / pkt;
   st.counters["raw/s"] = n * 1e9 / rawt;
-  st.counters["overhead%"] = (pkt / rawt - 1) * 100;
-  g_open = {pkt / n, rawt / n};
+  st.counters["overhead%"] = (best_pkt / best_raw - 1) * 100;
+  g_open = {best_pkt / k_batch, best_raw / k_batch};
   mbedtls_gcm_free(&g);
   decrypter_interface_destroy(d);
   data_pkt_destroy(p, DATA_PKT_ALL_FRAMES);
