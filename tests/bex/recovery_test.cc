@@ -3,6 +3,10 @@
 
 #include <stdint.h>
 
+#include <vector>
+
+#include "bex/base/bex_packet_number.h"
+#include "bex/congestion_control/bex_loss_detection.h"
 #include "bex/congestion_control/bex_rtt_stats.h"
 #include "bex/network/bex_incoming_pkt_stream.h"
 
@@ -71,6 +75,141 @@ TEST(BexIncomingPktStream, WindowDuplicatesAndExpiry) {
   EXPECT_EQ(receive(0xFFFFF0, later), kRecvResInsane);
   incoming_pkt_stream_destroy(in);
   connection_stats_fini(&st);
+}
+
+}  // namespace
+
+
+namespace {
+
+struct Sender {
+  outgoing_pkt_stream_t *out;
+  int spurious = 0;
+  Sender(kosu_ts_t t) {
+    out = outgoing_pkt_stream_create(this, &t);
+    outgoing_pkt_stream_delegate_t d = {[](void *ctx, uint32_t, const kosu_ts_t *, kosu_ts_t) {
+      static_cast<Sender *>(ctx)->spurious++;
+    }};
+    outgoing_pkt_stream_set_delegate(out, &d);
+  }
+  ~Sender() { outgoing_pkt_stream_destroy(out); }
+  void send(uint32_t n, kosu_ts_t t, bool retransmittable = true) {
+    data_pkt_t *p = data_pkt_create(n, 1400, nullptr, DIRECTION_SEND);
+    if (retransmittable) {
+      stream_frame_t *s = stream_frame_create(1);
+      stream_frame_set_payload(s, "0123456789", 10);
+      data_pkt_add_stream_frame(p, s);
+    } else {
+      data_pkt_add_ping_frame(p);
+    }
+    outgoing_pkt_stream_on_packet_sent(out, p, &t);
+  }
+  std::vector<uint32_t> lost() {
+    std::vector<uint32_t> v;
+    struct list_head *pos, *n;
+    rtc_list_t *l = outgoing_packet_stream_take_lost_packets(out);
+    list_for_each_safe(pos, n, &l->head) {
+      v.push_back(list_entry(pos, pkt_trans_info_t, lost_node)->pkt_no);
+      rtc_list_del(l, pos);
+      INIT_LIST_HEAD(pos);
+    }
+    return v;
+  }
+};
+
+TEST(BexOutgoingPktStream, InFlightAccountingAcrossTheWrap) {
+  Sender s(0);
+  s.send(0xFFFFFE, 10);
+  s.send(0xFFFFFF, 10, false);
+  s.send(0, 10);
+  s.send(1, 10);
+  s.send(3, 10);  // not consecutive: refused, the record stays consistent
+  EXPECT_EQ(s.out->packets_in_flight_, 3u);
+  EXPECT_EQ(s.out->bytes_in_flight_, 3u * 24);
+  kosu_ts_t now = 60;
+  EXPECT_TRUE(outgoing_pkt_stream_mark_as_acked(s.out, 0, &now, 5, 40));
+  EXPECT_FALSE(outgoing_pkt_stream_mark_as_acked(s.out, 0, &now, 5, 40));  // once
+  EXPECT_FALSE(outgoing_pkt_stream_mark_as_acked(s.out, 0xFFFFFF, &now, 0, 0));  // not retransmittable
+  EXPECT_FALSE(outgoing_pkt_stream_mark_as_acked(s.out, 2, &now, 0, 0));  // never sent
+  EXPECT_EQ(outgoing_pkt_stream_get_trans_info(s.out, 0)->round_trip_delay, 45);
+  EXPECT_EQ(s.out->largest_acked_, 0u);
+  EXPECT_EQ(s.out->start_inflight_seq_, 0xFFFFFEu);
+  EXPECT_TRUE(outgoing_pkt_stream_mark_as_lost(s.out, 0xFFFFFE));
+  EXPECT_EQ(s.out->start_inflight_seq_, 1u);
+  EXPECT_EQ(s.out->packets_in_flight_, 1u);
+  // The lost packet is acknowledged after all: a spurious loss, told once.
+  EXPECT_FALSE(outgoing_pkt_stream_mark_as_acked(s.out, 0xFFFFFE, &now, 0, 0));
+  EXPECT_FALSE(outgoing_pkt_stream_mark_as_acked(s.out, 0xFFFFFE, &now, 0, 0));
+  EXPECT_EQ(s.spurious, 1);
+  // A hostile delay larger than the time since sending leaves no round trip.
+  EXPECT_TRUE(outgoing_pkt_stream_mark_as_acked(s.out, 1, &now, 1000, 0));
+  EXPECT_EQ(outgoing_pkt_stream_get_trans_info(s.out, 1)->round_trip_delay, -1);
+  EXPECT_EQ(s.out->start_inflight_seq_, PKT_NUM_NONE);
+  // Expiry drops old records and unlinks them from the lists.
+  kosu_ts_t later = 5000;
+  outgoing_pkt_stream_erase_expired_packets(s.out, 3000, &later);
+  EXPECT_EQ(circular_deque_size(&s.out->queue_), 0u);
+  EXPECT_EQ(s.out->start_packet_seq_, PKT_NUM_NONE);
+  EXPECT_EQ(s.out->acked_pkts_.count, 0u);
+  EXPECT_EQ(s.out->lost_pkts_.count, 0u);
+}
+
+TEST(BexLossDetection, PacketAndTimeThresholds) {
+  rtt_stats_t *rtt = rtt_stats_create();
+  kosu_ts_t t = 1000;
+  rtt_stats_update_rtt(rtt, 100, 0, &t);  // smoothed 100, deviation 50: delay 225 ms
+  loss_detection_interface_t *ld = loss_detection_create(kAdaptiveSequence, nullptr, 3000);
+  ASSERT_NE(ld, nullptr);
+  EXPECT_EQ(loss_detection_create(kAdaptiveTime, nullptr, 3000), nullptr);
+  Sender s(0);
+  for (uint32_t n = 10; n < 16; n++) s.send(n, 1000 + (n - 10) * 10);
+  kosu_ts_t now = 1100;
+  outgoing_pkt_stream_mark_as_acked(s.out, 13, &now, 0, 0);
+  // Reordering threshold 1: 10 and 11 are lost (n + 1 < 13), 12 is not yet.
+  ASSERT_TRUE(ld->detect_lost_packets(ld, s.out, &now, rtt, s.out->largest_acked_, -1));
+  EXPECT_EQ(s.lost(), (std::vector<uint32_t>{10, 11}));
+  EXPECT_EQ(ld->get_loss_timeout(ld), 1020u + 225 + 4);
+  // Time threshold: 12 goes once it is older than the delay; 14 and 15 are past the end.
+  now = 1020 + 226;
+  ld->detect_lost_packets(ld, s.out, &now, rtt, s.out->largest_acked_, -1);
+  EXPECT_EQ(s.lost(), (std::vector<uint32_t>{12}));
+  // The periodic check declares everything older than the hint lost.
+  now = 1050 + 3001;
+  ld->detect_lost_packets(ld, s.out, &now, rtt, s.out->largest_sent_packet_, 3000);
+  EXPECT_EQ(s.lost(), (std::vector<uint32_t>{14, 15}));
+  loss_detection_destroy(ld);
+  rtt_stats_destroy(rtt);
+}
+
+TEST(BexLossDetection, SpuriousLossesTuneTheThreshold) {
+  rtt_stats_t *rtt = rtt_stats_create();
+  kosu_ts_t t = 0;
+  rtt_stats_update_rtt(rtt, 100, 0, &t);
+  loss_detection_interface_t *ld = loss_detection_create(kAdaptiveSequence, nullptr, 3000);
+  auto *a = reinterpret_cast<adaptive_sequence_loss_algorithm_t *>(ld);
+  ld->spurious_loss_detected(ld, nullptr, rtt, 100, 0, 1000);  // opens the window
+  for (uint32_t n = 1001; n < 1250; n++) ld->spurious_loss_detected(ld, nullptr, rtt, 100, 0, n);
+  EXPECT_EQ(a->reordering_threshold_, 1u);  // fewer than 300 packets in the window
+  ld->spurious_loss_detected(ld, nullptr, rtt, 100, 0, 1300);
+  EXPECT_EQ(a->reordering_threshold_, 2u);
+  EXPECT_EQ(a->last_adjust_reordering_threshold_, 1300u);
+  ld->spurious_loss_detected(ld, nullptr, rtt, 1000, 0, 1400);  // far beyond the RTT: not reordering
+  EXPECT_EQ(a->spurious_lost_count_, 0u);
+  // Four in 300 is over 1%: up to the maximum of 3, where a high ratio only restarts the window.
+  for (uint32_t n : {1301u, 1302u, 1303u, 1600u}) ld->spurious_loss_detected(ld, nullptr, rtt, 100, 0, n);
+  EXPECT_EQ(a->reordering_threshold_, 3u);
+  for (uint32_t n : {1601u, 1602u, 1603u, 1900u}) ld->spurious_loss_detected(ld, nullptr, rtt, 100, 0, n);
+  EXPECT_EQ(a->reordering_threshold_, 3u);
+  EXPECT_EQ(a->last_adjust_reordering_threshold_, 1900u);
+  ld->spurious_loss_detected(ld, nullptr, rtt, 100, 0, 1900 + 1001);  // one in 1001: little
+  EXPECT_EQ(a->reordering_threshold_, 2u);
+  bex_config_t cfg = {};
+  cfg.min_reordering_threshold = {true, 5};
+  cfg.max_reordering_threshold = {true, 4};  // crossed bounds are refused
+  ld->set_from_config(ld, &cfg);
+  EXPECT_EQ(a->max_reordering_threshold_, 3u);
+  loss_detection_destroy(ld);
+  rtt_stats_destroy(rtt);
 }
 
 }  // namespace
