@@ -213,3 +213,51 @@ TEST(BexLossDetection, SpuriousLossesTuneTheThreshold) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BexLinkStats, FromTheSentRecords) {
+  connection_stats_t st;
+  connection_stats_init(&st, true);
+  Sender s(0);
+  kosu_ts_t now = 100;
+  EXPECT_FALSE(outgoing_pkt_stream_calculate_link_stats(s.out, &now, 1000, &st));  // nothing sent
+  s.send(1, 100);
+  s.send(2, 110);
+  now = 200;
+  ASSERT_TRUE(outgoing_pkt_stream_calculate_link_stats(s.out, &now, 1000, &st));
+  EXPECT_EQ(st.packet_count.value, 0u);  // only in flight
+  EXPECT_FALSE(st.lost_ratio.is_set);
+  EXPECT_FALSE(st.delay_ms.is_set);
+  outgoing_pkt_stream_mark_as_acked(s.out, 1, &now, 0, 50);
+  ASSERT_TRUE(outgoing_pkt_stream_calculate_link_stats(s.out, &now, 1000, &st));
+  EXPECT_TRUE(st.delay_ms.is_set);
+  EXPECT_EQ(st.delay_ms.value, 100u);
+  EXPECT_FALSE(st.round_trip_jitter100.is_set);  // one sample
+  EXPECT_TRUE(st.lost_ratio.is_set);
+  EXPECT_EQ(st.lost_ratio.value, 0.0f);
+  // Round trips 100, 120, 160 (and one lost): jitter against the smallest.
+  s.send(3, 120);
+  s.send(4, 130);
+  now = 240;
+  outgoing_pkt_stream_mark_as_acked(s.out, 3, &now, 0, 60);
+  now = 290;
+  outgoing_pkt_stream_mark_as_acked(s.out, 4, &now, 0, 200);
+  outgoing_pkt_stream_mark_as_lost(s.out, 2);
+  ASSERT_TRUE(outgoing_pkt_stream_calculate_link_stats(s.out, &now, 1000, &st));
+  EXPECT_EQ(st.packet_count.value, 4u);
+  EXPECT_EQ(st.lost_count.value, 1u);
+  EXPECT_FLOAT_EQ(st.lost_ratio.value, 0.25f);
+  EXPECT_EQ(st.delay_ms.value, 100u);
+  EXPECT_EQ(st.round_trip_jitter100.value, 60);
+  // Uplink one-way samples 50-100, 60-120, 200-130: spread 70-(-60) = 130.
+  EXPECT_EQ(st.uplink_jitter100.value, 130);
+  EXPECT_EQ(st.max_round_trip_jitter.estimates_[0].sample, st.round_trip_jitter95.value);
+  // Records older than the interval are left out.
+  now = 290 + 1000;
+  ASSERT_TRUE(outgoing_pkt_stream_calculate_link_stats(s.out, &now, 1000, &st));
+  EXPECT_EQ(st.packet_count.value, 0u);
+  connection_stats_fini(&st);
+}
+
+}  // namespace

@@ -1,7 +1,10 @@
 // Sent data packets by number: in-flight accounting, acknowledgements, losses and expiry.
 #include "bex/network/bex_outgoing_pkt_stream.h"
 
+#include <vector>
+
 #include "bex/base/bex_packet_number.h"
+#include "bex/network/bex_link_health_scorer.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 
@@ -222,3 +225,58 @@ void outgoing_pkt_stream_erase_expired_packets(ops_t *s, int64_t expiration, con
 
 rtc_list_t *outgoing_packet_stream_take_acked_packets(ops_t *s) { return s ? &s->acked_pkts_ : nullptr; }
 rtc_list_t *outgoing_packet_stream_take_lost_packets(ops_t *s) { return s ? &s->lost_pkts_ : nullptr; }
+
+template <typename T>
+static void put_jitter(const jitter_stats_t &j, T &j100, T &j95, T &j90, T &j80) {
+  j100 = {j.valid, j.valid ? j.jitter100 : 0};
+  j95 = {j.valid, j.valid ? j.jitter95 : 0};
+  j90 = {j.valid, j.valid ? j.jitter90 : 0};
+  j80 = {j.valid, j.valid ? j.jitter80 : 0};
+}
+
+bool outgoing_pkt_stream_calculate_link_stats(ops_t *s, const kosu_ts_t *now, int64_t interval,
+                                              connection_stats_t *st) {
+  if (!s || !now || !st) return false;
+  uint32_t n = count(s);
+  if (!n) {
+    RTC_LOGD(LM_BEX, "Packet sent count[%u]\n", n);
+    return false;
+  }
+  std::vector<int32_t> rt, up, down;
+  rt.reserve(n);
+  uint32_t packets = 0, lost = 0, spurious = 0;
+  int64_t r0 = 0, min_delay = -1;
+  for (uint32_t i = n; i-- > 0;) {
+    pkt_trans_info_t *r = at(s, i);
+    if ((uint64_t)(*now - r->sent_time) > (uint64_t)interval) break;
+    if (r->state == kInflight || r->state == kNonRetransmittable) continue;
+    if (r->state == kLost) {
+      lost++;
+      spurious += r->is_spurious_lost;
+    }
+    packets++;
+    if (r->round_trip_delay == -1) continue;
+    if (rt.empty()) r0 = r->round_trip_delay;
+    rt.push_back((int32_t)(r->round_trip_delay - r0));
+    if (min_delay < 0 || r->round_trip_delay < min_delay) min_delay = r->round_trip_delay;
+    if (r->remote_recv_relative_time >= 0) {
+      // Only differences count, so the two clocks' offset drops out.
+      int64_t remote = r->remote_recv_relative_time + (int64_t)s->connection_begin_time_;
+      up.push_back((int32_t)(remote - (int64_t)r->sent_time));
+      down.push_back((int32_t)((int64_t)r->sent_time + r->round_trip_delay - remote));
+    }
+  }
+  jitter_stats_t jr = link_jitter_compute(rt.data(), rt.size());
+  jitter_stats_t ju = link_jitter_compute(up.data(), up.size());
+  jitter_stats_t jd = link_jitter_compute(down.data(), down.size());
+  put_jitter(jr, st->round_trip_jitter100, st->round_trip_jitter95, st->round_trip_jitter90, st->round_trip_jitter80);
+  put_jitter(ju, st->uplink_jitter100, st->uplink_jitter95, st->uplink_jitter90, st->uplink_jitter80);
+  put_jitter(jd, st->downlink_jitter100, st->downlink_jitter95, st->downlink_jitter90, st->downlink_jitter80);
+  st->delay_ms = {min_delay >= 0, min_delay >= 0 ? (uint32_t)min_delay : 0};
+  st->packet_count = {true, packets};
+  st->lost_count = {true, lost};
+  st->spurious_lost_count = {true, spurious};
+  st->lost_ratio = {packets != 0, packets ? (float)lost / (float)packets : 0.0f};
+  if (jr.valid) windowed_filter_update(&st->max_round_trip_jitter, jr.jitter95, (bex_time_t)*now);
+  return true;
+}

@@ -6,6 +6,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "bex/base/bex_connection_stats.h"
 #include "bex/protocol/bex_data_packet.h"
 #include "circular_deque/circular_deque.h"
 #include "kosu_time.h"
@@ -67,6 +68,10 @@ bool outgoing_pkt_stream_mark_as_lost(outgoing_pkt_stream_t *stream, uint32_t pk
 pkt_trans_info_t *outgoing_pkt_stream_get_trans_info(outgoing_pkt_stream_t *stream, uint32_t pkt_num);
 kosu_ts_t outgoing_pkt_stream_get_cache_begin_time(outgoing_pkt_stream_t *stream);
 void outgoing_pkt_stream_erase_expired_packets(outgoing_pkt_stream_t *stream, int64_t expiration, const kosu_ts_t *now);
+/* Link statistics of the records sent within interval ms; false (stats untouched) for no
+ * records. */
+bool outgoing_pkt_stream_calculate_link_stats(outgoing_pkt_stream_t *stream, const kosu_ts_t *now, int64_t interval,
+                                              connection_stats_t *link_stats);
 rtc_list_t *outgoing_packet_stream_take_acked_packets(outgoing_pkt_stream_t *stream);
 rtc_list_t *outgoing_packet_stream_take_lost_packets(outgoing_pkt_stream_t *stream);
 
