@@ -261,3 +261,80 @@ TEST(BexLinkStats, FromTheSentRecords) {
 }
 
 }  // namespace
+
+#include "bex/congestion_control/bex_retransmission_manager.h"
+
+namespace {
+
+TEST(BexRetransmissionManager, ProbeTimeoutBackoffAndReset) {
+  Sender s(0);
+  int probes = 0, losses = 0;
+  struct Counts {
+    int *probes, *losses;
+  } counts = {&probes, &losses};
+  retransmission_manager_config_t cfg = {
+      &counts,
+      {[](void *c, const kosu_ts_t *) { (*static_cast<Counts *>(c)->losses)++; },
+       [](void *c, size_t, size_t, const kosu_ts_t *) { (*static_cast<Counts *>(c)->probes)++; }},
+      0, nullptr, s.out};
+  retransmission_manager_t *m = retrans_manager_create(&cfg);
+  EXPECT_EQ(m->rtt_stats_->initial_rtt_ms_, 1);
+  m->rtt_stats_->latest_rtt_ = 90;
+  m->rtt_stats_->smoothed_rtt_ = 100;
+  m->rtt_stats_->mean_deviation_ = 10;
+  EXPECT_EQ(retrans_manager_pto_delay(m), 120);
+  s.send(1, 1000);
+  kosu_ts_t now = 1000;
+  retrans_manager_on_packet_sent(m, true, &now);
+  EXPECT_EQ(m->retransmission_time_, 1120u);
+  now = 1121;
+  retrans_manager_check_retransmission_timeout(m, &now);
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(m->retransmission_time_, 0u);  // a probe budget is open
+  retrans_manager_on_packet_sent(m, true, &now);
+  retrans_manager_on_packet_sent(m, true, &now);
+  now = 2000;
+  retrans_manager_check_retransmission_timeout(m, &now);
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(retrans_manager_pto_delay(m), 270);
+  for (int i = 0; i < 5; i++) {
+    m->probe_packet_budget_count_ = 0;
+    now += 1000;
+    retrans_manager_on_packet_sent(m, true, &now);
+    now += 1000;
+    retrans_manager_check_retransmission_timeout(m, &now);
+  }
+  EXPECT_EQ(retrans_manager_pto_delay(m), 600);
+  // An acknowledgement of a recorded packet feeds the RTT and resets the back-off.
+  rtc_list_t acks;
+  rtc_list_init(&acks);
+  ack_frame_t *a = ack_frame_create_with_pkt_num(1, 0);
+  rtc_list_add_tail(&acks, &a->node);
+  now = 1000 + 80;
+  EXPECT_TRUE(retrans_manager_on_ack_frames(m, &acks, &now));
+  EXPECT_EQ(m->consecutive_pto_count_, 0u);
+  EXPECT_EQ(m->pto_delay_multiplier_, 1.0f);
+  ack_frame_t *unknown = ack_frame_create_with_pkt_num(77, 0);
+  rtc_list_t none;
+  rtc_list_init(&none);
+  rtc_list_add_tail(&none, &unknown->node);
+  EXPECT_FALSE(retrans_manager_on_ack_frames(m, &none, &now));
+  ack_frame_destroy(unknown);
+  ack_frame_destroy(a);
+  // With a loss time-out pending the deadline follows it.
+  loss_detection_interface_t *ld = loss_detection_create(kAdaptiveSequence, nullptr, 3000);
+  reinterpret_cast<adaptive_sequence_loss_algorithm_t *>(ld)->loss_detection_timeout_ = 5000;
+  retrans_manager_set_loss_algorithm(m, ld);
+  EXPECT_EQ(retrans_manager_mode(m), kLossMode);
+  m->probe_packet_budget_count_ = 0;
+  now = 1100;
+  retrans_manager_on_packet_sent(m, true, &now);
+  EXPECT_EQ(m->retransmission_time_, 5000u);
+  now = 5001;
+  retrans_manager_check_retransmission_timeout(m, &now);
+  EXPECT_EQ(losses, 1);
+  loss_detection_destroy(ld);
+  retrans_manager_destroy(m);
+}
+
+}  // namespace
