@@ -88,3 +88,68 @@ TEST(BexAckCollector, AcksRetransmittablePacketsOnly) {
 }
 
 }  // namespace
+
+#include "bex/network/bex_padding_generator.h"
+
+namespace {
+
+struct PadSink {
+  bool accept = true;
+  std::vector<uint32_t> asked;
+  padding_generator_t *g;
+  PadSink() {
+    padding_generator_config_t cfg = {this,
+                                      {[](void *ctx, uint32_t bytes) {
+                                        PadSink *s = static_cast<PadSink *>(ctx);
+                                        s->asked.push_back(bytes);
+                                        return s->accept;
+                                      }},
+                                      1400, 0, 50};
+    g = padding_generator_create(&cfg);
+  }
+  ~PadSink() { padding_generator_destroy(g); }
+};
+
+TEST(BexPaddingGenerator, BudgetFromTheTargetRate) {
+  PadSink s;
+  bex_time_t now = 1000;
+  padding_generator_maybe_generate_padding(s.g, &now, 800'000);  // first computation: none
+  EXPECT_TRUE(s.asked.empty());
+  now = 1100;
+  padding_generator_maybe_generate_padding(s.g, &now, 800'000);
+  EXPECT_EQ(s.asked, (std::vector<uint32_t>{1400, 1400, 1400, 1400, 1400, 1400, 1400, 200}));
+  // Stream bytes sent meanwhile come off the budget; too soon gives nothing.
+  s.asked.clear();
+  padding_generator_on_consumed_bytes(s.g, 9000);
+  now = 1120;
+  padding_generator_maybe_generate_padding(s.g, &now, 800'000);
+  EXPECT_TRUE(s.asked.empty());
+  now = 1200;
+  padding_generator_maybe_generate_padding(s.g, &now, 800'000);
+  EXPECT_EQ(s.asked, (std::vector<uint32_t>{1000}));
+  EXPECT_EQ(padding_generator_padding_bandwidth(s.g), 800'000);
+}
+
+TEST(BexPaddingGenerator, HugeRatesSaturateAndRefusalsStop) {
+  PadSink s;
+  s.accept = false;
+  bex_time_t now = 1;
+  padding_generator_maybe_generate_padding(s.g, &now, INT64_MAX);
+  now = 1'000'000'000;
+  padding_generator_maybe_generate_padding(s.g, &now, INT64_MAX);
+  EXPECT_EQ(s.asked.size(), 1u);  // the first refusal ends the round
+  EXPECT_EQ(s.g->left_padding_bytes_, INT32_MAX);  // saturated, not wrapped
+  now += 100;
+  padding_generator_maybe_generate_padding(s.g, &now, INT64_MAX);
+  EXPECT_EQ(s.g->left_padding_bytes_, INT32_MAX);
+  // At 8 kbit/s the 3 s reset drops a budget above three quarters of a second's bytes.
+  PadSink t;
+  t.accept = false;
+  now = 1;
+  padding_generator_maybe_generate_padding(t.g, &now, 8000);
+  now = 3002;
+  padding_generator_maybe_generate_padding(t.g, &now, 8000);  // 3001 bytes, refused
+  EXPECT_EQ(t.g->left_padding_bytes_, 0);
+}
+
+}  // namespace
