@@ -338,3 +338,30 @@ TEST(BexRetransmissionManager, ProbeTimeoutBackoffAndReset) {
 }
 
 }  // namespace
+
+#include "bex/congestion_control/bex_send_algorithm_interface.h"
+
+namespace {
+
+TEST(BexSendAlgorithm, NoOpAlgorithmAndPaddingLimits) {
+  send_algorithm_interface_config_t cfg = {};
+  cfg.is_fake = false;
+  EXPECT_EQ(send_algorithm_interface_create(&cfg), nullptr);  // no real algorithm exists
+  cfg.is_fake = true;
+  send_algorithm_interface_t *a = send_algorithm_interface_create(&cfg);
+  ASSERT_NE(a, nullptr);
+  sab_t *b = &a->base;
+  EXPECT_EQ(b->time_until_send(b, 0, 1 << 20, true), 0);
+  EXPECT_EQ(b->get_congestion_control_type(b), kCongestionContorlInvalid);
+  b->set_padding_limits(b, 100, 50);  // max below min: kept as they were
+  EXPECT_EQ(b->max_padding_bitrate_, 0);
+  b->set_padding_limits(b, 1000, 5000);
+  EXPECT_EQ(b->min_padding_bitrate_, 1000);
+  EXPECT_EQ(b->limited_padding_rate(b), 0);
+  EXPECT_STREQ(congestion_control_type_name(kZeltuCC), "ZeltuCC");
+  EXPECT_STREQ(congestion_control_type_name(9), "unknown type");
+  EXPECT_STREQ(congestion_control_type_name(-1), "unknown type");
+  send_algorithm_interface_destroy(a);
+}
+
+}  // namespace
