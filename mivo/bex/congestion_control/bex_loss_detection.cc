@@ -31,7 +31,11 @@ static bool asl_detect(loss_detection_interface_t *self, outgoing_pkt_stream_t *
   }
   uint32_t largest = stream->largest_acked_;
   uint32_t n = circular_deque_size(&stream->queue_);
-  for (uint32_t i = 0; i < n; i++) {
+  // Everything before the oldest packet in flight is settled: start there.
+  uint32_t first = stream->start_inflight_seq_ == PKT_NUM_NONE || stream->start_packet_seq_ == PKT_NUM_NONE
+                       ? n
+                       : pkt_num_minus_pkt_num(stream->start_inflight_seq_, stream->start_packet_seq_);
+  for (uint32_t i = first; i < n; i++) {
     pkt_trans_info_t *r = *(pkt_trans_info_t **)circular_deque_at(&stream->queue_, i);
     if (r->state != kInflight) continue;
     if (pkt_num_greater(r->pkt_no, detect_end)) {
