@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bex/interfaces/bex_config.h"
 #include "crypto/rtc_packet.h"
 #include "kosu_socket.h"
 
@@ -26,27 +27,7 @@ typedef uint32_t bex_tag_t;
 #define BEX_TAG_AESG BEX_TAG('A', 'E', 'S', 'G')
 #define BEX_TAG_P256 BEX_TAG('P', '2', '5', '6')
 
-typedef int64_t bandwidth_t; /* bits per second */
 
-/* Optional settings: unset fields take the transport's defaults. */
-typedef struct bex_opt_tag {
-  bool is_set;
-  bex_tag_t value;
-} bex_opt_tag_t;
-typedef struct bex_opt_u32 {
-  bool is_set;
-  uint32_t value;
-} bex_opt_u32_t;
-typedef struct crypto_config {
-  bex_opt_tag_t authenticated_encryption_algorithm;
-  bex_opt_tag_t key_exchange_algorithm;
-} crypto_config_t;
-typedef struct bex_config {
-  bex_opt_u32_t mtu_discover_target;
-  bex_opt_u32_t handshake_protection_rate;
-  bool crypto_config_is_set;
-  crypto_config_t crypto_config;
-} bex_config;
 
 typedef enum stream_factory_type_e {
   kStreamFactoryDefault = 0,
@@ -177,8 +158,12 @@ typedef struct bex_udp_network {
   struct udp_client *udp_client;
 } bex_udp_network_t;
 
+struct timer_proxy_mgr_s;
+
 struct session_builder {
   bex_udp_network_t *network_;
+  char *name_;                    /* owned copy of the configuration's name */
+  struct timer_proxy_mgr_s *tpm_; /* every bex timer of this endpoint */
 };
 
 /* NULL, after a log line, when any step fails; what was made is destroyed. */

@@ -1,0 +1,32 @@
+/* bex_packet_number.h: 24-bit packet-number arithmetic and comparisons across the wrap. */
+#ifndef BEX_PACKET_NUMBER_H
+#define BEX_PACKET_NUMBER_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "bex/base/bex_base.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PKT_NUM_NONE 0xFFFFFFFFu
+#define PKT_NUM_MASK 0xFFFFFFu
+#define PKT_NUM_WINDOW 0x7FFFFFu
+
+bool pkt_num_less(pkt_num_t l, pkt_num_t r);
+bool pkt_num_less_or_equal(pkt_num_t l, pkt_num_t r);
+bool pkt_num_greater(pkt_num_t l, pkt_num_t r);
+bool pkt_num_greater_or_equal(pkt_num_t l, pkt_num_t r);
+pkt_num_t pkt_num_plus_delta(pkt_num_t l, uint32_t delta);
+pkt_num_t pkt_num_minus_delta(pkt_num_t l, uint32_t delta);
+uint32_t pkt_num_minus_pkt_num(pkt_num_t l, pkt_num_t r);
+pkt_num_t pkt_num_max(pkt_num_t l, pkt_num_t r);
+pkt_num_t pkt_num_min(pkt_num_t l, pkt_num_t r);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BEX_PACKET_NUMBER_H */

@@ -1,0 +1,27 @@
+// Random bytes for connection keys and nonces, from the OS's secure source.
+#include "bex/base/bex_random.h"
+
+#include <string.h>
+
+#include "crypto/mbedtls_context.h"
+#include "rtc_log.h"
+
+bool rand_bytes(void *buffer, size_t len) {
+  if (!buffer || !len) {
+    RTC_LOGE(LM_BEX, "Invalid params\n");
+    return false;
+  }
+  return mbedtls_entropy_func_mivo(nullptr, (unsigned char *)buffer, len) == 0;
+}
+
+uint32_t rand_uint32(void) {
+  uint32_t v = 0;
+  rand_bytes(&v, sizeof(v));
+  return v;
+}
+
+uint64_t rand_uint64(void) {
+  uint64_t v = 0;
+  rand_bytes(&v, sizeof(v));
+  return v;
+}

@@ -1,0 +1,22 @@
+/* bex_random.h: bytes from the platform's cryptographically secure random source. */
+#ifndef BEX_RANDOM_H
+#define BEX_RANDOM_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* false when the source fails; callers must not use the buffer then. */
+bool rand_bytes(void *buffer, size_t len);
+uint32_t rand_uint32(void);
+uint64_t rand_uint64(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BEX_RANDOM_H */
