@@ -6,6 +6,7 @@
 #include "kernel/iofd.h"
 #include "kernel/mpq_internal.h"
 #include "kernel/mpq_pool.h"
+#include "kernel/task.h"
 #include "kosu_log.h"
 #include "kosu_mm.h"
 #include "kosu_netchg.h"
@@ -38,6 +39,7 @@ __attribute__((constructor(101))) void kosu_ctor(void) {
    * create a thread, descriptor, socket or timer. */
   k_iofd_init();
   k_mpqp_init();
+  k_task_init();
   k_route_init();
 }
 
