@@ -5,7 +5,9 @@
 
 #include "kernel/iofd.h"
 #include "kernel/mpq_internal.h"
+#include "kernel/module.h"
 #include "kernel/mpq_pool.h"
+#include "kernel/so.h"
 #include "kernel/task.h"
 #include "kosu_log.h"
 #include "kosu_mm.h"
@@ -41,6 +43,9 @@ __attribute__((constructor(101))) void kosu_ctor(void) {
   k_mpqp_init();
   k_task_init();
   k_route_init();
+  k_module_init();
+  k_file_init();
+  so_module_init();
 }
 
 /* The process must end from a thread that is not a queue thread: a queue
