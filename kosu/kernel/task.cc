@@ -336,10 +336,11 @@ int dispatch_locked(task *t, task_op *op) {
     words[4] = reinterpret_cast<uintptr_t>(op->rc);
     memcpy(words + kOpHead, op->argv, op->argc * sizeof(uintptr_t));
     pending_seq_push(t, seq);
-    kosu_mpq_t q = kosu_mpqp_queue_argv(pool_of(type_of(t)), fixed(t) ? t->st_op_q : -1,
-                                        t->base.obj_id, "__task_sync_op_do_or_done",
-                                        task_sync_op_do_or_done, kOpHead + op->argc, words);
-    if (!KOSU_ID_VALID(q)) {
+    // Never wait for room here: the pool threads take this lock to complete.
+    int r = mpqp_queue_no_fail_argv(pool_of(type_of(t)), fixed(t) ? t->st_op_q : -1,
+                                    t->base.obj_id, "__task_sync_op_do_or_done",
+                                    task_sync_op_do_or_done, kOpHead + op->argc, words);
+    if (r < 0) {
       pending_seq_unpush(t);
       return -EPERM;
     }
@@ -359,16 +360,14 @@ int dispatch_locked(task *t, task_op *op) {
   uintptr_t w = seq;
   int r;
   if (KOSU_ID_VALID(t->curr_opa_op_q)) {
-    r = kosu_mpq_queue_argv(t->curr_opa_op_q, -1, t->base.obj_id, "__task_async_op_do",
-                            task_async_op_do, 1, &w);
-    if (r < 0) r = -errno;
+    r = mpq_queue_no_fail_argv(t->curr_opa_op_q, -1, t->base.obj_id, "__task_async_op_do",
+                               task_async_op_do, 1, &w);
   } else {
     kosu_mpq_t q = genp_best_q_get();
     if (!KOSU_ID_VALID(q)) {
       r = -errno;
     } else {
-      r = kosu_mpq_queue_argv(q, -1, t->base.obj_id, "__task_async_op_do", task_async_op_do, 1, &w);
-      if (r < 0) r = -errno;
+      r = mpq_queue_no_fail_argv(q, -1, t->base.obj_id, "__task_async_op_do", task_async_op_do, 1, &w);
       if (r == 0) t->curr_opa_op_q = q;
       mpqp_best_q_put(q);
     }

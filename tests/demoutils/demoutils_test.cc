@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,7 +66,7 @@ TEST(Base64, RandomBytesMatchLibraryAndRoundTrip) {
     uint8_t *dec = util_base64_decode(enc, n, &m);
     ASSERT_NE(dec, nullptr);
     ASSERT_EQ(m, len);
-    EXPECT_EQ(memcmp(dec, data.data(), len), 0);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), dec));
     free(enc);
     free(dec);
   }

@@ -170,15 +170,19 @@ TEST(Task, DestroyReleasesWaitingAndPendingOnce) {
     ASSERT_EQ(kosu_task_exec(t, "w2", rec_f, 1, 3), 0);
     ASSERT_EQ(kosu_task_remove_waiting_ops_head(t), 0);  // w1 gets free, seq 0
   });
+  // The held exec ends only once the destroy has begun (the id is gone).
   std::thread opener([&] {
-    eventually([&] { return count_act(F) >= 1; });
+    eventually([&] { return kosu_task_get_type(t) == -1; });
     gate.open();
   });
   on_q(q, [&] { EXPECT_EQ(kosu_task_destroy(t), 0); });
   opener.join();
-  ASSERT_TRUE(eventually([] { return count_act(F) == 3; }));
+  bool all_freed = eventually([] { return count_act(F) == 3; });
   mpqtest::settle(q);
   auto ev = events();
+  if (!all_freed) {
+    for (const auto &e : ev) ADD_FAILURE() << e.act << " seq " << e.seq << " tag " << e.tag << " gone " << e.gone;
+  }
   int frees_gone = 0;
   for (const auto &e : ev) frees_gone += e.act == F && e.gone;
   EXPECT_EQ(frees_gone, 2);  // w2 and the held operation
