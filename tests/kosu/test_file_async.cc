@@ -15,18 +15,14 @@
 #include "kosu_module.h"
 #include "kosu_os.h"
 #include "test_mpq_util.h"
+#include "test_task_util.h"
 
 namespace {
 
 using mpqtest::eventually;
 using mpqtest::Queue;
+using tasktest::on_q;
 
-void run_fn(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
-  (*reinterpret_cast<std::function<void()> *>(argv[0]))();
-}
-void on_q(kosu_mpq_t q, std::function<void()> fn) {
-  ASSERT_EQ(kosu_mpq_call(q, -1, "on_q", run_fn, 1, reinterpret_cast<uintptr_t>(&fn)), 0);
-}
 
 /* Every callback, on the test's queue only. */
 struct Log {
@@ -53,7 +49,7 @@ void on_seek(int free_only, kosu_fd_t, off_t result, uintptr_t, uintptr_t *argv)
   note("s" + std::to_string(argv[0]) + (free_only ? " free " : " ") + std::to_string(result));
 }
 
-class AsyncFile : public ::testing::Test {
+class AsyncFile : public tasktest::PoolSuite {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/kosu_afile.XXXXXX";

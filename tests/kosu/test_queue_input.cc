@@ -12,19 +12,18 @@
 #include "kosu_mpq.h"
 #include "kosu_queue.h"
 #include "test_mpq_util.h"
+#include "test_task_util.h"
 
 namespace {
 
 using mpqtest::eventually;
 using mpqtest::Gate;
 using mpqtest::Queue;
+using tasktest::on_q;
 
-void run_fn(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
-  (*reinterpret_cast<std::function<void()> *>(argv[0]))();
-}
-void on_q(kosu_mpq_t q, std::function<void()> fn) {
-  ASSERT_EQ(kosu_mpq_call(q, -1, "on_q", run_fn, 1, reinterpret_cast<uintptr_t>(&fn)), 0);
-}
+class SerialQueue : public tasktest::PoolSuite {};
+class Input : public tasktest::PoolSuite {};
+
 
 struct Rec {
   std::mutex mu;
@@ -54,7 +53,7 @@ void qop(kosu_refobj_t, int free_only, const kosu_ts_t *, uintptr_t argc, uintpt
   g_rec->running--;
 }
 
-TEST(SerialQueue, LimitCallAndClear) {
+TEST_F(SerialQueue, LimitCallAndClear) {
   for (bool dedicated : {true, false}) {
     SCOPED_TRACE(dedicated);
     Rec rec;
@@ -86,7 +85,7 @@ TEST(SerialQueue, LimitCallAndClear) {
   }
 }
 
-TEST(SerialQueue, CallFromServingThreadRunsEarlierOnesFirst) {
+TEST_F(SerialQueue, CallFromServingThreadRunsEarlierOnesFirst) {
   Rec rec;
   g_rec = &rec;
   Queue dq;
@@ -115,7 +114,7 @@ void arg_op(kosu_refobj_t, int free_only, const kosu_ts_t *, uintptr_t, uintptr_
   if (kosu_queue_run_func_arg(g_sq, 2, &v) == -1) g_arg_err = errno;
 }
 
-TEST(SerialQueue, RunFuncArg) {
+TEST_F(SerialQueue, RunFuncArg) {
   Queue dq;
   g_sq = kosu_queue_create(nullptr, nullptr, dq);
   ASSERT_EQ(kosu_queue_call(g_sq, "arg", arg_op, 2, 10, 77), 0);
@@ -138,7 +137,7 @@ void destroy_self(kosu_refobj_t robj, int free_only, const kosu_ts_t *ts, uintpt
   }
 }
 
-TEST(SerialQueue, DestroyFromItsOwnOperation) {
+TEST_F(SerialQueue, DestroyFromItsOwnOperation) {
   for (bool dedicated : {true, false}) {
     Rec rec;
     g_rec = &rec;
@@ -160,7 +159,7 @@ TEST(SerialQueue, DestroyFromItsOwnOperation) {
   }
 }
 
-TEST(SerialQueue, ManyProducersOneAtATimeInOrder) {
+TEST_F(SerialQueue, ManyProducersOneAtATimeInOrder) {
   Rec rec;
   g_rec = &rec;
   kosu_ref_t sq = kosu_queue_create(nullptr, nullptr, -1);  // GENP queues
@@ -191,7 +190,7 @@ void iop(kosu_refobj_t robj, int free_only, uintptr_t argc, uintptr_t *argv) {
   qop(robj, free_only, nullptr, argc, argv);
 }
 
-TEST(Input, SyncAndAsyncRules) {
+TEST_F(Input, SyncAndAsyncRules) {
   Rec rec;
   g_rec = &rec;
   Gate hold;
@@ -238,7 +237,7 @@ TEST(Input, SyncAndAsyncRules) {
   kosu_input_destroy(pool_sync);
 }
 
-TEST(Input, AsyncOnPoolManyProducersInOrder) {
+TEST_F(Input, AsyncOnPoolManyProducersInOrder) {
   Rec rec;
   g_rec = &rec;
   kosu_ref_t in = kosu_input_create(nullptr, nullptr, 100000, -1);

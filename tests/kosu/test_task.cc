@@ -12,20 +12,19 @@
 #include "kosu_task.h"
 #include "kosu_thread.h"
 #include "test_mpq_util.h"
+#include "test_task_util.h"
 
 namespace {
 
 using mpqtest::eventually;
 using mpqtest::Gate;
 using mpqtest::Queue;
+using tasktest::on_q;
 
-void run_fn(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
-  (*reinterpret_cast<std::function<void()> *>(argv[0]))();
-}
-/* Runs fn on q and returns once it has run. */
-void on_q(kosu_mpq_t q, std::function<void()> fn) {
-  ASSERT_EQ(kosu_mpq_call(q, -1, "on_q", run_fn, 1, reinterpret_cast<uintptr_t>(&fn)), 0);
-}
+class Task : public tasktest::PoolSuite {};
+class TaskFrame : public tasktest::PoolSuite {};
+class TaskOpa : public tasktest::PoolSuite {};
+
 
 struct Event {
   int act;
@@ -64,7 +63,7 @@ void rec_f(kosu_refobj_t tobj, kosu_task_act_t act, uintptr_t opaque, uintptr_t 
 
 constexpr int E = kosu_task_act_exec, D = kosu_task_act_done, F = kosu_task_act_free;
 
-TEST(Task, CreateChecksAndOffQueueSubmission) {
+TEST_F(Task, CreateChecksAndOffQueueSubmission) {
   errno = 0;
   EXPECT_EQ(kosu_task_create(nullptr, nullptr, static_cast<kosu_task_type_t>(5), 0, -1, 0, nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
@@ -83,7 +82,7 @@ TEST(Task, CreateChecksAndOffQueueSubmission) {
   EXPECT_EQ(errno, EINVAL);
 }
 
-TEST(Task, SerialGenRunsOneAfterAnotherInOrder) {
+TEST_F(Task, SerialGenRunsOneAfterAnotherInOrder) {
   reset_events();
   Queue q;
   kosu_ref_t t = kosu_task_create(nullptr, nullptr, kosu_task_type_gen, 1, q, 0, nullptr);
@@ -101,7 +100,7 @@ TEST(Task, SerialGenRunsOneAfterAnotherInOrder) {
   on_q(q, [&] { EXPECT_EQ(kosu_task_destroy(t), 0); });
 }
 
-TEST(Task, UnorderedExecsCompleteInSubmissionOrder) {
+TEST_F(Task, UnorderedExecsCompleteInSubmissionOrder) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two pool threads";
   reset_events();
   Gate gate;
@@ -132,7 +131,7 @@ void excl_f(kosu_refobj_t tobj, kosu_task_act_t act, uintptr_t, uintptr_t, uintp
   g_events.push_back({act, 0, 99, tobj == KOSU_REFOBJ_GONE});
 }
 
-TEST(Task, ExclusiveWaitsForOutstandingAndHoldsLaterOps) {
+TEST_F(Task, ExclusiveWaitsForOutstandingAndHoldsLaterOps) {
   reset_events();
   Gate gate;
   g_gate = &gate;
@@ -158,7 +157,7 @@ TEST(Task, ExclusiveWaitsForOutstandingAndHoldsLaterOps) {
   on_q(q, [&] { EXPECT_EQ(kosu_task_destroy(t), 0); });
 }
 
-TEST(Task, DestroyReleasesWaitingAndPendingOnce) {
+TEST_F(Task, DestroyReleasesWaitingAndPendingOnce) {
   reset_events();
   Gate gate;
   g_gate = &gate;
@@ -204,7 +203,7 @@ void destroy_in_done(kosu_refobj_t tobj, kosu_task_act_t act, uintptr_t opaque, 
   }
 }
 
-TEST(Task, DestroyFromItsOwnDoneCallback) {
+TEST_F(Task, DestroyFromItsOwnDoneCallback) {
   for (auto type : {kosu_task_type_gen, kosu_task_type_ltw}) {
     reset_events();
     Queue q;
@@ -235,7 +234,7 @@ void log_f(kosu_refobj_t tobj, kosu_task_act_t act, uintptr_t, uintptr_t, uintpt
                   (tobj == KOSU_REFOBJ_GONE ? " gone" : ""));
 }
 
-TEST(TaskFrame, PrepareAndResumeCalls) {
+TEST_F(TaskFrame, PrepareAndResumeCalls) {
   Queue q;
   kosu_ref_t t = kosu_task_create(nullptr, nullptr, kosu_task_type_gen, 1, q, 1, nullptr);
   struct Case {
@@ -304,7 +303,7 @@ TEST(TaskFrame, PrepareAndResumeCalls) {
 std::atomic<int> g_waits;
 void count_wait(kosu_refobj_t, uintptr_t, uintptr_t, uintptr_t *) { g_waits++; }
 
-TEST(TaskOpa, CompletesOnSignalOnly) {
+TEST_F(TaskOpa, CompletesOnSignalOnly) {
   reset_events();
   g_waits = 0;
   Queue q;
@@ -345,7 +344,7 @@ void order_f(kosu_refobj_t, kosu_task_act_t act, uintptr_t opaque, uintptr_t, ui
   g_done_count++;
 }
 
-TEST(Task, ManyProducersOneTaskKeepsOrder) {
+TEST_F(Task, ManyProducersOneTaskKeepsOrder) {
   for (auto type : {kosu_task_type_cpu, kosu_task_type_gen, kosu_task_type_ltw}) {
     SCOPED_TRACE(type);
     g_last_done = 0;
