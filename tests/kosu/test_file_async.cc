@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -120,8 +121,10 @@ TEST_F(AsyncFile, ErrorsReportNegativeErrno) {
     EXPECT_EQ(errno, EINVAL);
   });
   auto lines = lines_when(3);
-  std::vector<std::string> want = {"w1 " + std::to_string(-EBADF), "r2 " + std::to_string(-EBADF),
-                                   "s3 " + std::to_string(-EINVAL)};
+  // Two descriptors, two orders: compare as a set.
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want = {"r2 " + std::to_string(-EBADF), "s3 " + std::to_string(-EINVAL),
+                                   "w1 " + std::to_string(-EBADF)};
   EXPECT_EQ(lines, want);
   EXPECT_EQ(kosu_file_aread(fd, 8, on_read, 1, 9), -1);  // not a queue thread
   EXPECT_EQ(errno, EINVAL);
