@@ -195,6 +195,10 @@ int submit(kosu_ref_t id, mode m, const char *f_name, kosu_queue_func_t f, uintp
       if (KOSU_ID_VALID(serving)) q->curr_q_usage++;
     }
   }
+  // No read lock while the call is queued or waited for: a destroy waiting
+  // for it would block the processing call's own guard. The reference keeps
+  // the record.
+  refobj_rdunlock(&q->base);
   int r = -1;
   int err = EINVAL;
   if (KOSU_ID_VALID(serving)) {
@@ -221,7 +225,7 @@ int submit(kosu_ref_t id, mode m, const char *f_name, kosu_queue_func_t f, uintp
     }
   }
   op_put(op);
-  queue_put(q);
+  refobj_put(&q->base);
   return r < 0 ? fail(err) : 0;
 }
 
