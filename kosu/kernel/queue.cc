@@ -45,6 +45,9 @@ struct queue {
   uint32_t count;
   uint32_t qop_life_counter;
   queue_op *run_qop;
+  /* Asynchronous processing calls queued that have not yet looked at the
+   * list: a later add needs no call of its own, one of them will run it. */
+  uint32_t idle_calls;
 };
 
 struct lock_guard {
@@ -132,10 +135,13 @@ void queue_process(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc, uintpt
   bool sync = argc == 1;
   uint32_t target = sync ? static_cast<uint32_t>(argv[0]) : 0;
   mp_queue *self = mpq_this_q();
+  bool first = true;
   for (;;) {
     queue_op *op;
     {
       lock_guard g(q);
+      if (first && !sync) q->idle_calls--;
+      first = false;
       // A queue being destroyed leaves the rest to its destructor.
       if (list_empty(&q->queued_ops) || (refobj_flags(robj) & REFOBJ_F_DESTROYED)) break;
       op = container_of(q->queued_ops.next, queue_op, node);
@@ -172,6 +178,8 @@ int submit(kosu_ref_t id, mode m, const char *f_name, kosu_queue_func_t f, uintp
 
   kosu_mpq_t serving;
   kosu_mpq_t pool_hold = -1;
+  bool covered = false;  // an idle processing call will run this one
+  bool sync_here = false;
   {
     lock_guard g(q);
     if (q->count >= q->q_max) {
@@ -184,7 +192,13 @@ int submit(kosu_ref_t id, mode m, const char *f_name, kosu_queue_func_t f, uintp
     q->count++;
     op->queued_ts = kosu_tick_now();
     op->life_id = q->qop_life_counter++;
-    if (q->q_flags & kDedicated) {
+    kosu_mpq_t now_serving = (q->q_flags & kDedicated) ? q->dedicated_q : q->curr_q;
+    sync_here = m == mode::call ||
+                (m == mode::run && KOSU_ID_VALID(now_serving) && kosu_mpq_this() == now_serving);
+    if (!sync_here && q->idle_calls > 0) {
+      covered = true;
+      serving = -1;
+    } else if (q->q_flags & kDedicated) {
       serving = q->dedicated_q;
     } else {
       if (!KOSU_ID_VALID(q->curr_q)) {
@@ -194,6 +208,7 @@ int submit(kosu_ref_t id, mode m, const char *f_name, kosu_queue_func_t f, uintp
       serving = q->curr_q;
       if (KOSU_ID_VALID(serving)) q->curr_q_usage++;
     }
+    if (!covered && !sync_here && KOSU_ID_VALID(serving)) q->idle_calls++;
   }
   // No read lock while the call is queued or waited for: a destroy waiting
   // for it would block the processing call's own guard. The reference keeps
@@ -201,13 +216,21 @@ int submit(kosu_ref_t id, mode m, const char *f_name, kosu_queue_func_t f, uintp
   refobj_rdunlock(&q->base);
   int r = -1;
   int err = EINVAL;
-  if (KOSU_ID_VALID(serving)) {
-    bool sync = m == mode::call || (m == mode::run && kosu_mpq_this() == serving);
-    if (sync)
+  if (covered) {
+    r = 0;
+  } else if (KOSU_ID_VALID(serving)) {
+    if (sync_here) {
       r = kosu_mpq_call(serving, id, "__queue_process", queue_process, 1,
                         static_cast<uintptr_t>(op->life_id));
-    else
+    } else {
       r = kosu_mpq_queue(serving, -1, id, "__queue_process", queue_process, 0);
+      if (r < 0) {
+        int e = errno;
+        lock_guard g(q);
+        q->idle_calls--;
+        errno = e;
+      }
+    }
     if (r < 0 && errno) err = errno;
   }
   if (KOSU_ID_VALID(pool_hold)) mpqp_best_q_put(pool_hold);
