@@ -13,6 +13,7 @@
 #include "kernel/mpq_internal.h"
 #include "kernel/mpq_pool.h"
 #include "kernel/refobj.h"
+#include "kernel/task.h"
 #include "kosu_log.h"
 #include "kosu_mm.h"
 #include "kosu_queue.h"
@@ -151,7 +152,10 @@ void queue_process(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc, uintpt
     }
     queue_op *saved = q->run_qop;
     q->run_qop = op;
-    op->f(robj, 0, &op->queued_ts, op->argc, op->argv);
+    {
+      perf_scope ps(op->f_name, 0, op->queued_ts);
+      op->f(robj, 0, &op->queued_ts, op->argc, op->argv);
+    }
     q->run_qop = saved;
     if (self) mpq_reset_task_frame(self, &op->queued_ts);
     bool was_target = sync && op->life_id == target;
@@ -366,7 +370,10 @@ int kosu_queue_clear(kosu_ref_t queue_id) {
   while (!list_empty(&taken)) {
     auto *op = container_of(taken.next, queue_op, node);
     list_del(&op->node);
-    op->f(&q->base, 1, &op->queued_ts, op->argc, op->argv);
+    {
+      perf_scope ps(op->f_name, 1, op->queued_ts);
+      op->f(&q->base, 1, &op->queued_ts, op->argc, op->argv);
+    }
     op_put(op);
   }
   queue_put(q);

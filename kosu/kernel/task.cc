@@ -217,7 +217,12 @@ uintptr_t run_prepare_list(struct list_head *list, bool free_only) {
     bool only_free = free_only || err_id != MPQ_STACK_ID_NONE;
     int r = 0;
     in_pushed_frame(
-        n->stack_id, [&] { r = n->f(only_free ? 1 : 0, n->argc, n->argv); }, [](mpq_stack *) {});
+        n->stack_id,
+        [&] {
+          perf_scope ps(n->f_name, only_free ? 1 : 0, kosu_tick_now());
+          r = n->f(only_free ? 1 : 0, n->argc, n->argv);
+        },
+        [](mpq_stack *) {});
     if (!only_free && r < 0) err_id = n->stack_id;
     kosu_free(n->f_name);
     kosu_free(n);
@@ -264,7 +269,10 @@ task_op *op_new(const char *f_name, kosu_task_func_t f, uintptr_t argc, const ui
 
 /* An operation that will not run: free call and its frame's parts released. */
 void op_release(kosu_refobj_t tobj, task_op *op) {
-  op->f(tobj, kosu_task_act_free, 0, op->argc, op->argv);
+  {
+    perf_scope ps(op->f_name, 1, op->queued_ts);
+    op->f(tobj, kosu_task_act_free, 0, op->argc, op->argv);
+  }
   kosu_ts_t now = kosu_tick_now();
   free_prepare_calls(op->prepare_calls, &now);
   rc_put(op->rc);
@@ -397,6 +405,7 @@ void dispatch_or_release_locked(task *t, task_op *op) {
 void after_completion_locked(task *t, bool none_outstanding) {
   if (none_outstanding) {
     while (task_stop_op *s = t->waiting_stop_ops.pop()) {
+      perf_scope ps("__task_exclusive", 0, kosu_tick_now());
       s->stop_f(reinterpret_cast<kosu_refobj_t>(t), kosu_task_act_done, 0, s->argc, s->argv);
       kosu_free(s);
     }
@@ -413,7 +422,10 @@ void deliver_locked(task *t, uintptr_t seq, char *f_name, resume_calls *rc,
                     const kosu_ts_t *queued_ts, kosu_task_func_t f, uintptr_t argc,
                     uintptr_t *argv) {
   k_lock_unlock(&t->lock);
-  f(reinterpret_cast<kosu_refobj_t>(t), kosu_task_act_done, seq, argc, argv);
+  {
+    perf_scope ps(f_name, 0, *queued_ts);
+    f(reinterpret_cast<kosu_refobj_t>(t), kosu_task_act_done, seq, argc, argv);
+  }
   rc_done(rc);
   reset_this_frame(queued_ts);
   kosu_free(f_name);
@@ -482,7 +494,10 @@ void done_q_used_locked(task *t) {
 
 void sync_op_free(uintptr_t *argv, uintptr_t argc) {
   auto f = reinterpret_cast<kosu_task_func_t>(argv[2]);
-  f(KOSU_REFOBJ_GONE, kosu_task_act_free, argv[3], argc - kOpHead, argv + kOpHead);
+  {
+    perf_scope ps(reinterpret_cast<const char *>(argv[1]), 1, kosu_tick_now());
+    f(KOSU_REFOBJ_GONE, kosu_task_act_free, argv[3], argc - kOpHead, argv + kOpHead);
+  }
   rc_put(reinterpret_cast<resume_calls *>(argv[4]));
   kosu_free(reinterpret_cast<char *>(argv[1]));
 }
@@ -516,7 +531,10 @@ void task_sync_op_do_or_done(const kosu_ts_t *queued_ts_p, kosu_refobj_t robj, u
   auto *t = reinterpret_cast<task *>(robj);
   if (argv[0] == 0) {
     auto f = reinterpret_cast<kosu_task_func_t>(argv[2]);
-    f(robj, kosu_task_act_exec, argv[3], argc - kOpHead, argv + kOpHead);
+    {
+      perf_scope ps(reinterpret_cast<const char *>(argv[1]), 0, *queued_ts_p);
+      f(robj, kosu_task_act_exec, argv[3], argc - kOpHead, argv + kOpHead);
+    }
     reset_this_frame(queued_ts_p);
     argv[0] = 1;
     if (fixed(t)) return;  // the queue layer runs the done phase on st_op_q
@@ -561,7 +579,10 @@ void task_async_op_do(const kosu_ts_t *queued_ts_p, kosu_refobj_t robj, uintptr_
     }
   }
   if (f) {
-    f(robj, kosu_task_act_exec, seq, n, words + 2);
+    {
+      perf_scope ps("__task_async_op_do", 0, *queued_ts_p);
+      f(robj, kosu_task_act_exec, seq, n, words + 2);
+    }
     reset_this_frame(queued_ts_p);
     if (t->wait_f && KOSU_ID_VALID(t->wait_f_q)) {
       words[0] = reinterpret_cast<uintptr_t>(t->wait_f);
@@ -664,7 +685,10 @@ void free_sorted_tree(kosu_rb_root *root) {
   while (kosu_rb_node *rb = kosu_rb_first(root)) {
     kosu_rb_erase(root, rb);
     auto *so = kosu_rb_entry(rb, task_sorted_op, rb_node);
-    so->f(KOSU_REFOBJ_GONE, kosu_task_act_free, so->op_seq, so->argc, so->argv);
+    {
+      perf_scope ps(so->f_name, 1, so->queued_ts);
+      so->f(KOSU_REFOBJ_GONE, kosu_task_act_free, so->op_seq, so->argc, so->argv);
+    }
     rc_put(so->rc);
     kosu_free(so->f_name);
     kosu_free(so);
@@ -756,7 +780,11 @@ void resume_calls_put(struct resume_calls *calls, const kosu_ts_t *) {
         err = fr->task_exec_err < 0;
     }
     in_pushed_frame(
-        n->stack_id, [&] { n->f(err ? 1 : 0, n->argc, n->argv); },
+        n->stack_id,
+        [&] {
+          perf_scope ps(n->f_name, 0, kosu_tick_now());
+          n->f(err ? 1 : 0, n->argc, n->argv);
+        },
         [&](mpq_stack *pushed) {
           // The resume function submitted to a resume task: the rest waits for it.
           if (pushed->resume_calls && !list_empty(&calls->list)) {
@@ -890,6 +918,7 @@ int kosu_task_exclusive_exec_argv(kosu_ref_t task_id, kosu_task_func_t exclusive
     t->waiting_stop_ops.push(s);
     return 0;
   }
+  perf_scope ps("__task_exclusive", 0, kosu_tick_now());
   exclusive_f(reinterpret_cast<kosu_refobj_t>(t), kosu_task_act_done, 0, argc, argv);
   return 0;
 }
@@ -1026,7 +1055,13 @@ int kosu_task_resume_argv(kosu_stack_id_t stack_id, const char *f_name, kosu_res
     if (err_id != MPQ_STACK_ID_NONE) fr->err_stack_id = err_id;
   }
   bool err = fr->err_stack_id != MPQ_STACK_ID_NONE ? id >= fr->err_stack_id : fr->task_exec_err < 0;
-  in_pushed_frame(id, [&] { f(err ? 1 : 0, argc, argv); }, [](mpq_stack *) {});
+  in_pushed_frame(
+      id,
+      [&] {
+        perf_scope ps(f_name ? f_name : "", 0, kosu_tick_now());
+        f(err ? 1 : 0, argc, argv);
+      },
+      [](mpq_stack *) {});
   return 0;
 }
 

@@ -2,9 +2,11 @@
 // inside their own functions, many producers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -258,6 +260,39 @@ TEST_F(Input, AsyncOnPoolManyProducersInOrder) {
     next[p] = static_cast<int>(tag & 0xFFFF) + 1;
   }
   EXPECT_EQ(kosu_input_destroy(in), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex g_perf_mu;
+std::vector<std::string> g_perf_names;
+void perf_rec(const char *f_name, int free_only, uint32_t, uint32_t) {
+  std::lock_guard<std::mutex> g(g_perf_mu);
+  g_perf_names.push_back(std::string(f_name ? f_name : "") + (free_only ? "/free" : ""));
+}
+bool perf_saw(const std::string &n) {
+  std::lock_guard<std::mutex> g(g_perf_mu);
+  return std::find(g_perf_names.begin(), g_perf_names.end(), n) != g_perf_names.end();
+}
+
+class PerfHook : public tasktest::PoolSuite {};
+
+TEST_F(PerfHook, SeesSerialQueueOperations) {
+  tasktest::PoolSuite::TearDownTestSuite();  // the hook is set only while no queue exists
+  if (kosu_perf_set_callback(perf_rec) != 0) GTEST_SKIP() << "queues of other suites still run";
+  Rec rec;
+  g_rec = &rec;
+  {
+    Queue dq;
+    kosu_ref_t sq = kosu_queue_create(nullptr, nullptr, dq);
+    ASSERT_EQ(kosu_queue_call(sq, "sq_op", qop, 1, 1), 0);
+    kosu_queue_destroy(sq);
+  }
+  EXPECT_TRUE(perf_saw("sq_op"));
+  EXPECT_TRUE(perf_saw("__queue_process"));
+  EXPECT_EQ(kosu_perf_set_callback(nullptr), 0);
 }
 
 }  // namespace
