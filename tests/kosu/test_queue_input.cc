@@ -239,6 +239,37 @@ TEST_F(Input, SyncAndAsyncRules) {
   kosu_input_destroy(pool_sync);
 }
 
+void input_destroy_self(kosu_refobj_t robj, int free_only, uintptr_t argc, uintptr_t *argv) {
+  iop(robj, free_only, argc, argv);
+  if (!free_only) {
+    EXPECT_EQ(kosu_input_destroy(kosu_refobj_id(robj)), 0);
+  }
+}
+
+TEST_F(Input, DestroyFromItsOwnFunction) {
+  for (uintptr_t waitings : {0u, 4u}) {
+    SCOPED_TRACE(waitings);
+    Rec rec;
+    g_rec = &rec;
+    Queue q;
+    kosu_ref_t in = kosu_input_create(nullptr, nullptr, waitings, q);
+    if (waitings) {
+      on_q(q, [&] {
+        ASSERT_EQ(kosu_input_exec(in, "self", input_destroy_self, 1, 1), 0);
+        ASSERT_EQ(kosu_input_exec(in, "later", iop, 1, 2), 0);
+      });
+    } else {
+      ASSERT_EQ(kosu_input_exec(in, "self", input_destroy_self, 1, 1), 0);
+    }
+    // Once for the processing calls, once for the removal they queued.
+    mpqtest::settle(q);
+    mpqtest::settle(q);
+    EXPECT_EQ(kosu_input_waitings_count(in), -1);
+    EXPECT_EQ(rec.ran, (std::vector<uintptr_t>{1}));
+    EXPECT_EQ(rec.freed, waitings ? std::vector<uintptr_t>{2} : std::vector<uintptr_t>{});
+  }
+}
+
 TEST_F(Input, AsyncOnPoolManyProducersInOrder) {
   Rec rec;
   g_rec = &rec;
