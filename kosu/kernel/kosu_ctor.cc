@@ -5,7 +5,10 @@
 
 #include "kernel/iofd.h"
 #include "kernel/mpq_internal.h"
+#include "kernel/module.h"
 #include "kernel/mpq_pool.h"
+#include "kernel/so.h"
+#include "kernel/task.h"
 #include "kosu_log.h"
 #include "kosu_mm.h"
 #include "kosu_netchg.h"
@@ -38,7 +41,11 @@ __attribute__((constructor(101))) void kosu_ctor(void) {
    * create a thread, descriptor, socket or timer. */
   k_iofd_init();
   k_mpqp_init();
+  k_task_init();
   k_route_init();
+  k_module_init();
+  k_file_init();
+  so_module_init();
 }
 
 /* The process must end from a thread that is not a queue thread: a queue

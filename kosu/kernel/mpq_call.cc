@@ -538,6 +538,14 @@ void q_invoke_f(struct mp_queue *q, const kosu_ts_t *queued_ts, kosu_refobj_t gu
 
 int mpq_perf_hooked(void) { return perf_hook() != nullptr; }
 
+void mpq_perf_report(const char *f_name, int free_only, kosu_ts_t queued_ms, kosu_ts_t start_us) {
+  kosu_perf_f_t perf = perf_hook();
+  if (!perf) return;
+  kosu_ts_t now = kosu_tick_us();
+  perf(f_name, free_only, static_cast<uint32_t>(start_us - queued_ms * 1000),
+       static_cast<uint32_t>(now - start_us));
+}
+
 int refobj_on_this_q(kosu_refobj_t robj) {
   mp_queue *q = __this_q;
   if (!q) return 0;

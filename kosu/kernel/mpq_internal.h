@@ -337,6 +337,10 @@ void q_invoke_f(struct mp_queue *q, const kosu_ts_t *queued_ts, kosu_refobj_t gu
                 uintptr_t *argv);
 /* Whether a perf hook is installed. */
 int mpq_perf_hooked(void);
+/* Hands one finished callback of another runtime layer (tasks, serial
+ * queues, inputs) to the perf hook: queued at queued_ms, started at start_us
+ * (0 when no hook was installed then). */
+void mpq_perf_report(const char *f_name, int free_only, kosu_ts_t queued_ms, kosu_ts_t start_us);
 /* Reset of the current task frame after a callback (descriptor callbacks
  * call it as the loop does after queued calls and timers). */
 void mpq_reset_task_frame(struct mp_queue *q, const kosu_ts_t *queued_ts_p);

@@ -546,6 +546,17 @@ int genp_queue_no_fail_argv(kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
   return r < 0 ? fail(-r) : 0;
 }
 
+int mpqp_queue_no_fail_argv(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                            kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv) {
+  if (!qp) return fail(EINVAL);
+  if (argc > KOSU_MPQ_MAX_ARGS) return fail(E2BIG);
+  kosu_mpq_t qid = best_q_get(qp);
+  if (!KOSU_ID_VALID(qid)) return -1;
+  int r = mpq_queue_no_fail_argv(qid, dq, ref, f_name, f, argc, argv);
+  best_q_put(qp, qid);
+  return r < 0 ? fail(-r) : 0;
+}
+
 void mpqp_shrink_pools(void) {
   kosu_mpqp_t pools[] = {kosu_cpup, kosu_gpup, kosu_genp, kosu_ltwp};
   for (kosu_mpqp_t qp : pools)

@@ -26,6 +26,11 @@ void mpqp_best_q_put(kosu_mpq_t qid);
 int genp_queue_no_fail_argv(kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                             kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);
 
+/* The same on any pool: callers that hold a lock the pool's threads take
+ * must not wait for room. */
+int mpqp_queue_no_fail_argv(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                            kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);
+
 /* Queues the pool has now (for tests and diagnostics). */
 int mpqp_queue_count(kosu_mpqp_t qp);
 

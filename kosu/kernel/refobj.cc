@@ -441,4 +441,37 @@ kosu_ref_t kosu_refobj_id(kosu_refobj_t robj) {
   return (robj && robj != KOSU_REFOBJ_GONE) ? robj->obj_id : -1;
 }
 
+int refobj_destroy_or_defer(kosu_ref_t ref) {
+  struct refobj *robj = refobj_find(ref);
+  if (!robj) {
+    errno = ENOENT;
+    return -1;
+  }
+  bool held = refobj_on_this_q(robj) != 0;
+  robj_thread_node *n = this_thread_node_get(robj, false);
+  if (n) {
+    if ((load(&n->lock_count) & 0x7fffffff) != 0) held = true;
+    thread_node_put(n);
+  }
+  mp_queue *q = mpq_this_q();
+  if (!held || !q) {
+    refobj_put_ref(robj, false);
+    return kosu_ref_destroy(ref, 1);
+  }
+  /* Destroying waits for this very thread's hold: mark it gone now, so no
+   * new guard or read lock is granted, and remove it once the holder has
+   * returned. */
+  __atomic_fetch_or(&robj->flags, REFOBJ_F_DESTROYED, __ATOMIC_SEQ_CST);
+  refobj_put_ref(robj, false);
+  uintptr_t word = static_cast<uintptr_t>(static_cast<uint32_t>(ref));
+  int r = mpq_queue_no_fail_argv(
+      q->qid, -1, -1, "__refobj_destroy",
+      [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+        kosu_ref_destroy(static_cast<kosu_ref_t>(static_cast<uint32_t>(argv[0])), 1);
+      },
+      1, &word);
+  KOSU_BUG_ON(r < 0);
+  return 0;
+}
+
 }  // extern "C"

@@ -80,6 +80,11 @@ void refobj_rdunlock(struct refobj *robj);
 int __refobj_op_argv(struct refobj *robj, enum refobj_op_type op, kosu_ref_func_t f,
                      uintptr_t argc, uintptr_t *argv);
 
+/* kosu_ref_destroy(ref, 1), or, when the calling thread runs a call guarded
+ * by the object or holds its read lock, marks it destroyed at once and
+ * removes it from a call queued to this queue. 0 or -1 with errno. */
+int refobj_destroy_or_defer(kosu_ref_t ref);
+
 static inline uint32_t refobj_flags(struct refobj *robj) {
   return __atomic_load_n(&robj->flags, __ATOMIC_SEQ_CST);
 }

@@ -1,0 +1,16 @@
+#ifndef KOSU_KERNEL_SO_H
+#define KOSU_KERNEL_SO_H
+
+/* Start-up of the shared-object registry: records the program's own range. */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void so_module_init(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
