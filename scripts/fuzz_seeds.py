@@ -98,6 +98,12 @@ def main():
         ("across the 16-bit wrap, window of 10", bytes([1]) + window(range(65520, 65560))),
         ("reordered and repeated, no user", bytes([6]) + window([5, 3, 4, 4, 9, 7, 8, 6, 10])),
     ], "window settings, then [op][seq lo][seq hi] records (written by scripts/fuzz_seeds.py)")
+    lookup = [(n, d[6:]) for n, st, _u, t, d in g if t == "PGetReportAPAddrsRes"]
+    write("pelmo_replies", [("look-up answer: " + n, bytes([1]) + d) for n, d in lookup],
+          "target (1: a look-up answer record), then the record (written by scripts/fuzz_seeds.py)")
+    rfc4648 = [b"", b"Zg==", b"Zm8=", b"Zm9v", b"Zm9vYg==", b"Zm9vYmE=", b"Zm9vYmFy"]
+    write("base64_decode", [("RFC 4648 " + (v.decode() or "empty"), v) for v in rfc4648[1:]],
+          "base64 text (RFC 4648 test vectors; written by scripts/fuzz_seeds.py)")
 
 
 if __name__ == "__main__":
