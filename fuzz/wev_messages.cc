@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         size_t at = 0;
         for (kosu_psb_t *q = out; q; q = q->next) {
-            if (memcmp(q->data, in.data() + at, q->len) != 0)
+            /* An empty record has no bytes to compare (and in may have no storage). */
+            if (q->len && memcmp(q->data, in.data() + at, q->len) != 0)
                 abort();
             at += q->len;
         }
