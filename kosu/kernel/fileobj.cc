@@ -1,3 +1,4 @@
+/* The descriptor table: install, look-up with a life id, and removal. */
 #include "kernel/fileobj.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+/* The process-wide descriptor table and the object each entry points to. */
 #ifndef KOSU_KERNEL_FILEOBJ_H
 #define KOSU_KERNEL_FILEOBJ_H
 

@@ -1,3 +1,4 @@
+/* The id table of queues, timers and reference objects, with lock-free look-ups. */
 #ifndef KOSU_KERNEL_ID_TABLE_H
 #define KOSU_KERNEL_ID_TABLE_H
 

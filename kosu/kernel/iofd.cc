@@ -1,3 +1,4 @@
+/* Attached descriptors: attach, reads into packets, queued writes, events and close. */
 #include "kernel/iofd.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+/* Attached descriptors: the record, the attach and the handlers of the queue loop. */
 #ifndef KOSU_KERNEL_IOFD_H
 #define KOSU_KERNEL_IOFD_H
 

@@ -1,3 +1,4 @@
+// Logging: the sink, the level gate and the log calls.
 #include "kosu_log.h"
 
 #include <atomic>

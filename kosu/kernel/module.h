@@ -1,7 +1,6 @@
+/* Start-up of the module registry. */
 #ifndef KOSU_KERNEL_MODULE_H
 #define KOSU_KERNEL_MODULE_H
-
-/* Start-up of the module registry. */
 
 #ifdef __cplusplus
 extern "C" {

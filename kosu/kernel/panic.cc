@@ -1,3 +1,4 @@
+/* Bug and warning reports: a marked head, the message, then abort for bugs. */
 #include <pthread.h>
 #include <stdlib.h>
 

@@ -1,3 +1,4 @@
+/* Reference objects: the id table, per-thread holds, guarded calls and destruction. */
 #include "kernel/refobj.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+/* Reference objects for the runtime's own types: the record and its type table. */
 #ifndef KOSU_KERNEL_REFOBJ_H
 #define KOSU_KERNEL_REFOBJ_H
 

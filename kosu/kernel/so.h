@@ -1,7 +1,6 @@
+/* Start-up of the shared-object registry: records the program's own range. */
 #ifndef KOSU_KERNEL_SO_H
 #define KOSU_KERNEL_SO_H
-
-/* Start-up of the shared-object registry: records the program's own range. */
 
 #ifdef __cplusplus
 extern "C" {

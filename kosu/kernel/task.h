@@ -1,3 +1,4 @@
+/* What the runtime needs of the task layer: start-up, frames and the perf scope. */
 #ifndef KOSU_KERNEL_TASK_H
 #define KOSU_KERNEL_TASK_H
 

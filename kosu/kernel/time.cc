@@ -1,3 +1,4 @@
+// Ticks and clocks: the replaceable monotonic source and the start stamps.
 #include "kosu_time.h"
 
 #include <atomic>

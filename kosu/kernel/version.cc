@@ -1,3 +1,4 @@
+/* Build labels: the branch and commit the runtime was built from. */
 #include "kosu_os.h"
 
 extern "C" {

@@ -1,3 +1,4 @@
+// Bitmaps: whole-map operations, shifts, regions, and parsing and printing bit lists.
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>

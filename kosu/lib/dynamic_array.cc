@@ -1,3 +1,4 @@
+/* Growable message fields: arrays, byte strings and text strings. */
 #include <errno.h>
 #include <string.h>
 

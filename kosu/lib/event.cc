@@ -1,3 +1,4 @@
+// Events: set, pulse, reset and timed waits on a mutex and condition.
 #include <time.h>
 
 #include "kosu_lock.h"

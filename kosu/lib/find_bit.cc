@@ -1,3 +1,4 @@
+// Bit searches: the next set bit, the next clear bit and the last set bit.
 #include "kosu_bitmap.h"
 
 namespace {

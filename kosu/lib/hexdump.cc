@@ -1,3 +1,4 @@
+// Hex: digit values, hex text to bytes, and one line of a hex dump.
 #include <ctype.h>
 #include <string.h>
 

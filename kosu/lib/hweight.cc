@@ -1,3 +1,4 @@
+/* Bit counts of 8-, 16-, 32- and 64-bit words. */
 #include "kosu_utils.h"
 
 extern "C" {

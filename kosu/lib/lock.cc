@@ -1,3 +1,4 @@
+/* Heap-allocated locks and condition variables for the public lock calls. */
 #include "kosu_lock.h"
 #include "kosu_mm.h"
 

@@ -1,3 +1,4 @@
+// The marshaller's base type descriptors: integers, floats, addresses and strings.
 #include "kosu_marshalling.h"
 
 #define BASE(name, id, child) constexpr kosu_type_info_t name = {id, 0, 0, 0, 0, nullptr, child}

@@ -1,3 +1,4 @@
+/* Packet buffers: allocation, caller-owned buffers, window moves and chains. */
 #include <errno.h>
 #include <string.h>
 

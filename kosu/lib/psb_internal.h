@@ -1,3 +1,4 @@
+/* The private packet-buffer record and the allocation calls behind the public ones. */
 #ifndef KOSU_LIB_PSB_INTERNAL_H
 #define KOSU_LIB_PSB_INTERNAL_H
 

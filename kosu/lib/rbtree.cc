@@ -1,3 +1,4 @@
+// Red-black trees: rotations, insert and erase fix-ups, search and ordered walks.
 #include "kosu_rbtree.h"
 
 namespace {

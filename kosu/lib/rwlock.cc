@@ -1,3 +1,4 @@
+// Read-write locks: read and write holds, try forms, upgrade and downgrade.
 #include <stdlib.h>
 
 #include "kosu_lock.h"

@@ -1,3 +1,4 @@
+/* One-shot syncs: post a result, wait until it equals or differs from a value. */
 #include "kosu_lock.h"
 
 extern "C" {

@@ -1,3 +1,4 @@
+/* Threads: self and id, exit, and thread-local keys. */
 #include <errno.h>
 #include <pthread.h>
 #include <sys/syscall.h>

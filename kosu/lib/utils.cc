@@ -1,3 +1,4 @@
+/* The number of processors online. */
 #include <unistd.h>
 
 #include "kosu_utils.h"

@@ -1,3 +1,4 @@
+/* Bounded printing that returns the characters actually stored. */
 #include <stdio.h>
 
 #include "kosu_utils.h"

@@ -1,3 +1,4 @@
+// Memory: allocation calls that log and abort on failure, and usage dumps.
 #include "kosu_mm.h"
 
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// Copying resolver answers into the caller's fixed array.
 #ifndef KOSU_NET_DNS_ANSWER_H
 #define KOSU_NET_DNS_ANSWER_H
 

@@ -1,3 +1,4 @@
+// NAT64 address synthesis and recovery with a 96-bit prefix.
 #ifndef KOSU_NET_NAT64_H
 #define KOSU_NET_NAT64_H
 

@@ -1,7 +1,6 @@
+// Read and write functions of the socket forms, for the descriptor layer.
 #ifndef KOSU_NET_SK_INTERNAL_H
 #define KOSU_NET_SK_INTERNAL_H
-
-// Read and write functions of the socket forms, for the descriptor layer.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,3 +1,4 @@
+/* Atomic integers and pointers: relaxed reads and sets, ordered read-modify-writes. */
 #ifndef KOSU_ATOMIC_H
 #define KOSU_ATOMIC_H
 

@@ -1,3 +1,4 @@
+/* Bitmaps: single bits, whole-map operations, regions and bit searches. */
 #ifndef KOSU_BITMAP_H
 #define KOSU_BITMAP_H
 

@@ -1,7 +1,6 @@
+/* Host-name look-ups on the LTWP pool, answered on the asking queue. */
 #ifndef KOSU_DNS_H
 #define KOSU_DNS_H
-
-/* Host-name look-ups on the LTWP pool, answered on the asking queue. */
 
 #include <netdb.h>
 #include <stdarg.h>

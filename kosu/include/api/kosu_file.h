@@ -1,3 +1,4 @@
+/* Asynchronous file reads, writes and seeks, completed in order on the using queue. */
 #ifndef KOSU_FILE_H
 #define KOSU_FILE_H
 

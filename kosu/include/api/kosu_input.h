@@ -1,3 +1,4 @@
+/* Input objects: calls run synchronously on a queue or queued behind a bounded list. */
 #ifndef KOSU_INPUT_H
 #define KOSU_INPUT_H
 

@@ -1,3 +1,4 @@
+/* Descriptors on queues: read, write and packet-check callbacks, attach and detach. */
 #ifndef KOSU_IOFD_H
 #define KOSU_IOFD_H
 

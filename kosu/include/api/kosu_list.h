@@ -1,3 +1,4 @@
+/* Doubly linked lists: heads, add, delete, move, splice and walks. */
 #ifndef KOSU_LIST_H
 #define KOSU_LIST_H
 

@@ -1,3 +1,4 @@
+/* Locks: mutexes, read-write locks with upgrade, condition variables, syncs and events. */
 #ifndef KOSU_LOCK_H
 #define KOSU_LOCK_H
 

@@ -1,3 +1,4 @@
+/* Logging: levels, the replaceable sink, and the bug and warning reports. */
 #ifndef KOSU_LOG_H
 #define KOSU_LOG_H
 

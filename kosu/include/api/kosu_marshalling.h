@@ -1,3 +1,4 @@
+/* Marshalling: growable fields, type descriptors, and typed records to and from wire bytes. */
 #ifndef KOSU_MARSHALLING_H
 #define KOSU_MARSHALLING_H
 

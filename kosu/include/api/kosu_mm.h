@@ -1,3 +1,4 @@
+/* Memory: allocation calls that abort on failure, and usage counts. */
 #ifndef KOSU_MM_H
 #define KOSU_MM_H
 

@@ -1,3 +1,4 @@
+/* Modules: named entry points registered at run time, and shared-object ranges. */
 #ifndef KOSU_MODULE_H
 #define KOSU_MODULE_H
 

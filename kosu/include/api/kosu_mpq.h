@@ -1,3 +1,4 @@
+/* Message queues: ids, flags, creation, and queued and synchronous calls. */
 #ifndef KOSU_MPQ_H
 #define KOSU_MPQ_H
 

@@ -1,3 +1,4 @@
+/* Queue pools: worker queues of one kind, each call sent to the least busy one. */
 #ifndef KOSU_MPQ_POOL_H
 #define KOSU_MPQ_POOL_H
 

@@ -1,3 +1,4 @@
+/* Queue timers: one-shot and periodic timers on a queue, and their changes. */
 #ifndef KOSU_MPQ_TIMER_H
 #define KOSU_MPQ_TIMER_H
 

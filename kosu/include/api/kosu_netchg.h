@@ -1,3 +1,4 @@
+/* Network changes: interfaces, default routes and the route-change subscription. */
 #ifndef KOSU_NETCHG_H
 #define KOSU_NETCHG_H
 

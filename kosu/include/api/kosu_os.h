@@ -1,3 +1,4 @@
+/* Operating-system calls: files and directories, device id, version and build labels. */
 #ifndef KOSU_OS_H
 #define KOSU_OS_H
 

@@ -1,3 +1,4 @@
+/* Packet buffers: a payload window with head and tail room, chained into lists. */
 #ifndef KOSU_PSB_H
 #define KOSU_PSB_H
 

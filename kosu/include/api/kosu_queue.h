@@ -1,3 +1,4 @@
+/* Serial queues: functions run one at a time in the order they were added. */
 #ifndef KOSU_QUEUE_H
 #define KOSU_QUEUE_H
 

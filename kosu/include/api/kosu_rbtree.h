@@ -1,3 +1,4 @@
+/* Red-black trees: nodes, comparison callbacks, insert, erase, search and walks. */
 #ifndef KOSU_RBTREE_H
 #define KOSU_RBTREE_H
 

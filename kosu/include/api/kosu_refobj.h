@@ -1,3 +1,4 @@
+/* Reference objects: ids, guarded read and write calls, and their destruction. */
 #ifndef KOSU_REFOBJ_H
 #define KOSU_REFOBJ_H
 

@@ -1,3 +1,4 @@
+/* Sockets: address forms and helpers, and datagram and stream sockets on queues. */
 #ifndef KOSU_SOCKET_H
 #define KOSU_SOCKET_H
 

@@ -1,3 +1,4 @@
+/* Tasks: pool operations completed in submission order on one queue. */
 #ifndef KOSU_TASK_H
 #define KOSU_TASK_H
 

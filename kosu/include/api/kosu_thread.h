@@ -1,3 +1,4 @@
+/* Threads: named detached threads with priorities, and thread-local keys. */
 #ifndef KOSU_THREAD_H
 #define KOSU_THREAD_H
 

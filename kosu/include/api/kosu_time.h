@@ -1,3 +1,4 @@
+/* Time: monotonic ticks, wall clock, start stamps and sleeping. */
 #ifndef KOSU_TIME_H
 #define KOSU_TIME_H
 

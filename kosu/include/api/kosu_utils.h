@@ -1,3 +1,4 @@
+/* Utilities: bit counts, hex digits and dumps, bounded printing, processor count. */
 #ifndef KOSU_UTILS_H
 #define KOSU_UTILS_H
 

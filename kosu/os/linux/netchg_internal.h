@@ -1,3 +1,4 @@
+/* A test hook of the network-change monitor: failing its subscription socket. */
 #ifndef KOSU_OS_LINUX_NETCHG_INTERNAL_H
 #define KOSU_OS_LINUX_NETCHG_INTERNAL_H
 

@@ -1,3 +1,4 @@
+// Netlink route and link messages: parsing and dump requests.
 #ifndef KOSU_OS_LINUX_NETCHG_MSG_H
 #define KOSU_OS_LINUX_NETCHG_MSG_H
 

@@ -1,3 +1,4 @@
+// File and directory calls: open, mkdir, rmdir, unlink, stat, rename.
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>

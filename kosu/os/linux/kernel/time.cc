@@ -1,3 +1,4 @@
+// Clock start-up on Linux.
 #include "kosu_time.h"
 
 extern "C" {

@@ -1,3 +1,4 @@
+/* Device id and operating-system version read from given files. */
 #ifndef KOSU_OS_LINUX_SYSINFO_H
 #define KOSU_OS_LINUX_SYSINFO_H
 

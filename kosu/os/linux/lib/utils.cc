@@ -1,3 +1,4 @@
+// Device id, operating-system version, data path and platform object on Linux.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>

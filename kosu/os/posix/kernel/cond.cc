@@ -1,3 +1,4 @@
+// Condition variables on the monotonic clock: signal, broadcast and timed waits.
 #include <time.h>
 
 #include "kosu_lock.h"

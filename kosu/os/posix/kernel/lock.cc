@@ -1,3 +1,4 @@
+// Mutexes and raw read-write locks that panic when a lock call fails.
 #include "kosu_lock.h"
 
 #include "kosu_log.h"

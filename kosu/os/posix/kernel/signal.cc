@@ -1,3 +1,4 @@
+// Signal start-up: SIGPIPE ignored.
 #include <signal.h>
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// Thread creation with a name and a round-robin priority.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>

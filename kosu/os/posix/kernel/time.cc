@@ -1,3 +1,4 @@
+// Clocks: monotonic ns, wall-clock us, and sleeping through signals.
 #include <errno.h>
 #include <stdio.h>
 #include <sys/time.h>
