@@ -1,3 +1,4 @@
+// Counted lists: a list head with its number of entries.
 #ifndef RTC_LIST_H
 #define RTC_LIST_H
 

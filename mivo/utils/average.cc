@@ -1,3 +1,4 @@
+// Moving averages: init, add a sample, reset, fini.
 #include "average.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// Moving averages over the last samples.
 #ifndef MIVO_UTILS_AVERAGE_H
 #define MIVO_UTILS_AVERAGE_H
 

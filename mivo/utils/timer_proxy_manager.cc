@@ -1,3 +1,4 @@
+// Timer proxies: many periodic timers of one owner checked on one queue timer.
 #include "timer_proxy_manager.h"
 
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// Timer proxies: many periodic timers of one owner on one queue timer.
 #ifndef MIVO_UTILS_TIMER_PROXY_MANAGER_H
 #define MIVO_UTILS_TIMER_PROXY_MANAGER_H
 

@@ -1,3 +1,4 @@
+// Non-cryptographic string hashes of 32, 64 and 128 bits, with and without seeds.
 #include "CityHash/CityHash.h"
 
 #include <string.h>

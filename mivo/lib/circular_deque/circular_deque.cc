@@ -1,3 +1,4 @@
+// Circular deques: a growable ring of fixed-size elements, iterators and dumps.
 #include "circular_deque/circular_deque.h"
 
 #include <stdio.h>

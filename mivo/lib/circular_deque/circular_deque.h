@@ -1,3 +1,4 @@
+// Circular deques: a growable ring of fixed-size elements with push and pop at both ends.
 #ifndef MIVO_LIB_CIRCULAR_DEQUE_H
 #define MIVO_LIB_CIRCULAR_DEQUE_H
 

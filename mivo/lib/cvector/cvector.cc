@@ -1,3 +1,4 @@
+// Vectors: contiguous fixed-size elements, growth, copy, move, insert and erase.
 #include "cvector/cvector.h"
 
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// Vectors: contiguous fixed-size elements copied in and out by value.
 #ifndef MIVO_LIB_CVECTOR_H
 #define MIVO_LIB_CVECTOR_H
 

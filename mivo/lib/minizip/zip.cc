@@ -1,3 +1,4 @@
+// One-shot compression and decompression between buffers.
 #include "minizip/zip.h"
 
 #include <zlib.h>

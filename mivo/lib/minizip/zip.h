@@ -1,3 +1,4 @@
+// One-shot compression and decompression between buffers.
 #ifndef MIVO_LIB_MINIZIP_ZIP_H
 #define MIVO_LIB_MINIZIP_ZIP_H
 

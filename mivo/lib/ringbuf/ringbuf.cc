@@ -1,3 +1,4 @@
+// Byte ring buffers: write, read, peek, pull, push and resize.
 #include "ringbuf/ringbuf.h"
 
 #include <limits.h>

@@ -1,3 +1,4 @@
+// Byte ring buffers: create, write, read, peek, pull, push and sizes.
 #ifndef MIVO_LIB_RINGBUF_H
 #define MIVO_LIB_RINGBUF_H
 

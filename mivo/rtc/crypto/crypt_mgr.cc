@@ -1,3 +1,4 @@
+// Crypt managers: crypto option checks, configuration, creation and destruction.
 #include "crypto/crypt_mgr.h"
 
 #include <stdio.h>

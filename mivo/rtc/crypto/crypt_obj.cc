@@ -1,3 +1,4 @@
+// Crypt objects: packet encryption and decryption behind a time, seq, length and checksum header.
 #include "crypto/crypt_obj.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// The entropy source of the crypto library: the kernel's random bytes.
 #include "crypto/mbedtls_context.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// AES contexts: key derivation, and encryption and decryption in the configured mode.
 #include "crypto/rtc_crypt_aes.h"
 
 #include <string.h>

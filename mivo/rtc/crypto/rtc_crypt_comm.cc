@@ -1,3 +1,4 @@
+// Crypto modes: names to modes and back.
 #include "crypto/rtc_crypt_comm.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SM4: the block cipher's key schedule and block encryption and decryption.
 #include "crypto/sm4.h"
 
 #include <string.h>
