@@ -1,3 +1,4 @@
+// Tests of the bitmaps and bit searches.
 #include <gtest/gtest.h>
 
 #include <errno.h>

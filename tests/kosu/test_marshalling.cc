@@ -1,3 +1,4 @@
+/* Tests of the marshaller: known wire bytes, round trips, split reads and bad input. */
 #include <errno.h>
 #include <string.h>
 

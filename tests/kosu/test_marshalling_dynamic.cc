@@ -1,3 +1,4 @@
+/* Tests of the growable message fields: arrays, bytes and strings. */
 #include <errno.h>
 #include <string.h>
 

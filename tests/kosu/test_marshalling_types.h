@@ -1,3 +1,4 @@
+/* Message records and descriptors shared by the marshalling tests. */
 #ifndef TESTS_KOSU_TEST_MARSHALLING_TYPES_H
 #define TESTS_KOSU_TEST_MARSHALLING_TYPES_H
 

@@ -1,3 +1,4 @@
+/* Tests of the message queues: call forms, argument limits, ids and nesting. */
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+/* Tests of queue teardown: calls in flight, late calls, init failure and fini. */
 #include <errno.h>
 #include <gtest/gtest.h>
 

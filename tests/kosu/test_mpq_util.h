@@ -1,3 +1,4 @@
+/* Helpers of the queue tests: a bounded gate, waits and fake-clock steps. */
 #ifndef TESTS_KOSU_TEST_MPQ_UTIL_H
 #define TESTS_KOSU_TEST_MPQ_UTIL_H
 

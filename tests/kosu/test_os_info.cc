@@ -1,3 +1,4 @@
+// Tests of device id, version, file wrappers, build labels and signals.
 #include <gtest/gtest.h>
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// Tests of the locks, read-write locks, condition variables, syncs and events.
 #include <gtest/gtest.h>
 
 #include <atomic>

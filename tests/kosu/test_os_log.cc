@@ -1,3 +1,4 @@
+// Tests of logging: the level gate, the sink, and bug and warning reports.
 #include <gtest/gtest.h>
 
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// Tests of the memory calls.
 #include <gtest/gtest.h>
 
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// Tests of thread creation: names and priorities.
 #include <gtest/gtest.h>
 
 #include <errno.h>

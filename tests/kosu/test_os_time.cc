@@ -1,3 +1,4 @@
+// Tests of the clocks, the replaceable tick source and sleeping.
 #include <gtest/gtest.h>
 
 #include <atomic>

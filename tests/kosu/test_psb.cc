@@ -1,3 +1,4 @@
+/* Tests of the packet buffers. */
 #include <errno.h>
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// Tests of the red-black trees: random operations, equal keys and walks.
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,3 +1,4 @@
+/* Tests of the reference objects: guarded calls, destruction and nesting. */
 #include <errno.h>
 #include <gtest/gtest.h>
 

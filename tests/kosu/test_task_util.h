@@ -1,3 +1,4 @@
+/* Helpers of the task, serial-queue, input and asynchronous-file tests. */
 #ifndef TESTS_KOSU_TEST_TASK_UTIL_H
 #define TESTS_KOSU_TEST_TASK_UTIL_H
 

@@ -1,3 +1,4 @@
+// Tests of the utilities: bit counts, hex, printing, atomics, processors and lists.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -1,3 +1,4 @@
+// Tests of the audio codec option and data length checks.
 #include <gtest/gtest.h>
 
 #include "audio/audio_codec.h"

@@ -1,3 +1,4 @@
+// Tests of the moving averages.
 #include <gtest/gtest.h>
 
 #include "average.h"

@@ -1,3 +1,4 @@
+// Tests of the circular deques.
 #include <gtest/gtest.h>
 
 #include <deque>

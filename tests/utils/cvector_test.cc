@@ -1,3 +1,4 @@
+// Tests of the vectors.
 #include <gtest/gtest.h>
 
 #include "cvector/cvector.h"

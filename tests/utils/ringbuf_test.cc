@@ -1,3 +1,4 @@
+// Tests of the byte ring buffers.
 #include <gtest/gtest.h>
 
 #include <string>

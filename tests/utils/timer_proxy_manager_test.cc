@@ -1,3 +1,4 @@
+// Tests of the timer proxies on a fake clock.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -1,3 +1,4 @@
+// Tests of the buffer compression and decompression.
 #include <gtest/gtest.h>
 #include <string.h>
 

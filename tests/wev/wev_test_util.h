@@ -1,3 +1,4 @@
+/* Helpers of the wire-event tests: hex to bytes, marshalling round trips. */
 #ifndef TESTS_WEV_WEV_TEST_UTIL_H
 #define TESTS_WEV_WEV_TEST_UTIL_H
 
