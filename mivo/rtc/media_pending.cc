@@ -20,18 +20,7 @@
     return ret;         \
   } while (0)
 
-// Codecs.
-void audio_codec_option_get_default(audio_codec_option_t *) { MEDIA_NOT_BUILT(); }
-uint8_t audio_codec_to_inner(audio_data_type_e) { MEDIA_FAIL(AUDIO_CODEC_INNER_UNKNOWN); }
-audio_data_type_e audio_codec_to_outer(uint8_t) { MEDIA_FAIL(AUDIO_DATA_TYPE_UNKNOW); }
-const audio_codec_inst *audio_codec_inst_get(uint8_t) { MEDIA_FAIL(nullptr); }
-int audio_codec_get_sample_per_frame(const audio_codec_inst *, int) { MEDIA_FAIL(-1); }
-uint8_t audio_codec_to_downlink_3a_inner(audio_codec_type_e) {
-  MEDIA_FAIL(AUDIO_CODEC_INNER_UNKNOWN);
-}
-bool audio_codec_is_aac(uint8_t) { MEDIA_FAIL(false); }
-int acm_encode(acm_encoder_t *, const int16_t *, uint32_t, uint8_t *, int *) { MEDIA_FAIL(-1); }
-int acm_decode(acm_decoder_t *, const uint8_t *, int16_t, char *, int *, bool) { MEDIA_FAIL(-1); }
+// Downlink echo processing.
 audio_downlink_3a_t *audio_downlink_3a_create(rtc_channel_t *, rtc_channel_options_t *) {
   MEDIA_FAIL(nullptr);
 }
@@ -40,39 +29,6 @@ int audio_downlink_3a_encode(audio_downlink_3a_t *, kosu_dynamic_bytes_t *, int,
   MEDIA_FAIL(-1);
 }
 void audio_downlink_3a_stereo_2_mono_process(uint8_t *, size_t *, uint8_t) { MEDIA_NOT_BUILT(); }
-
-// Audio streams, jitter buffer, mixer.
-void audio_stream_init(user_audio_stream *, rtc_channel_t *, rtc_user_t *, const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
-void audio_stream_reset(user_audio_stream *, bool) {}
-void audio_stream_cleanup(user_audio_stream *) {}
-int audio_stream_init_decoder(user_audio_stream *) { MEDIA_FAIL(-1); }
-void audio_stream_init_jitter_buffer(user_audio_stream *) { MEDIA_NOT_BUILT(); }
-audio_packet *audio_stream_insert_audio_packet2(user_audio_stream *, audio_packet *) {
-  MEDIA_FAIL(nullptr);
-}
-int audio_stream_remove_packet(user_audio_stream *, audio_packet *) { MEDIA_FAIL(-1); }
-audio_packet *audio_frames_q_get_min_seq_packet(rtc_audio_frames_t *) { return nullptr; }
-void audio_packet_delete(audio_packet *) { MEDIA_NOT_BUILT(); }
-bool audio_jitter_is_full(audio_jitter_t *) { MEDIA_FAIL(false); }
-bool audio_jitter_is_empty(audio_jitter_t *) { MEDIA_FAIL(true); }
-void audio_jitter_statistics(audio_jitter_t *, kosu_ts_t) { MEDIA_NOT_BUILT(); }
-int audio_jitter_push_frame(audio_jitter_t *, const char *, uint32_t) { MEDIA_FAIL(-1); }
-int audio_jitter_get_frame(audio_jitter_t *, char *, int) { MEDIA_FAIL(-1); }
-void audio_jitter_destory(audio_jitter_t *) {}
-audio_mixer_t *audio_mixer_create(audio_pcm_param_t *) { MEDIA_FAIL(nullptr); }
-void audio_mixer_destroy(audio_mixer_t *) {}
-void audio_mixer_reset(audio_mixer_t *) {}
-void audio_mixer_domix(audio_mixer_t *, int16_t *, int, int) { MEDIA_NOT_BUILT(); }
-void audio_mixer_limit(audio_mixer_t *) { MEDIA_NOT_BUILT(); }
-
-// Receive analysers.
-void seq_lost_calculator_update(seq_lost_calculator_t *, uint16_t) { MEDIA_NOT_BUILT(); }
-uint8_t seq_lost_calculator_analyze(seq_lost_calculator_t *) { MEDIA_FAIL(0); }
-void jitter_calculator_update(jitter_calculator_t *, uint16_t, const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
 
 // Frame regrouping.
 uint8_t *video_frame_regroup_pkts(struct video_frame *, PACKETIZER_TYPE, size_t *size) {

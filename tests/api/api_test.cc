@@ -246,6 +246,9 @@ TEST_F(ApiRunning, ArgumentChecksAgainstARunningService) {
   aec_opus.audio_codec_opt = {AUDIO_CODEC_TYPE_OPUS, 16000, 1, 20};
   rtc_channel_options_t bad_duration{};
   bad_duration.audio_codec_opt = {AUDIO_CODEC_DISABLED, 16000, 1, 10};
+  rtc_channel_options_t opus_48k_80ms{}, opus_30ms{};
+  opus_48k_80ms.audio_codec_opt = {AUDIO_CODEC_TYPE_OPUS, 48000, 2, 80};
+  opus_30ms.audio_codec_opt = {AUDIO_CODEC_TYPE_OPUS, 16000, 1, 30};
   const int mtu_room = 1400 - 73;
   ASSERT_EQ(zeltu_rtc_set_params(0, "{\"rtc.net_mtu\": 1400}"), 0);
 
@@ -280,6 +283,11 @@ TEST_F(ApiRunning, ArgumentChecksAgainstARunningService) {
       {"join aec opus", [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, nullptr, &aec_opus); },
        -ERR_AUDIO_INVALID_CODEC_PARAM},
       {"join duration 10", [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, nullptr, &bad_duration); },
+       -ERR_AUDIO_INVALID_CODEC_PARAM},
+      // Opus frames the encoder cannot make are refused by the join, not on the first frame.
+      {"join opus 48k 80 ms", [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, nullptr, &opus_48k_80ms); },
+       -ERR_AUDIO_INVALID_CODEC_PARAM},
+      {"join opus 30 ms", [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, nullptr, &opus_30ms); },
        -ERR_AUDIO_INVALID_CODEC_PARAM},
       // Token renewal.
       {"renew NULL", [] { return zeltu_rtc_renew_token(kUnknown, nullptr); }, -ERR_INVALID_PARAM},

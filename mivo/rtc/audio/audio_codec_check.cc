@@ -13,8 +13,13 @@ bool audio_codec_option_check(audio_codec_option_t *opt) {
   switch ((unsigned)opt->audio_codec_type) {
     case AUDIO_CODEC_DISABLED:
       return true;
-    case AUDIO_CODEC_TYPE_OPUS:
-      return opt->pcm_sample_rate == 16000 || opt->pcm_sample_rate == 48000;
+    case AUDIO_CODEC_TYPE_OPUS: {
+      if (opt->pcm_sample_rate != 16000 && opt->pcm_sample_rate != 48000) return false;
+      // Opus frames are 20, 40, 60, 80, 100 or 120 ms; the encoder takes at most 2880 samples
+      // per channel, so 48 kHz stops at 60 ms. Refused here rather than on the first frame.
+      if (duration % 20 != 0) return false;
+      return (int)duration * (opt->pcm_sample_rate / 1000) <= 2880;
+    }
     case AUDIO_CODEC_TYPE_G722:
       return opt->pcm_sample_rate == 16000;
     case AUDIO_CODEC_TYPE_G711A:

@@ -1,7 +1,7 @@
 /*
- * audio_stream.h: an audio stream of a channel (its own sending stream) or of a remote user,
- * with its packet ring, jitter buffer and the channel's mixer. Built by the media pipeline;
- * until then every call fails (media_pending.cc).
+ * audio_stream.h: an audio stream of a channel (its own sending stream) or of a remote user:
+ * the window of frames indexed by sequence number, retransmission timer pairs, codec
+ * objects, receive-quality analyzers and statistics.
  */
 #ifndef AUDIO_STREAM_H
 #define AUDIO_STREAM_H
@@ -10,8 +10,11 @@
 #include <stdint.h>
 
 #include "audio/audio_codec.h"
+#include "audio/audio_jitter.h"
+#include "audio/audio_mixer.h"
 #include "kosu_marshalling.h"
 #include "kosu_time.h"
+#include "recv_analyzer.h"
 #include "service/rtc_service.h"
 
 #ifdef __cplusplus
@@ -21,76 +24,118 @@ extern "C" {
 typedef struct rtc_user rtc_user_t;
 typedef struct rtc_user rtc_user;
 
-typedef struct audio_packet {
-  uint16_t seq;
-  uint32_t sent_ts; /* ms, 32 bits */
-  uint8_t codec;
-  uint16_t ts;
-  kosu_dynamic_bytes_t data;
-} audio_packet;
+#define AUDIO_SEQ_NONE 0xFFFFFFFFu
 
-/* Sequence-indexed packet ring. */
+typedef struct audio_packet {
+  uint32_t ts;          /* RTP-clock timestamp */
+  kosu_ts_t queued_ts;  /* local ms when queued */
+  uint16_t sent_ts;     /* low 16 bits of the sender's ms clock */
+  uint16_t seq;
+  uint8_t codec;        /* AUDIO_PACKET_TYPE */
+  kosu_dynamic_bytes_t data; /* empty: a free slot */
+} audio_packet;
+typedef audio_packet audio_packet_t;
+
+typedef struct rtc_timer_counter_pair {
+  kosu_ts_t at;
+  int n;
+} rtc_timer_counter_pair_t;
+
+/* Sequence-indexed frame window: frame s lives in slot s mod capacity. */
 typedef struct rtc_audio_frames {
-  uint32_t count;
-  int32_t min_seq;
-  int32_t max_seq;
-  uint32_t capacity;
-  audio_packet **pkts;
+  uint16_t count;
+  uint16_t min_seq, max_seq; /* valid when count > 0 */
+  uint16_t min_ts, max_ts;
+  uint16_t max_cnt;
+  int capacity;
+  audio_packet *audio_frames;
+  rtc_timer_counter_pair_t *tc_pairs;
 } rtc_audio_frames_t;
 
+typedef struct audio_xfer_stat {
+  uint64_t n_xfer_bytes;
+  uint64_t n_xfer_origin_bytes;
+  uint64_t n_xfer_retran_bytes;
+} audio_xfer_stat_t;
+
 typedef struct audio_stream_stat {
+  audio_xfer_stat_t xfer;
+  uint32_t n_xfer_frames;
+  uint32_t n_overlapped_frames;
+  uint32_t n_window_resets; /* frames too far from the window to keep it */
+  uint32_t n_retrans_sent, n_retrans_recv;
+  uint32_t n_retrans_req_sent, n_retrans_req_recv;
+  uint32_t pkt_bytes_max;
+  uint32_t freeze_time_ms, freeze_cnt;
   uint32_t downlink_process_total_cost_ms;
   uint32_t downlink_frame_total;
 } audio_stream_stat_t;
 
-typedef struct audio_jitter audio_jitter_t;
-typedef struct audio_mixer audio_mixer_t;
+typedef struct audio_codec_inst_opt {
+  bool is_set;
+  audio_codec_inst_t value;
+} audio_codec_inst_opt_t;
 
 typedef struct user_audio_stream {
-  rtc_user_t *user; /* NULL for the channel's own sending stream */
   rtc_channel_t *ch;
-  rtc_audio_frames_t audio_frames_q;
-  int32_t frm_seq;
-  int32_t received_seq_max;
-  uint16_t pkt_seq;
+  rtc_user_t *user; /* NULL for the channel's own sending stream */
+  uint32_t snd_seq;
+  uint32_t frm_seq; /* local: last given out; remote: next expected; AUDIO_SEQ_NONE */
+  uint32_t pkt_seq;
   uint32_t ssrc;
+  uint32_t ts_cur;
+  rtc_audio_frames_t audio_frames_q;
   audio_stream_stat_t stat;
-  audio_jitter_t *jitter;
+  uint8_t codec;
+  audio_codec_inst_opt_t codec_inst;
+  uint16_t frame_rate, frame_interval;
+  bool first_pkt_sent, first_pkt_recv;
+  uint32_t ehsnr;
+  kosu_ts_t last_received_at;
+  uint16_t last_received_ts;
+  uint16_t received_seq_max;
+  kosu_ts_t last_to_user_at;
+  uint16_t last_to_user_ts;
+  uint32_t last_to_user_seq;
+  uint32_t latest_local_remote_ts_ratio;
+  kosu_ts_t next_retrans_req_should_at;
+  net_rcv_analyzer_t *current_net_rcv_quality;
+  net_rcv_analyzer_t *old_net_rcv_quality;
+  seq_lost_calculator_t lost_calculator;
+  jitter_calculator_t jitter_calculator;
+  acm_encoder_t *acm_encoder;
+  acm_decoder_t *acm_decoder;
+  audio_jitter_t *audio_jitter;
 } user_audio_stream;
 typedef user_audio_stream user_audio_stream_t;
 
-typedef struct audio_pcm_param {
-  int sample_rate;
-  int channel_number;
-  int samples_per_frame;
-  int bytes_per_frame;
-} audio_pcm_param_t;
+#define AUDIO_QUEUE_CAPACITY_MAX 16384
 
+/* The window's capacity for a configured queue size: out-of-range sizes give the default. */
+int audio_stream_queue_capacity(int configured, int dflt);
 void audio_stream_init(user_audio_stream *stream, rtc_channel_t *ch, rtc_user_t *user,
                        const kosu_ts_t *now_p);
+/* Creates the window with an explicit capacity; the channel-less form the tests use. */
+void audio_stream_init_window(user_audio_stream *stream, int capacity);
+int audio_stream_init_encoder(user_audio_stream *stream);
+int audio_stream_init_decoder(user_audio_stream *stream);
+int audio_stream_init_jitter_buffer(user_audio_stream *stream);
 void audio_stream_reset(user_audio_stream *stream, bool reset_seq);
 void audio_stream_cleanup(user_audio_stream *stream);
-int audio_stream_init_decoder(user_audio_stream *stream);
-void audio_stream_init_jitter_buffer(user_audio_stream *stream);
+/* Takes pkt's payload; the held slot, or NULL when refused (payload freed). */
 audio_packet *audio_stream_insert_audio_packet2(user_audio_stream *stream, audio_packet *pkt);
 int audio_stream_remove_packet(user_audio_stream *stream, audio_packet *pkt);
+audio_packet *audio_stream_find_packet(user_audio_stream *stream, uint16_t seq);
+audio_packet *audio_frames_q_find_packet(rtc_audio_frames_t *q, uint16_t seq);
 audio_packet *audio_frames_q_get_min_seq_packet(rtc_audio_frames_t *q);
+audio_packet *audio_frames_q_get_max_seq_packet(rtc_audio_frames_t *q);
+int audio_frames_q_get_min_seq(const rtc_audio_frames_t *q);
+int audio_frames_q_get_max_seq(const rtc_audio_frames_t *q);
+audio_packet *audio_frames_q_next_packet(rtc_audio_frames_t *q, const audio_packet *pkt);
+audio_packet *audio_frames_q_prev_packet(rtc_audio_frames_t *q, const audio_packet *pkt);
+void audio_stream_frm_seq_move_forward(user_audio_stream *stream, uint16_t seq);
+void audio_stream_frm_seq_auto_forward(user_audio_stream *stream, audio_packet *pkt);
 void audio_packet_delete(audio_packet *pkt);
-
-bool audio_jitter_is_full(audio_jitter_t *jitter);
-bool audio_jitter_is_empty(audio_jitter_t *jitter);
-void audio_jitter_statistics(audio_jitter_t *jitter, kosu_ts_t queued_ts);
-/* NULL, 0 marks a gap. */
-int audio_jitter_push_frame(audio_jitter_t *jitter, const char *pcm, uint32_t len);
-/* 0 with a frame, 2 with silence while the buffer fills. */
-int audio_jitter_get_frame(audio_jitter_t *jitter, char *out, int size);
-void audio_jitter_destory(audio_jitter_t *jitter);
-
-audio_mixer_t *audio_mixer_create(audio_pcm_param_t *param);
-void audio_mixer_destroy(audio_mixer_t *mixer);
-void audio_mixer_reset(audio_mixer_t *mixer);
-void audio_mixer_domix(audio_mixer_t *mixer, int16_t *pcm, int samples, int rate);
-void audio_mixer_limit(audio_mixer_t *mixer);
 
 #ifdef __cplusplus
 }

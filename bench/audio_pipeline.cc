@@ -1,0 +1,133 @@
+// Opus through the codec manager against libopus called directly (same settings, same
+// frames, same loop): "overhead" is the manager's extra time in percent. The jitter
+// buffer's push+get and the limiter per 20 ms 48 kHz stereo frame, with the fraction of
+// real time they take.
+#include <benchmark/benchmark.h>
+#include <math.h>
+#include <opus/opus.h>
+
+#include <chrono>
+#include <vector>
+
+#include "audio/audio_codec.h"
+#include "audio/audio_jitter.h"
+#include "audio/audio_mixer.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+double ns_since(clk::time_point t0) {
+  return std::chrono::duration<double, std::nano>(clk::now() - t0).count();
+}
+
+std::vector<int16_t> music(int samples, int ch) {
+  std::vector<int16_t> v((size_t)samples * ch);
+  for (int i = 0; i < samples; i++)
+    for (int c = 0; c < ch; c++)
+      v[(size_t)(i * ch + c)] = (int16_t)(8000 * sin(i * 0.057 + c) + 4000 * sin(i * 0.0131));
+  return v;
+}
+
+void BM_OpusManagerVsLibopus(benchmark::State &state) {
+  const int rate = (int)state.range(0), ch = (int)state.range(1);
+  const int frame = rate / 50, frames = 25;
+  const auto pcm = music(frame * frames, ch);
+  acm_encoder_t *menc = acm_encoder_create(AUDIO_CODEC_TYPE_OPUS, rate, ch);
+  acm_decoder_t *mdec = acm_decoder_create(rate == 48000 ? 122 : 120, rate, ch);
+  int err = 0;
+  OpusEncoder *oenc = opus_encoder_create(rate, ch, OPUS_APPLICATION_VOIP, &err);
+  opus_encoder_ctl(oenc, OPUS_SET_BITRATE(64000));
+  opus_encoder_ctl(oenc, OPUS_SET_SIGNAL(OPUS_AUTO));
+  opus_encoder_ctl(oenc, OPUS_SET_DTX(0));
+  opus_encoder_ctl(oenc, OPUS_SET_COMPLEXITY(0));
+  OpusDecoder *odec = opus_decoder_create(rate, ch, &err);
+  std::vector<uint8_t> pkt(1500 * frames);
+  std::vector<int> len((size_t)frames);
+  std::vector<int16_t> out((size_t)(rate / 10 * ch));
+  double t_me = 0, t_oe = 0, t_md = 0, t_od = 0;
+  for (auto _ : state) {
+    auto t0 = clk::now();
+    for (int f = 0; f < frames; f++) {
+      int n = 1500;
+      acm_encode(menc, pcm.data() + f * frame * ch, (uint32_t)(frame * ch * 2), pkt.data() + 1500 * f, &n);
+      len[(size_t)f] = n;
+    }
+    t_me += ns_since(t0);
+    t0 = clk::now();
+    for (int f = 0; f < frames; f++)
+      benchmark::DoNotOptimize(opus_encode(oenc, pcm.data() + f * frame * ch, frame, pkt.data() + 1500 * f, 1500));
+    t_oe += ns_since(t0);
+    t0 = clk::now();
+    for (int f = 0; f < frames; f++) {
+      int cap = (int)out.size() * 2;
+      acm_decode(mdec, pkt.data() + 1500 * f, (int16_t)len[(size_t)f], out.data(), &cap, false);
+    }
+    benchmark::DoNotOptimize(out.data());
+    t_md += ns_since(t0);
+    t0 = clk::now();
+    for (int f = 0; f < frames; f++)
+      benchmark::DoNotOptimize(opus_decode(odec, pkt.data() + 1500 * f, len[(size_t)f], out.data(), 5760, 0));
+    benchmark::DoNotOptimize(out.data());
+    t_od += ns_since(t0);
+  }
+  const double n = (double)state.iterations() * frames;
+  state.counters["enc_acm_ns"] = t_me / n;
+  state.counters["enc_libopus_ns"] = t_oe / n;
+  state.counters["enc_overhead_pct"] = 100 * (t_me - t_oe) / t_oe;
+  state.counters["dec_acm_ns"] = t_md / n;
+  state.counters["dec_libopus_ns"] = t_od / n;
+  state.counters["dec_overhead_pct"] = 100 * (t_md - t_od) / t_od;
+  acm_encoder_destroy(menc);
+  acm_decoder_destroy(mdec);
+  opus_encoder_destroy(oenc);
+  opus_decoder_destroy(odec);
+}
+BENCHMARK(BM_OpusManagerVsLibopus)->Args({16000, 1})->Args({48000, 2});
+
+void BM_JitterPushGet48kStereo(benchmark::State &state) {
+  audio_pcm_param_t p{48000, 2, 20, 1920, 3840};
+  audio_jitter_t *j = audio_jitter_create(&p, false, 1);
+  const auto frame = music(960, 2);
+  std::vector<char> out(3840);
+  kosu_ts_t now = 1000;
+  for (int i = 0; i < 10; i++) {
+    audio_jitter_statistics(j, now += 20);
+    audio_jitter_push_frame(j, reinterpret_cast<const char *>(frame.data()), 3840);
+  }
+  double t = 0;
+  for (auto _ : state) {
+    const auto t0 = clk::now();
+    audio_jitter_statistics(j, now += 20);
+    audio_jitter_push_frame(j, reinterpret_cast<const char *>(frame.data()), 3840);
+    benchmark::DoNotOptimize(audio_jitter_get_frame(j, out.data(), 3840));
+    t += ns_since(t0);
+  }
+  state.counters["ns_per_frame"] = t / (double)state.iterations();
+  state.counters["realtime_fraction"] = t / (double)state.iterations() / 20e6;
+  audio_jitter_destory(j);
+}
+BENCHMARK(BM_JitterPushGet48kStereo);
+
+void BM_Limiter48kStereo(benchmark::State &state) {
+  audio_pcm_param_t p{48000, 2, 20, 0, 0};
+  audio_mixer_t *m = audio_mixer_create(&p);
+  const auto a = music(960, 2);
+  std::vector<int16_t> loud(a);
+  for (auto &v : loud) v = (int16_t)(v * 3);
+  double t = 0;
+  for (auto _ : state) {
+    audio_mixer_domix(m, a.data(), 1920, 48000);
+    audio_mixer_domix(m, loud.data(), 1920, 48000);
+    const auto t0 = clk::now();
+    audio_mixer_limit(m);
+    t += ns_since(t0);
+    benchmark::DoNotOptimize(m->mixed_data);
+    audio_mixer_reset(m);
+  }
+  state.counters["limit_ns_per_frame"] = t / (double)state.iterations();
+  state.counters["realtime_fraction"] = t / (double)state.iterations() / 20e6;
+  audio_mixer_destroy(m);
+}
+BENCHMARK(BM_Limiter48kStereo);
+
+}  // namespace
