@@ -6,16 +6,17 @@ include(CMakePackageConfigHelpers)
 
 option(ZELTU_BUILD_SHARED "Also build and install libzeltu_rtc.so" OFF)
 
-set(ZELTU_SDK_OBJECTS $<TARGET_OBJECTS:kosu> $<TARGET_OBJECTS:mivo_utils> $<TARGET_OBJECTS:mivo_rtc>)
+set(ZELTU_SDK_OBJECTS $<TARGET_OBJECTS:kosu> $<TARGET_OBJECTS:mivo_utils> $<TARGET_OBJECTS:mivo_rtc>
+    $<TARGET_OBJECTS:pelmo_pb>)
 # What a program linking the SDK needs besides it; one list feeds every install artefact.
-set(ZELTU_SDK_LINK_LIBS cjson mbedcrypto opus z pthread m)
+set(ZELTU_SDK_LINK_LIBS cjson mbedcrypto opus protobuf-c z pthread m)
 foreach(extra IN LISTS ZELTU_SDK_EXTRA_LINK_LIBS)
   list(APPEND ZELTU_SDK_LINK_LIBS ${extra})
 endforeach()
 
 add_library(zeltu_rtc STATIC ${ZELTU_SDK_OBJECTS})
 set_target_properties(zeltu_rtc PROPERTIES LINKER_LANGUAGE CXX)
-add_dependencies(zeltu_rtc kosu mivo_utils mivo_rtc)
+add_dependencies(zeltu_rtc kosu mivo_utils mivo_rtc pelmo_pb)
 install(TARGETS zeltu_rtc ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 if(ZELTU_BUILD_SHARED)

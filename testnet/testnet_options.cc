@@ -53,6 +53,9 @@ constexpr Command kCommands[] = {
     {"freeze", TESTNET_CMD_FREEZE, 1, 2, {kAny, 600000}},
     {"unfreeze", TESTNET_CMD_UNFREEZE, 1, 1, {kAny}},
     {"stats", TESTNET_CMD_STATS, 0, 0, {}},
+    {"report-ack", TESTNET_CMD_REPORT_ACK, 1, 1, {kOnOff}},
+    {"report-silent", TESTNET_CMD_REPORT_SILENT, 1, 1, {kOnOff}},
+    {"report-stats", TESTNET_CMD_REPORT_STATS, 0, 0, {}},
 };
 
 // Settings that the command line takes in the control syntax, ':' between values.
@@ -78,6 +81,7 @@ const char *testnet_usage(void) {
          "  | login-code N | drop-every UID N | dup-every UID N | reorder-every UID N\n"
          "  | drop-seq UID STREAM SEQ | impair off | reset UID | notify UID CODE\n"
          "  | freeze UID [MS] | unfreeze UID | stats\n"
+         "  | report-ack on|off | report-silent on|off | report-stats\n"
          "ADDR must be a loopback address (127.0.0.0/8, ::1 or localhost).\n";
 }
 
@@ -232,6 +236,8 @@ int testnet_options_apply(testnet_options_t *opt, const testnet_command_t *c) {
     case TESTNET_CMD_ADDRESSES: opt->no_addresses = !a[0]; break;
     case TESTNET_CMD_LOGIN_CODE: opt->login_code = a[0]; break;
     case TESTNET_CMD_IMPAIR_OFF: opt->rule_count = 0; break;
+    case TESTNET_CMD_REPORT_ACK: opt->report_no_ack = !a[0]; break;
+    case TESTNET_CMD_REPORT_SILENT: opt->report_silent = a[0]; break;
     case TESTNET_CMD_DROP_EVERY:
     case TESTNET_CMD_DUP_EVERY:
     case TESTNET_CMD_REORDER_EVERY:

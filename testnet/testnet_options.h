@@ -35,6 +35,8 @@ typedef struct testnet_options {
   uint32_t login_code;       /* result code of every edge-server login (0: success) */
   dek_emu_rule_t rules[DEK_EMU_MAX_RULES]; /* loss, duplication, reordering of relays */
   uint32_t rule_count;
+  int report_no_ack;         /* the report server acknowledges nothing */
+  int report_silent;         /* the report server takes nothing in */
 } testnet_options_t;
 
 void testnet_options_default(testnet_options_t *opt);
@@ -60,12 +62,15 @@ typedef enum testnet_cmd_kind {
   TESTNET_CMD_REORDER_EVERY, /* reorder-every UID N */
   TESTNET_CMD_DROP_SEQ,      /* drop-seq UID STREAM SEQ: sender UID's message SEQ on STREAM */
   TESTNET_CMD_IMPAIR_OFF,    /* impair off: no loss, duplication or reordering */
+  TESTNET_CMD_REPORT_ACK,    /* report-ack on|off: the report server acknowledges */
+  TESTNET_CMD_REPORT_SILENT, /* report-silent on|off: the report server takes nothing in */
   /* actions */
   TESTNET_CMD_RESET,         /* reset UID: push a connection reset */
   TESTNET_CMD_NOTIFY,        /* notify UID CODE: push a user notification */
   TESTNET_CMD_FREEZE,        /* freeze UID [MS]: take its traffic in, answer and relay none */
   TESTNET_CMD_UNFREEZE,      /* unfreeze UID */
   TESTNET_CMD_STATS,         /* stats: "relayed N impaired N" */
+  TESTNET_CMD_REPORT_STATS,  /* report-stats: "reports N malformed N Name=N..." */
 } testnet_cmd_kind_t;
 
 typedef struct testnet_command {

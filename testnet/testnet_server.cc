@@ -18,6 +18,7 @@
 
 #include "dek_emu.h"
 #include "testnet_ap.h"
+#include "testnet_report.h"
 
 namespace {
 
@@ -51,6 +52,8 @@ struct testnet_server {
   testnet_ap_t *ap = nullptr;
   dek_emu_t *dek = nullptr;  // edge server on opt.edge_port
   int dek_fd = -1;
+  testnet_report_t *rep = nullptr;  // report server on opt.report_srv_port
+  int rep_fd = -1;
   uint64_t (*wall_ms)(void) = real_wall_ms;
   uint32_t to_drop = 0;
   std::deque<Pending> pending;  // in due order: every reply waits the same delay
@@ -169,6 +172,16 @@ static void serve_dek(testnet_server_t *s) {
   send_outs(s, s->outs.data(), k);
 }
 
+static void serve_report(testnet_server_t *s) {
+  uint8_t in[65536], out[64];
+  struct sockaddr_storage from;
+  socklen_t flen = sizeof(from);
+  ssize_t n = recvfrom(s->rep_fd, in, sizeof(in), 0, (struct sockaddr *)&from, &flen);
+  if (n < 0) return;
+  ssize_t r = testnet_report_handle(s->rep, in, (size_t)n, out, sizeof(out));
+  if (r > 0) sendto(s->rep_fd, out, (size_t)r, 0, (struct sockaddr *)&from, flen);
+}
+
 // Pushes a connection reset or a notification to uid in the first channel it is in.
 static bool push_to(testnet_server_t *s, const testnet_command_t &c) {
   uint8_t out[512];
@@ -185,6 +198,10 @@ static bool push_to(testnet_server_t *s, const testnet_command_t &c) {
 }
 
 static void act(testnet_server_t *s, const testnet_command_t &c, char *reply, size_t cap) {
+  if (c.kind == TESTNET_CMD_REPORT_STATS) {
+    testnet_report_stats(s->rep, reply, cap);
+    return;
+  }
   if (!s->dek) {
     snprintf(reply, cap, "error: no edge server");
     return;
@@ -213,7 +230,7 @@ static void act(testnet_server_t *s, const testnet_command_t &c, char *reply, si
 }
 
 static void serve_control(testnet_server_t *s) {
-  char cmd[TESTNET_CONTROL_MAX + 2], reply[64];
+  char cmd[TESTNET_CONTROL_MAX + 2], reply[1024];
   struct sockaddr_storage from;
   socklen_t flen = sizeof(from);
   ssize_t n = recvfrom(s->fds[2], cmd, sizeof(cmd), 0, (struct sockaddr *)&from, &flen);
@@ -233,6 +250,7 @@ static void serve_control(testnet_server_t *s) {
         if (c.kind == TESTNET_CMD_DROP) s->to_drop = opt.drop_first;  // the next n requests
         s->opt = opt;
         testnet_ap_set_options(s->ap, &s->opt);
+        testnet_report_set(s->rep, !s->opt.report_no_ack, s->opt.report_silent);
         if (s->dek) {
           dek_emu_set_login_code(s->dek, s->opt.login_code);
           if (c.kind >= TESTNET_CMD_DROP_EVERY && c.kind <= TESTNET_CMD_IMPAIR_OFF)
@@ -307,6 +325,19 @@ testnet_server_t *testnet_server_create(const testnet_options_t *opt, char *err,
       dek_emu_set_rules(s->dek, opt->rules, opt->rule_count);
     }
   }
+  if (opt->report_srv_port) {
+    if (family == AF_INET)
+      ((struct sockaddr_in *)&ss)->sin_port = htons(opt->report_srv_port);
+    else
+      ((struct sockaddr_in6 *)&ss)->sin6_port = htons(opt->report_srv_port);
+    uint16_t rport = 0;
+    // Not fatal, like the edge server: runs that send no reports may share the port.
+    s->rep_fd = bind_udp(family, (struct sockaddr *)&ss, sl, &rport);
+    if (s->rep_fd >= 0) {
+      s->rep = testnet_report_create();
+      testnet_report_set(s->rep, !opt->report_no_ack, opt->report_silent);
+    }
+  }
   return s;
 }
 
@@ -333,12 +364,13 @@ int testnet_server_run(testnet_server_t *s) {
     if (!s->pending.empty() && s->pending.front().due < until) until = s->pending.front().due;
     // Copies held back for reordering are released by the clock too.
     if (s->dek && until > now + 50) until = now + 50;
-    struct pollfd pfd[5] = {{s->fds[0], POLLIN, 0},
+    struct pollfd pfd[6] = {{s->fds[0], POLLIN, 0},
                             {s->fds[1], POLLIN, 0},
                             {s->wake[0], POLLIN, 0},
                             {s->fds[2], POLLIN, 0},   // -1 when there is no control socket
-                            {s->dek_fd, POLLIN, 0}};  // -1 without an edge server
-    int rc = poll(pfd, 5, (int)(until - now));
+                            {s->dek_fd, POLLIN, 0},   // -1 without an edge server
+                            {s->rep_fd, POLLIN, 0}};  // -1 without a report server
+    int rc = poll(pfd, 6, (int)(until - now));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -348,6 +380,7 @@ int testnet_server_run(testnet_server_t *s) {
       if (pfd[i].revents & POLLIN) serve_one(s, i);
     if (pfd[3].revents & POLLIN) serve_control(s);
     if (pfd[4].revents & POLLIN) serve_dek(s);
+    if (pfd[5].revents & POLLIN) serve_report(s);
     if (s->dek)
       send_outs(s, s->outs.data(),
                 dek_emu_tick(s->dek, s->wall_ms(), s->outs.data(), s->outs.size()));
@@ -364,10 +397,11 @@ void testnet_server_stop(testnet_server_t *s) {
 
 void testnet_server_destroy(testnet_server_t *s) {
   if (!s) return;
-  for (int fd : {s->fds[0], s->fds[1], s->fds[2], s->wake[0], s->wake[1], s->dek_fd})
+  for (int fd : {s->fds[0], s->fds[1], s->fds[2], s->wake[0], s->wake[1], s->dek_fd, s->rep_fd})
     if (fd >= 0) close(fd);
   testnet_ap_destroy(s->ap);
   dek_emu_destroy(s->dek);
+  testnet_report_destroy(s->rep);
   delete s;
 }
 

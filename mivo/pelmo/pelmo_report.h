@@ -1,12 +1,13 @@
 /*
  * pelmo_report.h: session events, periodic counters and the report look-up answer that
- * channels, users and the service raise into quality reporting. Built by the
- * quality-reporting layer; until then each call logs that nothing was reported
- * (pelmo_pending.cc). None of them has a result the caller acts on.
+ * channels, users and the service raise into quality reporting. Each event builder packs one
+ * protobuf message, wraps it in the envelope (io.zeltu.pb.Message, whose id names the schema)
+ * and hands it to the report sender. None of them has a result the caller acts on.
  */
 #ifndef PELMO_REPORT_H
 #define PELMO_REPORT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "crypto/rtc_packet.h"
@@ -19,6 +20,41 @@ extern "C" {
 #endif
 
 typedef struct PGetReportAPAddrsRes PGetReportAPAddrsRes;
+typedef struct Io__Zeltu__Pb__Event Io__Zeltu__Pb__Event;
+
+/* Envelope ids: the schema of the envelope's msg bytes. */
+enum pelmo_envelope_id {
+  PELMO_ID_COUNTER_COMPACT = 1,
+  PELMO_ID_JUSP_INFO = 2,
+  PELMO_ID_SESSION = 3,
+  PELMO_ID_QUIT = 4,
+  PELMO_ID_MABE = 5,
+  PELMO_ID_DEK = 6,
+  PELMO_ID_FIRST_AUDIO_PACKET_SENT = 7,
+  PELMO_ID_FIRST_AUDIO_PACKET_RECEIVED = 8,
+  PELMO_ID_AUDIO_SENDING_STOPPED = 9,
+  PELMO_ID_FIRST_VIDEO_PACKET_SENT = 12,
+  PELMO_ID_FIRST_VIDEO_PACKET_RECEIVED = 13,
+  PELMO_ID_VIDEO_SENDING_STOPPED = 14,
+  PELMO_ID_PEER_ONLINE_STATUS = 17,
+  PELMO_ID_PEER_OFFLINE_STATUS = 18,
+  PELMO_ID_AUDIO_MUTE_PEER_STATUS = 19,
+  PELMO_ID_VIDEO_MUTE_PEER_STATUS = 20,
+  PELMO_ID_AUDIO_MUTE_ALL_STATUS = 21,
+  PELMO_ID_VIDEO_MUTE_ALL_STATUS = 22,
+  PELMO_ID_RENEW_TOKEN = 23,
+  PELMO_ID_RENEW_TOKEN_RES = 24,
+  PELMO_ID_P2P_STUN_LOGIN_SUCCESS = 94,
+  PELMO_ID_P2P_STUN_LOGIN_FAILED = 95,
+  PELMO_ID_P2P_PEER_TRY_TOUCH = 96,
+  PELMO_ID_P2P_PEER_CONNECTED = 97,
+  PELMO_ID_P2P_PEER_DISCONNECTED = 98,
+  PELMO_ID_P2P_START = 99,
+  PELMO_ID_P2P_STOP = 100,
+  PELMO_ID_EVENT = 114,
+  PELMO_ID_FIRST_VIDEO_FRAME_DECODED = 136,
+  PELMO_ID_FIRST_VIDEO_FRAME_DRAWED = 137,
+};
 
 /* The data records of the events below that take void *data. */
 typedef struct pelmo_conn_event_data { /* mabe and dek events */
@@ -44,8 +80,21 @@ typedef struct pelmo_peer_offline_data {
   int32_t reason; /* USER_OFFLINE_QUIT, USER_OFFLINE_DROPPED, USER_OFFLINE_BECOME_AUDIENCE */
 } pelmo_peer_offline_data_t;
 typedef struct pelmo_renew_token_data {
-  const char *token; /* never logged */
+  const char *token; /* never logged, never reported */
 } pelmo_renew_token_data_t;
+
+/* The envelope's bytes in front of msg_len bytes of message: id (field 1) and the msg
+ * field's tag and length, as protobuf packs them. Returns the count written to out. */
+#define PELMO_ENVELOPE_HEAD_MAX 17
+size_t pelmo_envelope_head(int32_t id, size_t msg_len, uint8_t *out);
+/* Wraps msg_bytes of schema id in the envelope and hands it to the service's report sender. */
+void pelmo_report_message(rtc_channel_t *ch, int32_t id, const void *msg_buf, size_t msg_bytes);
+/* Packs a generic event and sends it as id 114. */
+void pelmo_report_event(rtc_channel_t *ch, const Io__Zeltu__Pb__Event *event);
+void pelmo_report_first_audio_packet_received_event(rtc_channel_t *ch, int codec, int64_t peer,
+                                                    const kosu_ts_t *now_p);
+void pelmo_report_first_video_packet_received_event(rtc_channel_t *ch, int codec, int64_t peer,
+                                                    const kosu_ts_t *now_p);
 
 void pelmo_report_first_video_frame_decoded_event(rtc_channel_t *ch, int32_t width,
                                                   int32_t height, int64_t peer,

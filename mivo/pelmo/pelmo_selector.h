@@ -1,34 +1,57 @@
 /*
- * pelmo_selector.h: report-server discovery and selection, as the service and the report
- * look-up client use it. Built by the quality-reporting layer; until then every call
- * fails (pelmo_pending.cc).
+ * pelmo_selector.h: report-server discovery and selection: built-in report hosts resolved
+ * through the service DNS proxy (type 1) and the report look-up answer (type 2), ranked by
+ * type, with a 1000 ms timer that asks the look-up while it has given nothing.
+ * Service thread only.
  */
 #ifndef PELMO_SELECTOR_H
 #define PELMO_SELECTOR_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "kosu_list.h"
+#include "kosu_marshalling.h"
+#include "kosu_mpq_timer.h"
 #include "kosu_socket.h"
 #include "kosu_time.h"
+#include "rtc_list.h"
 #include "service/rtc_service.h"
+#include "wev/wev_base.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+#define PELMO_SEL_REPORT_PORT 8000
+#define PELMO_SEL_TIMER_MS 1000
+#define PELMO_SEL_LBS_INTERVAL_MS 2000
+#define PELMO_SEL_LBS_MAX_TRIES 5
+
+typedef struct pelmo_lbs_client pelmo_lbs_client_t;
+
 typedef struct pelmo_server {
-  struct list_head node;
+  struct list_head link; /* in all_servers */
+  struct list_head node; /* in avails; self-linked when not there */
+  server_type_t type;
+  network_ip_type_e ip_type;
   kosu_sk_addr_t addr; /* the report server's socket address */
+  wev_ticket_t ticket;
 } pelmo_server_t;
 
 typedef struct pelmo_selector pelmo_selector_t;
 
-/* Fields the service touches; the reporting layer adds its own after them. */
 struct pelmo_selector {
   rtc_service_t *service;
   pelmo_server_t *used; /* the server in use, or NULL */
   int req_lbs_try_cnt;  /* reset after each access-point selection */
+  rtc_list_t all_servers; /* pelmo_server_t through link, arrival order; owns them */
+  rtc_list_t avails;      /* pelmo_server_t through node; by type, highest first */
+  int all_cnts[SERVER_TYPE_CNT];
+  wev_vector_t dns_req; /* uint32 DNS-proxy request ids */
+  pelmo_lbs_client_t *pelmo_lbs;
+  kosu_ts_t next_req_lbs_at;
+  kosu_timer_t timer_id;
 };
 
 /* Built-in report hosts resolved through the service DNS proxy; NULL on failure. */
@@ -42,7 +65,24 @@ kosu_sk_addr_t *pelmo_selector_get_used(pelmo_selector_t *selector);
 /* Moves to the next available server (or selects one); the selector then calls
  * service_on_select_pelmo. */
 pelmo_server_t *pelmo_selector_select_next(pelmo_selector_t *selector);
+pelmo_server_t *pelmo_selector_select(pelmo_selector_t *selector);
 void pelmo_selector_reinit(pelmo_selector_t *selector);
+void pelmo_selector_init(pelmo_selector_t *selector);
+void pelmo_selector_clear(pelmo_selector_t *selector);
+/* Adds one server of the given type (NULL when ignored or known) and updates the selection. */
+pelmo_server_t *pelmo_selector_add(pelmo_selector_t *selector, const kosu_sk_addr_t *addr,
+                                   const wev_ticket_t *ticket, server_type_t type);
+/* What the 1000 ms timer does now: nothing, ask the look-up, or move the access point on and
+ * then ask. Advances next_req_lbs_at and req_lbs_try_cnt as it decides. */
+typedef enum pelmo_lbs_step {
+  PELMO_LBS_WAIT = 0,
+  PELMO_LBS_REQUEST = 1,
+  PELMO_LBS_NEXT_AP_AND_REQUEST = 2,
+} pelmo_lbs_step_t;
+pelmo_lbs_step_t pelmo_selector_lbs_step(pelmo_selector_t *selector, kosu_ts_t now,
+                                         bool network_available, bool has_ap);
+void pelmo_selector_on_timer(kosu_timer_t timer, const kosu_ts_t *now_p, uintptr_t argc,
+                             uintptr_t *argv);
 
 #ifdef __cplusplus
 }

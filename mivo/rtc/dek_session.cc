@@ -11,6 +11,7 @@
 #include "kosu_time.h"
 #include "mabe_client.h"
 #include "net_common/netc.h"
+#include "pelmo/pelmo_report.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
@@ -78,8 +79,12 @@ const char *addr_text(const kosu_sk_addr_t *from, char *buf, size_t n) {
 
 void on_join_failed(rtc_channel_t *ch, uint32_t err, const kosu_sk_addr_t *from,
                     const kosu_ts_t *now_p) {
-  (void)from;
-  (void)now_p;
+  const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
+  pelmo_report_quit_event(ch, &now);
+  char server[64];
+  snprintf(server, sizeof(server), "%s", from ? netc_get_addr_info(from) : "");
+  pelmo_conn_event_data_t ev = {static_cast<int32_t>(err), server, nullptr};
+  pelmo_report_dek_event(ch, &ev, &now);
   const int error = dek_res_code_to_zeltu_code(err);
   if (error == 122) {
     ch->trying_counter = 0;
@@ -272,6 +277,7 @@ void channel_renew_token(rtc_channel_t *ch, const char *token, size_t len) {
   ch->flags |= RTC_CHANNEL_F_RENEWING_TOKEN;
   const kosu_ts_t now = kosu_tick_now();
   channel_send_renew_token(ch, &now);
+  pelmo_report_renew_token_event(ch, nullptr, &now);
 }
 
 void channel_send_renew_token(rtc_channel_t *ch, const kosu_ts_t *now_p) {
@@ -388,6 +394,8 @@ void handle_PLoginEncryptionDekRes_v4_packet(rtc_channel_t *ch, const kosu_sk_ad
     } else {
       service_on_rejoin_channel_success(ch->service, ch, elapsed);
     }
+    pelmo_conn_event_data_t ev = {0, from_s, nullptr};
+    pelmo_report_dek_event(ch, &ev, &now);
   }
 out:
   kosu_fini_typed_obj(&PLoginEncryptionDekRes_v4_struct_type, &res);
@@ -471,7 +479,7 @@ void handle_PPrivilegeWillExpireRes_v2_packet(rtc_channel_t *ch, const kosu_sk_a
 }
 
 void handle_PRenewTokenRes_v2_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, kosu_psb_t *psb,
-                                     const kosu_ts_t *) {
+                                     const kosu_ts_t *now_p) {
   PRenewTokenRes_v2 res;
   if (!unmarshal_msg(&PRenewTokenRes_v2_struct_type, &res, psb, URI_PRenewTokenRes_v2)) return;
   if (channel_can_handle_data(ch) && cid_matches(ch, res.cid, URI_PRenewTokenRes_v2)) {
@@ -482,6 +490,8 @@ void handle_PRenewTokenRes_v2_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, 
       RTC_LOG_SHORT(RTC_LOG_WARNING, "No req for res\n");
     } else {
       RTC_LOG_SHORT(RTC_LOG_NOTICE, "enc=%d code=%u, version=%u\n", 1, res.code, res.version);
+      int32_t code = static_cast<int32_t>(res.code);
+      pelmo_report_renew_token_res_event(ch, &code, now_p);
       if (res.code == 0 && res.token.count) kosu_dynamic_bytes_copy(&ch->token, &res.token);
       ch->flags &= ~RTC_CHANNEL_F_RENEWING_TOKEN;
     }

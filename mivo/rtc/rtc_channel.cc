@@ -17,6 +17,7 @@
 #include "kosu_mm.h"
 #include "kosu_os.h"
 #include "mabe_client.h"
+#include "pelmo/pelmo_report.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
@@ -350,6 +351,7 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
       channel_find_or_add_dek_server(ch, &addrs[i], nullptr, SERVER_TYPE_CFG_IP);
   }
   service_on_start_join_channel(service);
+  pelmo_report_session_event(ch, &now);
   return 0;
 }
 

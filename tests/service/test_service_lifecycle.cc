@@ -359,10 +359,15 @@ TEST_F(ServiceTest, DelayedDestructionRunsAtTeardown) {
 TEST_F(ServiceTest, SilentReportServerIsLeftAfter17500Ms) {
   rtc_service_option_t opt = Options();
   Start(Table(), &opt);
-  pelmo_server_t server{};
+  pelmo_server_t server{}, other{};
   pelmo_selector_t selector{};
+  rtc_list_init(&selector.avails);
+  rtc_list_add_tail(&selector.avails, &server.node);
+  rtc_list_add_tail(&selector.avails, &other.node);
   selector.used = &server;
   pelmo_service_t pelmo{};
+  pelmo_selector_t *real_selector = nullptr;  // the service's own, put back at the end
+  pelmo_service_t *real_pelmo = nullptr;
   pelmo.sent_reports.count = 1;  // a report awaits its acknowledgement
   pelmo.next_resend_should_at = UINT64_MAX;
   struct Step {
@@ -380,6 +385,8 @@ TEST_F(ServiceTest, SilentReportServerIsLeftAfter17500Ms) {
     rtc_service_t *s = service_current();
     kosu_mpq_kill_timer(s->timer);  // only the ticks below
     s->timer = -1;
+    real_selector = s->pelmo_selector;
+    real_pelmo = s->pelmo;
     s->pelmo_selector = &selector;
     s->pelmo = &pelmo;
   });
@@ -393,7 +400,8 @@ TEST_F(ServiceTest, SilentReportServerIsLeftAfter17500Ms) {
     });
     EXPECT_EQ(last, st.want_last_response) << st.now - t0;
   }
-  EXPECT_EQ(Lines::Count("quality reporting not built"), 1);  // the one switch asked for
+  EXPECT_EQ(Lines::Count("on select pelmo"), 1);  // the one switch asked for
+  EXPECT_EQ(selector.used, &other);
   // Nothing awaits acknowledgement: the silence is forgotten; a due resend is rescheduled.
   kosu_ts_t last = 1, next = 0;
   OnService([&] {
@@ -404,8 +412,8 @@ TEST_F(ServiceTest, SilentReportServerIsLeftAfter17500Ms) {
     __service_on_timer(-1, &now, 1, &arg);
     last = pelmo.last_response_ts;
     next = pelmo.next_resend_should_at;
-    service_current()->pelmo_selector = nullptr;
-    service_current()->pelmo = nullptr;
+    service_current()->pelmo_selector = real_selector;
+    service_current()->pelmo = real_pelmo;
   });
   EXPECT_EQ(last, 0u);
   EXPECT_EQ(next, t0 + 25000);

@@ -375,7 +375,7 @@ void pelmo_steps(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   const kosu_sk_addr_t *dst =
       service->pelmo_trans ? transport_get_dst_addr(service->pelmo_trans) : nullptr;
   out[2] = dst && netc_is_same_address(dst, &first->addr);
-  // The report packet cannot be written yet: the send reports failure.
+  // An empty report is the bare 20-byte packet, sent whole to the server in use.
   struct pelmo_report report;
   memset(&report, 0, sizeof(report));
   out[3] = static_cast<int>(service_send_pelmo_report(service, &report));
@@ -434,7 +434,7 @@ TEST(ServiceSockLoopback, ReportTransportFollowsTheReportSelector) {
   EXPECT_EQ(out[0], 1);
   EXPECT_EQ(out[1], 1);
   EXPECT_EQ(out[2], 1);
-  EXPECT_EQ(out[3], -1);
+  EXPECT_EQ(out[3], PELMO_REPORT_PACKET_OVERHEAD);
   EXPECT_EQ(out[4], 1);
 }
 

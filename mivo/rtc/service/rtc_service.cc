@@ -36,7 +36,6 @@ constexpr int kCbQueuePri = 3;
 constexpr int kCbQueueMax = 10000;
 constexpr uintptr_t kServiceTimerMs = 500;
 constexpr size_t kHookPayloadMax = 1200;
-constexpr kosu_ts_t kPelmoSilenceMs = 17500;
 constexpr kosu_ts_t kPelmoResendMs = 5000;
 
 // Read without a lock by the API calls and the look-ups on any thread.
@@ -131,18 +130,9 @@ bool network_usable(const rtc_service_t *service) {
 void __service_pelmo_on_timer(rtc_service_t *service, kosu_ts_t now) {
   pelmo_service_t *pelmo = service->pelmo;
   if (!pelmo) return;
-  if (service->pelmo_selector && service->pelmo_selector->used) {
-    if (pelmo->sent_reports.count != 0) {
-      if (pelmo->last_response_ts == 0) {
-        pelmo->last_response_ts = now;
-      } else if (now - pelmo->last_response_ts >= kPelmoSilenceMs) {
-        service_try_next_pelmo(service);
-        pelmo->last_response_ts = 0;
-      }
-    } else {
-      pelmo->last_response_ts = 0;
-    }
-  }
+  if (service->pelmo_selector && service->pelmo_selector->used &&
+      pelmo_service_server_silent(pelmo, now))
+    service_try_next_pelmo(service);
   if (now >= pelmo->next_resend_should_at) {
     pelmo->next_resend_should_at = now + kPelmoResendMs;
     pelmo_service_resend_reports(pelmo, 10, &now);

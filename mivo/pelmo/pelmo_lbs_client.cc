@@ -1,0 +1,161 @@
+// The report look-up client: the request to the access point and its answer.
+#include "pelmo/pelmo_lbs_client.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "ap_client.h"
+#include "domain_manager.h"
+#include "kosu_mm.h"
+#include "net_common/netc.h"
+#include "pelmo/pelmo_report.h"
+#include "pelmo/pelmo_selector.h"
+#include "predefine_ip_list.h"
+#include "rtc_event.h"
+#include "rtc_log.h"
+#include "service/rtc_service_sock.h"
+#include "wev/wev_ap.h"
+
+namespace {
+
+constexpr uint16_t kServerTypeLbs = 0;
+
+void _pelmo_lbs_on_dm_callback(void *context, const kosu_sk_addr_t *addr, wev_ticket_t *ticket) {
+  auto *client = static_cast<pelmo_lbs_client_t *>(context);
+  if (client && client->cb) client->cb(client->pelmo_sel, addr, ticket);
+}
+
+uint64_t s_last_opid;
+
+// Wall-clock ms as the look-up expects, kept strictly rising so each request is its own.
+uint64_t fresh_opid() {
+  uint64_t ms = kosu_time_ms();
+  if (ms <= s_last_opid) ms = s_last_opid + 1;
+  s_last_opid = ms;
+  return ms;
+}
+
+}  // namespace
+
+pelmo_lbs_client_t *pelmo_lbs_client_create(pelmo_selector_t *sel, pelmo_lbs_callback cb) {
+  auto *c = static_cast<pelmo_lbs_client_t *>(kosu_calloc(1, sizeof(pelmo_lbs_client_t)));
+  if (!c) return nullptr;
+  c->pelmo_sel = sel;
+  c->cb = cb;
+  rtc_service_t *service = sel ? sel->service : nullptr;
+  if (service && service->domain_limit) {
+    c->domain_manager_ = domain_manager_create(service, "pelmo-wev", c, _pelmo_lbs_on_dm_callback);
+    if (!c->domain_manager_)
+      RTC_LOG_SHORT(RTC_LOG_WARNING, "domain manager init pelmo failed\n");
+  }
+  return c;
+}
+
+void pelmo_lbs_client_destroy(pelmo_lbs_client_t *c) {
+  if (!c) return;
+  if (c->domain_manager_) domain_manager_destroy(c->domain_manager_);
+  kosu_free(c);
+}
+
+void pelmo_lbs_client_remember(pelmo_lbs_client_t *c, uint64_t opid) {
+  if (!c || opid == 0) return;
+  c->opids[c->next_opid % PELMO_LBS_OUTSTANDING] = opid;
+  c->next_opid = (c->next_opid + 1) % PELMO_LBS_OUTSTANDING;
+}
+
+bool pelmo_lbs_client_take(pelmo_lbs_client_t *c, uint64_t opid) {
+  if (!c || opid == 0) return false;
+  for (uint64_t &o : c->opids) {
+    if (o == opid) {
+      o = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+void pelmo_lbs_client_request(pelmo_lbs_client_t *c) {
+  rtc_service_t *service = c && c->pelmo_sel ? c->pelmo_sel->service : nullptr;
+  if (!service) return;
+  const kosu_sk_addr_t *lbs = service_get_cur_pelmo_lbs_addr(service);
+  if (!lbs) {
+    RTC_LOG_SHORT(RTC_LOG_NOTICE, "[pelmo_lbs] no avaliable pelmo_lbs server\n");
+    return;
+  }
+  PGetReportAPAddrsReq req;
+  kosu_init_typed_obj(&PGetReportAPAddrsReq_struct_type, &req);
+  const uint64_t ms = fresh_opid();
+  char channel[50];
+  snprintf(channel, sizeof(channel), "report_lbs_%" PRIu64, ms);
+  req.flag = PELMO_LBS_FLAG_REPORT;
+  req.opid = ms;
+  req.uid = 0;
+  kosu_dynamic_string_strcpy(&req.key, service->app_id ? service->app_id : "");
+  kosu_dynamic_string_strcpy(&req.channel, channel);
+  const predefine_ip_list_t *predef = service->predef_ips;
+  i32_str_pair_vector_add(&req.detail, AP_DETAIL_KEY_AREA_CODE,
+                          predef && predef->area_code_name_ ? predef->area_code_name_ : "");
+  pelmo_lbs_client_remember(c, req.opid);
+  __service_send_typed_req(service, service->pelmo_lbs_trans, lbs, kServerTypeLbs,
+                           URI_PGetReportAPAddrsReq, &PGetReportAPAddrsReq_struct_type,
+                           "PGetReportAPAddrsReq", &req);
+  kosu_fini_typed_obj(&PGetReportAPAddrsReq_struct_type, &req);
+  RTC_LOG_SHORT(RTC_LOG_NOTICE, "[pelmo_lbs] send PGetReportAPAddrsReq\n");
+}
+
+void pelmo_lbs_on_PGetReportAPAddrsRes(rtc_service_t *service, const char *ip_str,
+                                       PGetReportAPAddrsRes *res, const kosu_ts_t *now_p) {
+  if (!service || !res || !now_p) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "[pelmo_lbs] Check param null\n");
+    return;
+  }
+  RTC_LOG_SHORT(RTC_LOG_NOTICE, "[pelmo_lbs] Recv Addr res, code=%u/%u\n", res->code,
+                res->code % 10000);
+  if (res->flag != PELMO_LBS_FLAG_REPORT) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "[pelmo_lbs] res address type is not report\n");
+    return;
+  }
+  pelmo_selector_t *sel = service->pelmo_selector;
+  pelmo_lbs_client_t *c = sel ? sel->pelmo_lbs : nullptr;
+  // An answer counts only for a request still outstanding: anything else could redirect
+  // every report to a host of the sender's choice.
+  if (!pelmo_lbs_client_take(c, res->opid)) {
+    RTC_LOG_SHORT(RTC_LOG_WARNING, "[pelmo_lbs] no request for opid=%llu\n",
+                  static_cast<unsigned long long>(res->opid));
+    return;
+  }
+  if (res->code != 0) {
+    char cname[128];
+    kosu_dynamic_string_strcpy_out(cname, sizeof(cname), &res->cname);
+    RTC_LOG_SHORT(RTC_LOG_ERROR,
+                  "[pelmo_lbs] flag=%u opid=%llu env_id=%u cid=%u uid=%u ts=%llu cname=%s\n",
+                  res->flag, static_cast<unsigned long long>(res->opid), res->env_id, res->cid,
+                  res->uid, static_cast<unsigned long long>(res->server_ts), cname);
+    service_on_error(service, nullptr, ap_res_code_2_zeltu_code(static_cast<ap_res_code_t>(res->code)),
+                     "GetReportAPAddrError");
+    return;
+  }
+  if (res->addresses.count == 0 || !res->addresses.values) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "[pelmo_lbs] res address is empty\n");
+    return;
+  }
+  RTC_LOG_SHORT(RTC_LOG_NOTICE, "[pelmo_lbs] Succeed on Pelmo LBS from %s, n_addr %u.\n",
+                ip_str ? ip_str : "", res->addresses.count);
+  const auto *addrs = static_cast<const ap_addr_info_v2 *>(res->addresses.values);
+  for (uint16_t i = 0; i < res->addresses.count; i++) {
+    kosu_sk_addr_t addr;
+    memset(&addr, 0, sizeof(addr));
+    const ap_addr_info_v2 &a = addrs[i];
+    if (netc_get_addr_by_ip_port(static_cast<const uint8_t *>(a.ip.values), a.ip.count, a.port,
+                                 &addr) != 0) {
+      RTC_LOG_SHORT(RTC_LOG_WARNING, "[pelmo_lbs] Invalid addr[%d]\n", i);
+      continue;
+    }
+    if (service->domain_limit) {
+      if (c->domain_manager_) domain_manager_resolve(c->domain_manager_, &addr, nullptr);
+    } else if (c->cb) {
+      c->cb(sel, &addr, nullptr);
+    }
+  }
+}

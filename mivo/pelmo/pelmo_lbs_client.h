@@ -1,0 +1,50 @@
+/*
+ * pelmo_lbs_client.h: the report look-up client: PGetReportAPAddrsReq (uri 63) to the
+ * access point's port 9700 over "pelmo_lbs", and the answer's addresses handed to its owner.
+ * Service thread only.
+ */
+#ifndef PELMO_LBS_CLIENT_H
+#define PELMO_LBS_CLIENT_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "kosu_socket.h"
+#include "kosu_time.h"
+#include "wev/wev_base.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct pelmo_selector pelmo_selector_t;
+typedef struct domain_manager domain_manager_t;
+typedef struct PGetReportAPAddrsRes PGetReportAPAddrsRes;
+
+typedef void (*pelmo_lbs_callback)(void *context, const kosu_sk_addr_t *addr,
+                                   wev_ticket_t *ticket);
+
+#define PELMO_LBS_FLAG_REPORT 32
+#define PELMO_LBS_OUTSTANDING 8
+
+typedef struct pelmo_lbs_client {
+  pelmo_selector_t *pelmo_sel;
+  pelmo_lbs_callback cb;
+  domain_manager_t *domain_manager_;
+  uint64_t opids[PELMO_LBS_OUTSTANDING]; /* requests an answer may belong to; 0 = free */
+  unsigned next_opid;
+} pelmo_lbs_client_t;
+
+pelmo_lbs_client_t *pelmo_lbs_client_create(pelmo_selector_t *sel, pelmo_lbs_callback cb);
+void pelmo_lbs_client_destroy(pelmo_lbs_client_t *client);
+void pelmo_lbs_client_request(pelmo_lbs_client_t *client);
+/* Notes an outstanding request's operation id (the request path and tests). */
+void pelmo_lbs_client_remember(pelmo_lbs_client_t *client, uint64_t opid);
+/* True when opid belongs to an outstanding request; that request is then answered. */
+bool pelmo_lbs_client_take(pelmo_lbs_client_t *client, uint64_t opid);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PELMO_LBS_CLIENT_H */

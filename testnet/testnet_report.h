@@ -1,0 +1,36 @@
+/*
+ * testnet_report.h: the report server of the local test network. Decodes every report
+ * datagram (length, header, envelope, the schema its id names), acknowledges it with its
+ * own header, counts reports by kind and rejects malformed ones. Pure logic: bytes in,
+ * bytes out.
+ */
+#ifndef TESTNET_REPORT_H
+#define TESTNET_REPORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct testnet_report testnet_report_t;
+
+testnet_report_t *testnet_report_create(void);
+void testnet_report_destroy(testnet_report_t *rep);
+/* ack 0: decode and count, acknowledge nothing. silent 1: take nothing in at all. */
+void testnet_report_set(testnet_report_t *rep, int ack, int silent);
+/* One datagram: the acknowledgement's length in out, 0 when none is due. */
+ssize_t testnet_report_handle(testnet_report_t *rep, const uint8_t *in, size_t len, uint8_t *out,
+                              size_t cap);
+/* Reports of an envelope id received whole (resends included); id -1: malformed ones. */
+uint32_t testnet_report_count(const testnet_report_t *rep, int id);
+/* "reports N malformed N" then " Name=N" per kind seen. */
+void testnet_report_stats(const testnet_report_t *rep, char *buf, size_t cap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TESTNET_REPORT_H */

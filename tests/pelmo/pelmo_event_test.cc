@@ -1,0 +1,245 @@
+// Event reports built for a stand-in channel, read back with protobuf-c's own unpacker: the
+// envelope id, the common head and each event's fields, and what never goes into a report.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "compiled/hempi_report_items.pb-c.h"
+#include "compiled/mivo.pb-c.h"
+#include "compiled/payload.pb-c.h"
+#include "pelmo/pelmo_report.h"
+#include "pelmo/pelmo_service.h"
+#include "rtc_channel.h"
+
+namespace {
+
+struct Sent {
+  uint32_t cid;
+  std::vector<uint8_t> payload;
+};
+
+std::vector<Sent> g_sent;
+
+ssize_t rec_send(void *, const struct pelmo_report *r) {
+  g_sent.push_back({r->header.cid, std::vector<uint8_t>(r->data, r->data + r->data_len)});
+  return 1;
+}
+kosu_ts_t rec_now(void *) { return 1; }
+uint32_t rec_zero(void *) { return 0; }
+size_t rec_limit(void *) { return 1352; }
+
+class EventTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_sent.clear();
+    memset(&service_, 0, sizeof(service_));
+    rtc_list_init(&service_.channels);
+    service_.app_id = "app-id";
+    strcpy(service_.service_uuid, "0123456789abcdef0123456789abcdef");
+    strcpy(service_.device_id, "dev");
+    service_.area = 1;
+    pelmo_service_ops_t ops = {rec_send, rec_now, rec_zero, rec_zero, rec_limit, nullptr};
+    service_.pelmo = pelmo_service_create_with_ops(&service_, &ops);
+    ch_ = static_cast<rtc_channel_t *>(calloc(1, sizeof(rtc_channel_t)));
+    ch_->service = &service_;
+    ch_->name = name_;
+    ch_->uid = 1001;
+    ch_->cid = 77;
+    strcpy(ch_->session_uuid, "fedcba9876543210fedcba9876543210");
+    ch_->create_ts = 1000;
+  }
+  void TearDown() override {
+    pelmo_service_destroy(service_.pelmo);
+    free(ch_);
+  }
+  // The one report sent since the last call: its envelope id and message bytes.
+  int32_t Take(std::vector<uint8_t> *msg) {
+    EXPECT_EQ(g_sent.size(), 1u);
+    if (g_sent.size() != 1) return -1;
+    const Sent s = g_sent.back();
+    g_sent.clear();
+    Io__Zeltu__Pb__Message *env =
+        io__zeltu__pb__message__unpack(nullptr, s.payload.size(), s.payload.data());
+    EXPECT_NE(env, nullptr);
+    if (!env) return -1;
+    EXPECT_TRUE(env->has_id && env->has_msg);
+    msg->assign(env->msg.data, env->msg.data + env->msg.len);
+    const int32_t id = env->id;
+    io__zeltu__pb__message__free_unpacked(env, nullptr);
+    return id;
+  }
+  template <typename M>
+  M *Unpack(const ProtobufCMessageDescriptor *d, const std::vector<uint8_t> &b) {
+    auto *m = reinterpret_cast<M *>(protobuf_c_message_unpack(d, nullptr, b.size(), b.data()));
+    EXPECT_NE(m, nullptr);
+    return m;
+  }
+  static void Free(void *m) {
+    if (m) protobuf_c_message_free_unpacked(static_cast<ProtobufCMessage *>(m), nullptr);
+  }
+
+  char name_[8] = "room";
+  rtc_service_t service_;
+  rtc_channel_t *ch_ = nullptr;
+  const kosu_ts_t now_ = 3500;
+};
+
+TEST_F(EventTest, QuitCarriesTheHeadAndTheResolutionTime) {
+  pelmo_report_quit_event(ch_, &now_);
+  std::vector<uint8_t> b;
+  ASSERT_EQ(Take(&b), PELMO_ID_QUIT);
+  auto *q = Unpack<Io__Zeltu__Pb__Hempi__Quit>(&io__zeltu__pb__hempi__quit__descriptor, b);
+  ASSERT_NE(q, nullptr);
+  EXPECT_STREQ(q->sid, "fedcba9876543210fedcba9876543210");
+  EXPECT_STREQ(q->cname, "room");
+  EXPECT_EQ(q->cid, 77);
+  EXPECT_EQ(q->uid, 1001);
+  EXPECT_EQ(q->elapse, 2500);
+  EXPECT_GT(q->lts, 1600000000000);  // wall-clock ms
+  EXPECT_FALSE(q->success);
+  EXPECT_EQ(q->dnsparsedtime, 2000);
+  Free(q);
+}
+
+TEST_F(EventTest, SessionDescribesTheSdkAndTheJoin) {
+  pelmo_report_session_event(ch_, &now_);
+  std::vector<uint8_t> b;
+  ASSERT_EQ(Take(&b), PELMO_ID_SESSION);
+  auto *s = Unpack<Io__Zeltu__Pb__Hempi__Session>(&io__zeltu__pb__hempi__session__descriptor, b);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->vk, "app-id");
+  EXPECT_STREQ(s->installid, "0123456789abcdef0123456789abcdef");
+  EXPECT_STREQ(s->did, "dev");
+  EXPECT_STREQ(s->info, "mivo lite");
+  EXPECT_STREQ(s->cpuid, "CPU_NA");
+  EXPECT_EQ(s->os1, 6);
+  EXPECT_EQ(s->clienttype, 40);
+  EXPECT_EQ(s->channelmode, 4);
+  EXPECT_EQ(s->areacode, 1);
+  EXPECT_NE(std::string(s->ver).find('_'), std::string::npos);
+  EXPECT_STREQ(s->ssid, "");
+  Free(s);
+}
+
+TEST_F(EventTest, DispatchResultMarksErrorsAndTheFirstSuccess) {
+  struct {
+    int32_t sc;
+    uint32_t successes;
+    bool success, first;
+  } cases[] = {{0, 1, true, true}, {0, 2, true, false}, {5, 0, false, false}};
+  for (const auto &c : cases) {
+    ch_->ccga_success_count = c.successes;
+    pelmo_conn_event_data_t d = {c.sc, "127.0.0.1:8000", c.sc ? nullptr : "10.0.0.9"};
+    pelmo_report_mabe_event(ch_, &d, &now_);
+    std::vector<uint8_t> b;
+    ASSERT_EQ(Take(&b), PELMO_ID_MABE);
+    auto *m = Unpack<Io__Zeltu__Pb__Hempi__Mabe>(&io__zeltu__pb__hempi__mabe__descriptor, b);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->success, c.success) << c.sc;
+    EXPECT_EQ(m->firstsuccess, c.first) << c.sc << " " << c.successes;
+    EXPECT_EQ(m->sc, c.sc);
+    EXPECT_EQ(m->ec != 0, c.sc != 0);
+    EXPECT_STREQ(m->serverip, "127.0.0.1:8000");
+    EXPECT_STREQ(m->localwanip, c.sc ? "" : "10.0.0.9");
+    EXPECT_EQ(m->responsetime, m->elapse);
+    Free(m);
+  }
+  pelmo_report_mabe_event(ch_, nullptr, &now_);  // the record is required
+  EXPECT_TRUE(g_sent.empty());
+}
+
+TEST_F(EventTest, PeerOfflineReasonTextsStayInTheTable) {
+  struct {
+    int32_t reason;
+    const char *text;
+  } cases[] = {{0, "quit"}, {1, "dropped"}, {2, "become audience"}, {3, "unknown"},
+               {9, "unknown"}, {-1, "unknown"}};
+  for (const auto &c : cases) {
+    pelmo_peer_offline_data_t d = {1002, c.reason};
+    pelmo_report_peer_offline_status_event(ch_, &d, &now_);
+    std::vector<uint8_t> b;
+    ASSERT_EQ(Take(&b), PELMO_ID_PEER_OFFLINE_STATUS);
+    auto *m = Unpack<Io__Zeltu__Pb__Hempi__PeerOfflineStatus>(
+        &io__zeltu__pb__hempi__peer_offline_status__descriptor, b);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->peer, 1002);
+    EXPECT_STREQ(m->reason, c.text) << c.reason;
+    Free(m);
+  }
+}
+
+TEST_F(EventTest, RenewTokenNeverCarriesTheToken) {
+  const char token[] = "secret-token-text-0123456789";
+  pelmo_renew_token_data_t d = {token};
+  pelmo_report_renew_token_event(ch_, &d, &now_);
+  std::vector<uint8_t> b;
+  ASSERT_EQ(Take(&b), PELMO_ID_RENEW_TOKEN);
+  EXPECT_EQ(std::string(b.begin(), b.end()).find("secret"), std::string::npos);
+  auto *m = Unpack<Io__Zeltu__Pb__Hempi__RenewToken>(&io__zeltu__pb__hempi__renew_token__descriptor, b);
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->token, "");
+  Free(m);
+}
+
+TEST_F(EventTest, FirstFrameReportsCarryOnlyTheHeadAndThePeer) {
+  pelmo_report_first_video_frame_decoded_event(ch_, 0, 0, 1002, &now_);
+  std::vector<uint8_t> b;
+  ASSERT_EQ(Take(&b), PELMO_ID_FIRST_VIDEO_FRAME_DECODED);
+  // The last bytes are the peer (field 9): 48 EA 07; width and height are not written.
+  ASSERT_GE(b.size(), 3u);
+  EXPECT_EQ(std::vector<uint8_t>(b.end() - 3, b.end()), (std::vector<uint8_t>{0x48, 0xEA, 0x07}));
+  pelmo_report_first_video_frame_drawed_event(ch_, 0, 0, 1002, &now_);
+  ASSERT_EQ(Take(&b), PELMO_ID_FIRST_VIDEO_FRAME_DRAWED);
+}
+
+TEST_F(EventTest, StunLoginPutsTheWanIpInTheHead) {
+  kosu_sk_addr_t stun;
+  kosu_ip_sk_addr_from_string(&stun, "127.0.0.3", 3478);
+  pelmo_report_P2pStunLoginFailed(ch_, &now_, "10.1.2.3", &stun);
+  std::vector<uint8_t> b;
+  ASSERT_EQ(Take(&b), PELMO_ID_P2P_STUN_LOGIN_FAILED);
+  auto *m = Unpack<Io__Zeltu__Pb__Hempi__P2pStunLoginFailed>(
+      &io__zeltu__pb__hempi__p2p_stun_login_failed__descriptor, b);
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->ip, "10.1.2.3");
+  EXPECT_STREQ(m->serverip, "127.0.0.3:3478");
+  EXPECT_EQ(m->code, 0);
+  Free(m);
+}
+
+TEST_F(EventTest, ReliableDataEventsAreGenericEventsWithoutChannelFields) {
+  struct {
+    void (*fn)(rtc_channel_t *, uint32_t, const char *, const kosu_ts_t *);
+    uint32_t eid;
+    const char *name;
+  } cases[] = {{pelmo_report_event_rdt_try_connect_peer, 26, "RdtTryConnectPeer"},
+               {pelmo_report_event_rdt_peer_connected, 27, "RdtPeerConnected"},
+               {pelmo_report_event_rdt_peer_disconnected, 28, "RdtPeerDisconnected"}};
+  for (const auto &c : cases) {
+    c.fn(ch_, 1002, "why", &now_);
+    std::vector<uint8_t> b;
+    ASSERT_EQ(Take(&b), PELMO_ID_EVENT);
+    auto *e = Unpack<Io__Zeltu__Pb__Event>(&io__zeltu__pb__event__descriptor, b);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->eid, c.eid);
+    EXPECT_STREQ(e->ename, c.name);
+    EXPECT_EQ(e->peer, 1002u);
+    EXPECT_STREQ(e->reason, "why");
+    EXPECT_STREQ(e->sid, "fedcba9876543210fedcba9876543210");
+    EXPECT_FALSE(e->has_cid);
+    EXPECT_FALSE(e->has_uid);
+    EXPECT_EQ(e->token, nullptr);
+    Free(e);
+  }
+}
+
+TEST_F(EventTest, ReportsTravelWithTheChannelCid) {
+  pelmo_mute_peer_data_t d = {1002, 1};
+  pelmo_report_audio_mute_peer_status_event(ch_, &d, &now_);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].cid, 77u);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The report-server selector: ranking by type, moving on, the look-up answer's checks.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "kosu_mm.h"
+#include "net_common/netc.h"
+#include "pelmo/pelmo_lbs_client.h"
+#include "pelmo/pelmo_report.h"
+#include "pelmo/pelmo_selector.h"
+#include "wev/wev_ap.h"
+
+namespace {
+
+kosu_sk_addr_t Addr(const char *ip, uint16_t port = 6080) {
+  kosu_sk_addr_t a;
+  memset(&a, 0, sizeof(a));
+  kosu_ip_sk_addr_from_string(&a, ip, port);
+  return a;
+}
+
+std::string Used(pelmo_selector_t *sel) {
+  const kosu_sk_addr_t *a = pelmo_selector_get_used(sel);
+  if (!a) return "";
+  char buf[64];
+  netc_get_addr_str(a, buf, sizeof(buf));
+  return buf;
+}
+
+class SelectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memset(&service_, 0, sizeof(service_));
+    rtc_list_init(&service_.channels);
+    service_.ip_type = IP_TYPE_IPV4;
+    sel_ = pelmo_selector_create(&service_);
+    ASSERT_NE(sel_, nullptr);
+    service_.pelmo_selector = sel_;
+  }
+  void TearDown() override { pelmo_selector_destroy(sel_); }
+  void Add(const char *ip, server_type_t type) {
+    kosu_sk_addr_t a = Addr(ip);
+    pelmo_selector_add(sel_, &a, nullptr, type);
+  }
+
+  // A look-up answer with these raw IP byte strings (port 6080 each).
+  void Answer(uint64_t opid, uint32_t flag, const std::vector<std::vector<uint8_t>> &ips,
+              uint32_t code = 0) {
+    PGetReportAPAddrsRes res;
+    kosu_init_typed_obj(&PGetReportAPAddrsRes_struct_type, &res);
+    res.code = code;
+    res.flag = flag;
+    res.opid = opid;
+    for (const auto &ip : ips) {
+      ap_addr_info_v2 e;
+      memset(&e, 0, sizeof(e));
+      kosu_dynamic_bytes_copy_data(&e.ip, ip.data(), ip.size());
+      e.port = 6080;
+      kosu_dynamic_array_add_elems(&res.addresses, &e, sizeof(e), 1);
+    }
+    const kosu_ts_t now = 1;
+    pelmo_lbs_on_PGetReportAPAddrsRes(&service_, "127.0.0.1:9700", &res, &now);
+    kosu_fini_typed_obj(&PGetReportAPAddrsRes_struct_type, &res);
+  }
+
+  rtc_service_t service_;
+  pelmo_selector_t *sel_ = nullptr;
+};
+
+TEST_F(SelectorTest, NoSourceNoServer) {
+  EXPECT_EQ(pelmo_selector_get_used(sel_), nullptr);
+  EXPECT_EQ(pelmo_selector_select_next(sel_), nullptr);
+}
+
+TEST_F(SelectorTest, HigherTypeWinsAndNextWalksAllTypesInTurn) {
+  Add("127.0.0.9", SERVER_TYPE_DEF_NAME);
+  EXPECT_EQ(Used(sel_), "127.0.0.9");
+  Add("127.0.0.1", SERVER_TYPE_WEV);  // replaces the built-in one at once
+  EXPECT_EQ(Used(sel_), "127.0.0.1");
+  Add("127.0.0.2", SERVER_TYPE_WEV);  // same type: the one in use stays
+  EXPECT_EQ(Used(sel_), "127.0.0.1");
+  std::vector<std::string> walk;
+  for (int i = 0; i < 3; i++) {
+    pelmo_selector_select_next(sel_);
+    walk.push_back(Used(sel_));
+  }
+  EXPECT_EQ(walk, (std::vector<std::string>{"127.0.0.2", "127.0.0.9", "127.0.0.1"}));
+}
+
+TEST_F(SelectorTest, OtherFamilyAndDuplicatesAddNothing) {
+  Add("::1", SERVER_TYPE_DEF_NAME);
+  EXPECT_EQ(pelmo_selector_get_used(sel_), nullptr);
+  Add("127.0.0.1", SERVER_TYPE_WEV);
+  Add("127.0.0.1", SERVER_TYPE_WEV);
+  Add("127.0.0.1", SERVER_TYPE_DEF_NAME);  // the same address from another source is its own
+  EXPECT_EQ(sel_->all_cnts[SERVER_TYPE_WEV], 1);
+  EXPECT_EQ(sel_->all_cnts[SERVER_TYPE_DEF_NAME], 1);
+  EXPECT_EQ(sel_->avails.count, 2u);
+}
+
+TEST_F(SelectorTest, LookUpAnswerNeedsAnOutstandingRequestAndTheReportFlag) {
+  const std::vector<uint8_t> one = {127, 0, 0, 1}, two = {127, 0, 0, 2}, six = {1, 2, 3, 4, 5, 6};
+  Answer(42, PELMO_LBS_FLAG_REPORT, {one});  // nobody asked
+  EXPECT_EQ(pelmo_selector_get_used(sel_), nullptr);
+  pelmo_lbs_client_remember(sel_->pelmo_lbs, 42);
+  Answer(42, 16, {one});  // not report addresses
+  EXPECT_EQ(pelmo_selector_get_used(sel_), nullptr);
+  Answer(42, PELMO_LBS_FLAG_REPORT, {six, two, one, two});  // a 6-byte IP is skipped
+  EXPECT_EQ(Used(sel_), "127.0.0.2");
+  EXPECT_EQ(sel_->all_cnts[SERVER_TYPE_WEV], 2);
+  EXPECT_EQ(netc_get_addr_port(pelmo_selector_get_used(sel_)), 6080);
+  Answer(42, PELMO_LBS_FLAG_REPORT, {{127, 0, 0, 3}});  // the request was answered already
+  EXPECT_EQ(sel_->all_cnts[SERVER_TYPE_WEV], 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The 1000 ms timer on a fake clock: a look-up every 2000 ms while it has given nothing, the
+// access point moved on after six unanswered ones, silence once one server came from it.
+TEST_F(SelectorTest, LookUpCadenceOnTheTimer) {
+  std::vector<std::pair<kosu_ts_t, int>> steps;
+  const kosu_ts_t t0 = 100000;
+  for (kosu_ts_t t = t0; t < t0 + 16000; t += 1000) {
+    const pelmo_lbs_step_t s = pelmo_selector_lbs_step(sel_, t, true, true);
+    if (s != PELMO_LBS_WAIT) steps.push_back({t - t0, s});
+  }
+  const std::vector<std::pair<kosu_ts_t, int>> want = {
+      {0, 1}, {2000, 1}, {4000, 1}, {6000, 1}, {8000, 1}, {10000, 1}, {12000, 2}, {14000, 1}};
+  EXPECT_EQ(steps, want);
+  EXPECT_EQ(pelmo_selector_lbs_step(sel_, t0 + 16000, false, true), PELMO_LBS_WAIT);  // no network
+  EXPECT_EQ(pelmo_selector_lbs_step(sel_, t0 + 18000, true, false), PELMO_LBS_WAIT);  // no AP
+  Add("127.0.0.9", SERVER_TYPE_DEF_NAME);
+  EXPECT_EQ(pelmo_selector_lbs_step(sel_, t0 + 20000, true, true), PELMO_LBS_REQUEST);
+  Add("127.0.0.1", SERVER_TYPE_WEV);
+  pelmo_selector_select_next(sel_);  // the watch may move to the built-in one: still silent
+  EXPECT_EQ(pelmo_selector_lbs_step(sel_, t0 + 22000, true, true), PELMO_LBS_WAIT);
+}
+
+TEST_F(SelectorTest, NetworkChangeKeepsOrForgetsServers) {
+  Add("127.0.0.1", SERVER_TYPE_WEV);
+  netchg_info_t same = {NETWORK_EVENT_CHANGE, IP_TYPE_IPV4, IP_TYPE_IPV4};
+  netchg_info_t up = {NETWORK_EVENT_UP, IP_TYPE_IPV4, IP_TYPE_IPV6};
+  pelmo_selector_on_network_changed(sel_, &same);
+  pelmo_selector_on_network_changed(sel_, &up);  // only changes count
+  EXPECT_EQ(Used(sel_), "127.0.0.1");
+  service_.domain_limit = true;  // host names derive from addresses: start again
+  pelmo_selector_on_network_changed(sel_, &same);
+  EXPECT_EQ(pelmo_selector_get_used(sel_), nullptr);
+  service_.domain_limit = false;
+  Add("127.0.0.1", SERVER_TYPE_WEV);
+  netchg_info_t family = {NETWORK_EVENT_CHANGE, IP_TYPE_IPV4, IP_TYPE_IPV6};
+  pelmo_selector_on_network_changed(sel_, &family);
+  EXPECT_EQ(pelmo_selector_get_used(sel_), nullptr);
+  EXPECT_EQ(sel_->all_cnts[SERVER_TYPE_WEV], 0);
+}
+
+}  // namespace
