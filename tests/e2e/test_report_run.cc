@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/e2e_child.h"
+#include "tests/common/child_process.h"
 
 namespace {
 
