@@ -82,6 +82,8 @@ const char *testnet_usage(void) {
          "  | drop-seq UID STREAM SEQ | impair off | reset UID | notify UID CODE\n"
          "  | freeze UID [MS] | unfreeze UID | stats\n"
          "  | report-ack on|off | report-silent on|off | report-stats\n"
+         "Messaging server (TCP 9130 + rtm-port mod 10): rtm-login-code N | rtm-drop N\n"
+         "  | rtm-ack on|off | rtm-silent on|off | rtm-kick UID [CODE] | rtm-close UID | rtm-stats\n"
          "ADDR must be a loopback address (127.0.0.0/8, ::1 or localhost).\n";
 }
 

@@ -19,6 +19,7 @@
 #include "dek_emu.h"
 #include "testnet_ap.h"
 #include "testnet_report.h"
+#include "testnet_rtm.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ struct testnet_server {
   int dek_fd = -1;
   testnet_report_t *rep = nullptr;  // report server on opt.report_srv_port
   int rep_fd = -1;
+  testnet_rtm_t *rtm = nullptr;  // messaging server, TCP 9130 + (rtm_port mod 10)
   uint64_t (*wall_ms)(void) = real_wall_ms;
   uint32_t to_drop = 0;
   std::deque<Pending> pending;  // in due order: every reply waits the same delay
@@ -239,6 +241,10 @@ static void serve_control(testnet_server_t *s) {
   uint16_t port = 0;
   if (!addr_text(from, ip, sizeof(ip), &port) || !testnet_is_loopback(ip)) return;
   testnet_command_t c;
+  if (testnet_rtm_control(s->rtm, cmd, (size_t)n, reply, sizeof(reply))) {
+    sendto(s->fds[2], reply, strlen(reply), 0, (struct sockaddr *)&from, flen);
+    return;
+  }
   if (testnet_control_parse(cmd, (size_t)n, &c, reply, sizeof(reply)) == 0) {
     if (testnet_command_is_action(&c)) {
       act(s, c, reply, sizeof(reply));
@@ -338,6 +344,16 @@ testnet_server_t *testnet_server_create(const testnet_options_t *opt, char *err,
       testnet_report_set(s->rep, !opt->report_no_ack, opt->report_silent);
     }
   }
+  if (opt->rtm_port) {
+    const uint16_t port = (uint16_t)(9130 + opt->rtm_port % 10);
+    if (family == AF_INET)
+      ((struct sockaddr_in *)&ss)->sin_port = htons(port);
+    else
+      ((struct sockaddr_in6 *)&ss)->sin6_port = htons(port);
+    char rtm_err[128];
+    // Not fatal either: only messaging runs need it.
+    s->rtm = testnet_rtm_create((struct sockaddr *)&ss, sl, rtm_err, sizeof(rtm_err));
+  }
   return s;
 }
 
@@ -399,6 +415,7 @@ void testnet_server_destroy(testnet_server_t *s) {
   if (!s) return;
   for (int fd : {s->fds[0], s->fds[1], s->fds[2], s->wake[0], s->wake[1], s->dek_fd, s->rep_fd})
     if (fd >= 0) close(fd);
+  testnet_rtm_destroy(s->rtm);
   testnet_ap_destroy(s->ap);
   dek_emu_destroy(s->dek);
   testnet_report_destroy(s->rep);

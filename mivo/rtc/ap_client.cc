@@ -16,6 +16,7 @@
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "service/rtc_service_sock.h"
+#include "rtm_manager.h"
 #include "service/rtc_service_sock_pending.h"
 
 namespace {

@@ -11,18 +11,3 @@ int p2p_controller_add_stun_addr(struct p2p_controller *, const kosu_sk_addr_t *
   LAYER_NOT_BUILT("p2p_controller_add_stun_addr");
   return -1;
 }
-
-void rtm_manager_on_get_addr_err(rtc_service_t *, rtm_manager_t *, uint32_t) {
-  LAYER_NOT_BUILT("rtm_manager_on_get_addr_err");
-}
-
-void rtm_manager_on_get_addr(rtc_service_t *, rtm_manager_t *, const kosu_sk_addr_t *,
-                             const wev_ticket_t *) {
-  LAYER_NOT_BUILT("rtm_manager_on_get_addr");
-}
-
-void rtm_manager_get_link_kind(const rtm_manager_t *, bool *reliable_udp, bool *tcp_encrypted) {
-  LAYER_NOT_BUILT("rtm_manager_get_link_kind");
-  if (reliable_udp) *reliable_udp = false;
-  if (tcp_encrypted) *tcp_encrypted = false;
-}

@@ -24,13 +24,6 @@ struct p2p_controller;
 /* Peer-to-peer path: a STUN-like server with its ticket text. */
 int p2p_controller_add_stun_addr(struct p2p_controller *ctrl, const kosu_sk_addr_t *addr,
                                  const wev_string_t *ticket);
-/* Messaging manager: the access point refused the address request (code != 0). */
-void rtm_manager_on_get_addr_err(rtc_service_t *service, rtm_manager_t *mgr, uint32_t code);
-/* Messaging manager: one server address (port already mapped) with its ticket. */
-void rtm_manager_on_get_addr(rtc_service_t *service, rtm_manager_t *mgr,
-                             const kosu_sk_addr_t *addr, const wev_ticket_t *ticket);
-/* Messaging manager: the link kind that sets the port rule. */
-void rtm_manager_get_link_kind(const rtm_manager_t *mgr, bool *reliable_udp, bool *tcp_encrypted);
 
 #ifdef __cplusplus
 }

@@ -220,20 +220,6 @@ int rdt_session_send_data(struct rdt_session *session, rdt_stream_type_e type, c
                           size_t length);
 int rdt_session_get_status_info(struct rdt_session *session, rdt_status_info_t *info);
 
-/* Real-time messaging. rtm_manager_init sets service->rtm_manager_handle on success. */
-int rtm_manager_init(rtc_service_t *service, const zeltu_rtm_handler_t *handler, const char *uid,
-                     const char *token);
-void rtm_manager_set_enable(rtm_manager_t *manager, int enable);
-int rtm_manager_stop(rtm_manager_t *manager, const char *reason, int code);
-bool rtm_manager_is_running(const rtm_manager_t *manager);
-const char *rtm_manager_get_uid(const rtm_manager_t *manager);
-/* Adds one to the messages sent in the current second; the new count. */
-int rtm_manager_count_tx(rtm_manager_t *manager);
-int rtm_manager_send_peer_message(rtm_manager_t *manager, const char *peer_id, uint32_t msg_id,
-                                  const void *data, size_t length);
-int rtm_manager_fini(rtm_manager_t *manager);
-void rtm_manager_on_network_changed(rtm_manager_t *manager, const netchg_info_t *info);
-
 #ifdef __cplusplus
 }
 #endif

@@ -13,15 +13,6 @@ void p2p_controller_on_network_changed(struct p2p_controller *, const netchg_inf
 
 void rdt_session_notify_pending(rtc_channel_t *) { CHANNEL_NOT_BUILT("rdt_session_notify_pending"); }
 
-int rtm_manager_fini(rtm_manager_t *) {
-  CHANNEL_NOT_BUILT("rtm_manager_fini");
-  return -1;
-}
-
-void rtm_manager_on_network_changed(rtm_manager_t *, const netchg_info_t *) {
-  CHANNEL_NOT_BUILT("rtm_manager_on_network_changed");
-}
-
 void channel_mute_local_audio(rtc_channel_t *, bool) { CHANNEL_NOT_BUILT("channel_mute_local_audio"); }
 void channel_mute_local_video(rtc_channel_t *, bool) { CHANNEL_NOT_BUILT("channel_mute_local_video"); }
 void channel_mute_remote_audio(rtc_channel_t *, uint32_t, bool) {
@@ -64,32 +55,6 @@ int rdt_session_send_data(struct rdt_session *, rdt_stream_type_e, const void *,
 }
 int rdt_session_get_status_info(struct rdt_session *, rdt_status_info_t *) {
   CHANNEL_NOT_BUILT("rdt_session_get_status_info");
-  return -1;
-}
-
-int rtm_manager_init(rtc_service_t *, const zeltu_rtm_handler_t *, const char *, const char *) {
-  CHANNEL_NOT_BUILT("rtm_manager_init");
-  return -1;
-}
-void rtm_manager_set_enable(rtm_manager_t *, int) { CHANNEL_NOT_BUILT("rtm_manager_set_enable"); }
-int rtm_manager_stop(rtm_manager_t *, const char *, int) {
-  CHANNEL_NOT_BUILT("rtm_manager_stop");
-  return -1;
-}
-bool rtm_manager_is_running(const rtm_manager_t *) {
-  CHANNEL_NOT_BUILT("rtm_manager_is_running");
-  return false;
-}
-const char *rtm_manager_get_uid(const rtm_manager_t *) {
-  CHANNEL_NOT_BUILT("rtm_manager_get_uid");
-  return nullptr;
-}
-int rtm_manager_count_tx(rtm_manager_t *) {
-  CHANNEL_NOT_BUILT("rtm_manager_count_tx");
-  return 0;
-}
-int rtm_manager_send_peer_message(rtm_manager_t *, const char *, uint32_t, const void *, size_t) {
-  CHANNEL_NOT_BUILT("rtm_manager_send_peer_message");
   return -1;
 }
 

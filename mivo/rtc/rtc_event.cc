@@ -508,6 +508,9 @@ void service_cb_watchdog_fini(void) {
   g_cb_record_current.ts = 0;
 }
 
+void service_cb_watchdog_begin(const char *name) { watchdog_begin(name); }
+void service_cb_watchdog_end(const char *name) { watchdog_end(name); }
+
 void service_cb_watchdog_check(const kosu_ts_t *now_p) {
   kosu_lock_t lock = g_cb_record_current.lock;
   if (!lock || !now_p) return;

@@ -33,6 +33,9 @@ typedef struct callback_record_s {
 /* Watchdog lock: created by the service init (if none), destroyed by its teardown. */
 void service_cb_watchdog_init(void);
 void service_cb_watchdog_fini(void);
+/* Marks the start and end of an application function run by a deliverer of another module. */
+void service_cb_watchdog_begin(const char *name);
+void service_cb_watchdog_end(const char *name);
 /* The service timer's check; acts at most once every CB_WATCHDOG_PERIOD_MS. */
 void service_cb_watchdog_check(const kosu_ts_t *now);
 

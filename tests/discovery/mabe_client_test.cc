@@ -297,9 +297,10 @@ TEST_F(LoopbackTest, ErrorReplyRaisesMappedErrorEvent) {
 
 // The access-point address request carries a fresh operation id; its reply counts only with it.
 TEST_F(LoopbackTest, AddressReplyNeedsTheRequestsOperationId) {
-  rtm_manager_t rtm{};
-  rtm.try2connect_ap_cnt = 5;
-  service_.rtm_manager_handle = &rtm;
+  rtm_manager_t *rtm = rtm_manager_create_detached("rtm-user", nullptr);
+  ASSERT_NE(nullptr, rtm);
+  rtm->try2connect_ap_cnt = 5;
+  service_.rtm_manager_handle = rtm;
   on_queue(q_, [&] {
     transport_config_t cfg;
     memset(&cfg, 0, sizeof(cfg));
@@ -338,8 +339,15 @@ TEST_F(LoopbackTest, AddressReplyNeedsTheRequestsOperationId) {
   bogus_req.resize(static_cast<size_t>(n));
   send_from(server_, answer(bogus_req, client), client);
   send_from(server_, answer(req, client), client);
-  ASSERT_TRUE(wait_on_queue([&] { return rtm.try2connect_ap_cnt == 0; }));
-  service_.rtm_manager_handle = nullptr;
+  ASSERT_TRUE(wait_on_queue([&] { return rtm->try2connect_ap_cnt == 0; }));
+  on_queue(q_, [&] {
+    // The reply's one server, on the TCP messaging port 9130 + (4805 mod 10).
+    ASSERT_EQ(1u, rtm->rtm_servers.count);
+    const auto *srv = list_first_entry(&rtm->rtm_servers.head, rtm_server_t, node);
+    EXPECT_EQ(9135, netc_get_addr_port(&srv->sk_addr));
+    service_.rtm_manager_handle = nullptr;
+    rtm_manager_destroy_detached(rtm);
+  });
 }
 
 TEST(ApResCode, MappingTable) {

@@ -14,6 +14,7 @@
 #include "pelmo/pelmo_service.h"
 #include "rtc_channel.h"
 #include "rtc_common.h"
+#include "rtm_manager.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "rtc_log_service.h"

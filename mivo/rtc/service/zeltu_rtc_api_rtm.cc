@@ -6,6 +6,7 @@
 #include "kosu_mpq.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
+#include "rtm_manager.h"
 #include "service/rtc_service.h"
 #include "service/zeltu_rtc_api_internal.h"
 #include "zeltu_rtc_api.h"

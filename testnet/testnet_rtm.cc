@@ -1,0 +1,352 @@
+// The messaging server of the local test network: the engine and its TCP loop.
+#include "testnet_rtm.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "kosu_marshalling.h"
+#include "kosu_psb.h"
+#include "net_common/netc.h"
+#include "wev/wev_rtm.h"
+
+namespace {
+
+constexpr uint16_t kServerTypeOut = 0;
+
+template <typename T>
+bool decode(const kosu_type_info_t *type, T *m, const uint8_t *data, size_t len) {
+  kosu_init_typed_obj(type, m);
+  kosu_psb_t *psb = kosu_alloc_user_psb(const_cast<uint8_t *>(data), len);
+  if (!psb) return false;
+  kosu_psb_put(psb, len);
+  kosu_psb_pull(psb, WEV_HEADER_SIZE);
+  const bool ok = kosu_unmarshal(type, m, psb) >= 0;
+  kosu_free_psb_list(psb);
+  if (!ok) kosu_fini_typed_obj(type, m);
+  return ok;
+}
+
+std::vector<uint8_t> encode(uint16_t uri, const kosu_type_info_t *type, const void *msg) {
+  std::vector<uint8_t> buf(WEV_ENVELOPE_MAX);
+  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
+  ssize_t n = psb ? netc_marshal_typed_data(psb, kServerTypeOut, uri, type, msg) : -1;
+  kosu_free_psb_list(psb);
+  buf.resize(n > 0 ? (size_t)n : 0);
+  return buf;
+}
+
+std::string text(const kosu_dynamic_string_t &s) {
+  return std::string(static_cast<const char *>(s.values), s.values ? s.count : 0);
+}
+
+}  // namespace
+
+struct rtm_emu {
+  std::map<std::string, int> users;    // uid -> connection
+  std::map<int, std::string> conns;    // connection -> uid
+  // (instance, dialogue, seq) of relayed messages -> the sender's connection
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, int> pending;
+  uint32_t login_code = 0;
+  uint32_t drop_nth = 0;  // the nth message from now on is dropped (0: none)
+  uint32_t seen_since_drop = 0;
+  bool ack = true;
+  bool silent = false;
+  uint32_t logins = 0, relayed = 0, results = 0, dropped = 0;
+};
+
+rtm_emu_t *rtm_emu_create(void) { return new rtm_emu(); }
+void rtm_emu_destroy(rtm_emu_t *e) { delete e; }
+
+int rtm_emu_conn_of(rtm_emu_t *e, const char *uid) {
+  auto it = e->users.find(uid ? uid : "");
+  return it == e->users.end() ? -1 : it->second;
+}
+
+void rtm_emu_closed(rtm_emu_t *e, int conn) {
+  auto it = e->conns.find(conn);
+  if (it == e->conns.end()) return;
+  auto u = e->users.find(it->second);
+  if (u != e->users.end() && u->second == conn) e->users.erase(u);
+  e->conns.erase(it);
+}
+
+static void push(std::vector<rtm_emu_out> *outs, int conn, std::vector<uint8_t> bytes) {
+  if (!bytes.empty()) outs->push_back({conn, std::move(bytes)});
+}
+
+static void result_to(rtm_emu_t *e, int conn, const PMessageAckV1 &key, uint32_t code,
+                      std::vector<rtm_emu_out> *outs) {
+  PMessageResV1 res{key.instance_id, key.dialogue_id, key.seq, code};
+  push(outs, conn, encode(URI_PMessageResV1, &PMessageAckV1_struct_type, &res));
+  e->results++;
+}
+
+void rtm_emu_input(rtm_emu_t *e, int conn, const uint8_t *data, size_t len,
+                   std::vector<rtm_emu_out> *outs) {
+  wev_header_t hdr;
+  if (netc_check_envelope(data, len, &hdr, nullptr) != NETC_ENVELOPE_OK) return;
+  if (hdr.server_type != WEV_SERVER_TYPE_RTM || e->silent) return;
+  switch (hdr.uri) {
+    case URI_PPingV1: {
+      PPingV1 p;
+      if (!decode(&PPingV1_struct_type, &p, data, len)) return;
+      push(outs, conn, encode(URI_PPongV1, &PPingV1_struct_type, &p));
+      break;
+    }
+    case URI_PLoginReqV1: {
+      PLoginReqV1 req;
+      if (!decode(&PLoginReqV1_struct_type, &req, data, len)) return;
+      const std::string uid = text(req.user_id);
+      PLoginResV1 res;
+      kosu_init_typed_obj(&PLoginResV1_struct_type, &res);
+      res.seq = req.seq;
+      kosu_dynamic_string_strcpy(&res.user_id, uid.c_str());
+      res.code = e->login_code;
+      if (res.code == 0) {
+        auto old = e->users.find(uid);
+        if (old != e->users.end() && old->second != conn) {
+          PKickedOffV1 k{10019};
+          push(outs, old->second, encode(URI_PKickedOffV1, &PKickedOffV1_struct_type, &k));
+          e->conns.erase(old->second);
+        }
+        e->users[uid] = conn;
+        e->conns[conn] = uid;
+        e->logins++;
+      }
+      push(outs, conn, encode(URI_PLoginResV1, &PLoginResV1_struct_type, &res));
+      kosu_fini_typed_obj(&PLoginResV1_struct_type, &res);
+      kosu_fini_typed_obj(&PLoginReqV1_struct_type, &req);
+      break;
+    }
+    case URI_PLogoutReqV1: rtm_emu_closed(e, conn); break;
+    case URI_PMessageV1: {
+      if (!e->conns.count(conn)) return;  // not logged in
+      if (e->drop_nth && ++e->seen_since_drop == e->drop_nth) {
+        e->drop_nth = 0;
+        e->dropped++;
+        return;
+      }
+      PMessageV1 msg;
+      if (!decode(&PMessageV1_struct_type, &msg, data, len)) return;
+      const PMessageAckV1 key{msg.instance_id, msg.dialogue_id, msg.seq, 0};
+      auto dst = e->users.find(text(msg.dst_user_id));
+      if (dst == e->users.end()) {
+        result_to(e, conn, key, 1, outs);
+      } else {
+        std::vector<uint8_t> copy(data, data + len);
+        copy[2] = kServerTypeOut & 0xFF;  // same body, server type of a push
+        copy[3] = kServerTypeOut >> 8;
+        push(outs, dst->second, std::move(copy));
+        e->pending[{key.instance_id, key.dialogue_id, key.seq}] = conn;
+        e->relayed++;
+      }
+      kosu_fini_typed_obj(&PMessageV1_struct_type, &msg);
+      break;
+    }
+    case URI_PMessageAckV1: {
+      PMessageAckV1 ack;
+      if (!decode(&PMessageAckV1_struct_type, &ack, data, len)) return;
+      auto it = e->pending.find({ack.instance_id, ack.dialogue_id, ack.seq});
+      if (it == e->pending.end() || !e->ack) return;
+      result_to(e, it->second, ack, 0, outs);
+      e->pending.erase(it);
+      break;
+    }
+    default: break;
+  }
+}
+
+int rtm_emu_control(rtm_emu_t *e, const char *cmd, char *reply, size_t cap,
+                    std::vector<rtm_emu_out> *outs, int *close_conn) {
+  *close_conn = -1;
+  char word[32] = "", a[80] = "", b[32] = "";
+  const int n = sscanf(cmd, "%31s %79s %31s", word, a, b);
+  auto on_off = [&](bool *v) {
+    if (n < 2 || (strcmp(a, "on") && strcmp(a, "off"))) return false;
+    *v = strcmp(a, "on") == 0;
+    return true;
+  };
+  bool ok = true;
+  if (n >= 1 && strcmp(word, "rtm-login-code") == 0 && n >= 2) {
+    e->login_code = (uint32_t)strtoul(a, nullptr, 10);
+  } else if (strcmp(word, "rtm-drop") == 0 && n >= 2) {
+    e->drop_nth = (uint32_t)strtoul(a, nullptr, 10);
+    e->seen_since_drop = 0;
+  } else if (strcmp(word, "rtm-ack") == 0) {
+    ok = on_off(&e->ack);
+  } else if (strcmp(word, "rtm-silent") == 0) {
+    ok = on_off(&e->silent);
+  } else if (strcmp(word, "rtm-kick") == 0 && n >= 2) {
+    const int conn = rtm_emu_conn_of(e, a);
+    ok = conn >= 0;
+    if (ok) {
+      PKickedOffV1 k{n >= 3 ? (uint32_t)strtoul(b, nullptr, 10) : 10019u};
+      push(outs, conn, encode(URI_PKickedOffV1, &PKickedOffV1_struct_type, &k));
+      rtm_emu_closed(e, conn);
+    }
+  } else if (strcmp(word, "rtm-close") == 0 && n >= 2) {
+    *close_conn = rtm_emu_conn_of(e, a);
+    ok = *close_conn >= 0;
+    if (ok) rtm_emu_closed(e, *close_conn);
+  } else if (strcmp(word, "rtm-stats") == 0) {
+    snprintf(reply, cap, "logins %u relayed %u results %u dropped %u", e->logins, e->relayed,
+             e->results, e->dropped);
+    return 0;
+  } else {
+    snprintf(reply, cap, "error: unknown messaging command");
+    return -1;
+  }
+  snprintf(reply, cap, ok ? "ok" : "error: bad argument or no such user");
+  return ok ? 0 : -1;
+}
+
+// ---- TCP server ----
+
+struct testnet_rtm {
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+  std::mutex lock;  // engine and connections: loop thread and control calls
+  rtm_emu_t *emu = nullptr;
+  std::map<int, std::vector<uint8_t>> bufs;  // connection fd -> bytes not yet cut
+  std::thread loop;
+};
+
+static void send_outs(testnet_rtm_t *t, std::vector<rtm_emu_out> &outs) {
+  for (auto &o : outs) {
+    if (!t->bufs.count(o.conn)) continue;
+    size_t off = 0;
+    while (off < o.bytes.size()) {
+      ssize_t w = send(o.conn, o.bytes.data() + off, o.bytes.size() - off, MSG_NOSIGNAL);
+      if (w > 0) {
+        off += (size_t)w;
+      } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+        struct pollfd p = {o.conn, POLLOUT, 0};
+        if (poll(&p, 1, 1000) <= 0) break;  // a stuck peer loses this envelope
+      } else {
+        break;
+      }
+    }
+  }
+  outs.clear();
+}
+
+static void close_conn(testnet_rtm_t *t, int fd) {
+  rtm_emu_closed(t->emu, fd);
+  t->bufs.erase(fd);
+  close(fd);
+}
+
+static void serve_conn(testnet_rtm_t *t, int fd) {
+  uint8_t in[65536];
+  ssize_t n = recv(fd, in, sizeof(in), 0);
+  if (n <= 0) {
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    close_conn(t, fd);
+    return;
+  }
+  std::vector<uint8_t> &buf = t->bufs[fd];
+  buf.insert(buf.end(), in, in + n);
+  std::vector<rtm_emu_out> outs;
+  size_t off = 0;
+  while (buf.size() - off >= WEV_LEN_SIZE) {
+    const uint16_t len = (uint16_t)(buf[off] | (buf[off + 1] << 8));
+    if (len < WEV_HEADER_SIZE) {  // a broken stream cannot be cut any more
+      close_conn(t, fd);
+      return;
+    }
+    if (buf.size() - off < len) break;
+    rtm_emu_input(t->emu, fd, buf.data() + off, len, &outs);
+    off += len;
+  }
+  buf.erase(buf.begin(), buf.begin() + (long)off);
+  send_outs(t, outs);
+}
+
+static void run(testnet_rtm_t *t) {
+  for (;;) {
+    std::vector<struct pollfd> pfd;
+    {
+      std::lock_guard<std::mutex> g(t->lock);
+      pfd.push_back({t->wake[0], POLLIN, 0});
+      pfd.push_back({t->listen_fd, POLLIN, 0});
+      for (auto &b : t->bufs) pfd.push_back({b.first, POLLIN, 0});
+    }
+    if (poll(pfd.data(), pfd.size(), 200) < 0 && errno != EINTR) return;
+    if (pfd[0].revents) return;
+    std::lock_guard<std::mutex> g(t->lock);
+    if (pfd[1].revents & POLLIN) {
+      int c = accept4(t->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c >= 0) t->bufs[c];
+    }
+    for (size_t i = 2; i < pfd.size(); i++)
+      if (pfd[i].revents && t->bufs.count(pfd[i].fd)) serve_conn(t, pfd[i].fd);
+  }
+}
+
+testnet_rtm_t *testnet_rtm_create(const struct sockaddr *addr, socklen_t len, char *err,
+                                  size_t errlen) {
+  int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (fd < 0 || bind(fd, addr, len) != 0 || listen(fd, 16) != 0) {
+    snprintf(err, errlen, "messaging server: %s", strerror(errno));
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  auto *t = new testnet_rtm();
+  t->listen_fd = fd;
+  if (pipe2(t->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    snprintf(err, errlen, "pipe: %s", strerror(errno));
+    close(fd);
+    delete t;
+    return nullptr;
+  }
+  t->emu = rtm_emu_create();
+  t->loop = std::thread(run, t);
+  return t;
+}
+
+void testnet_rtm_destroy(testnet_rtm_t *t) {
+  if (!t) return;
+  char c = 1;
+  ssize_t w = write(t->wake[1], &c, 1);
+  (void)w;
+  if (t->loop.joinable()) t->loop.join();
+  for (auto &b : t->bufs) close(b.first);
+  close(t->listen_fd);
+  close(t->wake[0]);
+  close(t->wake[1]);
+  rtm_emu_destroy(t->emu);
+  delete t;
+}
+
+int testnet_rtm_control(testnet_rtm_t *t, const char *cmd, size_t len, char *reply, size_t cap) {
+  if (len < 4 || strncmp(cmd, "rtm-", 4) != 0) return 0;
+  if (!t) {
+    snprintf(reply, cap, "error: no messaging server");
+    return 1;
+  }
+  std::string line(cmd, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  std::lock_guard<std::mutex> g(t->lock);
+  std::vector<rtm_emu_out> outs;
+  int closing = -1;
+  rtm_emu_control(t->emu, line.c_str(), reply, cap, &outs, &closing);
+  send_outs(t, outs);
+  if (closing >= 0 && t->bufs.count(closing)) {
+    t->bufs.erase(closing);
+    close(closing);
+  }
+  return 1;
+}

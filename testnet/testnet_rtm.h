@@ -1,0 +1,47 @@
+/*
+ * testnet_rtm.h: the messaging server of the local test network. The engine (rtm_emu_*) is
+ * pure logic: one envelope from a connection in, envelopes for connections out. It answers
+ * logins with a chosen code, keep-alive pings, relays peer messages to the addressed logged-in
+ * user and turns that user's acknowledgement into the sender's result (code 1 when the user
+ * is not logged in), and kicks the older login when a user logs in twice. The TCP server
+ * (testnet_rtm_*) runs the engine on its own thread behind a listening socket.
+ */
+#ifndef TESTNET_RTM_H
+#define TESTNET_RTM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+typedef struct rtm_emu rtm_emu_t;
+
+struct rtm_emu_out {
+  int conn;
+  std::vector<uint8_t> bytes;
+};
+
+rtm_emu_t *rtm_emu_create(void);
+void rtm_emu_destroy(rtm_emu_t *e);
+/* One whole envelope from conn; answers are appended to outs. */
+void rtm_emu_input(rtm_emu_t *e, int conn, const uint8_t *data, size_t len,
+                   std::vector<rtm_emu_out> *outs);
+void rtm_emu_closed(rtm_emu_t *e, int conn);
+/* The connection of a logged-in user, or -1. */
+int rtm_emu_conn_of(rtm_emu_t *e, const char *uid);
+/* One "rtm-..." control command; "ok", "error: ..." or the stats text in reply. Pushes (a
+ * kick) are appended to outs; *close_conn gets a connection to close, else -1. */
+int rtm_emu_control(rtm_emu_t *e, const char *cmd, char *reply, size_t cap,
+                    std::vector<rtm_emu_out> *outs, int *close_conn);
+
+typedef struct testnet_rtm testnet_rtm_t;
+
+/* Listens on TCP at addr (port set); NULL with a message in err. */
+testnet_rtm_t *testnet_rtm_create(const struct sockaddr *addr, socklen_t len, char *err,
+                                  size_t errlen);
+void testnet_rtm_destroy(testnet_rtm_t *t);
+/* 1 when cmd is a messaging command (then reply is filled). */
+int testnet_rtm_control(testnet_rtm_t *t, const char *cmd, size_t len, char *reply, size_t cap);
+
+#endif /* TESTNET_RTM_H */

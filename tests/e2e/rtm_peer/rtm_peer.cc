@@ -1,0 +1,130 @@
+// A messaging peer for the end-to-end runs: initialises the SDK, logs in to messaging and
+// prints every messaging callback; text commands on a loopback UDP port make it send, log out
+// or log in again. Payloads carry their message id and a pattern derived from it, so the
+// receiver can tell that a message arrived intact.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "zeltu_rtc_api.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+uint8_t pattern(uint32_t id, size_t i) { return (uint8_t)(id * 31u + (i / 16) * 7u); }
+
+std::vector<uint8_t> payload(uint32_t id, size_t size) {
+  std::vector<uint8_t> p(size);
+  for (size_t i = 0; i < size; i++) p[i] = pattern(id, i);
+  for (size_t i = 0; i < 4 && i < size; i++) p[i] = (uint8_t)(id >> (8 * i));
+  return p;
+}
+
+void on_event(const char *uid, rtm_event_type_e ev, rtm_err_code_e code) {
+  printf("rtm event type=%d code=%d user=%s\n", (int)ev, (int)code, uid ? uid : "");
+}
+
+void on_data(const char *peer, const void *data, size_t len) {
+  const auto *b = static_cast<const uint8_t *>(data);
+  uint32_t id = 0;
+  for (size_t i = 0; i < 4 && i < len; i++) id |= (uint32_t)b[i] << (8 * i);
+  bool intact = len >= 4;
+  for (size_t i = 4; i < len && intact; i++) intact = b[i] == pattern(id, i);
+  printf("rtm data from=%s len=%zu id=%u intact=%d\n", peer ? peer : "", len, id, intact ? 1 : 0);
+}
+
+void on_result(const char *peer, uint32_t msg_id, rtm_msg_state_e st) {
+  printf("rtm result peer=%s msg=%u state=%d\n", peer ? peer : "", msg_id, (int)st);
+}
+
+const zeltu_rtm_handler_t kHandler = {on_event, on_data, on_result};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char *uid = nullptr;
+  int link = 1, port = 0, seconds = 90;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--uid")) uid = argv[i + 1];
+    else if (!strcmp(argv[i], "--link")) link = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--cmd-port")) port = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--seconds")) seconds = atoi(argv[i + 1]);
+  }
+  if (!uid || !port) {
+    fprintf(stderr, "usage: rtm_peer --uid UID --cmd-port N [--link 1|3|4] [--seconds S]\n");
+    return 2;
+  }
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+    perror("bind");
+    return 1;
+  }
+  rtc_service_option_t opt;
+  memset(&opt, 0, sizeof(opt));
+  static zeltu_rtc_event_handler_t events;  // no channel events wanted
+  const int init_rc = zeltu_rtc_init("app", &events, &opt);
+  if (init_rc < 0) {
+    printf("init failed rc=%d\n", init_rc);
+    return 1;
+  }
+  char params[64];
+  snprintf(params, sizeof(params), "{\"rtc.rtm_link_type\": %d}", link);
+  printf("set params rc=%d\n", zeltu_rtc_set_params(0, params));
+  printf("login rc=%d\n", zeltu_rtc_login_rtm(uid, "tok", &kHandler));
+  for (int ticks = 0; !g_stop && ticks < seconds * 20; ticks++) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char cmd[128];
+    struct sockaddr_storage from;
+    socklen_t fl = sizeof(from);
+    ssize_t n = recvfrom(fd, cmd, sizeof(cmd) - 1, 0, (struct sockaddr *)&from, &fl);
+    if (n <= 0) continue;
+    cmd[n] = 0;
+    char word[16] = "", peer[80] = "";
+    unsigned size = 0, id = 0;
+    int rc = -100;
+    sscanf(cmd, "%15s %79s %u %u", word, peer, &size, &id);
+    if (!strcmp(word, "send")) {
+      std::vector<uint8_t> body = payload(id, size);
+      rc = zeltu_rtc_send_rtm_data(peer, body.data(), body.size(), id);
+    } else if (!strcmp(word, "burst")) {
+      // size messages back to back (id picks the count): the first refusal and its index.
+      std::vector<uint8_t> body = payload(1, size);
+      rc = 0;
+      unsigned i = 0;
+      for (; i < id && rc == 0; i++) rc = zeltu_rtc_send_rtm_data(peer, body.data(), size, 1000 + i);
+      if (rc != 0) printf("burst refused rc=%d at %u\n", rc, i - 1);
+    } else if (!strcmp(word, "logout")) {
+      rc = zeltu_rtc_logout_rtm();
+    } else if (!strcmp(word, "login")) {
+      rc = zeltu_rtc_login_rtm(uid, "tok", &kHandler);
+    }
+    printf("cmd %s rc=%d\n", word, rc);
+    char reply[32];
+    int rl = snprintf(reply, sizeof(reply), "rc %d", rc);
+    sendto(fd, reply, (size_t)rl, 0, (struct sockaddr *)&from, fl);
+  }
+  zeltu_rtc_logout_rtm();
+  zeltu_rtc_fini();
+  close(fd);
+  printf("bye\n");
+  return 0;
+}

@@ -1,0 +1,220 @@
+// Two messaging peers (SDK processes) and testnet's messaging server in a private network
+// namespace: peer messages both ways, compression-sized payloads, results, a user who is not
+// logged in, withheld acknowledgements (one resend, then the time-out), a dropped message, a
+// second login of the same user, the server closing a link, refused logins and link types.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/common/child_process.h"
+
+namespace {
+
+using e2e::Child;
+using e2e::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kStart(30000);
+constexpr milliseconds kWait(30000);
+constexpr uint16_t kControlPort = 7999;
+const char kLoggedIn[] = "rtm event type=0 code=0";
+
+class World {
+ public:
+  struct Peer {
+    std::string uid;
+    uint16_t port;
+    Child c;
+    e2e::TempDir dir;
+  };
+
+  bool Create() { return ns_.Create(milliseconds(10000)); }
+  bool StartTestnet() {
+    std::vector<std::string> argv = {E2E_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit",
+                                     "120", "--control-port", std::to_string(kControlPort)};
+    if (!tn_.Start(With(argv), dir_.Path())) return false;
+    return tn_.WaitForLine("testnet ready", kStart);
+  }
+  // Link type 1 (TCP) unless asked otherwise: the default one is not built yet.
+  Peer &StartPeer(const std::string &uid, int link = 1) {
+    peers_.push_back(std::make_unique<Peer>());
+    Peer &p = *peers_.back();
+    p.uid = uid;
+    p.port = static_cast<uint16_t>(7100 + peers_.size());
+    std::vector<std::string> argv = {E2E_RTM_PEER_BIN, "--uid", uid, "--cmd-port",
+                                     std::to_string(p.port), "--link", std::to_string(link)};
+    EXPECT_TRUE(p.c.Start(With(argv), p.dir.Path())) << p.c.Error();
+    return p;
+  }
+  Peer &LoggedIn(const std::string &uid) {
+    Peer &p = StartPeer(uid);
+    EXPECT_TRUE(p.c.WaitForLine(kLoggedIn, kStart)) << Dump(p);
+    return p;
+  }
+  std::string Control(const std::string &cmd) {
+    std::string r = e2e::UdpRequest(ns_.Pid(), kControlPort, cmd, milliseconds(5000));
+    return r.empty() ? "no answer to " + cmd : r;
+  }
+  // The peer's answer to one command ("rc N").
+  std::string Cmd(Peer &p, const std::string &cmd) {
+    std::string r = e2e::UdpRequest(ns_.Pid(), p.port, cmd, milliseconds(10000));
+    return r.empty() ? "no answer to " + cmd : r;
+  }
+  std::string Send(Peer &from, const Peer &to, size_t size, uint32_t id) {
+    return Cmd(from, "send " + to.uid + " " + std::to_string(size) + " " + std::to_string(id));
+  }
+  static std::string Dump(Peer &p) {
+    return "--- " + p.uid + " stdout:\n" + p.c.Out() + "--- stderr:\n" + p.c.Err().substr(0, 4000);
+  }
+  // Every peer must end cleanly (sanitizer reports end it otherwise).
+  ~World() {
+    for (auto &p : peers_) p->c.Signal(SIGTERM);
+    for (auto &p : peers_) EXPECT_EQ(0, p->c.Wait(kWait)) << Dump(*p);
+  }
+
+ private:
+  std::vector<std::string> With(std::vector<std::string> argv) const {
+    std::vector<std::string> p = ns_.Prefix();
+    argv.insert(argv.begin(), p.begin(), p.end());
+    return argv;
+  }
+  e2e::Netns ns_;
+  e2e::TempDir dir_;
+  Child tn_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+using Peer = World::Peer;
+
+std::string Data(const Peer &from, size_t len, uint32_t id) {
+  return "rtm data from=" + from.uid + " len=" + std::to_string(len) + " id=" + std::to_string(id) +
+         " intact=1";
+}
+std::string Result(const Peer &to, uint32_t id, int state) {
+  return "rtm result peer=" + to.uid + " msg=" + std::to_string(id) +
+         " state=" + std::to_string(state);
+}
+size_t Count(const Child &c, const std::string &text) {
+  size_t n = 0;
+  for (const auto &l : c.OutLines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+#define WORLD(w)                                                          \
+  World w;                                                                \
+  if (!w.Create()) GTEST_SKIP() << "no private network namespace here"; \
+  ASSERT_TRUE(w.StartTestnet())
+
+TEST(RtmRun, PeersExchangeShortAndCompressedMessagesWithResults) {
+  WORLD(w);
+  Peer &alice = w.LoggedIn("alice");
+  Peer &bob = w.LoggedIn("bob");
+  const Peer carol{"carol", 0, {}, {}};
+  struct {
+    size_t size;
+    uint32_t id;
+  } sends[] = {{10, 1}, {129, 2}, {5000, 3}, {31744, 4}};
+  for (const auto &s : sends) ASSERT_EQ("rc 0", w.Send(alice, bob, s.size, s.id));
+  for (const auto &s : sends) {
+    EXPECT_TRUE(bob.c.WaitForLine(Data(alice, s.size, s.id), kWait)) << World::Dump(bob);
+    EXPECT_TRUE(alice.c.WaitForLine(Result(bob, s.id, 1), kWait)) << World::Dump(alice);
+  }
+  ASSERT_EQ("rc 0", w.Send(bob, alice, 300, 9));
+  EXPECT_TRUE(alice.c.WaitForLine(Data(bob, 300, 9), kWait)) << World::Dump(alice);
+  EXPECT_TRUE(bob.c.WaitForLine(Result(alice, 9, 1), kWait)) << World::Dump(bob);
+  // Nobody logged in as carol: the server's result says unreachable.
+  ASSERT_EQ("rc 0", w.Send(alice, carol, 10, 5));
+  EXPECT_TRUE(alice.c.WaitForLine(Result(carol, 5, 2), kWait)) << World::Dump(alice);
+  // The API's own refusals.
+  EXPECT_EQ("rc -1003", w.Send(alice, alice, 10, 6));
+  EXPECT_EQ("rc -1004", w.Send(alice, bob, 31745, 7));
+  EXPECT_EQ("rc -1002", w.Cmd(alice, "login"));
+  // Back to back, at most 60 a second get through: within 130 one is refused, by 120 at most.
+  EXPECT_EQ("rc -1005", w.Cmd(alice, "burst bob 16 130"));
+  std::string line;
+  ASSERT_TRUE(alice.c.WaitForLine("burst refused rc=-1005 at ", kWait, &line));
+  const int at = atoi(line.c_str() + line.rfind(' ') + 1);
+  EXPECT_GE(at, 1);
+  EXPECT_LE(at, 120);
+  EXPECT_EQ("rc 0", w.Cmd(alice, "logout"));
+  EXPECT_EQ("rc -1001", w.Send(alice, bob, 10, 8));
+}
+
+TEST(RtmRun, WithheldAcknowledgementsResendOnceThenTimeOut) {
+  WORLD(w);
+  Peer &alice = w.LoggedIn("alice");
+  Peer &bob = w.LoggedIn("bob");
+  ASSERT_EQ("ok", w.Control("rtm-ack off"));
+  const auto sent = Clock::now();
+  ASSERT_EQ("rc 0", w.Send(alice, bob, 50, 7));
+  ASSERT_TRUE(alice.c.WaitForLine(Result(bob, 7, 3), kWait)) << World::Dump(alice);
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
+  EXPECT_GE(took, 10000);
+  EXPECT_LE(took, 13000);
+  // The resend reached bob as a second copy, delivered once.
+  EXPECT_EQ("logins 2 relayed 2 results 0 dropped 0", w.Control("rtm-stats"));
+  // A later message marks how far bob's output has been read.
+  ASSERT_EQ("rc 0", w.Send(alice, bob, 10, 99));
+  ASSERT_TRUE(bob.c.WaitForLine(Data(alice, 10, 99), kWait)) << World::Dump(bob);
+  EXPECT_EQ(1u, Count(bob.c, Data(alice, 50, 7))) << World::Dump(bob);
+}
+
+TEST(RtmRun, DroppedMessageArrivesThroughItsResend) {
+  WORLD(w);
+  Peer &alice = w.LoggedIn("alice");
+  Peer &bob = w.LoggedIn("bob");
+  ASSERT_EQ("ok", w.Control("rtm-drop 1"));
+  const auto sent = Clock::now();
+  ASSERT_EQ("rc 0", w.Send(alice, bob, 2000, 8));
+  ASSERT_TRUE(bob.c.WaitForLine(Data(alice, 2000, 8), kWait)) << World::Dump(bob);
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
+  EXPECT_GE(took, 6000);
+  EXPECT_LE(took, 8500);
+  EXPECT_TRUE(alice.c.WaitForLine(Result(bob, 8, 1), kWait)) << World::Dump(alice);
+  EXPECT_EQ("logins 2 relayed 1 results 1 dropped 1", w.Control("rtm-stats"));
+}
+
+TEST(RtmRun, SecondLoginKicksTheFirst) {
+  WORLD(w);
+  Peer &first = w.LoggedIn("alice");
+  Peer &bob = w.LoggedIn("bob");
+  Peer &second = w.LoggedIn("alice");
+  EXPECT_TRUE(first.c.WaitForLine("rtm event type=1 code=10019", kWait)) << World::Dump(first);
+  EXPECT_EQ("rc -1001", w.Send(first, bob, 10, 1));  // the kicked manager is gone
+  ASSERT_EQ("rc 0", w.Send(bob, second, 10, 2));
+  EXPECT_TRUE(second.c.WaitForLine(Data(bob, 10, 2), kWait)) << World::Dump(second);
+  EXPECT_EQ(0u, Count(first.c, "rtm data"));
+}
+
+TEST(RtmRun, ServerClosingTheLinkReconnects) {
+  WORLD(w);
+  Peer &alice = w.LoggedIn("alice");
+  Peer &bob = w.LoggedIn("bob");
+  ASSERT_EQ("ok", w.Control("rtm-close bob"));
+  EXPECT_TRUE(bob.c.WaitForLine("rtm event type=2 code=9", kWait)) << World::Dump(bob);
+  EXPECT_TRUE(bob.c.WaitForLine(kLoggedIn, kWait)) << World::Dump(bob);
+  ASSERT_EQ("rc 0", w.Send(alice, bob, 10, 3));
+  EXPECT_TRUE(bob.c.WaitForLine(Data(alice, 10, 3), kWait)) << World::Dump(bob);
+}
+
+TEST(RtmRun, RefusedLoginAndUnbuiltLinksFailClearly) {
+  WORLD(w);
+  ASSERT_EQ("ok", w.Control("rtm-login-code 18"));
+  Peer &alice = w.StartPeer("alice");
+  EXPECT_TRUE(alice.c.WaitForLine("rtm event type=0 code=5", kStart)) << World::Dump(alice);
+  Peer &bob = w.StartPeer("bob");
+  EXPECT_TRUE(bob.c.WaitForLine("rtm event type=0 code=5", kStart)) << World::Dump(bob);
+  EXPECT_EQ("rc -1001", w.Send(alice, bob, 10, 1));
+  // TLS over TCP is refused rather than run in clear; the reliable-UDP kind is not built yet.
+  for (int link : {2, 3, 4}) {
+    Peer &p = w.StartPeer("link" + std::to_string(link), link);
+    EXPECT_TRUE(p.c.WaitForLine("login rc=-1", kStart)) << World::Dump(p);
+  }
+}
+
+}  // namespace

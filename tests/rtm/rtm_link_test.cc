@@ -1,0 +1,216 @@
+// The messaging link on a fake clock: envelope checks, login answers, kicks, keep-alive,
+// a connect that never completes, and the code tables.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/rtm/rtm_fixture.h"
+
+namespace {
+
+using rtm_test::Manager;
+
+// A transport that goes nowhere: a proxy kind the transport does not serve, so connects fail
+// at once and disconnects only change the status.
+struct FakeTransport {
+  rtc_transport_t t{};
+  explicit FakeTransport(TransportStatus st) {
+    t.m_type = kUdpWithUdpProxy;
+    t.m_status = st;
+  }
+};
+
+struct Linked : Manager {
+  FakeTransport ft;
+  explicit Linked(TransportStatus st) : ft(st) {
+    m->rtm_trans = &ft.t;
+    kosu_atomic_set(&m->rtm_enable_flag, 1);
+  }
+  ~Linked() {
+    if (m) m->rtm_trans = nullptr;  // not ours to destroy
+    if (m && m->fini_pending) {
+      rtm_manager_destroy_detached(m);
+      m = nullptr;
+    }
+  }
+  void AddServer(uint8_t last) {
+    kosu_sk_addr_t a{};
+    a.in.sin_family = AF_INET;
+    a.in.sin_port = htons(9130);
+    a.in.sin_addr.s_addr = htonl(0x7F000000u | last);
+    wev_ticket_t ticket{};
+    ASSERT_NE(nullptr, rtm_add_server_to_list(m, &a, &ticket));
+  }
+};
+
+TEST(RtmLink, EnvelopesAreCheckedBeforeUse) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    bool keeps_alive;
+  };
+  PPongV1 pong{1, 2};
+  std::vector<uint8_t> good = rtm_test::envelope(0, URI_PPongV1, &PPingV1_struct_type, &pong);
+  std::vector<uint8_t> long_len = good;
+  long_len[0] = (uint8_t)(good.size() + 1);
+  std::vector<uint8_t> req_type = rtm_test::envelope(WEV_SERVER_TYPE_RTM, URI_PPongV1,
+                                                     &PPingV1_struct_type, &pong);
+  std::vector<uint8_t> truncated_body = {10, 0, 0, 0, 2, 0, 1, 2, 3, 4};
+  const Case cases[] = {
+      {"short", {6, 0, 0, 0, 2}, false},
+      {"length field differs", long_len, false},
+      {"request server type", req_type, false},
+      {"uri 0", {6, 0, 0, 0, 0, 0}, false},
+      {"uri 102", {6, 0, 0, 0, 102, 0}, false},
+      {"uri without handler", {6, 0, 0, 0, 50, 0}, true},
+      {"body too short for its message", truncated_body, true},
+      {"pong", good, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager t;
+    t.m->will_time_out_at = 0;
+    const kosu_ts_t now = 1000;
+    rtm_manager_on_data(t.m, c.bytes.data(), c.bytes.size(), &now);
+    EXPECT_EQ(c.keeps_alive ? 1000u + RTM_KEEPALIVE_MS : 0u, t.m->will_time_out_at);
+    EXPECT_EQ(RTM_STATE_RUNNING, t.m->rtm_state);
+  }
+}
+
+TEST(RtmLink, LoginAcceptedRunsAndResendsYoungMessages) {
+  Linked t(TRANS_CONNECTED);
+  ASSERT_EQ(0, rtm_send_peer_message_at(t.m, "bob", 3, (const uint8_t *)"hi", 2, 100));
+  t.m->rtm_state = RTM_STATE_START;
+  t.rec.sent.clear();
+  PLoginResV1 res;
+  kosu_init_typed_obj(&PLoginResV1_struct_type, &res);
+  t.Receive(URI_PLoginResV1, &PLoginResV1_struct_type, res, 2000);
+  EXPECT_EQ(RTM_STATE_RUNNING, t.m->rtm_state);
+  ASSERT_EQ(1u, t.rec.events.size());
+  EXPECT_EQ(RTM_EVENT_TYPE_LOGIN, t.rec.events[0].type);
+  EXPECT_EQ(0u, t.rec.events[0].code);
+  EXPECT_EQ(1u, t.SentOf(URI_PMessageV1).size());
+}
+
+TEST(RtmLink, RefusedLoginEndsTheManagerAfterItsCallback) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{1, 2}, {10, 2},  {4, 5},  {17, 5},
+                                                 {18, 5}, {20, 5}, {19, 7}, {3, 1}};
+  for (auto [code, event] : cases) {
+    SCOPED_TRACE(code);
+    Linked t(TRANS_CONNECTED);
+    t.m->rtm_state = RTM_STATE_START;
+    PLoginResV1 res;
+    kosu_init_typed_obj(&PLoginResV1_struct_type, &res);
+    res.code = code;
+    t.m->in_callback = 1;  // as inside the transport's own callback
+    t.Receive(URI_PLoginResV1, &PLoginResV1_struct_type, res, 2000);
+    ASSERT_FALSE(t.rec.events.empty());
+    EXPECT_EQ(RTM_EVENT_TYPE_LOGIN, t.rec.events[0].type);
+    EXPECT_EQ(event, t.rec.events[0].code);
+    // Marked, not freed: the callback still runs on it.
+    EXPECT_TRUE(t.m->fini_pending);
+    EXPECT_FALSE(rtm_manager_is_running(t.m));
+    EXPECT_EQ(0, kosu_atomic_read(&t.m->rtm_enable_flag));
+  }
+}
+
+TEST(RtmLink, KickWithOtherCodeReconnectsAndFinalKickEnds) {
+  {
+    Linked t(TRANS_CONNECTED);
+    t.AddServer(1);
+    PKickedOffV1 k{3};
+    t.Receive(URI_PKickedOffV1, &PKickedOffV1_struct_type, k, 500);
+    ASSERT_EQ(1u, t.rec.events.size());
+    EXPECT_EQ(RTM_EVENT_TYPE_EXIT, t.rec.events[0].type);
+    EXPECT_EQ((uint32_t)ERR_RTM_SERVER_TIMEOUT, t.rec.events[0].code);
+    EXPECT_EQ(RTM_STATE_START, t.m->rtm_state);
+    EXPECT_EQ(1u, t.m->rtm_servers.count);  // the same servers again
+  }
+  for (uint32_t code : {11u, 10019u}) {
+    Linked t(TRANS_CONNECTED);
+    t.m->in_callback = 1;
+    PKickedOffV1 k{code};
+    t.Receive(URI_PKickedOffV1, &PKickedOffV1_struct_type, k, 500);
+    ASSERT_FALSE(t.rec.events.empty());
+    EXPECT_EQ(RTM_EVENT_TYPE_KICKOFF, t.rec.events[0].type);
+    EXPECT_EQ(code, t.rec.events[0].code);
+    EXPECT_EQ(1u, t.rec.events.size());  // no exit event after a kick
+    EXPECT_EQ(1u, t.SentOf(URI_PLogoutReqV1).size());
+    EXPECT_TRUE(t.m->fini_pending);
+  }
+}
+
+TEST(RtmLink, SilentServerEndsWithTimeoutAndNewCycle) {
+  Linked t(TRANS_CONNECTED);
+  t.AddServer(1);
+  t.m->will_time_out_at = 1000 + RTM_KEEPALIVE_MS;
+  kosu_ts_t now = 1000 + RTM_KEEPALIVE_MS;
+  rtm_manager_on_timer_step(t.m, &now);
+  EXPECT_EQ(RTM_STATE_RUNNING, t.m->rtm_state);
+  EXPECT_EQ(1u, t.SentOf(URI_PPingV1).size());
+  now++;
+  rtm_manager_on_timer_step(t.m, &now);
+  ASSERT_EQ(1u, t.rec.events.size());
+  EXPECT_EQ(RTM_EVENT_TYPE_EXIT, t.rec.events[0].type);
+  EXPECT_EQ((uint32_t)ERR_RTM_LOCAL_TIMEOUT, t.rec.events[0].code);
+  EXPECT_EQ(1u, t.SentOf(URI_PLogoutReqV1).size());
+  // Servers stay listed: IDLE moves to START at once, which tries them again.
+  EXPECT_EQ(RTM_STATE_START, t.m->rtm_state);
+  EXPECT_EQ(1u, t.m->stat.connection_lost_cnt);
+}
+
+TEST(RtmLink, ConnectThatNeverCompletesMovesOn) {
+  Linked t(TRANS_CONNECTING);
+  t.AddServer(1);
+  t.AddServer(2);
+  t.m->rtm_state = RTM_STATE_START;
+  t.m->connect_started_at = 1000;
+  kosu_ts_t now = 1000 + RTM_CONNECT_TIMEOUT_MS - 1;
+  rtm_manager_on_timer_step(t.m, &now);
+  EXPECT_EQ(2u, t.m->rtm_servers.count);
+  EXPECT_TRUE(t.SentOf(URI_PLoginReqV1).empty());
+  now++;
+  rtm_manager_on_timer_step(t.m, &now);
+  EXPECT_EQ(1u, t.m->rtm_servers.count);
+  EXPECT_NE(TRANS_CONNECTING, t.ft.t.m_status);
+  EXPECT_TRUE(t.SentOf(URI_PLoginReqV1).empty());  // never a login without a link
+  EXPECT_TRUE(t.rec.events.empty());
+}
+
+TEST(RtmLink, NetworkChangeForgetsServersAndReportsTheDrop) {
+  Linked t(TRANS_CONNECTED);
+  t.AddServer(1);
+  t.AddServer(2);
+  const netchg_info_t change{NETWORK_EVENT_CHANGE, IP_TYPE_IPV4, IP_TYPE_IPV4};
+  rtm_manager_on_network_changed(t.m, &change);
+  EXPECT_EQ(0u, t.m->rtm_servers.count);  // the next cycle asks the access point again
+  ASSERT_EQ(1u, t.rec.events.size());
+  EXPECT_EQ(RTM_EVENT_TYPE_EXIT, t.rec.events[0].type);
+  EXPECT_EQ((uint32_t)ERR_RTM_LOCAL_NETDOWN, t.rec.events[0].code);
+  EXPECT_EQ(1u, t.SentOf(URI_PLogoutReqV1).size());
+  EXPECT_EQ(RTM_STATE_START, t.m->rtm_state);
+  // Logged out (flag cleared): a stop raises nothing and the link stays down.
+  kosu_atomic_set(&t.m->rtm_enable_flag, 0);
+  rtm_manager_stop(t.m, "Logout", 0);
+  EXPECT_EQ(1u, t.rec.events.size());
+  EXPECT_EQ(RTM_STATE_EXIT, t.m->rtm_state);
+  EXPECT_EQ(-1, rtm_manager_start(t.m, "NetUp"));
+}
+
+TEST(RtmLink, PongDelaysAndCodeTables) {
+  Manager t;
+  PPongV1 p{0, 1000};
+  t.Receive(URI_PPongV1, &PPingV1_struct_type, p, 1100);  // rtt 100 -> 50
+  p.lts = 1200;
+  t.Receive(URI_PPongV1, &PPingV1_struct_type, p, 1220);  // rtt 20 -> 10
+  EXPECT_EQ(10u, t.m->stat.connection_delay_min);
+  EXPECT_EQ(50u, t.m->stat.connection_delay_max);
+  EXPECT_EQ((10u + 7u * 50u) / 8u, t.m->stat.connection_delay_avg);
+
+  const uint32_t ap[16] = {2, 2, 2, 2, 2, 101, 2, 3, 2, 110, 109, 101, 110, 109, 110, 110};
+  for (uint32_t c = 0; c < 16; c++) EXPECT_EQ(ap[c], rtm_ap_code_to_event_code(c + 32)) << c;
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// Peer messages on a fake clock: compression rule, dialogues, the one resend and the time-out
+// whatever the pass times, results, the send cache limit, and received-message handling.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/rtm/rtm_fixture.h"
+
+namespace {
+
+using rtm_test::InMessage;
+using rtm_test::Manager;
+
+std::string compressible(size_t n) { return std::string(n, 'a'); }
+
+std::string noise(size_t n) {
+  std::mt19937 g(7);
+  std::string s(n, 0);
+  for (auto &c : s) c = static_cast<char>(g());
+  return s;
+}
+
+struct Out {
+  PMessageV1 m;
+  Out() { kosu_init_typed_obj(&PMessageV1_struct_type, &m); }
+  ~Out() { kosu_fini_typed_obj(&PMessageV1_struct_type, &m); }
+  std::string payload() const {
+    return std::string(static_cast<const char *>(m.payload.values), m.payload.count);
+  }
+};
+
+int send(Manager &t, const std::string &peer, uint64_t id, const std::string &body, kosu_ts_t now) {
+  return rtm_send_peer_message_at(t.m, peer.c_str(), id,
+                                  reinterpret_cast<const uint8_t *>(body.data()), body.size(), now);
+}
+
+struct CompressionCase {
+  const char *name;
+  std::string body;
+  bool compression_on;
+  bool compressed;
+};
+
+TEST(RtmSend, CompressionRuleAndDetails) {
+  const CompressionCase cases[] = {
+      {"128 bytes never", compressible(128), true, false},
+      {"129 compressible", compressible(129), true, true},
+      {"129 incompressible", noise(129), true, false},
+      {"large compressible", compressible(31744), true, true},
+      {"setting off", compressible(5000), false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager t;
+    t.m->enable_compression = c.compression_on;
+    ASSERT_EQ(0, send(t, "bob", 9, c.body, 1000));
+    auto sent = t.SentOf(URI_PMessageV1);
+    ASSERT_EQ(1u, sent.size());
+    Out o;
+    ASSERT_TRUE(rtm_test::decode(&PMessageV1_struct_type, &o.m, sent[0].wire));
+    EXPECT_EQ(c.compressed, (o.m.options & RTM_OPT_COMPRESSED) != 0);
+    if (c.compressed) {
+      EXPECT_EQ(0u, o.m.details.count);
+      EXPECT_LE(o.m.payload.count, c.body.size());
+      // Independent inflate: zlib itself.
+      std::vector<uint8_t> back(c.body.size());
+      uLongf n = back.size();
+      ASSERT_EQ(Z_OK, uncompress(back.data(), &n, static_cast<const Bytef *>(o.m.payload.values),
+                                 o.m.payload.count));
+      EXPECT_EQ(c.body, std::string(back.begin(), back.begin() + (long)n));
+    } else {
+      EXPECT_EQ(RTM_OPT_BASE, o.m.options);
+      EXPECT_EQ(c.body, o.payload());
+      ASSERT_EQ(1u, o.m.details.count);
+      auto *p = static_cast<const str_str_pair_t *>(o.m.details.values);
+      EXPECT_EQ("description", std::string((const char *)p->str1.values, p->str1.count));
+      EXPECT_EQ("Binary", std::string((const char *)p->str2.values, p->str2.count));
+    }
+    EXPECT_EQ("alice", std::string((const char *)o.m.src_user_id.values, o.m.src_user_id.count));
+    EXPECT_EQ("bob", std::string((const char *)o.m.dst_user_id.values, o.m.dst_user_id.count));
+    EXPECT_EQ(t.m->instance_id, o.m.instance_id);
+  }
+}
+
+TEST(RtmSend, IdleDialogueIsReplaced) {
+  struct {
+    kosu_ts_t gap;
+    bool same_dialogue;
+    uint64_t second_seq;
+  } cases[] = {{9000, true, 2}, {10000, true, 2}, {11000, false, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.gap);
+    Manager t;
+    ASSERT_EQ(0, send(t, "bob", 1, "x", 1000));
+    ASSERT_EQ(0, send(t, "bob", 2, "y", 1000 + c.gap));
+    auto sent = t.SentOf(URI_PMessageV1);
+    ASSERT_EQ(2u, sent.size());
+    Out a, b;
+    ASSERT_TRUE(rtm_test::decode(&PMessageV1_struct_type, &a.m, sent[0].wire));
+    ASSERT_TRUE(rtm_test::decode(&PMessageV1_struct_type, &b.m, sent[1].wire));
+    EXPECT_EQ(1u, a.m.seq);
+    EXPECT_GE(a.m.dialogue_id, 1ull << 32);
+    EXPECT_EQ(c.same_dialogue, a.m.dialogue_id == b.m.dialogue_id);
+    EXPECT_EQ(c.second_seq, b.m.seq);
+  }
+}
+
+// Pass times as a slow timer could produce them: a pass just before 6 s and the next one past
+// 7 s must still resend once; the message then times out between 10 and 11 s.
+TEST(RtmSend, OneResendWhateverThePassTimesThenTimeOut) {
+  const std::vector<std::vector<kosu_ts_t>> passes = {
+      {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 11000},
+      {5999, 7000, 8100, 9200, 10300, 11400},
+      {5950, 7050, 10050},
+      {6999, 8000, 10001},
+      {3000, 9900, 10900},
+  };
+  for (const auto &p : passes) {
+    SCOPED_TRACE(::testing::PrintToString(p));
+    Manager t;
+    ASSERT_EQ(0, send(t, "bob", 5, "hello", 0));
+    std::vector<kosu_ts_t> resent_at;
+    kosu_ts_t timed_out_at = 0;
+    for (kosu_ts_t now : p) {
+      const size_t before = t.SentOf(URI_PMessageV1).size();
+      rtm_check_tx_timeout(t.m, now, false);
+      if (t.SentOf(URI_PMessageV1).size() > before) resent_at.push_back(now);
+      if (!timed_out_at && !t.rec.results.empty()) timed_out_at = now;
+    }
+    ASSERT_EQ(1u, resent_at.size());
+    EXPECT_GE(resent_at[0], 6000u);
+    ASSERT_EQ(1u, t.rec.results.size());
+    EXPECT_EQ(RTM_MSG_STATE_TIMEOUT, t.rec.results[0].state);
+    EXPECT_EQ(5u, t.rec.results[0].msg_id);
+    EXPECT_EQ("bob", t.rec.results[0].peer);
+    EXPECT_GT(timed_out_at, 10000u);
+    EXPECT_LE(timed_out_at, 11400u);
+    EXPECT_EQ(1u, t.m->stat.total.tx_rexfer_times);
+    EXPECT_EQ(1u, t.m->stat.total.tx_cnts_timeout);
+    EXPECT_EQ(0u, t.m->tx_cached.count);
+  }
+}
+
+TEST(RtmSend, ReloginResendsOnlyYoungMessages) {
+  Manager t;
+  ASSERT_EQ(0, send(t, "bob", 1, "old", 0));
+  ASSERT_EQ(0, send(t, "bob", 2, "young", 3000));
+  t.rec.sent.clear();
+  rtm_check_tx_timeout(t.m, 5500, true);
+  auto sent = t.SentOf(URI_PMessageV1);
+  ASSERT_EQ(1u, sent.size());
+  Out o;
+  ASSERT_TRUE(rtm_test::decode(&PMessageV1_struct_type, &o.m, sent[0].wire));
+  EXPECT_EQ("young", o.payload());
+  EXPECT_EQ(2u, o.m.seq);
+  // The aged resend is still owed to both.
+  t.rec.sent.clear();
+  rtm_check_tx_timeout(t.m, 9100, false);
+  EXPECT_EQ(2u, t.SentOf(URI_PMessageV1).size());
+}
+
+TEST(RtmSend, ResultsAreMatchedOnceAndMissesCounted) {
+  Manager t;
+  ASSERT_EQ(0, send(t, "bob", 1, "a", 100));
+  ASSERT_EQ(0, send(t, "bob", 2, "b", 100));
+  const uint64_t dlg = rtm_find_peer(t.m, "bob")->dialogue_id;
+  PMessageResV1 ok{t.m->instance_id, dlg, 1, 0}, unreachable{t.m->instance_id, dlg, 2, 1},
+      unknown{t.m->instance_id, dlg, 7, 0};
+  t.Receive(URI_PMessageResV1, &PMessageAckV1_struct_type, ok, 300);
+  t.Receive(URI_PMessageResV1, &PMessageAckV1_struct_type, ok, 310);  // duplicate: skipped
+  t.Receive(URI_PMessageResV1, &PMessageAckV1_struct_type, unreachable, 320);
+  t.Receive(URI_PMessageResV1, &PMessageAckV1_struct_type, unknown, 330);
+  ASSERT_EQ(2u, t.rec.results.size());
+  EXPECT_EQ(1u, t.rec.results[0].msg_id);
+  EXPECT_EQ(RTM_MSG_STATE_RECEIVED, t.rec.results[0].state);
+  EXPECT_EQ(2u, t.rec.results[1].msg_id);
+  EXPECT_EQ(RTM_MSG_STATE_UNREACHABLE, t.rec.results[1].state);
+  EXPECT_EQ(1u, t.m->stat.total.tx_resmiss_times);
+  EXPECT_EQ(100u, t.m->stat.total.tx_delay_min);  // (300 - 100) / 2
+  EXPECT_EQ(0u, t.m->tx_cached.count);
+}
+
+TEST(RtmSend, FullCacheRefusesAndSendFailureCachesNothing) {
+  Manager t;
+  for (int i = 0; i < RTM_TX_SLOTS; i++) ASSERT_EQ(0, send(t, "bob", (uint64_t)i, "m", 10));
+  EXPECT_EQ(-ERR_RTM_EXCEED_SND_BUFFER, send(t, "bob", 999, "m", 10));
+  EXPECT_EQ(1u, t.m->stat.total.tx_reject_times);
+
+  Manager f;
+  f.rec.fail_send = true;
+  EXPECT_EQ(-ERR_RTM_EXCEED_SND_BUFFER, send(f, "bob", 1, "m", 10));
+  EXPECT_EQ(0u, f.m->tx_cached.count);
+  EXPECT_EQ(1u, f.m->stat.total.tx_failed_times);
+}
+
+std::string deflated(const std::string &s) {
+  std::vector<uint8_t> out(compressBound(s.size()));
+  uLongf n = out.size();
+  EXPECT_EQ(Z_OK, compress(out.data(), &n, (const Bytef *)s.data(), s.size()));
+  return std::string(out.begin(), out.begin() + (long)n);
+}
+
+struct ReceiveCase {
+  const char *name;
+  uint64_t options;
+  std::string payload;
+  bool delivered;
+  std::string expect;
+  bool acked;
+};
+
+TEST(RtmReceive, DeliveryInflationAndAcknowledgement) {
+  const std::string big = compressible(RTM_PAYLOAD_BUF + 1);
+  const ReceiveCase cases[] = {
+      {"plain", 3, "hi", true, "hi", true},
+      {"deflated", 3 | 0x1000, deflated(compressible(20000)), true, compressible(20000), true},
+      {"bit 13 also inflates", 3 | 0x2000, deflated("abc"), true, "abc", true},
+      {"top byte 1: no ack", 3 | (1ull << 56), "hi", true, "hi", false},
+      {"top byte 101: ack", 3 | (101ull << 56), "hi", true, "hi", true},
+      {"corrupt deflate dropped", 3 | 0x1000, "not zlib", false, "", false},
+      {"inflates past the buffer", 3 | 0x1000, deflated(big), false, "", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager t;
+    InMessage in("bob", "alice", 77, 1, c.options, c.payload);
+    t.Receive(URI_PMessageV1, &PMessageV1_struct_type, in.msg, 100);
+    ASSERT_EQ(c.delivered ? 1u : 0u, t.rec.data.size());
+    if (c.delivered) {
+      EXPECT_EQ(c.expect, t.rec.data[0]);
+      EXPECT_EQ("bob", t.rec.data_from[0]);
+    }
+    auto acks = t.SentOf(URI_PMessageAckV1);
+    ASSERT_EQ(c.acked ? 1u : 0u, acks.size());
+    if (c.acked) {
+      PMessageAckV1 a;
+      ASSERT_TRUE(rtm_test::decode(&PMessageAckV1_struct_type, &a, acks[0].wire));
+      EXPECT_EQ(in.msg.instance_id, a.instance_id);
+      EXPECT_EQ(77u, a.dialogue_id);
+      EXPECT_EQ(1u, a.seq);
+      EXPECT_EQ(0u, a.code);
+    }
+  }
+}
+
+TEST(RtmReceive, DuplicateDeliveredAndAckedOnceAndOwnMessageSkipped) {
+  Manager t;
+  InMessage in("bob", "alice", 77, 4, 3, "once");
+  for (int i = 0; i < 3; i++) t.Receive(URI_PMessageV1, &PMessageV1_struct_type, in.msg, 100);
+  EXPECT_EQ(1u, t.rec.data.size());
+  EXPECT_EQ(1u, t.SentOf(URI_PMessageAckV1).size());
+  InMessage self("alice", "alice", 78, 1, 3, "echo");
+  t.Receive(URI_PMessageV1, &PMessageV1_struct_type, self.msg, 100);
+  EXPECT_EQ(1u, t.rec.data.size());
+}
+
+// The oldest remembered id is forgotten once all receive slots are used.
+TEST(RtmReceive, OldestIdForgottenWhenSlotsRunOut) {
+  Manager t;
+  for (uint64_t s = 1; s <= RTM_RX_SLOTS + 1; s++) {
+    InMessage in("bob", "alice", 5, s, 3, "x");
+    t.Receive(URI_PMessageV1, &PMessageV1_struct_type, in.msg, 100);
+  }
+  ASSERT_EQ((size_t)RTM_RX_SLOTS + 1, t.rec.data.size());
+  InMessage first("bob", "alice", 5, 1, 3, "x"), last("bob", "alice", 5, RTM_RX_SLOTS + 1, 3, "x");
+  t.Receive(URI_PMessageV1, &PMessageV1_struct_type, last.msg, 100);
+  EXPECT_EQ((size_t)RTM_RX_SLOTS + 1, t.rec.data.size());
+  t.Receive(URI_PMessageV1, &PMessageV1_struct_type, first.msg, 100);
+  EXPECT_EQ((size_t)RTM_RX_SLOTS + 2, t.rec.data.size());
+}
+
+}  // namespace
