@@ -147,6 +147,7 @@ struct rtc_channel {
   rtc_list_t rtc_users_offline;
   uint16_t video_width;  /* of the local video sent, for the usage report */
   uint16_t video_height;
+  struct user_video_stream *local_video_streams[2]; /* sent video kept for retransmission */
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u
