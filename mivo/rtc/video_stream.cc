@@ -555,7 +555,12 @@ void video_stream_check_send_goodbad_pic(user_video_stream *s, const kosu_ts_t *
                               ? s->last_goodbad_complete_seq
                               : s->last_goodbad_continuous_seq;
     const uint32_t next = last + 1;
-    if (!frame_newer(q->min_frame_seq, next) && !frame_newer(next, q->max_frame_seq)) start = next;
+    // Everything queued was reported already: nothing to walk.
+    if (frame_newer(next, q->max_frame_seq)) {
+      s->next_goodbad_check_at = *now_p + kGoodBadPeriodMs;
+      return;
+    }
+    if (!frame_newer(q->min_frame_seq, next)) start = next;
   }
   for (uint32_t seq = start; !frame_newer(seq, q->max_frame_seq); seq++) {
     video_frame *f = frame_of(q, seq);
