@@ -77,11 +77,6 @@ void video_paced_sender_get_video_frame_stats(video_paced_sender_t *, uint32_t *
 }
 
 // Video streams.
-void rtc_video_send_intra_request(user_video_stream *, const kosu_ts_t *) { MEDIA_NOT_BUILT(); }
-void rtc_user_send_video_rexfer_req(rtc_channel_t *, rtc_user_t *, user_video_stream *,
-                                    const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
 void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *, const kosu_ts_t *) {
   MEDIA_NOT_BUILT();
 }
@@ -110,9 +105,3 @@ MEDIA_HANDLER_NOT_BUILT(PAudioRexferRes_v2)
 MEDIA_HANDLER_NOT_BUILT(PAudioRexferRes_v4)
 MEDIA_HANDLER_NOT_BUILT(PAudioRexferReq_v2)
 MEDIA_HANDLER_NOT_BUILT(PAudioRexferReq_v3)
-MEDIA_HANDLER_NOT_BUILT(PVideoData4)
-MEDIA_HANDLER_NOT_BUILT(PVideo4RexferRes)
-MEDIA_HANDLER_NOT_BUILT(PVideoRexferReq4)
-MEDIA_HANDLER_NOT_BUILT(PVideoSwitchStreamReq)
-MEDIA_HANDLER_NOT_BUILT(PZeltuRTCPToClient)
-MEDIA_HANDLER_NOT_BUILT(PVideoRtcpFeedback)

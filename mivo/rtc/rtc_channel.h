@@ -148,6 +148,7 @@ struct rtc_channel {
   uint16_t video_width;  /* of the local video sent, for the usage report */
   uint16_t video_height;
   struct user_video_stream *local_video_streams[2]; /* sent video kept for retransmission */
+  kosu_ts_t next_intra_req_to_user_at;              /* key-frame requests to the app */
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u
