@@ -305,7 +305,9 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *, struct P
   const auto *seqs = static_cast<const uint16_t *>(req->seqs.values);
   uint32_t n = seqs ? req->seqs.count : 0;
   if (n > kRexferReqMax) n = kRexferReqMax;
-  const int max_cnt = rtc_global_priv_cfg_get()->video_retrans_cnt;
+  const rtc_global_priv_cfg_t *cfg = ch->service && ch->service->cfg ? ch->service->cfg
+                                                                     : rtc_global_priv_cfg_get();
+  const int max_cnt = cfg ? cfg->video_retrans_cnt : 0;
   for (uint32_t i = 0; i < n; i++) {
     const uint16_t seq = seqs[i];
     s->stat.n_retrans_req_recv++;
