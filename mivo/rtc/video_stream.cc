@@ -49,9 +49,8 @@ void free_frame_packets(video_frame *f) {
   if (f->pkts) {
     for (uint32_t i = 0; i < f->n_pkts_total; i++)
       if (f->pkts[i].allocated) kosu_free(f->pkts[i].values);
-    kosu_free(f->pkts);
+    kosu_free(f->pkts);  // the status records share its block
   }
-  kosu_free(f->pkts_status);
   f->pkts = nullptr;
   f->pkts_status = nullptr;
 }
@@ -101,17 +100,14 @@ bool frame_setup(user_video_stream *s, video_frame *f, const PVideoData4 *v, con
   f->payload_type = pt;
   f->rsfec_payload_type = 0;
   f->rtp_timestamp = ts_hi;
-  f->pkts = static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(h.n_pkts, sizeof(*f->pkts)));
-  f->pkts_status =
-      static_cast<video_packet_status_t *>(kosu_calloc(h.n_pkts, sizeof(*f->pkts_status)));
+  // One block per frame: the packet entries, then their status records.
+  f->pkts = static_cast<kosu_dynamic_bytes_t *>(
+      kosu_calloc(h.n_pkts, sizeof(*f->pkts) + sizeof(*f->pkts_status)));
   if (!f->pkts) {
     RTC_LOGE(LM_RCV_VID, "malloc pkts failed, seq %u pkts_count %u\n", v->common.seq, h.n_pkts);
     return false;
   }
-  if (!f->pkts_status) {
-    RTC_LOGE(LM_RCV_VID, "malloc pkts_status failed\n");
-    return false;
-  }
+  f->pkts_status = reinterpret_cast<video_packet_status_t *>(f->pkts + h.n_pkts);
   if (s->pkt_seq == VIDEO_SEQ_UNSET) {
     s->pkt_seq = f->first_pkt_seq;
     s->last_to_user_at = now;
