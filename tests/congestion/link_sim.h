@@ -107,7 +107,7 @@ class Sim {
 
   uint32_t rand_u32() {
     rng_ = rng_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (uint32_t)(rng_ >> 33);
+    return (uint32_t)(rng_ >> 32);
   }
 
   void SendFrame() {
