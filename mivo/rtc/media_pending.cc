@@ -3,7 +3,6 @@
 // (NULL, -1, false, 254 for an unknown codec). The media pipeline replaces this file.
 #include "audio/audio_codec.h"
 #include "audio/audio_stream.h"
-#include "congestion_controller/send_side_congestion_controller.h"
 #include "media_handlers.h"
 #include "pacer.h"
 #include "recv_analyzer.h"
@@ -30,32 +29,6 @@ int audio_downlink_3a_encode(audio_downlink_3a_t *, kosu_dynamic_bytes_t *, int,
 }
 void audio_downlink_3a_stereo_2_mono_process(uint8_t *, size_t *, uint8_t) { MEDIA_NOT_BUILT(); }
 
-// FEC ratio.
-uint32_t GetMediaTargetBps(uint32_t, uint8_t) { MEDIA_FAIL(0); }
-
-// Congestion control.
-SendSideCongestionController *SendSideCongestionController_Create(
-    SendSideCongestionControllerConfig *) {
-  MEDIA_FAIL(nullptr);
-}
-void SendSideCongestionController_Destroy(SendSideCongestionController *) {}
-void SendSideCongestionController_Reset(SendSideCongestionController *) { MEDIA_NOT_BUILT(); }
-void SendSideCongestionController_SetBweBitrates(SendSideCongestionController *, int, int, int) {
-  MEDIA_NOT_BUILT();
-}
-void SendSideCongestionController_OnBexNetworkParametersReceived(SendSideCongestionController *,
-                                                                 int64_t, uint32_t, float) {
-  MEDIA_NOT_BUILT();
-}
-void SendSideCongestionController_RemoveUser(SendSideCongestionController *, uint32_t) {
-  MEDIA_NOT_BUILT();
-}
-void SendSideCongestionController_OnSentFrame(SendSideCongestionController *, SentFrame) {
-  MEDIA_NOT_BUILT();
-}
-void SendSideCongestionController_OnSentPacket(SendSideCongestionController *, SentPacket) {
-  MEDIA_NOT_BUILT();
-}
 
 // Pacer.
 video_paced_sender_t *video_paced_sender_create(video_paced_send_f, void *, uint32_t) {
