@@ -66,7 +66,6 @@ void rtc_user_check_audio_stream_queued_packets(rtc_channel_t *, rtc_user_t *,
 void rtc_user_get_audio_frame_from_jitter(rtc_channel_t *, rtc_user_t *, const kosu_ts_t *) {}
 void rtc_user_check_video_streams_queued_packets(rtc_channel_t *, rtc_user_t *,
                                                  const kosu_ts_t *) {}
-void ControlHandler_OnNetworkChanged(rtc_channel_t *, uint32_t, uint8_t) { MEDIA_NOT_BUILT(); }
 
 #define MEDIA_HANDLER_NOT_BUILT(msg)                                                       \
   void handle_##msg(rtc_channel_t *, const kosu_sk_addr_t *, struct msg *, const kosu_ts_t *) { \

@@ -149,6 +149,12 @@ struct rtc_channel {
   uint16_t video_height;
   struct user_video_stream *local_video_streams[2]; /* sent video kept for retransmission */
   kosu_ts_t next_intra_req_to_user_at;              /* key-frame requests to the app */
+  struct {
+    bool enable_bandwidth_est;
+    bool enable_bandwidth_est_uplink;
+    bool enable_bandwidth_est_downlink;
+  } bandwidth_est_opt;
+  struct SendSideCongestionController *send_side_cc_; /* receives the back-channel reports */
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u

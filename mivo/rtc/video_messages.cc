@@ -2,6 +2,7 @@
 // ways, key-frame requests both ways, and the feedback messages of users and the edge server.
 #include <string.h>
 
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/crypt_obj.h"
 #include "kosu_mm.h"
 #include "media_handlers.h"
@@ -33,6 +34,20 @@ constexpr uint8_t kIntraRequest[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0, 0};
 
 bool seq_newer(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b) > 0; }
 
+void feedback_to_cc(rtc_channel_t *ch, uint32_t cid, uint32_t uid, int uri, const wev_bytes_t &p,
+                    kosu_ts_t now) {
+  if (!ch->send_side_cc_ || !p.values) return;
+  ZeltuFeedback fb;
+  memset(&fb, 0, sizeof(fb));
+  fb.time = static_cast<int64_t>(now);
+  fb.cid = cid;
+  fb.uid = uid;
+  fb.uri = uri;
+  fb.payload_values = static_cast<const uint8_t *>(p.values);
+  fb.payload_len = p.count;
+  SendSideCongestionController_OnZeltuFeedback(ch->send_side_cc_, &fb);
+}
+
 void rtc_video_deliver_intra_request(rtc_channel_t *ch, uint32_t from_uid, const char *from,
                                      kosu_ts_t now) {
   RTC_LOGI(LM_RCV_VID, "Got idr from %u %s\n", from_uid, from);
@@ -60,6 +75,7 @@ void rtc_video_do_send_intra_request(user_video_stream *s) {
 void rtc_video_add_packet(user_video_stream *s, PVideoData4 *v, bool is_original, bool is_key,
                           const kosu_ts_t *now_p) {
   s->codec = v->header.codec;
+  video_stream_send_bandwidth_est(s, v, is_original, now_p);
   const uint16_t seq = v->common.seq;
   if (s->s_flags & 1) {
     if (!is_key) {
@@ -373,12 +389,17 @@ void handle_PVideoRtcpFeedback(rtc_channel_t *ch, const kosu_sk_addr_t *, struct
     case VIDEO_FEEDBACK_INTRA_REQUEST_QUICK:
       rtc_video_deliver_intra_request(ch, m->uid, "PVideoRtcpFeedback", *now_p);
       break;
+    case VIDEO_FEEDBACK_GOODBAD_PIC:
+    case VIDEO_FEEDBACK_BANDWIDTH_ESTIMATION:
+      if (ch->bandwidth_est_opt.enable_bandwidth_est_downlink)
+        feedback_to_cc(ch, m->cid, m->uid, m->uri, m->payload, *now_p);
+      break;
     case VIDEO_FEEDBACK_CUSTOM_PACKET:
       service_on_media_ctrl_msg(ch->service, ch, m->uid, static_cast<const char *>(m->payload.values),
                                 m->payload.count);
       break;
     default:
-      // Back-channel reports (4, 5) wait for the congestion controller; 201 for reliable data.
+      // 201 (reliable data) waits for the reliable-data sessions' receive entry.
       RTC_LOG(LM_RCV_VID, RTC_LOG_DEBUG, "unknown rtcp feedback type: type %u len %u\n", m->uri,
               m->payload.count);
       break;
@@ -403,6 +424,11 @@ void handle_PZeltuRTCPToClient(rtc_channel_t *ch, const kosu_sk_addr_t *, struct
   const uint8_t type = b[2] & 0x7f;
   if (type == 3) {
     rtc_video_deliver_intra_request(ch, m->uid, "PZeltuRTCPToClient", *now_p);
+    return;
+  }
+  if (type == 4 || type == 8) {
+    if (ch->bandwidth_est_opt.enable_bandwidth_est_uplink)
+      feedback_to_cc(ch, 0, 0, 0, m->payload, *now_p);
     return;
   }
   RTC_LOG(LM_RCV_VID, RTC_LOG_DEBUG, "No support PZeltuRTCPToClient:%u\n", type);
