@@ -50,10 +50,6 @@ void video_paced_sender_get_video_frame_stats(video_paced_sender_t *, uint32_t *
 }
 
 // Video streams.
-void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *, const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
-void webrtc_video_cache_check_deliver(webrtc_video_cache_t *, const kosu_ts_t *) {}
 
 // Send paths and message handlers.
 void rtc_send_audio_packet(rtc_channel_t *, audio_packet *, const kosu_ts_t *) {

@@ -15,6 +15,7 @@
 #include "rtc_user.h"
 #include "rtp_packet.h"
 #include "video_stream.h"
+#include "webrtc_video_cache.h"
 #include "wev/wev_dek_video.h"
 
 namespace {
@@ -55,71 +56,6 @@ void rtc_video_deliver_intra_request(rtc_channel_t *ch, uint32_t from_uid, const
   ch->next_intra_req_to_user_at = now + kIntraToUserPeriodMs;
   if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) s->stat.n_key_req_recv++;
   service_on_key_frame_gen_req(ch->service, ch, from_uid, 0);
-}
-
-void rtc_video_do_send_intra_request(user_video_stream *s) {
-  rtc_channel_t *ch = s->channel;
-  if (!ch || !s->user) return;
-  PVideoRtcpFeedback fb;
-  memset(&fb, 0, sizeof(fb));
-  fb.cid = ch->cid;
-  fb.uid = ch->uid;
-  fb.peer_uid = s->user->uid;
-  fb.uri = VIDEO_FEEDBACK_INTRA_REQUEST;
-  kosu_dynamic_array_init_with(&fb.payload, const_cast<uint8_t *>(kIntraRequest),
-                               sizeof(kIntraRequest));
-  ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideoRtcpFeedback,
-                                      &PVideoRtcpFeedback_struct_type, &fb, 5);
-}
-
-void rtc_video_add_packet(user_video_stream *s, PVideoData4 *v, bool is_original, bool is_key,
-                          const kosu_ts_t *now_p) {
-  s->codec = v->header.codec;
-  video_stream_send_bandwidth_est(s, v, is_original, now_p);
-  const uint16_t seq = v->common.seq;
-  if (s->s_flags & 1) {
-    if (!is_key) {
-      rtc_video_send_intra_request(s, now_p);
-      return;
-    }
-    s->s_flags &= ~1u;
-    s->first_rcv_key_frame_seq = static_cast<int>(v->header.frame_seq);
-    RTC_LOGN(LM_RCV_VID, "Video stream %u.%u, received key frame at %llu\n",
-             s->user ? s->user->uid : 0, s->stream_id, static_cast<unsigned long long>(*now_p));
-  }
-  rtc_channel_t *ch = s->channel;
-  if (s->pkt_seq != VIDEO_SEQ_UNSET) {
-    const auto expected = static_cast<uint16_t>(s->pkt_seq);
-    if (seq_newer(expected, seq)) {
-      RTC_LOGI(LM_RCV_VID, "drop an early pkt, frame_seq %d, seq %d, expected %d\n",
-               static_cast<int>(v->header.frame_seq), seq, expected);
-      return;
-    }
-    if (!is_key && seq_newer(seq, expected)) {
-      video_stream_insert_video_packet(s, v, 0, now_p);
-      RTC_LOGI(LM_RCV_VID, "seq jump, seq %d, expected %d\n", seq, expected);
-      if (ch && s->user) rtc_user_send_video_rexfer_req(ch, s->user, s, now_p);
-      return;
-    }
-  }
-  video_frame *f = video_stream_insert_video_packet(s, v, 0, now_p);
-  if (!f) {
-    const auto next = static_cast<uint16_t>(seq + 1);
-    if (!video_stream_find_frame_by_pkt_seq(s, next)) {
-      video_stream_pkt_seq_move_forward(s, next);
-      return;
-    }
-    return;
-  }
-  if (s->pkt_seq == seq) {
-    RTC_LOGI(LM_RCV_VID, "auto fwd due to seq match, received %d, media %d, fec %d\n",
-             f->n_pkts_received, f->n_pkts_media, f->n_pkts_fec);
-    video_stream_pkt_seq_auto_forward(s, f, static_cast<uint16_t>(v->header.subseq + 1));
-  }
-  (void)is_original;
-  const bool ready = f->n_pkts_received_media >= f->n_pkts_media ||
-                     (f->n_pkts_fec && f->n_pkts_received >= f->n_pkts_media);
-  if (ready && ch && s->user) rtc_user_check_video_streams_queued_packets(ch, s->user, now_p);
 }
 
 // Decrypts in place; false (error raised) when the packet must be dropped.
@@ -226,9 +162,9 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
   }
   if (v->header.flags & kFlagWantsFeedback) s->want_feedback = 1;
   if (v->header.reserved & kReservedRtpStyle) {
-    // The reorder cache for these senders is not in this build: their packets are dropped.
     s->is_webrtc = 1;
-    RTC_LOGW(LM_RCV_VID, "RTP-style video from %u not supported, drop\n", user->uid);
+    if (!s->video_cache_q) s->video_cache_q = webrtc_video_cache_create(s);
+    if (s->video_cache_q) webrtc_video_cache_process(s->video_cache_q, v, !is_original, now_p);
     return;
   }
   rtc_video_add_packet(s, v, is_original, v->header.video_type < 16, now_p);
@@ -249,6 +185,95 @@ bool rexfer_allowed(rtc_user_t *requester, kosu_ts_t now) {
 
 extern "C" {
 
+void rtc_video_do_send_intra_request(user_video_stream *s) {
+  rtc_channel_t *ch = s->channel;
+  if (!ch || !s->user) return;
+  PVideoRtcpFeedback fb;
+  memset(&fb, 0, sizeof(fb));
+  fb.cid = ch->cid;
+  fb.uid = ch->uid;
+  fb.peer_uid = s->user->uid;
+  fb.uri = VIDEO_FEEDBACK_INTRA_REQUEST;
+  kosu_dynamic_array_init_with(&fb.payload, const_cast<uint8_t *>(kIntraRequest),
+                               sizeof(kIntraRequest));
+  ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideoRtcpFeedback,
+                                      &PVideoRtcpFeedback_struct_type, &fb, 5);
+}
+
+void rtc_video_add_packet(user_video_stream *s, PVideoData4 *v, bool is_original, bool is_key,
+                          const kosu_ts_t *now_p) {
+  if (!s || !v || !now_p) return;
+  s->codec = v->header.codec;
+  video_stream_send_bandwidth_est(s, v, is_original, now_p);
+  const uint16_t seq = v->common.seq;
+  if (s->s_flags & 1) {
+    if (!is_key) {
+      rtc_video_send_intra_request(s, now_p);
+      return;
+    }
+    s->s_flags &= ~1u;
+    s->first_rcv_key_frame_seq = static_cast<int>(v->header.frame_seq);
+    RTC_LOGN(LM_RCV_VID, "Video stream %u.%u, received key frame at %llu\n",
+             s->user ? s->user->uid : 0, s->stream_id, static_cast<unsigned long long>(*now_p));
+  }
+  rtc_channel_t *ch = s->channel;
+  if (s->pkt_seq != VIDEO_SEQ_UNSET) {
+    const auto expected = static_cast<uint16_t>(s->pkt_seq);
+    if (seq_newer(expected, seq)) {
+      RTC_LOGI(LM_RCV_VID, "drop an early pkt, frame_seq %d, seq %d, expected %d\n",
+               static_cast<int>(v->header.frame_seq), seq, expected);
+      return;
+    }
+    if (!is_key && seq_newer(seq, expected)) {
+      video_stream_insert_video_packet(s, v, 0, now_p);
+      RTC_LOGI(LM_RCV_VID, "seq jump, seq %d, expected %d\n", seq, expected);
+      if (ch && s->user) rtc_user_send_video_rexfer_req(ch, s->user, s, now_p);
+      return;
+    }
+  }
+  video_frame *f = video_stream_insert_video_packet(s, v, 0, now_p);
+  if (!f) {
+    const auto next = static_cast<uint16_t>(seq + 1);
+    if (!video_stream_find_frame_by_pkt_seq(s, next)) {
+      video_stream_pkt_seq_move_forward(s, next);
+      return;
+    }
+    return;
+  }
+  if (s->pkt_seq == seq) {
+    RTC_LOGI(LM_RCV_VID, "auto fwd due to seq match, received %d, media %d, fec %d\n",
+             f->n_pkts_received, f->n_pkts_media, f->n_pkts_fec);
+    video_stream_pkt_seq_auto_forward(s, f, static_cast<uint16_t>(v->header.subseq + 1));
+  }
+  const bool ready = f->n_pkts_received_media >= f->n_pkts_media ||
+                     (f->n_pkts_fec && f->n_pkts_received >= f->n_pkts_media);
+  if (ready && ch && s->user) rtc_user_check_video_streams_queued_packets(ch, s->user, now_p);
+}
+
+void rtc_video_stream_reset_state(user_video_stream *s, const kosu_ts_t *) {
+  if (!s || (s->s_flags & 1)) return;
+  s->s_flags = 1;
+  s->pkt_seq = VIDEO_SEQ_UNSET;
+  s->second_rcv_key_frame_seq = -1;
+}
+
+void rtc_video_send_rexfer_list(user_video_stream *s, const uint16_t *seqs, uint32_t n,
+                                const kosu_ts_t *now_p) {
+  rtc_channel_t *ch = s ? s->channel : nullptr;
+  if (!ch || !s->user || !seqs || !n || !now_p) return;
+  PVideoRexferReq4 req;
+  memset(&req, 0, sizeof(req));
+  req.cid = ch->cid;
+  req.uid = ch->uid;
+  req.peer_uid = s->user->uid;
+  kosu_dynamic_array_init_with(&req.seqs, const_cast<uint16_t *>(seqs), static_cast<uint16_t>(n));
+  req.req_ms = static_cast<uint32_t>(*now_p);
+  req.stream_type = s->stream_id;
+  ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideoRexferReq4,
+                                      &PVideoRexferReq4_struct_type, &req, 0);
+}
+
+
 void rtc_video_send_intra_request(user_video_stream *s, const kosu_ts_t *now_p) {
   if (!s || !now_p || !s->channel) return;
   rtc_channel_t *ch = s->channel;
@@ -263,16 +288,7 @@ void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, user_vi
   uint16_t seqs[kRexferReqMax];
   const uint32_t n = video_stream_collect_rexfer_seqs(s, ch->ms_dek_rtt, *now_p, seqs, kRexferReqMax);
   if (!n) return;
-  PVideoRexferReq4 req;
-  memset(&req, 0, sizeof(req));
-  req.cid = ch->cid;
-  req.uid = ch->uid;
-  req.peer_uid = user->uid;
-  kosu_dynamic_array_init_with(&req.seqs, seqs, static_cast<uint16_t>(n));
-  req.req_ms = static_cast<uint32_t>(*now_p);
-  req.stream_type = s->stream_id;
-  ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideoRexferReq4,
-                                      &PVideoRexferReq4_struct_type, &req, 0);
+  rtc_video_send_rexfer_list(s, seqs, n, now_p);
   RTC_LOGI(LM_RCV_VID, "rtc send VideoRexferReq: pkt_exp_seq=%u\n", s->pkt_seq);
 }
 

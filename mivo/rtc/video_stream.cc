@@ -9,6 +9,7 @@
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "wev/wev_dek_video.h"
+#include "webrtc_video_cache.h"
 #include "zeltu_bcm_stat.h"
 
 namespace {
@@ -188,6 +189,7 @@ void video_stream_reset(user_video_stream *s, bool reset_seq) {
   s->goodbad_reported = false;
   s->next_goodbad_check_at = 0;
   if (s->bcm_stat) ZeltuBcmStat_Reset(s->bcm_stat);
+  webrtc_video_cache_reset(s->video_cache_q);
   if (s->user) s->ssrc = 0;
 }
 
@@ -202,6 +204,7 @@ void video_streams_cleanup(user_video_stream *streams[2], bool should_free) {
     }
     frames_clear(s);
     ZeltuBcmStat_Destroy(s->bcm_stat);
+    webrtc_video_cache_destroy(s->video_cache_q);
     kosu_free(s);
     streams[i] = nullptr;
   }
