@@ -37,24 +37,37 @@ void BM_G722(benchmark::State &state) {
   g722_decode_state_t *rd = g722_decode_init(nullptr, 64000, 0);
   sdk_g722_enc *se = sdk_g722_enc_new();
   sdk_g722_dec *sd = sdk_g722_dec_new();
+  std::vector<uint8_t> code2(code.size());
   double t_se = 0, t_re = 0, t_sd = 0, t_rd = 0;
+  // Which side runs first alternates, so neither always pays for the other's cache traffic.
+  bool sdk_first = true;
   for (auto _ : state) {
-    auto t0 = clk::now();
-    for (int f = 0; f < kFrames; f++) sdk_g722_encode_frame(se, code.data() + 160 * f, pcm.data() + 320 * f, 320);
-    benchmark::DoNotOptimize(code.data());
-    t_se += ns_since(t0);
-    t0 = clk::now();
-    for (int f = 0; f < kFrames; f++) g722_encode(re, code.data() + 160 * f, pcm.data() + 320 * f, 320);
-    benchmark::DoNotOptimize(code.data());
-    t_re += ns_since(t0);
-    t0 = clk::now();
-    for (int f = 0; f < kFrames; f++) sdk_g722_decode_frame(sd, out.data(), code.data() + 160 * f, 160, 0);
-    benchmark::DoNotOptimize(out.data());
-    t_sd += ns_since(t0);
-    t0 = clk::now();
-    for (int f = 0; f < kFrames; f++) g722_decode(rd, out.data(), code.data() + 160 * f, 160);
-    benchmark::DoNotOptimize(out.data());
-    t_rd += ns_since(t0);
+    for (int side = 0; side < 2; side++) {
+      const bool sdk = (side == 0) == sdk_first;
+      auto t0 = clk::now();
+      for (int f = 0; f < kFrames; f++) {
+        if (sdk)
+          sdk_g722_encode_frame(se, code.data() + 160 * f, pcm.data() + 320 * f, 320);
+        else
+          g722_encode(re, code2.data() + 160 * f, pcm.data() + 320 * f, 320);
+      }
+      benchmark::DoNotOptimize(code.data());
+      benchmark::DoNotOptimize(code2.data());
+      (sdk ? t_se : t_re) += ns_since(t0);
+    }
+    for (int side = 0; side < 2; side++) {
+      const bool sdk = (side == 0) == sdk_first;
+      auto t0 = clk::now();
+      for (int f = 0; f < kFrames; f++) {
+        if (sdk)
+          sdk_g722_decode_frame(sd, out.data(), code.data() + 160 * f, 160, 0);
+        else
+          g722_decode(rd, out.data(), code.data() + 160 * f, 160);
+      }
+      benchmark::DoNotOptimize(out.data());
+      (sdk ? t_sd : t_rd) += ns_since(t0);
+    }
+    sdk_first = !sdk_first;
   }
   const double frames = (double)state.iterations() * kFrames;
   state.counters["enc_sdk_ns_per_frame"] = t_se / frames;

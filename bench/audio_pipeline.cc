@@ -41,34 +41,42 @@ void BM_OpusManagerVsLibopus(benchmark::State &state) {
   opus_encoder_ctl(oenc, OPUS_SET_DTX(0));
   opus_encoder_ctl(oenc, OPUS_SET_COMPLEXITY(0));
   OpusDecoder *odec = opus_decoder_create(rate, ch, &err);
-  std::vector<uint8_t> pkt(1500 * frames);
+  std::vector<uint8_t> pkt(1500 * frames), pkt2(1500 * frames);
   std::vector<int> len((size_t)frames);
   std::vector<int16_t> out((size_t)(rate / 10 * ch));
   double t_me = 0, t_oe = 0, t_md = 0, t_od = 0;
+  // Which side runs first alternates, so neither always pays for the other's cache traffic.
+  bool manager_first = true;
   for (auto _ : state) {
-    auto t0 = clk::now();
-    for (int f = 0; f < frames; f++) {
-      int n = 1500;
-      acm_encode(menc, pcm.data() + f * frame * ch, (uint32_t)(frame * ch * 2), pkt.data() + 1500 * f, &n);
-      len[(size_t)f] = n;
+    for (int side = 0; side < 2; side++) {
+      const bool manager = (side == 0) == manager_first;
+      auto t0 = clk::now();
+      for (int f = 0; f < frames; f++) {
+        if (manager) {
+          int n = 1500;
+          acm_encode(menc, pcm.data() + f * frame * ch, (uint32_t)(frame * ch * 2), pkt.data() + 1500 * f, &n);
+          len[(size_t)f] = n;
+        } else {
+          benchmark::DoNotOptimize(opus_encode(oenc, pcm.data() + f * frame * ch, frame, pkt2.data() + 1500 * f, 1500));
+        }
+      }
+      (manager ? t_me : t_oe) += ns_since(t0);
     }
-    t_me += ns_since(t0);
-    t0 = clk::now();
-    for (int f = 0; f < frames; f++)
-      benchmark::DoNotOptimize(opus_encode(oenc, pcm.data() + f * frame * ch, frame, pkt.data() + 1500 * f, 1500));
-    t_oe += ns_since(t0);
-    t0 = clk::now();
-    for (int f = 0; f < frames; f++) {
-      int cap = (int)out.size() * 2;
-      acm_decode(mdec, pkt.data() + 1500 * f, (int16_t)len[(size_t)f], out.data(), &cap, false);
+    for (int side = 0; side < 2; side++) {
+      const bool manager = (side == 0) == manager_first;
+      auto t0 = clk::now();
+      for (int f = 0; f < frames; f++) {
+        if (manager) {
+          int cap = (int)out.size() * 2;
+          acm_decode(mdec, pkt.data() + 1500 * f, (int16_t)len[(size_t)f], out.data(), &cap, false);
+        } else {
+          benchmark::DoNotOptimize(opus_decode(odec, pkt.data() + 1500 * f, len[(size_t)f], out.data(), 5760, 0));
+        }
+      }
+      benchmark::DoNotOptimize(out.data());
+      (manager ? t_md : t_od) += ns_since(t0);
     }
-    benchmark::DoNotOptimize(out.data());
-    t_md += ns_since(t0);
-    t0 = clk::now();
-    for (int f = 0; f < frames; f++)
-      benchmark::DoNotOptimize(opus_decode(odec, pkt.data() + 1500 * f, len[(size_t)f], out.data(), 5760, 0));
-    benchmark::DoNotOptimize(out.data());
-    t_od += ns_since(t0);
+    manager_first = !manager_first;
   }
   const double n = (double)state.iterations() * frames;
   state.counters["enc_acm_ns"] = t_me / n;

@@ -22,6 +22,37 @@ std::vector<int16_t> tone(int rate, int channels, int ms, double hz = 440, doubl
   return v;
 }
 
+// Every row, typed afresh from the network's list of packet types.
+TEST(AudioCodecTable, Rows) {
+  const audio_codec_inst_t rows[33] = {
+      {13, AUDIO_DATA_TYPE_UNKNOW, 8000, 160, 1},         {0, AUDIO_DATA_TYPE_PCMU, 8000, 160, 1},
+      {8, AUDIO_DATA_TYPE_PCMA, 8000, 160, 1},            {9, AUDIO_DATA_TYPE_G722, 16000, 320, 1},
+      {66, AUDIO_DATA_TYPE_AACLC_8K_2CH, 8000, 960, 2},   {67, AUDIO_DATA_TYPE_AACLC_8K, 8000, 960, 1},
+      {68, AUDIO_DATA_TYPE_AACLC_16K_2CH, 16000, 960, 2}, {69, AUDIO_DATA_TYPE_AACLC_16K, 16000, 960, 1},
+      {70, AUDIO_DATA_TYPE_AACLC1_2CH, 48000, 960, 2},    {71, AUDIO_DATA_TYPE_AACLC1, 44100, 960, 1},
+      {72, AUDIO_DATA_TYPE_HEAAC2, 48000, 1920, 1},       {73, AUDIO_DATA_TYPE_HEAAC2_2CH, 48000, 1920, 2},
+      {74, AUDIO_DATA_TYPE_AACLC_2CH, 48000, 960, 2},     {75, AUDIO_DATA_TYPE_AACLC, 48000, 960, 1},
+      {77, AUDIO_DATA_TYPE_HWAAC, 32000, 960, 1},         {78, AUDIO_DATA_TYPE_HEAAC_2CH, 48000, 1920, 2},
+      {79, AUDIO_DATA_TYPE_HEAAC, 32000, 1920, 1},        {80, AUDIO_DATA_TYPE_UNKNOW, 16000, 640, 1},
+      {82, AUDIO_DATA_TYPE_UNKNOW, 16000, 320, 1},        {83, AUDIO_DATA_TYPE_UNKNOW, 16000, 320, 1},
+      {85, AUDIO_DATA_TYPE_UNKNOW, 32000, 640, 1},        {90, AUDIO_DATA_TYPE_UNKNOW, 32000, 1280, 1},
+      {98, AUDIO_DATA_TYPE_UNKNOW, 16000, 320, 1},        {99, AUDIO_DATA_TYPE_UNKNOW, 32000, 640, 1},
+      {100, AUDIO_DATA_TYPE_UNKNOW, 48000, 1440, 1},      {120, AUDIO_DATA_TYPE_OPUS, 16000, 320, 1},
+      {121, AUDIO_DATA_TYPE_OPUSSWB, 32000, 640, 1},      {122, AUDIO_DATA_TYPE_OPUSFB, 48000, 960, 1},
+      {122, AUDIO_DATA_TYPE_OPUSFB_2CH, 48000, 960, 2},   {253, AUDIO_DATA_TYPE_GENERIC, 16000, 320, 1},
+      {110, AUDIO_DATA_TYPE_PCMU, 8000, 160, 2},          {118, AUDIO_DATA_TYPE_PCMA, 8000, 160, 2},
+      {119, AUDIO_DATA_TYPE_G722, 16000, 320, 2},
+  };
+  for (int i = 0; i < 33; i++) {
+    const audio_codec_inst_t &a = audio_codec_map[i], &e = rows[i];
+    EXPECT_EQ(e.packet_type, a.packet_type) << "row " << i;
+    EXPECT_EQ(e.data_type, a.data_type) << "row " << i;
+    EXPECT_EQ(e.sample_rate, a.sample_rate) << "row " << i;
+    EXPECT_EQ(e.encode_interval, a.encode_interval) << "row " << i;
+    EXPECT_EQ(e.channel_number, a.channel_number) << "row " << i;
+  }
+}
+
 TEST(AudioCodecTable, Mappings) {
   ASSERT_EQ(33u, sizeof(audio_codec_map) / sizeof(audio_codec_map[0]));
   struct Case {
@@ -105,7 +136,12 @@ TEST(G711, KnownAnswers) {
   EXPECT_EQ(0xFF, linear2ulaw(0));
   EXPECT_EQ(0xAA, linear2alaw(32767));  // the top codes of segment 7
   EXPECT_EQ(0x80, linear2ulaw(32767));
+  EXPECT_EQ(0xFE, alaw2ulaw(0xD5));  // A-law's smallest positive step (+8) is µ-law's +8
+  EXPECT_EQ(0xD5, ulaw2alaw(0xFF));  // µ-law's zero falls in A-law's first step
   for (int c = 0; c < 256; c++) {
+    // Transcoding keeps the sign.
+    EXPECT_EQ(c & 0x80, alaw2ulaw((unsigned char)c) & 0x80) << c;
+    EXPECT_EQ(c & 0x80, ulaw2alaw((unsigned char)c) & 0x80) << c;
     EXPECT_EQ(c, linear2alaw(alaw2linear((unsigned char)c))) << c;
     EXPECT_EQ(c == 0x7F ? 0xFF : c, linear2ulaw(ulaw2linear((unsigned char)c))) << c;
   }
@@ -153,6 +189,16 @@ TEST(AcmCodec, WaveformCodecsRoundTrip) {
     EXPECT_LT(worst, c.max_err) << c.type;
     acm_encoder_destroy(enc);
     acm_decoder_destroy(dec);
+  }
+  {
+    // Any PCM length passes the G.722 frame check; the output buffer is PCM bytes / 4.
+    acm_encoder_t *enc = acm_encoder_create(AUDIO_CODEC_TYPE_G722, 16000, 1);
+    const auto pcm = tone(16000, 1, 30);
+    std::vector<uint8_t> out(642 / 4 + 1, 0xEE);
+    int n = 160;
+    EXPECT_EQ(160, acm_encode(enc, pcm.data(), 642, out.data(), &n));
+    EXPECT_EQ(0xEE, out[160]);
+    acm_encoder_destroy(enc);
   }
   EXPECT_EQ(nullptr, acm_encoder_create(AUDIO_CODEC_DISABLED, 16000, 1));
   EXPECT_EQ(nullptr, acm_decoder_create(75, 48000, 1));
@@ -370,6 +416,31 @@ TEST(G722, ConcealmentDecayAndLengths) {
   EXPECT_EQ((int)((float)s0 * f), ds.band[0].s);
   EXPECT_EQ(32, ds.band[0].det);
   EXPECT_EQ(0, ds.audio_buffer_size);
+}
+
+}  // namespace
+
+namespace {
+
+// Every Opus option the join accepts can be encoded; of the durations allowed for every codec
+// (20 .. 100 ms), the ones refused for Opus could not be.
+TEST(AcmCodec, EveryAcceptedOpusDurationEncodes) {
+  for (int rate : {16000, 48000})
+    for (int ch : {1, 2})
+      for (int ms = 10; ms <= 120; ms += 10) {
+        audio_codec_option_t o{AUDIO_CODEC_TYPE_OPUS, rate, ch, ms};
+        const bool accepted = audio_codec_option_check(&o);
+        acm_encoder_t *enc = acm_encoder_create(AUDIO_CODEC_TYPE_OPUS, rate, ch);
+        ASSERT_NE(nullptr, enc);
+        const auto pcm = tone(rate, ch, ms);
+        std::vector<uint8_t> out(pcm.size());
+        int n = (int)out.size();
+        const int r = acm_encode(enc, pcm.data(), (uint32_t)(pcm.size() * 2), out.data(), &n);
+        if (accepted || (ms >= 20 && ms <= 100)) {
+          EXPECT_EQ(accepted, r > 0) << rate << " Hz " << ch << " ch " << ms << " ms";
+        }
+        acm_encoder_destroy(enc);
+      }
 }
 
 }  // namespace

@@ -75,6 +75,14 @@ TEST(AudioJitter, ScriptedArrivals) {
   }
   EXPECT_TRUE(audio_jitter_is_started(jb.j));
   EXPECT_EQ(JITTER_NULL, jb.j->last_decision);
+  // A lost frame's marker only feeds the statistics: nothing is buffered or played for it.
+  audio_jitter_statistics(jb.j, 1440);
+  EXPECT_EQ(-1, audio_jitter_push_frame(jb.j, nullptr, 0));
+  EXPECT_EQ(1440u, jb.j->last_packet_receive_ts);
+  EXPECT_EQ(0, jb.j->frame_cnt);
+  int16_t got = -1;
+  EXPECT_EQ(GET_ZERO_FRAME, jb.get(&got));
+  EXPECT_EQ(0, got);
 }
 
 TEST(AudioJitter, SpeedUpAboveTargetAndBackToNormal) {

@@ -120,6 +120,16 @@ TEST(G711Oracle, EveryCodeAndSample) {
   for (int v : ulaw_differ_at) ASSERT_LT(v, 0);
 }
 
+TEST(G711Oracle, Transcoding) {
+  int a2u_differ = 0, u2a_differ = 0;
+  for (int c = 0; c < 256; c++) {
+    a2u_differ += alaw_to_ulaw((uint8_t)c) != sdk_alaw2ulaw((uint8_t)c);
+    u2a_differ += ulaw_to_alaw((uint8_t)c) != sdk_ulaw2alaw((uint8_t)c);
+  }
+  EXPECT_EQ(0, a2u_differ);
+  EXPECT_EQ(0, u2a_differ);
+}
+
 TEST(G711Oracle, FramesMatchPerSample) {
   std::vector<int16_t> pcm(65536);
   for (int i = 0; i < 65536; i++) pcm[(size_t)i] = (int16_t)(i - 32768);

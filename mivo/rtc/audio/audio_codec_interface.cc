@@ -49,8 +49,10 @@ int opus_encode_frame(acm_encoder_t *enc, const int16_t *in, uint32_t in_len, ui
 
 int g722_encode_frame(acm_encoder_t *enc, const int16_t *in, uint32_t in_len, uint8_t *out,
                       int *out_len) {
+  // One byte per two samples: an odd sample left over would need a byte the caller's
+  // buffer (PCM bytes / 4) does not have, so it is dropped.
   *out_len = g722_encode(static_cast<g722_encode_state_t *>(enc->encoder_ptr), out, in,
-                         (int)(in_len / 2));
+                         (int)(in_len / 2) & ~1);
   return *out_len;
 }
 

@@ -83,6 +83,8 @@ void audio_stream_init_window(user_audio_stream *s, int capacity) {
 void audio_stream_init(user_audio_stream *s, rtc_channel_t *ch, rtc_user_t *user,
                        const kosu_ts_t *) {
   if (!s) return;
+  // A stream brought up again without its cleanup keeps nothing of before.
+  if (s->audio_frames_q.audio_frames) audio_stream_cleanup(s);
   memset(s, 0, sizeof(*s));
   s->ch = ch;
   s->user = user;

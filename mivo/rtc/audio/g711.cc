@@ -10,6 +10,26 @@ constexpr int kUlawBias = 0x84, kUlawClip = 8159;
 constexpr int kSegAEnd[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
 constexpr int kSegUEnd[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
 
+// µ-law to A-law and A-law to µ-law code conversion tables of G.711.
+constexpr unsigned char kU2A[128] = {
+    1,   1,   2,   2,   3,   3,   4,   4,   5,   5,   6,   6,   7,   7,   8,   8,
+    9,   10,  11,  12,  13,  14,  15,  16,  17,  18,  19,  20,  21,  22,  23,  24,
+    25,  27,  29,  31,  33,  34,  35,  36,  37,  38,  39,  40,  41,  42,  43,  44,
+    46,  48,  49,  50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,  61,  62,
+    64,  65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  77,  78,  79,
+    80,  82,  83,  84,  85,  86,  87,  88,  89,  90,  91,  92,  93,  94,  95,  96,
+    97,  98,  99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112,
+    113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128};
+constexpr unsigned char kA2U[128] = {
+    1,   3,   5,   7,   9,   11,  13,  15,  16,  17,  18,  19,  20,  21,  22,  23,
+    24,  25,  26,  27,  28,  29,  30,  31,  32,  32,  33,  33,  34,  34,  35,  35,
+    36,  37,  38,  39,  40,  41,  42,  43,  44,  45,  46,  47,  48,  48,  49,  49,
+    50,  51,  52,  53,  54,  55,  56,  57,  58,  59,  60,  61,  62,  63,  64,  64,
+    65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,  76,  77,  78,  79,  80,
+    80,  81,  82,  83,  84,  85,  86,  87,  88,  89,  90,  91,  92,  93,  94,  95,
+    96,  97,  98,  99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111,
+    112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127};
+
 int search(int val, const int *table) {
   for (int i = 0; i < 8; i++)
     if (val <= table[i]) return i;
@@ -74,6 +94,16 @@ int ulaw2linear(unsigned char u_val) {
   int t = ((u_val & kQuantMask) << 3) + kUlawBias;
   t <<= (u_val & kSegMask) >> kSegShift;
   return (u_val & kSignBit) ? (kUlawBias - t) : (t - kUlawBias);
+}
+
+unsigned char alaw2ulaw(unsigned char aval) {
+  return (aval & 0x80) ? (unsigned char)(0xFF ^ kA2U[aval ^ 0xD5])
+                       : (unsigned char)(0x7F ^ kA2U[aval ^ 0x55]);
+}
+
+unsigned char ulaw2alaw(unsigned char uval) {
+  return (uval & 0x80) ? (unsigned char)(0xD5 ^ (kU2A[0xFF ^ uval] - 1))
+                       : (unsigned char)(0x55 ^ (kU2A[0x7F ^ uval] - 1));
 }
 
 void pcm16_alaw_tableinit(unsigned char **table) {

@@ -14,6 +14,9 @@ unsigned char linear2alaw(int pcm_val);
 int alaw2linear(unsigned char a_val);
 unsigned char linear2ulaw(int pcm_val);
 int ulaw2linear(unsigned char u_val);
+/* Code-to-code transcoding through the G.711 conversion tables. */
+unsigned char alaw2ulaw(unsigned char aval);
+unsigned char ulaw2alaw(unsigned char uval);
 
 /* 65,536-byte code tables indexed by the sample read as unsigned; 256-entry sample tables. */
 void pcm16_alaw_tableinit(unsigned char **table);

@@ -288,9 +288,11 @@ int g722_decode(g722_decode_state_t *state, int16_t amp[], const uint8_t g722_da
     for (int &v : s->x) v = (int)((float)v * f);
   }
   int outlen = 0, rhigh = 0;
+  const int bits = s->bits_per_sample;
+  const bool packed = s->packed, eight_k = s->eight_k, itu_test_mode = s->itu_test_mode;
   for (int j = 0; j < len;) {
     int code;
-    if (s->packed) {
+    if (packed) {
       if (s->in_bits < s->bits_per_sample) {
         s->in_buffer |= (unsigned)g722_data[j++] << s->in_bits;
         s->in_bits += 8;
@@ -302,7 +304,7 @@ int g722_decode(g722_decode_state_t *state, int16_t amp[], const uint8_t g722_da
       code = g722_data[j++];
     }
     int wd1, wd2, ihigh;
-    switch (s->bits_per_sample) {
+    switch (bits) {
       default:
       case 8:
         wd1 = code & 0x3F;
@@ -332,7 +334,7 @@ int g722_decode(g722_decode_state_t *state, int16_t amp[], const uint8_t g722_da
     lower_scale(&s->band[0], kRl42[wd1]);
     block4(&s->band[0], dlowt);
 
-    if (!s->eight_k) {
+    if (!eight_k) {
       const int dhigh = (s->band[1].det * kQm2[ihigh]) >> 15;
       rhigh = dhigh + s->band[1].s;
       if (rhigh > 16383)
@@ -342,10 +344,10 @@ int g722_decode(g722_decode_state_t *state, int16_t amp[], const uint8_t g722_da
       higher_scale(&s->band[1], kRh2[ihigh]);
       block4(&s->band[1], dhigh);
     }
-    if (s->itu_test_mode) {
+    if (itu_test_mode) {
       amp[outlen++] = (int16_t)(rlow << 1);
       amp[outlen++] = (int16_t)(rhigh << 1);
-    } else if (s->eight_k) {
+    } else if (eight_k) {
       amp[outlen++] = (int16_t)(rlow << 1);
     } else {
       int xout1, xout2;

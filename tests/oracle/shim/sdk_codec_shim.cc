@@ -40,6 +40,8 @@ unsigned char sdk_linear2alaw(int v) { return linear2alaw(v); }
 int sdk_alaw2linear(unsigned char c) { return alaw2linear(c); }
 unsigned char sdk_linear2ulaw(int v) { return linear2ulaw(v); }
 int sdk_ulaw2linear(unsigned char c) { return ulaw2linear(c); }
+unsigned char sdk_alaw2ulaw(unsigned char c) { return alaw2ulaw(c); }
+unsigned char sdk_ulaw2alaw(unsigned char c) { return ulaw2alaw(c); }
 
 namespace {
 struct Tables {

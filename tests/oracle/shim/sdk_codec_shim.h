@@ -23,6 +23,8 @@ unsigned char sdk_linear2alaw(int v);
 int sdk_alaw2linear(unsigned char c);
 unsigned char sdk_linear2ulaw(int v);
 int sdk_ulaw2linear(unsigned char c);
+unsigned char sdk_alaw2ulaw(unsigned char c);
+unsigned char sdk_ulaw2alaw(unsigned char c);
 /* The table-driven frame conversions the codec objects use. */
 void sdk_g711_encode_frame(int alaw, const int16_t *pcm, int samples, uint8_t *out);
 void sdk_g711_decode_frame(int alaw, const uint8_t *in, int bytes, int16_t *pcm);
