@@ -20,16 +20,6 @@
     return ret;         \
   } while (0)
 
-// Downlink echo processing.
-audio_downlink_3a_t *audio_downlink_3a_create(rtc_channel_t *, rtc_channel_options_t *) {
-  MEDIA_FAIL(nullptr);
-}
-int audio_downlink_3a_destroy(audio_downlink_3a_t *) { return -1; }
-int audio_downlink_3a_encode(audio_downlink_3a_t *, kosu_dynamic_bytes_t *, int, int) {
-  MEDIA_FAIL(-1);
-}
-void audio_downlink_3a_stereo_2_mono_process(uint8_t *, size_t *, uint8_t) { MEDIA_NOT_BUILT(); }
-
 // Frame regrouping.
 uint8_t *video_frame_regroup_pkts(struct video_frame *, PACKETIZER_TYPE, size_t *size) {
   if (size) *size = 0;
