@@ -7,7 +7,10 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,7 +49,7 @@ class World {
     if (!tn_.Start(With(argv), dir_.Path())) return false;
     return tn_.WaitForLine("testnet ready", kStart);
   }
-  Peer &Start(unsigned uid, const Codec &c, bool send) {
+  Peer &Start(unsigned uid, const Codec &c, bool send, int log_level = 0) {
     peers_.push_back(std::make_unique<Peer>());
     Peer &p = *peers_.back();
     p.uid = uid;
@@ -54,7 +57,8 @@ class World {
     std::vector<std::string> argv = {E2E_AUDIO_PEER_BIN, "--uid", std::to_string(uid),
                                      "--cmd-port", std::to_string(p.port), "--codec",
                                      std::to_string(c.type), "--rate", std::to_string(c.rate),
-                                     "--send", send ? "1" : "0"};
+                                     "--send", send ? "1" : "0", "--log-level",
+                                     std::to_string(log_level)};
     EXPECT_TRUE(p.c.Start(With(argv), p.dir.Path())) << p.c.Error();
     EXPECT_TRUE(p.c.WaitForLine("joined uid=", kStart)) << Dump(p);
     return p;
@@ -88,6 +92,17 @@ class World {
   std::vector<std::unique_ptr<Peer>> peers_;
 };
 
+// Lines holding text in the SDK logs a peer wrote in its directory.
+size_t LogCount(World::Peer &p, const std::string &text) {
+  size_t n = 0;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(p.dir.Path())) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
+  }
+  return n;
+}
+
 // The next measured second of tone from uid, as (frequency, level).
 bool NextTone(World::Peer &rx, unsigned from, double *hz, double *db) {
   std::string line;
@@ -119,12 +134,19 @@ TEST_P(AudioRun, SineReachesThePeerWithItsFrequencyAndLevel) {
   ExpectTone(rx, 1001);
 }
 
-TEST_P(AudioRun, SineSurvivesTenPercentLoss) {
+TEST_P(AudioRun, SineSurvivesTenPercentLossWithResends) {
   WORLD(w);
-  World::Peer &rx = w.Start(1002, GetParam(), false);
+  World::Peer &rx = w.Start(1002, GetParam(), false, 7);
   ASSERT_NE(std::string::npos, w.Control("drop-every 1002 10").find("ok"));
   w.Start(1001, GetParam(), true);
   ExpectTone(rx, 1001);
+  unsigned relayed = 0, impaired = 0;
+  ASSERT_EQ(2, sscanf(w.Control("stats").c_str(), "relayed %u impaired %u", &relayed, &impaired));
+  EXPECT_GE(impaired, 5u);
+  // The receiver asked for each lost frame and got it back as a resend (the last loss may
+  // still be on its way).
+  EXPECT_GE(LogCount(rx, "audio rexfer req sent, uid=1001"), impaired - 1);
+  EXPECT_GE(LogCount(rx, "audio_data: uid=1001 origin=0"), impaired - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, AudioRun,

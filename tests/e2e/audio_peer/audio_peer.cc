@@ -79,7 +79,7 @@ uint64_t now_ms() {
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   unsigned uid = 0;
-  int port = 0, seconds = 60, codec = 1, send = 1;
+  int port = 0, seconds = 60, codec = 1, send = 1, log_level = 0;
   const char *channel = "audio";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--uid")) uid = (unsigned)atoi(argv[i + 1]);
@@ -89,10 +89,11 @@ int main(int argc, char **argv) {
     else if (!strcmp(argv[i], "--rate")) g_rate = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--send")) send = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--channel")) channel = argv[i + 1];
+    else if (!strcmp(argv[i], "--log-level")) log_level = atoi(argv[i + 1]);
   }
   if (!uid || !port) {
     fprintf(stderr, "usage: audio_peer --uid N --cmd-port N [--codec 1..4] [--rate HZ] "
-                    "[--send 0|1] [--seconds S]\n");
+                    "[--send 0|1] [--seconds S] [--log-level N]\n");
     return 2;
   }
   signal(SIGINT, on_signal);
@@ -109,6 +110,7 @@ int main(int argc, char **argv) {
   rtc_service_option_t opt;
   memset(&opt, 0, sizeof(opt));
   opt.log_cfg.log_path = ".";
+  opt.log_cfg.log_level = static_cast<rtc_log_level_e>(log_level);
   static zeltu_rtc_event_handler_t events;
   events.on_join_channel_success = on_join;
   events.on_audio_data = on_audio;
