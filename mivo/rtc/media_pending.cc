@@ -20,14 +20,7 @@
     return ret;         \
   } while (0)
 
-// Frame regrouping.
-uint8_t *video_frame_regroup_pkts(struct video_frame *, PACKETIZER_TYPE, size_t *size) {
-  if (size) *size = 0;
-  MEDIA_FAIL(nullptr);
-}
-
-// FEC.
-int FecDecode(struct video_frame *, struct video_frame *) { MEDIA_FAIL(0); }
+// FEC ratio.
 uint32_t GetMediaTargetBps(uint32_t, uint8_t) { MEDIA_FAIL(0); }
 
 // Congestion control.
@@ -55,33 +48,6 @@ void SendSideCongestionController_OnSentPacket(SendSideCongestionController *, S
 }
 
 // Video streams.
-void video_stream_send_goodbad_pic(user_video_stream_t *, struct video_frame *, bool,
-                                   const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
-void video_stream_check_send_goodbad_pic(user_video_stream *, const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
-user_video_stream *video_streams_get_local(rtc_channel_t *, uint8_t, int) { MEDIA_FAIL(nullptr); }
-user_video_stream *video_streams_get(rtc_channel_t *, rtc_user *, user_video_stream **, uint8_t,
-                                     int) {
-  MEDIA_FAIL(nullptr);
-}
-void video_streams_cleanup(user_video_stream *[2], bool) {}
-void video_stream_reset(user_video_stream *, bool) {}
-video_frame *video_stream_insert_video_packet(user_video_stream *, struct PVideoData4 *, int,
-                                              const kosu_ts_t *) {
-  MEDIA_FAIL(nullptr);
-}
-int video_stream_remove_frame(user_video_stream *, video_frame *) { MEDIA_FAIL(-1); }
-void video_stream_delete_frame(user_video_stream *, video_frame *) { MEDIA_NOT_BUILT(); }
-video_frame *video_frames_q_get_min_seq_frame(rtc_video_frames_t *) { return nullptr; }
-void video_frame_parse_payload(const video_frame *, video_frame *) { MEDIA_NOT_BUILT(); }
-void rtc_video_send_intra_request(user_video_stream *, const kosu_ts_t *) { MEDIA_NOT_BUILT(); }
-void rtc_user_send_video_rexfer_req(rtc_channel_t *, rtc_user_t *, user_video_stream *,
-                                    const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
 void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *, const kosu_ts_t *) {
   MEDIA_NOT_BUILT();
 }
@@ -91,14 +57,3 @@ void webrtc_video_cache_check_deliver(webrtc_video_cache_t *, const kosu_ts_t *)
 void rtc_user_check_video_streams_queued_packets(rtc_channel_t *, rtc_user_t *,
                                                  const kosu_ts_t *) {}
 void ControlHandler_OnNetworkChanged(rtc_channel_t *, uint32_t, uint8_t) { MEDIA_NOT_BUILT(); }
-
-#define MEDIA_HANDLER_NOT_BUILT(msg)                                                       \
-  void handle_##msg(rtc_channel_t *, const kosu_sk_addr_t *, struct msg *, const kosu_ts_t *) { \
-    MEDIA_NOT_BUILT();                                                                     \
-  }
-MEDIA_HANDLER_NOT_BUILT(PVideoData4)
-MEDIA_HANDLER_NOT_BUILT(PVideo4RexferRes)
-MEDIA_HANDLER_NOT_BUILT(PVideoRexferReq4)
-MEDIA_HANDLER_NOT_BUILT(PVideoSwitchStreamReq)
-MEDIA_HANDLER_NOT_BUILT(PZeltuRTCPToClient)
-MEDIA_HANDLER_NOT_BUILT(PVideoRtcpFeedback)

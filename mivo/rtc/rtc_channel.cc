@@ -30,6 +30,7 @@
 #include "ap_selector.h"
 #include "user_account_cli.h"
 #include "user_account_mgr.h"
+#include "video_stream.h"
 
 namespace {
 
@@ -455,6 +456,7 @@ void channel_cleanup(rtc_channel_t *ch) {
   ch->audio_average = nullptr;
   channel_destroy_all_rtc_users(ch);  // before the timer manager their timers are on
   channel_media_cleanup(ch);
+  video_streams_cleanup(ch->local_video_streams, true);
   data_stream_mgr_destroy(ch->dsm);  // before the timer manager it is registered on
   user_account_mgr_destroy(ch->ua_mgr);
   ch->ua_mgr = nullptr;

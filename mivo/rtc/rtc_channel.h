@@ -59,6 +59,13 @@ typedef struct audio_rexfer_budget {
   uint32_t answered;
 } audio_rexfer_budget_t;
 
+/* Which bandwidth estimations run; off until a congestion controller exists. */
+typedef struct bandwidth_est_opt {
+  bool enable_bandwidth_est;
+  bool enable_bandwidth_est_uplink;
+  bool enable_bandwidth_est_downlink; /* receivers send feedback on our video */
+} bandwidth_est_opt_t;
+
 /* The channel's usage counters; the channel layer adds the rest. */
 typedef struct channel_usage_stat {
   uint32_t dek_n_audio_tx_bytes, dek_n_audio_rx_bytes;
@@ -177,12 +184,15 @@ struct rtc_channel {
   rtp_sender_status_t video_sender[2];
   fec_ratio_t audio_fec_ratio;
   fec_ratio_t video_fec_ratio[2];
-  uint16_t video_pkt_seq[2];   /* per local video stream */
-  uint32_t video_frame_seq[2];
+  uint32_t video_pkt_seq_fallback[2]; /* numbers while a local stream has no record */
+  uint32_t video_frame_seq_fallback[2];
+  bandwidth_est_opt_t bandwidth_est_opt;
   /* What the application's send calls may read: written by the service thread with
    * __atomic_store_n (release), read anywhere with __atomic_load_n (acquire); see
    * channel_media_gate_read. */
   uint64_t media_gate;
+  struct user_video_stream *local_video_streams[2]; /* sent video kept for retransmission */
+  kosu_ts_t next_intra_req_to_user_at;              /* key-frame requests to the app */
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u

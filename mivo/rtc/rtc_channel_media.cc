@@ -31,6 +31,7 @@ constexpr uint16_t kInnerUnmuteAudio = 6, kInnerUnmuteVideo = 7;
 constexpr uint32_t kSubAudio = 1u, kSubVideo = 6u;
 constexpr uint32_t kRemoteAudioMutedAll = 0x4u, kRemoteVideoMutedAll = 0x8u;
 constexpr uint32_t kEncryptedMark = 0x2u;
+constexpr uint8_t kFeedbackWanted = 0x40;
 
 // media_gate bits; the codec option rides in the upper bits.
 constexpr uint64_t kGateJoined = 1, kGateAudioMuted = 2, kGateVideoMuted = 4;
@@ -367,14 +368,18 @@ void channel_xfer_video_packet(rtc_channel_t *ch, uint8_t stream_id, PVideoData4
   if (ch->state != cst_joined || (ch->flags & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED)) return;
   const kosu_ts_t now = *now_p;
   user_video_stream *stream = video_streams_get_local(ch, stream_id, 1);
+  // Without a stream record the channel's own counters number the packets.
   const uint8_t idx = stream_id & 1;
+  uint32_t *pkt_seq = stream ? &stream->pkt_seq : &ch->video_pkt_seq_fallback[idx];
+  uint32_t *frame_seq = stream ? &stream->frame_seq : &ch->video_frame_seq_fallback[idx];
   req->common.cid = ch->cid;
   req->common.uid = ch->uid;
-  req->common.seq = ch->video_pkt_seq[idx]++;
+  req->common.seq = (uint16_t)(*pkt_seq)++;
   req->common.sent_ts = (uint16_t)now;
-  req->header.frame_seq = ch->video_frame_seq[idx];
+  req->header.frame_seq = *frame_seq;
+  if (ch->bandwidth_est_opt.enable_bandwidth_est_downlink) req->header.flags |= kFeedbackWanted;
   if (is_end_of_frame) {
-    ch->video_frame_seq[idx]++;
+    (*frame_seq)++;
     if (stream) stream->stat.n_xfer_frames++;
   }
   RTC_LOGI(LM_SND_VID, "[%s] video pkt sent: med=%d drop=%d frame_seq=%u seq=%u[%u:%u] len=%u\n",
@@ -396,7 +401,18 @@ void channel_xfer_video_packet(rtc_channel_t *ch, uint8_t stream_id, PVideoData4
     RTC_LOG_RATELIMITED(LM_SND_VID, RTC_LOG_ERROR, 1000, 5,
                         "[%s] send video to peers failed, errno=%d\n", ch->name_id, r);
   }
-  if (stream) video_stream_insert_video_packet(stream, req, 0, now_p);
+  if (!stream) return;
+  video_stream_stat_t &st = stream->stat;
+  st.n_xfer_bytes += len;
+  st.n_xfer_origin_bytes += len;
+  if (len > st.pkt_bytes_max) st.pkt_bytes_max = (uint16_t)(len > UINT16_MAX ? UINT16_MAX : len);
+  if (req->header.n_pkts > st.frame_pkt_num_max) st.frame_pkt_num_max = req->header.n_pkts;
+  if (!stream->first_pkt_sent) {
+    stream->first_pkt_sent = true;
+    st.frame_pkt_num_max = req->header.n_pkts;
+    pelmo_report_first_video_packet_sent_event(ch, req->header.codec, now_p);
+  }
+  video_stream_insert_video_packet(stream, req, 0, now_p);
 }
 
 int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint32_t n,
