@@ -54,6 +54,4 @@ void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *, const kosu_ts_t *
 void webrtc_video_cache_check_deliver(webrtc_video_cache_t *, const kosu_ts_t *) {}
 
 // Send paths and message handlers.
-void rtc_user_check_video_streams_queued_packets(rtc_channel_t *, rtc_user_t *,
-                                                 const kosu_ts_t *) {}
 void ControlHandler_OnNetworkChanged(rtc_channel_t *, uint32_t, uint8_t) { MEDIA_NOT_BUILT(); }
