@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +27,21 @@ void on_signal(int) { g_stop = 1; }
 
 std::atomic<bool> g_joined{false};
 int g_rate = 16000;
+bool g_onsets = false;  // print the arrival time of each burst after silence
+bool g_was_silent = true;
+
+double cpu_now_ms() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+         (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+}
+
+uint64_t now_us() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000 + (uint64_t)t.tv_nsec / 1000;
+}
 
 // Callback thread only.
 struct Meter {
@@ -46,6 +62,11 @@ void on_audio(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t 
   g_meter.frames++;
   double e = 0;
   for (size_t i = 0; i < n; i++) e += (double)s[i] * s[i];
+  if (g_onsets) {
+    const bool loud = n > 0 && e / (double)n > 1e6;
+    if (loud && g_was_silent) printf("rx onset %llu\n", (unsigned long long)now_us());
+    g_was_silent = !loud;
+  }
   if (n == 0 || e / (double)n < 100.0) {
     g_meter.silent++;
     return;
@@ -80,6 +101,7 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   unsigned uid = 0;
   int port = 0, seconds = 60, codec = 1, send = 1, log_level = 0;
+  int burst = 0;  // 1: silence with one loud frame every 500 ms instead of the tone
   const char *channel = "audio";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--uid")) uid = (unsigned)atoi(argv[i + 1]);
@@ -90,6 +112,8 @@ int main(int argc, char **argv) {
     else if (!strcmp(argv[i], "--send")) send = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--channel")) channel = argv[i + 1];
     else if (!strcmp(argv[i], "--log-level")) log_level = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--burst")) burst = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--onsets")) g_onsets = atoi(argv[i + 1]) != 0;
   }
   if (!uid || !port) {
     fprintf(stderr, "usage: audio_peer --uid N --cmd-port N [--codec 1..4] [--rate HZ] "
@@ -131,6 +155,8 @@ int main(int argc, char **argv) {
   const int per_frame = g_rate / 50;
   std::vector<int16_t> pcm((size_t)per_frame);
   long phase = 0, sent = 0, refused = 0;
+  double cpu_from_ms = -1;  // from the first send on: the joined SDK's own work
+  uint64_t wall_from_ms = 0;
   uint64_t next = now_ms();
   const uint64_t end = next + (uint64_t)seconds * 1000;
   while (!g_stop && now_ms() < end) {
@@ -138,10 +164,18 @@ int main(int argc, char **argv) {
     if (t >= next) {
       next += 20;
       if (send && g_joined) {
+        if (cpu_from_ms < 0) {
+          cpu_from_ms = cpu_now_ms();
+          wall_from_ms = now_ms();
+        }
+        const bool loud = !burst || (sent + refused) % 25 == 0;
+        const double amp = burst ? 16000.0 : 8000.0;
         for (int i = 0; i < per_frame; i++, phase++)
-          pcm[(size_t)i] = (int16_t)(8000.0 * sin(2.0 * M_PI * 440.0 * (double)phase / g_rate));
+          pcm[(size_t)i] =
+              loud ? (int16_t)(amp * sin(2.0 * M_PI * 440.0 * (double)phase / g_rate)) : 0;
         audio_frame_info_t info;
         info.data_type = AUDIO_DATA_TYPE_PCM;
+        if (burst && loud) printf("tx burst %llu\n", (unsigned long long)now_us());
         const int rc = zeltu_rtc_send_audio_data(conn, pcm.data(), pcm.size() * 2, &info);
         if (rc == 0) {
           sent++;
@@ -167,6 +201,9 @@ int main(int argc, char **argv) {
     int rl = snprintf(reply, sizeof(reply), "rc %d", rc);
     sendto(fd, reply, (size_t)rl, 0, (struct sockaddr *)&from, fl);
   }
+  if (cpu_from_ms >= 0)
+    printf("cpu_ms %.1f over_ms %llu sent %ld\n", cpu_now_ms() - cpu_from_ms,
+           (unsigned long long)(now_ms() - wall_from_ms), sent);
   zeltu_rtc_leave_channel(conn);
   zeltu_rtc_fini();
   close(fd);
