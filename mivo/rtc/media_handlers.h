@@ -22,8 +22,6 @@ extern "C" {
 /* Messages of the network catalogue. */
 struct PAudioData_v2;
 struct PAudioData_v3;
-struct PAudioRexferRes_v2;
-struct PAudioRexferRes_v4;
 struct PAudioRexferReq_v2;
 struct PAudioRexferReq_v3;
 struct PVideoData4;
@@ -53,8 +51,11 @@ void ControlHandler_OnNetworkChanged(rtc_channel_t *ch, uint32_t target_bps, uin
                     const kosu_ts_t *now_p)
 MEDIA_HANDLER_DECL(PAudioData_v2);
 MEDIA_HANDLER_DECL(PAudioData_v3);
-MEDIA_HANDLER_DECL(PAudioRexferRes_v2);
-MEDIA_HANDLER_DECL(PAudioRexferRes_v4);
+/* The resends share the data messages' layouts. */
+void handle_PAudioRexferRes_v2(rtc_channel_t *ch, const kosu_sk_addr_t *from,
+                               struct PAudioData_v2 *m, const kosu_ts_t *now_p);
+void handle_PAudioRexferRes_v4(rtc_channel_t *ch, const kosu_sk_addr_t *from,
+                               struct PAudioData_v3 *m, const kosu_ts_t *now_p);
 MEDIA_HANDLER_DECL(PAudioRexferReq_v2);
 MEDIA_HANDLER_DECL(PAudioRexferReq_v3);
 MEDIA_HANDLER_DECL(PVideoData4);

@@ -248,7 +248,8 @@ TEST_F(VideoMessages, LateJoinerWaitsForKeyFrameAndAsksForOne) {
   receive(packet(kPeer, 50, seq, 0, 2, true));
   receive(packet(kPeer, 50, (uint16_t)(seq + 1), 1, 2, true));
   EXPECT_EQ(s->s_flags & 1, 0u);
-  EXPECT_EQ(s->video_frames_q.count, 1);
+  // Complete, it is delivered at once and leaves the queue.
+  EXPECT_EQ(s->video_frames_q.count, 0);
   EXPECT_EQ(s->pkt_seq, (uint16_t)(seq + 2));
   const uint16_t lost = (uint16_t)(seq + 2);
   receive(packet(kPeer, 52, (uint16_t)(seq + 3), 0, 1, false));  // frame 51 lost
