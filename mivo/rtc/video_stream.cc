@@ -229,18 +229,30 @@ video_frame *video_frames_q_get_max_seq_frame(rtc_video_frames_t *q) {
   return q && q->count ? frame_of(q, q->max_frame_seq) : nullptr;
 }
 
+// The queue spans at most its slots, but hostile frame numbers may lie far apart: the walks
+// look at the slots, never at the numbers between.
 video_frame *video_frames_q_next_frame(rtc_video_frames_t *q, const video_frame *f) {
-  if (!q || !f || !q->count) return nullptr;
-  for (uint32_t s = f->frame_seq + 1; !frame_newer(s, q->max_frame_seq); s++)
-    if (video_frame *n = frame_of(q, s)) return n;
-  return nullptr;
+  if (!q || !f || !q->count || !frame_newer(q->max_frame_seq, f->frame_seq)) return nullptr;
+  if (video_frame *n = frame_of(q, f->frame_seq + 1)) return n;
+  video_frame *best = nullptr;
+  for (video_frame &c : q->video_frames)
+    if (frame_in_use(&c) && frame_newer(c.frame_seq, f->frame_seq) &&
+        !frame_newer(c.frame_seq, q->max_frame_seq) &&
+        (!best || frame_newer(best->frame_seq, c.frame_seq)))
+      best = &c;
+  return best;
 }
 
 video_frame *video_frames_q_prev_frame(rtc_video_frames_t *q, const video_frame *f) {
-  if (!q || !f || !q->count) return nullptr;
-  for (uint32_t s = f->frame_seq - 1; !frame_newer(q->min_frame_seq, s); s--)
-    if (video_frame *p = frame_of(q, s)) return p;
-  return nullptr;
+  if (!q || !f || !q->count || !frame_newer(f->frame_seq, q->min_frame_seq)) return nullptr;
+  if (video_frame *p = frame_of(q, f->frame_seq - 1)) return p;
+  video_frame *best = nullptr;
+  for (video_frame &c : q->video_frames)
+    if (frame_in_use(&c) && frame_newer(f->frame_seq, c.frame_seq) &&
+        !frame_newer(q->min_frame_seq, c.frame_seq) &&
+        (!best || frame_newer(c.frame_seq, best->frame_seq)))
+      best = &c;
+  return best;
 }
 
 void video_stream_pkt_seq_move_forward(user_video_stream *s, uint16_t seq) {
@@ -302,7 +314,9 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
   video_frame *f = video_stream_find_frame_by_pkt_seq(s, seq);
   if (f || !s) return f;
   rtc_video_frames_t *q = &s->video_frames_q;
-  for (f = video_frames_q_get_min_seq_frame(q); f; f = video_frames_q_next_frame(q, f)) {
+  uint32_t guard = 0;
+  for (f = video_frames_q_get_min_seq_frame(q); f && guard < VIDEO_FRAMES_Q_SLOTS;
+       f = video_frames_q_next_frame(q, f), guard++) {
     if (!seq_newer(f->min_seq, seq) && !seq_newer(seq, f->max_seq)) return f;
     if (seq_newer(f->max_seq, seq)) return nullptr;
   }
@@ -578,9 +592,16 @@ void video_stream_check_send_goodbad_pic(user_video_stream *s, const kosu_ts_t *
     }
     if (!frame_newer(q->min_frame_seq, next)) start = next;
   }
-  for (uint32_t seq = start; !frame_newer(seq, q->max_frame_seq); seq++) {
-    video_frame *f = frame_of(q, seq);
-    if (!f || !f->is_complete) continue;
+  video_frame *f = frame_of(q, start);
+  if (!f) {
+    // Start at the first queued frame after start.
+    video_frame probe{};
+    probe.frame_seq = start - 1;
+    probe.n_pkts_total = 1;
+    f = video_frames_q_next_frame(q, &probe);
+  }
+  for (uint32_t guard = 0; f && guard < VIDEO_FRAMES_Q_SLOTS; f = video_frames_q_next_frame(q, f), guard++) {
+    if (!f->is_complete) continue;
     decode_result(s, f, false, now_p);
     s->last_goodbad_complete_seq = f->frame_seq;
     if (!s->goodbad_reported) s->last_goodbad_continuous_seq = f->frame_seq - 1;
