@@ -45,10 +45,36 @@ void frames_init(rtc_video_frames_t *q) {
   memset(q->video_frames, 0, sizeof(q->video_frames));
 }
 
-void free_frame_packets(video_frame *f) {
+// A packet buffer back to the stream's pool, or freed when the pool is full.
+void pool_put(user_video_stream *s, kosu_dynamic_bytes_t *b) {
+  if (!b->allocated) return;
+  if (s && s->pkt_pool_n < VIDEO_PKT_POOL)
+    s->pkt_pool[s->pkt_pool_n++] = *b;
+  else
+    kosu_free(b->values);
+  kosu_dynamic_array_init(b);
+}
+
+// A copy of src in a pooled buffer when one is large enough.
+bool pool_copy(user_video_stream *s, kosu_dynamic_bytes_t *dst, const kosu_dynamic_bytes_t *src) {
+  kosu_dynamic_array_init(dst);
+  if (s->pkt_pool_n && s->pkt_pool[s->pkt_pool_n - 1].allocated >= src->count && src->count) {
+    *dst = s->pkt_pool[--s->pkt_pool_n];
+    memcpy(dst->values, src->values, src->count);
+    dst->count = src->count;
+    return true;
+  }
+  return kosu_dynamic_bytes_copy(dst, src) == 0 && dst->values;
+}
+
+void pool_clear(user_video_stream *s) {
+  for (uint32_t i = 0; i < s->pkt_pool_n; i++) kosu_free(s->pkt_pool[i].values);
+  s->pkt_pool_n = 0;
+}
+
+void free_frame_packets(user_video_stream *s, video_frame *f) {
   if (f->pkts) {
-    for (uint32_t i = 0; i < f->n_pkts_total; i++)
-      if (f->pkts[i].allocated) kosu_free(f->pkts[i].values);
+    for (uint32_t i = 0; i < f->n_pkts_total; i++) pool_put(s, &f->pkts[i]);
     kosu_free(f->pkts);  // the status records share its block
   }
   f->pkts = nullptr;
@@ -203,6 +229,7 @@ void video_streams_cleanup(user_video_stream *streams[2], bool should_free) {
       continue;
     }
     frames_clear(s);
+    pool_clear(s);
     ZeltuBcmStat_Destroy(s->bcm_stat);
     webrtc_video_cache_destroy(s->video_cache_q);
     kosu_free(s);
@@ -393,7 +420,7 @@ video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 
         int16_t &p = q->pkt_frame_pos[(f->first_pkt_seq + i) & kPosMask];
         if (p == slot) p = -1;
       }
-      free_frame_packets(f);
+      free_frame_packets(s, f);
     } else {
       q->count++;
       if (q->count > VIDEO_FRAMES_Q_SLOTS)
@@ -413,16 +440,14 @@ video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 
     return nullptr;
   }
   if (copy) {
-    kosu_dynamic_array_init(&e);
-    if (kosu_dynamic_bytes_copy(&e, &v->payload) != 0 || !e.values) return nullptr;
+    if (!pool_copy(s, &e, &v->payload)) return nullptr;
   } else {
     kosu_dynamic_array_init(&e);
     kosu_dynamic_array_take(&e, &v->payload);
     if (!e.allocated && e.values) {
       // A borrowed payload cannot outlive the message: keep a copy instead.
-      kosu_dynamic_bytes_t borrowed = e;
-      kosu_dynamic_array_init(&e);
-      if (kosu_dynamic_bytes_copy(&e, &borrowed) != 0 || !e.values) return nullptr;
+      const kosu_dynamic_bytes_t borrowed = e;
+      if (!pool_copy(s, &e, &borrowed)) return nullptr;
     }
   }
   f->n_pkts_received++;
@@ -479,9 +504,9 @@ int video_stream_remove_frame(user_video_stream *s, video_frame *f) {
   return 0;
 }
 
-void video_stream_delete_frame(user_video_stream *, video_frame *f) {
+void video_stream_delete_frame(user_video_stream *s, video_frame *f) {
   if (!f) return;
-  free_frame_packets(f);
+  free_frame_packets(s, f);
   memset(f, 0, sizeof(*f));
 }
 
