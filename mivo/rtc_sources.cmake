@@ -66,12 +66,20 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_codec_check.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_codec_format.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_codec_interface.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_downlink_3a.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_jitter.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_mixer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/g711.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/g722.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/opus_interface.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/rtc_audio.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/control_handler.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/network_controller.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/send_side_congestion_controller.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est_delay.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est_process.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/crypt_mgr.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/crypt_obj.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/mbedtls_context.cc
@@ -88,6 +96,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_udp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_common/netc.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p_prot.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/pacer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/predefine_ip_list.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rdt/ikcp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rdt/rdt_session.cc
@@ -97,6 +106,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_broadcast.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_dek.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_media.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_pending.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_common.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_data_stream.cc
@@ -105,6 +115,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_params.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_priv_cfg.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user_media.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_version.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm_event.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm_manager.cc
@@ -133,6 +144,10 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/h265_parser.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/jpeg_parser.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/video_codec.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_frame.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_messages.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/webrtc_video_cache.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/capability_set.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/dek_server.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_ap.cc
@@ -145,4 +160,5 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_video.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_network.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_rtm.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/zeltu_bcm_stat.cc
 )

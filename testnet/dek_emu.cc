@@ -223,8 +223,9 @@ void dek_emu::relay_from(uint32_t cid, uint32_t uid, uint16_t uri, Route route,
         return;
       }
   // Originals only: resends are what the receiver asked for.
-  const bool counted = stream_uri && uri != URI_PStreamMessageRexferred &&
-                       !(stream_id & kAccountStream);
+  const bool counted = (stream_uri && uri != URI_PStreamMessageRexferred &&
+                        !(stream_id & kAccountStream)) ||
+                       uri == URI_PAudioData_v3 || uri == URI_PVideoData4;
   // Reliable-data datagrams ride in feedback messages with inner uri 201 after cid, uid and
   // peer uid; their own retransmissions are new datagrams and count as such.
   const bool rdt = uri == URI_PVideoRtcpFeedback && body_len >= 14 &&

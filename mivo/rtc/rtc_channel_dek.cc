@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "audio/rtc_audio.h"
 #include "dek_session.h"
 #include "kosu_marshalling.h"
 #include "kosu_time.h"
@@ -16,6 +17,8 @@
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "service/rtc_service_sock.h"
+#include "video_messages.h"
+#include "wev/wev_dek_audio.h"
 #include "wev/wev_dek_video.h"
 
 namespace {
@@ -48,7 +51,18 @@ constexpr dek_packet_handler_t H(uint16_t uri) {
     case URI_PStreamMessageUnreliable: return handle_PStreamMessageUnreliable_packet;
     case URI_PBroadcastPacket: return handle_PBroadcastPacket_packet;
     case URI_PBroadcastPacket3: return handle_PBroadcastPacket3_packet;
+    case URI_PAudioData_v2: return handle_PAudioData_v2_packet;
+    case URI_PAudioData_v3: return handle_PAudioData_v3_packet;
+    case URI_PAudioRexferRes_v2: return handle_PAudioRexferRes_v2_packet;
+    case URI_PAudioRexferRes_v4: return handle_PAudioRexferRes_v4_packet;
+    case URI_PAudioRexferReq_v2: return handle_PAudioRexferReq_v2_packet;
+    case URI_PAudioRexferReq_v3: return handle_PAudioRexferReq_v3_packet;
+    case URI_PVideoData4: return handle_PVideoData4_packet;
+    case URI_PVideo4RexferRes: return handle_PVideo4RexferRes_packet;
+    case URI_PVideoRexferReq4: return handle_PVideoRexferReq4_packet;
     case URI_PVideoRtcpFeedback: return handle_PVideoRtcpFeedback_packet;
+    case URI_PZeltuRTCPToClient: return handle_PZeltuRTCPToClient_packet;
+    case URI_PVideoSwitchStreamReq: return handle_PVideoSwitchStreamReq_packet;
     default: return nullptr;  // media, presence, stream messages: their layers add them
   }
 }
@@ -288,7 +302,8 @@ void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const kosu_sk_addr_t *f
     return;
   }
   if (m.uri != VIDEO_FEEDBACK_RDT_PACKET) {
-    handle_PVideoRtcpFeedback(ch, from, &m, now_p);
+    const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
+    handle_PVideoRtcpFeedback(ch, from, &m, &now);
   } else if (m.peer_uid != ch->uid) {
     RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_WARNING, 1000, 3, "[%s] rdt packet for uid=%u dropped\n",
                         ch->name_id, m.peer_uid);
