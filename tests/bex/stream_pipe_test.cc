@@ -281,6 +281,7 @@ struct Feeder {
   explicit Feeder(uint16_t type) {
     m.clock = &clock;
     m.delegate.link_rtt = nullptr;
+    m.hold_updates = true;  // no connection here
     s = m.factory->create_stream(m.factory, 9, &m.delegate, type, nullptr, kIncoming, &m);
     s->stream_interface->register_incoming_stream_visitor(s, &m.in_visitor, kLevelTrigger, &ctx);
     ser = default_stream_serializer_create(type == kDefaultReliableStream);
