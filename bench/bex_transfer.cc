@@ -32,8 +32,9 @@
 
 namespace {
 
-constexpr size_t kBytes = 64u << 20;
-constexpr size_t kMessage = 1200;
+// Messages that nearly fill a packet, about 64 MiB of them.
+constexpr size_t kMessage = 1300;
+constexpr size_t kBytes = kMessage * 51622;
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -254,7 +255,7 @@ Result run_bex() {
         if (w == kWriteResultNoBuffer) break;
         sent += kMessage;
       }
-      e.pump(0);
+      e.pump(1);  // wakes as soon as acknowledgements arrive
       e.tick(&last);
     }
     r.seconds = now_s() - t0;
@@ -293,7 +294,8 @@ Result run_ngtcp2(const std::string &dir) {
   FILE *f = fopen((docs + "/blob").c_str(), "wb");
   std::vector<uint8_t> chunk(1 << 20);
   for (size_t i = 0; i < chunk.size(); i++) chunk[i] = (uint8_t)(i * 7);
-  for (size_t i = 0; i < kBytes; i += chunk.size()) fwrite(chunk.data(), 1, chunk.size(), f);
+  for (size_t i = 0; i < kBytes; i += chunk.size())
+    fwrite(chunk.data(), 1, kBytes - i < chunk.size() ? kBytes - i : chunk.size(), f);
   fclose(f);
   const char *port = "24433";
   pid_t server = fork();
