@@ -210,6 +210,10 @@ TEST_F(ConnPair, OneMebibyteUnderLossReorderingAndDuplication) {
   for (uint32_t i = 0; i < kMessages; i++) ASSERT_EQ(ss.delivered[i], message(i, kSize)) << i;
   EXPECT_GT(cs.lost, 50u);
   EXPECT_GT(ss.duplicates, 0u);
+  // Link metrics ran: the round trip and a send rate are on record.
+  const connection_stats_t &st = pipe.client.conn->connection_stats_;
+  EXPECT_GE(st.srtt_ms, 20);
+  EXPECT_GT(st.total_sent, 0);
 }
 
 }  // namespace
