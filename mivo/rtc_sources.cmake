@@ -19,6 +19,8 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/congestion_control/bex_retransmission_manager.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/congestion_control/bex_rtt_stats.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/congestion_control/bex_send_algorithm_interface.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/connection/bex_alive_keeper.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/connection/bex_connection.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_crypter.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_crypto_client_config.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_crypto_handshake_utils.cc
@@ -42,6 +44,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_priority_info.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_priority_write_scheduler.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_sent_packet_manager.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_uninitialized_stream_cache.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_write_scheduler.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_ack_frame.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_close_frame.cc
@@ -51,10 +54,18 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_initial_packet.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_ping_frame.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_stream_frame.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_data_slicer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_default_stream_serializer.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_flow_controller.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_sending_queue.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_simple_meta_frame_writer.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_simple_stream_writer.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_base.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_cache.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_factory_interface.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_kinds.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_screener.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_writer_interface.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_lbs_client.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_pending.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_server.cc
