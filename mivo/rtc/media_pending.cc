@@ -20,38 +20,3 @@
     return ret;         \
   } while (0)
 
-// FEC ratio.
-uint32_t GetMediaTargetBps(uint32_t, uint8_t) { MEDIA_FAIL(0); }
-
-// Congestion control.
-SendSideCongestionController *SendSideCongestionController_Create(
-    SendSideCongestionControllerConfig *) {
-  MEDIA_FAIL(nullptr);
-}
-void SendSideCongestionController_Destroy(SendSideCongestionController *) {}
-void SendSideCongestionController_Reset(SendSideCongestionController *) { MEDIA_NOT_BUILT(); }
-void SendSideCongestionController_SetBweBitrates(SendSideCongestionController *, int, int, int) {
-  MEDIA_NOT_BUILT();
-}
-void SendSideCongestionController_OnBexNetworkParametersReceived(SendSideCongestionController *,
-                                                                 int64_t, uint32_t, float) {
-  MEDIA_NOT_BUILT();
-}
-void SendSideCongestionController_RemoveUser(SendSideCongestionController *, uint32_t) {
-  MEDIA_NOT_BUILT();
-}
-void SendSideCongestionController_OnSentFrame(SendSideCongestionController *, SentFrame) {
-  MEDIA_NOT_BUILT();
-}
-void SendSideCongestionController_OnSentPacket(SendSideCongestionController *, SentPacket) {
-  MEDIA_NOT_BUILT();
-}
-
-// Video streams.
-void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *, const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
-void webrtc_video_cache_check_deliver(webrtc_video_cache_t *, const kosu_ts_t *) {}
-
-// Send paths and message handlers.
-void ControlHandler_OnNetworkChanged(rtc_channel_t *, uint32_t, uint8_t) { MEDIA_NOT_BUILT(); }

@@ -189,6 +189,7 @@ struct rtc_channel {
   bandwidth_est_opt_t bandwidth_est_opt;
   struct user_video_stream *local_video_streams[2]; /* sent video kept for retransmission */
   kosu_ts_t next_intra_req_to_user_at;              /* key-frame requests to the app */
+  struct SendSideCongestionController *send_side_cc_; /* receives the back-channel reports */
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u

@@ -2,7 +2,9 @@
 // ways, key-frame requests both ways, and the feedback messages of users and the edge server.
 #include <string.h>
 
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/crypt_obj.h"
+#include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "media_handlers.h"
 #include "rtc_channel.h"
@@ -13,7 +15,9 @@
 #include "rtc_priv_cfg.h"
 #include "rtc_user.h"
 #include "rtp_packet.h"
+#include "video_messages.h"
 #include "video_stream.h"
+#include "webrtc_video_cache.h"
 #include "wev/wev_dek_video.h"
 
 namespace {
@@ -33,6 +37,20 @@ constexpr uint8_t kIntraRequest[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0, 0};
 
 bool seq_newer(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b) > 0; }
 
+void feedback_to_cc(rtc_channel_t *ch, uint32_t cid, uint32_t uid, int uri, const wev_bytes_t &p,
+                    kosu_ts_t now) {
+  if (!ch->send_side_cc_ || !p.values) return;
+  ZeltuFeedback fb;
+  memset(&fb, 0, sizeof(fb));
+  fb.time = static_cast<int64_t>(now);
+  fb.cid = cid;
+  fb.uid = uid;
+  fb.uri = uri;
+  fb.payload_values = static_cast<const uint8_t *>(p.values);
+  fb.payload_len = p.count;
+  SendSideCongestionController_OnZeltuFeedback(ch->send_side_cc_, &fb);
+}
+
 void rtc_video_deliver_intra_request(rtc_channel_t *ch, uint32_t from_uid, const char *from,
                                      kosu_ts_t now) {
   RTC_LOGI(LM_RCV_VID, "Got idr from %u %s\n", from_uid, from);
@@ -40,70 +58,6 @@ void rtc_video_deliver_intra_request(rtc_channel_t *ch, uint32_t from_uid, const
   ch->next_intra_req_to_user_at = now + kIntraToUserPeriodMs;
   if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) s->stat.n_key_req_recv++;
   service_on_key_frame_gen_req(ch->service, ch, from_uid, 0);
-}
-
-void rtc_video_do_send_intra_request(user_video_stream *s) {
-  rtc_channel_t *ch = s->channel;
-  if (!ch || !s->user) return;
-  PVideoRtcpFeedback fb;
-  memset(&fb, 0, sizeof(fb));
-  fb.cid = ch->cid;
-  fb.uid = ch->uid;
-  fb.peer_uid = s->user->uid;
-  fb.uri = VIDEO_FEEDBACK_INTRA_REQUEST;
-  kosu_dynamic_array_init_with(&fb.payload, const_cast<uint8_t *>(kIntraRequest),
-                               sizeof(kIntraRequest));
-  ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideoRtcpFeedback,
-                                      &PVideoRtcpFeedback_struct_type, &fb, 5);
-}
-
-void rtc_video_add_packet(user_video_stream *s, PVideoData4 *v, bool is_original, bool is_key,
-                          const kosu_ts_t *now_p) {
-  s->codec = v->header.codec;
-  const uint16_t seq = v->common.seq;
-  if (s->s_flags & 1) {
-    if (!is_key) {
-      rtc_video_send_intra_request(s, now_p);
-      return;
-    }
-    s->s_flags &= ~1u;
-    s->first_rcv_key_frame_seq = static_cast<int>(v->header.frame_seq);
-    RTC_LOGN(LM_RCV_VID, "Video stream %u.%u, received key frame at %llu\n",
-             s->user ? s->user->uid : 0, s->stream_id, static_cast<unsigned long long>(*now_p));
-  }
-  rtc_channel_t *ch = s->channel;
-  if (s->pkt_seq != VIDEO_SEQ_UNSET) {
-    const auto expected = static_cast<uint16_t>(s->pkt_seq);
-    if (seq_newer(expected, seq)) {
-      RTC_LOGI(LM_RCV_VID, "drop an early pkt, frame_seq %d, seq %d, expected %d\n",
-               static_cast<int>(v->header.frame_seq), seq, expected);
-      return;
-    }
-    if (!is_key && seq_newer(seq, expected)) {
-      video_stream_insert_video_packet(s, v, 0, now_p);
-      RTC_LOGI(LM_RCV_VID, "seq jump, seq %d, expected %d\n", seq, expected);
-      if (ch && s->user) rtc_user_send_video_rexfer_req(ch, s->user, s, now_p);
-      return;
-    }
-  }
-  video_frame *f = video_stream_insert_video_packet(s, v, 0, now_p);
-  if (!f) {
-    const auto next = static_cast<uint16_t>(seq + 1);
-    if (!video_stream_find_frame_by_pkt_seq(s, next)) {
-      video_stream_pkt_seq_move_forward(s, next);
-      return;
-    }
-    return;
-  }
-  if (s->pkt_seq == seq) {
-    RTC_LOGI(LM_RCV_VID, "auto fwd due to seq match, received %d, media %d, fec %d\n",
-             f->n_pkts_received, f->n_pkts_media, f->n_pkts_fec);
-    video_stream_pkt_seq_auto_forward(s, f, static_cast<uint16_t>(v->header.subseq + 1));
-  }
-  (void)is_original;
-  const bool ready = f->n_pkts_received_media >= f->n_pkts_media ||
-                     (f->n_pkts_fec && f->n_pkts_received >= f->n_pkts_media);
-  if (ready && ch && s->user) rtc_user_check_video_streams_queued_packets(ch, s->user, now_p);
 }
 
 // Decrypts in place; false (error raised) when the packet must be dropped.
@@ -210,9 +164,9 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
   }
   if (v->header.flags & kFlagWantsFeedback) s->want_feedback = 1;
   if (v->header.reserved & kReservedRtpStyle) {
-    // The reorder cache for these senders is not in this build: their packets are dropped.
     s->is_webrtc = 1;
-    RTC_LOGW(LM_RCV_VID, "RTP-style video from %u not supported, drop\n", user->uid);
+    if (!s->video_cache_q) s->video_cache_q = webrtc_video_cache_create(s);
+    if (s->video_cache_q) webrtc_video_cache_process(s->video_cache_q, v, !is_original, now_p);
     return;
   }
   rtc_video_add_packet(s, v, is_original, v->header.video_type < 16, now_p);
@@ -233,6 +187,95 @@ bool rexfer_allowed(rtc_user_t *requester, kosu_ts_t now) {
 
 extern "C" {
 
+void rtc_video_do_send_intra_request(user_video_stream *s) {
+  rtc_channel_t *ch = s->channel;
+  if (!ch || !s->user) return;
+  PVideoRtcpFeedback fb;
+  memset(&fb, 0, sizeof(fb));
+  fb.cid = ch->cid;
+  fb.uid = ch->uid;
+  fb.peer_uid = s->user->uid;
+  fb.uri = VIDEO_FEEDBACK_INTRA_REQUEST;
+  kosu_dynamic_array_init_with(&fb.payload, const_cast<uint8_t *>(kIntraRequest),
+                               sizeof(kIntraRequest));
+  ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideoRtcpFeedback,
+                                      &PVideoRtcpFeedback_struct_type, &fb, 5);
+}
+
+void rtc_video_add_packet(user_video_stream *s, PVideoData4 *v, bool is_original, bool is_key,
+                          const kosu_ts_t *now_p) {
+  if (!s || !v || !now_p) return;
+  s->codec = v->header.codec;
+  video_stream_send_bandwidth_est(s, v, is_original, now_p);
+  const uint16_t seq = v->common.seq;
+  if (s->s_flags & 1) {
+    if (!is_key) {
+      rtc_video_send_intra_request(s, now_p);
+      return;
+    }
+    s->s_flags &= ~1u;
+    s->first_rcv_key_frame_seq = static_cast<int>(v->header.frame_seq);
+    RTC_LOGN(LM_RCV_VID, "Video stream %u.%u, received key frame at %llu\n",
+             s->user ? s->user->uid : 0, s->stream_id, static_cast<unsigned long long>(*now_p));
+  }
+  rtc_channel_t *ch = s->channel;
+  if (s->pkt_seq != VIDEO_SEQ_UNSET) {
+    const auto expected = static_cast<uint16_t>(s->pkt_seq);
+    if (seq_newer(expected, seq)) {
+      RTC_LOGI(LM_RCV_VID, "drop an early pkt, frame_seq %d, seq %d, expected %d\n",
+               static_cast<int>(v->header.frame_seq), seq, expected);
+      return;
+    }
+    if (!is_key && seq_newer(seq, expected)) {
+      video_stream_insert_video_packet(s, v, 0, now_p);
+      RTC_LOGI(LM_RCV_VID, "seq jump, seq %d, expected %d\n", seq, expected);
+      if (ch && s->user) rtc_user_send_video_rexfer_req(ch, s->user, s, now_p);
+      return;
+    }
+  }
+  video_frame *f = video_stream_insert_video_packet(s, v, 0, now_p);
+  if (!f) {
+    const auto next = static_cast<uint16_t>(seq + 1);
+    if (!video_stream_find_frame_by_pkt_seq(s, next)) {
+      video_stream_pkt_seq_move_forward(s, next);
+      return;
+    }
+    return;
+  }
+  if (s->pkt_seq == seq) {
+    RTC_LOGI(LM_RCV_VID, "auto fwd due to seq match, received %d, media %d, fec %d\n",
+             f->n_pkts_received, f->n_pkts_media, f->n_pkts_fec);
+    video_stream_pkt_seq_auto_forward(s, f, static_cast<uint16_t>(v->header.subseq + 1));
+  }
+  const bool ready = f->n_pkts_received_media >= f->n_pkts_media ||
+                     (f->n_pkts_fec && f->n_pkts_received >= f->n_pkts_media);
+  if (ready && ch && s->user) rtc_user_check_video_streams_queued_packets(ch, s->user, now_p);
+}
+
+void rtc_video_stream_reset_state(user_video_stream *s, const kosu_ts_t *) {
+  if (!s || (s->s_flags & 1)) return;
+  s->s_flags = 1;
+  s->pkt_seq = VIDEO_SEQ_UNSET;
+  s->second_rcv_key_frame_seq = -1;
+}
+
+void rtc_video_send_rexfer_list(user_video_stream *s, const uint16_t *seqs, uint32_t n,
+                                const kosu_ts_t *now_p) {
+  rtc_channel_t *ch = s ? s->channel : nullptr;
+  if (!ch || !s->user || !seqs || !n || !now_p) return;
+  PVideoRexferReq4 req;
+  memset(&req, 0, sizeof(req));
+  req.cid = ch->cid;
+  req.uid = ch->uid;
+  req.peer_uid = s->user->uid;
+  kosu_dynamic_array_init_with(&req.seqs, const_cast<uint16_t *>(seqs), static_cast<uint16_t>(n));
+  req.req_ms = static_cast<uint32_t>(*now_p);
+  req.stream_type = s->stream_id;
+  ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideoRexferReq4,
+                                      &PVideoRexferReq4_struct_type, &req, 0);
+}
+
+
 void rtc_video_send_intra_request(user_video_stream *s, const kosu_ts_t *now_p) {
   if (!s || !now_p || !s->channel) return;
   rtc_channel_t *ch = s->channel;
@@ -247,16 +290,7 @@ void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, user_vi
   uint16_t seqs[kRexferReqMax];
   const uint32_t n = video_stream_collect_rexfer_seqs(s, ch->ms_dek_rtt, *now_p, seqs, kRexferReqMax);
   if (!n) return;
-  PVideoRexferReq4 req;
-  memset(&req, 0, sizeof(req));
-  req.cid = ch->cid;
-  req.uid = ch->uid;
-  req.peer_uid = user->uid;
-  kosu_dynamic_array_init_with(&req.seqs, seqs, static_cast<uint16_t>(n));
-  req.req_ms = static_cast<uint32_t>(*now_p);
-  req.stream_type = s->stream_id;
-  ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideoRexferReq4,
-                                      &PVideoRexferReq4_struct_type, &req, 0);
+  rtc_video_send_rexfer_list(s, seqs, n, now_p);
   RTC_LOGI(LM_RCV_VID, "rtc send VideoRexferReq: pkt_exp_seq=%u\n", s->pkt_seq);
 }
 
@@ -373,12 +407,17 @@ void handle_PVideoRtcpFeedback(rtc_channel_t *ch, const kosu_sk_addr_t *, struct
     case VIDEO_FEEDBACK_INTRA_REQUEST_QUICK:
       rtc_video_deliver_intra_request(ch, m->uid, "PVideoRtcpFeedback", *now_p);
       break;
+    case VIDEO_FEEDBACK_GOODBAD_PIC:
+    case VIDEO_FEEDBACK_BANDWIDTH_ESTIMATION:
+      if (ch->bandwidth_est_opt.enable_bandwidth_est_downlink)
+        feedback_to_cc(ch, m->cid, m->uid, m->uri, m->payload, *now_p);
+      break;
     case VIDEO_FEEDBACK_CUSTOM_PACKET:
       service_on_media_ctrl_msg(ch->service, ch, m->uid, static_cast<const char *>(m->payload.values),
                                 m->payload.count);
       break;
     default:
-      // Back-channel reports (4, 5) wait for the congestion controller; 201 for reliable data.
+      // 201 (reliable data) waits for the reliable-data sessions' receive entry.
       RTC_LOG(LM_RCV_VID, RTC_LOG_DEBUG, "unknown rtcp feedback type: type %u len %u\n", m->uri,
               m->payload.count);
       break;
@@ -405,6 +444,11 @@ void handle_PZeltuRTCPToClient(rtc_channel_t *ch, const kosu_sk_addr_t *, struct
     rtc_video_deliver_intra_request(ch, m->uid, "PZeltuRTCPToClient", *now_p);
     return;
   }
+  if (type == 4 || type == 8) {
+    if (ch->bandwidth_est_opt.enable_bandwidth_est_uplink)
+      feedback_to_cc(ch, 0, 0, 0, m->payload, *now_p);
+    return;
+  }
   RTC_LOG(LM_RCV_VID, RTC_LOG_DEBUG, "No support PZeltuRTCPToClient:%u\n", type);
 }
 
@@ -413,5 +457,32 @@ void handle_PVideoSwitchStreamReq(rtc_channel_t *ch, const kosu_sk_addr_t *,
   if (!ch || !req || req->peer_uid != ch->uid) return;
   service_on_key_frame_gen_req(ch->service, ch, req->uid, static_cast<uint8_t>(req->streamType & 0xff));
 }
+
+}  // extern "C"
+
+extern "C" {
+
+#define VIDEO_PSB_HANDLER(msg)                                                              \
+  void handle_##msg##_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb, \
+                             const kosu_ts_t *now_p) {                                      \
+    if (!ch || !psb) return;                                                                \
+    msg m;                                                                                  \
+    kosu_init_typed_obj(&msg##_struct_type, &m);                                            \
+    if (kosu_unmarshal(&msg##_struct_type, &m, psb) >= 0) {                                 \
+      const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();                               \
+      handle_##msg(ch, from, &m, &now);                                                     \
+    } else {                                                                                \
+      RTC_LOG_RATELIMITED(LM_RCV_VID, RTC_LOG_WARNING, 1000, 5,                             \
+                          "unmarshal video message failed\n");                              \
+    }                                                                                       \
+    kosu_fini_typed_obj(&msg##_struct_type, &m);                                            \
+  }
+VIDEO_PSB_HANDLER(PVideoData4)
+VIDEO_PSB_HANDLER(PVideo4RexferRes)
+VIDEO_PSB_HANDLER(PVideoRexferReq4)
+VIDEO_PSB_HANDLER(PVideoRtcpFeedback)
+VIDEO_PSB_HANDLER(PZeltuRTCPToClient)
+VIDEO_PSB_HANDLER(PVideoSwitchStreamReq)
+#undef VIDEO_PSB_HANDLER
 
 }  // extern "C"

@@ -9,6 +9,8 @@
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "wev/wev_dek_video.h"
+#include "webrtc_video_cache.h"
+#include "zeltu_bcm_stat.h"
 
 namespace {
 
@@ -16,8 +18,6 @@ constexpr uint32_t kSlotMask = VIDEO_FRAMES_Q_SLOTS - 1;
 constexpr uint32_t kPosMask = VIDEO_FRAMES_Q_POSITIONS - 1;
 constexpr kosu_ts_t kGoodBadPeriodMs = 500;
 
-video_stream_decode_result_f g_decode_sink;
-void *g_decode_ctx;
 
 bool frame_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 bool seq_newer(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b) > 0; }
@@ -120,11 +120,6 @@ bool frame_setup(user_video_stream *s, video_frame *f, const PVideoData4 *v, con
 
 extern "C" {
 
-void video_stream_set_decode_result_sink(video_stream_decode_result_f fn, void *ctx) {
-  g_decode_sink = fn;
-  g_decode_ctx = ctx;
-}
-
 bool video_frame_is_generic(const video_frame *f) {
   if (!f) return false;
   if (f->protocol_version < 10) return true;
@@ -144,6 +139,11 @@ void video_stream_init(user_video_stream *s, uint8_t stream_id, rtc_user_t *user
   s->first_rcv_key_frame_seq = -1;
   s->second_rcv_key_frame_seq = -1;
   frames_init(&s->video_frames_q);
+  if (user && stream_id == 0 && ch && ch->bandwidth_est_opt.enable_bandwidth_est_downlink) {
+    ZeltuBcmStatisticsConfig cfg = {s, nullptr, nullptr};
+    s->bcm_stat = ZeltuBcmStat_Create(&cfg);
+    if (!s->bcm_stat) RTC_LOGE(LM_RCV_VID, "Check (%s) error\n", "stream->bcm_stat");
+  }
 }
 
 user_video_stream *video_streams_get(rtc_channel_t *ch, rtc_user *user,
@@ -188,6 +188,8 @@ void video_stream_reset(user_video_stream *s, bool reset_seq) {
   s->retrans_req_sent = false;
   s->goodbad_reported = false;
   s->next_goodbad_check_at = 0;
+  if (s->bcm_stat) ZeltuBcmStat_Reset(s->bcm_stat);
+  webrtc_video_cache_reset(s->video_cache_q);
   if (s->user) s->ssrc = 0;
 }
 
@@ -201,6 +203,8 @@ void video_streams_cleanup(user_video_stream *streams[2], bool should_free) {
       continue;
     }
     frames_clear(s);
+    ZeltuBcmStat_Destroy(s->bcm_stat);
+    webrtc_video_cache_destroy(s->video_cache_q);
     kosu_free(s);
     streams[i] = nullptr;
   }
@@ -519,7 +523,25 @@ bool video_stream_intra_request_due(user_video_stream *s, uint32_t rtt, kosu_ts_
 }
 
 static bool goodbad_enabled(const user_video_stream *s) {
-  return s->user && s->stream_id == 0 && s->want_feedback && g_decode_sink;
+  return s->user && s->stream_id == 0 && s->want_feedback && s->bcm_stat;
+}
+
+static void decode_result(user_video_stream *s, const video_frame *f, bool continuous,
+                          const kosu_ts_t *now_p) {
+  const kosu_ts_t wait = *now_p >= f->queued_ts ? *now_p - f->queued_ts : 0;
+  ZeltuBcmStat_OnDecodeResult(s->bcm_stat, f->frame_seq, f->min_rtp_seq, f->max_rtp_seq,
+                              continuous, static_cast<uint16_t>(wait > 0xffff ? 0xffff : wait),
+                              now_p);
+}
+
+void video_stream_send_bandwidth_est(user_video_stream *s, const PVideoData4 *v, bool is_original,
+                                     const kosu_ts_t *now_p) {
+  if (!s || !v || !now_p || !goodbad_enabled(s)) return;
+  const auto *b = static_cast<const uint8_t *>(v->payload.values);
+  if (!b || v->payload.count < 12) return;
+  const auto rtp_seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
+  ZeltuBcmStat_OnRecvPacket(s->bcm_stat, rtp_seq, v->common.sent_ts, v->payload.count,
+                            static_cast<int64_t>(*now_p), is_original ? 0 : 1);
 }
 
 void video_stream_send_goodbad_pic(user_video_stream_t *s, struct video_frame *f, bool continuous,
@@ -532,9 +554,7 @@ void video_stream_send_goodbad_pic(user_video_stream_t *s, struct video_frame *f
   if (!goodbad_enabled(s)) return;
   // Frames at or before the last one reported were reported already (or never decoded).
   if (s->goodbad_reported && !frame_newer(f->frame_seq, s->last_goodbad_continuous_seq)) return;
-  const kosu_ts_t wait = *now_p >= f->queued_ts ? *now_p - f->queued_ts : 0;
-  g_decode_sink(g_decode_ctx, f->frame_seq, f->min_rtp_seq, f->max_rtp_seq, continuous,
-                static_cast<uint16_t>(wait > 0xffff ? 0xffff : wait));
+  decode_result(s, f, continuous, now_p);
   s->last_goodbad_continuous_seq = f->frame_seq;
   if (!s->goodbad_reported) s->last_goodbad_complete_seq = f->frame_seq;
   s->goodbad_reported = true;
@@ -561,9 +581,7 @@ void video_stream_check_send_goodbad_pic(user_video_stream *s, const kosu_ts_t *
   for (uint32_t seq = start; !frame_newer(seq, q->max_frame_seq); seq++) {
     video_frame *f = frame_of(q, seq);
     if (!f || !f->is_complete) continue;
-    const kosu_ts_t wait = *now_p >= f->queued_ts ? *now_p - f->queued_ts : 0;
-    g_decode_sink(g_decode_ctx, f->frame_seq, f->min_rtp_seq, f->max_rtp_seq, false,
-                  static_cast<uint16_t>(wait > 0xffff ? 0xffff : wait));
+    decode_result(s, f, false, now_p);
     s->last_goodbad_complete_seq = f->frame_seq;
     if (!s->goodbad_reported) s->last_goodbad_continuous_seq = f->frame_seq - 1;
     s->goodbad_reported = true;

@@ -107,6 +107,9 @@ typedef struct video_stream_stat {
   uint32_t freeze_count_200ms;
   uint32_t downlink_process_total_cost_ms;
   uint32_t downlink_frame_total;
+  uint8_t percent_loss_raw;
+  uint8_t percent_lost_after_arq;
+  uint8_t percent_lost_after_fec;
 } video_stream_stat_t;
 
 typedef struct webrtc_video_cache webrtc_video_cache_t;
@@ -150,18 +153,17 @@ typedef struct user_video_stream {
   uint32_t last_goodbad_continuous_seq;
   bool goodbad_reported;
   kosu_ts_t next_goodbad_check_at;
+  struct ZeltuBcmStatistics *bcm_stat; /* receiving stream 0 with downlink estimation */
 } user_video_stream;
 typedef user_video_stream user_video_stream_t;
 
-/* Receiver statistics sink of the good/bad-picture reports (NULL: none). */
-typedef void (*video_stream_decode_result_f)(void *ctx, uint32_t frame_seq, uint16_t min_rtp_seq,
-                                             uint16_t max_rtp_seq, bool continuous,
-                                             uint16_t wait_ms);
-void video_stream_set_decode_result_sink(video_stream_decode_result_f fn, void *ctx);
 
 void video_stream_send_goodbad_pic(user_video_stream_t *stream, struct video_frame *frame,
                                    bool continuous, const kosu_ts_t *now);
 void video_stream_check_send_goodbad_pic(user_video_stream *stream, const kosu_ts_t *now);
+/* One received packet for the receiver statistics (a no-op unless they run). */
+void video_stream_send_bandwidth_est(user_video_stream *stream, const struct PVideoData4 *video,
+                                     bool is_original, const kosu_ts_t *now);
 
 user_video_stream *video_streams_get_local(rtc_channel_t *ch, uint8_t stream_id, int create);
 user_video_stream *video_streams_get(rtc_channel_t *ch, rtc_user *user,

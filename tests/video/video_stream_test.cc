@@ -11,6 +11,7 @@
 #include "mivo/rtc/rsfec/rsfec.h"
 #include "mivo/rtc/video_stream.h"
 #include "mivo/rtc/wev/wev_dek_video.h"
+#include "mivo/rtc/zeltu_bcm_stat.h"
 #include "rtc_priv_cfg.h"
 #include "tests/video/video_rtp_common.h"
 
@@ -458,16 +459,22 @@ TEST(VideoFrame, GenericPaddingOnRegroup) {
 }
 
 struct Report {
-  uint32_t frame_seq;
-  bool continuous;
+  uint32_t frame_seq;  // the last frame the report covers
+  bool decodable;
 };
-void on_decode(void *ctx, uint32_t seq, uint16_t, uint16_t, bool continuous, uint16_t) {
-  static_cast<std::vector<Report> *>(ctx)->push_back({seq, continuous});
+// Reads the frames a good/bad-picture report covers back from its bytes.
+void on_report(void *ctx, uint16_t uri, const uint8_t *m, size_t len) {
+  if (uri != kBcmFeedbackGoodBad || len < 13) return;
+  const uint8_t n = m[5];
+  const uint32_t first = (uint32_t)m[6] << 24 | m[7] << 16 | m[8] << 8 | m[9];
+  const bool bit = m[10 + (n - 1) / 8] & (0x80 >> ((n - 1) % 8));
+  static_cast<std::vector<Report> *>(ctx)->push_back({first + n - 1, bit});
 }
 
 TEST_F(VideoStream, GoodBadPictureReports) {
   std::vector<Report> got;
-  video_stream_set_decode_result_sink(on_decode, &got);
+  ZeltuBcmStatisticsConfig cfg = {s_, on_report, &got};
+  s_->bcm_stat = ZeltuBcmStat_Create(&cfg);
   s_->want_feedback = 1;
   kosu_ts_t now = 1000;
   video_stream_check_send_goodbad_pic(s_, &now);
@@ -480,7 +487,7 @@ TEST_F(VideoStream, GoodBadPictureReports) {
   video_stream_send_goodbad_pic(s_, f0, true, &now);
   video_stream_send_goodbad_pic(s_, f0, true, &now);  // already reported
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0].continuous);
+  EXPECT_TRUE(got[0].decodable);
   // Frames 2 and 3 wait behind the missing frame 1: reported complete, once per 500 ms.
   now += 499;
   video_stream_check_send_goodbad_pic(s_, &now);
@@ -489,7 +496,7 @@ TEST_F(VideoStream, GoodBadPictureReports) {
   video_stream_check_send_goodbad_pic(s_, &now);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].frame_seq, fr[2][0].v.header.frame_seq);
-  EXPECT_FALSE(got[1].continuous);
+  EXPECT_FALSE(got[1].decodable);
   now += 500;
   video_stream_check_send_goodbad_pic(s_, &now);
   EXPECT_EQ(got.size(), 3u) << "reported frames are not reported again";
@@ -498,7 +505,6 @@ TEST_F(VideoStream, GoodBadPictureReports) {
   old.frame_seq = f0->frame_seq - 5;
   video_stream_send_goodbad_pic(s_, &old, true, &now);
   EXPECT_EQ(got.size(), 3u);
-  video_stream_set_decode_result_sink(nullptr, nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 /*
- * send_side_congestion_controller.h: a channel's send-side bandwidth estimation. Built by
- * the media pipeline; until then nothing can be created (media_pending.cc).
+ * send_side_congestion_controller.h: a channel's send-side bandwidth estimation, the only
+ * entry point of the congestion-control stack.
  */
 #ifndef SEND_SIDE_CONGESTION_CONTROLLER_H
 #define SEND_SIDE_CONGESTION_CONTROLLER_H
@@ -8,11 +8,36 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "congestion_controller/zeltu_bw_est.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct SendSideCongestionController SendSideCongestionController;
+
+typedef enum CongestionControlType {
+  CONGESTION_CONTROLLER_TYPE_INVALID = -1,
+  CONGESTION_CONTROLLER_TYPE_ZELTU_CC = 0,
+  CONGESTION_CONTROLLER_TYPE_REMB = 1,
+  CONGESTION_CONTROLLER_TYPE_TRANSPORT_CC = 2,
+  CONGESTION_CONTROLLER_TYPE_BEX_CC = 3,
+} CongestionControlType;
+
+/* What the stack reads from and applies to its channel (the config's context); any slot may
+ * be NULL: no name, no uplink estimator, version 1, no video stream, every user online, FEC
+ * off, nothing applied, the tick clock. */
+typedef struct cc_channel_ops {
+  const char *(*name)(void *ch);
+  bool (*uplink_enabled)(void *ch);
+  int (*cc_version)(void *ch);
+  int (*video_send_kbps)(void *ch); /* the first local video stream's rate, -1 none */
+  bool (*user_online)(void *ch, uint32_t uid);
+  void (*fec_config)(void *ch, bool *enable, int *ratio);
+  /* channel_update_target_bw, the FEC target and the pacer's rate. */
+  void (*apply_target)(void *ch, uint32_t bps, uint8_t fec_ratio);
+  int64_t (*now_ms)(void *ch);
+} cc_channel_ops_t;
 
 typedef struct SendSideCongestionControllerConfig {
   int type;
@@ -24,6 +49,7 @@ typedef struct SendSideCongestionControllerConfig {
   bool min_bps_is_set;
   int max_bps;
   bool max_bps_is_set;
+  const cc_channel_ops_t *ops;
 } SendSideCongestionControllerConfig;
 
 typedef struct SentFrame {
@@ -35,6 +61,13 @@ typedef struct SentPacket {
   int64_t send_time;
   int64_t sequence_number;
 } SentPacket;
+
+typedef struct RecvPacket {
+  uint32_t cid;
+  uint32_t uid;
+  int64_t send_time;
+  int64_t sequence_number;
+} RecvPacket;
 
 SendSideCongestionController *SendSideCongestionController_Create(
     SendSideCongestionControllerConfig *config);
@@ -48,6 +81,11 @@ void SendSideCongestionController_RemoveUser(SendSideCongestionController *cc, u
 void SendSideCongestionController_OnSentFrame(SendSideCongestionController *cc, SentFrame frame);
 void SendSideCongestionController_OnSentPacket(SendSideCongestionController *cc,
                                                SentPacket packet);
+void SendSideCongestionController_OnRecvPacket(SendSideCongestionController *cc,
+                                               const RecvPacket *packet);
+/* 0, or -1 when the controller is incomplete. */
+int SendSideCongestionController_OnZeltuFeedback(SendSideCongestionController *cc,
+                                                 ZeltuFeedback *msg);
 
 #ifdef __cplusplus
 }

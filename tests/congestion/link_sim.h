@@ -1,0 +1,305 @@
+// Deterministic link simulator on a fake clock: a video sender driven by the real
+// congestion-control stack, a bottleneck with a drop-tail queue, random loss and one-way
+// delay, and a receiver that sends good/bad-picture and bandwidth reports back.
+#ifndef TESTS_CONGESTION_LINK_SIM_H
+#define TESTS_CONGESTION_LINK_SIM_H
+
+#include <stdint.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "congestion_controller/send_side_congestion_controller.h"
+#include "tests/congestion/bcm_writer.h"
+
+namespace linksim {
+
+struct LinkConfig {
+  int64_t bottleneck_bps = 1000000;  // 0: no bottleneck
+  int64_t queue_ms = 300;            // queue depth at the bottleneck rate
+  double random_loss = 0;
+  int64_t one_way_ms = 20;
+};
+
+struct Sample {  // one row per second
+  int64_t t_ms;
+  uint32_t target_bps;
+  uint32_t delivered_bps;
+  double loss;
+  int64_t queue_delay_ms;  // mean queueing delay of the second's delivered packets
+  uint8_t fec;
+};
+
+class Sim {
+ public:
+  static constexpr uint32_t kRemoteUid = 7;
+  static constexpr int kFps = 30;
+  static constexpr uint32_t kMtu = 1200;
+
+  Sim(int cc_version, const LinkConfig &link, int start_bps = 500000, int min_bps = 50000,
+      int max_bps = 6564000)
+      : cc_version_(cc_version), link_(link), target_bps_((uint32_t)start_bps) {
+    ops_.cc_version = [](void *c) { return ((Sim *)c)->cc_version_; };
+    ops_.video_send_kbps = [](void *c) { return ((Sim *)c)->send_kbps(); };
+    ops_.fec_config = [](void *, bool *en, int *ratio) {
+      *en = true;
+      *ratio = -1;
+    };
+    ops_.apply_target = [](void *c, uint32_t bps, uint8_t fec) {
+      Sim *s = (Sim *)c;
+      s->target_bps_ = bps;
+      s->fec_ = fec;
+      s->applied_++;
+    };
+    ops_.now_ms = [](void *c) { return ((Sim *)c)->now_; };
+    SendSideCongestionControllerConfig cfg{};
+    cfg.type = 0;
+    cfg.context = this;
+    cfg.is_set = true;
+    cfg.start_bps = start_bps;
+    cfg.start_bps_is_set = true;
+    cfg.min_bps = min_bps;
+    cfg.min_bps_is_set = true;
+    cfg.max_bps = max_bps;
+    cfg.max_bps_is_set = true;
+    cfg.ops = &ops_;
+    cc_ = SendSideCongestionController_Create(&cfg);
+  }
+  ~Sim() { SendSideCongestionController_Destroy(cc_); }
+  Sim(const Sim &) = delete;
+  Sim &operator=(const Sim &) = delete;
+
+  SendSideCongestionController *cc() { return cc_; }
+  void set_link(const LinkConfig &l) { link_ = l; }
+  uint32_t target_bps() const { return target_bps_; }
+  uint8_t fec() const { return fec_; }
+  int applied() const { return applied_; }
+  int64_t now() const { return now_; }
+  const std::vector<Sample> &samples() const { return samples_; }
+  const std::vector<int64_t> &queue_delays() const { return queue_delays_; }
+
+  void Run(int64_t ms) {
+    for (int64_t end = now_ + ms; now_ < end; now_++) Tick();
+  }
+
+ private:
+  struct Pkt {
+    uint16_t seq;
+    uint32_t frame;
+    uint32_t size;
+    int64_t sent;
+    int64_t arrive;
+    int64_t qdelay;
+    bool last_of_frame;
+  };
+  struct Fb {
+    int64_t at;
+    std::vector<uint8_t> bytes;
+  };
+
+  int send_kbps() const {
+    int64_t bytes = 0;
+    for (auto &p : sent_window_) bytes += p.second;
+    return (int)(bytes * 8 / 1000);
+  }
+
+  uint32_t rand_u32() {
+    rng_ = rng_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (uint32_t)(rng_ >> 32);
+  }
+
+  void SendFrame() {
+    // The media share of the target; FEC packets ride on top up to the whole target.
+    uint32_t bytes = std::max<uint32_t>(target_bps_ / 8 / kFps, 100);
+    uint32_t n = (bytes + kMtu - 1) / kMtu;
+    SentFrame f{now_, frame_};
+    SendSideCongestionController_OnSentFrame(cc_, f);
+    for (uint32_t i = 0; i < n; i++) {
+      uint32_t size = i + 1 < n ? kMtu : bytes - (n - 1) * kMtu;
+      SentPacket sp{now_, seq_};
+      SendSideCongestionController_OnSentPacket(cc_, sp);
+      sent_window_.push_back({now_, size});
+      Pkt p{seq_++, frame_, size, now_, 0, 0, i + 1 == n};
+      frame_pkts_[frame_]++;
+      Forward(p);
+    }
+    frame_++;
+  }
+
+  void Forward(Pkt p) {
+    if (link_.random_loss > 0 && rand_u32() < (uint32_t)(link_.random_loss * 4294967295.0)) return;
+    int64_t depart = now_;
+    if (link_.bottleneck_bps > 0) {
+      // Backlog in bytes ahead of this packet at the bottleneck.
+      int64_t start = std::max(now_ * 1000, busy_until_us_);
+      int64_t backlog = (start - now_ * 1000) * link_.bottleneck_bps / 8000000;
+      if (backlog + p.size > link_.bottleneck_bps * link_.queue_ms / 8000) return;
+      busy_until_us_ = start + (int64_t)p.size * 8000000 / link_.bottleneck_bps;
+      depart = busy_until_us_ / 1000;
+    }
+    p.qdelay = depart - now_;
+    p.arrive = depart + link_.one_way_ms;
+    in_flight_.push_back(p);
+  }
+
+  void Receive(const Pkt &p) {
+    delivered_bytes_sec_ += p.size;
+    qdelay_sum_sec_ += p.qdelay;
+    qdelay_n_sec_++;
+    queue_delays_.push_back(p.qdelay);
+    // Loss bookkeeping over sequence numbers.
+    if (!have_seq_) {
+      have_seq_ = true;
+      high_seq_ = p.seq;
+      window_first_seq_ = p.seq;
+      window_received_ = 0;
+    }
+    if ((int16_t)(p.seq - high_seq_) > 0) high_seq_ = p.seq;
+    window_received_++;
+    // Measurement window and the accumulated delay arrays.
+    if (win_first_ == 0) {
+      win_first_ = win_last_ = now_;
+      send_first_ = send_last_ = p.sent;
+      win_bytes_ = 0;
+    } else {
+      win_last_ = now_;
+      send_last_ = std::max(send_last_, p.sent);
+      win_bytes_ += p.size;
+    }
+    Push(last_arr_, now_);
+    Push(last_snd_, p.sent);
+    if (ssrc_arr_.size() < 10) {
+      ssrc_arr_.push_back(now_);
+      ssrc_snd_.push_back(p.sent);
+    }
+    if (win_last_ - win_first_ >= 1000 && send_last_ != send_first_) SendBandwidthReport();
+    // Frames: decodable once every packet is in.
+    uint32_t got = ++frame_got_[p.frame];
+    if (got == frame_pkts_[p.frame]) ReportFrame(p.frame, true);
+    // Frames two behind with packets missing are reported lost.
+    while (!frame_got_.empty() && frame_got_.begin()->first + 2 < p.frame) {
+      uint32_t f = frame_got_.begin()->first;
+      if (frame_got_.begin()->second < frame_pkts_[f]) ReportFrame(f, false);
+      frame_got_.erase(frame_got_.begin());
+    }
+  }
+
+  static void Push(std::deque<int64_t> &d, int64_t v) {
+    d.push_back(v);
+    if (d.size() > 10) d.pop_front();
+  }
+  static int64_t Mean(const std::deque<int64_t> &d) {
+    int64_t s = 0;
+    for (auto v : d) s += v;
+    return d.empty() ? 0 : s / (int64_t)d.size();
+  }
+  static int64_t Mean(const std::vector<int64_t> &d) {
+    int64_t s = 0;
+    for (auto v : d) s += v;
+    return d.empty() ? 0 : s / (int64_t)d.size();
+  }
+
+  void ReportFrame(uint32_t frame, bool decodable) {
+    if (reported_any_ && (int32_t)(frame - last_reported_) <= 0) return;
+    uint32_t first = reported_any_ ? last_reported_ + 1 : frame;
+    uint32_t n = frame - first + 1;
+    if (n > 64) {
+      first = frame;
+      n = 1;
+    }
+    std::vector<bool> bits(n, false);
+    bits[n - 1] = decodable;
+    reported_any_ = true;
+    last_reported_ = frame;
+    back_.push_back({now_ + link_.one_way_ms, bcm::GoodBad(first, bits)});
+  }
+
+  void SendBandwidthReport() {
+    int64_t span = win_last_ - win_first_;
+    bcm::Bandwidth r;
+    r.kbps = (uint32_t)(win_bytes_ * 8000 / span / 1000);
+    int32_t expected = (int16_t)(high_seq_ - window_first_seq_) + 1;
+    double loss = expected > 0 ? 1.0 - (double)window_received_ / expected : 0;
+    loss = std::max(0.0, loss);
+    r.loss = r.raw = r.after_arq = r.loss_after_fec = loss;
+    int64_t S = send_last_ - send_first_;
+    int64_t x = S - span;
+    r.indicator = (int32_t)(x >= 0 ? x * 100 / S : -((-x) * 100 / S));
+    r.acc_delay = (int32_t)((Mean(last_snd_) - Mean(ssrc_snd_)) - (Mean(last_arr_) - Mean(ssrc_arr_)));
+    back_.push_back({now_ + link_.one_way_ms, bcm::BandwidthReport(r)});
+    win_first_ = 0;
+    window_first_seq_ = (uint16_t)(high_seq_ + 1);
+    window_received_ = 0;
+    last_loss_ = loss;
+  }
+
+  void Tick() {
+    if (now_ >= next_frame_at_) {
+      SendFrame();
+      next_frame_at_ += 1000 / kFps;
+    }
+    while (!sent_window_.empty() && sent_window_.front().first <= now_ - 1000)
+      sent_window_.pop_front();
+    // Packets leave the link in arrival order (one FIFO path).
+    while (!in_flight_.empty() && in_flight_.front().arrive <= now_) {
+      Pkt p = in_flight_.front();
+      in_flight_.pop_front();
+      Receive(p);
+    }
+    while (!back_.empty() && back_.front().at <= now_) {
+      Fb fb = back_.front();
+      back_.pop_front();
+      ZeltuFeedback m{};
+      m.time = now_;
+      m.cid = 1;
+      m.uid = kRemoteUid;
+      m.uri = 0;
+      m.payload_values = fb.bytes.data();
+      m.payload_len = (uint32_t)fb.bytes.size();
+      SendSideCongestionController_OnZeltuFeedback(cc_, &m);
+    }
+    if (now_ % 1000 == 999) {
+      Sample s{now_ + 1, target_bps_, (uint32_t)(delivered_bytes_sec_ * 8), last_loss_,
+               qdelay_n_sec_ ? qdelay_sum_sec_ / qdelay_n_sec_ : 0, fec_};
+      samples_.push_back(s);
+      delivered_bytes_sec_ = 0;
+      qdelay_sum_sec_ = qdelay_n_sec_ = 0;
+    }
+  }
+
+  int cc_version_;
+  LinkConfig link_;
+  cc_channel_ops_t ops_{};
+  SendSideCongestionController *cc_ = nullptr;
+  uint32_t target_bps_;
+  uint8_t fec_ = 0;
+  int applied_ = 0;
+  int64_t now_ = 100000;  // a device up for a while: the stack treats 0 as "never"
+  int64_t next_frame_at_ = 100000;
+  uint64_t rng_ = 0x2545F4914F6CDD1DULL;
+  uint16_t seq_ = 0;
+  uint32_t frame_ = 0;
+  int64_t busy_until_us_ = 0;
+  std::deque<std::pair<int64_t, uint32_t>> sent_window_;
+  std::deque<Pkt> in_flight_;
+  std::deque<Fb> back_;
+  std::map<uint32_t, uint32_t> frame_pkts_, frame_got_;
+  bool reported_any_ = false;
+  uint32_t last_reported_ = 0;
+  bool have_seq_ = false;
+  uint16_t high_seq_ = 0, window_first_seq_ = 0;
+  int32_t window_received_ = 0;
+  int64_t win_first_ = 0, win_last_ = 0, send_first_ = 0, send_last_ = 0, win_bytes_ = 0;
+  std::deque<int64_t> last_arr_, last_snd_;
+  std::vector<int64_t> ssrc_arr_, ssrc_snd_;
+  double last_loss_ = 0;
+  int64_t delivered_bytes_sec_ = 0, qdelay_sum_sec_ = 0, qdelay_n_sec_ = 0;
+  std::vector<int64_t> queue_delays_;
+  std::vector<Sample> samples_;
+};
+
+}  // namespace linksim
+
+#endif
