@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "average.h"
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/crypt_mgr.h"
 #include "crypto/crypt_obj.h"
 #include "dek_session.h"
@@ -614,5 +615,7 @@ extern "C" void channel_config_bwe_params(rtc_channel_t *ch) {
   if (!(ch->bwe_max_bps >= ch->bwe_min_bps && ch->bwe_max_bps > 0 &&
         ch->bwe_max_bps >= ch->bwe_start_bps))
     RTC_LOG_SHORT(RTC_LOG_ERROR, "Check bwe param failed!\n");
-  // The congestion controller takes the bounds once the media layer exists.
+  SendSideCongestionController_SetBweBitrates(ch->send_side_cc_, static_cast<int>(ch->bwe_start_bps),
+                                              static_cast<int>(ch->bwe_min_bps),
+                                              static_cast<int>(ch->bwe_max_bps));
 }

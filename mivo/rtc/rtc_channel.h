@@ -187,6 +187,8 @@ struct rtc_channel {
   uint32_t video_pkt_seq_fallback[2]; /* numbers while a local stream has no record */
   uint32_t video_frame_seq_fallback[2];
   bandwidth_est_opt_t bandwidth_est_opt;
+  uint32_t video_target_bps;       /* the congestion controller's target */
+  uint32_t video_target_media_bps; /* what of it is left for media after FEC */
   struct user_video_stream *local_video_streams[2]; /* sent video kept for retransmission */
   kosu_ts_t next_intra_req_to_user_at;              /* key-frame requests to the app */
   struct SendSideCongestionController *send_side_cc_; /* receives the back-channel reports */
@@ -270,6 +272,8 @@ typedef struct channel_media_gate {
 /* Any thread: the last published view of a connection's media state; false for a
  * connection that does not exist. Never touches the channel record. */
 bool channel_media_gate_find(connection_id_t conn_id, channel_media_gate_t *out);
+/* A new target from congestion control: the media share goes to the application. */
+void channel_update_target_bw(rtc_channel_t *ch, uint32_t target_bps, uint8_t fec_ratio);
 /* The flags without the token-renewal mark; never clears anything. */
 uint32_t channel_get_mute_status(const rtc_channel_t *ch);
 void channel_xfer_audio_packet2(rtc_channel_t *ch, int codec, kosu_dynamic_bytes_t *data,

@@ -5,6 +5,7 @@
 
 #include "audio/audio_codec.h"
 #include "audio/audio_stream.h"
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/crypt_obj.h"
 #include "crypto/rtc_packet.h"
 #include "kosu_mm.h"
@@ -194,9 +195,42 @@ void mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, bool audio) 
     pelmo_report_video_mute_peer_status_event(ch, &d, &now);
 }
 
+// The congestion controller's view of its channel.
+const char *cc_name(void *ctx) { return static_cast<rtc_channel_t *>(ctx)->name_id; }
+bool cc_uplink(void *ctx) {
+  return static_cast<rtc_channel_t *>(ctx)->bandwidth_est_opt.enable_bandwidth_est_uplink;
+}
+bool cc_user_online(void *ctx, uint32_t uid) {
+  return channel_find_online_rtc_user(static_cast<rtc_channel_t *>(ctx), uid) != nullptr;
+}
+void cc_fec_config(void *ctx, bool *enable, int *ratio) {
+  const rtc_channel_t *ch = static_cast<rtc_channel_t *>(ctx);
+  *enable = ch->fec_config.enable;
+  *ratio = ch->fec_config.ratio;
+}
+void cc_apply_target(void *ctx, uint32_t bps, uint8_t fec_ratio) {
+  auto *ch = static_cast<rtc_channel_t *>(ctx);
+  if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) s->target_ratio = fec_ratio;
+  ch->video_fec_ratio[0].target_ratio = fec_ratio;
+  channel_update_target_bw(ch, bps, fec_ratio);
+  video_paced_sender_update_bw(ch->video_paced_sender, bps);
+}
+int64_t cc_now(void *) { return (int64_t)kosu_tick_now(); }
+constexpr cc_channel_ops_t kCcOps = {cc_name,       cc_uplink,       nullptr, nullptr,
+                                     cc_user_online, cc_fec_config, cc_apply_target, cc_now};
+
 }  // namespace
 
 extern "C" {
+
+void channel_update_target_bw(rtc_channel_t *ch, uint32_t target_bps, uint8_t fec_ratio) {
+  if (!ch) return;
+  ch->video_target_bps = target_bps;
+  ch->video_target_media_bps = GetMediaTargetBps(target_bps, fec_ratio);
+  service_on_target_bw_changed(ch->service, ch, ch->video_target_media_bps);
+  RTC_LOGN(LM_BWE, "[%s] bwe-update: fec_ratio %u, target_kbps(+fec/-fec) %u/%u\n", ch->name_id,
+           (unsigned)fec_ratio, target_bps / 1000, ch->video_target_media_bps / 1000);
+}
 
 void channel_publish_media_gate(rtc_channel_t *ch) {
   if (!ch || ch->conn_id == 0 || ch->conn_id == kGateTombstone) return;
@@ -264,6 +298,23 @@ void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *optio
     ch->audio_downlink_3a = audio_downlink_3a_create(ch, &o);
     if (!ch->audio_downlink_3a) RTC_LOGE(LM_SRV, "audio downlink create failed\n");
   }
+  ch->bandwidth_est_opt.enable_bandwidth_est = true;
+  ch->bandwidth_est_opt.enable_bandwidth_est_uplink = true;
+  ch->bandwidth_est_opt.enable_bandwidth_est_downlink = true;
+  SendSideCongestionController_Destroy(ch->send_side_cc_);
+  SendSideCongestionControllerConfig cc{};
+  cc.type = CONGESTION_CONTROLLER_TYPE_ZELTU_CC;
+  cc.context = ch;
+  cc.is_set = true;
+  cc.start_bps = (int)ch->bwe_start_bps;
+  cc.start_bps_is_set = ch->bwe_start_bps > 0;
+  cc.min_bps = (int)ch->bwe_min_bps;
+  cc.min_bps_is_set = true;
+  cc.max_bps = (int)ch->bwe_max_bps;
+  cc.max_bps_is_set = ch->bwe_max_bps > 0;
+  cc.ops = &kCcOps;
+  ch->send_side_cc_ = SendSideCongestionController_Create(&cc);
+  if (!ch->send_side_cc_) ch->bandwidth_est_opt = bandwidth_est_opt_t{};
   video_paced_sender_destroy(ch->video_paced_sender);
   ch->video_paced_sender = video_paced_sender_create(
       [](void *ctx, uint8_t stream_id, PVideoData4 *req, uint8_t eof, uint8_t media, uint8_t drop,
@@ -283,6 +334,9 @@ void channel_media_cleanup(rtc_channel_t *ch) {
   ch->audio_downlink_3a = nullptr;
   video_paced_sender_destroy(ch->video_paced_sender);
   ch->video_paced_sender = nullptr;
+  SendSideCongestionController_Destroy(ch->send_side_cc_);
+  ch->send_side_cc_ = nullptr;
+  ch->bandwidth_est_opt = bandwidth_est_opt_t{};
   channel_publish_media_gate(ch);
 }
 
@@ -441,6 +495,13 @@ void channel_xfer_video_packet(rtc_channel_t *ch, uint8_t stream_id, PVideoData4
            (unsigned)req->common.seq, (unsigned)req->header.subseq, (unsigned)req->header.n_pkts,
            (unsigned)req->payload.count);
   if (is_drop) return;
+  if (ch->bandwidth_est_opt.enable_bandwidth_est && ch->send_side_cc_) {
+    if (stream_id == 0 && req->header.subseq == 0)
+      SendSideCongestionController_OnSentFrame(ch->send_side_cc_,
+                                               SentFrame{(int64_t)now, req->header.frame_seq});
+    SendSideCongestionController_OnSentPacket(ch->send_side_cc_,
+                                              SentPacket{(int64_t)now, req->common.seq});
+  }
   bool encrypted = false;
   protect_payload(ch, RTC_PACKET_TYPE_VIDEO, req->common.seq, now, &req->payload, &encrypted);
   if (encrypted) req->header.reserved |= kEncryptedMark;

@@ -327,3 +327,25 @@ TEST_F(AudioChannelTest, MuteStatusLeavesTheRenewalMarkAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AudioChannelTest, JoinPreparationEstimatesBandwidthAndTargetsLeaveRoomForFec) {
+  EXPECT_NE(ch->send_side_cc_, nullptr);
+  EXPECT_TRUE(ch->bandwidth_est_opt.enable_bandwidth_est);
+  struct {
+    uint32_t target;
+    uint8_t ratio;
+    uint32_t media;
+  } cases[] = {{1000000, 0, 1000000}, {1000000, 4, 800000}, {600000, 1, 300000}};
+  for (const auto &c : cases) {
+    channel_update_target_bw(ch, c.target, c.ratio);
+    EXPECT_EQ(ch->video_target_bps, c.target);
+    EXPECT_EQ(ch->video_target_media_bps, c.media) << (int)c.ratio;
+  }
+  channel_media_cleanup(ch);
+  EXPECT_EQ(ch->send_side_cc_, nullptr);
+  EXPECT_FALSE(ch->bandwidth_est_opt.enable_bandwidth_est);
+}
+
+}  // namespace
