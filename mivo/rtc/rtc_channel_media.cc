@@ -33,6 +33,7 @@ constexpr uint32_t kSubAudio = 1u, kSubVideo = 6u;
 constexpr uint32_t kRemoteAudioMutedAll = 0x4u, kRemoteVideoMutedAll = 0x8u;
 constexpr uint32_t kEncryptedMark = 0x2u;
 constexpr uint8_t kFeedbackWanted = 0x40;
+constexpr uint32_t kAacKeepAliveEvery = 15;
 
 // The media view of each connection that the application's threads may read, kept in a
 // table apart from the channel records (which the service thread reuses and frees). The
@@ -462,6 +463,16 @@ int channel_send_audio_frame(rtc_channel_t *ch, audio_data_type_e data_type,
     }
   }
   channel_xfer_audio_packet2(ch, codec, buf, samples, 0, true, now_p);
+  // AAC receivers need a packet now and then to keep their decoder's clock: every 15th
+  // frame is followed by a 1-byte keep-alive, sent here at once (this thread must never
+  // wait on its own queue).
+  if (data_type != AUDIO_DATA_TYPE_PCM && audio_codec_is_aac((uint8_t)codec) &&
+      ++s->snd_seq % kAacKeepAliveEvery == 0) {
+    uint8_t ka[] = {0x00, 0x27, 0x10, 0x11};
+    kosu_dynamic_bytes_t b;
+    kosu_dynamic_array_init_with(&b, ka, sizeof(ka));
+    channel_xfer_audio_packet2(ch, codec, &b, 0, 1, false, now_p);
+  }
   if (ch->audio_average) {
     const kosu_ts_t cost = *now_p > capture_ts ? *now_p - capture_ts : 0;
     average_add(ch->audio_average, (int32_t)(cost > INT32_MAX ? INT32_MAX : cost));

@@ -349,3 +349,30 @@ TEST_F(AudioChannelTest, JoinPreparationEstimatesBandwidthAndTargetsLeaveRoomFor
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AudioChannelTest, EveryFifteenthAacFrameIsFollowedByAKeepAlive) {
+  std::vector<uint16_t> lens;
+  for (int i = 0; i < 30; i++) {
+    auto *buf = static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(1, sizeof(kosu_dynamic_bytes_t)));
+    uint8_t frame[3 + 40] = {0x00, 0x27, 0x10};
+    kosu_dynamic_bytes_copy_data(buf, frame, sizeof(frame));
+    kosu_ts_t t = now();
+    ASSERT_EQ(0, channel_send_audio_frame(ch, AUDIO_DATA_TYPE_AACLC, buf, 3, 0, t, &t));
+    if (buf->allocated) kosu_free(buf->values);
+    kosu_free(buf);
+  }
+  for (const Sent &s : g_sent) {
+    if (s.uri != URI_PAudioData_v3) continue;
+    PAudioData_v3 m;
+    ASSERT_TRUE(parse_body(s.wire, &PAudioData_v3_struct_type, &m));
+    lens.push_back(static_cast<PAudioFrame *>(m.frames.values)[0].payload.count);
+    kosu_fini_typed_obj(&PAudioData_v3_struct_type, &m);
+  }
+  ASSERT_EQ(lens.size(), 32u);
+  for (size_t i = 0; i < lens.size(); i++)
+    EXPECT_EQ(lens[i], (i == 15 || i == 31) ? 4 : 43) << i;
+}
+
+}  // namespace
