@@ -376,3 +376,16 @@ TEST_F(AudioChannelTest, EveryFifteenthAacFrameIsFollowedByAKeepAlive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AudioCodecDelay, TableRowsAndItsEndRow) {
+  struct {
+    uint8_t inner;
+    int ms;
+  } cases[] = {{120, 20}, {122, 20}, {79, 330}, {78, 220}, {74, 120}, {80, 60},
+               {0, 0} /* the end row, not a µ-law delay of -1 */, {9, 0}, {8, 0}};
+  for (const auto &c : cases) EXPECT_EQ(rtc_audio_codec_delay_ms(c.inner), c.ms) << (int)c.inner;
+}
+
+}  // namespace
