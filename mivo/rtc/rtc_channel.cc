@@ -262,7 +262,8 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
   ch->uname = account;
   ch->state = cst_call;
   channel_publish_media_gate(ch);
-  ch->flags = service ? service->flags : 0;
+  // The channel's own bits (mutes, renewal) start clear whatever the service carries.
+  ch->flags = service ? service->flags & ~RTC_CHANNEL_F_OWN_MASK : 0;
   ch->country = COUNTRY_TYPE_UNKNOWN;
   free_bytes(&ch->token);
   if (token) {

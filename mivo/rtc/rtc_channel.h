@@ -195,6 +195,8 @@ struct rtc_channel {
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u
+/* Local mutes, all-remote mutes and the renewal mark: bits no service flag may set. */
+#define RTC_CHANNEL_F_OWN_MASK 0x1Fu
 
 /* Channel and join state machine. */
 void service_delete_channel(rtc_service_t *service, rtc_channel_t *ch);
