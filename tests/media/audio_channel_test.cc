@@ -389,3 +389,31 @@ TEST(AudioCodecDelay, TableRowsAndItsEndRow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AudioChannelTest, RemoteMutesChangeTheDefaultAndKeepOnlyDifferingRecords) {
+  // Everyone: the default subscription loses audio, so later users start without it.
+  channel_mute_remote_audio(ch, 0, true);
+  EXPECT_EQ(ch->subscribed_streams & 1u, 0u);
+  EXPECT_TRUE(ch->flags & 0x4u);
+  channel_mute_remote_audio(ch, 0, false);
+  EXPECT_EQ(ch->subscribed_streams & 1u, 1u);
+  EXPECT_FALSE(ch->flags & 0x4u);
+  // One unknown user: a record stays only when it differs from the default.
+  channel_mute_remote_audio(ch, 999, false);
+  EXPECT_EQ(channel_find_rtc_user(ch, 999), nullptr);
+  channel_mute_remote_audio(ch, 999, true);
+  rtc_user_t *u = channel_find_rtc_user(ch, 999);
+  ASSERT_NE(u, nullptr);
+  EXPECT_FALSE(rtc_user_is_subscribe_audio(u));
+  // Its frames are then dropped, not queued.
+  frame(1, 160, 999);
+  EXPECT_EQ(u->audio_stream.audio_frames_q.count, 0);
+  const uint32_t v = ch->sync_version;
+  channel_mute_remote_video(ch, 0, true);
+  EXPECT_EQ(ch->sync_version, v + 1);
+  EXPECT_EQ(ch->subscribed_streams & 6u, 0u);
+}
+
+}  // namespace
