@@ -569,6 +569,7 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
     }
     return;
   }
+  channel_expire_send_caches(ch, now);
   if (ch->dek_timeout_at && now > ch->dek_timeout_at) {
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "dek timeout, rejoin...\n");
     channel_switch_to_next_state(ch, cst_call);
@@ -580,6 +581,7 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
   }
   if (now >= ch->next_ping_should_at) channel_ping_dek(ch, &now);
   video_paced_sender_send(ch->video_paced_sender, &now);
+  if (now >= ch->next_statistic_update_at) channel_statistic_update(ch, &now);
   if (now >= ch->next_broadcast_self_state_at) {
     ch->next_broadcast_self_state_at = now + BROADCAST_STATE_PERIOD_MS;
     channel_broadcast_self_state(ch);
@@ -598,6 +600,11 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
     ch->next_rtc_stats_cb_at = now + 2000;
     ch->rtc_stats.user_count = ch->rtc_users.count;
     ch->rtc_stats.lastmile_delay = ch->ms_dek_rtt / 2;
+    ch->rtc_stats.tx_audio_kbitrate = ch->rates.tx_audio_kbps;
+    ch->rtc_stats.tx_video_kbitrate = ch->rates.tx_video_kbps;
+    ch->rtc_stats.tx_video_input_kbitrate = ch->rates.tx_video_kbps;
+    ch->rtc_stats.rx_audio_kbitrate = ch->rates.rx_audio_kbps;
+    ch->rtc_stats.rx_video_kbitrate = ch->rates.rx_video_kbps;
     service_on_rtc_stats(ch->service, ch);
   }
 }

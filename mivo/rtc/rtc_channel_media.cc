@@ -224,6 +224,53 @@ constexpr cc_channel_ops_t kCcOps = {cc_name,       cc_uplink,       nullptr, nu
 
 extern "C" {
 
+void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now_p) {
+  if (!ch || !now_p) return;
+  uint64_t tx_a = ch->audio_stream.stat.xfer.n_xfer_bytes, tx_v = 0, rx_a = 0, rx_v = 0;
+  if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) tx_v = s->stat.n_xfer_bytes;
+  if (ch->rtc_users.head.next) {
+    rtc_user_t *u;
+    list_for_each_entry(u, &ch->rtc_users.head, node) {
+      rx_a += u->audio_stream.stat.xfer.n_xfer_bytes;
+      if (u->video_streams[0]) rx_v += u->video_streams[0]->stat.n_xfer_bytes;
+    }
+  }
+  // A user who left (or a stream reset) takes its bytes along: such a second counts 0.
+  auto kbps = [](uint64_t cur, uint64_t *prev) {
+    const uint64_t d = cur >= *prev ? cur - *prev : 0;
+    *prev = cur;
+    const uint64_t k = d * 8 / 1000;
+    return (uint16_t)(k > UINT16_MAX ? UINT16_MAX : k);
+  };
+  channel_rates_t &r = ch->rates;
+  r.tx_audio_kbps = kbps(tx_a, &r.tx_audio_bytes);
+  r.tx_video_kbps = kbps(tx_v, &r.tx_video_bytes);
+  r.rx_audio_kbps = kbps(rx_a, &r.rx_audio_bytes);
+  r.rx_video_kbps = kbps(rx_v, &r.rx_video_bytes);
+  ch->next_statistic_update_at = *now_p + 1000;
+}
+
+void channel_expire_send_caches(rtc_channel_t *ch, kosu_ts_t now) {
+  if (!ch) return;
+  constexpr uint32_t kKeepMs = 2048;
+  user_audio_stream *a = &ch->audio_stream;
+  for (int guard = 0; guard < a->audio_frames_q.capacity; guard++) {
+    audio_packet *p = audio_frames_q_get_min_seq_packet(&a->audio_frames_q);
+    if (!p || (uint32_t)now - (uint32_t)p->queued_ts < kKeepMs) break;
+    audio_stream_remove_packet(a, p);
+    audio_packet_delete(p);
+  }
+  for (user_video_stream *v : ch->local_video_streams) {
+    if (!v) continue;
+    for (int guard = 0; guard < VIDEO_FRAMES_Q_SLOTS; guard++) {
+      video_frame *f = video_frames_q_get_min_seq_frame(&v->video_frames_q);
+      if (!f || (uint32_t)now - f->ts_ms < kKeepMs) break;
+      if (video_stream_remove_frame(v, f) != 0) break;
+      video_stream_delete_frame(v, f);
+    }
+  }
+}
+
 void channel_update_target_bw(rtc_channel_t *ch, uint32_t target_bps, uint8_t fec_ratio) {
   if (!ch) return;
   ch->video_target_bps = target_bps;
