@@ -417,3 +417,38 @@ TEST_F(AudioChannelTest, RemoteMutesChangeTheDefaultAndKeepOnlyDifferingRecords)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AudioChannelTest, SentFramesAreHeldForResendsFor2048Ms) {
+  send_local(2);
+  g_now_ms += 1000;
+  send_local(1);
+  g_now_ms += 1047;
+  channel_expire_send_caches(ch, now());
+  EXPECT_EQ(ch->audio_stream.audio_frames_q.count, 3);
+  g_now_ms += 1;
+  channel_expire_send_caches(ch, now());
+  EXPECT_EQ(ch->audio_stream.audio_frames_q.count, 1);
+  g_now_ms += 1000;
+  channel_expire_send_caches(ch, now());
+  EXPECT_EQ(ch->audio_stream.audio_frames_q.count, 0);
+}
+
+TEST_F(AudioChannelTest, RatesOfTheLastSecond) {
+  send_local(50);  // 20 payload bytes each: 1000 bytes
+  frame(1);
+  frame(2);  // 163 bytes each
+  kosu_ts_t n = now();
+  channel_statistic_update(ch, &n);
+  EXPECT_EQ(ch->rates.tx_audio_kbps, 8);
+  EXPECT_EQ(ch->rates.rx_audio_kbps, 2);
+  EXPECT_EQ(ch->next_statistic_update_at, n + 1000);
+  g_now_ms += 1000;
+  n = now();
+  channel_statistic_update(ch, &n);
+  EXPECT_EQ(ch->rates.tx_audio_kbps, 0);
+  EXPECT_EQ(ch->rates.rx_audio_kbps, 0);
+}
+
+}  // namespace
