@@ -155,21 +155,36 @@ TEST(VideoRun, FramesArriveByteIdenticalInOrder) {
   EXPECT_EQ(Received(rx).front().key, 1) << World::Dump(rx);
 }
 
-TEST(VideoRun, FivePercentLossIsRepaired) {
+// FEC ratio 2: losses rebuilt from FEC packets; no FEC: losses asked for and resent.
+class VideoLossRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(VideoLossRun, FivePercentLossIsRepaired) {
+  const int fec = GetParam();
   WORLD(w);
   World::Peer &rx = w.Start(1002, {"--send", "0"}, 7);
   ASSERT_NE(std::string::npos, w.Control("drop-every 1002 20").find("ok"));
-  World::Peer &tx = w.Start(1001, {"--frames", "60", "--fps", "15", "--key-every", "30", "--fec", "2"});
+  World::Peer &tx = w.Start(1001, {"--frames", "60", "--fps", "15", "--key-every", "30", "--fec",
+                                   std::to_string(fec)});
   ASSERT_TRUE(tx.c.WaitForLine("tx done", kWait)) << World::Dump(tx);
   WaitFrames(rx, 60);
   ExpectSame(Sent(tx), Received(rx), 0);
   unsigned relayed = 0, impaired = 0;
   ASSERT_EQ(2, sscanf(w.Control("stats").c_str(), "relayed %u impaired %u", &relayed, &impaired));
   EXPECT_GE(impaired, 5u);
-  // Losses came back by retransmission or were rebuilt from FEC packets.
-  EXPECT_GE(LogCount(rx, "video rexfer pkt received") + LogCount(rx, "fec_decode: recv:"), 1u)
-      << World::Dump(rx);
+  const size_t resent = LogCount(rx, "video rexfer pkt received");
+  const size_t rebuilt = LogCount(rx, "fec_decode: recv:");
+  if (fec) {
+    EXPECT_GE(rebuilt, 1u) << World::Dump(rx);
+  } else {
+    EXPECT_EQ(rebuilt, 0u);
+    EXPECT_GE(resent, impaired - 1) << World::Dump(rx);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Repair, VideoLossRun, ::testing::Values(2, 0),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           return i.param ? std::string("Fec") : std::string("Resend");
+                         });
 
 TEST(VideoRun, LateJoinerAsksForAKeyFrameAndGetsIt) {
   WORLD(w);
