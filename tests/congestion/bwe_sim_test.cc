@@ -36,7 +36,9 @@ TEST_P(BweSim, TargetRisesOnAFreeLinkAndBacksOffWhenItNarrows) {
   for (size_t i = drop; i < sim.samples().size(); i++)
     lowest = std::min(lowest, sim.samples()[i].target_bps);
   EXPECT_LT(lowest, 330000u);
-  if (GetParam().settles) EXPECT_LT(sim.target_bps(), 330000u);
+  if (GetParam().settles) {
+    EXPECT_LT(sim.target_bps(), 330000u);
+  }
 }
 
 TEST_P(BweSim, FecLevelFollowsRandomLoss) {
