@@ -579,6 +579,7 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
   if ((ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN) && now >= ch->next_renew_token_at)
     channel_send_renew_token(ch, &now);
   if (now >= ch->should_report_next_billing_at) channel_report_billing(ch, &now);
+  if (now >= ch->next_pelmo_jusp_at) pelmo_report_jusp(ch, &now);
   if (now >= ch->next_rtc_stats_cb_at) {
     ch->next_rtc_stats_cb_at = now + 2000;
     ch->rtc_stats.user_count = ch->rtc_users.count;
