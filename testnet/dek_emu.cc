@@ -217,8 +217,9 @@ void dek_emu::relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route r
         return;
       }
   // Originals only: resends are what the receiver asked for.
-  const bool counted = stream_uri && uri != URI_PStreamMessageRexferred &&
-                       !(stream_id & kAccountStream);
+  const bool counted = (stream_uri && uri != URI_PStreamMessageRexferred &&
+                        !(stream_id & kAccountStream)) ||
+                       uri == URI_PAudioData_v3 || uri == URI_PVideoData4;
   const uint32_t target = route == Route::kTarget ? rd32(body + 8) : 0;
 
   for (Member &m : ch->second) {

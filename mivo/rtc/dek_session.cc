@@ -318,6 +318,7 @@ void channel_quit_dek(rtc_channel_t *ch) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "DEK list is empty\n");
   }
   ch->state = cst_init;
+  channel_publish_media_gate(ch);
 }
 
 void handle_PQuitDekRes_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, kosu_psb_t *psb,

@@ -3,6 +3,7 @@
 // (NULL, -1, false, 254 for an unknown codec). The media pipeline replaces this file.
 #include "audio/audio_codec.h"
 #include "audio/audio_stream.h"
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "media_handlers.h"
 #include "pacer.h"
 #include "recv_analyzer.h"
@@ -19,103 +20,3 @@
     return ret;         \
   } while (0)
 
-// Downlink echo processing.
-audio_downlink_3a_t *audio_downlink_3a_create(rtc_channel_t *, rtc_channel_options_t *) {
-  MEDIA_FAIL(nullptr);
-}
-int audio_downlink_3a_destroy(audio_downlink_3a_t *) { return -1; }
-int audio_downlink_3a_encode(audio_downlink_3a_t *, kosu_dynamic_bytes_t *, int, int) {
-  MEDIA_FAIL(-1);
-}
-void audio_downlink_3a_stereo_2_mono_process(uint8_t *, size_t *, uint8_t) { MEDIA_NOT_BUILT(); }
-
-// Frame regrouping.
-uint8_t *video_frame_regroup_pkts(struct video_frame *, PACKETIZER_TYPE, size_t *size) {
-  if (size) *size = 0;
-  MEDIA_FAIL(nullptr);
-}
-
-// FEC.
-int FecDecode(struct video_frame *, struct video_frame *) { MEDIA_FAIL(0); }
-
-// Pacer.
-video_paced_sender_t *video_paced_sender_create(video_paced_send_f, void *, uint32_t) {
-  MEDIA_FAIL(nullptr);
-}
-void video_paced_sender_destroy(video_paced_sender_t *) {}
-void video_paced_sender_send(video_paced_sender_t *, const kosu_ts_t *) { MEDIA_NOT_BUILT(); }
-uint8_t video_paced_sender_income_frame(video_paced_sender_t *, kosu_dynamic_bytes_t *, uint16_t,
-                                        rtc_video_snd_frm_info_t *, const kosu_ts_t *) {
-  MEDIA_FAIL(0);
-}
-void video_paced_sender_get_statistics(video_paced_sender_t *, paced_sender_stats_t *out) {
-  if (out) out->avg_delay = 0;
-  MEDIA_NOT_BUILT();
-}
-void video_paced_sender_get_video_frame_stats(video_paced_sender_t *, uint32_t *uplink_ms) {
-  if (uplink_ms) *uplink_ms = 0;
-  MEDIA_NOT_BUILT();
-}
-
-// Video streams.
-void video_stream_send_goodbad_pic(user_video_stream_t *, struct video_frame *, bool,
-                                   const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
-void video_stream_check_send_goodbad_pic(user_video_stream *, const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
-user_video_stream *video_streams_get_local(rtc_channel_t *, uint8_t, int) { MEDIA_FAIL(nullptr); }
-user_video_stream *video_streams_get(rtc_channel_t *, rtc_user *, user_video_stream **, uint8_t,
-                                     int) {
-  MEDIA_FAIL(nullptr);
-}
-void video_streams_cleanup(user_video_stream *[2], bool) {}
-void video_stream_reset(user_video_stream *, bool) {}
-video_frame *video_stream_insert_video_packet(user_video_stream *, struct PVideoData4 *, int,
-                                              const kosu_ts_t *) {
-  MEDIA_FAIL(nullptr);
-}
-int video_stream_remove_frame(user_video_stream *, video_frame *) { MEDIA_FAIL(-1); }
-void video_stream_delete_frame(user_video_stream *, video_frame *) { MEDIA_NOT_BUILT(); }
-video_frame *video_frames_q_get_min_seq_frame(rtc_video_frames_t *) { return nullptr; }
-void video_frame_parse_payload(const video_frame *, video_frame *) { MEDIA_NOT_BUILT(); }
-void rtc_video_send_intra_request(user_video_stream *, const kosu_ts_t *) { MEDIA_NOT_BUILT(); }
-void rtc_user_send_video_rexfer_req(rtc_channel_t *, rtc_user_t *, user_video_stream *,
-                                    const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
-void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *, const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
-void webrtc_video_cache_check_deliver(webrtc_video_cache_t *, const kosu_ts_t *) {}
-
-// Send paths and message handlers.
-void rtc_send_audio_packet(rtc_channel_t *, audio_packet *, const kosu_ts_t *) {
-  MEDIA_NOT_BUILT();
-}
-// Called from every remote user's 20 ms timer: quietly nothing to do.
-void rtc_send_audio_rexfer_req(rtc_channel_t *, rtc_user_t *, const kosu_ts_t *) {}
-void rtc_user_check_audio_stream_queued_packets(rtc_channel_t *, rtc_user_t *,
-                                                const kosu_ts_t *) {}
-void rtc_user_get_audio_frame_from_jitter(rtc_channel_t *, rtc_user_t *, const kosu_ts_t *) {}
-void rtc_user_check_video_streams_queued_packets(rtc_channel_t *, rtc_user_t *,
-                                                 const kosu_ts_t *) {}
-void ControlHandler_OnNetworkChanged(rtc_channel_t *, uint32_t, uint8_t) { MEDIA_NOT_BUILT(); }
-
-#define MEDIA_HANDLER_NOT_BUILT(msg)                                                       \
-  void handle_##msg(rtc_channel_t *, const kosu_sk_addr_t *, struct msg *, const kosu_ts_t *) { \
-    MEDIA_NOT_BUILT();                                                                     \
-  }
-MEDIA_HANDLER_NOT_BUILT(PAudioData_v2)
-MEDIA_HANDLER_NOT_BUILT(PAudioData_v3)
-MEDIA_HANDLER_NOT_BUILT(PAudioRexferRes_v2)
-MEDIA_HANDLER_NOT_BUILT(PAudioRexferRes_v4)
-MEDIA_HANDLER_NOT_BUILT(PAudioRexferReq_v2)
-MEDIA_HANDLER_NOT_BUILT(PAudioRexferReq_v3)
-MEDIA_HANDLER_NOT_BUILT(PVideoData4)
-MEDIA_HANDLER_NOT_BUILT(PVideo4RexferRes)
-MEDIA_HANDLER_NOT_BUILT(PVideoRexferReq4)
-MEDIA_HANDLER_NOT_BUILT(PVideoSwitchStreamReq)
-MEDIA_HANDLER_NOT_BUILT(PZeltuRTCPToClient)
-MEDIA_HANDLER_NOT_BUILT(PVideoRtcpFeedback)

@@ -1,6 +1,6 @@
 /*
- * pacer.h: the video pacer of a channel. Built by the media pipeline; until then nothing can
- * be created (media_pending.cc).
+ * pacer.h: the video pacer of a channel: a bounded ring of packets drained in 20 ms slots at
+ * 2.5 times the target rate. Service thread only.
  */
 #ifndef PACER_H
 #define PACER_H
@@ -19,16 +19,40 @@ extern "C" {
 typedef struct video_paced_sender video_paced_sender_t;
 struct PVideoData4;
 
-/* Called for every packet sent (the channel's channel_xfer_video_packet). */
-typedef void (*video_paced_send_f)(void *context, struct PVideoData4 *pkt, uint8_t stream_id,
-                                   bool end_of_frame, bool is_media);
+/* Called for every packet released (the channel's channel_xfer_video_packet); with is_drop
+ * the packet is to be discarded. */
+typedef void (*video_paced_send_f)(void *context, uint8_t stream_id, struct PVideoData4 *req,
+                                   uint8_t is_end_of_frame, uint8_t is_media, uint8_t is_drop,
+                                   const kosu_ts_t *now);
+/* Reports an error event (code, text) for the pacer's owner; may be NULL. */
+typedef void (*video_paced_error_f)(void *context, int code, const char *text);
+
+#define VIDEO_PACER_RING 480
+#define VIDEO_PACER_SLOT_MS 20
+#define VIDEO_PACER_TIMEOUT_MS 1000
+#define VIDEO_PACER_NO_BWE_BPS 104857600u
 
 typedef struct paced_sender_stats {
-  uint32_t avg_delay;
+  int64_t avg_delay;
 } paced_sender_stats_t;
+
+/* Settings the pacer takes at creation (the global private configuration's by default). */
+typedef struct video_paced_sender_config {
+  bool enable;
+  bool drop_mode;
+  bool accelerate_key_frame;
+  bool bandwidth_est; /* false: the rate passed is ignored */
+} video_paced_sender_config_t;
 
 video_paced_sender_t *video_paced_sender_create(video_paced_send_f send, void *context,
                                                 uint32_t bps);
+video_paced_sender_t *video_paced_sender_create_with(video_paced_send_f send,
+                                                     video_paced_error_f on_error, void *context,
+                                                     uint32_t bps,
+                                                     const video_paced_sender_config_t *cfg);
+void video_paced_sender_update_bw(video_paced_sender_t *pacer, uint32_t bps);
+void video_paced_sender_flush(video_paced_sender_t *pacer, const kosu_ts_t *now_p);
+uint32_t video_paced_sender_queued(const video_paced_sender_t *pacer);
 void video_paced_sender_destroy(video_paced_sender_t *pacer);
 void video_paced_sender_send(video_paced_sender_t *pacer, const kosu_ts_t *now_p);
 /* The caller frees its packets and info afterwards. */

@@ -17,6 +17,7 @@
 #include "kosu_mm.h"
 #include "kosu_os.h"
 #include "mabe_client.h"
+#include "pacer.h"
 #include "pelmo/pelmo_report.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
@@ -29,6 +30,7 @@
 #include "ap_selector.h"
 #include "user_account_cli.h"
 #include "user_account_mgr.h"
+#include "video_stream.h"
 
 namespace {
 
@@ -256,6 +258,7 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
   ch->uid = uid;
   ch->uname = account;
   ch->state = cst_call;
+  channel_publish_media_gate(ch);
   ch->flags = service ? service->flags : 0;
   ch->country = COUNTRY_TYPE_UNKNOWN;
   free_bytes(&ch->token);
@@ -293,6 +296,7 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
     ch->enable_rdt = options->enable_rdt;
     ch->enable_lan_accelerate = options->enable_lan_accelerate;
   }
+  channel_media_prepare(ch, options);
   ch->last_joined_ts = 0;
   ch->should_report_next_billing_at = now;
   ch->next_renew_token_at = now + 1000;
@@ -410,6 +414,7 @@ void rtc_channel_rejoin(rtc_channel_t *ch, const char *reason_fmt, ...) {
   ch->flags &= ~RTC_CHANNEL_F_RENEWING_TOKEN;
   ch->trying_counter = 0;
   ch->state = cst_call;
+  channel_publish_media_gate(ch);
   cancel_timer(ch);
   ch->next_channel_timer_should_at = 0;
   ch->start_join_ts = ch->end_joined_ts = ch->join_spend_time = 0;
@@ -427,6 +432,7 @@ void channel_cleanup(rtc_channel_t *ch) {
   ch->flags &= ~RTC_CHANNEL_F_RENEWING_TOKEN;
   ch->trying_counter = 0;
   ch->state = cst_init;
+  channel_publish_media_gate(ch);
   ch->timer_interval = 0;
   ch->next_channel_timer_should_at = 0;
   ch->start_join_ts = ch->end_joined_ts = ch->join_spend_time = 0;
@@ -449,6 +455,8 @@ void channel_cleanup(rtc_channel_t *ch) {
   if (ch->audio_average) average_fini(&ch->audio_average);
   ch->audio_average = nullptr;
   channel_destroy_all_rtc_users(ch);  // before the timer manager their timers are on
+  channel_media_cleanup(ch);
+  video_streams_cleanup(ch->local_video_streams, true);
   data_stream_mgr_destroy(ch->dsm);  // before the timer manager it is registered on
   user_account_mgr_destroy(ch->ua_mgr);
   ch->ua_mgr = nullptr;
@@ -469,6 +477,7 @@ int channel_switch_to_next_state(rtc_channel_t *ch, cst_t next) {
   char a[16], b[16];
   if (next == cst_init) {
     ch->state = cst_init;
+    channel_publish_media_gate(ch);
     cancel_timer(ch);
     return 0;
   }
@@ -495,6 +504,7 @@ int channel_switch_to_next_state(rtc_channel_t *ch, cst_t next) {
     return -1;
   }
   ch->state = next;
+  channel_publish_media_gate(ch);
   ch->trying_counter = 0;
   if (period != ch->timer_interval) {
     if (KOSU_ID_VALID(ch->timer)) kosu_mpq_resched_timer(ch->timer, period);
@@ -565,6 +575,7 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
     return;
   }
   if (now >= ch->next_ping_should_at) channel_ping_dek(ch, &now);
+  video_paced_sender_send(ch->video_paced_sender, &now);
   if (now >= ch->next_broadcast_self_state_at) {
     ch->next_broadcast_self_state_at = now + BROADCAST_STATE_PERIOD_MS;
     channel_broadcast_self_state(ch);

@@ -11,11 +11,14 @@
 #include <stdint.h>
 
 #include "audio/audio_codec.h"
+#include "audio/audio_stream.h"
 #include "kosu_list.h"
 #include "kosu_marshalling.h"
 #include "kosu_mpq_timer.h"
 #include "kosu_time.h"
 #include "rtc_priv_cfg.h"
+#include "rsfec/rsfec.h"
+#include "rtp_packet.h"
 #include "rtc_list.h"
 #include "service/rtc_service.h"
 #include "wev/wev_base.h"
@@ -48,9 +51,35 @@ typedef struct fec_user_config {
   int ratio;
 } fec_user_config_t;
 
+/* Resends answered per requester in the current second (a requester's flood is capped). */
+#define RTC_AUDIO_REXFER_REQUESTERS 8
+typedef struct audio_rexfer_budget {
+  uint32_t uid;
+  kosu_ts_t window_at;
+  uint32_t answered;
+} audio_rexfer_budget_t;
+
+/* Which bandwidth estimations run; off until a congestion controller exists. */
+typedef struct bandwidth_est_opt {
+  bool enable_bandwidth_est;
+  bool enable_bandwidth_est_uplink;
+  bool enable_bandwidth_est_downlink; /* receivers send feedback on our video */
+} bandwidth_est_opt_t;
+
 /* The channel's usage counters; the channel layer adds the rest. */
 typedef struct channel_usage_stat {
-  uint32_t dek_n_audio_rx_orig_bytes;
+  uint32_t dek_n_audio_tx_bytes, dek_n_audio_rx_bytes;
+  uint32_t dek_n_audio_tx_orig_bytes, dek_n_audio_rx_orig_bytes;
+  uint32_t dek_n_audio_total_tx_pkts, dek_n_audio_total_rx_pkts;
+  uint32_t dek_n_audio_last_tx_pkts, dek_n_audio_last_rx_pkts;
+  uint32_t dek_n_audio_last_6s_tx_pkts, dek_n_audio_last_6s_rx_pkts;
+  uint32_t dek_n_video_tx_bytes, dek_n_video_rx_bytes;
+  uint32_t dek_n_video_tx_orig_bytes, dek_n_video_rx_orig_bytes;
+  uint32_t dek_n_video_total_tx_pkts, dek_n_video_total_rx_pkts;
+  uint32_t dek_n_video_last_tx_pkts, dek_n_video_last_rx_pkts;
+  uint32_t dek_n_video_last_6s_tx_pkts, dek_n_video_last_6s_rx_pkts;
+  uint32_t dek_n_dstream_tx_bytes, dek_n_dstream_rx_bytes;
+  uint32_t dek_n_dstream_tx_orig_bytes, dek_n_dstream_rx_orig_bytes;
 } channel_usage_stat_t;
 
 struct rtc_channel {
@@ -147,6 +176,24 @@ struct rtc_channel {
   rtc_list_t rtc_users_offline;
   uint16_t video_width;  /* of the local video sent, for the usage report */
   uint16_t video_height;
+  /* Local media. */
+  user_audio_stream audio_stream;            /* the sending stream: its window answers resends */
+  struct audio_downlink_3a *audio_downlink_3a; /* two-channel PCM sends; NULL when off */
+  struct video_paced_sender *video_paced_sender;
+  audio_rexfer_budget_t audio_rexfer_budget[RTC_AUDIO_REXFER_REQUESTERS];
+  rtp_sender_status_t video_sender[2];
+  fec_ratio_t audio_fec_ratio;
+  fec_ratio_t video_fec_ratio[2];
+  uint32_t video_pkt_seq_fallback[2]; /* numbers while a local stream has no record */
+  uint32_t video_frame_seq_fallback[2];
+  bandwidth_est_opt_t bandwidth_est_opt;
+  /* What the application's send calls may read: written by the service thread with
+   * __atomic_store_n (release), read anywhere with __atomic_load_n (acquire); see
+   * channel_media_gate_read. */
+  uint64_t media_gate;
+  struct user_video_stream *local_video_streams[2]; /* sent video kept for retransmission */
+  kosu_ts_t next_intra_req_to_user_at;              /* key-frame requests to the app */
+  struct SendSideCongestionController *send_side_cc_; /* receives the back-channel reports */
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u
@@ -210,6 +257,28 @@ int channel_send_audio_frame(rtc_channel_t *ch, audio_data_type_e data_type,
 int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint32_t n,
                              struct rtc_video_snd_frm_info *info, struct RtpPacket *tmpl,
                              const kosu_ts_t *now);
+
+/* Local media of a channel (service thread), see rtc_channel_media.cc. */
+void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *options);
+void channel_media_cleanup(rtc_channel_t *ch);
+/* Publishes state, mute flags and codec option for the application's threads. */
+void channel_publish_media_gate(rtc_channel_t *ch);
+typedef struct channel_media_gate {
+  bool joined;
+  bool audio_muted;
+  bool video_muted;
+  audio_codec_option_t codec_opt;
+} channel_media_gate_t;
+/* Any thread: the last published view of the channel's media state. */
+void channel_media_gate_read(const rtc_channel_t *ch, channel_media_gate_t *out);
+/* The flags without the token-renewal mark; never clears anything. */
+uint32_t channel_get_mute_status(const rtc_channel_t *ch);
+void channel_xfer_audio_packet2(rtc_channel_t *ch, int codec, kosu_dynamic_bytes_t *data,
+                                int sample_count, int copy, bool is_media, const kosu_ts_t *now);
+/* The pacer's send function: with is_drop the numbers are used up and nothing is sent. */
+void channel_xfer_video_packet(rtc_channel_t *ch, uint8_t stream_id, struct PVideoData4 *req,
+                               bool is_end_of_frame, bool is_media, bool is_drop,
+                               const kosu_ts_t *now);
 
 /* Reliable per-user data: the remote user's session, NULL without user or session. */
 struct rdt_session *channel_find_rdt_session(rtc_channel_t *ch, uint32_t uid);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "audio/rtc_audio.h"
 #include "dek_session.h"
 #include "kosu_marshalling.h"
 #include "kosu_time.h"
@@ -13,6 +14,7 @@
 #include "rtc_data_stream.h"
 #include "rtc_log.h"
 #include "service/rtc_service_sock.h"
+#include "wev/wev_dek_audio.h"
 
 namespace {
 
@@ -44,6 +46,12 @@ constexpr dek_packet_handler_t H(uint16_t uri) {
     case URI_PStreamMessageUnreliable: return handle_PStreamMessageUnreliable_packet;
     case URI_PBroadcastPacket: return handle_PBroadcastPacket_packet;
     case URI_PBroadcastPacket3: return handle_PBroadcastPacket3_packet;
+    case URI_PAudioData_v2: return handle_PAudioData_v2_packet;
+    case URI_PAudioData_v3: return handle_PAudioData_v3_packet;
+    case URI_PAudioRexferRes_v2: return handle_PAudioRexferRes_v2_packet;
+    case URI_PAudioRexferRes_v4: return handle_PAudioRexferRes_v4_packet;
+    case URI_PAudioRexferReq_v2: return handle_PAudioRexferReq_v2_packet;
+    case URI_PAudioRexferReq_v3: return handle_PAudioRexferReq_v3_packet;
     default: return nullptr;  // media, presence, stream messages: their layers add them
   }
 }

@@ -72,6 +72,8 @@ struct rtc_user {
   user_audio_stream audio_stream;
   user_video_stream *video_streams[2];
   struct rdt_session *rdt_session;
+  kosu_ts_t rexfer_window_at; /* video retransmissions answered to this user this window */
+  uint32_t rexfer_answered;
 };
 typedef struct rtc_user rtc_user_t;
 typedef struct rtc_user rtc_user;

@@ -12,6 +12,8 @@
 #include "kosu_time.h"
 #include "recv_analyzer.h"
 #include "service/rtc_service.h"
+#include "audio/audio_stream.h"
+#include "kosu_marshalling.h"
 #include "video/video_codec.h"
 #include "zeltu_rtc_api.h"
 
@@ -23,31 +25,80 @@ typedef struct rtc_user rtc_user_t;
 typedef struct rtc_user rtc_user;
 struct PVideoData4;
 
-/* A frame of a stream's frame queue; it begins with its 32-bit time stamp in ms. */
+#define VIDEO_FRAMES_Q_SLOTS 128
+#define VIDEO_FRAMES_Q_POSITIONS 8192
+/* Most packets one frame may claim: a quarter of the position table, so a frame can never
+ * wrap onto its own positions. */
+#define VIDEO_FRAME_PKTS_MAX 2048
+#define VIDEO_SEQ_UNSET 0xFFFFFFFFu
+
+typedef struct video_packet_status {
+  uint8_t is_received;
+  uint8_t rexfer_cnt;
+  uint16_t sent_ts;
+} video_packet_status_t;
+
+/* A frame slot of a stream's queue (free while n_pkts_total is 0). pkts entries own their
+ * bytes in a queued frame and borrow them in a parsed or FEC-rebuilt copy. */
 typedef struct video_frame {
   uint32_t ts_ms;
   kosu_ts_t queued_ts;
   uint32_t frame_seq;
   uint16_t n_pkts_total;
   uint16_t n_pkts_media;
+  uint16_t n_pkts_received;
+  uint16_t n_pkts_received_media;
+  uint16_t n_pkts_received_fec;
+  uint16_t n_pkts_fec;
   uint16_t protocol_version;
   uint8_t is_key_frame;
+  uint8_t is_complete;
   uint8_t codec; /* VIDEO_PACKET_TYPE */
-  uint16_t ts;   /* sender timestamp */
-  struct PVideoData4 **pkts;
+  uint8_t payload_type;
+  uint8_t rsfec_payload_type;
+  uint16_t ts; /* sender timestamp */
+  uint32_t reserved;
+  uint16_t first_pkt_seq;
+  uint16_t min_seq;
+  uint16_t max_seq;
+  uint16_t min_rtp_seq;
+  uint16_t max_rtp_seq;
+  uint16_t rtp_timestamp; /* high half of the RTP timestamp */
+  kosu_dynamic_bytes_t *pkts;
+  video_packet_status_t *pkts_status;
+  uint8_t rexfer_cnt;
 } video_frame;
 
 typedef struct rtc_video_frames {
-  uint32_t count;
-  int64_t min_frame_seq;
-  int64_t max_frame_seq;
+  uint16_t count;
+  uint16_t min_ts;
+  uint16_t max_ts;
+  uint32_t min_frame_seq;
+  uint32_t max_frame_seq;
+  rtc_timer_counter_pair_t pkt_tc_pairs[VIDEO_FRAMES_Q_POSITIONS];
+  int16_t pkt_frame_pos[VIDEO_FRAMES_Q_POSITIONS];
+  video_frame video_frames[VIDEO_FRAMES_Q_SLOTS];
 } rtc_video_frames_t;
 
 typedef struct video_stream_stat {
   uint16_t n_xfer_frames;
+  uint16_t n_key_frame;
+  uint16_t n_key_req_sent;
+  uint16_t n_key_req_recv;
+  uint16_t n_retrans_sent;
+  uint16_t n_retrans_recv;
+  uint16_t n_retrans_req_sent;
+  uint16_t n_retrans_req_recv;
+  uint16_t n_overlapped_frames;
   uint16_t n_frames_to_user;
   uint16_t n_k_frames_to_user;
   uint32_t n_bytes_to_user;
+  uint16_t n_fec_recovered_frames;
+  uint16_t pkt_bytes_max;
+  uint16_t frame_pkt_num_max;
+  uint32_t n_xfer_bytes;
+  uint32_t n_xfer_origin_bytes;
+  uint32_t n_xfer_retran_bytes;
   uint32_t freeze_time_600ms;
   uint32_t freeze_time_500ms;
   uint32_t freeze_time_200ms;
@@ -56,6 +107,9 @@ typedef struct video_stream_stat {
   uint32_t freeze_count_200ms;
   uint32_t downlink_process_total_cost_ms;
   uint32_t downlink_frame_total;
+  uint8_t percent_loss_raw;
+  uint8_t percent_lost_after_arq;
+  uint8_t percent_lost_after_fec;
 } video_stream_stat_t;
 
 typedef struct webrtc_video_cache webrtc_video_cache_t;
@@ -63,12 +117,27 @@ typedef struct webrtc_video_cache webrtc_video_cache_t;
 typedef struct user_video_stream {
   rtc_user_t *user; /* owning remote user, NULL for the channel's own stream */
   rtc_channel_t *channel;
+  uint32_t s_flags; /* bit 0: waiting for a key frame */
+  uint8_t is_webrtc;
+  uint8_t want_feedback;
   uint8_t stream_id;
+  uint8_t codec;
+  uint32_t ssrc;
   uint32_t width;
   uint32_t height;
+  uint32_t pkt_seq;   /* VIDEO_SEQ_UNSET or a 16-bit packet sequence */
+  uint32_t frame_seq;
   rtc_video_frames_t video_frames_q;
   webrtc_video_cache_t *video_cache_q;
   video_stream_stat_t stat;
+  int first_rcv_key_frame_seq;
+  int second_rcv_key_frame_seq;
+  bool first_pkt_sent;
+  bool first_pkt_recv;
+  uint32_t ehsnr;
+  kosu_ts_t last_received_at;
+  uint16_t last_received_ts;
+  uint16_t received_seq_max;
   kosu_ts_t last_to_user_at; /* 0: nothing delivered yet */
   uint16_t last_to_user_ts;
   uint16_t last_to_user_seq;
@@ -76,12 +145,25 @@ typedef struct user_video_stream {
   uint8_t target_ratio; /* FEC ratio of the high stream */
   seq_lost_calculator_t *lost_calculator;
   jitter_calculator_t jitter_calculator;
+  kosu_ts_t next_idr_should_at;
+  kosu_ts_t next_retrans_req_should_at;
+  bool retrans_req_sent; /* next_retrans_req_should_at holds a real time */
+  /* Good/bad-picture bookkeeping: the last frames handed to the receiver statistics. */
+  uint32_t last_goodbad_complete_seq;
+  uint32_t last_goodbad_continuous_seq;
+  bool goodbad_reported;
+  kosu_ts_t next_goodbad_check_at;
+  struct ZeltuBcmStatistics *bcm_stat; /* receiving stream 0 with downlink estimation */
 } user_video_stream;
 typedef user_video_stream user_video_stream_t;
+
 
 void video_stream_send_goodbad_pic(user_video_stream_t *stream, struct video_frame *frame,
                                    bool continuous, const kosu_ts_t *now);
 void video_stream_check_send_goodbad_pic(user_video_stream *stream, const kosu_ts_t *now);
+/* One received packet for the receiver statistics (a no-op unless they run). */
+void video_stream_send_bandwidth_est(user_video_stream *stream, const struct PVideoData4 *video,
+                                     bool is_original, const kosu_ts_t *now);
 
 user_video_stream *video_streams_get_local(rtc_channel_t *ch, uint8_t stream_id, int create);
 user_video_stream *video_streams_get(rtc_channel_t *ch, rtc_user *user,
@@ -95,6 +177,27 @@ void video_stream_delete_frame(user_video_stream *stream, video_frame *frame);
 video_frame *video_frames_q_get_min_seq_frame(rtc_video_frames_t *q);
 /* Copies the description and packet list into out (the caller frees both). */
 void video_frame_parse_payload(const video_frame *queued, video_frame *out);
+
+void video_stream_init(user_video_stream *stream, uint8_t stream_id, rtc_user_t *user,
+                       rtc_channel_t *ch);
+bool video_frame_is_generic(const video_frame *frame);
+uint32_t video_frames_q_get_min_frame_seq(const rtc_video_frames_t *q);
+uint32_t video_frames_q_get_max_frame_seq(const rtc_video_frames_t *q);
+video_frame *video_frames_q_get_max_seq_frame(rtc_video_frames_t *q);
+video_frame *video_frames_q_next_frame(rtc_video_frames_t *q, const video_frame *frame);
+video_frame *video_frames_q_prev_frame(rtc_video_frames_t *q, const video_frame *frame);
+video_frame *video_stream_find_frame_by_pkt_seq(user_video_stream *stream, uint16_t seq);
+video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *stream, uint16_t seq);
+void video_stream_pkt_seq_move_forward(user_video_stream *stream, uint16_t seq);
+void video_stream_pkt_seq_auto_forward(user_video_stream *stream, video_frame *frame,
+                                       uint16_t index_start);
+/* The sequences due for a retransmission request now (at most max), by the per-sequence
+ * schedule; rtt_ms is the edge-server round trip. */
+uint32_t video_stream_collect_rexfer_seqs(user_video_stream *stream, uint32_t rtt_ms,
+                                          kosu_ts_t now, uint16_t *out, uint32_t max);
+/* Whether a key frame may be asked for now; when so the stream starts waiting for one and the
+ * next request is held back by the round trip. */
+bool video_stream_intra_request_due(user_video_stream *stream, uint32_t rtt_ms, kosu_ts_t now);
 
 void rtc_video_send_intra_request(user_video_stream *stream, const kosu_ts_t *now);
 void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user,

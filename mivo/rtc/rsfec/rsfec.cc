@@ -6,6 +6,7 @@
 
 #include "kosu_mm.h"
 #include "rtc_log.h"
+#include "video_stream.h"
 
 namespace {
 
@@ -254,6 +255,61 @@ void fec_ratio_update(fec_ratio_t *fr, uint8_t r) {
   if (!fr) return;
   RTC_LOGN(LM_FEC, "update fec_ratio %u => %u\n", fr->actual_ratio, r);
   fr->actual_ratio = r;
+}
+
+int FecDecode(struct video_frame *f, struct video_frame *out) {
+  if (!f || !out || !f->pkts) return -1;
+  RsfecDecoder *d = g_decoder;
+  const uint32_t total = f->n_pkts_total, fec = f->n_pkts_fec, k = f->n_pkts_media;
+  if ((f->reserved & 0x38) != 0x10 || fec >= total || total > RSFEC_MAX_PACKETS ||
+      f->n_pkts_received < k || k == 0 || !d) {
+    RTC_LOGE(LM_FEC, "FEC decode error step:%d seq:%d\n", -1, static_cast<int>(f->frame_seq));
+    return -1;
+  }
+  if (!d->fecdec_buf_) {
+    d->fecdec_buf_ = static_cast<uint8_t(*)[RSFEC_ROW_LEN]>(
+        kosu_calloc(RSFEC_MAX_PACKETS, RSFEC_ROW_LEN));
+    if (!d->fecdec_buf_) return -1;
+  }
+  const bool generic = video_frame_is_generic(f);
+  RsfecDecoderPacket in[RSFEC_MAX_PACKETS];
+  RsfecDecoderPacket rebuilt[RSFEC_MAX_PACKETS];
+  uint32_t n = 0, n_media = 0, max_size = 0;
+  for (uint32_t i = 0; i < total && n < k; i++) {
+    const kosu_dynamic_bytes_t &p = f->pkts[i];
+    if (!p.values) continue;
+    in[n++] = {static_cast<const uint8_t *>(p.values), p.count, i};
+    if (i < k) n_media++;
+    if (p.count > max_size) max_size = p.count;
+  }
+  RTC_LOGI(LM_FEC, "fec_decode: recv:%u+%u/%u+%u/%u\n", n_media, n - n_media, k, fec, total);
+  // A non-generic media row carries its two length bytes in front.
+  uint32_t row_size = max_size;
+  if (!generic && n_media) {
+    for (uint32_t i = 0; i < n; i++)
+      if (in[i].seq_in_frame < k && in[i].length + 2 > row_size) row_size = in[i].length + 2;
+  }
+  int r = n < k ? -3
+                : rsfec_decode(&d->rsfec_codec_, d->fecdec_buf_, in, n, total, fec, generic,
+                               row_size, rebuilt);
+  if (r != static_cast<int>(k)) {
+    RTC_LOGE(LM_FEC, "FEC decode error step:%d seq:%d\n", r, static_cast<int>(f->frame_seq));
+    return -1;
+  }
+  auto *pkts = static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(k, sizeof(kosu_dynamic_bytes_t)));
+  if (!pkts) return -1;
+  for (uint32_t i = 0; i < k; i++)
+    kosu_dynamic_array_init_with(&pkts[i], const_cast<uint8_t *>(rebuilt[i].data),
+                                 static_cast<uint16_t>(rebuilt[i].length));
+  *out = *f;
+  out->pkts = pkts;
+  out->pkts_status = nullptr;
+  out->n_pkts_total = out->n_pkts_media = static_cast<uint16_t>(k);
+  out->n_pkts_fec = 0;
+  out->n_pkts_received = out->n_pkts_received_media = static_cast<uint16_t>(k);
+  out->n_pkts_received_fec = 0;
+  out->is_complete = 1;
+  return static_cast<int>(k);
 }
 
 }  // extern "C"

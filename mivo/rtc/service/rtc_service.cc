@@ -602,6 +602,7 @@ void service_add_pending_channel(rtc_channel_t *ch) {
   rtc_list_add_tail(&service->channels_need_to_join, &ch->node2);
   if (KOSU_ID_VALID(ch->timer)) kosu_mpq_cancel_timer(ch->timer);
   ch->state = cst_call;
+  channel_publish_media_gate(ch);
 }
 
 // ---- field reads ----

@@ -219,23 +219,26 @@ int send_audio(connection_id_t conn_id, const void *data, size_t len,
   if (!pcm && len > (size_t)audio_mtu_limit()) return -ERR_FAILED;
   rtc_channel_t *ch = caller_find_channel(conn_id);
   if (!ch) return -ERR_NOT_EXIST_CONNECTION;
-  if (ch->state != cst_joined) {
-    RTC_LOGW(LM_API, "[%s] Send audio before joining channel\n", ch->name_id);
+  // The service thread owns the record: read only the view it publishes for us.
+  channel_media_gate_t gate;
+  channel_media_gate_read(ch, &gate);
+  if (!gate.joined) {
+    RTC_LOGW(LM_API, "[ch:%u] Send audio before joining channel\n", conn_id);
     return -ERR_NOT_IN_CHANNEL;
   }
-  if (ch->flags & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) {
-    RTC_LOGW(LM_API, "[%s] Channel audio is muted\n", ch->name_id);
+  if (gate.audio_muted) {
+    RTC_LOGW(LM_API, "[ch:%u] Channel audio is muted\n", conn_id);
     return -ERR_INVALID_STATE;
   }
   size_t align = pcm ? 1 : 0;
   size_t total = kAudioHeaderLen + align + len;
   // The buffer's length is 16 bits: a longer PCM frame can't be carried whatever its codec.
   if (len > INT32_MAX || total > UINT16_MAX ||
-      !audio_data_length_check((int)len, type, &ch->audio_codec_opt)) {
+      !audio_data_length_check((int)len, type, &gate.codec_opt)) {
     RTC_LOG_RATELIMITED(LM_API, RTC_LOG_ERROR, 1000, 5, "Invalid data len %u\n", (unsigned)len);
     return -ERR_AUDIO_INVALID_PCM_LEN;
   }
-  if (pcm && ch->audio_codec_opt.audio_codec_type == AUDIO_CODEC_DISABLED) {
+  if (pcm && gate.codec_opt.audio_codec_type == AUDIO_CODEC_DISABLED) {
     RTC_LOGE(LM_API, "send PCM data but audio codec is disabled\n");
     return -ERR_INVALID_PARAM;
   }
@@ -289,12 +292,14 @@ int send_video(connection_id_t conn_id, const void *frame, size_t len,
     *counted = false;
     return -ERR_NOT_EXIST_CONNECTION;
   }
-  if (ch->state != cst_joined) {
-    RTC_LOGW(LM_API, "[%s] Send video before joining channel\n", ch->name_id);
+  channel_media_gate_t gate;
+  channel_media_gate_read(ch, &gate);
+  if (!gate.joined) {
+    RTC_LOGW(LM_API, "[ch:%u] Send video before joining channel\n", conn_id);
     return -ERR_NOT_IN_CHANNEL;
   }
-  if (ch->flags & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) {
-    RTC_LOGW(LM_API, "[%s] video is muted. Operation skipped\n", ch->name_id);
+  if (gate.video_muted) {
+    RTC_LOGW(LM_API, "[ch:%u] video is muted. Operation skipped\n", conn_id);
     return -ERR_INVALID_STATE;
   }
   if (len > INT32_MAX) return -ERR_INVALID_PARAM;

@@ -1,0 +1,174 @@
+// Audio through two SDK processes and testnet on loopback: the latency from
+// zeltu_rtc_send_audio_data on A to B's audio callback (a loud 20 ms burst every 500 ms in
+// silence, Opus 16 kHz), p50/p99, against the delay the receiver's jitter buffer itself aims
+// at in the same run (the frames it holds when it starts, from its log line); and the CPU
+// per second of a joined SDK sending and receiving one Opus 20 ms stream at 64 kbit/s,
+// against libopus encoding and decoding the same stream alone in this process.
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opus/opus.h>
+
+#include "tests/common/child_process.h"
+
+#ifndef AL_TESTNET_BIN
+#error "AL_TESTNET_BIN must name the testnet binary"
+#endif
+#ifndef AL_PEER_BIN
+#error "AL_PEER_BIN must name the audio peer"
+#endif
+
+namespace {
+
+using e2e::Child;
+using e2e::milliseconds;
+
+constexpr int kSeconds = 14;
+constexpr int kRate = 16000;
+
+std::vector<std::string> with(const e2e::Netns &ns, std::vector<std::string> argv) {
+  std::vector<std::string> p = ns.Prefix();
+  argv.insert(argv.begin(), p.begin(), p.end());
+  return argv;
+}
+
+std::vector<unsigned long long> values(const Child &c, const char *prefix) {
+  std::vector<unsigned long long> v;
+  const size_t n = strlen(prefix);
+  for (const std::string &l : c.OutLines())
+    if (l.compare(0, n, prefix) == 0) v.push_back(strtoull(l.c_str() + n, nullptr, 10));
+  return v;
+}
+
+// The receiver's jitter buffer start: the frames it held and its jitter estimate (ms).
+bool jitter_start(const std::string &dir, int *frames, double *jitter_ms) {
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    for (std::string l; std::getline(in, l);) {
+      const size_t at = l.find("NULL to NORMAL: jitter=");
+      if (at == std::string::npos) continue;
+      if (sscanf(l.c_str() + at, "NULL to NORMAL: jitter=%lf, frame_cnt=%d", jitter_ms, frames) ==
+          2)
+        return true;
+    }
+  }
+  return false;
+}
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[(size_t)std::min<double>(v.size() - 1, floor(p / 100.0 * (double)v.size()))];
+}
+
+// CPU ms libopus needs per second of one 20 ms 16 kHz stream, encoded and decoded (the SDK's
+// settings: 64 kbit/s, complexity 0, no DTX).
+double libopus_cpu_ms_per_s() {
+  int err = 0;
+  OpusEncoder *enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &err);
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
+  opus_encoder_ctl(enc, OPUS_SET_DTX(0));
+  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(0));
+  OpusDecoder *dec = opus_decoder_create(kRate, 1, &err);
+  const int frame = kRate / 50, frames = 50 * 20;
+  std::vector<int16_t> pcm((size_t)frame), out((size_t)frame * 6);
+  unsigned char pkt[1500];
+  long phase = 0;
+  struct timespec a, b;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  int sink = 0;
+  for (int f = 0; f < frames; f++) {
+    for (int i = 0; i < frame; i++, phase++)
+      pcm[(size_t)i] = (int16_t)(8000.0 * sin(2.0 * M_PI * 440.0 * (double)phase / kRate));
+    const int n = opus_encode(enc, pcm.data(), frame, pkt, sizeof(pkt));
+    sink += opus_decode(dec, pkt, n, out.data(), (int)out.size(), 0);
+  }
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  if (sink == 42) printf(" ");  // keeps the decodes
+  opus_encoder_destroy(enc);
+  opus_decoder_destroy(dec);
+  const double ms = (double)(b.tv_sec - a.tv_sec) * 1000.0 + (double)(b.tv_nsec - a.tv_nsec) / 1e6;
+  return ms / (frames / 50.0);
+}
+
+}  // namespace
+
+int main() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  e2e::Netns ns;
+  if (!ns.Create(milliseconds(10000)))
+    printf("no private network namespace: running on this host's loopback\n");
+  e2e::TempDir tn_dir, a_dir, b_dir;
+  Child tn, a, b;
+  if (!tn.Start(with(ns, {AL_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit", "60"}),
+                tn_dir.Path()) ||
+      !tn.WaitForLine("testnet ready", milliseconds(30000))) {
+    fprintf(stderr, "testnet did not start\n");
+    return 1;
+  }
+  const std::string secs = std::to_string(kSeconds);
+  // B sends the tone and receives A's bursts; A sends the bursts.
+  if (!b.Start(with(ns, {AL_PEER_BIN, "--uid", "1002", "--cmd-port", "7302", "--codec", "1",
+                         "--rate", "16000", "--onsets", "1", "--seconds", secs}),
+               b_dir.Path()) ||
+      !b.WaitForLine("joined uid=", milliseconds(30000)) ||
+      !a.Start(with(ns, {AL_PEER_BIN, "--uid", "1001", "--cmd-port", "7301", "--codec", "1",
+                         "--rate", "16000", "--burst", "1", "--seconds", secs}),
+               a_dir.Path())) {
+    fprintf(stderr, "peers did not start\n");
+    return 1;
+  }
+  a.Wait(milliseconds((kSeconds + 30) * 1000));
+  b.Wait(milliseconds((kSeconds + 30) * 1000));
+  tn.Signal(SIGTERM);
+  tn.Wait(milliseconds(10000));
+
+  const auto tx = values(a, "tx burst ");
+  const auto rx = values(b, "rx onset ");
+  // Each burst is matched with the first onset after it (a burst lost in silence has none).
+  std::vector<double> lat;
+  size_t j = 0;
+  for (size_t i = 2; i < tx.size(); i++) {  // the first ones meet a filling jitter buffer
+    while (j < rx.size() && rx[j] < tx[i]) j++;
+    if (j < rx.size() && rx[j] - tx[i] < 450000) lat.push_back((double)(rx[j] - tx[i]) / 1000.0);
+  }
+  int frames = 0;
+  double jitter = 0;
+  const bool started = jitter_start(b_dir.Path(), &frames, &jitter);
+  if (lat.empty() || !started) {
+    fprintf(stderr, "no measurements (bursts %zu, onsets %zu, jitter start %d)\n%s\n%s\n",
+            tx.size(), rx.size(), (int)started, a.Out().c_str(), b.Out().c_str());
+    return 1;
+  }
+  const double target = frames * 20.0;
+  const double p50 = pct(lat, 50), p99 = pct(lat, 99);
+  printf("audio latency over %zu bursts: p50 %.1f ms, p99 %.1f ms\n", lat.size(), p50, p99);
+  printf("jitter buffer target: %d frames held at start = %.0f ms (jitter estimate %.1f ms)\n",
+         frames, target, jitter);
+  printf("p50 / (target + 10 ms) = %.2f, p99 / (target + 10 ms) = %.2f (goal <= 1)\n",
+         p50 / (target + 10), p99 / (target + 10));
+
+  double cpu = 0;
+  unsigned long long over = 0;
+  for (const std::string &l : b.OutLines())
+    if (sscanf(l.c_str(), "cpu_ms %lf over_ms %llu", &cpu, &over) == 2) break;
+  const double base = libopus_cpu_ms_per_s();
+  if (over > 0) {
+    const double per_s = cpu / ((double)over / 1000.0);
+    printf("CPU of the joined SDK sending and receiving: %.2f ms/s; libopus encode+decode "
+           "alone: %.2f ms/s; ratio %.2f (goal <= 2)\n",
+           per_s, base, per_s / base);
+  }
+  return 0;
+}

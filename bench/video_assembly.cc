@@ -1,0 +1,121 @@
+// Frame assembly insert rate: 1200-byte packets of 10-packet frames into a receiving stream's
+// queue (in order, and with 5% of the packets swapped with a neighbour), each frame removed
+// once whole, against copying the same packets into a preallocated frame buffer in the same
+// loop. Counters: packets per second for both and our rate over the baseline's.
+#include <benchmark/benchmark.h>
+#include <string.h>
+
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include "kosu_mm.h"
+#include "mivo/rtc/video_stream.h"
+#include "mivo/rtc/wev/wev_dek_video.h"
+
+namespace {
+
+constexpr size_t kLen = 1200;
+constexpr uint16_t kPerFrame = 10;
+constexpr uint32_t kFrames = 64;
+using Clock = std::chrono::steady_clock;
+
+struct Pkt {
+  PVideoData4 v;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<Pkt> make_packets(bool reorder) {
+  std::vector<Pkt> out;
+  std::mt19937 rng(3);
+  uint16_t seq = 0;
+  for (uint32_t f = 0; f < kFrames; f++)
+    for (uint16_t i = 0; i < kPerFrame; i++) {
+      Pkt p;
+      memset(&p.v, 0, sizeof(p.v));
+      p.v.common.seq = seq++;
+      p.v.header.frame_seq = f;
+      p.v.header.n_pkts = kPerFrame;
+      p.v.header.subseq = i;
+      p.v.header.protocol_version = 10;
+      p.bytes.assign(kLen, (uint8_t)rng());
+      p.bytes[0] = 0x80;
+      p.bytes[1] = 107;
+      out.push_back(std::move(p));
+    }
+  if (reorder)
+    for (size_t i = 0; i + 1 < out.size(); i++)
+      if (rng() % 100 < 5) std::swap(out[i], out[i + 1]);
+  for (Pkt &p : out)
+    kosu_dynamic_array_init_with(&p.v.payload, p.bytes.data(), (uint16_t)p.bytes.size());
+  return out;
+}
+
+// take: the payloads arrive allocated (as from the unmarshaller, untimed) and the queue takes
+// them, as the receive path does; else each is copied in.
+double run_ours(user_video_stream *s, std::vector<Pkt> &pkts, bool take) {
+  std::vector<PVideoData4> in(pkts.size());
+  for (size_t i = 0; i < pkts.size(); i++) {
+    in[i] = pkts[i].v;
+    if (take) {
+      kosu_dynamic_array_init(&in[i].payload);
+      kosu_dynamic_bytes_copy_data(&in[i].payload, pkts[i].bytes.data(), pkts[i].bytes.size());
+    }
+  }
+  const auto a = Clock::now();
+  kosu_ts_t now = 1000;
+  for (PVideoData4 &v : in) {
+    video_frame *f = video_stream_insert_video_packet(s, &v, take ? 0 : 1, &now);
+    if (f && f->n_pkts_received == f->n_pkts_total) {
+      video_stream_remove_frame(s, f);
+      video_stream_delete_frame(s, f);
+    }
+  }
+  const auto b = Clock::now();
+  video_stream_reset(s, true);
+  if (take)
+    for (PVideoData4 &v : in) kosu_free(v.payload.values);  // any not stored
+  return std::chrono::duration<double>(b - a).count();
+}
+
+double run_baseline(std::vector<uint8_t> &buf, const std::vector<Pkt> &pkts) {
+  const auto a = Clock::now();
+  for (const Pkt &p : pkts) {
+    const size_t at = (size_t)(p.v.header.frame_seq % 8) * kPerFrame * kLen + p.v.header.subseq * kLen;
+    memcpy(buf.data() + at, p.bytes.data(), p.bytes.size());
+  }
+  benchmark::DoNotOptimize(buf.data());
+  const auto b = Clock::now();
+  return std::chrono::duration<double>(b - a).count();
+}
+
+void BM_Insert(benchmark::State &st) {
+  std::vector<Pkt> pkts = make_packets(st.range(0) != 0);
+  const bool take = st.range(1) != 0;
+  auto *s = static_cast<user_video_stream *>(kosu_malloc(sizeof(user_video_stream)));
+  static uint64_t fake_user[64];
+  video_stream_init(s, 0, reinterpret_cast<rtc_user_t *>(fake_user), nullptr);
+  std::vector<uint8_t> buf(8 * kPerFrame * kLen);
+  double ours = 0, base = 0;
+  uint64_t round = 0;
+  for (auto _ : st) {
+    // Alternate who runs first so neither always meets a warm cache.
+    if (round++ & 1) {
+      base += run_baseline(buf, pkts);
+      ours += run_ours(s, pkts, take);
+    } else {
+      ours += run_ours(s, pkts, take);
+      base += run_baseline(buf, pkts);
+    }
+  }
+  const double n = (double)pkts.size() * (double)st.iterations();
+  st.counters["ours_pps"] = n / ours;
+  st.counters["baseline_pps"] = n / base;
+  st.counters["x_baseline"] = base / ours;
+  user_video_stream *streams[2] = {s, nullptr};
+  video_streams_cleanup(streams, true);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Insert)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"reordered", "take"});

@@ -1,0 +1,454 @@
+// Audio messages of a channel: sending a frame, receiving frames and resends, asking for lost
+// frames and answering such requests from the local stream's window. Service thread only.
+#include "audio/rtc_audio.h"
+
+#include <string.h>
+
+#include "crypto/crypt_obj.h"
+#include "crypto/rtc_packet.h"
+#include "kosu_mm.h"
+#include "media_handlers.h"
+#include "pelmo/pelmo_report.h"
+#include "rtc_channel.h"
+#include "rtc_channel_broadcast.h"
+#include "rtc_channel_dek.h"
+#include "rtc_event.h"
+#include "rtc_log.h"
+#include "rtc_user.h"
+#include "wev/wev_dek_audio.h"
+
+namespace {
+
+constexpr uint16_t kServerType = 1;
+constexpr int kPayloadLenExtra = 7;
+constexpr int kRexferTriesMax = 8;
+constexpr kosu_ts_t kRexferCheckMs = 50;
+
+int16_t diff16(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b); }
+bool after16(uint16_t a, uint16_t b) { return diff16(a, b) > 0; }
+
+void bytes_free(kosu_dynamic_bytes_t *b) {
+  if (b->allocated) kosu_free(b->values);
+  b->values = nullptr;
+  b->count = b->allocated = 0;
+}
+
+// An owned copy, so that decryption and the window may keep or replace it.
+bool bytes_own(kosu_dynamic_bytes_t *b) {
+  if (b->allocated || !b->values) return b->values != nullptr;
+  void *copy = kosu_malloc(b->count ? b->count : 1);
+  memcpy(copy, b->values, b->count);
+  b->values = copy;
+  b->allocated = b->count;
+  return true;
+}
+
+template <typename T>
+bool unmarshal(const kosu_type_info_t *type, T *msg, kosu_psb_t *psb) {
+  kosu_init_typed_obj(type, msg);
+  if (kosu_unmarshal(type, msg, psb) < 0) {
+    RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_WARNING, 1000, 5, "unmarshal audio message failed\n");
+    kosu_fini_typed_obj(type, msg);
+    return false;
+  }
+  return true;
+}
+
+kosu_ts_t now_of(const kosu_ts_t *now_p) { return now_p ? *now_p : kosu_tick_now(); }
+
+bool has_audio_handler(const rtc_channel_t *ch) {
+  const rtc_service_t *s = ch->service;
+  return s && (s->handler.on_audio_data || s->handler.on_mixed_audio_data);
+}
+
+void receive(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, PAudioFrame *f, bool original,
+             kosu_ts_t now) {
+  if (!has_audio_handler(ch)) {
+    RTC_LOGI(LM_RCV_AUD, "not register audio handler\n");
+    return;
+  }
+  if (uid == ch->uid) return;
+  rtc_user_t *user = channel_get_rtc_user(ch, uid);
+  if (!user || user->is_local) return;
+  if (!rtc_user_is_subscribe_audio(user)) {
+    RTC_LOGN(LM_RCV_AUD, "not subscribe audio uid=%u, will do mute\n", uid);
+    channel_sync_user_subscripted_streams(ch, user);
+    return;
+  }
+  user->last_active_at = now;
+  user->user_flags &= ~RTC_USER_F_AUDIO_MUTED;
+  if (!bytes_own(&f->payload)) return;
+  rtc_packet_t pkt;
+  if (ch->service && ch->service->handler.on_packet_input_hook) {
+    memset(&pkt, 0, sizeof(pkt));
+    pkt.type = RTC_PACKET_TYPE_AUDIO;
+    pkt.uid = uid;
+    pkt.seq = f->seq;
+    pkt.payload = f->payload;
+    if (service_on_packet_hook(ch, true, &pkt) == 0) f->payload = pkt.payload;
+  }
+  if (channel_is_media_crypto(ch)) {
+    memset(&pkt, 0, sizeof(pkt));
+    pkt.type = RTC_PACKET_TYPE_AUDIO;
+    pkt.uid = uid;
+    pkt.seq = f->seq;
+    pkt.recv_ts = now;
+    pkt.payload = f->payload;
+    kosu_dynamic_array_init(&f->payload);
+    if (!ch->crypt_obj || crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) < 0) {
+      RTC_LOG_RATELIMITED(LM_CRYPT, RTC_LOG_ERROR, 1000, 5, "decrypt audio packets failed\n");
+      bytes_free(&pkt.payload);
+      service_on_error(ch->service, ch, 120, "audio:decrypt error");
+      return;
+    }
+    f->payload = pkt.payload;
+    f->len = (uint16_t)(f->payload.count + kPayloadLenExtra);
+  }
+  if (f->payload.count == 0) {
+    RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_ERROR, 1000, 5, "Invalid audio payload\n");
+    return;
+  }
+  user_audio_stream *s = &user->audio_stream;
+  RTC_LOGI(LM_RCV_AUD,
+           "audio_data: uid=%u origin=%d codec=%d seq=%d expect_seq=%u sent_ts=%d len=%d\n", uid,
+           (int)original, (int)f->codec, (int)f->seq, s->frm_seq, (int)f->sent_ts,
+           (int)f->payload.count);
+  if (s->ssrc == 0) {
+    s->ssrc = ssrc;
+  } else if (s->ssrc != ssrc) {
+    RTC_LOGW(LM_RCV_AUD, "ssrc changed\n");
+    audio_stream_reset(s, true);
+    s->ssrc = ssrc;
+  }
+  if (!s->codec_inst.is_set || s->codec_inst.value.packet_type != f->codec) {
+    if (s->codec_inst.is_set) {
+      RTC_LOGE(LM_RCV_AUD, "audio codec changed %d => %d\n", (int)s->codec_inst.value.packet_type,
+               (int)f->codec);
+      acm_decoder_destroy(s->acm_decoder);
+      s->acm_decoder = nullptr;
+      audio_jitter_destory(s->audio_jitter);
+      s->audio_jitter = nullptr;
+      const uint32_t keep_ssrc = s->ssrc;
+      audio_stream_reset(s, true);
+      s->ssrc = keep_ssrc;
+    }
+    const audio_codec_inst_t *row = audio_codec_inst_get(f->codec);
+    if (row) {
+      s->codec_inst.value = *row;
+      s->codec_inst.is_set = true;
+    }
+  }
+  s->codec = f->codec;
+  const uint32_t len = f->payload.count;
+  if (original) {
+    s->stat.xfer.n_xfer_origin_bytes += len;
+  } else {
+    s->stat.xfer.n_xfer_retran_bytes += len;
+    s->stat.n_retrans_recv++;
+  }
+  ch->usage.dek_n_audio_rx_bytes += len;
+  s->stat.xfer.n_xfer_bytes += len;
+  s->stat.n_xfer_frames++;
+  if (len > s->stat.pkt_bytes_max) s->stat.pkt_bytes_max = len;
+  if (!s->first_pkt_recv) {
+    s->first_pkt_recv = true;
+    pelmo_report_first_audio_packet_received_event(ch, f->codec, uid, &now);
+    s->last_received_at = now;
+    s->last_received_ts = f->sent_ts;
+    s->received_seq_max = f->seq;
+    s->ehsnr = 1;
+  } else {
+    if (original) {
+      s->last_received_at = now;
+      s->last_received_ts = f->sent_ts;
+    }
+    if (after16(f->seq, s->received_seq_max)) {
+      s->ehsnr += (uint16_t)(f->seq - s->received_seq_max);
+      s->received_seq_max = f->seq;
+    }
+  }
+  net_rcv_analyzer_t *old = s->old_net_rcv_quality;
+  if (old && old->n_pkts_received > 0 && !after16(f->seq, old->seq_max)) {
+    if (net_rcv_analyzer_update(old, f->seq, f->sent_ts, (uint16_t)now, original) == 0) {
+      RTC_LOGI(LM_RCV_AUD, "drop pkt, seq %d, n_pkts_received %d, seq_max:%d\n", (int)f->seq,
+               (int)old->n_pkts_received, (int)old->seq_max);
+      return;
+    }
+  } else if (s->current_net_rcv_quality) {
+    net_rcv_analyzer_update(s->current_net_rcv_quality, f->seq, f->sent_ts, (uint16_t)now,
+                            original);
+  }
+  audio_packet p;
+  memset(&p, 0, sizeof(p));
+  p.ts = f->ts;
+  p.sent_ts = f->sent_ts;
+  p.codec = f->codec;
+  p.seq = f->seq;
+  p.queued_ts = now;
+  p.data = f->payload;
+  kosu_dynamic_array_init(&f->payload);
+  if (s->frm_seq == AUDIO_SEQ_NONE) s->frm_seq = p.seq;
+  if (after16((uint16_t)s->frm_seq, p.seq)) {
+    RTC_LOGI(LM_RCV_AUD, "drop an early pkt, seq %d, expected %d\n", (int)p.seq, (int)s->frm_seq);
+    bytes_free(&p.data);
+    return;
+  }
+  audio_packet *held = audio_stream_insert_audio_packet2(s, &p);
+  if (held && held->seq == (uint16_t)s->frm_seq) audio_stream_frm_seq_auto_forward(s, held);
+}
+
+void receive_v3(rtc_channel_t *ch, PAudioData_v3 *m, bool original, kosu_ts_t now) {
+  auto *frames = static_cast<PAudioFrame *>(m->frames.values);
+  for (uint16_t i = 0; frames && i < m->frames.count; i++)
+    receive(ch, m->uid, m->ssrc, &frames[i], original, now);
+}
+
+void receive_v2(rtc_channel_t *ch, PAudioData_v2 *m, bool original, kosu_ts_t now) {
+  PAudioFrame f;
+  f.seq = m->seq;
+  f.sent_ts = m->sent_ts;
+  f.len = m->len;
+  f.codec = m->codec;
+  f.ts = m->ts;
+  f.payload = m->payload;
+  kosu_dynamic_array_init(&m->payload);
+  receive(ch, m->uid, 0, &f, original, now);
+  bytes_free(&f.payload);
+}
+
+// A requester's flood must not make us send without bound: each gets a budget per second.
+bool rexfer_budget_take(rtc_channel_t *ch, uint32_t uid, kosu_ts_t now) {
+  audio_rexfer_budget_t *slot = nullptr, *oldest = &ch->audio_rexfer_budget[0];
+  for (audio_rexfer_budget_t &b : ch->audio_rexfer_budget) {
+    if (b.uid == uid) {
+      slot = &b;
+      break;
+    }
+    if (b.window_at < oldest->window_at) oldest = &b;
+  }
+  if (!slot) {
+    slot = oldest;
+    slot->uid = uid;
+    slot->window_at = now;
+    slot->answered = 0;
+  }
+  if (now >= slot->window_at + 1000) {
+    slot->window_at = now;
+    slot->answered = 0;
+  }
+  if (slot->answered >= RTC_AUDIO_REXFER_ANSWERS_PER_SEC) return false;
+  slot->answered++;
+  return true;
+}
+
+void answer_one(rtc_channel_t *ch, const audio_packet *held, kosu_ts_t now) {
+  user_audio_stream *s = &ch->audio_stream;
+  PAudioFrame f;
+  f.seq = held->seq;
+  f.sent_ts = held->sent_ts;
+  f.codec = held->codec;
+  f.ts = held->ts;
+  kosu_dynamic_array_init_with(&f.payload, held->data.values, held->data.count);
+  f.len = (uint16_t)(f.payload.count + kPayloadLenExtra);
+  PAudioRexferRes_v4 res;
+  memset(&res, 0, sizeof(res));
+  res.cid = ch->cid;
+  res.uid = ch->uid;
+  res.ssrc = (uint16_t)s->ssrc;
+  res.seq = (uint16_t)s->pkt_seq++;
+  res.ts = (uint16_t)now;
+  res.flags = channel_is_media_crypto(ch) ? 1 : 0;
+  kosu_dynamic_array_init_with(&res.frames, &f, 1);
+  const int sent = ____channel_send_typed_req_to_peers(ch, kServerType, URI_PAudioRexferRes_v4,
+                                                       &PAudioRexferRes_v4_struct_type, &res, 0);
+  if (sent > 0) {
+    ch->usage.dek_n_audio_total_tx_pkts++;
+    ch->usage.dek_n_audio_tx_bytes += f.payload.count;
+    s->stat.n_retrans_sent++;
+    s->stat.xfer.n_xfer_bytes += f.payload.count;
+    s->stat.xfer.n_xfer_retran_bytes += f.payload.count;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void rtc_audio_receive_frame(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, uint16_t seq,
+                             uint16_t sent_ts, uint8_t codec, uint32_t ts,
+                             kosu_dynamic_bytes_t *payload, bool is_original,
+                             const kosu_ts_t *now_p) {
+  if (!ch || !payload) return;
+  PAudioFrame f;
+  f.seq = seq;
+  f.sent_ts = sent_ts;
+  f.codec = codec;
+  f.ts = ts;
+  f.payload = *payload;
+  f.len = (uint16_t)(payload->count + kPayloadLenExtra);
+  kosu_dynamic_array_init(payload);
+  receive(ch, uid, ssrc, &f, is_original, now_of(now_p));
+  bytes_free(&f.payload);
+}
+
+void rtc_send_audio_packet(rtc_channel_t *ch, audio_packet *pkt, const kosu_ts_t *now_p) {
+  if (!ch || !pkt) return;
+  user_audio_stream *s = &ch->audio_stream;
+  const kosu_ts_t now = now_of(now_p);
+  PAudioData_v3 m;
+  memset(&m, 0, sizeof(m));
+  m.cid = ch->cid;
+  m.uid = ch->uid;
+  m.ssrc = (uint16_t)s->ssrc;
+  m.seq = (uint16_t)s->pkt_seq++;
+  m.ts = (uint16_t)now;
+  m.flags = channel_is_media_crypto(ch) ? 1 : 0;
+  PAudioFrame f;
+  f.seq = pkt->seq;
+  f.sent_ts = m.ts;
+  f.codec = pkt->codec;
+  f.ts = pkt->ts;
+  kosu_dynamic_array_init_with(&f.payload, pkt->data.values, pkt->data.count);
+  f.len = (uint16_t)(f.payload.count + kPayloadLenExtra);
+  pkt->sent_ts = m.ts;
+  kosu_dynamic_array_init_with(&m.frames, &f, 1);
+  RTC_LOGD(LM_SND_AUD, "audio pkt sent, frm_seq %d, pkt_seq %d\n", (int)f.seq, (int)m.seq);
+  ____channel_send_typed_req_to_peers(ch, kServerType, URI_PAudioData_v3,
+                                      &PAudioData_v3_struct_type, &m, 2);
+}
+
+void rtc_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_t *now_p) {
+  if (!ch || !user) return;
+  user_audio_stream *s = &user->audio_stream;
+  rtc_audio_frames_t &q = s->audio_frames_q;
+  const kosu_ts_t now = now_of(now_p);
+  if (s->frm_seq == AUDIO_SEQ_NONE || !q.tc_pairs || now < s->next_retrans_req_should_at) return;
+  kosu_ts_t next = now + kRexferCheckMs;
+  const kosu_ts_t rtt = ch->ms_dek_rtt;
+  uint16_t seqs[RTC_AUDIO_REXFER_REQ_MAX];
+  uint16_t n = 0;
+  const uint16_t from = (uint16_t)s->frm_seq;
+  if (after16(s->received_seq_max, from)) {
+    for (uint16_t seq = from; after16(s->received_seq_max, seq) && n < RTC_AUDIO_REXFER_REQ_MAX;
+         seq++) {
+      if (audio_frames_q_find_packet(&q, seq)) continue;
+      rtc_timer_counter_pair_t &p = q.tc_pairs[seq % (unsigned)q.capacity];
+      if (p.n == 0) {
+        p.n = 1;
+        p.at = now + rtt / 2;
+      } else if (p.n <= kRexferTriesMax && now >= p.at) {
+        const kosu_ts_t wait = (kosu_ts_t)p.n * rtt;
+        p.at = now + wait;
+        p.n++;
+        RTC_LOGI(LM_RCV_AUD, "audio rexfer req sent, uid=%u seq=%u n=%d timeout=%d\n", user->uid,
+                 (unsigned)seq, p.n, (int)wait);
+        seqs[n++] = seq;
+      } else if (p.n > kRexferTriesMax) {
+        continue;
+      }
+      if (p.at < next) next = p.at;
+    }
+  }
+  if (n > 0) {
+    s->stat.n_retrans_req_sent += n;
+    RTC_LOGI(LM_RCV_AUD, "check_rexfer: uid=%u expected=%d, received_seq_max=%d\n", user->uid,
+             (int)from, (int)s->received_seq_max);
+    // No peer-to-peer path exists yet, so every request goes through the edge server.
+    PAudioRexferReq_v2 req;
+    req.cid = ch->cid;
+    req.uid = ch->uid;
+    req.peer_uid = user->uid;
+    kosu_dynamic_array_init_with(&req.seqs, seqs, n);
+    ____channel_send_typed_req_to_peers(ch, kServerType, URI_PAudioRexferReq_v2,
+                                        &PAudioRexferReq_v2_struct_type, &req, 0);
+  }
+  s->next_retrans_req_should_at = next;
+}
+
+void handle_PAudioData_v3(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PAudioData_v3 *m,
+                          const kosu_ts_t *now_p) {
+  if (ch && m) receive_v3(ch, m, true, now_of(now_p));
+}
+
+void handle_PAudioRexferRes_v4(rtc_channel_t *ch, const kosu_sk_addr_t *,
+                               struct PAudioData_v3 *m, const kosu_ts_t *now_p) {
+  if (ch && m) receive_v3(ch, m, false, now_of(now_p));
+}
+
+void handle_PAudioData_v2(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PAudioData_v2 *m,
+                          const kosu_ts_t *now_p) {
+  if (ch && m) receive_v2(ch, m, true, now_of(now_p));
+}
+
+void handle_PAudioRexferRes_v2(rtc_channel_t *ch, const kosu_sk_addr_t *,
+                               struct PAudioData_v2 *m, const kosu_ts_t *now_p) {
+  if (ch && m) receive_v2(ch, m, false, now_of(now_p));
+}
+
+void handle_PAudioRexferReq_v2(rtc_channel_t *ch, const kosu_sk_addr_t *,
+                               struct PAudioRexferReq_v2 *req, const kosu_ts_t *now_p) {
+  if (!ch || !req || req->peer_uid != ch->uid || req->seqs.count == 0 || !req->seqs.values) return;
+  // Only a member of the channel may make us resend; anyone else gets nothing back.
+  if (req->uid == ch->uid || !channel_find_online_rtc_user(ch, req->uid)) {
+    RTC_LOG_RATELIMITED(LM_SND_AUD, RTC_LOG_WARNING, 1000, 5,
+                        "audio rexfer req from non-member %u ignored\n", req->uid);
+    return;
+  }
+  const kosu_ts_t now = now_of(now_p);
+  user_audio_stream *s = &ch->audio_stream;
+  const auto *seqs = static_cast<const uint16_t *>(req->seqs.values);
+  const uint16_t n = req->seqs.count < RTC_AUDIO_REXFER_REQ_MAX ? req->seqs.count
+                                                                 : RTC_AUDIO_REXFER_REQ_MAX;
+  uint16_t done[RTC_AUDIO_REXFER_REQ_MAX];
+  uint16_t n_done = 0;
+  for (uint16_t i = 0; i < n; i++) {
+    const uint16_t seq = seqs[i];
+    bool dup = false;
+    for (uint16_t j = 0; j < n_done && !dup; j++) dup = done[j] == seq;
+    if (dup) continue;
+    done[n_done++] = seq;
+    s->stat.n_retrans_req_recv++;
+    const audio_packet *held = audio_stream_find_packet(s, seq);
+    if (!held) {
+      RTC_LOG_RATELIMITED(LM_SND_AUD, RTC_LOG_WARNING, 1000, 5,
+                          "audio rexfer req can't be handled, seq %u\n", (unsigned)seq);
+      continue;
+    }
+    if (!rexfer_budget_take(ch, req->uid, now)) {
+      RTC_LOG_RATELIMITED(LM_SND_AUD, RTC_LOG_WARNING, 1000, 5,
+                          "audio rexfer budget of %u used up\n", req->uid);
+      break;
+    }
+    answer_one(ch, held, now);
+  }
+}
+
+void handle_PAudioRexferReq_v3(rtc_channel_t *ch, const kosu_sk_addr_t *from,
+                               struct PAudioRexferReq_v3 *req, const kosu_ts_t *now_p) {
+  if (!req) return;
+  PAudioRexferReq_v2 v2;
+  v2.cid = req->cid;
+  v2.uid = req->uid;
+  v2.peer_uid = req->peer_uid;
+  v2.seqs = req->seqs;
+  handle_PAudioRexferReq_v2(ch, from, &v2, now_p);
+}
+
+#define AUDIO_PSB_HANDLER(msg, type)                                                     \
+  void handle_##msg##_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb, \
+                             const kosu_ts_t *now_p) {                                   \
+    if (!ch || !psb) return;                                                             \
+    msg m;                                                                               \
+    if (!unmarshal(&type, &m, psb)) return;                                              \
+    handle_##msg(ch, from, &m, now_p);                                                   \
+    kosu_fini_typed_obj(&type, &m);                                                      \
+  }
+AUDIO_PSB_HANDLER(PAudioData_v2, PAudioData_v2_struct_type)
+AUDIO_PSB_HANDLER(PAudioData_v3, PAudioData_v3_struct_type)
+AUDIO_PSB_HANDLER(PAudioRexferRes_v2, PAudioRexferRes_v2_struct_type)
+AUDIO_PSB_HANDLER(PAudioRexferRes_v4, PAudioRexferRes_v4_struct_type)
+AUDIO_PSB_HANDLER(PAudioRexferReq_v2, PAudioRexferReq_v2_struct_type)
+AUDIO_PSB_HANDLER(PAudioRexferReq_v3, PAudioRexferReq_v3_struct_type)
+#undef AUDIO_PSB_HANDLER
+
+}  // extern "C"

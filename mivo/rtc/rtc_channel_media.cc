@@ -1,0 +1,497 @@
+// The channel's local media: the audio and video send bodies, the last steps of every audio
+// and video packet (numbering, encryption, output hook, send, counters, retransmission
+// cache), mute, FEC reset, and the media view the application's threads read.
+#include <string.h>
+
+#include "audio/audio_codec.h"
+#include "audio/audio_stream.h"
+#include "crypto/crypt_obj.h"
+#include "crypto/rtc_packet.h"
+#include "kosu_mm.h"
+#include "media_handlers.h"
+#include "pacer.h"
+#include "pelmo/pelmo_report.h"
+#include "rtc_channel.h"
+#include "rtc_channel_broadcast.h"
+#include "rtc_channel_dek.h"
+#include "rtc_common.h"
+#include "rtc_event.h"
+#include "rtc_log.h"
+#include "rtc_user.h"
+#include "utils/average.h"
+#include "video_stream.h"
+#include "wev/wev_dek_video.h"
+
+namespace {
+
+constexpr uint16_t kServerType = 1;
+constexpr uint32_t kPacerStartBps = 1024000;
+constexpr uint16_t kInnerMuteAudio = 1, kInnerMuteVideo = 4;
+constexpr uint16_t kInnerUnmuteAudio = 6, kInnerUnmuteVideo = 7;
+constexpr uint32_t kSubAudio = 1u, kSubVideo = 6u;
+constexpr uint32_t kRemoteAudioMutedAll = 0x4u, kRemoteVideoMutedAll = 0x8u;
+constexpr uint32_t kEncryptedMark = 0x2u;
+constexpr uint8_t kFeedbackWanted = 0x40;
+
+// media_gate bits; the codec option rides in the upper bits.
+constexpr uint64_t kGateJoined = 1, kGateAudioMuted = 2, kGateVideoMuted = 4;
+
+void bytes_free(kosu_dynamic_bytes_t *b) {
+  if (b->allocated) kosu_free(b->values);
+  b->values = nullptr;
+  b->count = b->allocated = 0;
+}
+
+// Encryption and the output hook replace the payload in place; a failure leaves it as it was.
+void protect_payload(rtc_channel_t *ch, rtc_packet_type_e type, uint16_t seq, kosu_ts_t now,
+                     kosu_dynamic_bytes_t *payload, bool *encrypted) {
+  rtc_packet_t pkt;
+  if (ch->crypt_obj && channel_is_media_crypto(ch)) {
+    memset(&pkt, 0, sizeof(pkt));
+    pkt.type = type;
+    pkt.uid = ch->uid;
+    pkt.seq = seq;
+    pkt.sent_ts = (uint16_t)now;
+    pkt.payload = *payload;
+    if (crypt_obj_encrypt_pkt(ch->crypt_obj, &pkt) == 0) {
+      *payload = pkt.payload;
+      if (encrypted) *encrypted = true;
+    } else {
+      RTC_LOGE(LM_CRYPT, "[%s] encrypt %s data failed\n", ch->name_id,
+               type == RTC_PACKET_TYPE_AUDIO ? "audio" : "video");
+    }
+  }
+  if (ch->service && ch->service->handler.on_packet_output_hook) {
+    memset(&pkt, 0, sizeof(pkt));
+    pkt.type = type;
+    pkt.uid = ch->uid;
+    pkt.seq = seq;
+    pkt.sent_ts = (uint16_t)now;
+    pkt.payload = *payload;
+    if (service_on_packet_hook(ch, false, &pkt) == 0) *payload = pkt.payload;
+  }
+}
+
+void mute_local(rtc_channel_t *ch, bool mute, uint32_t bit, bool audio) {
+  if (mute)
+    ch->flags |= bit;
+  else
+    ch->flags &= ~bit;
+  RTC_LOGN(LM_SRV, "[%s] mute local %s: %d\n", ch->name_id, audio ? "audio" : "video",
+           (int)mute);
+  channel_publish_media_gate(ch);
+  if (ch->state != cst_joined) return;
+  const uint16_t inner = mute ? (audio ? kInnerMuteAudio : kInnerMuteVideo)
+                              : (audio ? kInnerUnmuteAudio : kInnerUnmuteVideo);
+  ____channel_send_PBroadcastPacket(ch, inner, 0, nullptr, nullptr);
+  if (mute) {
+    const kosu_ts_t now = kosu_tick_now();
+    pelmo_reason_data_t why{"Mute-Self;"};
+    if (audio)
+      pelmo_report_audio_sending_stopped_event(ch, &why, &now);
+    else
+      pelmo_report_video_sending_stopped_event(ch, &why, &now);
+  }
+}
+
+void update_all_users(rtc_channel_t *ch, bool mute, uint32_t media) {
+  rtc_list_t *lists[] = {&ch->rtc_users, &ch->rtc_users_offline};
+  for (rtc_list_t *l : lists) {
+    if (!l->head.next) continue;
+    rtc_user_t *u;
+    list_for_each_entry(u, &l->head, node) {
+      if (media == kSubVideo)
+        rtc_user_set_video_mute_state(u, mute, MUTE_OP_LOCAL_SUBSCRIBE_CHANGE);
+      else if (media == kSubAudio)
+        rtc_user_set_audio_mute_state(u, mute, MUTE_OP_LOCAL_SUBSCRIBE_CHANGE);
+    }
+  }
+}
+
+void mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, bool audio) {
+  ch->sync_version++;
+  const kosu_ts_t now = kosu_tick_now();
+  const uint32_t sub = audio ? kSubAudio : kSubVideo;
+  if (remote_uid == 0) {
+    const uint32_t flag = audio ? kRemoteAudioMutedAll : kRemoteVideoMutedAll;
+    if (mute) {
+      ch->flags |= flag;
+      ch->subscribed_streams &= ~sub;
+    } else {
+      ch->flags &= ~flag;
+      ch->subscribed_streams |= sub;
+    }
+    update_all_users(ch, mute, sub);
+    channel_sync_user_subscripted_streams(ch, nullptr);
+    pelmo_mute_all_data_t d{mute ? 1 : 0};
+    if (audio)
+      pelmo_report_audio_mute_all_status_event(ch, &d, &now);
+    else
+      pelmo_report_video_mute_all_status_event(ch, &d, &now);
+    return;
+  }
+  rtc_user_t *user = channel_find_rtc_user(ch, remote_uid);
+  bool created = false;
+  if (!user) {
+    RTC_LOGI(LM_SRV, "[%s] Not remote user %u, create one\n", ch->name_id, remote_uid);
+    user = rtc_user_create(ch, nullptr, remote_uid);
+    if (!user) {
+      RTC_LOGE(LM_SRV, "[%s] Create user for %u failed\n", ch->name_id, remote_uid);
+      return;
+    }
+    if (!ch->rtc_users_offline.head.next) rtc_list_init(&ch->rtc_users_offline);
+    user->user_flags |= RTC_USER_F_OFFLINE;
+    rtc_list_add_tail(&ch->rtc_users_offline, &user->node);
+    created = true;
+  }
+  if (audio)
+    rtc_user_set_audio_mute_state(user, mute, MUTE_OP_LOCAL_SUBSCRIBE_CHANGE);
+  else
+    rtc_user_set_video_mute_state(user, mute, MUTE_OP_LOCAL_SUBSCRIBE_CHANGE);
+  channel_sync_user_subscripted_streams(ch, user);
+  if (created && ch->state != cst_init && user->subscribed_streams == ch->subscribed_streams) {
+    rtc_list_del(&ch->rtc_users_offline, &user->node);
+    rtc_user_destroy(user);
+  }
+  pelmo_mute_peer_data_t d{remote_uid, mute ? 1 : 0};
+  if (audio)
+    pelmo_report_audio_mute_peer_status_event(ch, &d, &now);
+  else
+    pelmo_report_video_mute_peer_status_event(ch, &d, &now);
+}
+
+}  // namespace
+
+extern "C" {
+
+void channel_publish_media_gate(rtc_channel_t *ch) {
+  if (!ch) return;
+  uint64_t g = 0;
+  if (ch->state == cst_joined) g |= kGateJoined;
+  if (ch->flags & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) g |= kGateAudioMuted;
+  if (ch->flags & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) g |= kGateVideoMuted;
+  const audio_codec_option_t &o = ch->audio_codec_opt;
+  g |= (uint64_t)((unsigned)o.audio_codec_type & 0xff) << 8;
+  g |= (uint64_t)((unsigned)o.pcm_channel_num & 0xff) << 16;
+  g |= (uint64_t)((unsigned)o.pcm_duration & 0xff) << 24;
+  g |= (uint64_t)(uint32_t)o.pcm_sample_rate << 32;
+  __atomic_store_n(&ch->media_gate, g, __ATOMIC_RELEASE);
+}
+
+void channel_media_gate_read(const rtc_channel_t *ch, channel_media_gate_t *out) {
+  if (!out) return;
+  memset(out, 0, sizeof(*out));
+  if (!ch) return;
+  const uint64_t g = __atomic_load_n(&ch->media_gate, __ATOMIC_ACQUIRE);
+  out->joined = (g & kGateJoined) != 0;
+  out->audio_muted = (g & kGateAudioMuted) != 0;
+  out->video_muted = (g & kGateVideoMuted) != 0;
+  out->codec_opt.audio_codec_type = static_cast<audio_codec_type_e>((g >> 8) & 0xff);
+  out->codec_opt.pcm_channel_num = (int)((g >> 16) & 0xff);
+  out->codec_opt.pcm_duration = (int)((g >> 24) & 0xff);
+  out->codec_opt.pcm_sample_rate = (int)(uint32_t)(g >> 32);
+}
+
+void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *options) {
+  if (!ch) return;
+  const kosu_ts_t now = kosu_tick_now();
+  audio_stream_init(&ch->audio_stream, ch, nullptr, &now);
+  uint32_t ssrc = 0;
+  while (ssrc == 0) utils_rand_bytes(&ssrc, sizeof(ssrc));
+  ch->audio_stream.ssrc = ssrc;
+  memset(ch->audio_rexfer_budget, 0, sizeof(ch->audio_rexfer_budget));
+  for (rtp_sender_status_t &s : ch->video_sender) rtp_sender_status_init(&s, 2);
+  fec_ratio_init(&ch->audio_fec_ratio, nullptr, ch);
+  for (fec_ratio_t &r : ch->video_fec_ratio) fec_ratio_init(&r, nullptr, ch);
+  audio_downlink_3a_destroy(ch->audio_downlink_3a);
+  ch->audio_downlink_3a = nullptr;
+  if (options && options->enable_audio_downlink_aec) {
+    rtc_channel_options_t o = *options;
+    ch->audio_downlink_3a = audio_downlink_3a_create(ch, &o);
+    if (!ch->audio_downlink_3a) RTC_LOGE(LM_SRV, "audio downlink create failed\n");
+  }
+  video_paced_sender_destroy(ch->video_paced_sender);
+  ch->video_paced_sender = video_paced_sender_create(
+      [](void *ctx, uint8_t stream_id, PVideoData4 *req, uint8_t eof, uint8_t media, uint8_t drop,
+         const kosu_ts_t *now_p) {
+        channel_xfer_video_packet(static_cast<rtc_channel_t *>(ctx), stream_id, req, eof != 0,
+                                  media != 0, drop != 0, now_p);
+      },
+      ch, kPacerStartBps);
+  channel_publish_media_gate(ch);
+}
+
+void channel_media_cleanup(rtc_channel_t *ch) {
+  if (!ch) return;
+  audio_stream_cleanup(&ch->audio_stream);
+  memset(&ch->audio_stream, 0, sizeof(ch->audio_stream));
+  audio_downlink_3a_destroy(ch->audio_downlink_3a);
+  ch->audio_downlink_3a = nullptr;
+  video_paced_sender_destroy(ch->video_paced_sender);
+  ch->video_paced_sender = nullptr;
+  channel_publish_media_gate(ch);
+}
+
+uint32_t channel_get_mute_status(const rtc_channel_t *ch) {
+  return ch ? ch->flags & ~RTC_CHANNEL_F_RENEWING_TOKEN : 0;
+}
+
+void channel_xfer_audio_packet2(rtc_channel_t *ch, int codec, kosu_dynamic_bytes_t *data,
+                                int sample_count, int copy, bool is_media, const kosu_ts_t *now_p) {
+  if (!ch || !data || !now_p) return;
+  if (ch->state != cst_joined || (ch->flags & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED)) return;
+  if (!ch->audio_stream.audio_frames_q.audio_frames) return;
+  user_audio_stream *s = &ch->audio_stream;
+  const kosu_ts_t now = *now_p;
+  audio_packet pkt;
+  memset(&pkt, 0, sizeof(pkt));
+  s->frm_seq++;
+  s->ts_cur += (uint32_t)sample_count;
+  pkt.seq = (uint16_t)s->frm_seq;
+  pkt.ts = s->ts_cur;
+  pkt.queued_ts = now;
+  pkt.sent_ts = (uint16_t)now;
+  pkt.codec = (uint8_t)codec;
+  if (copy) {
+    kosu_dynamic_bytes_copy_data(&pkt.data, data->values, data->count);
+  } else {
+    pkt.data = *data;
+    kosu_dynamic_array_init(data);
+  }
+  protect_payload(ch, RTC_PACKET_TYPE_AUDIO, pkt.seq, now, &pkt.data, nullptr);
+  rtc_send_audio_packet(ch, &pkt, now_p);
+  const uint32_t len = pkt.data.count;
+  ch->usage.dek_n_audio_tx_bytes += len;
+  ch->usage.dek_n_audio_tx_orig_bytes += len;
+  s->stat.xfer.n_xfer_bytes += len;
+  if (is_media) s->stat.xfer.n_xfer_origin_bytes += len;
+  s->stat.n_xfer_frames++;
+  if (len > s->stat.pkt_bytes_max) s->stat.pkt_bytes_max = len;
+  audio_stream_insert_audio_packet2(s, &pkt);
+  s->codec = (uint8_t)codec;
+  if (!s->first_pkt_sent) {
+    s->first_pkt_sent = true;
+    pelmo_report_first_audio_packet_sent_event(ch, codec, now_p);
+  }
+}
+
+int channel_send_audio_frame(rtc_channel_t *ch, audio_data_type_e data_type,
+                             kosu_dynamic_bytes_t *buf, int hdr_len, int align_len,
+                             kosu_ts_t capture_ts, const kosu_ts_t *now_p) {
+  if (!ch || !buf || !now_p || !buf->values || hdr_len < 0 || align_len < 0 ||
+      buf->count < hdr_len + align_len)
+    return -1;
+  user_audio_stream *s = &ch->audio_stream;
+  const uint8_t *bytes = static_cast<const uint8_t *>(buf->values);
+  const uint32_t pcm_bytes = (uint32_t)(buf->count - hdr_len - align_len);
+  int codec = 0;
+  int samples = 0;
+  if (data_type == AUDIO_DATA_TYPE_PCM) {
+    const audio_codec_option_t &o = ch->audio_codec_opt;
+    if (ch->audio_downlink_3a) {
+      codec = audio_codec_to_downlink_3a_inner(o.audio_codec_type);
+      if (audio_downlink_3a_encode(ch->audio_downlink_3a, buf, hdr_len, align_len) != 0) {
+        RTC_LOGE(LM_SND_AUD, "Audio downlink 3A process failed\n");
+        return -1;
+      }
+      samples = (int)(pcm_bytes / (o.audio_codec_type == AUDIO_CODEC_TYPE_G722 ? 8 : 4));
+    } else {
+      acm_encoder_t *enc = s->acm_encoder;
+      if (!enc) {
+        RTC_LOGE(LM_SND_AUD, "Audio codec is not available to encode\n");
+        return -1;
+      }
+      const float ratio = enc->codec_param.min_compress_ratio > 0 ? enc->codec_param.min_compress_ratio
+                                                                  : 1.0f;
+      const size_t cap = (size_t)hdr_len + (size_t)((float)pcm_bytes / ratio) + 16;
+      auto *out = static_cast<uint8_t *>(kosu_malloc(cap));
+      memcpy(out, bytes, (size_t)hdr_len);
+      int out_len = (int)(cap - (size_t)hdr_len);
+      // The alignment byte puts the samples on an even address.
+      const auto *pcm = reinterpret_cast<const int16_t *>(bytes + hdr_len + align_len);
+      const int r = acm_encode(enc, pcm, pcm_bytes, out + hdr_len, &out_len);
+      if (r < 0) {
+        RTC_LOGE(LM_SND_AUD, "acm encode failed.\n");
+        kosu_free(out);
+        return -1;
+      }
+      const size_t total = (size_t)hdr_len + (size_t)out_len;
+      if (total > UINT16_MAX) {
+        kosu_free(out);
+        return -1;
+      }
+      bytes_free(buf);
+      buf->values = out;
+      buf->count = (uint16_t)total;
+      buf->allocated = (uint16_t)(cap > UINT16_MAX ? UINT16_MAX : cap);
+      codec = enc->codec_param.packet_type;
+      const int channels = o.pcm_channel_num > 0 ? o.pcm_channel_num : 1;
+      samples = (int)(pcm_bytes / (uint32_t)channels / 2);
+      if (o.audio_codec_type == AUDIO_CODEC_TYPE_G722) samples /= 2;
+    }
+  } else {
+    const uint8_t inner = audio_codec_to_inner(data_type);
+    if (inner == AUDIO_CODEC_INNER_UNKNOWN) {
+      RTC_LOGW(LM_MIN, "Unsupported audio data type %d\n", (int)data_type);
+      return -1;
+    }
+    codec = inner;
+    if (!s->codec_inst.is_set || s->codec_inst.value.packet_type != inner) {
+      const audio_codec_inst_t *row = audio_codec_inst_get(inner);
+      if (row) {
+        s->codec_inst.value = *row;
+        s->codec_inst.is_set = true;
+      }
+    }
+    if (s->codec_inst.is_set)
+      samples = audio_codec_get_sample_per_frame(&s->codec_inst.value,
+                                                 ch->audio_codec_opt.pcm_duration);
+    if (align_len > 0) {
+      // An encoded frame carries no alignment byte: close the gap behind the header.
+      auto *b = static_cast<uint8_t *>(buf->values);
+      memmove(b + hdr_len, b + hdr_len + align_len, pcm_bytes);
+      buf->count = (uint16_t)(hdr_len + pcm_bytes);
+    }
+  }
+  channel_xfer_audio_packet2(ch, codec, buf, samples, 0, true, now_p);
+  if (ch->audio_average) {
+    const kosu_ts_t cost = *now_p > capture_ts ? *now_p - capture_ts : 0;
+    average_add(ch->audio_average, (int32_t)(cost > INT32_MAX ? INT32_MAX : cost));
+  }
+  return 0;
+}
+
+void channel_xfer_video_packet(rtc_channel_t *ch, uint8_t stream_id, PVideoData4 *req,
+                               bool is_end_of_frame, bool is_media, bool is_drop,
+                               const kosu_ts_t *now_p) {
+  if (!ch || !req || !now_p) return;
+  if (ch->state != cst_joined || (ch->flags & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED)) return;
+  const kosu_ts_t now = *now_p;
+  user_video_stream *stream = video_streams_get_local(ch, stream_id, 1);
+  // Without a stream record the channel's own counters number the packets.
+  const uint8_t idx = stream_id & 1;
+  uint32_t *pkt_seq = stream ? &stream->pkt_seq : &ch->video_pkt_seq_fallback[idx];
+  uint32_t *frame_seq = stream ? &stream->frame_seq : &ch->video_frame_seq_fallback[idx];
+  req->common.cid = ch->cid;
+  req->common.uid = ch->uid;
+  req->common.seq = (uint16_t)(*pkt_seq)++;
+  req->common.sent_ts = (uint16_t)now;
+  req->header.frame_seq = *frame_seq;
+  if (ch->bandwidth_est_opt.enable_bandwidth_est_downlink) req->header.flags |= kFeedbackWanted;
+  if (is_end_of_frame) {
+    (*frame_seq)++;
+    if (stream) stream->stat.n_xfer_frames++;
+  }
+  RTC_LOGI(LM_SND_VID, "[%s] video pkt sent: med=%d drop=%d frame_seq=%u seq=%u[%u:%u] len=%u\n",
+           ch->name_id, (int)is_media, (int)is_drop, req->header.frame_seq,
+           (unsigned)req->common.seq, (unsigned)req->header.subseq, (unsigned)req->header.n_pkts,
+           (unsigned)req->payload.count);
+  if (is_drop) return;
+  bool encrypted = false;
+  protect_payload(ch, RTC_PACKET_TYPE_VIDEO, req->common.seq, now, &req->payload, &encrypted);
+  if (encrypted) req->header.reserved |= kEncryptedMark;
+  const uint32_t len = req->payload.count;
+  const int r = ____channel_send_typed_req_to_peers(ch, kServerType, URI_PVideoData4,
+                                                    &PVideoData4_struct_type, req, 0);
+  if (r >= 0) {
+    ch->usage.dek_n_video_total_tx_pkts++;
+    ch->usage.dek_n_video_tx_bytes += len;
+    ch->usage.dek_n_video_tx_orig_bytes += len;
+  } else {
+    RTC_LOG_RATELIMITED(LM_SND_VID, RTC_LOG_ERROR, 1000, 5,
+                        "[%s] send video to peers failed, errno=%d\n", ch->name_id, r);
+  }
+  if (!stream) return;
+  video_stream_stat_t &st = stream->stat;
+  st.n_xfer_bytes += len;
+  st.n_xfer_origin_bytes += len;
+  if (len > st.pkt_bytes_max) st.pkt_bytes_max = (uint16_t)(len > UINT16_MAX ? UINT16_MAX : len);
+  if (req->header.n_pkts > st.frame_pkt_num_max) st.frame_pkt_num_max = req->header.n_pkts;
+  if (!stream->first_pkt_sent) {
+    stream->first_pkt_sent = true;
+    st.frame_pkt_num_max = req->header.n_pkts;
+    pelmo_report_first_video_packet_sent_event(ch, req->header.codec, now_p);
+  }
+  video_stream_insert_video_packet(stream, req, 0, now_p);
+}
+
+int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint32_t n,
+                             struct rtc_video_snd_frm_info *info, struct RtpPacket *tmpl,
+                             const kosu_ts_t *now_p) {
+  if (!ch || !pkts || !info || !tmpl || !now_p || n == 0) return -1;
+  const uint8_t s = info->stream_id & 1;
+  rtp_sender_set_header(&ch->video_sender[s], pkts, n, tmpl, info);
+  fec_info_t fec{0, n, n, kRsfec};
+  info->fec_info = &fec;
+  kosu_dynamic_bytes_t *all = pkts;
+  const uint8_t r = ch->video_fec_ratio[s].actual_ratio;
+  if (ch->fec_config.enable && r != 0 && (n > (uint32_t)r / 4 || info->is_key_frame)) {
+    if (FecEncode(&ch->video_sender[s], r, &all, &n, &fec, tmpl) == 0 && all != pkts) {
+      info->n_pkts = (uint16_t)n;
+      RTC_LOG_RATELIMITED(LM_FEC, RTC_LOG_INFO, 1000, 5,
+                          "[%s] fec_encode, ratio=%u med_pkt_num %d, fec_pkt_num %d\n",
+                          ch->name_id, (unsigned)r, (int)fec.med_pkt_num, (int)fec.fec_pkt_num);
+    }
+  }
+  if (n > UINT16_MAX) n = UINT16_MAX;
+  video_paced_sender_income_frame(ch->video_paced_sender, all, (uint16_t)n, info, now_p);
+  if (all != pkts) {
+    // The FEC array is ours; the media packets in it were moved from the caller's.
+    for (uint32_t i = 0; i < n; i++) bytes_free(&all[i]);
+    kosu_free(all);
+  }
+  info->fec_info = nullptr;
+  return 0;
+}
+
+void channel_mute_local_audio(rtc_channel_t *ch, bool mute) {
+  if (ch) mute_local(ch, mute, RTC_CHANNEL_F_LOCAL_AUDIO_MUTED, true);
+}
+void channel_mute_local_video(rtc_channel_t *ch, bool mute) {
+  if (ch) mute_local(ch, mute, RTC_CHANNEL_F_LOCAL_VIDEO_MUTED, false);
+}
+void channel_mute_remote_audio(rtc_channel_t *ch, uint32_t remote_uid, bool mute) {
+  if (ch) mute_remote(ch, remote_uid, mute, true);
+}
+void channel_mute_remote_video(rtc_channel_t *ch, uint32_t remote_uid, bool mute) {
+  if (ch) mute_remote(ch, remote_uid, mute, false);
+}
+
+void channel_request_video_key_frame(rtc_channel_t *ch, uint32_t remote_uid,
+                                     video_stream_type_e stream_type) {
+  if (!ch) return;
+  const kosu_ts_t now = kosu_tick_now();
+  const uint8_t id = (uint8_t)stream_type;
+  auto request = [&](rtc_user_t *user) {
+    user_video_stream *stream = video_streams_get(ch, user, user->video_streams, id, 0);
+    if (!stream) {
+      RTC_LOGW(LM_MIN, "[%s] No stream %u for user %u!\n", ch->name_id, (unsigned)id, user->uid);
+      return;
+    }
+    RTC_LOGI(LM_RCV_VID, "user req key frame\n");
+    rtc_video_send_intra_request(stream, &now);
+  };
+  if (remote_uid == 0) {
+    if (!ch->rtc_users.head.next) return;
+    rtc_user_t *u;
+    list_for_each_entry(u, &ch->rtc_users.head, node) request(u);
+    return;
+  }
+  rtc_user_t *user = channel_find_rtc_user(ch, remote_uid);
+  if (!user) {
+    RTC_LOGE(LM_MIN, "[%s] No remote user %u\n", ch->name_id, remote_uid);
+    return;
+  }
+  request(user);
+}
+
+void channel_reset_fec_ratio(rtc_channel_t *ch) {
+  if (!ch) return;
+  ch->audio_fec_ratio.actual_ratio = 0;
+  for (fec_ratio_t &r : ch->video_fec_ratio) {
+    r.actual_ratio = r.target_ratio = 0;
+    if (ch->fec_config.ratio >= 0) r.actual_ratio = r.target_ratio = (uint8_t)ch->fec_config.ratio;
+  }
+}
+
+}  // extern "C"

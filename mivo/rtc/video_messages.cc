@@ -1,0 +1,459 @@
+// video_messages.cc: received video packets and retransmissions, retransmission requests both
+// ways, key-frame requests both ways, and the feedback messages of users and the edge server.
+#include <string.h>
+
+#include "congestion_controller/send_side_congestion_controller.h"
+#include "crypto/crypt_obj.h"
+#include "kosu_mm.h"
+#include "media_handlers.h"
+#include "rtc_channel.h"
+#include "rtc_channel_broadcast.h"
+#include "rtc_channel_dek.h"
+#include "rtc_event.h"
+#include "rtc_log.h"
+#include "rtc_priv_cfg.h"
+#include "rtc_user.h"
+#include "rtp_packet.h"
+#include "video_stream.h"
+#include "webrtc_video_cache.h"
+#include "wev/wev_dek_video.h"
+
+namespace {
+
+constexpr uint16_t kServerTypeVideo = 1;
+constexpr int kErrVideoCrypto = 120;
+constexpr uint32_t kReservedRtpStyle = 0x1;
+constexpr uint32_t kReservedEncrypted = 0x2;
+constexpr uint8_t kFlagWantsFeedback = 64;
+constexpr kosu_ts_t kIntraToUserPeriodMs = 1000;
+// A request names at most this many packets, and one requester gets at most kRexferPerWindow
+// answers per kRexferWindowMs, however many requests it sends.
+constexpr uint32_t kRexferReqMax = 64;
+constexpr uint32_t kRexferPerWindow = 400;
+constexpr kosu_ts_t kRexferWindowMs = 1000;
+constexpr uint8_t kIntraRequest[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0, 0};
+
+bool seq_newer(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b) > 0; }
+
+void feedback_to_cc(rtc_channel_t *ch, uint32_t cid, uint32_t uid, int uri, const wev_bytes_t &p,
+                    kosu_ts_t now) {
+  if (!ch->send_side_cc_ || !p.values) return;
+  ZeltuFeedback fb;
+  memset(&fb, 0, sizeof(fb));
+  fb.time = static_cast<int64_t>(now);
+  fb.cid = cid;
+  fb.uid = uid;
+  fb.uri = uri;
+  fb.payload_values = static_cast<const uint8_t *>(p.values);
+  fb.payload_len = p.count;
+  SendSideCongestionController_OnZeltuFeedback(ch->send_side_cc_, &fb);
+}
+
+void rtc_video_deliver_intra_request(rtc_channel_t *ch, uint32_t from_uid, const char *from,
+                                     kosu_ts_t now) {
+  RTC_LOGI(LM_RCV_VID, "Got idr from %u %s\n", from_uid, from);
+  if (now < ch->next_intra_req_to_user_at) return;
+  ch->next_intra_req_to_user_at = now + kIntraToUserPeriodMs;
+  if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) s->stat.n_key_req_recv++;
+  service_on_key_frame_gen_req(ch->service, ch, from_uid, 0);
+}
+
+// Decrypts in place; false (error raised) when the packet must be dropped.
+bool video_crypto_ok(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t now) {
+  const bool flagged = v->header.reserved & kReservedEncrypted;
+  if (!channel_is_media_crypto(ch)) {
+    if (!flagged) return true;
+    RTC_LOGE(LM_RCV_VID, "encryption is not enabled for the SDK, drop video pkt\n");
+    service_on_error(ch->service, ch, kErrVideoCrypto, "video:not enabled");
+    return false;
+  }
+  if (!flagged) {
+    RTC_LOGE(LM_RCV_VID, "encryption flag is not set for the video pkt, drop video pkt\n");
+    service_on_error(ch->service, ch, kErrVideoCrypto, "video:not set");
+    return false;
+  }
+  rtc_packet_t pkt;
+  memset(&pkt, 0, sizeof(pkt));
+  pkt.type = RTC_PACKET_TYPE_VIDEO;
+  pkt.uid = v->common.uid;
+  pkt.seq = v->common.seq;
+  pkt.recv_ts = now;
+  pkt.payload = v->payload;
+  kosu_dynamic_array_init(&v->payload);
+  const int r = ch->crypt_obj ? crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) : -1;
+  v->payload = pkt.payload;
+  if (pkt.rtc_payload.allocated) kosu_free(pkt.rtc_payload.values);
+  if (r != 0) {
+    RTC_LOGE(LM_RCV_VID, "crypt_obj_decrypt_pkt failed\n");
+    service_on_error(ch->service, ch, kErrVideoCrypto, "video:decrypt err");
+    return false;
+  }
+  return true;
+}
+
+void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, bool is_original) {
+  rtc_service_t *service = ch->service;
+  if (!service || !service->handler.on_video_data) {
+    RTC_LOGI(LM_RCV_VID, "not register video handler\n");
+    return;
+  }
+  rtc_user_t *user = channel_get_rtc_user(ch, v->common.uid);
+  if (!user || user->is_local || user->uid == ch->uid) return;
+  if (!rtc_user_is_subscribe_video(user)) {
+    RTC_LOGN(LM_RCV_VID, "not subscribe video uid=%u, will do mute\n", user->uid);
+    channel_sync_user_subscripted_streams(ch, user);
+    return;
+  }
+  const uint8_t stream_id = v->header.video_type & 0x0f;
+  if (stream_id > 1) {
+    RTC_LOGE(LM_RCV_VID, "Rcv invalid video stream_id %u\n", stream_id);
+    return;
+  }
+  user->last_active_at = *now_p;
+  user_video_stream *s = video_streams_get(ch, user, user->video_streams, stream_id, 1);
+  if (!s) return;
+  RTC_LOGI(LM_RCV_VID,
+           "video_data: uid=%u origin=%d idr=%d web=%d frame_seq=%u n_pkts=%u n_pkts_fec=%u "
+           "subseq=%u seq=%u expect_seq=%u len=%u\n",
+           user->uid, is_original, v->header.video_type < 16,
+           static_cast<int>(v->header.reserved & kReservedRtpStyle), v->header.frame_seq,
+           v->header.n_pkts, (v->header.reserved >> 8) & 0xff, v->header.subseq, v->common.seq,
+           s->pkt_seq, v->payload.count);
+  if (!is_original) RTC_LOGI(LM_RCV_VID, "video rexfer pkt received, seq %d\n", v->common.seq);
+  if (!video_crypto_ok(ch, v, *now_p)) return;
+  const auto *b = static_cast<const uint8_t *>(v->payload.values);
+  if (!b || v->payload.count < 12) {
+    RTC_LOGE(LM_RCV_VID, "Invalid video4 payload\n");
+    return;
+  }
+  const uint8_t pt = b[1] & 0x7f;
+  if (!payload_video_is_original(pt) && !payload_video_is_redundant(pt)) {
+    RTC_LOGE(LM_RCV_VID, "Invalid payload type %d\n", pt);
+    return;
+  }
+  const uint32_t ssrc = static_cast<uint32_t>(b[8]) << 24 | b[9] << 16 | b[10] << 8 | b[11];
+  if (!s->ssrc) {
+    s->ssrc = ssrc;
+  } else if (s->ssrc != ssrc) {
+    video_stream_reset(s, true);
+    s->ssrc = ssrc;
+  }
+  video_stream_stat_t &st = s->stat;
+  if (is_original) {
+    st.n_xfer_origin_bytes += v->payload.count;
+  } else {
+    st.n_retrans_recv++;
+    st.n_xfer_retran_bytes += v->payload.count;
+  }
+  st.n_xfer_bytes += v->payload.count;
+  if (v->payload.count > st.pkt_bytes_max) st.pkt_bytes_max = v->payload.count;
+  if (v->header.n_pkts > st.frame_pkt_num_max) st.frame_pkt_num_max = v->header.n_pkts;
+  if (!s->first_pkt_recv) {
+    s->first_pkt_recv = true;
+    s->ehsnr = 1;
+    s->received_seq_max = v->common.seq;
+  } else if (seq_newer(v->common.seq, s->received_seq_max)) {
+    s->ehsnr += static_cast<uint16_t>(v->common.seq - s->received_seq_max);
+    s->received_seq_max = v->common.seq;
+  }
+  if (is_original) {
+    s->last_received_at = *now_p;
+    s->last_received_ts = v->common.sent_ts;
+  }
+  if (v->header.flags & kFlagWantsFeedback) s->want_feedback = 1;
+  if (v->header.reserved & kReservedRtpStyle) {
+    s->is_webrtc = 1;
+    if (!s->video_cache_q) s->video_cache_q = webrtc_video_cache_create(s);
+    if (s->video_cache_q) webrtc_video_cache_process(s->video_cache_q, v, !is_original, now_p);
+    return;
+  }
+  rtc_video_add_packet(s, v, is_original, v->header.video_type < 16, now_p);
+}
+
+bool rexfer_allowed(rtc_user_t *requester, kosu_ts_t now) {
+  if (!requester) return false;
+  if (now >= requester->rexfer_window_at + kRexferWindowMs || now < requester->rexfer_window_at) {
+    requester->rexfer_window_at = now;
+    requester->rexfer_answered = 0;
+  }
+  if (requester->rexfer_answered >= kRexferPerWindow) return false;
+  requester->rexfer_answered++;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void rtc_video_do_send_intra_request(user_video_stream *s) {
+  rtc_channel_t *ch = s->channel;
+  if (!ch || !s->user) return;
+  PVideoRtcpFeedback fb;
+  memset(&fb, 0, sizeof(fb));
+  fb.cid = ch->cid;
+  fb.uid = ch->uid;
+  fb.peer_uid = s->user->uid;
+  fb.uri = VIDEO_FEEDBACK_INTRA_REQUEST;
+  kosu_dynamic_array_init_with(&fb.payload, const_cast<uint8_t *>(kIntraRequest),
+                               sizeof(kIntraRequest));
+  ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideoRtcpFeedback,
+                                      &PVideoRtcpFeedback_struct_type, &fb, 5);
+}
+
+void rtc_video_add_packet(user_video_stream *s, PVideoData4 *v, bool is_original, bool is_key,
+                          const kosu_ts_t *now_p) {
+  if (!s || !v || !now_p) return;
+  s->codec = v->header.codec;
+  video_stream_send_bandwidth_est(s, v, is_original, now_p);
+  const uint16_t seq = v->common.seq;
+  if (s->s_flags & 1) {
+    if (!is_key) {
+      rtc_video_send_intra_request(s, now_p);
+      return;
+    }
+    s->s_flags &= ~1u;
+    s->first_rcv_key_frame_seq = static_cast<int>(v->header.frame_seq);
+    RTC_LOGN(LM_RCV_VID, "Video stream %u.%u, received key frame at %llu\n",
+             s->user ? s->user->uid : 0, s->stream_id, static_cast<unsigned long long>(*now_p));
+  }
+  rtc_channel_t *ch = s->channel;
+  if (s->pkt_seq != VIDEO_SEQ_UNSET) {
+    const auto expected = static_cast<uint16_t>(s->pkt_seq);
+    if (seq_newer(expected, seq)) {
+      RTC_LOGI(LM_RCV_VID, "drop an early pkt, frame_seq %d, seq %d, expected %d\n",
+               static_cast<int>(v->header.frame_seq), seq, expected);
+      return;
+    }
+    if (!is_key && seq_newer(seq, expected)) {
+      video_stream_insert_video_packet(s, v, 0, now_p);
+      RTC_LOGI(LM_RCV_VID, "seq jump, seq %d, expected %d\n", seq, expected);
+      if (ch && s->user) rtc_user_send_video_rexfer_req(ch, s->user, s, now_p);
+      return;
+    }
+  }
+  video_frame *f = video_stream_insert_video_packet(s, v, 0, now_p);
+  if (!f) {
+    const auto next = static_cast<uint16_t>(seq + 1);
+    if (!video_stream_find_frame_by_pkt_seq(s, next)) {
+      video_stream_pkt_seq_move_forward(s, next);
+      return;
+    }
+    return;
+  }
+  if (s->pkt_seq == seq) {
+    RTC_LOGI(LM_RCV_VID, "auto fwd due to seq match, received %d, media %d, fec %d\n",
+             f->n_pkts_received, f->n_pkts_media, f->n_pkts_fec);
+    video_stream_pkt_seq_auto_forward(s, f, static_cast<uint16_t>(v->header.subseq + 1));
+  }
+  const bool ready = f->n_pkts_received_media >= f->n_pkts_media ||
+                     (f->n_pkts_fec && f->n_pkts_received >= f->n_pkts_media);
+  if (ready && ch && s->user) rtc_user_check_video_streams_queued_packets(ch, s->user, now_p);
+}
+
+void rtc_video_stream_reset_state(user_video_stream *s, const kosu_ts_t *) {
+  if (!s || (s->s_flags & 1)) return;
+  s->s_flags = 1;
+  s->pkt_seq = VIDEO_SEQ_UNSET;
+  s->second_rcv_key_frame_seq = -1;
+}
+
+void rtc_video_send_rexfer_list(user_video_stream *s, const uint16_t *seqs, uint32_t n,
+                                const kosu_ts_t *now_p) {
+  rtc_channel_t *ch = s ? s->channel : nullptr;
+  if (!ch || !s->user || !seqs || !n || !now_p) return;
+  PVideoRexferReq4 req;
+  memset(&req, 0, sizeof(req));
+  req.cid = ch->cid;
+  req.uid = ch->uid;
+  req.peer_uid = s->user->uid;
+  kosu_dynamic_array_init_with(&req.seqs, const_cast<uint16_t *>(seqs), static_cast<uint16_t>(n));
+  req.req_ms = static_cast<uint32_t>(*now_p);
+  req.stream_type = s->stream_id;
+  ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideoRexferReq4,
+                                      &PVideoRexferReq4_struct_type, &req, 0);
+}
+
+
+void rtc_video_send_intra_request(user_video_stream *s, const kosu_ts_t *now_p) {
+  if (!s || !now_p || !s->channel) return;
+  rtc_channel_t *ch = s->channel;
+  if (!video_stream_intra_request_due(s, ch->ms_dek_rtt, *now_p)) return;
+  rtc_video_do_send_intra_request(s);
+  RTC_LOGI(LM_RCV_VID, "send intra request, dek_rtt %d\n", ch->ms_dek_rtt);
+}
+
+void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, user_video_stream *s,
+                                    const kosu_ts_t *now_p) {
+  if (!ch || !user || !s || !now_p) return;
+  uint16_t seqs[kRexferReqMax];
+  const uint32_t n = video_stream_collect_rexfer_seqs(s, ch->ms_dek_rtt, *now_p, seqs, kRexferReqMax);
+  if (!n) return;
+  rtc_video_send_rexfer_list(s, seqs, n, now_p);
+  RTC_LOGI(LM_RCV_VID, "rtc send VideoRexferReq: pkt_exp_seq=%u\n", s->pkt_seq);
+}
+
+void handle_PVideoData4(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PVideoData4 *v,
+                        const kosu_ts_t *now_p) {
+  if (!ch || !v || !now_p) return;
+  if (!dek_prot_is_PVideoData4_valid(v)) {
+    RTC_LOGW(LM_RCV_VID, "Invalid video\n");
+    return;
+  }
+  rcv_video_data(ch, v, now_p, true);
+}
+
+void handle_PVideo4RexferRes(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PVideo4RexferRes *res,
+                             const kosu_ts_t *now_p) {
+  if (!ch || !res || !now_p) return;
+  if (!dek_prot_is_PVideo4RexferRes_valid(res)) {
+    RTC_LOGW(LM_RCV_VID, "Invalid res\n");
+    return;
+  }
+  PVideoData4 v;
+  memset(&v, 0, sizeof(v));
+  v.common = res->common;
+  v.header = res->header;
+  if (res->header.reserved & VIDEO_DATA4_RESERVED_HAS_EXTENSION) {
+    v.extension.tag = res->extension.tag;
+    kosu_dynamic_array_take(&v.extension.contents, &res->extension.contents);
+  }
+  kosu_dynamic_array_take(&v.payload, &res->payload);
+  rcv_video_data(ch, &v, now_p, false);
+  if (v.payload.allocated) kosu_free(v.payload.values);
+  if (v.extension.contents.allocated) kosu_free(v.extension.contents.values);
+}
+
+void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PVideoRexferReq4 *req,
+                             const kosu_ts_t *now_p) {
+  if (!ch || !req || !now_p) return;
+  if (req->peer_uid != ch->uid) return;  // only this device's own packets are resent
+  const uint8_t id = req->stream_type & 0x0f;
+  user_video_stream *s = video_streams_get_local(ch, id, 0);
+  if (!s) {
+    RTC_LOGE(LM_SND_VID, "No stream with id %u\n", id);
+    return;
+  }
+  rtc_user_t *requester = channel_find_online_rtc_user(ch, req->uid);
+  const auto *seqs = static_cast<const uint16_t *>(req->seqs.values);
+  uint32_t n = seqs ? req->seqs.count : 0;
+  if (n > kRexferReqMax) n = kRexferReqMax;
+  const rtc_global_priv_cfg_t *cfg = ch->service && ch->service->cfg ? ch->service->cfg
+                                                                     : rtc_global_priv_cfg_get();
+  const int max_cnt = cfg ? cfg->video_retrans_cnt : 0;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint16_t seq = seqs[i];
+    s->stat.n_retrans_req_recv++;
+    video_frame *f = video_stream_find_frame_by_pkt_seq(s, seq);
+    if (!f) {
+      RTC_LOGW(LM_SND_VID, "[rexfer] cannot handle seq=%u, null frame\n", seq);
+      continue;
+    }
+    const auto sub = static_cast<uint16_t>(seq - f->first_pkt_seq);
+    video_packet_status_t &ps = f->pkts_status[sub];
+    if (ps.rexfer_cnt >= max_cnt) {
+      RTC_LOGW(LM_SND_VID, "[rexfer] cannot handle seq=%u, exceed times=%u\n", seq, ps.rexfer_cnt);
+      continue;
+    }
+    if (!rexfer_allowed(requester, *now_p)) {
+      RTC_LOGW(LM_SND_VID, "[rexfer] requests from %u over the limit\n", req->uid);
+      return;
+    }
+    PVideo4RexferRes res;
+    memset(&res, 0, sizeof(res));
+    res.common.cid = ch->cid;
+    res.common.uid = ch->uid;
+    res.common.seq = seq;
+    res.common.sent_ts = ps.sent_ts;
+    res.res_common.req_ms = req->req_ms;
+    res.header.frame_seq = f->frame_seq;
+    res.header.n_pkts = f->n_pkts_total;
+    res.header.subseq = sub;
+    res.header.video_type = static_cast<uint8_t>(id | (f->is_key_frame ? 0 : 0x10));
+    res.header.codec = f->codec;
+    res.header.flags = 0x18;
+    res.header.protocol_version = 10;
+    res.header.reserved = f->reserved & ~VIDEO_DATA4_RESERVED_HAS_EXTENSION;
+    res.payload = f->pkts[sub];
+    res.payload.allocated = 0;  // borrowed from the frame
+    s->stat.n_retrans_sent++;
+    s->stat.n_xfer_bytes += 2u * res.payload.count;
+    s->stat.n_xfer_retran_bytes += 2u * res.payload.count;
+    f->rexfer_cnt++;
+    ps.rexfer_cnt++;
+    ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideo4RexferRes,
+                                        &PVideo4RexferRes_struct_type, &res, id);
+    RTC_LOGI(LM_SND_VID,
+             "[rexfer] video rexfer num=%u frame=%u rexfer=%u range=[%u-%u, %u/%u] seq=%u "
+             "rexfer=%u\n",
+             n, f->frame_seq, f->rexfer_cnt, f->first_pkt_seq,
+             static_cast<uint16_t>(f->first_pkt_seq + f->n_pkts_total - 1), sub, f->n_pkts_total,
+             seq, ps.rexfer_cnt);
+  }
+}
+
+void handle_PVideoRtcpFeedback(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PVideoRtcpFeedback *m,
+                               const kosu_ts_t *now_p) {
+  if (!ch || !m || !now_p) return;
+  if (m->peer_uid != ch->uid) {
+    RTC_LOGW(LM_RCV_VID, "PVideoRtcpFeedback not for me %u, %u -> %u\n", ch->uid, m->uid,
+             m->peer_uid);
+    return;
+  }
+  if (rtc_user_t *u = channel_find_online_rtc_user(ch, m->uid)) u->last_active_at = *now_p;
+  switch (m->uri) {
+    case VIDEO_FEEDBACK_INTRA_REQUEST:
+    case VIDEO_FEEDBACK_INTRA_REQUEST_QUICK:
+      rtc_video_deliver_intra_request(ch, m->uid, "PVideoRtcpFeedback", *now_p);
+      break;
+    case VIDEO_FEEDBACK_GOODBAD_PIC:
+    case VIDEO_FEEDBACK_BANDWIDTH_ESTIMATION:
+      if (ch->bandwidth_est_opt.enable_bandwidth_est_downlink)
+        feedback_to_cc(ch, m->cid, m->uid, m->uri, m->payload, *now_p);
+      break;
+    case VIDEO_FEEDBACK_CUSTOM_PACKET:
+      service_on_media_ctrl_msg(ch->service, ch, m->uid, static_cast<const char *>(m->payload.values),
+                                m->payload.count);
+      break;
+    default:
+      // 201 (reliable data) waits for the reliable-data sessions' receive entry.
+      RTC_LOG(LM_RCV_VID, RTC_LOG_DEBUG, "unknown rtcp feedback type: type %u len %u\n", m->uri,
+              m->payload.count);
+      break;
+  }
+}
+
+void handle_PZeltuRTCPToClient(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PZeltuRTCPToClient *m,
+                               const kosu_ts_t *now_p) {
+  if (!ch || !m || !now_p) return;
+  const auto *b = static_cast<const uint8_t *>(m->payload.values);
+  const uint32_t len = b ? m->payload.count : 0;
+  if (len <= 4) {
+    RTC_LOGW(LM_RCV_VID, "Parse rtcp len %u < %u failed\n", len, 5u);
+    RTC_LOGW(LM_RCV_VID, "Parse rtcp feedback failed\n");
+    return;
+  }
+  if (b[0] != 0xAA || b[1] != 0xAA) {
+    RTC_LOGW(LM_RCV_VID, "Parse rtcp signature %x failed\n", static_cast<unsigned>(b[0] << 8 | b[1]));
+    RTC_LOGW(LM_RCV_VID, "Parse rtcp feedback failed\n");
+    return;
+  }
+  const uint8_t type = b[2] & 0x7f;
+  if (type == 3) {
+    rtc_video_deliver_intra_request(ch, m->uid, "PZeltuRTCPToClient", *now_p);
+    return;
+  }
+  if (type == 4 || type == 8) {
+    if (ch->bandwidth_est_opt.enable_bandwidth_est_uplink)
+      feedback_to_cc(ch, 0, 0, 0, m->payload, *now_p);
+    return;
+  }
+  RTC_LOG(LM_RCV_VID, RTC_LOG_DEBUG, "No support PZeltuRTCPToClient:%u\n", type);
+}
+
+void handle_PVideoSwitchStreamReq(rtc_channel_t *ch, const kosu_sk_addr_t *,
+                                  struct PVideoSwitchStreamReq *req, const kosu_ts_t *) {
+  if (!ch || !req || req->peer_uid != ch->uid) return;
+  service_on_key_frame_gen_req(ch->service, ch, req->uid, static_cast<uint8_t>(req->streamType & 0xff));
+}
+
+}  // extern "C"

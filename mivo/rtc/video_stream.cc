@@ -1,0 +1,592 @@
+// video_stream.cc: a video stream's frame queue (frames by frame sequence, packets by packet
+// sequence), the expected-sequence bookkeeping and the retransmission and intra-request clocks.
+#include "video_stream.h"
+
+#include <string.h>
+
+#include "kosu_mm.h"
+#include "rtc_channel.h"
+#include "rtc_log.h"
+#include "rtc_user.h"
+#include "wev/wev_dek_video.h"
+#include "webrtc_video_cache.h"
+#include "zeltu_bcm_stat.h"
+
+namespace {
+
+constexpr uint32_t kSlotMask = VIDEO_FRAMES_Q_SLOTS - 1;
+constexpr uint32_t kPosMask = VIDEO_FRAMES_Q_POSITIONS - 1;
+constexpr kosu_ts_t kGoodBadPeriodMs = 500;
+
+
+bool frame_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+bool seq_newer(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b) > 0; }
+uint16_t seq_dist(uint16_t from, uint16_t to) { return static_cast<uint16_t>(to - from); }
+
+const char *side(const user_video_stream *s) { return s->user ? "receiving" : "sending"; }
+
+bool frame_in_use(const video_frame *f) { return f->n_pkts_total != 0; }
+
+// Whether packet sequence seq belongs to the frame's sequence range.
+bool frame_holds_seq(const video_frame *f, uint16_t seq) {
+  return frame_in_use(f) && seq_dist(f->first_pkt_seq, seq) < f->n_pkts_total;
+}
+
+int16_t slot_index(const rtc_video_frames_t *q, const video_frame *f) {
+  return static_cast<int16_t>(f - q->video_frames);
+}
+
+void frames_init(rtc_video_frames_t *q) {
+  q->count = 0;
+  q->min_ts = q->max_ts = 0;
+  q->min_frame_seq = q->max_frame_seq = 0;
+  memset(q->pkt_tc_pairs, 0, sizeof(q->pkt_tc_pairs));
+  for (int16_t &p : q->pkt_frame_pos) p = -1;
+  memset(q->video_frames, 0, sizeof(q->video_frames));
+}
+
+void free_frame_packets(video_frame *f) {
+  if (f->pkts) {
+    for (uint32_t i = 0; i < f->n_pkts_total; i++)
+      if (f->pkts[i].allocated) kosu_free(f->pkts[i].values);
+    kosu_free(f->pkts);  // the status records share its block
+  }
+  f->pkts = nullptr;
+  f->pkts_status = nullptr;
+}
+
+void evict(user_video_stream *s, video_frame *f) {
+  video_stream_remove_frame(s, f);
+  video_stream_delete_frame(s, f);
+  s->stat.n_overlapped_frames++;
+}
+
+// RTP sequence number and timestamp high half, when the payload holds a fixed header.
+void rtp_fields(const kosu_dynamic_bytes_t &p, uint16_t *rtp_seq, uint16_t *ts_hi, uint8_t *pt) {
+  const auto *b = static_cast<const uint8_t *>(p.values);
+  if (!b || p.count < 12) {
+    *rtp_seq = *ts_hi = 0;
+    *pt = 0;
+    return;
+  }
+  *pt = b[1] & 0x7f;
+  *rtp_seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
+  *ts_hi = static_cast<uint16_t>(b[4] << 8 | b[5]);
+}
+
+bool frame_setup(user_video_stream *s, video_frame *f, const PVideoData4 *v, const kosu_ts_t now) {
+  const Video4Header &h = v->header;
+  f->queued_ts = now;
+  f->ts_ms = static_cast<uint32_t>(now);
+  f->frame_seq = h.frame_seq;
+  f->is_key_frame = h.video_type < 16;
+  f->is_complete = 0;
+  f->codec = h.codec;
+  f->n_pkts_total = h.n_pkts;
+  f->n_pkts_fec = static_cast<uint16_t>((h.reserved >> 8) & 0xff);
+  f->n_pkts_media = static_cast<uint16_t>(h.n_pkts - f->n_pkts_fec);
+  f->n_pkts_received = f->n_pkts_received_media = f->n_pkts_received_fec = 0;
+  f->protocol_version = h.protocol_version;
+  f->reserved = h.reserved;
+  f->ts = v->common.sent_ts;
+  f->first_pkt_seq = static_cast<uint16_t>(v->common.seq - h.subseq);
+  f->min_seq = f->max_seq = v->common.seq;
+  f->rexfer_cnt = 1;
+  uint16_t rtp_seq, ts_hi;
+  uint8_t pt;
+  rtp_fields(v->payload, &rtp_seq, &ts_hi, &pt);
+  f->min_rtp_seq = static_cast<uint16_t>(rtp_seq - h.subseq);
+  f->max_rtp_seq = static_cast<uint16_t>(f->min_rtp_seq + h.n_pkts - 1);
+  f->payload_type = pt;
+  f->rsfec_payload_type = 0;
+  f->rtp_timestamp = ts_hi;
+  // One block per frame: the packet entries, then their status records.
+  f->pkts = static_cast<kosu_dynamic_bytes_t *>(
+      kosu_calloc(h.n_pkts, sizeof(*f->pkts) + sizeof(*f->pkts_status)));
+  if (!f->pkts) {
+    RTC_LOGE(LM_RCV_VID, "malloc pkts failed, seq %u pkts_count %u\n", v->common.seq, h.n_pkts);
+    return false;
+  }
+  f->pkts_status = reinterpret_cast<video_packet_status_t *>(f->pkts + h.n_pkts);
+  if (s->pkt_seq == VIDEO_SEQ_UNSET) {
+    s->pkt_seq = f->first_pkt_seq;
+    s->last_to_user_at = now;
+    RTC_LOGI(LM_RCV_VID, "initialize expect_seq to %d\n", static_cast<int>(s->pkt_seq));
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool video_frame_is_generic(const video_frame *f) {
+  if (!f) return false;
+  if (f->protocol_version < 10) return true;
+  return f->codec == VIDEO_TYPE_GENERIC || f->codec == VIDEO_TYPE_GENERIC_H264 ||
+         f->codec == VIDEO_TYPE_GENERIC_JPEG;
+}
+
+void video_stream_init(user_video_stream *s, uint8_t stream_id, rtc_user_t *user,
+                       rtc_channel_t *ch) {
+  if (!s) return;
+  memset(s, 0, sizeof(*s));
+  s->user = user;
+  s->channel = ch;
+  s->stream_id = stream_id;
+  s->s_flags = 1;
+  s->pkt_seq = s->frame_seq = user ? VIDEO_SEQ_UNSET : 0;
+  s->first_rcv_key_frame_seq = -1;
+  s->second_rcv_key_frame_seq = -1;
+  frames_init(&s->video_frames_q);
+  if (user && stream_id == 0 && ch && ch->bandwidth_est_opt.enable_bandwidth_est_downlink) {
+    ZeltuBcmStatisticsConfig cfg = {s, nullptr, nullptr};
+    s->bcm_stat = ZeltuBcmStat_Create(&cfg);
+    if (!s->bcm_stat) RTC_LOGE(LM_RCV_VID, "Check (%s) error\n", "stream->bcm_stat");
+  }
+}
+
+user_video_stream *video_streams_get(rtc_channel_t *ch, rtc_user *user,
+                                     user_video_stream **streams, uint8_t stream_id, int create) {
+  if (!streams || stream_id > 1) return nullptr;
+  if (!streams[stream_id] && create) {
+    auto *s = static_cast<user_video_stream *>(kosu_malloc(sizeof(user_video_stream)));
+    if (!s) return nullptr;
+    video_stream_init(s, stream_id, user, ch);
+    streams[stream_id] = s;
+  }
+  return streams[stream_id];
+}
+
+user_video_stream *video_streams_get_local(rtc_channel_t *ch, uint8_t stream_id, int create) {
+  if (!ch) return nullptr;
+  return video_streams_get(ch, nullptr, ch->local_video_streams, stream_id, create);
+}
+
+static void frames_clear(user_video_stream *s) {
+  rtc_video_frames_t *q = &s->video_frames_q;
+  for (video_frame &f : q->video_frames)
+    if (frame_in_use(&f)) video_stream_delete_frame(s, &f);
+  frames_init(q);
+}
+
+void video_stream_reset(user_video_stream *s, bool reset_seq) {
+  if (!s) return;
+  frames_clear(s);
+  if (reset_seq) s->pkt_seq = s->frame_seq = VIDEO_SEQ_UNSET;
+  s->s_flags = 1;
+  s->first_rcv_key_frame_seq = s->second_rcv_key_frame_seq = -1;
+  s->first_pkt_sent = s->first_pkt_recv = false;
+  s->is_webrtc = s->want_feedback = 0;
+  memset(&s->stat, 0, sizeof(s->stat));
+  s->ehsnr = 0;
+  s->last_received_at = 0;
+  s->last_to_user_at = 0;
+  s->last_to_user_ts = s->last_to_user_seq = 0;
+  s->latest_local_remote_ts_ratio = 0;
+  s->next_idr_should_at = s->next_retrans_req_should_at = 0;
+  s->retrans_req_sent = false;
+  s->goodbad_reported = false;
+  s->next_goodbad_check_at = 0;
+  if (s->bcm_stat) ZeltuBcmStat_Reset(s->bcm_stat);
+  webrtc_video_cache_reset(s->video_cache_q);
+  if (s->user) s->ssrc = 0;
+}
+
+void video_streams_cleanup(user_video_stream *streams[2], bool should_free) {
+  if (!streams) return;
+  for (int i = 0; i < 2; i++) {
+    user_video_stream *s = streams[i];
+    if (!s) continue;
+    if (!should_free) {
+      video_stream_reset(s, false);
+      continue;
+    }
+    frames_clear(s);
+    ZeltuBcmStat_Destroy(s->bcm_stat);
+    webrtc_video_cache_destroy(s->video_cache_q);
+    kosu_free(s);
+    streams[i] = nullptr;
+  }
+}
+
+uint32_t video_frames_q_get_min_frame_seq(const rtc_video_frames_t *q) {
+  return q && q->count ? q->min_frame_seq : VIDEO_SEQ_UNSET;
+}
+uint32_t video_frames_q_get_max_frame_seq(const rtc_video_frames_t *q) {
+  return q && q->count ? q->max_frame_seq : VIDEO_SEQ_UNSET;
+}
+
+static video_frame *frame_of(rtc_video_frames_t *q, uint32_t frame_seq) {
+  video_frame *f = &q->video_frames[frame_seq & kSlotMask];
+  return frame_in_use(f) && f->frame_seq == frame_seq ? f : nullptr;
+}
+
+video_frame *video_frames_q_get_min_seq_frame(rtc_video_frames_t *q) {
+  return q && q->count ? frame_of(q, q->min_frame_seq) : nullptr;
+}
+video_frame *video_frames_q_get_max_seq_frame(rtc_video_frames_t *q) {
+  return q && q->count ? frame_of(q, q->max_frame_seq) : nullptr;
+}
+
+video_frame *video_frames_q_next_frame(rtc_video_frames_t *q, const video_frame *f) {
+  if (!q || !f || !q->count) return nullptr;
+  for (uint32_t s = f->frame_seq + 1; !frame_newer(s, q->max_frame_seq); s++)
+    if (video_frame *n = frame_of(q, s)) return n;
+  return nullptr;
+}
+
+video_frame *video_frames_q_prev_frame(rtc_video_frames_t *q, const video_frame *f) {
+  if (!q || !f || !q->count) return nullptr;
+  for (uint32_t s = f->frame_seq - 1; !frame_newer(q->min_frame_seq, s); s--)
+    if (video_frame *p = frame_of(q, s)) return p;
+  return nullptr;
+}
+
+void video_stream_pkt_seq_move_forward(user_video_stream *s, uint16_t seq) {
+  if (!s) return;
+  if (s->pkt_seq == VIDEO_SEQ_UNSET) {
+    s->pkt_seq = seq;
+    return;
+  }
+  const auto old = static_cast<uint16_t>(s->pkt_seq);
+  if (!seq_newer(seq, old)) return;
+  // Clearing more than the table would only repeat entries.
+  uint32_t n = seq_dist(old, seq);
+  if (n > VIDEO_FRAMES_Q_POSITIONS) n = VIDEO_FRAMES_Q_POSITIONS;
+  for (uint32_t i = 0; i < n; i++) {
+    rtc_timer_counter_pair_t &tc = s->video_frames_q.pkt_tc_pairs[(old + i) & kPosMask];
+    tc.at = 0;
+    tc.n = 0;
+  }
+  s->pkt_seq = seq;
+}
+
+void video_stream_pkt_seq_auto_forward(user_video_stream *s, video_frame *f, uint16_t index_start) {
+  if (!s) return;
+  rtc_video_frames_t *q = &s->video_frames_q;
+  // Each step moves to a newer frame of the queue: at most one pass over the slots.
+  for (uint32_t guard = 0; f && frame_in_use(f) && guard <= VIDEO_FRAMES_Q_SLOTS; guard++) {
+    const int old = s->pkt_seq == VIDEO_SEQ_UNSET ? -1 : static_cast<int>(s->pkt_seq);
+    if (f->n_pkts_received < f->n_pkts_total) {
+      uint32_t i = s->pkt_seq == VIDEO_SEQ_UNSET ? 0 : index_start;
+      while (f->pkts && i < f->n_pkts_total && f->pkts[i].values) i++;
+      if (i < f->n_pkts_total) {
+        video_stream_pkt_seq_move_forward(s, static_cast<uint16_t>(f->first_pkt_seq + i));
+        RTC_LOGI(LM_RCV_VID, "part of pkts, n_pkts_total %d, n_pkts_received %d, expect_seq %d --> %d\n",
+                 f->n_pkts_total, f->n_pkts_received, old, static_cast<int>(s->pkt_seq));
+        return;
+      }
+    }
+    video_stream_pkt_seq_move_forward(s, static_cast<uint16_t>(f->first_pkt_seq + f->n_pkts_total));
+    RTC_LOGI(LM_RCV_VID, "get all pkts, n_pkts_total %d, n_pkts_received %d, expect_seq %d --> %d\n",
+             f->n_pkts_total, f->n_pkts_received, old, static_cast<int>(s->pkt_seq));
+    const uint32_t next = f->frame_seq + 1;
+    if (!q->count || frame_newer(next, q->max_frame_seq)) return;
+    f = frame_of(q, next);
+    index_start = 0;
+  }
+}
+
+video_frame *video_stream_find_frame_by_pkt_seq(user_video_stream *s, uint16_t seq) {
+  if (!s) return nullptr;
+  rtc_video_frames_t *q = &s->video_frames_q;
+  const int16_t pos = q->pkt_frame_pos[seq & kPosMask];
+  if (pos < 0 || pos >= VIDEO_FRAMES_Q_SLOTS) return nullptr;
+  video_frame *f = &q->video_frames[pos];
+  if (!frame_holds_seq(f, seq) || !f->pkts[seq_dist(f->first_pkt_seq, seq)].values) return nullptr;
+  return f;
+}
+
+video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16_t seq) {
+  video_frame *f = video_stream_find_frame_by_pkt_seq(s, seq);
+  if (f || !s) return f;
+  rtc_video_frames_t *q = &s->video_frames_q;
+  for (f = video_frames_q_get_min_seq_frame(q); f; f = video_frames_q_next_frame(q, f)) {
+    if (!seq_newer(f->min_seq, seq) && !seq_newer(seq, f->max_seq)) return f;
+    if (seq_newer(f->max_seq, seq)) return nullptr;
+  }
+  return nullptr;
+}
+
+video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 *v, int copy,
+                                              const kosu_ts_t *now_p) {
+  if (!s || !v || !now_p) return nullptr;
+  const Video4Header &h = v->header;
+  const uint16_t seq = v->common.seq;
+  if (h.subseq >= h.n_pkts) {
+    RTC_LOGW(LM_RCV_VID, "pkt_cnt %u should be bigger than subseq %u from %s\n", h.n_pkts,
+             h.subseq, side(s));
+    return nullptr;
+  }
+  const uint32_t n_fec = (h.reserved >> 8) & 0xff;
+  if (h.n_pkts > VIDEO_FRAME_PKTS_MAX || n_fec >= h.n_pkts) {
+    RTC_LOGW(LM_RCV_VID, "insertQ: bad packet counts %u/%u from %s\n", h.n_pkts, n_fec, side(s));
+    return nullptr;
+  }
+  rtc_video_frames_t *q = &s->video_frames_q;
+  video_frame *f = &q->video_frames[h.frame_seq & kSlotMask];
+  const int16_t slot = slot_index(q, f);
+
+  if (frame_in_use(f) && (f->frame_seq != h.frame_seq || !frame_holds_seq(f, seq))) {
+    if (frame_newer(f->frame_seq, h.frame_seq)) {
+      RTC_LOGW(LM_RCV_VID, "insertQ: Ignore an outdated %s pkt %u\n", side(s), seq);
+      return nullptr;
+    }
+    // Same frame number with another packet range: the sender restarted the frame.
+    if (f->frame_seq != h.frame_seq || f->n_pkts_total == h.n_pkts) evict(s, f);
+  }
+
+  const int16_t pos = q->pkt_frame_pos[seq & kPosMask];
+  if (pos == slot && frame_in_use(f) && f->n_pkts_total == h.n_pkts) {
+    RTC_LOGI(LM_RCV_VID, "insertQ: Ignore an duplicated %s pkt %u\n", side(s), seq);
+    return nullptr;
+  }
+  if (pos >= 0 && pos != slot) {
+    video_frame *other = &q->video_frames[pos];
+    if (frame_in_use(other)) {
+      if (!frame_newer(h.frame_seq, other->frame_seq)) {
+        RTC_LOGW(LM_RCV_VID, "insertQ: Ignore an outdated %s pkt %u from receiving\n", side(s), seq);
+        return nullptr;
+      }
+      RTC_LOGW(LM_RCV_VID, "insertQ: Frame %u overlapped %u\n", h.frame_seq, other->frame_seq);
+      evict(s, other);
+    }
+    q->pkt_frame_pos[seq & kPosMask] = -1;
+  }
+
+  if (!q->count) {
+    q->min_frame_seq = q->max_frame_seq = h.frame_seq;
+    q->min_ts = q->max_ts = v->common.sent_ts;
+  } else {
+    if (frame_newer(q->min_frame_seq, h.frame_seq)) {
+      q->min_frame_seq = h.frame_seq;
+      q->min_ts = v->common.sent_ts;
+    }
+    if (frame_newer(h.frame_seq, q->max_frame_seq)) {
+      q->max_frame_seq = h.frame_seq;
+      q->max_ts = v->common.sent_ts;
+    }
+  }
+
+  if (frame_in_use(f) && f->frame_seq == h.frame_seq && f->n_pkts_total == h.n_pkts) {
+    if (seq_newer(f->min_seq, seq)) f->min_seq = seq;
+    if (seq_newer(seq, f->max_seq)) f->max_seq = seq;
+  } else {
+    if (frame_in_use(f)) {
+      // Restart from this packet: its positions and packets go.
+      for (uint32_t i = 0; i < f->n_pkts_total; i++) {
+        int16_t &p = q->pkt_frame_pos[(f->first_pkt_seq + i) & kPosMask];
+        if (p == slot) p = -1;
+      }
+      free_frame_packets(f);
+    } else {
+      q->count++;
+      if (q->count > VIDEO_FRAMES_Q_SLOTS)
+        RTC_LOGW(LM_RCV_VID, "insertQ: total frame count[%u] > [%u]\n", q->count,
+                 VIDEO_FRAMES_Q_SLOTS);
+      if (!(h.video_type & 0x10)) s->stat.n_key_frame++;
+    }
+    if (!frame_setup(s, f, v, *now_p)) {
+      evict(s, f);
+      return nullptr;
+    }
+  }
+
+  kosu_dynamic_bytes_t &e = f->pkts[h.subseq];
+  if (e.values || kosu_dynamic_array_is_empty(&v->payload)) {
+    RTC_LOGW(LM_RCV_VID, "insert packet fail because invalid packet or non-empty frame->pkts\n");
+    return nullptr;
+  }
+  if (copy) {
+    kosu_dynamic_array_init(&e);
+    if (kosu_dynamic_bytes_copy(&e, &v->payload) != 0 || !e.values) return nullptr;
+  } else {
+    kosu_dynamic_array_init(&e);
+    kosu_dynamic_array_take(&e, &v->payload);
+    if (!e.allocated && e.values) {
+      // A borrowed payload cannot outlive the message: keep a copy instead.
+      kosu_dynamic_bytes_t borrowed = e;
+      kosu_dynamic_array_init(&e);
+      if (kosu_dynamic_bytes_copy(&e, &borrowed) != 0 || !e.values) return nullptr;
+    }
+  }
+  f->n_pkts_received++;
+  if (h.subseq < f->n_pkts_media)
+    f->n_pkts_received_media++;
+  else
+    f->n_pkts_received_fec++;
+  if (f->n_pkts_received >= f->n_pkts_media) f->is_complete = 1;
+  f->pkts_status[h.subseq].is_received = 1;
+  f->pkts_status[h.subseq].sent_ts = v->common.sent_ts;
+  q->pkt_frame_pos[seq & kPosMask] = slot;
+  return f;
+}
+
+int video_stream_remove_frame(user_video_stream *s, video_frame *f) {
+  if (!s || !f) return -1;
+  rtc_video_frames_t *q = &s->video_frames_q;
+  if (!q->count || !frame_in_use(f) || frame_newer(q->min_frame_seq, f->frame_seq) ||
+      frame_newer(f->frame_seq, q->max_frame_seq)) {
+    RTC_LOGW(LM_RCV_VID, "remove frame fail, frame_seq [%u], but min/max frame_seq[%u/%u]\n",
+             f->frame_seq, q->min_frame_seq, q->max_frame_seq);
+    return -1;
+  }
+  const auto last = static_cast<uint16_t>(f->first_pkt_seq + f->n_pkts_total - 1);
+  if (s->user && s->pkt_seq != VIDEO_SEQ_UNSET && !seq_newer(static_cast<uint16_t>(s->pkt_seq), last)) {
+    RTC_LOGI(LM_RCV_VID, "auto fwd due to remove frame, index %d\n", f->n_pkts_total);
+    video_stream_pkt_seq_auto_forward(s, f, f->n_pkts_total);
+  }
+  q->count--;
+  if (q->count) {
+    if (f->frame_seq == q->min_frame_seq) {
+      video_frame *n = video_frames_q_next_frame(q, f);
+      if (n) {
+        q->min_frame_seq = n->frame_seq;
+        q->min_ts = n->ts;
+      } else {
+        RTC_LOGC(LM_RCV_VID, "Next frame should exist, Q.min=%u, Q.max=%u, Q.count=%u\n",
+                 q->min_frame_seq, q->max_frame_seq, q->count);
+      }
+    }
+    if (f->frame_seq == q->max_frame_seq) {
+      video_frame *p = video_frames_q_prev_frame(q, f);
+      if (p) {
+        q->max_frame_seq = p->frame_seq;
+        q->max_ts = p->ts;
+      }
+    }
+  }
+  const int16_t slot = slot_index(q, f);
+  for (uint32_t i = 0; i < f->n_pkts_total; i++) {
+    int16_t &p = q->pkt_frame_pos[(f->first_pkt_seq + i) & kPosMask];
+    if (p == slot) p = -1;
+  }
+  return 0;
+}
+
+void video_stream_delete_frame(user_video_stream *, video_frame *f) {
+  if (!f) return;
+  free_frame_packets(f);
+  memset(f, 0, sizeof(*f));
+}
+
+uint32_t video_stream_collect_rexfer_seqs(user_video_stream *s, uint32_t rtt, kosu_ts_t now,
+                                          uint16_t *out, uint32_t max) {
+  if (!s || !out || s->pkt_seq == VIDEO_SEQ_UNSET) return 0;
+  if (s->retrans_req_sent && now < s->next_retrans_req_should_at) return 0;
+  s->next_retrans_req_should_at = now + 50;
+  s->retrans_req_sent = true;
+  const uint32_t limit = s->stat.frame_pkt_num_max < 40 ? 4 : s->stat.frame_pkt_num_max / 8u;
+  uint32_t n = 0;
+  const auto start = static_cast<uint16_t>(s->pkt_seq);
+  // A sender jumping far ahead must not make this walk long: the table bounds it.
+  uint32_t span = seq_dist(start, s->received_seq_max);
+  if (span >= 0x8000u) return 0;
+  if (span > VIDEO_FRAMES_Q_POSITIONS) span = VIDEO_FRAMES_Q_POSITIONS;
+  for (uint32_t i = 0; i < span && n < max && n < limit + 1; i++) {
+    const auto seq = static_cast<uint16_t>(start + i);
+    video_frame *f = video_stream_try_find_frame_by_pkt_seq(s, seq);
+    if (f && frame_holds_seq(f, seq)) {
+      const uint16_t sub = seq_dist(f->first_pkt_seq, seq);
+      if (f->pkts[sub].values || sub >= f->n_pkts_media) continue;
+    }
+    rtc_timer_counter_pair_t &tc = s->video_frames_q.pkt_tc_pairs[seq & kPosMask];
+    if (tc.n == 0) {
+      tc.at = now + rtt / 2;
+      tc.n = 1;
+      continue;
+    }
+    if (tc.n >= 8 || now < tc.at) continue;
+    tc.at = now + (tc.n == 1 ? rtt / 2 + rtt : 2u * rtt);
+    tc.n++;
+    s->stat.n_retrans_req_sent++;
+    out[n++] = seq;
+  }
+  return n;
+}
+
+bool video_stream_intra_request_due(user_video_stream *s, uint32_t rtt, kosu_ts_t now) {
+  if (!s) return false;
+  if (s->next_idr_should_at && now < s->next_idr_should_at) {
+    RTC_LOG(LM_RCV_VID, RTC_LOG_DEBUG, "It's not time yet for idr\n");
+    return false;
+  }
+  if (!(s->s_flags & 1)) {
+    s->s_flags = 1;
+    s->pkt_seq = VIDEO_SEQ_UNSET;
+    s->second_rcv_key_frame_seq = -1;
+  }
+  s->stat.n_key_req_sent++;
+  s->next_idr_should_at = now + (rtt <= 62 ? 500 : 8u * rtt);
+  return true;
+}
+
+static bool goodbad_enabled(const user_video_stream *s) {
+  return s->user && s->stream_id == 0 && s->want_feedback && s->bcm_stat;
+}
+
+static void decode_result(user_video_stream *s, const video_frame *f, bool continuous,
+                          const kosu_ts_t *now_p) {
+  const kosu_ts_t wait = *now_p >= f->queued_ts ? *now_p - f->queued_ts : 0;
+  ZeltuBcmStat_OnDecodeResult(s->bcm_stat, f->frame_seq, f->min_rtp_seq, f->max_rtp_seq,
+                              continuous, static_cast<uint16_t>(wait > 0xffff ? 0xffff : wait),
+                              now_p);
+}
+
+void video_stream_send_bandwidth_est(user_video_stream *s, const PVideoData4 *v, bool is_original,
+                                     const kosu_ts_t *now_p) {
+  if (!s || !v || !now_p || !goodbad_enabled(s)) return;
+  const auto *b = static_cast<const uint8_t *>(v->payload.values);
+  if (!b || v->payload.count < 12) return;
+  const auto rtp_seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
+  ZeltuBcmStat_OnRecvPacket(s->bcm_stat, rtp_seq, v->common.sent_ts, v->payload.count,
+                            static_cast<int64_t>(*now_p), is_original ? 0 : 1);
+}
+
+void video_stream_send_goodbad_pic(user_video_stream_t *s, struct video_frame *f, bool continuous,
+                                   const kosu_ts_t *now_p) {
+  if (!s || !now_p) return;
+  if (!f) {
+    RTC_LOGE(LM_RCV_VID, "Check (%s) error\n", "frame");
+    return;
+  }
+  if (!goodbad_enabled(s)) return;
+  // Frames at or before the last one reported were reported already (or never decoded).
+  if (s->goodbad_reported && !frame_newer(f->frame_seq, s->last_goodbad_continuous_seq)) return;
+  decode_result(s, f, continuous, now_p);
+  s->last_goodbad_continuous_seq = f->frame_seq;
+  if (!s->goodbad_reported) s->last_goodbad_complete_seq = f->frame_seq;
+  s->goodbad_reported = true;
+  s->next_goodbad_check_at = *now_p + kGoodBadPeriodMs;
+}
+
+void video_stream_check_send_goodbad_pic(user_video_stream *s, const kosu_ts_t *now_p) {
+  if (!s || !now_p || !goodbad_enabled(s)) return;
+  rtc_video_frames_t *q = &s->video_frames_q;
+  if (*now_p < s->next_goodbad_check_at || !q->count) return;
+  uint32_t start = q->min_frame_seq;
+  if (s->goodbad_reported) {
+    const uint32_t last = frame_newer(s->last_goodbad_complete_seq, s->last_goodbad_continuous_seq)
+                              ? s->last_goodbad_complete_seq
+                              : s->last_goodbad_continuous_seq;
+    const uint32_t next = last + 1;
+    // Everything queued was reported already: nothing to walk.
+    if (frame_newer(next, q->max_frame_seq)) {
+      s->next_goodbad_check_at = *now_p + kGoodBadPeriodMs;
+      return;
+    }
+    if (!frame_newer(q->min_frame_seq, next)) start = next;
+  }
+  for (uint32_t seq = start; !frame_newer(seq, q->max_frame_seq); seq++) {
+    video_frame *f = frame_of(q, seq);
+    if (!f || !f->is_complete) continue;
+    decode_result(s, f, false, now_p);
+    s->last_goodbad_complete_seq = f->frame_seq;
+    if (!s->goodbad_reported) s->last_goodbad_continuous_seq = f->frame_seq - 1;
+    s->goodbad_reported = true;
+  }
+  s->next_goodbad_check_at = *now_p + kGoodBadPeriodMs;
+}
+
+}  // extern "C"

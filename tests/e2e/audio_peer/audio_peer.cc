@@ -1,0 +1,212 @@
+// An audio peer for the end-to-end runs: joins a channel with a PCM encoder, sends a 440 Hz
+// sine every 20 ms (unless receive-only) and measures the PCM its audio callback gets: once
+// a second of non-silent audio has arrived it prints the tone's frequency (from rising zero
+// crossings) and level (RMS, dBFS). Text commands on a loopback UDP port mute and unmute.
+#include <arpa/inet.h>
+#include <math.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "zeltu_rtc_api.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+std::atomic<bool> g_joined{false};
+int g_rate = 16000;
+bool g_onsets = false;  // print the arrival time of each burst after silence
+bool g_was_silent = true;
+
+double cpu_now_ms() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+         (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+}
+
+uint64_t now_us() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000 + (uint64_t)t.tv_nsec / 1000;
+}
+
+// Callback thread only.
+struct Meter {
+  std::vector<int16_t> win;
+  int16_t last = 0;
+  long frames = 0, silent = 0;
+} g_meter;
+
+void on_join(connection_id_t, uint32_t uid, int) {
+  printf("joined uid=%u\n", uid);
+  g_joined = true;
+}
+
+void on_audio(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t len,
+              const audio_frame_info_t *) {
+  const auto *s = static_cast<const int16_t *>(data);
+  const size_t n = len / 2;
+  g_meter.frames++;
+  double e = 0;
+  for (size_t i = 0; i < n; i++) e += (double)s[i] * s[i];
+  if (g_onsets) {
+    const bool loud = n > 0 && e / (double)n > 1e6;
+    if (loud && g_was_silent) printf("rx onset %llu\n", (unsigned long long)now_us());
+    g_was_silent = !loud;
+  }
+  if (n == 0 || e / (double)n < 100.0) {
+    g_meter.silent++;
+    return;
+  }
+  g_meter.win.insert(g_meter.win.end(), s, s + n);
+  if (g_meter.win.size() < (size_t)g_rate) return;
+  long rising = 0;
+  double sum = 0;
+  int16_t prev = g_meter.win[0];
+  for (size_t i = 1; i < g_meter.win.size(); i++) {
+    const int16_t v = g_meter.win[i];
+    if (prev < 0 && v >= 0) rising++;
+    prev = v;
+    sum += (double)v * v;
+  }
+  const double secs = (double)g_meter.win.size() / g_rate;
+  const double rms = sqrt(sum / (double)g_meter.win.size());
+  printf("rx uid=%u freq=%.1f db=%.2f frames=%ld silent=%ld\n", uid, rising / secs,
+         20.0 * log10(rms / 32768.0), g_meter.frames, g_meter.silent);
+  g_meter.win.clear();
+}
+
+uint64_t now_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  unsigned uid = 0;
+  int port = 0, seconds = 60, codec = 1, send = 1, log_level = 0;
+  int burst = 0;  // 1: silence with one loud frame every 500 ms instead of the tone
+  const char *channel = "audio";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--uid")) uid = (unsigned)atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--cmd-port")) port = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--seconds")) seconds = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--codec")) codec = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--rate")) g_rate = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--send")) send = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--channel")) channel = argv[i + 1];
+    else if (!strcmp(argv[i], "--log-level")) log_level = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--burst")) burst = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--onsets")) g_onsets = atoi(argv[i + 1]) != 0;
+  }
+  if (!uid || !port) {
+    fprintf(stderr, "usage: audio_peer --uid N --cmd-port N [--codec 1..4] [--rate HZ] "
+                    "[--send 0|1] [--seconds S] [--log-level N]\n");
+    return 2;
+  }
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+    perror("bind");
+    return 1;
+  }
+  rtc_service_option_t opt;
+  memset(&opt, 0, sizeof(opt));
+  opt.log_cfg.log_path = ".";
+  opt.log_cfg.log_level = static_cast<rtc_log_level_e>(log_level);
+  static zeltu_rtc_event_handler_t events;
+  events.on_join_channel_success = on_join;
+  events.on_audio_data = on_audio;
+  if (zeltu_rtc_init("app", &events, &opt) < 0) return 1;
+  connection_id_t conn = 0;
+  if (zeltu_rtc_create_connection(&conn) < 0) return 1;
+  rtc_channel_options_t ch;
+  memset(&ch, 0, sizeof(ch));
+  ch.auto_subscribe_audio = true;
+  ch.enable_audio_jitter_buffer = true;
+  ch.enable_audio_decode = true;
+  ch.audio_codec_opt.audio_codec_type = static_cast<audio_codec_type_e>(codec);
+  ch.audio_codec_opt.pcm_sample_rate = g_rate;
+  ch.audio_codec_opt.pcm_channel_num = 1;
+  ch.audio_codec_opt.pcm_duration = 20;
+  printf("join rc=%d\n", zeltu_rtc_join_channel(conn, channel, uid, nullptr, &ch));
+
+  const int per_frame = g_rate / 50;
+  std::vector<int16_t> pcm((size_t)per_frame);
+  long phase = 0, sent = 0, refused = 0;
+  double cpu_from_ms = -1;  // from the first send on: the joined SDK's own work
+  uint64_t wall_from_ms = 0;
+  uint64_t next = now_ms();
+  const uint64_t end = next + (uint64_t)seconds * 1000;
+  while (!g_stop && now_ms() < end) {
+    const uint64_t t = now_ms();
+    if (t >= next) {
+      next += 20;
+      if (send && g_joined) {
+        if (cpu_from_ms < 0) {
+          cpu_from_ms = cpu_now_ms();
+          wall_from_ms = now_ms();
+        }
+        const bool loud = !burst || (sent + refused) % 25 == 0;
+        const double amp = burst ? 16000.0 : 8000.0;
+        for (int i = 0; i < per_frame; i++, phase++)
+          pcm[(size_t)i] =
+              loud ? (int16_t)(amp * sin(2.0 * M_PI * 440.0 * (double)phase / g_rate)) : 0;
+        audio_frame_info_t info;
+        info.data_type = AUDIO_DATA_TYPE_PCM;
+        if (burst && loud) printf("tx burst %llu\n", (unsigned long long)now_us());
+        const int rc = zeltu_rtc_send_audio_data(conn, pcm.data(), pcm.size() * 2, &info);
+        if (rc == 0) {
+          sent++;
+        } else if (refused++ == 0) {
+          printf("send refused rc=%d\n", rc);
+        }
+        if ((sent + refused) % 50 == 0) printf("tx sent=%ld refused=%ld\n", sent, refused);
+      }
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    const uint64_t t2 = now_ms();
+    if (poll(&p, 1, next > t2 ? (int)(next - t2) : 0) <= 0) continue;
+    char cmd[64];
+    struct sockaddr_storage from;
+    socklen_t fl = sizeof(from);
+    ssize_t n = recvfrom(fd, cmd, sizeof(cmd) - 1, 0, (struct sockaddr *)&from, &fl);
+    if (n <= 0) continue;
+    cmd[n] = 0;
+    int rc = -100;
+    if (!strncmp(cmd, "mute ", 5)) rc = zeltu_rtc_mute_local_audio(conn, atoi(cmd + 5) != 0);
+    printf("cmd %s rc=%d\n", cmd, rc);
+    char reply[32];
+    int rl = snprintf(reply, sizeof(reply), "rc %d", rc);
+    sendto(fd, reply, (size_t)rl, 0, (struct sockaddr *)&from, fl);
+  }
+  if (cpu_from_ms >= 0)
+    printf("cpu_ms %.1f over_ms %llu sent %ld\n", cpu_now_ms() - cpu_from_ms,
+           (unsigned long long)(now_ms() - wall_from_ms), sent);
+  zeltu_rtc_leave_channel(conn);
+  zeltu_rtc_fini();
+  close(fd);
+  printf("bye\n");
+  return 0;
+}

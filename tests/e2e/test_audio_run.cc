@@ -1,0 +1,172 @@
+// Two audio peers (SDK processes) and testnet in a private network namespace: a 440 Hz sine
+// sent as PCM with each codec reaches the other's audio callback through the jitter buffer
+// with its frequency and level, also with every tenth packet toward the receiver dropped;
+// muting the sender stops it and unmuting brings it back.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/common/child_process.h"
+
+namespace {
+
+using e2e::Child;
+using e2e::milliseconds;
+
+constexpr milliseconds kStart(30000);
+constexpr milliseconds kWait(30000);
+constexpr uint16_t kControlPort = 7998;
+constexpr double kToneHz = 440.0;
+// RMS of an 8000-peak sine in dBFS.
+const double kToneDb = 20.0 * log10(8000.0 / sqrt(2.0) / 32768.0);
+
+struct Codec {
+  const char *name;
+  int type;  // audio_codec_type_e
+  int rate;
+};
+
+class World {
+ public:
+  struct Peer {
+    unsigned uid;
+    uint16_t port;
+    Child c;
+    e2e::TempDir dir;
+  };
+  bool Create() { return ns_.Create(milliseconds(10000)); }
+  bool StartTestnet() {
+    std::vector<std::string> argv = {E2E_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit",
+                                     "120", "--control-port", std::to_string(kControlPort)};
+    if (!tn_.Start(With(argv), dir_.Path())) return false;
+    return tn_.WaitForLine("testnet ready", kStart);
+  }
+  Peer &Start(unsigned uid, const Codec &c, bool send, int log_level = 0) {
+    peers_.push_back(std::make_unique<Peer>());
+    Peer &p = *peers_.back();
+    p.uid = uid;
+    p.port = static_cast<uint16_t>(7200 + peers_.size());
+    std::vector<std::string> argv = {E2E_AUDIO_PEER_BIN, "--uid", std::to_string(uid),
+                                     "--cmd-port", std::to_string(p.port), "--codec",
+                                     std::to_string(c.type), "--rate", std::to_string(c.rate),
+                                     "--send", send ? "1" : "0", "--log-level",
+                                     std::to_string(log_level)};
+    EXPECT_TRUE(p.c.Start(With(argv), p.dir.Path())) << p.c.Error();
+    EXPECT_TRUE(p.c.WaitForLine("joined uid=", kStart)) << Dump(p);
+    return p;
+  }
+  std::string Control(const std::string &cmd) {
+    std::string r = e2e::UdpRequest(ns_.Pid(), kControlPort, cmd, milliseconds(5000));
+    return r.empty() ? "no answer to " + cmd : r;
+  }
+  std::string Cmd(Peer &p, const std::string &cmd) {
+    std::string r = e2e::UdpRequest(ns_.Pid(), p.port, cmd, milliseconds(10000));
+    return r.empty() ? "no answer to " + cmd : r;
+  }
+  static std::string Dump(Peer &p) {
+    return "--- " + std::to_string(p.uid) + " stdout:\n" + p.c.Out() + "--- stderr:\n" +
+           p.c.Err().substr(0, 4000);
+  }
+  ~World() {
+    for (auto &p : peers_) p->c.Signal(SIGTERM);
+    for (auto &p : peers_) EXPECT_EQ(0, p->c.Wait(kWait)) << Dump(*p);
+  }
+
+ private:
+  std::vector<std::string> With(std::vector<std::string> argv) const {
+    std::vector<std::string> p = ns_.Prefix();
+    argv.insert(argv.begin(), p.begin(), p.end());
+    return argv;
+  }
+  e2e::Netns ns_;
+  e2e::TempDir dir_;
+  Child tn_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+// Lines holding text in the SDK logs a peer wrote in its directory.
+size_t LogCount(World::Peer &p, const std::string &text) {
+  size_t n = 0;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(p.dir.Path())) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
+  }
+  return n;
+}
+
+// The next measured second of tone from uid, as (frequency, level).
+bool NextTone(World::Peer &rx, unsigned from, double *hz, double *db) {
+  std::string line;
+  if (!rx.c.WaitForLine("rx uid=" + std::to_string(from) + " ", kWait, &line)) return false;
+  unsigned u = 0;
+  return sscanf(line.c_str(), "rx uid=%u freq=%lf db=%lf", &u, hz, db) == 3;
+}
+
+void ExpectTone(World::Peer &rx, unsigned from) {
+  double hz = 0, db = 0;
+  // The first second may hold the jitter buffer's start.
+  ASSERT_TRUE(NextTone(rx, from, &hz, &db)) << World::Dump(rx);
+  ASSERT_TRUE(NextTone(rx, from, &hz, &db)) << World::Dump(rx);
+  EXPECT_NEAR(hz, kToneHz, kToneHz * 0.02) << World::Dump(rx);
+  EXPECT_NEAR(db, kToneDb, 3.0) << World::Dump(rx);
+}
+
+#define WORLD(w)                                                          \
+  World w;                                                                \
+  if (!w.Create()) GTEST_SKIP() << "no private network namespace here"; \
+  ASSERT_TRUE(w.StartTestnet())
+
+class AudioRun : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(AudioRun, SineReachesThePeerWithItsFrequencyAndLevel) {
+  WORLD(w);
+  World::Peer &rx = w.Start(1002, GetParam(), false);
+  w.Start(1001, GetParam(), true);
+  ExpectTone(rx, 1001);
+}
+
+TEST_P(AudioRun, SineSurvivesTenPercentLossWithResends) {
+  WORLD(w);
+  World::Peer &rx = w.Start(1002, GetParam(), false, 7);
+  ASSERT_NE(std::string::npos, w.Control("drop-every 1002 10").find("ok"));
+  w.Start(1001, GetParam(), true);
+  ExpectTone(rx, 1001);
+  unsigned relayed = 0, impaired = 0;
+  ASSERT_EQ(2, sscanf(w.Control("stats").c_str(), "relayed %u impaired %u", &relayed, &impaired));
+  EXPECT_GE(impaired, 5u);
+  // The receiver asked for each lost frame and got it back as a resend (the last loss may
+  // still be on its way).
+  EXPECT_GE(LogCount(rx, "audio rexfer req sent, uid=1001"), impaired - 1);
+  EXPECT_GE(LogCount(rx, "audio_data: uid=1001 origin=0"), impaired - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, AudioRun,
+                         ::testing::Values(Codec{"opus", 1, 16000}, Codec{"g722", 2, 16000},
+                                           Codec{"pcma", 3, 8000}, Codec{"pcmu", 4, 8000}),
+                         [](const ::testing::TestParamInfo<Codec> &i) { return i.param.name; });
+
+TEST(AudioMuteRun, MuteStopsTheToneAndUnmuteResumesIt) {
+  WORLD(w);
+  const Codec opus{"opus", 1, 16000};
+  World::Peer &rx = w.Start(1002, opus, false);
+  World::Peer &tx = w.Start(1001, opus, true);
+  ExpectTone(rx, 1001);
+  ASSERT_EQ("rc 0", w.Cmd(tx, "mute 1"));
+  ASSERT_TRUE(tx.c.WaitForLine("send refused rc=-3", kWait)) << World::Dump(tx);
+  // Whatever was under way when the mute came drains within a second; then nothing comes.
+  rx.c.WaitForLine("rx uid=1001 ", milliseconds(1500));
+  EXPECT_FALSE(rx.c.WaitForLine("rx uid=1001 ", milliseconds(3000))) << World::Dump(rx);
+  ASSERT_EQ("rc 0", w.Cmd(tx, "mute 0"));
+  ExpectTone(rx, 1001);
+}
+
+}  // namespace

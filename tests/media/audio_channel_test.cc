@@ -1,0 +1,329 @@
+// A channel's audio messages on a fake clock: frames in through the edge-server dispatch,
+// sent messages taken from the channel's send path. Resend request timing and limits,
+// answers (members only, de-duplicated, capped, budgeted), in-order hand-over with its
+// 400 ms wait, consumed header-only packets, the send gate and the mute status.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <atomic>
+#include <vector>
+
+#include "audio/rtc_audio.h"
+#include "kosu_marshalling.h"
+#include "kosu_mm.h"
+#include "kosu_psb.h"
+#include "kosu_time.h"
+#include "media_handlers.h"
+#include "net_common/netc.h"
+#include "rtc_channel.h"
+#include "rtc_channel_dek.h"
+#include "rtc_user.h"
+#include "tests/common/fake_service.h"
+#include "timer_proxy_manager.h"
+#include "wev/wev_dek_audio.h"
+
+namespace {
+
+constexpr uint32_t kCid = 77;
+constexpr uint32_t kLocalUid = 5;
+constexpr uint32_t kPeer = 1234;
+
+std::atomic<uint64_t> g_now_ms{0};
+uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+
+struct Sent {
+  uint16_t uri;
+  std::vector<uint8_t> wire;
+};
+std::vector<Sent> g_sent;
+int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
+            const void *msg, int) {
+  std::vector<uint8_t> buf(4096);
+  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
+  ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type, msg);
+  kosu_free_psb_list(psb);
+  if (n < 0) return -1;
+  buf.resize(static_cast<size_t>(n));
+  g_sent.push_back({uri, buf});
+  return static_cast<int>(n);
+}
+
+std::atomic<int> g_audio_frames{0};
+void on_audio(connection_id_t, uint32_t, uint16_t, const void *, size_t,
+              const audio_frame_info_t *) {
+  g_audio_frames++;
+}
+void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
+
+bool parse_body(const std::vector<uint8_t> &wire, const kosu_type_info_t *type, void *msg) {
+  kosu_init_typed_obj(type, msg);
+  if (wire.size() < WEV_HEADER_SIZE) return false;
+  std::vector<uint8_t> body(wire.begin() + WEV_HEADER_SIZE, wire.end());
+  kosu_psb_t *psb = kosu_alloc_user_psb(body.data(), body.size());
+  kosu_psb_put(psb, body.size());
+  bool ok = kosu_unmarshal(type, msg, psb) >= 0;
+  kosu_free_psb_list(psb);
+  return ok;
+}
+
+std::vector<uint16_t> seqs_of(const PAudioRexferReq_v2 &r) {
+  const auto *p = static_cast<const uint16_t *>(r.seqs.values);
+  return std::vector<uint16_t>(p, p + r.seqs.count);
+}
+
+class AudioChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kosu_ctor();
+    g_now_ms = 1000000;
+    kosu_tick_set_source(fake_ns);
+    g_sent.clear();
+    g_audio_frames = 0;
+    fake.Reset();
+    svc.handler.on_audio_data = on_audio;
+    ASSERT_TRUE(fake.StartCallbacks(false));
+    channel_set_send_hook(capture);
+    ch = service_create_channel(&svc);
+    ASSERT_NE(ch, nullptr);
+    ch->cid = kCid;
+    ch->uid = kLocalUid;
+    ch->state = cst_joined;
+    ch->subscribed_streams = 7;
+    ch->ms_dek_rtt = 100;
+    kosu_sk_addr_t a;
+    memset(&a, 0, sizeof(a));
+    a.in.sin_family = AF_INET;
+    a.in.sin_port = htons(8001);
+    inet_pton(AF_INET, "127.0.0.2", &a.in.sin_addr);
+    ASSERT_NE(channel_find_or_add_dek_server(ch, &a, nullptr, SERVER_TYPE_WEV), nullptr);
+    channel_try_next_dek(ch);
+    ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
+    rtc_channel_options_t o;
+    memset(&o, 0, sizeof(o));
+    o.audio_codec_opt = {AUDIO_CODEC_TYPE_G711U, 8000, 1, 20};
+    ch->audio_codec_opt = o.audio_codec_opt;
+    channel_media_prepare(ch, &o);
+    rx = kosu_alloc_user_psb(nullptr, 0);
+  }
+  void TearDown() override {
+    fake.Release();
+    kosu_free_psb_list(rx);
+    channel_set_send_hook(nullptr);
+    kosu_tick_set_source(nullptr);
+  }
+  kosu_ts_t now() const { return g_now_ms.load(); }
+
+  void feed(uint16_t uri, const kosu_type_info_t *type, const void *msg) {
+    std::vector<uint8_t> buf(4096);
+    kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
+    ssize_t n = netc_marshal_typed_data(psb, 1, uri, type, msg);
+    kosu_free_psb_list(psb);
+    ASSERT_GT(n, 0);
+    kosu_psb_attach_buf(rx, buf.data(), (size_t)n);
+    kosu_psb_put(rx, (size_t)n);
+    kosu_ts_t t = now();
+    channel_handle_wev_packet(ch, &ch->used_dek->sk_addr, rx, &t, false);
+    kosu_psb_attach_buf(rx, nullptr, 0);
+  }
+  // One frame of the peer; payload: the 3-byte header and `body` bytes.
+  void frame(uint16_t seq, size_t body = 160, uint32_t from = kPeer) {
+    std::vector<uint8_t> p(3 + body, 0x55);
+    p[0] = 0x00, p[1] = 0x27, p[2] = 0x10;
+    PAudioFrame f;
+    f.seq = seq;
+    f.sent_ts = (uint16_t)now();
+    f.len = (uint16_t)(p.size() + 7);
+    f.codec = 0;
+    f.ts = seq * 160u;
+    kosu_dynamic_array_init_with(&f.payload, p.data(), (uint16_t)p.size());
+    PAudioData_v3 m;
+    memset(&m, 0, sizeof(m));
+    m.cid = kCid;
+    m.uid = from;
+    m.ssrc = 7;
+    m.seq = seq;
+    kosu_dynamic_array_init_with(&m.frames, &f, 1);
+    feed(URI_PAudioData_v3, &PAudioData_v3_struct_type, &m);
+  }
+  void request(uint32_t from, uint32_t to, std::vector<uint16_t> seqs) {
+    PAudioRexferReq_v2 r;
+    r.cid = kCid;
+    r.uid = from;
+    r.peer_uid = to;
+    kosu_dynamic_array_init_with(&r.seqs, seqs.data(), (uint16_t)seqs.size());
+    feed(URI_PAudioRexferReq_v2, &PAudioRexferReq_v2_struct_type, &r);
+  }
+  // Requests sent, one entry of numbers each.
+  std::vector<std::vector<uint16_t>> requests() {
+    std::vector<std::vector<uint16_t>> out;
+    for (const Sent &s : g_sent) {
+      if (s.uri != URI_PAudioRexferReq_v2) continue;
+      PAudioRexferReq_v2 r;
+      EXPECT_TRUE(parse_body(s.wire, &PAudioRexferReq_v2_struct_type, &r));
+      out.push_back(seqs_of(r));
+      kosu_fini_typed_obj(&PAudioRexferReq_v2_struct_type, &r);
+    }
+    g_sent.clear();
+    return out;
+  }
+  size_t count(uint16_t uri) {
+    size_t n = 0;
+    for (const Sent &s : g_sent) n += s.uri == uri;
+    return n;
+  }
+  rtc_user_t *peer() { return channel_find_rtc_user(ch, kPeer); }
+  void send_local(int n) {
+    for (int i = 0; i < n; i++) {
+      kosu_dynamic_bytes_t b;
+      uint8_t bytes[20] = {0x00, 0x27, 0x10};
+      kosu_dynamic_array_init_with(&b, bytes, sizeof(bytes));
+      kosu_ts_t t = now();
+      channel_xfer_audio_packet2(ch, 0, &b, 160, 1, true, &t);
+    }
+  }
+  int delivered() {
+    EXPECT_EQ(kosu_mpq_call(svc.cb_q, -1, "flush", noop, 0), 0);
+    return g_audio_frames.exchange(0);
+  }
+
+  FakeService fake;
+  rtc_service_t &svc = fake.svc;
+  rtc_channel_t *ch = nullptr;
+  kosu_psb_t *rx = nullptr;
+};
+
+TEST_F(AudioChannelTest, LostFrameIsAskedForAtGrowingIntervalsEightTimesAtMost) {
+  for (uint16_t s : {1, 2, 3, 4, 6}) frame(s);
+  ASSERT_NE(peer(), nullptr);
+  const kosu_ts_t t0 = now();
+  std::vector<kosu_ts_t> at;
+  for (kosu_ts_t t = 0; t <= 5000; t += 10) {
+    g_now_ms = t0 + t;
+    kosu_ts_t n = now();
+    rtc_send_audio_rexfer_req(ch, peer(), &n);
+    for (const auto &r : requests()) {
+      EXPECT_EQ(r, std::vector<uint16_t>{5});
+      at.push_back(t);
+    }
+  }
+  // R/2 after the gap is seen, then R, 2R ... 7R after the previous one (R = 100 ms).
+  EXPECT_EQ(at, (std::vector<kosu_ts_t>{50, 150, 350, 650, 1050, 1550, 2150, 2850}));
+}
+
+TEST_F(AudioChannelTest, LongGapIsAskedForAtMost101NumbersAtATime) {
+  frame(1);
+  frame(152);
+  kosu_ts_t n = now();
+  rtc_send_audio_rexfer_req(ch, peer(), &n);
+  EXPECT_TRUE(requests().empty());
+  g_now_ms += 50;
+  n = now();
+  rtc_send_audio_rexfer_req(ch, peer(), &n);
+  auto r = requests();
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].size(), (size_t)RTC_AUDIO_REXFER_REQ_MAX);
+  EXPECT_EQ(r[0].front(), 2);
+  EXPECT_EQ(r[0].back(), 102);
+}
+
+TEST_F(AudioChannelTest, RequestsAreAnsweredOnlyForMembersOnceEachAndWithinLimits) {
+  send_local(5);  // frames 1..5 held
+  ASSERT_EQ(count(URI_PAudioData_v3), 5u);
+  g_sent.clear();
+  frame(1);  // the peer becomes an online member
+  ASSERT_NE(channel_find_online_rtc_user(ch, kPeer), nullptr);
+  struct Case {
+    const char *what;
+    uint32_t from, to;
+    std::vector<uint16_t> seqs;
+    size_t answers;
+  } cases[] = {
+      {"for another user", kPeer, 999, {1, 2}, 0},
+      {"from a stranger", 4321, kLocalUid, {1, 2}, 0},
+      {"duplicates and a gone frame", kPeer, kLocalUid, {2, 2, 3, 99, 3}, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    request(c.from, c.to, c.seqs);
+    EXPECT_EQ(count(URI_PAudioRexferRes_v4), c.answers);
+    g_sent.clear();
+  }
+  // 300 numbers of held frames (the window keeps the newest 150: 56..205): only the first
+  // 101 are looked at.
+  send_local(200);
+  g_sent.clear();
+  std::vector<uint16_t> many;
+  for (uint16_t s = 0; s < 300; s++) many.push_back((uint16_t)(60 + s % 140));
+  request(kPeer, kLocalUid, many);
+  EXPECT_EQ(count(URI_PAudioRexferRes_v4), (size_t)RTC_AUDIO_REXFER_REQ_MAX);
+  g_sent.clear();
+  // The rest of the requester's budget for this second (2 + 101 answers spent so far).
+  for (int i = 0; i < 5; i++) request(kPeer, kLocalUid, many);
+  EXPECT_EQ(count(URI_PAudioRexferRes_v4) + 2 + RTC_AUDIO_REXFER_REQ_MAX,
+            (size_t)RTC_AUDIO_REXFER_ANSWERS_PER_SEC);
+  g_sent.clear();
+  g_now_ms += 1000;
+  request(kPeer, kLocalUid, {100});
+  EXPECT_EQ(count(URI_PAudioRexferRes_v4), 1u);
+}
+
+TEST_F(AudioChannelTest, OutOfOrderFrameWaits400MsAndConsumedFramesAdvanceTheOrder) {
+  ch->enable_audio_decode = false;
+  frame(10);
+  frame(12);
+  kosu_ts_t n = now();
+  rtc_user_check_audio_stream_queued_packets(ch, peer(), &n);
+  EXPECT_EQ(delivered(), 1);
+  g_now_ms += 390;
+  n = now();
+  rtc_user_check_audio_stream_queued_packets(ch, peer(), &n);
+  EXPECT_EQ(delivered(), 0);
+  g_now_ms += 10;
+  n = now();
+  rtc_user_check_audio_stream_queued_packets(ch, peer(), &n);
+  EXPECT_EQ(delivered(), 1);
+  // A header-only frame is consumed without a call, and the next is not held back for it.
+  frame(13, 0);
+  frame(14);
+  n = now();
+  rtc_user_check_audio_stream_queued_packets(ch, peer(), &n);
+  EXPECT_EQ(delivered(), 1);
+  EXPECT_EQ(peer()->audio_stream.audio_frames_q.count, 0);
+}
+
+TEST_F(AudioChannelTest, FramesLeaveOnlyWhenJoinedAndUnmuted) {
+  ch->state = cst_call;
+  send_local(1);
+  EXPECT_EQ(count(URI_PAudioData_v3), 0u);
+  EXPECT_EQ(ch->audio_stream.frm_seq, 0u);
+  ch->state = cst_joined;
+  ch->flags |= RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
+  send_local(1);
+  EXPECT_EQ(count(URI_PAudioData_v3), 0u);
+  ch->flags &= ~RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
+  send_local(1);
+  ASSERT_EQ(count(URI_PAudioData_v3), 1u);
+  PAudioData_v3 m;
+  ASSERT_TRUE(parse_body(g_sent[0].wire, &PAudioData_v3_struct_type, &m));
+  EXPECT_EQ(m.uid, kLocalUid);
+  EXPECT_EQ(m.ssrc, (uint16_t)ch->audio_stream.ssrc);
+  ASSERT_EQ(m.frames.count, 1);
+  EXPECT_EQ(static_cast<PAudioFrame *>(m.frames.values)[0].seq, 1);
+  kosu_fini_typed_obj(&PAudioData_v3_struct_type, &m);
+}
+
+TEST_F(AudioChannelTest, MuteStatusLeavesTheRenewalMarkAlone) {
+  ch->flags = RTC_CHANNEL_F_RENEWING_TOKEN | RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
+  EXPECT_EQ(channel_get_mute_status(ch), RTC_CHANNEL_F_LOCAL_AUDIO_MUTED);
+  EXPECT_EQ(ch->flags, RTC_CHANNEL_F_RENEWING_TOKEN | RTC_CHANNEL_F_LOCAL_AUDIO_MUTED);
+  channel_mute_local_audio(ch, false);
+  channel_media_gate_t g;
+  channel_media_gate_read(ch, &g);
+  EXPECT_FALSE(g.audio_muted);
+  EXPECT_TRUE(g.joined);
+  EXPECT_EQ(ch->flags, RTC_CHANNEL_F_RENEWING_TOKEN);
+}
+
+}  // namespace

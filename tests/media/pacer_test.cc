@@ -1,0 +1,147 @@
+// The video pacer on a fake clock: slot budgets, overflow flush and drop mode, the head
+// time-out with its rate-limited error, and the downlink two-channel payload reduction.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include "audio/audio_codec.h"
+#include "kosu_mm.h"
+#include "pacer.h"
+#include "rsfec/rsfec.h"
+#include "wev/wev_dek_video.h"
+
+namespace {
+
+struct Sent {
+  uint16_t subseq;
+  uint8_t eof, media, drop;
+  uint32_t len;
+};
+
+struct Rec {
+  std::vector<Sent> sent;
+  std::vector<std::string> errors;
+};
+
+void on_send(void *ctx, uint8_t, PVideoData4 *req, uint8_t eof, uint8_t media, uint8_t drop,
+             const kosu_ts_t *) {
+  static_cast<Rec *>(ctx)->sent.push_back({req->header.subseq, eof, media, drop, req->payload.count});
+}
+void on_error(void *ctx, int code, const char *text) {
+  static_cast<Rec *>(ctx)->errors.push_back(std::to_string(code) + " " + text);
+}
+
+struct Frame {
+  std::vector<kosu_dynamic_bytes_t> pkts;
+  rtc_video_snd_frm_info_t info{};
+  fec_info_t fec{};
+  Frame(uint16_t n, uint16_t size, bool key) : pkts(n) {
+    for (auto &p : pkts) {
+      p.values = kosu_calloc(1, size);
+      p.count = p.allocated = size;
+    }
+    info.n_pkts = n;
+    info.is_key_frame = key;
+    fec = {0, n, n, kRsfec};
+    info.fec_info = &fec;
+  }
+  ~Frame() {
+    for (auto &p : pkts)
+      if (p.allocated) kosu_free(p.values);
+  }
+};
+
+video_paced_sender_t *make(Rec *r, bool drop, uint32_t bps) {
+  video_paced_sender_config_t cfg{true, drop, false, true};
+  return video_paced_sender_create_with(on_send, on_error, r, bps, &cfg);
+}
+
+TEST(Pacer, SpreadsAFrameOverSlotsAtTheRate) {
+  Rec r;
+  // 400 kbit/s: 125000 bytes/s, 2500 bytes per 20 ms slot.
+  video_paced_sender_t *p = make(&r, true, 400000);
+  Frame f(10, 1000, true);
+  kosu_ts_t now = 1000;
+  ASSERT_EQ(1, video_paced_sender_income_frame(p, f.pkts.data(), 10, &f.info, &now));
+  std::vector<size_t> per_slot;
+  for (int i = 0; i < 6; i++, now += 20) {
+    size_t before = r.sent.size();
+    video_paced_sender_send(p, &now);
+    per_slot.push_back(r.sent.size() - before);
+  }
+  // A packet goes whole: 3 packets overshoot by 500, the next slot has 2000 bytes.
+  EXPECT_EQ((std::vector<size_t>{3, 2, 3, 2, 0, 0}), per_slot);
+  ASSERT_EQ(10u, r.sent.size());
+  EXPECT_EQ(1, r.sent.back().eof);
+  for (size_t i = 0; i < r.sent.size(); i++) EXPECT_EQ(i, r.sent[i].subseq);
+  EXPECT_TRUE(r.errors.empty());
+  video_paced_sender_destroy(p);
+}
+
+TEST(Pacer, OverflowInDropModeDropsUntilAKeyFrame) {
+  Rec r;
+  video_paced_sender_t *p = make(&r, true, 100000);
+  kosu_ts_t now = 0;
+  Frame a(400, 100, true), b(100, 100, false), c(10, 100, false), k(100, 100, true);
+  EXPECT_EQ(1, video_paced_sender_income_frame(p, a.pkts.data(), 400, &a.info, &now));
+  EXPECT_EQ(0, video_paced_sender_income_frame(p, b.pkts.data(), 100, &b.info, &now));
+  EXPECT_EQ(0, video_paced_sender_income_frame(p, c.pkts.data(), 10, &c.info, &now));
+  EXPECT_EQ(400u, video_paced_sender_queued(p));
+  // The key frame overflows too: the queue is discarded (drop marks) and it is queued.
+  EXPECT_EQ(1, video_paced_sender_income_frame(p, k.pkts.data(), 100, &k.info, &now));
+  EXPECT_EQ(100u, video_paced_sender_queued(p));
+  ASSERT_EQ(400u, r.sent.size());
+  for (const Sent &s : r.sent) EXPECT_EQ(1, s.drop);
+  EXPECT_EQ((std::vector<std::string>{"300 pacer-full"}), r.errors);
+  video_paced_sender_destroy(p);
+}
+
+TEST(Pacer, HeadTimeoutFlushesTheQueueAndReports) {
+  Rec r;
+  video_paced_sender_t *p = make(&r, false, 8000);  // 2500 bytes/s: 50 per slot
+  kosu_ts_t now = 0;
+  Frame a(5, 1000, true);
+  video_paced_sender_income_frame(p, a.pkts.data(), 5, &a.info, &now);
+  now = 1000;
+  video_paced_sender_send(p, &now);
+  EXPECT_EQ(0u, video_paced_sender_queued(p));
+  Frame b(5, 1000, true);
+  now = 1100;
+  video_paced_sender_income_frame(p, b.pkts.data(), 5, &b.info, &now);
+  now = 1500;  // not yet due
+  video_paced_sender_send(p, &now);
+  EXPECT_EQ(4u, video_paced_sender_queued(p));
+  now = 2100;
+  video_paced_sender_send(p, &now);
+  EXPECT_EQ((std::vector<std::string>{"300 pacer-timeout", "300 pacer-timeout"}), r.errors);
+  EXPECT_EQ(10u, r.sent.size());
+  paced_sender_stats_t st{};
+  video_paced_sender_get_statistics(p, &st);
+  // Nine packets waited 1000 ms, one went in its slot after 400 ms.
+  EXPECT_EQ((9 * 1000 + 400) / 10, st.avg_delay);
+  video_paced_sender_destroy(p);
+}
+
+TEST(DownlinkTwoChannel, ReceiverKeepsTheMicrophoneHalf) {
+  struct Case {
+    uint8_t inner;
+    std::vector<uint8_t> in, out;
+  } cases[] = {
+      {AUDIO_TYPE_PCMA_2CH, {1, 2, 3, 4, 5, 6}, {1, 3, 5}},
+      {AUDIO_TYPE_PCMU_2CH, {9, 8, 7}, {9}},
+      // (mic & 0xF0 | ref >> 4), (mic << 4 | ref & 0x0F) back to mic.
+      {AUDIO_TYPE_G722_2CH, {0xA1, 0xB2, 0xC3, 0xD4}, {0xAB, 0xCD}},
+      {AUDIO_TYPE_G722, {1, 2, 3, 4}, {1, 2, 3, 4}},
+  };
+  for (auto &c : cases) {
+    std::vector<uint8_t> b = c.in;
+    size_t len = b.size();
+    audio_downlink_3a_stereo_2_mono_process(b.data(), &len, c.inner);
+    b.resize(len);
+    EXPECT_EQ(c.out, b) << (int)c.inner;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+// Video messages on a channel record with a fake clock: answers to retransmission requests
+// (own packets only, capped per request, per packet and per requester), the receive path's
+// key-frame wait and intra requests, retransmission requests for a gap, and intra requests
+// from users reaching the application once per second.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "kosu_mpq.h"
+#include "kosu_time.h"
+#include "mivo/rtc/media_handlers.h"
+#include "mivo/rtc/rtc_channel_dek.h"
+#include "mivo/rtc/rtc_user.h"
+#include "mivo/rtc/video_stream.h"
+#include "mivo/rtc/wev/wev_dek_video.h"
+#include "tests/common/fake_service.h"
+
+namespace {
+
+constexpr uint32_t kCid = 9;
+constexpr uint32_t kLocal = 5;
+constexpr uint32_t kPeer = 1234;
+
+std::atomic<uint64_t> g_now_ms{0};
+uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+
+struct Sent {
+  uint16_t uri;
+  uint32_t peer_uid = 0;
+  uint16_t fb_uri = 0;
+  std::vector<uint16_t> seqs;
+  std::vector<uint8_t> payload;
+  uint16_t seq = 0;
+};
+std::vector<Sent> g_sent;
+
+int capture(rtc_channel_t *, uint16_t, uint16_t uri, const kosu_type_info_t *, const void *msg,
+            int) {
+  Sent s;
+  s.uri = uri;
+  auto bytes = [](const wev_bytes_t &b) {
+    const auto *p = static_cast<const uint8_t *>(b.values);
+    return std::vector<uint8_t>(p, p + b.count);
+  };
+  if (uri == URI_PVideoRexferReq4) {
+    const auto *r = static_cast<const PVideoRexferReq4 *>(msg);
+    s.peer_uid = r->peer_uid;
+    const auto *q = static_cast<const uint16_t *>(r->seqs.values);
+    s.seqs.assign(q, q + r->seqs.count);
+  } else if (uri == URI_PVideoRtcpFeedback) {
+    const auto *r = static_cast<const PVideoRtcpFeedback *>(msg);
+    s.peer_uid = r->peer_uid;
+    s.fb_uri = r->uri;
+    s.payload = bytes(r->payload);
+  } else if (uri == URI_PVideo4RexferRes) {
+    const auto *r = static_cast<const PVideo4RexferRes *>(msg);
+    s.seq = r->common.seq;
+    s.payload = bytes(r->payload);
+  }
+  g_sent.push_back(s);
+  return 0;
+}
+
+std::mutex g_mu;
+std::vector<uint32_t> g_key_reqs;
+void on_key_req(connection_id_t, uint32_t uid, video_stream_type_e) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_key_reqs.push_back(uid);
+}
+void on_video(connection_id_t, uint32_t, uint16_t, const void *, size_t, const video_frame_info_t *) {}
+void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
+
+// A minimal RTP packet of payload type pt, sequence rtp_seq.
+std::vector<uint8_t> rtp(uint16_t rtp_seq, uint8_t pt = 107, size_t payload = 100) {
+  std::vector<uint8_t> p = {0x80, pt, (uint8_t)(rtp_seq >> 8), (uint8_t)rtp_seq, 0, 0, 1, 0,
+                            0,    0,  0x12, 0x34};
+  for (size_t i = 0; i < payload; i++) p.push_back((uint8_t)(rtp_seq + i));
+  return p;
+}
+
+class VideoMessages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kosu_ctor();
+    g_now_ms = 100000;
+    kosu_tick_set_source(fake_ns);
+    g_sent.clear();
+    g_key_reqs.clear();
+    fake_.Reset();
+    fake_.cfg.video_retrans_cnt = 3;
+    fake_.svc.handler.on_video_data = on_video;
+    fake_.svc.handler.on_key_frame_gen_req = on_key_req;
+    ASSERT_TRUE(fake_.StartCallbacks(false));
+    channel_set_send_hook(capture);
+    ch_ = fake_.NewChannel();
+    ASSERT_NE(ch_, nullptr);
+    ch_->cid = kCid;
+    ch_->uid = kLocal;
+    ch_->state = cst_joined;
+    ch_->ms_dek_rtt = 40;
+    kosu_sk_addr_t a;
+    memset(&a, 0, sizeof(a));
+    a.in.sin_family = AF_INET;
+    a.in.sin_port = htons(8001);
+    inet_pton(AF_INET, "127.0.0.2", &a.in.sin_addr);
+    ASSERT_NE(channel_find_or_add_dek_server(ch_, &a, nullptr, SERVER_TYPE_WEV), nullptr);
+    channel_try_next_dek(ch_);
+    ASSERT_NE(ch_->used_dek, nullptr);
+    peer_ = channel_get_rtc_user(ch_, kPeer);
+    ASSERT_NE(peer_, nullptr);
+    peer_->subscribed_streams = 0x6;
+  }
+  void TearDown() override {
+    fake_.Release();
+    channel_set_send_hook(nullptr);
+    kosu_tick_set_source(nullptr);
+  }
+  kosu_ts_t now() const { return g_now_ms.load(); }
+
+  PVideoData4 packet(uint32_t uid, uint32_t frame_seq, uint16_t seq, uint16_t subseq,
+                     uint16_t n_pkts, bool key) {
+    PVideoData4 v;
+    memset(&v, 0, sizeof(v));
+    v.common.cid = kCid;
+    v.common.uid = uid;
+    v.common.seq = seq;
+    v.common.sent_ts = (uint16_t)seq;
+    v.header.frame_seq = frame_seq;
+    v.header.n_pkts = n_pkts;
+    v.header.subseq = subseq;
+    v.header.video_type = key ? 0 : 0x10;
+    v.header.codec = VIDEO_TYPE_GENERIC_H264;
+    v.header.protocol_version = 10;
+    std::vector<uint8_t> b = rtp(seq);
+    kosu_dynamic_array_init(&v.payload);
+    kosu_dynamic_bytes_copy_data(&v.payload, b.data(), b.size());
+    return v;
+  }
+  void receive(PVideoData4 v) {
+    kosu_ts_t t = now();
+    handle_PVideoData4(ch_, nullptr, &v, &t);
+    if (v.payload.allocated) kosu_free(v.payload.values);
+  }
+  std::vector<Sent> sent(uint16_t uri) {
+    std::vector<Sent> out;
+    for (const Sent &s : g_sent)
+      if (s.uri == uri) out.push_back(s);
+    return out;
+  }
+  std::vector<uint32_t> key_reqs() {
+    EXPECT_EQ(kosu_mpq_call(fake_.svc.cb_q, -1, "flush", noop, 0), 0);
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_key_reqs;
+  }
+  // The local stream keeps one sent frame of n packets from sequence first.
+  user_video_stream *sent_frame(uint16_t first, uint16_t n) {
+    user_video_stream *s = video_streams_get_local(ch_, 0, 1);
+    for (uint16_t i = 0; i < n; i++) {
+      PVideoData4 v = packet(kLocal, 1, (uint16_t)(first + i), i, n, true);
+      kosu_ts_t t = now();
+      EXPECT_NE(video_stream_insert_video_packet(s, &v, 0, &t), nullptr);
+      if (v.payload.allocated) kosu_free(v.payload.values);
+    }
+    return s;
+  }
+  void request(uint32_t from, uint32_t peer, std::vector<uint16_t> seqs) {
+    PVideoRexferReq4 r;
+    memset(&r, 0, sizeof(r));
+    r.cid = kCid;
+    r.uid = from;
+    r.peer_uid = peer;
+    kosu_dynamic_array_init_with(&r.seqs, seqs.data(), (uint16_t)seqs.size());
+    kosu_ts_t t = now();
+    handle_PVideoRexferReq4(ch_, nullptr, &r, &t);
+  }
+
+  FakeService fake_;
+  rtc_channel_t *ch_ = nullptr;
+  rtc_user_t *peer_ = nullptr;
+};
+
+TEST_F(VideoMessages, RetransmissionAnswersAreBounded) {
+  sent_frame(60000, 200);
+  // Someone else's packets: nothing.
+  request(kPeer, 777, {60000, 60001});
+  EXPECT_TRUE(sent(URI_PVideo4RexferRes).empty());
+  // A stored packet is answered byte-identical to what was sent.
+  request(kPeer, kLocal, {60005});
+  auto res = sent(URI_PVideo4RexferRes);
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0].seq, 60005);
+  EXPECT_EQ(res[0].payload, rtp(60005));
+  // An unknown sequence is not answered; one packet at most video_retrans_cnt times.
+  g_sent.clear();
+  request(kPeer, kLocal, {1, 60005});
+  request(kPeer, kLocal, {60005});
+  request(kPeer, kLocal, {60005});
+  EXPECT_EQ(sent(URI_PVideo4RexferRes).size(), 2u) << "3 answers in all for seq 60005";
+  // A request naming thousands of sequences answers at most 64 of them (60005 is used up).
+  g_sent.clear();
+  std::vector<uint16_t> many;
+  for (int r = 0; r < 20; r++)
+    for (uint16_t i = 0; i < 200; i++) many.push_back((uint16_t)(60000 + i));
+  request(kPeer, kLocal, many);
+  EXPECT_EQ(sent(URI_PVideo4RexferRes).size(), 63u);
+  // Many requests from one user within a second: the per-requester budget holds.
+  g_sent.clear();
+  sent_frame(1000, 200);
+  sent_frame(1200, 200);
+  for (int r = 0; r < 50; r++) {
+    std::vector<uint16_t> seqs;
+    for (uint16_t i = 0; i < 64; i++) seqs.push_back((uint16_t)(1000 + (r * 64 + i) % 400));
+    request(kPeer, kLocal, seqs);
+  }
+  const size_t answered = sent(URI_PVideo4RexferRes).size();
+  EXPECT_LE(answered, 400u);
+  // ... and is given back a window later; a requester that is not in the channel gets nothing.
+  g_now_ms += 1000;
+  g_sent.clear();
+  request(kPeer, kLocal, {1399});
+  EXPECT_EQ(sent(URI_PVideo4RexferRes).size(), 1u);
+  g_sent.clear();
+  request(4242, kLocal, {1398});
+  EXPECT_TRUE(sent(URI_PVideo4RexferRes).empty());
+}
+
+TEST_F(VideoMessages, LateJoinerWaitsForKeyFrameAndAsksForOne) {
+  // Delta packets first: dropped, each may ask for a key frame, at most every 500 ms.
+  uint16_t seq = 300;
+  for (int i = 0; i < 30; i++) {
+    receive(packet(kPeer, 10 + i, seq, 0, 1, false));
+    seq++;
+    g_now_ms += 40;
+  }
+  auto intra = sent(URI_PVideoRtcpFeedback);
+  ASSERT_EQ(intra.size(), 3u);  // at 0, 500 and 1000 ms of a 1200 ms run
+  EXPECT_EQ(intra[0].peer_uid, kPeer);
+  EXPECT_EQ(intra[0].fb_uri, 1);
+  EXPECT_EQ(intra[0].payload, (std::vector<uint8_t>{0xAA, 0xAA, 0x03, 0, 0, 0, 0, 0}));
+  user_video_stream *s = peer_->video_streams[0];
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->video_frames_q.count, 0);
+  // The key frame ends the wait; a later gap is asked for on the retransmission schedule.
+  receive(packet(kPeer, 50, seq, 0, 2, true));
+  receive(packet(kPeer, 50, (uint16_t)(seq + 1), 1, 2, true));
+  EXPECT_EQ(s->s_flags & 1, 0u);
+  // Complete, it is delivered at once and leaves the queue.
+  EXPECT_EQ(s->video_frames_q.count, 0);
+  EXPECT_EQ(s->pkt_seq, (uint16_t)(seq + 2));
+  const uint16_t lost = (uint16_t)(seq + 2);
+  receive(packet(kPeer, 52, (uint16_t)(seq + 3), 0, 1, false));  // frame 51 lost
+  std::vector<Sent> reqs;
+  for (int t = 0; t < 100; t++) {
+    g_now_ms += 10;
+    kosu_ts_t n = now();
+    rtc_user_send_video_rexfer_req(ch_, peer_, s, &n);
+  }
+  reqs = sent(URI_PVideoRexferReq4);
+  ASSERT_GE(reqs.size(), 3u);
+  for (const Sent &r : reqs) {
+    EXPECT_EQ(r.peer_uid, kPeer);
+    EXPECT_EQ(r.seqs, std::vector<uint16_t>{lost});
+  }
+  // The retransmitted packet arrives: nothing is asked for any more.
+  g_sent.clear();
+  PVideo4RexferRes res;
+  memset(&res, 0, sizeof(res));
+  PVideoData4 v = packet(kPeer, 51, lost, 0, 1, false);
+  res.common = v.common;
+  res.header = v.header;
+  res.payload = v.payload;
+  kosu_ts_t t = now();
+  handle_PVideo4RexferRes(ch_, nullptr, &res, &t);
+  kosu_free(res.payload.values);
+  EXPECT_EQ(s->stat.n_retrans_recv, 1);
+  EXPECT_EQ(s->pkt_seq, (uint16_t)(seq + 4));
+  for (int i = 0; i < 50; i++) {
+    g_now_ms += 10;
+    kosu_ts_t n = now();
+    rtc_user_send_video_rexfer_req(ch_, peer_, s, &n);
+  }
+  EXPECT_TRUE(sent(URI_PVideoRexferReq4).empty());
+}
+
+TEST_F(VideoMessages, IntraRequestsFromUsersReachTheAppOncePerSecond) {
+  ASSERT_NE(video_streams_get_local(ch_, 0, 1), nullptr);
+  const uint8_t req_payload[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0, 0};
+  for (uint32_t from : {kPeer, 2000u, 3000u}) {
+    PVideoRtcpFeedback fb;
+    memset(&fb, 0, sizeof(fb));
+    fb.uid = from;
+    fb.peer_uid = kLocal;
+    fb.uri = 1;
+    kosu_dynamic_array_init_with(&fb.payload, const_cast<uint8_t *>(req_payload), 8);
+    kosu_ts_t t = now();
+    handle_PVideoRtcpFeedback(ch_, nullptr, &fb, &t);
+    g_now_ms += 100;
+  }
+  // Not for this device: ignored; from the edge server, too short or unsigned: ignored.
+  PVideoRtcpFeedback other;
+  memset(&other, 0, sizeof(other));
+  other.uid = kPeer;
+  other.peer_uid = 99;
+  other.uri = 1;
+  kosu_ts_t t = now() + 2000;
+  handle_PVideoRtcpFeedback(ch_, nullptr, &other, &t);
+  EXPECT_EQ(key_reqs(), std::vector<uint32_t>{kPeer});
+  const struct {
+    std::vector<uint8_t> payload;
+    bool raised;
+  } edge[] = {{{0xAA, 0xAA, 0x03, 0}, false},
+              {{0xAB, 0xAA, 0x03, 0, 0}, false},
+              {{0xAA, 0xAA, 0x83, 0, 0}, true}};
+  for (const auto &e : edge) {
+    g_now_ms += 1000;
+    PZeltuRTCPToClient m;
+    memset(&m, 0, sizeof(m));
+    m.uid = 4000;
+    kosu_dynamic_array_init_with(&m.payload, const_cast<uint8_t *>(e.payload.data()),
+                                 (uint16_t)e.payload.size());
+    size_t before = key_reqs().size();
+    t = now();
+    handle_PZeltuRTCPToClient(ch_, nullptr, &m, &t);
+    EXPECT_EQ(key_reqs().size(), before + (e.raised ? 1 : 0));
+  }
+}
+
+}  // namespace
