@@ -18,6 +18,7 @@
 #include "kosu_os.h"
 #include "mabe_client.h"
 #include "pacer.h"
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "pelmo/pelmo_report.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
@@ -297,6 +298,11 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
     ch->enable_lan_accelerate = options->enable_lan_accelerate;
   }
   channel_media_prepare(ch, options);
+  ch->bandwidth_est_opt.enable_bandwidth_est = true;
+  ch->bandwidth_est_opt.enable_bandwidth_est_uplink = true;
+  ch->bandwidth_est_opt.enable_bandwidth_est_downlink = true;
+  ch->video_target_bps = ch->video_target_media_bps = 1024000;
+  channel_cc_prepare(ch);
   ch->last_joined_ts = 0;
   ch->should_report_next_billing_at = now;
   ch->next_renew_token_at = now + 1000;
@@ -456,6 +462,7 @@ void channel_cleanup(rtc_channel_t *ch) {
   ch->audio_average = nullptr;
   channel_destroy_all_rtc_users(ch);  // before the timer manager their timers are on
   channel_media_cleanup(ch);
+  channel_cc_cleanup(ch);
   video_streams_cleanup(ch->local_video_streams, true);
   data_stream_mgr_destroy(ch->dsm);  // before the timer manager it is registered on
   user_account_mgr_destroy(ch->ua_mgr);
@@ -613,5 +620,7 @@ extern "C" void channel_config_bwe_params(rtc_channel_t *ch) {
   if (!(ch->bwe_max_bps >= ch->bwe_min_bps && ch->bwe_max_bps > 0 &&
         ch->bwe_max_bps >= ch->bwe_start_bps))
     RTC_LOG_SHORT(RTC_LOG_ERROR, "Check bwe param failed!\n");
-  // The congestion controller takes the bounds once the media layer exists.
+  else if (ch->send_side_cc_)
+    SendSideCongestionController_SetBweBitrates(ch->send_side_cc_, (int)ch->bwe_start_bps,
+                                                (int)ch->bwe_min_bps, (int)ch->bwe_max_bps);
 }

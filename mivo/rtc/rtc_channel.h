@@ -194,6 +194,8 @@ struct rtc_channel {
   struct user_video_stream *local_video_streams[2]; /* sent video kept for retransmission */
   kosu_ts_t next_intra_req_to_user_at;              /* key-frame requests to the app */
   struct SendSideCongestionController *send_side_cc_; /* receives the back-channel reports */
+  uint32_t video_target_bps;       /* congestion control's target, FEC included */
+  uint32_t video_target_media_bps; /* its media share */
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u
@@ -240,6 +242,11 @@ void channel_mute_local_video(rtc_channel_t *ch, bool mute);
 void channel_mute_remote_audio(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
 void channel_mute_remote_video(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
 void channel_config_bwe_params(rtc_channel_t *ch);
+/* Congestion control: created at join preparation with the channel's bounds, freed at
+ * cleanup; the target it settles on goes to channel_update_target_bw. */
+void channel_cc_prepare(rtc_channel_t *ch);
+void channel_cc_cleanup(rtc_channel_t *ch);
+void channel_update_target_bw(rtc_channel_t *ch, uint32_t target_bps, uint32_t fec_ratio);
 void channel_reset_fec_ratio(rtc_channel_t *ch);
 /* remote_uid 0: every online remote user. */
 void channel_request_video_key_frame(rtc_channel_t *ch, uint32_t remote_uid,

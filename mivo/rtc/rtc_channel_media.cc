@@ -7,6 +7,7 @@
 #include "audio/audio_stream.h"
 #include "crypto/crypt_obj.h"
 #include "crypto/rtc_packet.h"
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "kosu_mm.h"
 #include "media_handlers.h"
 #include "pacer.h"
@@ -387,6 +388,13 @@ void channel_xfer_video_packet(rtc_channel_t *ch, uint8_t stream_id, PVideoData4
            (unsigned)req->common.seq, (unsigned)req->header.subseq, (unsigned)req->header.n_pkts,
            (unsigned)req->payload.count);
   if (is_drop) return;
+  if (ch->bandwidth_est_opt.enable_bandwidth_est && ch->send_side_cc_) {
+    if (stream_id == 0 && req->header.subseq == 0)
+      SendSideCongestionController_OnSentFrame(ch->send_side_cc_,
+                                               SentFrame{(int64_t)now, req->header.frame_seq});
+    SendSideCongestionController_OnSentPacket(ch->send_side_cc_,
+                                              SentPacket{(int64_t)now, req->common.seq});
+  }
   bool encrypted = false;
   protect_payload(ch, RTC_PACKET_TYPE_VIDEO, req->common.seq, now, &req->payload, &encrypted);
   if (encrypted) req->header.reserved |= kEncryptedMark;
