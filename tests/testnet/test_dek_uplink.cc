@@ -2,8 +2,10 @@
 // it sends back are read by the client's uplink estimator as the real ones would be.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "congestion_controller/zeltu_bw_est.h"
 #include "dek_emu.h"
 #include "tests/testnet/testnet_test_util.h"
@@ -130,6 +132,74 @@ TEST_F(Uplink, NothingForShortVideoOrStrangers) {
   EXPECT_EQ(Send(5009, video(7, 1001, 2, 5, 1, 1, 10), kStart + 20), 0);  // not its address
   EXPECT_EQ(Send(5001, video(8, 1001, 3, 5, 2, 1, 10), kStart + 30), 0);  // not its channel
   EXPECT_EQ(Send(5001, video(7, 1001, 4, 5, 3, 1, 10), kStart + 40), 1);  // a whole frame
+}
+
+// The uplink estimator alone (no remote user reports) in a closed loop with testnet's
+// reports: the sender sends at the target it is given, and the target climbs above the
+// start rate on a free uplink.
+struct Loop {
+  uint32_t target_bps = 500000;
+  int64_t now = 1000000;
+};
+
+TEST(UplinkLoop, TargetRisesAboveTheStartRateFromTestnetReports) {
+  static const cc_channel_ops_t ops = {
+      nullptr,
+      [](void *) { return true; },  // the uplink estimator
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      [](void *c, uint32_t bps, uint8_t) { static_cast<Loop *>(c)->target_bps = bps; },
+      [](void *c) { return static_cast<Loop *>(c)->now; },
+  };
+  Loop loop;
+  SendSideCongestionControllerConfig cfg{};
+  cfg.context = &loop;
+  cfg.is_set = true;
+  cfg.start_bps = 500000;
+  cfg.start_bps_is_set = true;
+  cfg.min_bps = 50000;
+  cfg.min_bps_is_set = true;
+  cfg.max_bps = 2000000;
+  cfg.max_bps_is_set = true;
+  cfg.ops = &ops;
+  SendSideCongestionController *cc = SendSideCongestionController_Create(&cfg);
+  ASSERT_NE(cc, nullptr);
+  dek_emu_t *emu = dek_emu_create();
+  Bytes l = testnet_test::login(7, 1001);
+  dek_emu_out_t outs[16];
+  dek_emu_input(emu, "127.0.0.1", 5001, l.data(), l.size(), (uint64_t)loop.now, outs, 16);
+  uint16_t seq = 0;
+  uint32_t best = 0;
+  for (uint32_t f = 0; f < 30 * 20; f++, loop.now += 33) {
+    // One frame at the current target, in packets of at most 1000 payload bytes, reaching the
+    // edge server 20 ms after it was sent; its reports take 20 ms back.
+    uint32_t bytes = loop.target_bps / 8 / 30;
+    uint16_t n = (uint16_t)((bytes + 999) / 1000);
+    SendSideCongestionController_OnSentFrame(cc, SentFrame{loop.now - 40, f});
+    for (uint16_t k = 0; k < n; k++, seq++) {
+      uint16_t len = (uint16_t)std::min<uint32_t>(1000, bytes - k * 1000u);
+      SendSideCongestionController_OnSentPacket(cc, SentPacket{loop.now - 40, seq});
+      Bytes v = video(7, 1001, seq, (uint16_t)(loop.now - 40), f, n, len);
+      size_t m = dek_emu_input(emu, "127.0.0.1", 5001, v.data(), v.size(), (uint64_t)loop.now,
+                               outs, 16);
+      for (size_t i = 0; i < m; i++) {
+        const uint8_t *d = outs[i].data;
+        if (outs[i].len < 16 || d[4] != 115) continue;
+        ZeltuFeedback fb{};
+        fb.time = loop.now;
+        fb.payload_values = d + 16;
+        fb.payload_len = (uint32_t)(d[14] | d[15] << 8);
+        ASSERT_EQ(SendSideCongestionController_OnZeltuFeedback(cc, &fb), 0);
+      }
+    }
+    best = std::max(best, loop.target_bps);
+  }
+  EXPECT_GT(best, 500000u);
+  EXPECT_LE(best, 2000000u);
+  dek_emu_destroy(emu);
+  SendSideCongestionController_Destroy(cc);
 }
 
 }  // namespace
