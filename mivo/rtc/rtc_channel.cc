@@ -427,6 +427,7 @@ void rtc_channel_rejoin(rtc_channel_t *ch, const char *reason_fmt, ...) {
   channel_cleanup_dek_servers(ch);
   destroy_sockets(ch);
   if (ch->audio_average) average_reset(ch->audio_average);
+  if (ch->send_side_cc_) SendSideCongestionController_Reset(ch->send_side_cc_);
   if (!service_is_network_available()) return;
   service_on_start_join_channel(ch->service);
   create_sockets(ch);
