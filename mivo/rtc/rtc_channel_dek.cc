@@ -14,7 +14,9 @@
 #include "rtc_data_stream.h"
 #include "rtc_log.h"
 #include "service/rtc_service_sock.h"
+#include "video_messages.h"
 #include "wev/wev_dek_audio.h"
+#include "wev/wev_dek_video.h"
 
 namespace {
 
@@ -52,6 +54,12 @@ constexpr dek_packet_handler_t H(uint16_t uri) {
     case URI_PAudioRexferRes_v4: return handle_PAudioRexferRes_v4_packet;
     case URI_PAudioRexferReq_v2: return handle_PAudioRexferReq_v2_packet;
     case URI_PAudioRexferReq_v3: return handle_PAudioRexferReq_v3_packet;
+    case URI_PVideoData4: return handle_PVideoData4_packet;
+    case URI_PVideo4RexferRes: return handle_PVideo4RexferRes_packet;
+    case URI_PVideoRexferReq4: return handle_PVideoRexferReq4_packet;
+    case URI_PVideoRtcpFeedback: return handle_PVideoRtcpFeedback_packet;
+    case URI_PZeltuRTCPToClient: return handle_PZeltuRTCPToClient_packet;
+    case URI_PVideoSwitchStreamReq: return handle_PVideoSwitchStreamReq_packet;
     default: return nullptr;  // media, presence, stream messages: their layers add them
   }
 }

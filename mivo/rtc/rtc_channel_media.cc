@@ -434,7 +434,20 @@ int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint
   kosu_dynamic_bytes_t *all = pkts;
   const uint8_t r = ch->video_fec_ratio[s].actual_ratio;
   if (ch->fec_config.enable && r != 0 && (n > (uint32_t)r / 4 || info->is_key_frame)) {
-    if (FecEncode(&ch->video_sender[s], r, &all, &n, &fec, tmpl) == 0 && all != pkts) {
+    // FecEncode frees the array it is given and moves its packets: hand it a copy of the
+    // caller's array, and on success the caller's entries no longer own their bytes.
+    const uint32_t n_media = n;
+    auto *work = static_cast<kosu_dynamic_bytes_t *>(kosu_malloc(n * sizeof(*pkts)));
+    if (work) memcpy(work, pkts, n * sizeof(*pkts));
+    all = work;
+    if (work && FecEncode(&ch->video_sender[s], r, &all, &n, &fec, tmpl) == 0 && all != work) {
+      memset(pkts, 0, n_media * sizeof(*pkts));
+    } else {
+      kosu_free(work);
+      all = pkts;
+      n = n_media;
+    }
+    if (all != pkts) {
       info->n_pkts = (uint16_t)n;
       RTC_LOG_RATELIMITED(LM_FEC, RTC_LOG_INFO, 1000, 5,
                           "[%s] fec_encode, ratio=%u med_pkt_num %d, fec_pkt_num %d\n",

@@ -4,6 +4,7 @@
 
 #include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/crypt_obj.h"
+#include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "media_handlers.h"
 #include "rtc_channel.h"
@@ -14,6 +15,7 @@
 #include "rtc_priv_cfg.h"
 #include "rtc_user.h"
 #include "rtp_packet.h"
+#include "video_messages.h"
 #include "video_stream.h"
 #include "webrtc_video_cache.h"
 #include "wev/wev_dek_video.h"
@@ -455,5 +457,32 @@ void handle_PVideoSwitchStreamReq(rtc_channel_t *ch, const kosu_sk_addr_t *,
   if (!ch || !req || req->peer_uid != ch->uid) return;
   service_on_key_frame_gen_req(ch->service, ch, req->uid, static_cast<uint8_t>(req->streamType & 0xff));
 }
+
+}  // extern "C"
+
+extern "C" {
+
+#define VIDEO_PSB_HANDLER(msg)                                                              \
+  void handle_##msg##_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb, \
+                             const kosu_ts_t *now_p) {                                      \
+    if (!ch || !psb) return;                                                                \
+    msg m;                                                                                  \
+    kosu_init_typed_obj(&msg##_struct_type, &m);                                            \
+    if (kosu_unmarshal(&msg##_struct_type, &m, psb) >= 0) {                                 \
+      const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();                               \
+      handle_##msg(ch, from, &m, &now);                                                     \
+    } else {                                                                                \
+      RTC_LOG_RATELIMITED(LM_RCV_VID, RTC_LOG_WARNING, 1000, 5,                             \
+                          "unmarshal video message failed\n");                              \
+    }                                                                                       \
+    kosu_fini_typed_obj(&msg##_struct_type, &m);                                            \
+  }
+VIDEO_PSB_HANDLER(PVideoData4)
+VIDEO_PSB_HANDLER(PVideo4RexferRes)
+VIDEO_PSB_HANDLER(PVideoRexferReq4)
+VIDEO_PSB_HANDLER(PVideoRtcpFeedback)
+VIDEO_PSB_HANDLER(PZeltuRTCPToClient)
+VIDEO_PSB_HANDLER(PVideoSwitchStreamReq)
+#undef VIDEO_PSB_HANDLER
 
 }  // extern "C"

@@ -1,0 +1,210 @@
+// Two video peers (SDK processes) and testnet in a private network namespace: H.264 frames
+// built from the committed fixtures, sent by A, reach B's video callback byte-identical, in
+// order and with their key flags, also with every twentieth video packet toward B dropped
+// (retransmission and FEC repair them in time); and B joining late asks for a key frame and
+// gets one.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/common/child_process.h"
+
+namespace {
+
+using e2e::Child;
+using e2e::milliseconds;
+
+constexpr milliseconds kStart(30000);
+constexpr milliseconds kWait(30000);
+constexpr uint16_t kControlPort = 7997;
+// The receiver's per-user check gives a stalled stream up after this long.
+constexpr long long kSkipWindowUs = 2047 * 1000;
+
+struct Frame {
+  unsigned n;
+  int key;
+  size_t len;
+  unsigned long long hash;
+  long long lat_us;
+};
+
+class World {
+ public:
+  struct Peer {
+    unsigned uid;
+    Child c;
+    e2e::TempDir dir;
+  };
+  bool Create() { return ns_.Create(milliseconds(10000)); }
+  bool StartTestnet() {
+    std::vector<std::string> argv = {E2E_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit",
+                                     "120", "--control-port", std::to_string(kControlPort)};
+    if (!tn_.Start(With(argv), dir_.Path())) return false;
+    return tn_.WaitForLine("testnet ready", kStart);
+  }
+  Peer &Start(unsigned uid, std::vector<std::string> extra, int log_level = 0) {
+    peers_.push_back(std::make_unique<Peer>());
+    Peer &p = *peers_.back();
+    p.uid = uid;
+    std::vector<std::string> argv = {E2E_VIDEO_PEER_BIN, "--uid", std::to_string(uid),
+                                     "--fixtures", VIDEO_FIXTURES, "--log-level",
+                                     std::to_string(log_level)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(p.c.Start(With(argv), p.dir.Path())) << p.c.Error();
+    EXPECT_TRUE(p.c.WaitForLine("joined uid=", kStart)) << Dump(p);
+    return p;
+  }
+  std::string Control(const std::string &cmd) {
+    std::string r = e2e::UdpRequest(ns_.Pid(), kControlPort, cmd, milliseconds(5000));
+    return r.empty() ? "no answer to " + cmd : r;
+  }
+  static std::string Dump(Peer &p) {
+    return "--- " + std::to_string(p.uid) + " stdout:\n" + p.c.Out().substr(0, 6000) +
+           "--- stderr:\n" + p.c.Err().substr(0, 4000);
+  }
+  ~World() {
+    for (auto &p : peers_) p->c.Signal(SIGTERM);
+    for (auto &p : peers_) EXPECT_EQ(0, p->c.Wait(kWait)) << Dump(*p);
+  }
+
+ private:
+  std::vector<std::string> With(std::vector<std::string> argv) const {
+    std::vector<std::string> p = ns_.Prefix();
+    argv.insert(argv.begin(), p.begin(), p.end());
+    return argv;
+  }
+  e2e::Netns ns_;
+  e2e::TempDir dir_;
+  Child tn_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+std::vector<Frame> Sent(World::Peer &p) {
+  std::vector<Frame> out;
+  for (const std::string &l : p.c.OutLines()) {
+    Frame f{};
+    if (sscanf(l.c_str(), "tx n=%u key=%d len=%zu hash=%llx", &f.n, &f.key, &f.len, &f.hash) == 4)
+      out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<Frame> Received(World::Peer &p) {
+  std::vector<Frame> out;
+  for (const std::string &l : p.c.OutLines()) {
+    Frame f{};
+    unsigned uid = 0;
+    if (sscanf(l.c_str(), "rx uid=%u n=%u key=%d len=%zu hash=%llx lat_us=%lld", &uid, &f.n, &f.key,
+               &f.len, &f.hash, &f.lat_us) == 6)
+      out.push_back(f);
+  }
+  return out;
+}
+
+// B got exactly A's frames from `from` on, in order, byte-identical, key flags kept, each
+// within the skip window.
+void ExpectSame(const std::vector<Frame> &tx, const std::vector<Frame> &rx, size_t from) {
+  ASSERT_GE(tx.size(), from);
+  ASSERT_EQ(rx.size(), tx.size() - from);
+  for (size_t i = 0; i < rx.size(); i++) {
+    const Frame &a = tx[from + i], &b = rx[i];
+    EXPECT_EQ(b.n, a.n) << i;
+    EXPECT_EQ(b.hash, a.hash) << "frame " << a.n;
+    EXPECT_EQ(b.len, a.len) << "frame " << a.n;
+    EXPECT_EQ(b.key, a.key) << "frame " << a.n;
+    EXPECT_GE(b.lat_us, 0) << "frame " << a.n;
+    EXPECT_LT(b.lat_us, kSkipWindowUs) << "frame " << a.n;
+  }
+}
+
+// Waits until B printed `count` frames (or the time is up).
+void WaitFrames(World::Peer &rx, size_t count) {
+  for (int i = 0; i < 200 && Received(rx).size() < count; i++)
+    if (!rx.c.WaitForLine("rx uid=", milliseconds(200))) continue;
+}
+
+size_t LogCount(World::Peer &p, const std::string &text) {
+  size_t n = 0;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(p.dir.Path())) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
+  }
+  return n;
+}
+
+#define WORLD(w)                                                          \
+  World w;                                                                \
+  if (!w.Create()) GTEST_SKIP() << "no private network namespace here"; \
+  ASSERT_TRUE(w.StartTestnet())
+
+TEST(VideoRun, FramesArriveByteIdenticalInOrder) {
+  WORLD(w);
+  World::Peer &rx = w.Start(1002, {"--send", "0"});
+  World::Peer &tx = w.Start(1001, {"--frames", "45", "--fps", "15", "--key-every", "15"});
+  ASSERT_TRUE(tx.c.WaitForLine("tx done", kWait)) << World::Dump(tx);
+  WaitFrames(rx, 45);
+  ASSERT_EQ(Received(rx).size(), 45u) << World::Dump(rx) << World::Dump(tx);
+  ExpectSame(Sent(tx), Received(rx), 0);
+  EXPECT_EQ(Received(rx).front().key, 1) << World::Dump(rx);
+}
+
+// FEC ratio 2: losses rebuilt from FEC packets; no FEC: losses asked for and resent.
+class VideoLossRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(VideoLossRun, FivePercentLossIsRepaired) {
+  const int fec = GetParam();
+  WORLD(w);
+  World::Peer &rx = w.Start(1002, {"--send", "0"}, 7);
+  ASSERT_NE(std::string::npos, w.Control("drop-every 1002 20").find("ok"));
+  World::Peer &tx = w.Start(1001, {"--frames", "60", "--fps", "15", "--key-every", "30", "--fec",
+                                   std::to_string(fec)});
+  ASSERT_TRUE(tx.c.WaitForLine("tx done", kWait)) << World::Dump(tx);
+  WaitFrames(rx, 60);
+  ExpectSame(Sent(tx), Received(rx), 0);
+  unsigned relayed = 0, impaired = 0;
+  ASSERT_EQ(2, sscanf(w.Control("stats").c_str(), "relayed %u impaired %u", &relayed, &impaired));
+  EXPECT_GE(impaired, 5u);
+  const size_t resent = LogCount(rx, "video rexfer pkt received");
+  const size_t rebuilt = LogCount(rx, "fec_decode: recv:");
+  if (fec) {
+    EXPECT_GE(rebuilt, 1u) << World::Dump(rx);
+  } else {
+    EXPECT_EQ(rebuilt, 0u);
+    EXPECT_GE(resent, impaired - 1) << World::Dump(rx);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Repair, VideoLossRun, ::testing::Values(2, 0),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           return i.param ? std::string("Fec") : std::string("Resend");
+                         });
+
+TEST(VideoRun, LateJoinerAsksForAKeyFrameAndGetsIt) {
+  WORLD(w);
+  World::Peer &tx = w.Start(1001, {"--frames", "90", "--fps", "15", "--key-every", "0"});
+  ASSERT_TRUE(tx.c.WaitForLine("tx n=20 ", kWait)) << World::Dump(tx);
+  World::Peer &rx = w.Start(1002, {"--send", "0"});
+  ASSERT_TRUE(tx.c.WaitForLine("keyreq uid=1002", kWait)) << World::Dump(tx) << World::Dump(rx);
+  ASSERT_TRUE(tx.c.WaitForLine("tx done", kWait)) << World::Dump(tx);
+  WaitFrames(rx, 1);
+  const std::vector<Frame> got = Received(rx);
+  ASSERT_FALSE(got.empty()) << World::Dump(rx);
+  EXPECT_EQ(got.front().key, 1) << "the first frame B shows is a key frame";
+  // From that key frame on B has every frame A sent.
+  const std::vector<Frame> sent = Sent(tx);
+  size_t from = 0;
+  while (from < sent.size() && sent[from].n != got.front().n) from++;
+  ASSERT_LT(from, sent.size());
+  EXPECT_GT(from, 20u) << "the key frame was sent after B joined";
+  WaitFrames(rx, sent.size() - from);
+  ExpectSame(sent, Received(rx), from);
+}
+
+}  // namespace

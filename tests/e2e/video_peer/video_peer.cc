@@ -1,0 +1,182 @@
+// A video peer for the end-to-end runs: joins a channel and sends H.264 frames built from the
+// committed fixtures (a key frame every --key-every frames, and whenever a receiver asks),
+// each made unique by a trailing filler NAL unit that carries its number and send time; or
+// receives and prints every frame its video callback gets with its hash and latency.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "zeltu_rtc_api.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+std::atomic<bool> g_joined{false};
+std::atomic<bool> g_key_asked{false};
+
+uint64_t now_us() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000 + (uint64_t)t.tv_nsec / 1000;
+}
+
+uint64_t fnv1a(const uint8_t *p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+std::vector<uint8_t> slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// RTP carries NAL units, not their start codes: a receiver writes 4-byte ones, so the frames
+// sent use 4-byte start codes throughout.
+std::vector<uint8_t> four_byte_start_codes(const std::vector<uint8_t> &in) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < in.size(); i++) {
+    if (i + 2 < in.size() && in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1 &&
+        (i == 0 || in[i - 1] != 0)) {
+      out.insert(out.end(), {0, 0, 0, 1});
+      i += 2;
+      continue;
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+// Filler NAL (type 12): "F<number>T<send time us>" then pad bytes, none of them zero.
+void append_tag(std::vector<uint8_t> *f, unsigned n, uint64_t sent_us, size_t pad) {
+  const uint8_t start[] = {0, 0, 0, 1, 0x0C};
+  f->insert(f->end(), start, start + 5);
+  char tag[64];
+  const int len = snprintf(tag, sizeof(tag), "F%uT%llu.", n, (unsigned long long)sent_us);
+  f->insert(f->end(), tag, tag + len);
+  for (size_t i = 0; i < pad; i++) f->push_back((uint8_t)((n * 7 + i) % 250 + 2));
+  f->push_back(0x80);
+}
+
+void on_join(connection_id_t, uint32_t uid, int) {
+  printf("joined uid=%u\n", uid);
+  g_joined = true;
+}
+
+void on_key_req(connection_id_t, uint32_t uid, video_stream_type_e) {
+  printf("keyreq uid=%u\n", uid);
+  g_key_asked = true;
+}
+
+void on_video(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t len,
+              const video_frame_info_t *info) {
+  const uint64_t at = now_us();
+  const auto *b = static_cast<const uint8_t *>(data);
+  unsigned n = 0;
+  unsigned long long sent = 0;
+  // The tag sits behind the last start code with NAL type 12.
+  for (size_t i = len >= 5 ? len - 5 : 0; i-- > 0;)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] & 0x1f) == 12) {
+      std::string s(reinterpret_cast<const char *>(b + i + 4), len - i - 4 < 40 ? len - i - 4 : 40);
+      sscanf(s.c_str(), "F%uT%llu.", &n, &sent);
+      break;
+    }
+  printf("rx uid=%u n=%u key=%d len=%zu hash=%016llx lat_us=%lld\n", uid, n,
+         info && info->frame_type == VIDEO_FRAME_KEY ? 1 : 0, len,
+         (unsigned long long)fnv1a(b, len), sent ? (long long)(at - sent) : -1LL);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  unsigned uid = 0;
+  int seconds = 30, send = 1, log_level = 0, frames = 60, fps = 15, key_every = 30, fec = 0;
+  const char *channel = "video";
+  std::string fixtures;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--uid")) uid = (unsigned)atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--seconds")) seconds = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--send")) send = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--frames")) frames = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--fps")) fps = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--key-every")) key_every = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--fec")) fec = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--fixtures")) fixtures = argv[i + 1];
+    else if (!strcmp(argv[i], "--channel")) channel = argv[i + 1];
+    else if (!strcmp(argv[i], "--log-level")) log_level = atoi(argv[i + 1]);
+  }
+  const std::vector<uint8_t> key = four_byte_start_codes(slurp(fixtures + "/h264_320x180_key.264"));
+  const std::vector<uint8_t> delta =
+      four_byte_start_codes(slurp(fixtures + "/h264_320x180_delta.264"));
+  if (!uid || (send && (key.empty() || delta.empty())) || fps <= 0) {
+    fprintf(stderr, "usage: video_peer --uid N --fixtures DIR [--send 0|1] [--frames N] "
+                    "[--fps N] [--key-every N] [--fec R] [--seconds S] [--log-level N]\n");
+    return 2;
+  }
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  rtc_service_option_t opt;
+  memset(&opt, 0, sizeof(opt));
+  opt.log_cfg.log_path = ".";
+  opt.log_cfg.log_level = static_cast<rtc_log_level_e>(log_level);
+  static zeltu_rtc_event_handler_t events;
+  events.on_join_channel_success = on_join;
+  events.on_video_data = on_video;
+  events.on_key_frame_gen_req = on_key_req;
+  if (zeltu_rtc_init("app", &events, &opt) < 0) return 1;
+  connection_id_t conn = 0;
+  if (zeltu_rtc_create_connection(&conn) < 0) return 1;
+  rtc_channel_options_t ch;
+  memset(&ch, 0, sizeof(ch));
+  ch.auto_subscribe_video = true;
+  printf("join rc=%d\n", zeltu_rtc_join_channel(conn, channel, uid, nullptr, &ch));
+  if (fec) printf("fec rc=%d\n", zeltu_rtc_set_fec_config(conn, true, fec));
+
+  const uint64_t period = 1000000ull / (uint64_t)fps;
+  const uint64_t end = now_us() + (uint64_t)seconds * 1000000ull;
+  uint64_t next = now_us();
+  int sent = 0;
+  while (!g_stop && now_us() < end) {
+    if (send && sent == frames) {
+      printf("tx done\n");
+      sent++;
+    }
+    if (!send || !g_joined || sent >= frames) {
+      usleep(20000);
+      continue;
+    }
+    const uint64_t t = now_us();
+    if (t < next) {
+      usleep((useconds_t)(next - t));
+      continue;
+    }
+    next += period;
+    const bool is_key = sent == 0 || (key_every && sent % key_every == 0) || g_key_asked.exchange(false);
+    std::vector<uint8_t> f = is_key ? key : delta;
+    append_tag(&f, (unsigned)sent, now_us(), is_key ? 3000 : 1500);
+    video_frame_info_t info;
+    memset(&info, 0, sizeof(info));
+    info.data_type = VIDEO_DATA_TYPE_H264;
+    info.stream_type = VIDEO_STREAM_HIGH;
+    info.frame_type = is_key ? VIDEO_FRAME_KEY : VIDEO_FRAME_DELTA;
+    info.frame_rate = (video_frame_rate_e)fps;
+    const int rc = zeltu_rtc_send_video_data(conn, f.data(), f.size(), &info);
+    printf("tx n=%d key=%d len=%zu hash=%016llx rc=%d\n", sent, is_key ? 1 : 0, f.size(),
+           (unsigned long long)fnv1a(f.data(), f.size()), rc);
+    sent++;
+  }
+  zeltu_rtc_leave_channel(conn);
+  zeltu_rtc_fini();
+  return 0;
+}
