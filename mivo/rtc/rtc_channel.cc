@@ -199,12 +199,14 @@ rtc_channel_t *service_create_channel(rtc_service_t *service) {
   ch->country = COUNTRY_TYPE_UNKNOWN;
   rtc_channel_priv_cfg_init(&ch->priv_cfg);
   rtc_list_add_tail(&service->channels, &ch->node);
+  channel_publish_media_gate(ch);
   return ch;
 }
 
 void service_delete_channel(rtc_service_t *service, rtc_channel_t *ch) {
   if (!ch) return;
   channel_cleanup(ch);
+  channel_unpublish_media_gate(ch->conn_id);
   if (service && service->free_channels.count < kFreeChannelsMax)
     rtc_list_add_tail(&service->free_channels, &ch->node);
   else

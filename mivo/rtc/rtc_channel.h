@@ -187,10 +187,6 @@ struct rtc_channel {
   uint32_t video_pkt_seq_fallback[2]; /* numbers while a local stream has no record */
   uint32_t video_frame_seq_fallback[2];
   bandwidth_est_opt_t bandwidth_est_opt;
-  /* What the application's send calls may read: written by the service thread with
-   * __atomic_store_n (release), read anywhere with __atomic_load_n (acquire); see
-   * channel_media_gate_read. */
-  uint64_t media_gate;
   struct user_video_stream *local_video_streams[2]; /* sent video kept for retransmission */
   kosu_ts_t next_intra_req_to_user_at;              /* key-frame requests to the app */
   struct SendSideCongestionController *send_side_cc_; /* receives the back-channel reports */
@@ -268,16 +264,19 @@ int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint
 /* Local media of a channel (service thread), see rtc_channel_media.cc. */
 void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *options);
 void channel_media_cleanup(rtc_channel_t *ch);
-/* Publishes state, mute flags and codec option for the application's threads. */
+/* Publishes state, mute flags and codec option for the application's threads (service
+ * thread); the unpublish forgets a connection that is gone. */
 void channel_publish_media_gate(rtc_channel_t *ch);
+void channel_unpublish_media_gate(connection_id_t conn_id);
 typedef struct channel_media_gate {
   bool joined;
   bool audio_muted;
   bool video_muted;
   audio_codec_option_t codec_opt;
 } channel_media_gate_t;
-/* Any thread: the last published view of the channel's media state. */
-void channel_media_gate_read(const rtc_channel_t *ch, channel_media_gate_t *out);
+/* Any thread: the last published view of a connection's media state; false for a
+ * connection that does not exist. Never touches the channel record. */
+bool channel_media_gate_find(connection_id_t conn_id, channel_media_gate_t *out);
 /* The flags without the token-renewal mark; never clears anything. */
 uint32_t channel_get_mute_status(const rtc_channel_t *ch);
 void channel_xfer_audio_packet2(rtc_channel_t *ch, int codec, kosu_dynamic_bytes_t *data,

@@ -34,8 +34,42 @@ constexpr uint32_t kRemoteAudioMutedAll = 0x4u, kRemoteVideoMutedAll = 0x8u;
 constexpr uint32_t kEncryptedMark = 0x2u;
 constexpr uint8_t kFeedbackWanted = 0x40;
 
-// media_gate bits; the codec option rides in the upper bits.
+// The media view of each connection that the application's threads may read, kept in a
+// table apart from the channel records (which the service thread reuses and frees). The
+// service thread is the only writer: it stores the view, then the id (release); a reader
+// finds the id, takes the view and checks the id again (acquire). Open addressing; a
+// removed id leaves a tombstone so that ids placed after it stay reachable.
+constexpr uint64_t kGateKnown = 1u << 7;
 constexpr uint64_t kGateJoined = 1, kGateAudioMuted = 2, kGateVideoMuted = 4;
+constexpr connection_id_t kGateTombstone = 0xFFFFFFFFu;
+constexpr uint32_t kGateSlots = 4096;  // well above the connections a service may hold
+
+struct gate_slot {
+  connection_id_t conn_id;  // 0: never used
+  uint64_t gate;
+};
+gate_slot g_gates[kGateSlots];
+
+gate_slot *gate_find(connection_id_t id) {
+  for (uint32_t i = 0; i < kGateSlots; i++) {
+    gate_slot *s = &g_gates[(id + i) % kGateSlots];
+    const connection_id_t c = __atomic_load_n(&s->conn_id, __ATOMIC_ACQUIRE);
+    if (c == id) return s;
+    if (c == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+// Service thread only: the first unused or removed slot on id's probe path.
+gate_slot *gate_free_slot(connection_id_t id) {
+  for (uint32_t i = 0; i < kGateSlots; i++) {
+    gate_slot *s = &g_gates[(id + i) % kGateSlots];
+    const connection_id_t c = __atomic_load_n(&s->conn_id, __ATOMIC_ACQUIRE);
+    if (c == 0 || c == kGateTombstone) return s;
+  }
+  return nullptr;
+}
+
 
 void bytes_free(kosu_dynamic_bytes_t *b) {
   if (b->allocated) kosu_free(b->values);
@@ -166,31 +200,51 @@ void mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, bool audio) 
 extern "C" {
 
 void channel_publish_media_gate(rtc_channel_t *ch) {
-  if (!ch) return;
-  uint64_t g = 0;
+  if (!ch || ch->conn_id == 0 || ch->conn_id == kGateTombstone) return;
+  uint64_t g = kGateKnown;
   if (ch->state == cst_joined) g |= kGateJoined;
   if (ch->flags & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) g |= kGateAudioMuted;
   if (ch->flags & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) g |= kGateVideoMuted;
   const audio_codec_option_t &o = ch->audio_codec_opt;
-  g |= (uint64_t)((unsigned)o.audio_codec_type & 0xff) << 8;
+  g |= (uint64_t)((unsigned)o.audio_codec_type & 0x3f) << 8;
   g |= (uint64_t)((unsigned)o.pcm_channel_num & 0xff) << 16;
   g |= (uint64_t)((unsigned)o.pcm_duration & 0xff) << 24;
   g |= (uint64_t)(uint32_t)o.pcm_sample_rate << 32;
-  __atomic_store_n(&ch->media_gate, g, __ATOMIC_RELEASE);
+  gate_slot *slot = gate_find(ch->conn_id);
+  if (!slot) slot = gate_free_slot(ch->conn_id);
+  if (!slot) return;
+  __atomic_store_n(&slot->gate, g, __ATOMIC_RELEASE);
+  __atomic_store_n(&slot->conn_id, ch->conn_id, __ATOMIC_RELEASE);
 }
 
-void channel_media_gate_read(const rtc_channel_t *ch, channel_media_gate_t *out) {
-  if (!out) return;
+void channel_unpublish_media_gate(connection_id_t conn_id) {
+  gate_slot *slot = gate_find(conn_id);
+  if (!slot) return;
+  __atomic_store_n(&slot->gate, (uint64_t)0, __ATOMIC_RELEASE);
+  __atomic_store_n(&slot->conn_id, kGateTombstone, __ATOMIC_RELEASE);
+}
+
+bool channel_media_gate_find(connection_id_t conn_id, channel_media_gate_t *out) {
+  if (!out) return false;
   memset(out, 0, sizeof(*out));
-  if (!ch) return;
-  const uint64_t g = __atomic_load_n(&ch->media_gate, __ATOMIC_ACQUIRE);
-  out->joined = (g & kGateJoined) != 0;
-  out->audio_muted = (g & kGateAudioMuted) != 0;
-  out->video_muted = (g & kGateVideoMuted) != 0;
-  out->codec_opt.audio_codec_type = static_cast<audio_codec_type_e>((g >> 8) & 0xff);
-  out->codec_opt.pcm_channel_num = (int)((g >> 16) & 0xff);
-  out->codec_opt.pcm_duration = (int)((g >> 24) & 0xff);
-  out->codec_opt.pcm_sample_rate = (int)(uint32_t)(g >> 32);
+  if (conn_id == 0 || conn_id == kGateTombstone) return false;
+  for (int tries = 0; tries < 4; tries++) {
+    gate_slot *slot = gate_find(conn_id);
+    if (!slot) return false;
+    const uint64_t g = __atomic_load_n(&slot->gate, __ATOMIC_ACQUIRE);
+    // The slot may have gone to another connection meanwhile: look again then.
+    if (__atomic_load_n(&slot->conn_id, __ATOMIC_ACQUIRE) != conn_id) continue;
+    if (!(g & kGateKnown)) return false;
+    out->joined = (g & kGateJoined) != 0;
+    out->audio_muted = (g & kGateAudioMuted) != 0;
+    out->video_muted = (g & kGateVideoMuted) != 0;
+    out->codec_opt.audio_codec_type = static_cast<audio_codec_type_e>((g >> 8) & 0x3f);
+    out->codec_opt.pcm_channel_num = (int)((g >> 16) & 0xff);
+    out->codec_opt.pcm_duration = (int)((g >> 24) & 0xff);
+    out->codec_opt.pcm_sample_rate = (int)(uint32_t)(g >> 32);
+    return true;
+  }
+  return false;
 }
 
 void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *options) {

@@ -320,7 +320,7 @@ TEST_F(AudioChannelTest, MuteStatusLeavesTheRenewalMarkAlone) {
   EXPECT_EQ(ch->flags, RTC_CHANNEL_F_RENEWING_TOKEN | RTC_CHANNEL_F_LOCAL_AUDIO_MUTED);
   channel_mute_local_audio(ch, false);
   channel_media_gate_t g;
-  channel_media_gate_read(ch, &g);
+  ASSERT_TRUE(channel_media_gate_find(ch->conn_id, &g));
   EXPECT_FALSE(g.audio_muted);
   EXPECT_TRUE(g.joined);
   EXPECT_EQ(ch->flags, RTC_CHANNEL_F_RENEWING_TOKEN);
