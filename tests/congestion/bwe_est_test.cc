@@ -223,7 +223,7 @@ TEST(BweOutputs, StartRateFirstThenNothingWhileClimbing) {
   EXPECT_EQ(t.e->target_bitrate_, 49);
   EXPECT_EQ(t.bc()->local_minimal_RTD, 20);  // reset: below the floor
   EXPECT_FALSE(ZeltuBwEst_GetNetworkParameters(t.e, &bps, &loss, &rtt, &jitter, &fec));
-  EXPECT_EQ(bps, 49000);
+  EXPECT_EQ(bps, 400000);  // still the start rate while climbing
   EXPECT_EQ(t.bc()->bwe_update_cnt, 1);
   // The first decrease is reported.
   t.e->target_bitrate_ = 40;

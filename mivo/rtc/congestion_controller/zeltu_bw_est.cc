@@ -566,6 +566,9 @@ bool ZeltuBwEst_GetNetworkParameters(ZeltuBwEst *self, int32_t *target_bps, uint
       RTC_LOGI(LM_BWE, "climbing epoch=%d target_bitrate %d\n", bc->bwe_update_cnt,
                self->target_bitrate_);
       result = false;
+      // Still below the start rate it first reported: that rate stays its estimate, or another
+      // estimator's change would pull the combined target down to the climbing value.
+      *target_bps = self->start_kbps_ * 1000;
     }
   }
   self->last_output_target_br_ = self->target_bitrate_;
