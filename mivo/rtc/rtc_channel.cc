@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "average.h"
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/crypt_mgr.h"
 #include "crypto/crypt_obj.h"
 #include "dek_session.h"
@@ -262,7 +263,8 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
   ch->uname = account;
   ch->state = cst_call;
   channel_publish_media_gate(ch);
-  ch->flags = service ? service->flags : 0;
+  // The channel's own bits (mutes, renewal) start clear whatever the service carries.
+  ch->flags = service ? service->flags & ~RTC_CHANNEL_F_OWN_MASK : 0;
   ch->country = COUNTRY_TYPE_UNKNOWN;
   free_bytes(&ch->token);
   if (token) {
@@ -300,11 +302,7 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
     ch->enable_lan_accelerate = options->enable_lan_accelerate;
   }
   channel_media_prepare(ch, options);
-  ch->bandwidth_est_opt.enable_bandwidth_est = true;
-  ch->bandwidth_est_opt.enable_bandwidth_est_uplink = true;
-  ch->bandwidth_est_opt.enable_bandwidth_est_downlink = true;
   ch->video_target_bps = ch->video_target_media_bps = 1024000;
-  channel_cc_prepare(ch);
   ch->last_joined_ts = 0;
   ch->should_report_next_billing_at = now;
   ch->next_renew_token_at = now + 1000;
@@ -465,7 +463,6 @@ void channel_cleanup(rtc_channel_t *ch) {
   ch->audio_average = nullptr;
   channel_destroy_all_rtc_users(ch);  // before the timer manager their timers are on
   channel_media_cleanup(ch);
-  channel_cc_cleanup(ch);
   video_streams_cleanup(ch->local_video_streams, true);
   data_stream_mgr_destroy(ch->dsm);  // before the timer manager it is registered on
   user_account_mgr_destroy(ch->ua_mgr);
@@ -575,6 +572,7 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
     }
     return;
   }
+  channel_expire_send_caches(ch, now);
   if (ch->dek_timeout_at && now > ch->dek_timeout_at) {
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "dek timeout, rejoin...\n");
     channel_switch_to_next_state(ch, cst_call);
@@ -586,6 +584,7 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
   }
   if (now >= ch->next_ping_should_at) channel_ping_dek(ch, &now);
   video_paced_sender_send(ch->video_paced_sender, &now);
+  if (now >= ch->next_statistic_update_at) channel_statistic_update(ch, &now);
   if (now >= ch->next_broadcast_self_state_at) {
     ch->next_broadcast_self_state_at = now + BROADCAST_STATE_PERIOD_MS;
     channel_broadcast_self_state(ch);
@@ -605,6 +604,11 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
     ch->next_rtc_stats_cb_at = now + 2000;
     ch->rtc_stats.user_count = ch->rtc_users.count;
     ch->rtc_stats.lastmile_delay = ch->ms_dek_rtt / 2;
+    ch->rtc_stats.tx_audio_kbitrate = ch->rates.tx_audio_kbps;
+    ch->rtc_stats.tx_video_kbitrate = ch->rates.tx_video_kbps;
+    ch->rtc_stats.tx_video_input_kbitrate = ch->rates.tx_video_kbps;
+    ch->rtc_stats.rx_audio_kbitrate = ch->rates.rx_audio_kbps;
+    ch->rtc_stats.rx_video_kbitrate = ch->rates.rx_video_kbps;
     service_on_rtc_stats(ch->service, ch);
   }
 }
@@ -624,6 +628,8 @@ extern "C" void channel_config_bwe_params(rtc_channel_t *ch) {
         ch->bwe_max_bps >= ch->bwe_start_bps))
     RTC_LOG_SHORT(RTC_LOG_ERROR, "Check bwe param failed!\n");
   else if (ch->send_side_cc_)
-    SendSideCongestionController_SetBweBitrates(ch->send_side_cc_, (int)ch->bwe_start_bps,
-                                                (int)ch->bwe_min_bps, (int)ch->bwe_max_bps);
+    SendSideCongestionController_SetBweBitrates(ch->send_side_cc_,
+                                                static_cast<int>(ch->bwe_start_bps),
+                                                static_cast<int>(ch->bwe_min_bps),
+                                                static_cast<int>(ch->bwe_max_bps));
 }

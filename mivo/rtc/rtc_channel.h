@@ -59,6 +59,12 @@ typedef struct audio_rexfer_budget {
   uint32_t answered;
 } audio_rexfer_budget_t;
 
+/* Send and receive rates of the last second, from the streams' running byte counts. */
+typedef struct channel_rates {
+  uint64_t tx_audio_bytes, tx_video_bytes, rx_audio_bytes, rx_video_bytes; /* at the last update */
+  uint16_t tx_audio_kbps, tx_video_kbps, rx_audio_kbps, rx_video_kbps;
+} channel_rates_t;
+
 /* Which bandwidth estimations run; off until a congestion controller exists. */
 typedef struct bandwidth_est_opt {
   bool enable_bandwidth_est;
@@ -187,14 +193,17 @@ struct rtc_channel {
   uint32_t video_pkt_seq_fallback[2]; /* numbers while a local stream has no record */
   uint32_t video_frame_seq_fallback[2];
   bandwidth_est_opt_t bandwidth_est_opt;
+  channel_rates_t rates;
+  uint32_t video_target_bps;       /* the congestion controller's target */
+  uint32_t video_target_media_bps; /* what of it is left for media after FEC */
   struct user_video_stream *local_video_streams[2]; /* sent video kept for retransmission */
   kosu_ts_t next_intra_req_to_user_at;              /* key-frame requests to the app */
   struct SendSideCongestionController *send_side_cc_; /* receives the back-channel reports */
-  uint32_t video_target_bps;       /* congestion control's target, FEC included */
-  uint32_t video_target_media_bps; /* its media share */
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u
+/* Local mutes, all-remote mutes and the renewal mark: bits no service flag may set. */
+#define RTC_CHANNEL_F_OWN_MASK 0x1Fu
 
 /* Channel and join state machine. */
 void service_delete_channel(rtc_service_t *service, rtc_channel_t *ch);
@@ -238,11 +247,6 @@ void channel_mute_local_video(rtc_channel_t *ch, bool mute);
 void channel_mute_remote_audio(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
 void channel_mute_remote_video(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
 void channel_config_bwe_params(rtc_channel_t *ch);
-/* Congestion control: created at join preparation with the channel's bounds, freed at
- * cleanup; the target it settles on goes to channel_update_target_bw. */
-void channel_cc_prepare(rtc_channel_t *ch);
-void channel_cc_cleanup(rtc_channel_t *ch);
-void channel_update_target_bw(rtc_channel_t *ch, uint32_t target_bps, uint32_t fec_ratio);
 void channel_reset_fec_ratio(rtc_channel_t *ch);
 /* remote_uid 0: every online remote user. */
 void channel_request_video_key_frame(rtc_channel_t *ch, uint32_t remote_uid,
@@ -277,6 +281,12 @@ typedef struct channel_media_gate {
 /* Any thread: the last published view of a connection's media state; false for a
  * connection that does not exist. Never touches the channel record. */
 bool channel_media_gate_find(connection_id_t conn_id, channel_media_gate_t *out);
+/* The one-second update of the rates (the channel timer, when next_statistic_update_at is
+ * reached); the local send caches drop what is 2048 ms old. */
+void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now);
+void channel_expire_send_caches(rtc_channel_t *ch, kosu_ts_t now);
+/* A new target from congestion control: the media share goes to the application. */
+void channel_update_target_bw(rtc_channel_t *ch, uint32_t target_bps, uint8_t fec_ratio);
 /* The flags without the token-renewal mark; never clears anything. */
 uint32_t channel_get_mute_status(const rtc_channel_t *ch);
 void channel_xfer_audio_packet2(rtc_channel_t *ch, int codec, kosu_dynamic_bytes_t *data,

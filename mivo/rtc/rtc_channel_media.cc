@@ -5,6 +5,7 @@
 
 #include "audio/audio_codec.h"
 #include "audio/audio_stream.h"
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/crypt_obj.h"
 #include "crypto/rtc_packet.h"
 #include "congestion_controller/send_side_congestion_controller.h"
@@ -33,6 +34,7 @@ constexpr uint32_t kSubAudio = 1u, kSubVideo = 6u;
 constexpr uint32_t kRemoteAudioMutedAll = 0x4u, kRemoteVideoMutedAll = 0x8u;
 constexpr uint32_t kEncryptedMark = 0x2u;
 constexpr uint8_t kFeedbackWanted = 0x40;
+constexpr uint32_t kAacKeepAliveEvery = 15;
 
 // The media view of each connection that the application's threads may read, kept in a
 // table apart from the channel records (which the service thread reuses and frees). The
@@ -195,9 +197,89 @@ void mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, bool audio) 
     pelmo_report_video_mute_peer_status_event(ch, &d, &now);
 }
 
+// The congestion controller's view of its channel.
+const char *cc_name(void *ctx) { return static_cast<rtc_channel_t *>(ctx)->name_id; }
+bool cc_uplink(void *ctx) {
+  return static_cast<rtc_channel_t *>(ctx)->bandwidth_est_opt.enable_bandwidth_est_uplink;
+}
+bool cc_user_online(void *ctx, uint32_t uid) {
+  return channel_find_online_rtc_user(static_cast<rtc_channel_t *>(ctx), uid) != nullptr;
+}
+void cc_fec_config(void *ctx, bool *enable, int *ratio) {
+  const rtc_channel_t *ch = static_cast<rtc_channel_t *>(ctx);
+  *enable = ch->fec_config.enable;
+  *ratio = ch->fec_config.ratio;
+}
+void cc_apply_target(void *ctx, uint32_t bps, uint8_t fec_ratio) {
+  auto *ch = static_cast<rtc_channel_t *>(ctx);
+  if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) s->target_ratio = fec_ratio;
+  ch->video_fec_ratio[0].target_ratio = fec_ratio;
+  channel_update_target_bw(ch, bps, fec_ratio);
+  video_paced_sender_update_bw(ch->video_paced_sender, bps);
+}
+int64_t cc_now(void *) { return (int64_t)kosu_tick_now(); }
+constexpr cc_channel_ops_t kCcOps = {cc_name,       cc_uplink,       nullptr, nullptr,
+                                     cc_user_online, cc_fec_config, cc_apply_target, cc_now};
+
 }  // namespace
 
 extern "C" {
+
+void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now_p) {
+  if (!ch || !now_p) return;
+  uint64_t tx_a = ch->audio_stream.stat.xfer.n_xfer_bytes, tx_v = 0, rx_a = 0, rx_v = 0;
+  if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) tx_v = s->stat.n_xfer_bytes;
+  if (ch->rtc_users.head.next) {
+    rtc_user_t *u;
+    list_for_each_entry(u, &ch->rtc_users.head, node) {
+      rx_a += u->audio_stream.stat.xfer.n_xfer_bytes;
+      if (u->video_streams[0]) rx_v += u->video_streams[0]->stat.n_xfer_bytes;
+    }
+  }
+  // A user who left (or a stream reset) takes its bytes along: such a second counts 0.
+  auto kbps = [](uint64_t cur, uint64_t *prev) {
+    const uint64_t d = cur >= *prev ? cur - *prev : 0;
+    *prev = cur;
+    const uint64_t k = d * 8 / 1000;
+    return (uint16_t)(k > UINT16_MAX ? UINT16_MAX : k);
+  };
+  channel_rates_t &r = ch->rates;
+  r.tx_audio_kbps = kbps(tx_a, &r.tx_audio_bytes);
+  r.tx_video_kbps = kbps(tx_v, &r.tx_video_bytes);
+  r.rx_audio_kbps = kbps(rx_a, &r.rx_audio_bytes);
+  r.rx_video_kbps = kbps(rx_v, &r.rx_video_bytes);
+  ch->next_statistic_update_at = *now_p + 1000;
+}
+
+void channel_expire_send_caches(rtc_channel_t *ch, kosu_ts_t now) {
+  if (!ch) return;
+  constexpr uint32_t kKeepMs = 2048;
+  user_audio_stream *a = &ch->audio_stream;
+  for (int guard = 0; guard < a->audio_frames_q.capacity; guard++) {
+    audio_packet *p = audio_frames_q_get_min_seq_packet(&a->audio_frames_q);
+    if (!p || (uint32_t)now - (uint32_t)p->queued_ts < kKeepMs) break;
+    audio_stream_remove_packet(a, p);
+    audio_packet_delete(p);
+  }
+  for (user_video_stream *v : ch->local_video_streams) {
+    if (!v) continue;
+    for (int guard = 0; guard < VIDEO_FRAMES_Q_SLOTS; guard++) {
+      video_frame *f = video_frames_q_get_min_seq_frame(&v->video_frames_q);
+      if (!f || (uint32_t)now - f->ts_ms < kKeepMs) break;
+      if (video_stream_remove_frame(v, f) != 0) break;
+      video_stream_delete_frame(v, f);
+    }
+  }
+}
+
+void channel_update_target_bw(rtc_channel_t *ch, uint32_t target_bps, uint8_t fec_ratio) {
+  if (!ch) return;
+  ch->video_target_bps = target_bps;
+  ch->video_target_media_bps = GetMediaTargetBps(target_bps, fec_ratio);
+  service_on_target_bw_changed(ch->service, ch, ch->video_target_media_bps);
+  RTC_LOGN(LM_BWE, "[%s] bwe-update: fec_ratio %u, target_kbps(+fec/-fec) %u/%u\n", ch->name_id,
+           (unsigned)fec_ratio, target_bps / 1000, ch->video_target_media_bps / 1000);
+}
 
 void channel_publish_media_gate(rtc_channel_t *ch) {
   if (!ch || ch->conn_id == 0 || ch->conn_id == kGateTombstone) return;
@@ -265,6 +347,23 @@ void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *optio
     ch->audio_downlink_3a = audio_downlink_3a_create(ch, &o);
     if (!ch->audio_downlink_3a) RTC_LOGE(LM_SRV, "audio downlink create failed\n");
   }
+  ch->bandwidth_est_opt.enable_bandwidth_est = true;
+  ch->bandwidth_est_opt.enable_bandwidth_est_uplink = true;
+  ch->bandwidth_est_opt.enable_bandwidth_est_downlink = true;
+  SendSideCongestionController_Destroy(ch->send_side_cc_);
+  SendSideCongestionControllerConfig cc{};
+  cc.type = CONGESTION_CONTROLLER_TYPE_ZELTU_CC;
+  cc.context = ch;
+  cc.is_set = true;
+  cc.start_bps = (int)ch->bwe_start_bps;
+  cc.start_bps_is_set = ch->bwe_start_bps > 0;
+  cc.min_bps = (int)ch->bwe_min_bps;
+  cc.min_bps_is_set = true;
+  cc.max_bps = (int)ch->bwe_max_bps;
+  cc.max_bps_is_set = ch->bwe_max_bps > 0;
+  cc.ops = &kCcOps;
+  ch->send_side_cc_ = SendSideCongestionController_Create(&cc);
+  if (!ch->send_side_cc_) ch->bandwidth_est_opt = bandwidth_est_opt_t{};
   video_paced_sender_destroy(ch->video_paced_sender);
   ch->video_paced_sender = video_paced_sender_create(
       [](void *ctx, uint8_t stream_id, PVideoData4 *req, uint8_t eof, uint8_t media, uint8_t drop,
@@ -284,6 +383,9 @@ void channel_media_cleanup(rtc_channel_t *ch) {
   ch->audio_downlink_3a = nullptr;
   video_paced_sender_destroy(ch->video_paced_sender);
   ch->video_paced_sender = nullptr;
+  SendSideCongestionController_Destroy(ch->send_side_cc_);
+  ch->send_side_cc_ = nullptr;
+  ch->bandwidth_est_opt = bandwidth_est_opt_t{};
   channel_publish_media_gate(ch);
 }
 
@@ -409,6 +511,16 @@ int channel_send_audio_frame(rtc_channel_t *ch, audio_data_type_e data_type,
     }
   }
   channel_xfer_audio_packet2(ch, codec, buf, samples, 0, true, now_p);
+  // AAC receivers need a packet now and then to keep their decoder's clock: every 15th
+  // frame is followed by a 1-byte keep-alive, sent here at once (this thread must never
+  // wait on its own queue).
+  if (data_type != AUDIO_DATA_TYPE_PCM && audio_codec_is_aac((uint8_t)codec) &&
+      ++s->snd_seq % kAacKeepAliveEvery == 0) {
+    uint8_t ka[] = {0x00, 0x27, 0x10, 0x11};
+    kosu_dynamic_bytes_t b;
+    kosu_dynamic_array_init_with(&b, ka, sizeof(ka));
+    channel_xfer_audio_packet2(ch, codec, &b, 0, 1, false, now_p);
+  }
   if (ch->audio_average) {
     const kosu_ts_t cost = *now_p > capture_ts ? *now_p - capture_ts : 0;
     average_add(ch->audio_average, (int32_t)(cost > INT32_MAX ? INT32_MAX : cost));

@@ -624,3 +624,22 @@ TEST_F(Fixture, JoinPreparationBuildsCongestionControlThatTheUplinkReportsDrive)
 }
 
 }  // namespace
+
+namespace {
+
+// A mute before the join does not survive it, and no service flag lands on a channel bit.
+TEST_F(Fixture, JoinStartsUnmutedWhateverTheServiceFlags) {
+  svc.app_id = "app";
+  svc.flags = 0xFFFFFFFFu;
+  channel_mute_local_audio(ch, true);
+  rtc_channel_options_t opt;
+  memset(&opt, 0, sizeof(opt));
+  ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, &opt));
+  EXPECT_EQ(ch->flags & RTC_CHANNEL_F_OWN_MASK, 0u);
+  EXPECT_EQ(channel_get_mute_status(ch) & RTC_CHANNEL_F_OWN_MASK, 0u);
+  channel_media_gate_t g;
+  ASSERT_TRUE(channel_media_gate_find(ch->conn_id, &g));
+  EXPECT_FALSE(g.audio_muted);
+}
+
+}  // namespace
