@@ -45,10 +45,36 @@ void frames_init(rtc_video_frames_t *q) {
   memset(q->video_frames, 0, sizeof(q->video_frames));
 }
 
-void free_frame_packets(video_frame *f) {
+// A packet buffer back to the stream's pool, or freed when the pool is full.
+void pool_put(user_video_stream *s, kosu_dynamic_bytes_t *b) {
+  if (!b->allocated) return;
+  if (s && s->pkt_pool_n < VIDEO_PKT_POOL)
+    s->pkt_pool[s->pkt_pool_n++] = *b;
+  else
+    kosu_free(b->values);
+  kosu_dynamic_array_init(b);
+}
+
+// A copy of src in a pooled buffer when one is large enough.
+bool pool_copy(user_video_stream *s, kosu_dynamic_bytes_t *dst, const kosu_dynamic_bytes_t *src) {
+  kosu_dynamic_array_init(dst);
+  if (s->pkt_pool_n && s->pkt_pool[s->pkt_pool_n - 1].allocated >= src->count && src->count) {
+    *dst = s->pkt_pool[--s->pkt_pool_n];
+    memcpy(dst->values, src->values, src->count);
+    dst->count = src->count;
+    return true;
+  }
+  return kosu_dynamic_bytes_copy(dst, src) == 0 && dst->values;
+}
+
+void pool_clear(user_video_stream *s) {
+  for (uint32_t i = 0; i < s->pkt_pool_n; i++) kosu_free(s->pkt_pool[i].values);
+  s->pkt_pool_n = 0;
+}
+
+void free_frame_packets(user_video_stream *s, video_frame *f) {
   if (f->pkts) {
-    for (uint32_t i = 0; i < f->n_pkts_total; i++)
-      if (f->pkts[i].allocated) kosu_free(f->pkts[i].values);
+    for (uint32_t i = 0; i < f->n_pkts_total; i++) pool_put(s, &f->pkts[i]);
     kosu_free(f->pkts);  // the status records share its block
   }
   f->pkts = nullptr;
@@ -203,6 +229,7 @@ void video_streams_cleanup(user_video_stream *streams[2], bool should_free) {
       continue;
     }
     frames_clear(s);
+    pool_clear(s);
     ZeltuBcmStat_Destroy(s->bcm_stat);
     webrtc_video_cache_destroy(s->video_cache_q);
     kosu_free(s);
@@ -229,18 +256,30 @@ video_frame *video_frames_q_get_max_seq_frame(rtc_video_frames_t *q) {
   return q && q->count ? frame_of(q, q->max_frame_seq) : nullptr;
 }
 
+// The queue spans at most its slots, but hostile frame numbers may lie far apart: the walks
+// look at the slots, never at the numbers between.
 video_frame *video_frames_q_next_frame(rtc_video_frames_t *q, const video_frame *f) {
-  if (!q || !f || !q->count) return nullptr;
-  for (uint32_t s = f->frame_seq + 1; !frame_newer(s, q->max_frame_seq); s++)
-    if (video_frame *n = frame_of(q, s)) return n;
-  return nullptr;
+  if (!q || !f || !q->count || !frame_newer(q->max_frame_seq, f->frame_seq)) return nullptr;
+  if (video_frame *n = frame_of(q, f->frame_seq + 1)) return n;
+  video_frame *best = nullptr;
+  for (video_frame &c : q->video_frames)
+    if (frame_in_use(&c) && frame_newer(c.frame_seq, f->frame_seq) &&
+        !frame_newer(c.frame_seq, q->max_frame_seq) &&
+        (!best || frame_newer(best->frame_seq, c.frame_seq)))
+      best = &c;
+  return best;
 }
 
 video_frame *video_frames_q_prev_frame(rtc_video_frames_t *q, const video_frame *f) {
-  if (!q || !f || !q->count) return nullptr;
-  for (uint32_t s = f->frame_seq - 1; !frame_newer(q->min_frame_seq, s); s--)
-    if (video_frame *p = frame_of(q, s)) return p;
-  return nullptr;
+  if (!q || !f || !q->count || !frame_newer(f->frame_seq, q->min_frame_seq)) return nullptr;
+  if (video_frame *p = frame_of(q, f->frame_seq - 1)) return p;
+  video_frame *best = nullptr;
+  for (video_frame &c : q->video_frames)
+    if (frame_in_use(&c) && frame_newer(f->frame_seq, c.frame_seq) &&
+        !frame_newer(q->min_frame_seq, c.frame_seq) &&
+        (!best || frame_newer(c.frame_seq, best->frame_seq)))
+      best = &c;
+  return best;
 }
 
 void video_stream_pkt_seq_move_forward(user_video_stream *s, uint16_t seq) {
@@ -302,7 +341,9 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
   video_frame *f = video_stream_find_frame_by_pkt_seq(s, seq);
   if (f || !s) return f;
   rtc_video_frames_t *q = &s->video_frames_q;
-  for (f = video_frames_q_get_min_seq_frame(q); f; f = video_frames_q_next_frame(q, f)) {
+  uint32_t guard = 0;
+  for (f = video_frames_q_get_min_seq_frame(q); f && guard < VIDEO_FRAMES_Q_SLOTS;
+       f = video_frames_q_next_frame(q, f), guard++) {
     if (!seq_newer(f->min_seq, seq) && !seq_newer(seq, f->max_seq)) return f;
     if (seq_newer(f->max_seq, seq)) return nullptr;
   }
@@ -379,7 +420,7 @@ video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 
         int16_t &p = q->pkt_frame_pos[(f->first_pkt_seq + i) & kPosMask];
         if (p == slot) p = -1;
       }
-      free_frame_packets(f);
+      free_frame_packets(s, f);
     } else {
       q->count++;
       if (q->count > VIDEO_FRAMES_Q_SLOTS)
@@ -399,16 +440,14 @@ video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 
     return nullptr;
   }
   if (copy) {
-    kosu_dynamic_array_init(&e);
-    if (kosu_dynamic_bytes_copy(&e, &v->payload) != 0 || !e.values) return nullptr;
+    if (!pool_copy(s, &e, &v->payload)) return nullptr;
   } else {
     kosu_dynamic_array_init(&e);
     kosu_dynamic_array_take(&e, &v->payload);
     if (!e.allocated && e.values) {
       // A borrowed payload cannot outlive the message: keep a copy instead.
-      kosu_dynamic_bytes_t borrowed = e;
-      kosu_dynamic_array_init(&e);
-      if (kosu_dynamic_bytes_copy(&e, &borrowed) != 0 || !e.values) return nullptr;
+      const kosu_dynamic_bytes_t borrowed = e;
+      if (!pool_copy(s, &e, &borrowed)) return nullptr;
     }
   }
   f->n_pkts_received++;
@@ -465,9 +504,9 @@ int video_stream_remove_frame(user_video_stream *s, video_frame *f) {
   return 0;
 }
 
-void video_stream_delete_frame(user_video_stream *, video_frame *f) {
+void video_stream_delete_frame(user_video_stream *s, video_frame *f) {
   if (!f) return;
-  free_frame_packets(f);
+  free_frame_packets(s, f);
   memset(f, 0, sizeof(*f));
 }
 
@@ -578,9 +617,16 @@ void video_stream_check_send_goodbad_pic(user_video_stream *s, const kosu_ts_t *
     }
     if (!frame_newer(q->min_frame_seq, next)) start = next;
   }
-  for (uint32_t seq = start; !frame_newer(seq, q->max_frame_seq); seq++) {
-    video_frame *f = frame_of(q, seq);
-    if (!f || !f->is_complete) continue;
+  video_frame *f = frame_of(q, start);
+  if (!f) {
+    // Start at the first queued frame after start.
+    video_frame probe{};
+    probe.frame_seq = start - 1;
+    probe.n_pkts_total = 1;
+    f = video_frames_q_next_frame(q, &probe);
+  }
+  for (uint32_t guard = 0; f && guard < VIDEO_FRAMES_Q_SLOTS; f = video_frames_q_next_frame(q, f), guard++) {
+    if (!f->is_complete) continue;
     decode_result(s, f, false, now_p);
     s->last_goodbad_complete_seq = f->frame_seq;
     if (!s->goodbad_reported) s->last_goodbad_continuous_seq = f->frame_seq - 1;

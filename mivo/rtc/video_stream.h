@@ -31,6 +31,8 @@ struct PVideoData4;
  * wrap onto its own positions. */
 #define VIDEO_FRAME_PKTS_MAX 2048
 #define VIDEO_SEQ_UNSET 0xFFFFFFFFu
+/* Packet buffers a stream keeps for reuse instead of freeing them. */
+#define VIDEO_PKT_POOL 32
 
 typedef struct video_packet_status {
   uint8_t is_received;
@@ -154,6 +156,8 @@ typedef struct user_video_stream {
   bool goodbad_reported;
   kosu_ts_t next_goodbad_check_at;
   struct ZeltuBcmStatistics *bcm_stat; /* receiving stream 0 with downlink estimation */
+  kosu_dynamic_bytes_t pkt_pool[VIDEO_PKT_POOL];
+  uint32_t pkt_pool_n;
 } user_video_stream;
 typedef user_video_stream user_video_stream_t;
 

@@ -315,6 +315,29 @@ TEST_F(VideoStream, ExpectedSequenceFollowsCompleteFrames) {
   EXPECT_EQ(video_stream_remove_frame(s_, f1), -1) << "a freed slot";
 }
 
+// Frame numbers half the number space apart: every walk over the queue still ends at once.
+TEST_F(VideoStream, FarApartFrameNumbersKeepWalksShort) {
+  const Bytes small = generic_frame(4, 100);
+  for (uint32_t fs : {0u, 0x40000000u, 0x7FFFFFF0u, 0xBFFFFFF0u}) {
+    frame_seq_ = fs;
+    insert(send_frame(small, VIDEO_TYPE_GENERIC, 0)[0]);
+  }
+  rtc_video_frames_t *q = &s_->video_frames_q;
+  uint32_t n = 0;
+  for (video_frame *f = video_frames_q_get_min_seq_frame(q); f && n < 10; f = video_frames_q_next_frame(q, f)) n++;
+  EXPECT_LE(n, 4u);
+  s_->want_feedback = 1;
+  ZeltuBcmStatisticsConfig cfg = {s_, nullptr, nullptr};
+  cfg.send = [](void *, uint16_t, const uint8_t *, size_t) {};
+  s_->bcm_stat = ZeltuBcmStat_Create(&cfg);
+  kosu_ts_t now = 5000;
+  video_stream_check_send_goodbad_pic(s_, &now);
+  uint16_t out[64];
+  s_->received_seq_max = (uint16_t)(s_->pkt_seq + 4000);
+  video_stream_collect_rexfer_seqs(s_, 40, 0, out, 64);
+  EXPECT_LE(video_stream_collect_rexfer_seqs(s_, 40, 1000, out, 64), 5u);
+}
+
 // The retransmission clock of one missing packet, and the size of one request.
 TEST_F(VideoStream, RetransmissionSchedule) {
   std::vector<Msg> fr = send_frame(generic_frame(3, 6000), VIDEO_TYPE_GENERIC, 0);
