@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dek_scramble.h"
+#include "dek_uplink.h"
 #include "dek_session.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
@@ -123,6 +124,10 @@ struct dek_emu {
 
   dek_emu_out_t *outs = nullptr;
   size_t n_outs = 0, max_outs = 0;
+  // Uplink measurement per sender (cid, uid), and the reports of the current call.
+  std::map<std::pair<uint32_t, uint32_t>, DekUplink> uplinks;
+  std::array<std::array<uint8_t, 128>, 4> uplink_reports;
+  size_t n_uplink_reports = 0;
 
   Member *find(uint32_t cid, uint32_t uid) {
     auto it = channels.find(cid);
@@ -157,6 +162,7 @@ struct dek_emu {
     n_outs = 0;
     max_outs = o ? max : 0;
     n_released = 0;
+    n_uplink_reports = 0;
   }
   void out(const std::string &ip, uint16_t port, const uint8_t *data, size_t len) {
     if (n_outs >= max_outs) return;  // the caller's list is full: lost like a full queue
@@ -175,6 +181,8 @@ struct dek_emu {
     out(rule.ip, rule.port, buf.data(), rule.len);
   }
 
+  void report_uplink(const Member &sender, uint32_t cid, const uint8_t *body, size_t body_len,
+                     uint64_t now);
   void relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route route,
              const uint8_t *req, size_t len, const uint8_t *body, size_t body_len, uint64_t now);
   ssize_t session(const char *src_ip, uint16_t src_port, const wev_header_t &hdr,
@@ -193,6 +201,8 @@ void dek_emu::relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route r
   Member *sender = find(cid, uid);
   // Only a member speaks for itself: the uid must have logged in from this address.
   if (!sender || sender->port != src_port || sender->ip != src_ip) return;
+
+  if (uri == URI_PVideoData4) report_uplink(*sender, cid, body, body_len, now);
 
   const bool stream_uri = uri == URI_PStreamMessage || uri == URI_PStreamMessageUnreliable ||
                           uri == URI_PStreamMessageRexferred;
@@ -248,6 +258,27 @@ void dek_emu::relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route r
       relayed++;
     }
     if (reorder) release(*reorder);
+  }
+}
+
+// What a real edge server tells each video sender about its uplink (uri 115).
+void dek_emu::report_uplink(const Member &sender, uint32_t cid, const uint8_t *body,
+                            size_t body_len, uint64_t now) {
+  dek_uplink_pkt_t pkt;
+  if (!dek_uplink_parse_video(body, body_len, &pkt)) return;
+  std::vector<std::vector<uint8_t>> reports;
+  uplinks[{cid, sender.uid}].on_packet(pkt, now, &reports);
+  for (const auto &r : reports) {
+    if (n_uplink_reports >= uplink_reports.size()) return;
+    Msg<PZeltuRTCPToClient> msg(&PZeltuRTCPToClient_struct_type);
+    msg.m.cid = cid;
+    msg.m.uid = sender.uid;
+    if (kosu_dynamic_bytes_copy_data(&msg.m.payload, r.data(), r.size()) != 0) return;
+    auto &buf = uplink_reports[n_uplink_reports];
+    ssize_t n = emit(URI_PZeltuRTCPToClient, msg.type, &msg.m, buf.data(), buf.size());
+    if (n <= 0) return;
+    n_uplink_reports++;
+    out(sender.ip, sender.port, buf.data(), (size_t)n);
   }
 }
 
@@ -333,6 +364,7 @@ ssize_t dek_emu::session(const char *src_ip, uint16_t src_port, const wev_header
       for (auto m = v.begin(); m != v.end(); ++m)
         if (m->uid == in.m.uid) {
           v.erase(m);
+          uplinks.erase({in.m.cid, in.m.uid});
           break;
         }
       if (v.empty()) channels.erase(it);

@@ -19,6 +19,7 @@
 #include "kosu_os.h"
 #include "mabe_client.h"
 #include "pacer.h"
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "pelmo/pelmo_report.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
@@ -301,6 +302,7 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
     ch->enable_lan_accelerate = options->enable_lan_accelerate;
   }
   channel_media_prepare(ch, options);
+  ch->video_target_bps = ch->video_target_media_bps = 1024000;
   ch->last_joined_ts = 0;
   ch->should_report_next_billing_at = now;
   ch->next_renew_token_at = now + 1000;
@@ -425,6 +427,7 @@ void rtc_channel_rejoin(rtc_channel_t *ch, const char *reason_fmt, ...) {
   channel_cleanup_dek_servers(ch);
   destroy_sockets(ch);
   if (ch->audio_average) average_reset(ch->audio_average);
+  if (ch->send_side_cc_) SendSideCongestionController_Reset(ch->send_side_cc_);
   if (!service_is_network_available()) return;
   service_on_start_join_channel(ch->service);
   create_sockets(ch);
@@ -596,6 +599,7 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
   if ((ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN) && now >= ch->next_renew_token_at)
     channel_send_renew_token(ch, &now);
   if (now >= ch->should_report_next_billing_at) channel_report_billing(ch, &now);
+  if (now >= ch->next_pelmo_jusp_at) pelmo_report_jusp(ch, &now);
   if (now >= ch->next_rtc_stats_cb_at) {
     ch->next_rtc_stats_cb_at = now + 2000;
     ch->rtc_stats.user_count = ch->rtc_users.count;
@@ -623,7 +627,9 @@ extern "C" void channel_config_bwe_params(rtc_channel_t *ch) {
   if (!(ch->bwe_max_bps >= ch->bwe_min_bps && ch->bwe_max_bps > 0 &&
         ch->bwe_max_bps >= ch->bwe_start_bps))
     RTC_LOG_SHORT(RTC_LOG_ERROR, "Check bwe param failed!\n");
-  SendSideCongestionController_SetBweBitrates(ch->send_side_cc_, static_cast<int>(ch->bwe_start_bps),
-                                              static_cast<int>(ch->bwe_min_bps),
-                                              static_cast<int>(ch->bwe_max_bps));
+  else if (ch->send_side_cc_)
+    SendSideCongestionController_SetBweBitrates(ch->send_side_cc_,
+                                                static_cast<int>(ch->bwe_start_bps),
+                                                static_cast<int>(ch->bwe_min_bps),
+                                                static_cast<int>(ch->bwe_max_bps));
 }

@@ -175,6 +175,27 @@ INSTANTIATE_TEST_SUITE_P(Codecs, AudioRun,
                                            Codec{"pcma", 3, 8000}, Codec{"pcmu", 4, 8000}),
                          [](const ::testing::TestParamInfo<Codec> &i) { return i.param.name; });
 
+// The receiver's voice-quality reports (every 2 s per remote user's audio) reach testnet's
+// report server, which decodes them.
+TEST(AudioReportRun, VoiceQualityReportsReachTheReportServer) {
+  WORLD(w);
+  const Codec opus{"opus", 1, 16000};
+  World::Peer &rx = w.Start(1002, opus, false);
+  w.Start(1001, opus, true);
+  ExpectTone(rx, 1001);
+  auto count = [](const std::string &stats, const std::string &name) {
+    size_t at = stats.find(" " + name + (name == "malformed" ? " " : "="));
+    return at == std::string::npos ? -1L : strtol(stats.c_str() + at + name.size() + 2, nullptr, 10);
+  };
+  std::string stats;
+  for (int i = 0; i < 50 && count(stats, "JuspInfo") < 2; i++) {
+    rx.c.WaitForLine("never printed", milliseconds(200));
+    stats = w.Control("report-stats");
+  }
+  EXPECT_GE(count(stats, "JuspInfo"), 2) << stats;
+  EXPECT_EQ(count(stats, "malformed"), 0) << stats;
+}
+
 TEST(AudioMuteRun, MuteStopsTheToneAndUnmuteResumesIt) {
   WORLD(w);
   const Codec opus{"opus", 1, 16000};
