@@ -23,8 +23,15 @@ struct Run {
   bool stays = false;      // and stays there until the drop
   double loss_max = 0;     // largest reported loss while within the band
   double backoff_s = -1;   // from the drop to a target below 330 kbit/s
-  int64_t p95_queue_ms = 0;
+  int64_t p95_queue_ms = 0;     // the whole run
+  int64_t p95_queue_1m_ms = 0;  // at the 1 Mbit/s bottleneck, before the drop
 };
+
+int64_t P95(std::vector<int64_t> q) {
+  if (q.empty()) return 0;
+  std::sort(q.begin(), q.end());
+  return q[q.size() * 95 / 100];
+}
 
 constexpr int64_t kDropAt = 20000;  // ms after the start
 constexpr int64_t kEnd = 30000;
@@ -37,6 +44,7 @@ Run Converge(int version, int64_t queue_ms) {
   linksim::Sim sim(version, l);
   int64_t t0 = sim.now();
   sim.Run(kDropAt);
+  r.p95_queue_1m_ms = P95(sim.queue_delays());
   l.bottleneck_bps = 300000;
   sim.set_link(l);
   sim.Run(kEnd - kDropAt);
@@ -58,11 +66,7 @@ Run Converge(int version, int64_t queue_ms) {
       r.backoff_s = (s.t_ms - kDropAt) / 1000.0;
       break;
     }
-  std::vector<int64_t> q = sim.queue_delays();
-  if (!q.empty()) {
-    std::sort(q.begin(), q.end());
-    r.p95_queue_ms = q[q.size() * 95 / 100];
-  }
+  r.p95_queue_ms = P95(sim.queue_delays());
   return r;
 }
 
@@ -129,14 +133,14 @@ void Report() {
     printf(fmt, a...);
     if (md) fprintf(md, fmt, a...);
   };
-  both("| version | queue | within 15%% of 1 Mbit/s at | stays until drop | max loss there | below 330 kbit/s after drop | p95 queueing delay |\n");
-  both("|---|---|---|---|---|---|---|\n");
+  both("| version | queue | within 15%% of 1 Mbit/s at | stays until drop | max loss there | below 330 kbit/s after drop | p95 queueing delay at 1 Mbit/s | p95 queueing delay, whole run |\n");
+  both("|---|---|---|---|---|---|---|---|\n");
   for (auto &r : runs)
-    both("| %d | %lld ms | %s | %s | %.1f%% | %s | %lld ms |\n", r.version, (long long)r.queue_ms,
+    both("| %d | %lld ms | %s | %s | %.1f%% | %s | %lld ms | %lld ms |\n", r.version, (long long)r.queue_ms,
          r.converge_s < 0 ? "never" : (std::to_string((int)r.converge_s) + " s").c_str(),
          r.stays ? "yes" : "no", r.loss_max * 100,
          r.backoff_s < 0 ? "never" : (std::to_string((int)r.backoff_s) + " s").c_str(),
-         (long long)r.p95_queue_ms);
+         (long long)r.p95_queue_1m_ms, (long long)r.p95_queue_ms);
   both("\n| version | 10%% random loss, no bottleneck: FEC level after 15 s | expected for 10%% |\n|---|---|---|\n");
   for (int v : {1, 2}) {
     FecRun f = RandomLoss(v);

@@ -66,6 +66,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_kinds.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_screener.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_writer_interface.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_jusp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_lbs_client.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_pending.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_server.cc

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dek_scramble.h"
+#include "dek_uplink.h"
 #include "dek_session.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
@@ -127,6 +128,10 @@ struct dek_emu {
   dek_emu_out_t *outs = nullptr;
   size_t n_outs = 0, max_outs = 0;
   std::vector<std::vector<uint8_t>> synth_msgs;  // datagrams of synthetic members, this call
+  // Uplink measurement per sender (cid, uid), and the reports of the current call.
+  std::map<std::pair<uint32_t, uint32_t>, DekUplink> uplinks;
+  std::array<std::array<uint8_t, 128>, 4> uplink_reports;
+  size_t n_uplink_reports = 0;
 
   Member *find(uint32_t cid, uint32_t uid) {
     auto it = channels.find(cid);
@@ -161,6 +166,7 @@ struct dek_emu {
     n_outs = 0;
     max_outs = o ? max : 0;
     n_released = 0;
+    n_uplink_reports = 0;
   }
   void out(const std::string &ip, uint16_t port, const uint8_t *data, size_t len) {
     if (n_outs >= max_outs) return;  // the caller's list is full: lost like a full queue
@@ -179,6 +185,8 @@ struct dek_emu {
     out(rule.ip, rule.port, buf.data(), rule.len);
   }
 
+  void report_uplink(const Member &sender, uint32_t cid, const uint8_t *body, size_t body_len,
+                     uint64_t now);
   void relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route route,
              const uint8_t *req, size_t len, const uint8_t *body, size_t body_len, uint64_t now);
   void relay_from(uint32_t cid, uint32_t uid, uint16_t uri, Route route, const uint8_t *req,
@@ -201,6 +209,7 @@ void dek_emu::relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route r
   Member *sender = find(cid, uid);
   // Only a member speaks for itself: the uid must have logged in from this address.
   if (!sender || sender->port != src_port || sender->ip != src_ip) return;
+  if (uri == URI_PVideoData4) report_uplink(*sender, cid, body, body_len, now);
   relay_from(cid, uid, uri, route, req, len, body, body_len, now);
 }
 
@@ -268,6 +277,27 @@ void dek_emu::relay_from(uint32_t cid, uint32_t uid, uint16_t uri, Route route,
       relayed++;
     }
     if (reorder) release(*reorder);
+  }
+}
+
+// What a real edge server tells each video sender about its uplink (uri 115).
+void dek_emu::report_uplink(const Member &sender, uint32_t cid, const uint8_t *body,
+                            size_t body_len, uint64_t now) {
+  dek_uplink_pkt_t pkt;
+  if (!dek_uplink_parse_video(body, body_len, &pkt)) return;
+  std::vector<std::vector<uint8_t>> reports;
+  uplinks[{cid, sender.uid}].on_packet(pkt, now, &reports);
+  for (const auto &r : reports) {
+    if (n_uplink_reports >= uplink_reports.size()) return;
+    Msg<PZeltuRTCPToClient> msg(&PZeltuRTCPToClient_struct_type);
+    msg.m.cid = cid;
+    msg.m.uid = sender.uid;
+    if (kosu_dynamic_bytes_copy_data(&msg.m.payload, r.data(), r.size()) != 0) return;
+    auto &buf = uplink_reports[n_uplink_reports];
+    ssize_t n = emit(URI_PZeltuRTCPToClient, msg.type, &msg.m, buf.data(), buf.size());
+    if (n <= 0) return;
+    n_uplink_reports++;
+    out(sender.ip, sender.port, buf.data(), (size_t)n);
   }
 }
 
@@ -353,6 +383,7 @@ ssize_t dek_emu::session(const char *src_ip, uint16_t src_port, const wev_header
       for (auto m = v.begin(); m != v.end(); ++m)
         if (m->uid == in.m.uid) {
           v.erase(m);
+          uplinks.erase({in.m.cid, in.m.uid});
           break;
         }
       if (v.empty()) channels.erase(it);

@@ -2,6 +2,7 @@
 # removing a source file.
 set(TESTNET_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/dek_emu.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/dek_uplink.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/testnet_ap.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/testnet_options.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/testnet_report.cc

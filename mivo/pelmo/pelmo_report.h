@@ -156,6 +156,11 @@ void pelmo_report_renew_token_event(rtc_channel_t *ch, void *data, const kosu_ts
 void pelmo_report_renew_token_res_event(rtc_channel_t *ch, int32_t *res_code,
                                         const kosu_ts_t *now_p);
 void pelmo_report_jusp(rtc_channel_t *ch, const kosu_ts_t *now_p);
+struct Io__Zeltu__Pb__JuspInfo;
+struct net_rcv_quality_matrix;
+/* Fills one voice-quality report (its stat already attached) about peer from matrix. */
+void pelmo_setup_jusp_info(rtc_channel_t *ch, struct Io__Zeltu__Pb__JuspInfo *jusp,
+                           struct rtc_user *peer, const struct net_rcv_quality_matrix *matrix);
 void pelmo_report_counters_per_6s(rtc_channel_t *ch, const kosu_ts_t *now_p);
 void pelmo_report_counters_per_2s(rtc_channel_t *ch, const kosu_ts_t *now_p);
 

@@ -44,7 +44,6 @@ void rtc_video_send_rexfer_list(struct user_video_stream *stream, const uint16_t
 
 void rtc_send_audio_packet(rtc_channel_t *ch, audio_packet *pkt, const kosu_ts_t *now);
 void rtc_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_t *now_p);
-void ControlHandler_OnNetworkChanged(rtc_channel_t *ch, uint32_t target_bps, uint8_t fec_level);
 
 #define MEDIA_HANDLER_DECL(msg) \
   void handle_##msg(rtc_channel_t *ch, const kosu_sk_addr_t *from, struct msg *m, \

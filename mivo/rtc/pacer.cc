@@ -200,8 +200,9 @@ video_paced_sender_t *video_paced_sender_create(video_paced_send_f send, void *c
   cfg.enable = g ? g->pacer_enable : true;
   cfg.drop_mode = g ? g->pacer_drop : true;
   cfg.accelerate_key_frame = false;
-  // The channel turns its bandwidth estimation on at the join; none is built yet.
-  cfg.bandwidth_est = false;
+  // The rate counts only while the channel estimates its bandwidth.
+  const auto *ch = static_cast<const rtc_channel_t *>(context);
+  cfg.bandwidth_est = ch && ch->bandwidth_est_opt.enable_bandwidth_est;
   return video_paced_sender_create_with(send, channel_error, context, bps, &cfg);
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "average.h"
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/crypt_mgr.h"
 #include "crypto/crypt_obj.h"
 #include "dek_session.h"
@@ -211,12 +212,14 @@ rtc_channel_t *service_create_channel(rtc_service_t *service) {
   ch->country = COUNTRY_TYPE_UNKNOWN;
   rtc_channel_priv_cfg_init(&ch->priv_cfg);
   rtc_list_add_tail(&service->channels, &ch->node);
+  channel_publish_media_gate(ch);
   return ch;
 }
 
 void service_delete_channel(rtc_service_t *service, rtc_channel_t *ch) {
   if (!ch) return;
   channel_cleanup(ch);
+  channel_unpublish_media_gate(ch->conn_id);
   if (service && service->free_channels.count < kFreeChannelsMax)
     rtc_list_add_tail(&service->free_channels, &ch->node);
   else
@@ -271,7 +274,9 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
   ch->uid = uid;
   ch->uname = account;
   ch->state = cst_call;
-  ch->flags = service ? service->flags & ~RTC_CHANNEL_F_REJOIN_QUEUED : 0;
+  // The channel's own bits (all-remote mutes, renewal, a queued rejoin) start clear whatever
+  // the service carries; local mutes live apart in local_mute.
+  ch->flags = service ? service->flags & ~(RTC_CHANNEL_F_OWN_MASK | RTC_CHANNEL_F_REJOIN_QUEUED) : 0;
   ch->local_mute = 0;
   channel_publish_media_gate(ch);
   ch->country = COUNTRY_TYPE_UNKNOWN;
@@ -311,6 +316,7 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
     ch->enable_lan_accelerate = options->enable_lan_accelerate;
   }
   channel_media_prepare(ch, options);
+  ch->video_target_bps = ch->video_target_media_bps = 1024000;
   ch->last_joined_ts = 0;
   ch->should_report_next_billing_at = now;
   ch->next_renew_token_at = now + 1000;
@@ -461,6 +467,7 @@ void channel_rejoin_now(rtc_channel_t *ch, const char *reason) {
   channel_cleanup_dek_servers(ch);
   destroy_sockets(ch);
   if (ch->audio_average) average_reset(ch->audio_average);
+  if (ch->send_side_cc_) SendSideCongestionController_Reset(ch->send_side_cc_);
   if (!service_is_network_available()) return;
   service_on_start_join_channel(ch->service);
   create_sockets(ch);
@@ -612,6 +619,7 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
     }
     return;
   }
+  channel_expire_send_caches(ch, now);
   if (ch->dek_timeout_at && now > ch->dek_timeout_at) {
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "dek timeout, rejoin...\n");
     channel_switch_to_next_state(ch, cst_call);
@@ -623,6 +631,7 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
   }
   if (now >= ch->next_ping_should_at) channel_ping_dek(ch, &now);
   video_paced_sender_send(ch->video_paced_sender, &now);
+  if (now >= ch->next_statistic_update_at) channel_statistic_update(ch, &now);
   if (now >= ch->next_broadcast_self_state_at) {
     ch->next_broadcast_self_state_at = now + BROADCAST_STATE_PERIOD_MS;
     channel_broadcast_self_state(ch);
@@ -637,10 +646,16 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
   if ((ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN) && now >= ch->next_renew_token_at)
     channel_send_renew_token(ch, &now);
   if (now >= ch->should_report_next_billing_at) channel_report_billing(ch, &now);
+  if (now >= ch->next_pelmo_jusp_at) pelmo_report_jusp(ch, &now);
   if (now >= ch->next_rtc_stats_cb_at) {
     ch->next_rtc_stats_cb_at = now + 2000;
     ch->rtc_stats.user_count = ch->rtc_users.count;
     ch->rtc_stats.lastmile_delay = ch->ms_dek_rtt / 2;
+    ch->rtc_stats.tx_audio_kbitrate = ch->rates.tx_audio_kbps;
+    ch->rtc_stats.tx_video_kbitrate = ch->rates.tx_video_kbps;
+    ch->rtc_stats.tx_video_input_kbitrate = ch->rates.tx_video_kbps;
+    ch->rtc_stats.rx_audio_kbitrate = ch->rates.rx_audio_kbps;
+    ch->rtc_stats.rx_video_kbitrate = ch->rates.rx_video_kbps;
     service_on_rtc_stats(ch->service, ch);
   }
 }
@@ -659,5 +674,9 @@ extern "C" void channel_config_bwe_params(rtc_channel_t *ch) {
   if (!(ch->bwe_max_bps >= ch->bwe_min_bps && ch->bwe_max_bps > 0 &&
         ch->bwe_max_bps >= ch->bwe_start_bps))
     RTC_LOG_SHORT(RTC_LOG_ERROR, "Check bwe param failed!\n");
-  // The congestion controller takes the bounds once the media layer exists.
+  else if (ch->send_side_cc_)
+    SendSideCongestionController_SetBweBitrates(ch->send_side_cc_,
+                                                static_cast<int>(ch->bwe_start_bps),
+                                                static_cast<int>(ch->bwe_min_bps),
+                                                static_cast<int>(ch->bwe_max_bps));
 }

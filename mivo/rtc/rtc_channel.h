@@ -60,6 +60,12 @@ typedef struct audio_rexfer_budget {
   uint32_t answered;
 } audio_rexfer_budget_t;
 
+/* Send and receive rates of the last second, from the streams' running byte counts. */
+typedef struct channel_rates {
+  uint64_t tx_audio_bytes, tx_video_bytes, rx_audio_bytes, rx_video_bytes; /* at the last update */
+  uint16_t tx_audio_kbps, tx_video_kbps, rx_audio_kbps, rx_video_kbps;
+} channel_rates_t;
+
 /* Which bandwidth estimations run; off until a congestion controller exists. */
 typedef struct bandwidth_est_opt {
   bool enable_bandwidth_est;
@@ -191,10 +197,9 @@ struct rtc_channel {
   uint32_t video_pkt_seq_fallback[2]; /* numbers while a local stream has no record */
   uint32_t video_frame_seq_fallback[2];
   bandwidth_est_opt_t bandwidth_est_opt;
-  /* What the application's send calls may read: written by the service thread with
-   * __atomic_store_n (release), read anywhere with __atomic_load_n (acquire); see
-   * channel_media_gate_read. */
-  uint64_t media_gate;
+  channel_rates_t rates;
+  uint32_t video_target_bps;       /* the congestion controller's target */
+  uint32_t video_target_media_bps; /* what of it is left for media after FEC */
   struct user_video_stream *local_video_streams[2]; /* sent video kept for retransmission */
   kosu_ts_t next_intra_req_to_user_at;              /* key-frame requests to the app */
   struct SendSideCongestionController *send_side_cc_; /* receives the back-channel reports */
@@ -202,6 +207,8 @@ struct rtc_channel {
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u
 #define RTC_CHANNEL_F_REJOIN_QUEUED 0x20u
+/* Local mutes, all-remote mutes and the renewal mark: bits no service flag may set. */
+#define RTC_CHANNEL_F_OWN_MASK 0x1Fu
 
 /* Channel and join state machine. */
 void service_delete_channel(rtc_service_t *service, rtc_channel_t *ch);
@@ -275,16 +282,25 @@ int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint
 /* Local media of a channel (service thread), see rtc_channel_media.cc. */
 void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *options);
 void channel_media_cleanup(rtc_channel_t *ch);
-/* Publishes state, mute flags and codec option for the application's threads. */
+/* Publishes state, mute flags and codec option for the application's threads (service
+ * thread); the unpublish forgets a connection that is gone. */
 void channel_publish_media_gate(rtc_channel_t *ch);
+void channel_unpublish_media_gate(connection_id_t conn_id);
 typedef struct channel_media_gate {
   bool joined;
   bool audio_muted;
   bool video_muted;
   audio_codec_option_t codec_opt;
 } channel_media_gate_t;
-/* Any thread: the last published view of the channel's media state. */
-void channel_media_gate_read(const rtc_channel_t *ch, channel_media_gate_t *out);
+/* Any thread: the last published view of a connection's media state; false for a
+ * connection that does not exist. Never touches the channel record. */
+bool channel_media_gate_find(connection_id_t conn_id, channel_media_gate_t *out);
+/* The one-second update of the rates (the channel timer, when next_statistic_update_at is
+ * reached); the local send caches drop what is 2048 ms old. */
+void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now);
+void channel_expire_send_caches(rtc_channel_t *ch, kosu_ts_t now);
+/* A new target from congestion control: the media share goes to the application. */
+void channel_update_target_bw(rtc_channel_t *ch, uint32_t target_bps, uint8_t fec_ratio);
 /* The flags without the token-renewal mark; never clears anything. */
 uint32_t channel_get_mute_status(const rtc_channel_t *ch);
 void channel_xfer_audio_packet2(rtc_channel_t *ch, int codec, kosu_dynamic_bytes_t *data,

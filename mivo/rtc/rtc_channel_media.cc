@@ -5,6 +5,7 @@
 
 #include "audio/audio_codec.h"
 #include "audio/audio_stream.h"
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/crypt_obj.h"
 #include "crypto/rtc_packet.h"
 #include "kosu_mm.h"
@@ -32,9 +33,44 @@ constexpr uint32_t kSubAudio = 1u, kSubVideo = 6u;
 constexpr uint32_t kRemoteAudioMutedAll = 0x4u, kRemoteVideoMutedAll = 0x8u;
 constexpr uint32_t kEncryptedMark = 0x2u;
 constexpr uint8_t kFeedbackWanted = 0x40;
+constexpr uint32_t kAacKeepAliveEvery = 15;
 
-// media_gate bits; the codec option rides in the upper bits.
+// The media view of each connection that the application's threads may read, kept in a
+// table apart from the channel records (which the service thread reuses and frees). The
+// service thread is the only writer: it stores the view, then the id (release); a reader
+// finds the id, takes the view and checks the id again (acquire). Open addressing; a
+// removed id leaves a tombstone so that ids placed after it stay reachable.
+constexpr uint64_t kGateKnown = 1u << 7;
 constexpr uint64_t kGateJoined = 1, kGateAudioMuted = 2, kGateVideoMuted = 4;
+constexpr connection_id_t kGateTombstone = 0xFFFFFFFFu;
+constexpr uint32_t kGateSlots = 4096;  // well above the connections a service may hold
+
+struct gate_slot {
+  connection_id_t conn_id;  // 0: never used
+  uint64_t gate;
+};
+gate_slot g_gates[kGateSlots];
+
+gate_slot *gate_find(connection_id_t id) {
+  for (uint32_t i = 0; i < kGateSlots; i++) {
+    gate_slot *s = &g_gates[(id + i) % kGateSlots];
+    const connection_id_t c = __atomic_load_n(&s->conn_id, __ATOMIC_ACQUIRE);
+    if (c == id) return s;
+    if (c == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+// Service thread only: the first unused or removed slot on id's probe path.
+gate_slot *gate_free_slot(connection_id_t id) {
+  for (uint32_t i = 0; i < kGateSlots; i++) {
+    gate_slot *s = &g_gates[(id + i) % kGateSlots];
+    const connection_id_t c = __atomic_load_n(&s->conn_id, __ATOMIC_ACQUIRE);
+    if (c == 0 || c == kGateTombstone) return s;
+  }
+  return nullptr;
+}
+
 
 void bytes_free(kosu_dynamic_bytes_t *b) {
   if (b->allocated) kosu_free(b->values);
@@ -160,36 +196,136 @@ void mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, bool audio) 
     pelmo_report_video_mute_peer_status_event(ch, &d, &now);
 }
 
+// The congestion controller's view of its channel.
+const char *cc_name(void *ctx) { return static_cast<rtc_channel_t *>(ctx)->name_id; }
+bool cc_uplink(void *ctx) {
+  return static_cast<rtc_channel_t *>(ctx)->bandwidth_est_opt.enable_bandwidth_est_uplink;
+}
+bool cc_user_online(void *ctx, uint32_t uid) {
+  return channel_find_online_rtc_user(static_cast<rtc_channel_t *>(ctx), uid) != nullptr;
+}
+void cc_fec_config(void *ctx, bool *enable, int *ratio) {
+  const rtc_channel_t *ch = static_cast<rtc_channel_t *>(ctx);
+  *enable = ch->fec_config.enable;
+  *ratio = ch->fec_config.ratio;
+}
+void cc_apply_target(void *ctx, uint32_t bps, uint8_t fec_ratio) {
+  auto *ch = static_cast<rtc_channel_t *>(ctx);
+  if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) s->target_ratio = fec_ratio;
+  ch->video_fec_ratio[0].target_ratio = fec_ratio;
+  channel_update_target_bw(ch, bps, fec_ratio);
+  video_paced_sender_update_bw(ch->video_paced_sender, bps);
+}
+int64_t cc_now(void *) { return (int64_t)kosu_tick_now(); }
+constexpr cc_channel_ops_t kCcOps = {cc_name,       cc_uplink,       nullptr, nullptr,
+                                     cc_user_online, cc_fec_config, cc_apply_target, cc_now};
+
 }  // namespace
 
 extern "C" {
 
-void channel_publish_media_gate(rtc_channel_t *ch) {
+void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now_p) {
+  if (!ch || !now_p) return;
+  uint64_t tx_a = ch->audio_stream.stat.xfer.n_xfer_bytes, tx_v = 0, rx_a = 0, rx_v = 0;
+  if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) tx_v = s->stat.n_xfer_bytes;
+  if (ch->rtc_users.head.next) {
+    rtc_user_t *u;
+    list_for_each_entry(u, &ch->rtc_users.head, node) {
+      rx_a += u->audio_stream.stat.xfer.n_xfer_bytes;
+      if (u->video_streams[0]) rx_v += u->video_streams[0]->stat.n_xfer_bytes;
+    }
+  }
+  // A user who left (or a stream reset) takes its bytes along: such a second counts 0.
+  auto kbps = [](uint64_t cur, uint64_t *prev) {
+    const uint64_t d = cur >= *prev ? cur - *prev : 0;
+    *prev = cur;
+    const uint64_t k = d * 8 / 1000;
+    return (uint16_t)(k > UINT16_MAX ? UINT16_MAX : k);
+  };
+  channel_rates_t &r = ch->rates;
+  r.tx_audio_kbps = kbps(tx_a, &r.tx_audio_bytes);
+  r.tx_video_kbps = kbps(tx_v, &r.tx_video_bytes);
+  r.rx_audio_kbps = kbps(rx_a, &r.rx_audio_bytes);
+  r.rx_video_kbps = kbps(rx_v, &r.rx_video_bytes);
+  ch->next_statistic_update_at = *now_p + 1000;
+}
+
+void channel_expire_send_caches(rtc_channel_t *ch, kosu_ts_t now) {
   if (!ch) return;
-  uint64_t g = 0;
+  constexpr uint32_t kKeepMs = 2048;
+  user_audio_stream *a = &ch->audio_stream;
+  for (int guard = 0; guard < a->audio_frames_q.capacity; guard++) {
+    audio_packet *p = audio_frames_q_get_min_seq_packet(&a->audio_frames_q);
+    if (!p || (uint32_t)now - (uint32_t)p->queued_ts < kKeepMs) break;
+    audio_stream_remove_packet(a, p);
+    audio_packet_delete(p);
+  }
+  for (user_video_stream *v : ch->local_video_streams) {
+    if (!v) continue;
+    for (int guard = 0; guard < VIDEO_FRAMES_Q_SLOTS; guard++) {
+      video_frame *f = video_frames_q_get_min_seq_frame(&v->video_frames_q);
+      if (!f || (uint32_t)now - f->ts_ms < kKeepMs) break;
+      if (video_stream_remove_frame(v, f) != 0) break;
+      video_stream_delete_frame(v, f);
+    }
+  }
+}
+
+void channel_update_target_bw(rtc_channel_t *ch, uint32_t target_bps, uint8_t fec_ratio) {
+  if (!ch) return;
+  ch->video_target_bps = target_bps;
+  ch->video_target_media_bps = GetMediaTargetBps(target_bps, fec_ratio);
+  service_on_target_bw_changed(ch->service, ch, ch->video_target_media_bps);
+  RTC_LOGN(LM_BWE, "[%s] bwe-update: fec_ratio %u, target_kbps(+fec/-fec) %u/%u\n", ch->name_id,
+           (unsigned)fec_ratio, target_bps / 1000, ch->video_target_media_bps / 1000);
+}
+
+void channel_publish_media_gate(rtc_channel_t *ch) {
+  if (!ch || ch->conn_id == 0 || ch->conn_id == kGateTombstone) return;
+  uint64_t g = kGateKnown;
   if (ch->state == cst_joined) g |= kGateJoined;
   if (ch->local_mute & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) g |= kGateAudioMuted;
   if (ch->local_mute & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) g |= kGateVideoMuted;
   const audio_codec_option_t &o = ch->audio_codec_opt;
-  g |= (uint64_t)((unsigned)o.audio_codec_type & 0xff) << 8;
+  g |= (uint64_t)((unsigned)o.audio_codec_type & 0x3f) << 8;
   g |= (uint64_t)((unsigned)o.pcm_channel_num & 0xff) << 16;
   g |= (uint64_t)((unsigned)o.pcm_duration & 0xff) << 24;
   g |= (uint64_t)(uint32_t)o.pcm_sample_rate << 32;
-  __atomic_store_n(&ch->media_gate, g, __ATOMIC_RELEASE);
+  gate_slot *slot = gate_find(ch->conn_id);
+  if (!slot) slot = gate_free_slot(ch->conn_id);
+  if (!slot) return;
+  __atomic_store_n(&slot->gate, g, __ATOMIC_RELEASE);
+  __atomic_store_n(&slot->conn_id, ch->conn_id, __ATOMIC_RELEASE);
 }
 
-void channel_media_gate_read(const rtc_channel_t *ch, channel_media_gate_t *out) {
-  if (!out) return;
+void channel_unpublish_media_gate(connection_id_t conn_id) {
+  gate_slot *slot = gate_find(conn_id);
+  if (!slot) return;
+  __atomic_store_n(&slot->gate, (uint64_t)0, __ATOMIC_RELEASE);
+  __atomic_store_n(&slot->conn_id, kGateTombstone, __ATOMIC_RELEASE);
+}
+
+bool channel_media_gate_find(connection_id_t conn_id, channel_media_gate_t *out) {
+  if (!out) return false;
   memset(out, 0, sizeof(*out));
-  if (!ch) return;
-  const uint64_t g = __atomic_load_n(&ch->media_gate, __ATOMIC_ACQUIRE);
-  out->joined = (g & kGateJoined) != 0;
-  out->audio_muted = (g & kGateAudioMuted) != 0;
-  out->video_muted = (g & kGateVideoMuted) != 0;
-  out->codec_opt.audio_codec_type = static_cast<audio_codec_type_e>((g >> 8) & 0xff);
-  out->codec_opt.pcm_channel_num = (int)((g >> 16) & 0xff);
-  out->codec_opt.pcm_duration = (int)((g >> 24) & 0xff);
-  out->codec_opt.pcm_sample_rate = (int)(uint32_t)(g >> 32);
+  if (conn_id == 0 || conn_id == kGateTombstone) return false;
+  for (int tries = 0; tries < 4; tries++) {
+    gate_slot *slot = gate_find(conn_id);
+    if (!slot) return false;
+    const uint64_t g = __atomic_load_n(&slot->gate, __ATOMIC_ACQUIRE);
+    // The slot may have gone to another connection meanwhile: look again then.
+    if (__atomic_load_n(&slot->conn_id, __ATOMIC_ACQUIRE) != conn_id) continue;
+    if (!(g & kGateKnown)) return false;
+    out->joined = (g & kGateJoined) != 0;
+    out->audio_muted = (g & kGateAudioMuted) != 0;
+    out->video_muted = (g & kGateVideoMuted) != 0;
+    out->codec_opt.audio_codec_type = static_cast<audio_codec_type_e>((g >> 8) & 0x3f);
+    out->codec_opt.pcm_channel_num = (int)((g >> 16) & 0xff);
+    out->codec_opt.pcm_duration = (int)((g >> 24) & 0xff);
+    out->codec_opt.pcm_sample_rate = (int)(uint32_t)(g >> 32);
+    return true;
+  }
+  return false;
 }
 
 void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *options) {
@@ -210,6 +346,23 @@ void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *optio
     ch->audio_downlink_3a = audio_downlink_3a_create(ch, &o);
     if (!ch->audio_downlink_3a) RTC_LOGE(LM_SRV, "audio downlink create failed\n");
   }
+  ch->bandwidth_est_opt.enable_bandwidth_est = true;
+  ch->bandwidth_est_opt.enable_bandwidth_est_uplink = true;
+  ch->bandwidth_est_opt.enable_bandwidth_est_downlink = true;
+  SendSideCongestionController_Destroy(ch->send_side_cc_);
+  SendSideCongestionControllerConfig cc{};
+  cc.type = CONGESTION_CONTROLLER_TYPE_ZELTU_CC;
+  cc.context = ch;
+  cc.is_set = true;
+  cc.start_bps = (int)ch->bwe_start_bps;
+  cc.start_bps_is_set = ch->bwe_start_bps > 0;
+  cc.min_bps = (int)ch->bwe_min_bps;
+  cc.min_bps_is_set = true;
+  cc.max_bps = (int)ch->bwe_max_bps;
+  cc.max_bps_is_set = ch->bwe_max_bps > 0;
+  cc.ops = &kCcOps;
+  ch->send_side_cc_ = SendSideCongestionController_Create(&cc);
+  if (!ch->send_side_cc_) ch->bandwidth_est_opt = bandwidth_est_opt_t{};
   video_paced_sender_destroy(ch->video_paced_sender);
   ch->video_paced_sender = video_paced_sender_create(
       [](void *ctx, uint8_t stream_id, PVideoData4 *req, uint8_t eof, uint8_t media, uint8_t drop,
@@ -229,6 +382,9 @@ void channel_media_cleanup(rtc_channel_t *ch) {
   ch->audio_downlink_3a = nullptr;
   video_paced_sender_destroy(ch->video_paced_sender);
   ch->video_paced_sender = nullptr;
+  SendSideCongestionController_Destroy(ch->send_side_cc_);
+  ch->send_side_cc_ = nullptr;
+  ch->bandwidth_est_opt = bandwidth_est_opt_t{};
   channel_publish_media_gate(ch);
 }
 
@@ -355,6 +511,16 @@ int channel_send_audio_frame(rtc_channel_t *ch, audio_data_type_e data_type,
     }
   }
   channel_xfer_audio_packet2(ch, codec, buf, samples, 0, true, now_p);
+  // AAC receivers need a packet now and then to keep their decoder's clock: every 15th
+  // frame is followed by a 1-byte keep-alive, sent here at once (this thread must never
+  // wait on its own queue).
+  if (data_type != AUDIO_DATA_TYPE_PCM && audio_codec_is_aac((uint8_t)codec) &&
+      ++s->snd_seq % kAacKeepAliveEvery == 0) {
+    uint8_t ka[] = {0x00, 0x27, 0x10, 0x11};
+    kosu_dynamic_bytes_t b;
+    kosu_dynamic_array_init_with(&b, ka, sizeof(ka));
+    channel_xfer_audio_packet2(ch, codec, &b, 0, 1, false, now_p);
+  }
   if (ch->audio_average) {
     const kosu_ts_t cost = *now_p > capture_ts ? *now_p - capture_ts : 0;
     average_add(ch->audio_average, (int32_t)(cost > INT32_MAX ? INT32_MAX : cost));
@@ -388,6 +554,13 @@ void channel_xfer_video_packet(rtc_channel_t *ch, uint8_t stream_id, PVideoData4
            (unsigned)req->common.seq, (unsigned)req->header.subseq, (unsigned)req->header.n_pkts,
            (unsigned)req->payload.count);
   if (is_drop) return;
+  if (ch->bandwidth_est_opt.enable_bandwidth_est && ch->send_side_cc_) {
+    if (stream_id == 0 && req->header.subseq == 0)
+      SendSideCongestionController_OnSentFrame(ch->send_side_cc_,
+                                               SentFrame{(int64_t)now, req->header.frame_seq});
+    SendSideCongestionController_OnSentPacket(ch->send_side_cc_,
+                                              SentPacket{(int64_t)now, req->common.seq});
+  }
   bool encrypted = false;
   protect_payload(ch, RTC_PACKET_TYPE_VIDEO, req->common.seq, now, &req->payload, &encrypted);
   if (encrypted) req->header.reserved |= kEncryptedMark;

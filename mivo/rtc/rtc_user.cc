@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "kosu_mm.h"
 #include "media_handlers.h"
 #include "pelmo/pelmo_report.h"
@@ -266,6 +267,7 @@ void channel_offline_rtc_user(rtc_channel_t *ch, rtc_user_t *user, int reason,
   fini_rdt_session(user, "Offline", true);
   if (ch->p2p_controller) p2p_controller_on_peer_offline(ch->p2p_controller, user->uid, reason);
   data_stream_mgr_on_peer_offline(ch->dsm, user->uid);
+  if (ch->send_side_cc_) SendSideCongestionController_RemoveUser(ch->send_side_cc_, user->uid);
 }
 
 void channel_destroy_all_rtc_users(rtc_channel_t *ch) {

@@ -120,6 +120,10 @@ void rtc_user_get_audio_frame_from_jitter(rtc_channel_t *ch, rtc_user_t *user,
                                           const kosu_ts_t *now_p);
 void rtc_user_check_video_streams_queued_packets(rtc_channel_t *ch, rtc_user_t *user,
                                                  const kosu_ts_t *now_p);
+/* A decoded frame (or, with NULL, a gap) into the user's jitter buffer, made on first use. */
+void user_rcv_audio_push_into_jitter(rtc_user_t *user, kosu_ts_t queued_ts, char *pcm, int len);
+/* The coding delay (ms) an audio codec adds to the end-to-end figure; 0 when not listed. */
+int rtc_audio_codec_delay_ms(uint8_t inner);
 typedef struct rdt_session_config {
   rtc_user_t *peer;
   bool rdt_auto_connect;

@@ -23,6 +23,7 @@
 #include "rtc_channel_dek.h"
 #include "service/rtc_service.h"
 #include "transport/transport.h"
+#include "wev/wev_dek_video.h"
 #include "tests/common/fake_service.h"
 
 namespace {
@@ -662,6 +663,55 @@ TEST_F(Fixture, PreparedJoinKeepsTheTimeBaseAndNoServiceFlagMutes) {
   channel_set_server_time(ch, 1800000000000ull, 77);  // the next dispatch reply
   EXPECT_EQ(ch->crypt_obj->m_server_ts, 1800000000000ull);
   EXPECT_EQ(ch->crypt_obj->m_local_ts, 77u);
+}
+
+TEST_F(Fixture, JoinPreparationBuildsCongestionControlThatTheUplinkReportsDrive) {
+  svc.app_id = "app";
+  rtc_channel_options_t opt;
+  memset(&opt, 0, sizeof(opt));
+  ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, &opt));
+  ASSERT_NE(ch->send_side_cc_, nullptr);
+  EXPECT_TRUE(ch->bandwidth_est_opt.enable_bandwidth_est);
+  EXPECT_TRUE(ch->bandwidth_est_opt.enable_bandwidth_est_uplink);
+  EXPECT_TRUE(ch->bandwidth_est_opt.enable_bandwidth_est_downlink);
+  EXPECT_EQ(ch->video_target_bps, 1024000u);
+  logging_in();
+  feed_at(login_res(0, 77), ch->used_dek->sk_addr, 1000);
+  ASSERT_EQ(ch->state, cst_joined);
+  // The edge server's first uplink report (good/bad picture of frame 0): the uplink
+  // estimator reports its start rate, which the channel takes as its target.
+  const uint8_t report[] = {0xAA, 0xAA, 8, 8, 0, 1, 0, 0, 0, 0, 0x80, 0, 0};
+  PZeltuRTCPToClient m;
+  kosu_init_typed_obj(&PZeltuRTCPToClient_struct_type, &m);
+  m.cid = 77;
+  m.uid = 5;
+  kosu_dynamic_bytes_copy_data(&m.payload, report, sizeof(report));
+  feed_at(datagram(1, URI_PZeltuRTCPToClient, &PZeltuRTCPToClient_struct_type, &m),
+          ch->used_dek->sk_addr, 2000);
+  kosu_fini_typed_obj(&PZeltuRTCPToClient_struct_type, &m);
+  EXPECT_EQ(ch->video_target_bps, 500000u);
+  EXPECT_EQ(ch->video_target_media_bps, 500000u);
+  channel_cleanup(ch);
+  EXPECT_EQ(ch->send_side_cc_, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A mute before the join does not survive it, and no service flag lands on a channel bit.
+TEST_F(Fixture, JoinStartsUnmutedWhateverTheServiceFlags) {
+  svc.app_id = "app";
+  svc.flags = 0xFFFFFFFFu;
+  channel_mute_local_audio(ch, true);
+  rtc_channel_options_t opt;
+  memset(&opt, 0, sizeof(opt));
+  ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, &opt));
+  EXPECT_EQ(ch->flags & RTC_CHANNEL_F_OWN_MASK, 0u);
+  EXPECT_EQ(channel_get_mute_status(ch) & RTC_CHANNEL_F_OWN_MASK, 0u);
+  channel_media_gate_t g;
+  ASSERT_TRUE(channel_media_gate_find(ch->conn_id, &g));
+  EXPECT_FALSE(g.audio_muted);
 }
 
 }  // namespace

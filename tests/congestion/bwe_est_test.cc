@@ -223,13 +223,42 @@ TEST(BweOutputs, StartRateFirstThenNothingWhileClimbing) {
   EXPECT_EQ(t.e->target_bitrate_, 49);
   EXPECT_EQ(t.bc()->local_minimal_RTD, 20);  // reset: below the floor
   EXPECT_FALSE(ZeltuBwEst_GetNetworkParameters(t.e, &bps, &loss, &rtt, &jitter, &fec));
-  EXPECT_EQ(bps, 49000);
+  EXPECT_EQ(bps, 400000);  // still the start rate while climbing
   EXPECT_EQ(t.bc()->bwe_update_cnt, 1);
   // The first decrease is reported.
   t.e->target_bitrate_ = 40;
   EXPECT_TRUE(ZeltuBwEst_GetNetworkParameters(t.e, &bps, &loss, &rtt, &jitter, &fec));
   EXPECT_TRUE(t.bc()->congestion_reached);
   EXPECT_FALSE(ZeltuBwEst_GetNetworkParameters(t.e, &bps, &loss, &rtt, &jitter, &fec));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BweIntake, HostileFieldsStayInRange) {
+  Est t;
+  // Loss fields of 0xFFFF and an accumulated delay at the end of the range.
+  std::vector<uint8_t> b = {0xAA, 0xAA, 4, 15, 0, 0x01, 0x00, 0x0B, 0xFF, 0xFF, 0x0F,
+                            0,    0,    0, 0,  0, 0,    0,    0};
+  ASSERT_TRUE(t.Feed(b, 1000));
+  EXPECT_DOUBLE_EQ(t.bc()->packet_loss_rate_send, 1.0);
+  EXPECT_EQ(t.bc()->accumulated_indicator_send, 1 << 24);
+  b[15] = 0xFF, b[16] = 0xFF, b[17] = 0xFF, b[18] = 0xFF;
+  ASSERT_TRUE(t.Feed(b, 2000));
+  EXPECT_EQ(t.bc()->accumulated_indicator_send, -(1 << 24));
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(t.Feed(b, 3000 + i));
+  ZeltuBwEst_Process(t.e, 4000);
+  int32_t bps;
+  uint8_t loss, fec;
+  int64_t rtt, jitter;
+  ZeltuBwEst_GetNetworkParameters(t.e, &bps, &loss, &rtt, &jitter, &fec);
+  EXPECT_LE(t.bc()->average_packet_loss_rate, 1.0);
+  EXPECT_EQ(jitter, 0);
+  // A send time from long ago gives a bounded round trip.
+  ZeltuBwEst_SetSentFrameInfo(t.e, 5, 1);
+  ASSERT_TRUE(t.Feed(bcm::GoodBad(5, {true}), 4000000000LL));
+  EXPECT_EQ(t.bc()->current_round_trip_delay, 99999);
 }
 
 }  // namespace

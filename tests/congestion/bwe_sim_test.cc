@@ -1,25 +1,80 @@
-// The congestion-control stack over the deterministic link simulator.
+// The congestion-control stack over the deterministic link simulator, both controller
+// versions: the target follows the bottleneck up and down, and FEC follows random loss.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <stdint.h>
 
+#include "rsfec/rsfec.h"
 #include "tests/congestion/link_sim.h"
 
 namespace {
 
-TEST(BweSim, Print) {
-  for (int ver : {1, 2}) {
-    linksim::LinkConfig l;
-    if (getenv("QMS")) l.queue_ms = atoi(getenv("QMS"));
-    linksim::Sim sim(ver, l);
-    sim.Run(20000);
-    l.bottleneck_bps = 300000;
-    sim.set_link(l);
-    sim.Run(10000);
-    for (auto &s : sim.samples())
-      printf("v%d t=%lld target=%u delivered=%u loss=%.3f qd=%lld fec=%u\n", ver,
-             (long long)s.t_ms, s.target_bps, s.delivered_bps, s.loss, (long long)s.queue_delay_ms,
-             s.fec);
+struct Scenario {
+  int version;
+  int64_t queue_ms;
+  bool settles;  // version 2 behind a shallow buffer keeps probing: it does not settle
+};
+
+class BweSim : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(BweSim, TargetRisesOnAFreeLinkAndBacksOffWhenItNarrows) {
+  linksim::LinkConfig l;
+  l.queue_ms = GetParam().queue_ms;
+  linksim::Sim sim(GetParam().version, l);
+  sim.Run(10000);
+  uint32_t best = 0;
+  for (auto &s : sim.samples()) {
+    best = std::max(best, s.target_bps);
+    EXPECT_LE(s.delivered_bps, 1000000u * 102 / 100);
+  }
+  EXPECT_GT(best, 500000u) << "never above the start rate";
+  EXPECT_GT(sim.applied(), 0);
+  l.bottleneck_bps = 300000;
+  sim.set_link(l);
+  size_t drop = sim.samples().size();
+  sim.Run(20000);
+  uint32_t lowest = UINT32_MAX;
+  for (size_t i = drop; i < sim.samples().size(); i++)
+    lowest = std::min(lowest, sim.samples()[i].target_bps);
+  EXPECT_LT(lowest, 330000u);
+  if (GetParam().settles) {
+    EXPECT_LT(sim.target_bps(), 330000u);
   }
 }
+
+TEST_P(BweSim, FecLevelFollowsRandomLoss) {
+  linksim::LinkConfig l;
+  l.bottleneck_bps = 0;
+  l.random_loss = 0.10;
+  linksim::Sim sim(GetParam().version, l);
+  sim.Run(15000);
+  EXPECT_EQ(sim.fec(), fec_ratio_cal_target_native(10));
+  linksim::LinkConfig clean;
+  clean.bottleneck_bps = 0;
+  sim.set_link(clean);
+  sim.Run(30000);
+  EXPECT_EQ(sim.fec(), 0);
+}
+
+TEST_P(BweSim, RunsAreDeterministic) {
+  linksim::LinkConfig l;
+  l.random_loss = 0.02;
+  l.queue_ms = GetParam().queue_ms;
+  linksim::Sim a(GetParam().version, l), b(GetParam().version, l);
+  a.Run(8000);
+  b.Run(8000);
+  ASSERT_EQ(a.samples().size(), b.samples().size());
+  for (size_t i = 0; i < a.samples().size(); i++) {
+    EXPECT_EQ(a.samples()[i].target_bps, b.samples()[i].target_bps);
+    EXPECT_EQ(a.samples()[i].delivered_bps, b.samples()[i].delivered_bps);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, BweSim,
+                         ::testing::Values(Scenario{1, 300, true}, Scenario{1, 1000, true},
+                                           Scenario{2, 300, false}, Scenario{2, 1000, true}),
+                         [](const auto &i) {
+                           return "v" + std::to_string(i.param.version) + "_queue" +
+                                  std::to_string(i.param.queue_ms) + "ms";
+                         });
 
 }  // namespace

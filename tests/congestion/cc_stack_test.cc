@@ -112,6 +112,16 @@ TEST(CcCombine, FecLevelOfNearBandwidthsIsTheSmallerNonZero) {
   }
 }
 
+TEST(CcCombine, ClimbingUplinkKeepsItsStartRateWhenARemoteChanges) {
+  Stack s;
+  ZeltuBwEst *up = s.Uplink();
+  up->target_bitrate_ = 49;  // first recompute done, climbing towards the start rate
+  s.Remote(5, 800);
+  NetworkControlUpdate u = s.Trigger();
+  ASSERT_TRUE(u.is_set);
+  EXPECT_EQ(u.target_rate.network_estimate.bandwidth, 500000);  // not the floor
+}
+
 TEST(CcCombine, SilentRemoteStopsContributingAfterFourSeconds) {
   Stack s(6564000, false);
   ZeltuBwEst *a = s.Remote(5, 900);

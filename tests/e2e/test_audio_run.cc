@@ -127,11 +127,32 @@ void ExpectTone(World::Peer &rx, unsigned from) {
 
 class AudioRun : public ::testing::TestWithParam<Codec> {};
 
+// G.711 and G.722 send 64 kbit/s of payload (plus the 3-byte header per frame); Opus asks for
+// 64 kbit/s and spends less on a pure tone.
+unsigned StatsRate(World::Peer &p, bool rx) {
+  std::string line;
+  for (int i = 0; i < 5; i++) {
+    if (!p.c.WaitForLine("stats tx_a=", kWait, &line)) return 0;
+    unsigned tx = 0, r = 0;
+    if (sscanf(line.c_str(), "stats tx_a=%u rx_a=%u", &tx, &r) == 2 && (rx ? r : tx) > 0)
+      return rx ? r : tx;
+  }
+  return 0;
+}
+
 TEST_P(AudioRun, SineReachesThePeerWithItsFrequencyAndLevel) {
   WORLD(w);
   World::Peer &rx = w.Start(1002, GetParam(), false);
-  w.Start(1001, GetParam(), true);
+  World::Peer &tx = w.Start(1001, GetParam(), true);
   ExpectTone(rx, 1001);
+  // The rates both see in their statistics.
+  const unsigned got = StatsRate(rx, true), sent = StatsRate(tx, false);
+  EXPECT_GE(got, 30u) << World::Dump(rx);
+  EXPECT_LE(got, 80u) << World::Dump(rx);
+  EXPECT_NEAR(got, sent, 10) << World::Dump(tx);
+  if (GetParam().type != 1) {
+    EXPECT_NEAR(got, 65, 5);
+  }
 }
 
 TEST_P(AudioRun, SineSurvivesTenPercentLossWithResends) {
@@ -153,6 +174,27 @@ INSTANTIATE_TEST_SUITE_P(Codecs, AudioRun,
                          ::testing::Values(Codec{"opus", 1, 16000}, Codec{"g722", 2, 16000},
                                            Codec{"pcma", 3, 8000}, Codec{"pcmu", 4, 8000}),
                          [](const ::testing::TestParamInfo<Codec> &i) { return i.param.name; });
+
+// The receiver's voice-quality reports (every 2 s per remote user's audio) reach testnet's
+// report server, which decodes them.
+TEST(AudioReportRun, VoiceQualityReportsReachTheReportServer) {
+  WORLD(w);
+  const Codec opus{"opus", 1, 16000};
+  World::Peer &rx = w.Start(1002, opus, false);
+  w.Start(1001, opus, true);
+  ExpectTone(rx, 1001);
+  auto count = [](const std::string &stats, const std::string &name) {
+    size_t at = stats.find(" " + name + (name == "malformed" ? " " : "="));
+    return at == std::string::npos ? -1L : strtol(stats.c_str() + at + name.size() + 2, nullptr, 10);
+  };
+  std::string stats;
+  for (int i = 0; i < 50 && count(stats, "JuspInfo") < 2; i++) {
+    rx.c.WaitForLine("never printed", milliseconds(200));
+    stats = w.Control("report-stats");
+  }
+  EXPECT_GE(count(stats, "JuspInfo"), 2) << stats;
+  EXPECT_EQ(count(stats, "malformed"), 0) << stats;
+}
 
 TEST(AudioMuteRun, MuteStopsTheToneAndUnmuteResumesIt) {
   WORLD(w);

@@ -5,6 +5,9 @@
 // gets one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <stdio.h>
 
 #include <filesystem>
@@ -205,6 +208,25 @@ TEST(VideoRun, LateJoinerAsksForAKeyFrameAndGetsIt) {
   EXPECT_GT(from, 20u) << "the key frame was sent after B joined";
   WaitFrames(rx, sent.size() - from);
   ExpectSame(sent, Received(rx), from);
+}
+
+// Congestion control on a free loopback link: the reports of the receiver and testnet's
+// uplink reports lift the sender's target above its start rate (500 kbit/s).
+TEST(VideoRun, TargetRisesAboveTheStartRate) {
+  WORLD(w);
+  World::Peer &rx = w.Start(1002, {"--send", "0"});
+  World::Peer &tx = w.Start(1001, {"--frames", "450", "--fps", "15", "--key-every", "30"});
+  (void)rx;
+  unsigned best = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (best <= 500000 && std::chrono::steady_clock::now() < end) {
+    tx.c.WaitForLine("tx n=449 ", milliseconds(250));  // reads the output on for a while
+    const std::string &out = tx.c.Out();
+    for (size_t at = out.find("target bps="); at != std::string::npos;
+         at = out.find("target bps=", at + 1))
+      best = std::max(best, (unsigned)strtoul(out.c_str() + at + 11, nullptr, 10));
+  }
+  EXPECT_GT(best, 500000u) << World::Dump(tx);
 }
 
 }  // namespace

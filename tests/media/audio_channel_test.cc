@@ -322,11 +322,136 @@ TEST_F(AudioChannelTest, MuteStatusLeavesTheRenewalMarkAlone) {
   EXPECT_EQ(ch->flags, RTC_CHANNEL_F_RENEWING_TOKEN | 0x1u);
   channel_mute_local_audio(ch, false);
   channel_media_gate_t g;
-  channel_media_gate_read(ch, &g);
+  ASSERT_TRUE(channel_media_gate_find(ch->conn_id, &g));
   EXPECT_FALSE(g.audio_muted);
   EXPECT_TRUE(g.joined);
   EXPECT_EQ(channel_get_mute_status(ch), 0u);
   EXPECT_EQ(ch->flags, RTC_CHANNEL_F_RENEWING_TOKEN | 0x1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AudioChannelTest, JoinPreparationEstimatesBandwidthAndTargetsLeaveRoomForFec) {
+  EXPECT_NE(ch->send_side_cc_, nullptr);
+  EXPECT_TRUE(ch->bandwidth_est_opt.enable_bandwidth_est);
+  struct {
+    uint32_t target;
+    uint8_t ratio;
+    uint32_t media;
+  } cases[] = {{1000000, 0, 1000000}, {1000000, 4, 800000}, {600000, 1, 300000}};
+  for (const auto &c : cases) {
+    channel_update_target_bw(ch, c.target, c.ratio);
+    EXPECT_EQ(ch->video_target_bps, c.target);
+    EXPECT_EQ(ch->video_target_media_bps, c.media) << (int)c.ratio;
+  }
+  channel_media_cleanup(ch);
+  EXPECT_EQ(ch->send_side_cc_, nullptr);
+  EXPECT_FALSE(ch->bandwidth_est_opt.enable_bandwidth_est);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AudioChannelTest, EveryFifteenthAacFrameIsFollowedByAKeepAlive) {
+  std::vector<uint16_t> lens;
+  for (int i = 0; i < 30; i++) {
+    auto *buf = static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(1, sizeof(kosu_dynamic_bytes_t)));
+    uint8_t frame[3 + 40] = {0x00, 0x27, 0x10};
+    kosu_dynamic_bytes_copy_data(buf, frame, sizeof(frame));
+    kosu_ts_t t = now();
+    ASSERT_EQ(0, channel_send_audio_frame(ch, AUDIO_DATA_TYPE_AACLC, buf, 3, 0, t, &t));
+    if (buf->allocated) kosu_free(buf->values);
+    kosu_free(buf);
+  }
+  for (const Sent &s : g_sent) {
+    if (s.uri != URI_PAudioData_v3) continue;
+    PAudioData_v3 m;
+    ASSERT_TRUE(parse_body(s.wire, &PAudioData_v3_struct_type, &m));
+    lens.push_back(static_cast<PAudioFrame *>(m.frames.values)[0].payload.count);
+    kosu_fini_typed_obj(&PAudioData_v3_struct_type, &m);
+  }
+  ASSERT_EQ(lens.size(), 32u);
+  for (size_t i = 0; i < lens.size(); i++)
+    EXPECT_EQ(lens[i], (i == 15 || i == 31) ? 4 : 43) << i;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AudioCodecDelay, TableRowsAndItsEndRow) {
+  struct {
+    uint8_t inner;
+    int ms;
+  } cases[] = {{120, 20}, {122, 20}, {79, 330}, {78, 220}, {74, 120}, {80, 60},
+               {0, 0} /* the end row, not a µ-law delay of -1 */, {9, 0}, {8, 0}};
+  for (const auto &c : cases) EXPECT_EQ(rtc_audio_codec_delay_ms(c.inner), c.ms) << (int)c.inner;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AudioChannelTest, RemoteMutesChangeTheDefaultAndKeepOnlyDifferingRecords) {
+  // Everyone: the default subscription loses audio, so later users start without it.
+  channel_mute_remote_audio(ch, 0, true);
+  EXPECT_EQ(ch->subscribed_streams & 1u, 0u);
+  EXPECT_TRUE(ch->flags & 0x4u);
+  channel_mute_remote_audio(ch, 0, false);
+  EXPECT_EQ(ch->subscribed_streams & 1u, 1u);
+  EXPECT_FALSE(ch->flags & 0x4u);
+  // One unknown user: a record stays only when it differs from the default.
+  channel_mute_remote_audio(ch, 999, false);
+  EXPECT_EQ(channel_find_rtc_user(ch, 999), nullptr);
+  channel_mute_remote_audio(ch, 999, true);
+  rtc_user_t *u = channel_find_rtc_user(ch, 999);
+  ASSERT_NE(u, nullptr);
+  EXPECT_FALSE(rtc_user_is_subscribe_audio(u));
+  // Its frames are then dropped, not queued.
+  frame(1, 160, 999);
+  EXPECT_EQ(u->audio_stream.audio_frames_q.count, 0);
+  const uint32_t v = ch->sync_version;
+  channel_mute_remote_video(ch, 0, true);
+  EXPECT_EQ(ch->sync_version, v + 1);
+  EXPECT_EQ(ch->subscribed_streams & 6u, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AudioChannelTest, SentFramesAreHeldForResendsFor2048Ms) {
+  send_local(2);
+  g_now_ms += 1000;
+  send_local(1);
+  g_now_ms += 1047;
+  channel_expire_send_caches(ch, now());
+  EXPECT_EQ(ch->audio_stream.audio_frames_q.count, 3);
+  g_now_ms += 1;
+  channel_expire_send_caches(ch, now());
+  EXPECT_EQ(ch->audio_stream.audio_frames_q.count, 1);
+  g_now_ms += 1000;
+  channel_expire_send_caches(ch, now());
+  EXPECT_EQ(ch->audio_stream.audio_frames_q.count, 0);
+}
+
+TEST_F(AudioChannelTest, RatesOfTheLastSecond) {
+  send_local(50);  // 20 payload bytes each: 1000 bytes
+  frame(1);
+  frame(2);  // 163 bytes each
+  kosu_ts_t n = now();
+  channel_statistic_update(ch, &n);
+  EXPECT_EQ(ch->rates.tx_audio_kbps, 8);
+  EXPECT_EQ(ch->rates.rx_audio_kbps, 2);
+  EXPECT_EQ(ch->next_statistic_update_at, n + 1000);
+  g_now_ms += 1000;
+  n = now();
+  channel_statistic_update(ch, &n);
+  EXPECT_EQ(ch->rates.tx_audio_kbps, 0);
+  EXPECT_EQ(ch->rates.rx_audio_kbps, 0);
 }
 
 }  // namespace

@@ -214,6 +214,8 @@ int g722_encode(g722_encode_state_t *state, uint8_t g722_data[], const int16_t a
       const int level = (kQ6Levels[i + step - 1] * s->band[0].det) >> 12;
       i += step & -(int)(level <= wd);
     }
+    // A small step size puts even the sentinel levels below wd: 30 is the last code.
+    if (i > 30) i = 30;
     const int ilow = (el < 0) ? iln[i] : ilp[i];
     const int ril = ilow >> 2;
     const int dlow = (s->band[0].det * kQm4[ril]) >> 15;

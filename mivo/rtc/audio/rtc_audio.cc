@@ -329,8 +329,11 @@ void rtc_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, const kosu_t
   uint16_t n = 0;
   const uint16_t from = (uint16_t)s->frm_seq;
   if (after16(s->received_seq_max, from)) {
-    for (uint16_t seq = from; after16(s->received_seq_max, seq) && n < RTC_AUDIO_REXFER_REQ_MAX;
-         seq++) {
+    // Only the window's span has timer pairs of its own: a far jump is not walked beyond it.
+    uint32_t span = (uint16_t)(s->received_seq_max - from);
+    if (span > (uint32_t)q.capacity) span = (uint32_t)q.capacity;
+    uint16_t seq = from;
+    for (uint32_t k = 0; k < span && n < RTC_AUDIO_REXFER_REQ_MAX; k++, seq++) {
       if (audio_frames_q_find_packet(&q, seq)) continue;
       rtc_timer_counter_pair_t &p = q.tc_pairs[seq % (unsigned)q.capacity];
       if (p.n == 0) {

@@ -19,12 +19,14 @@ constexpr size_t kHeaderLen = 5;
 constexpr size_t kHeaderLenV1Bandwidth = 3;
 constexpr size_t kGoodBadFixedLen = 5;  // n and the first frame number
 constexpr int32_t kNoRtt = 99999;
+constexpr int32_t kIndicatorLimit = 1 << 24;  // ms; far beyond any real queue
 
 uint16_t be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
 uint32_t be32(const uint8_t *p) {
   return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
-double fraction(const uint8_t *p) { return be16(p) / 32768.0; }
+// Values above 1 (the top bit set) are no fraction: taken as 1.
+double fraction(const uint8_t *p) { return std::min(be16(p) / 32768.0, 1.0); }
 
 // The loss averages: faster up than down.
 double average_loss(double avg, double l) {
@@ -162,7 +164,8 @@ void good_bad_intake(ZeltuBwEst *self, int64_t at, const uint8_t *body, size_t,
         if (t != 0) {
           bc->last_good_bad_pic_sent_time = t;
           bc->has_update_rtt = true;
-          take_rtt_sample(self, at, at > t ? (int32_t)std::min<int64_t>(at - t, INT32_MAX) : 0);
+          // A send time from long ago (a stale slot) must not overflow the ring's sum.
+          take_rtt_sample(self, at, at > t ? (int32_t)std::min<int64_t>(at - t, kNoRtt) : 0);
         }
       }
     }
@@ -241,7 +244,10 @@ void bandwidth_intake(ZeltuBwEst *self, int64_t at, const uint8_t *p, size_t len
           break;
         }
         bc->indicator_send = (int32_t)(be32(p + 1) - 0x80000000u);
-        bc->accumulated_indicator_send = (int32_t)(0x80000000u - be32(p + 5));
+        // Bounded so that differences with the baseline stay in range.
+        bc->accumulated_indicator_send =
+            (int32_t)std::clamp<int64_t>(0x80000000LL - be32(p + 5), -kIndicatorLimit,
+                                         kIndicatorLimit);
         bc->accumulated_indicator_base_send =
             std::min(bc->accumulated_indicator_base_send, bc->accumulated_indicator_send);
         p += 9;
@@ -560,6 +566,9 @@ bool ZeltuBwEst_GetNetworkParameters(ZeltuBwEst *self, int32_t *target_bps, uint
       RTC_LOGI(LM_BWE, "climbing epoch=%d target_bitrate %d\n", bc->bwe_update_cnt,
                self->target_bitrate_);
       result = false;
+      // Still below the start rate it first reported: that rate stays its estimate, or another
+      // estimator's change would pull the combined target down to the climbing value.
+      *target_bps = self->start_kbps_ * 1000;
     }
   }
   self->last_output_target_br_ = self->target_bitrate_;

@@ -72,7 +72,7 @@ void ZeltuBwEst_DelayBasedStep(ZeltuBwEst *self, int64_t at, uint32_t max_bw_cfg
   const double loss = bc->packet_loss_rate_send, avg_loss = bc->average_packet_loss_rate;
 
   float rhs = (float)bc->max_video_bandwidth * ((float)(crtt - bc->baseRtt) * bc->delta);
-  bool increase = (float)(int32_t)(crtt * 12000) > rhs;
+  bool increase = (float)(int32_t)(uint32_t)((int64_t)crtt * 12000) > rhs;
   RTC_LOGD(LM_BWE,
            "uid %u compute increase: %d current RTT %d base RTT %d delta %.2f max bandwidth %d\n",
            self->uid, increase, crtt, bc->baseRtt, bc->delta, (int)bc->max_video_bandwidth);
@@ -137,7 +137,8 @@ void ZeltuBwEst_DelayBasedStep(ZeltuBwEst *self, int64_t at, uint32_t max_bw_cfg
     RTC_LOGI(LM_BWE, "uid %u calculate safeTargetBitrate %d \n", self->uid,
              (int)bc->safeTargetBitrate);
     double worst = std::max(loss, avg_loss);
-    if ((bc->bandwidth_send_fixed >= 313 &&
+    // With every packet lost the allowance has no bound.
+    if ((bc->bandwidth_send_fixed >= 313 && worst < 1 &&
          E > (int64_t)(bc->bandwidth_send_fixed / (1 - worst)) + 300) ||
         bc->target_send_bitrate >= (int64_t)max_bw_cfg) {
       bc->slowStart = false;

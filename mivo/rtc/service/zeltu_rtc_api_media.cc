@@ -60,13 +60,6 @@ void packets_free(kosu_dynamic_bytes_t *pkts, uint32_t n) {
   kosu_free(pkts);
 }
 
-// Reads the channel from the application's thread: its state, flags and codec option change
-// only on join, leave and mute, and the body checks again.
-rtc_channel_t *caller_find_channel(connection_id_t conn_id) {
-  rtc_service_t *service = service_current();
-  return service ? service_find_channel_by_conn_id(service, conn_id) : nullptr;
-}
-
 // ---- Audio ----
 
 // argv: conn_id, data_type, buffer, header length, alignment, capture time (ms).
@@ -217,11 +210,9 @@ int send_audio(connection_id_t conn_id, const void *data, size_t len,
   RTC_LOGI(LM_API, "[ch:%u] send audio data, len %d, type %d\n", conn_id, (int)len, (int)type);
   bool pcm = type == AUDIO_DATA_TYPE_PCM;
   if (!pcm && len > (size_t)audio_mtu_limit()) return -ERR_FAILED;
-  rtc_channel_t *ch = caller_find_channel(conn_id);
-  if (!ch) return -ERR_NOT_EXIST_CONNECTION;
-  // The service thread owns the record: read only the view it publishes for us.
+  // The service thread owns the channel record: read only the view it publishes for us.
   channel_media_gate_t gate;
-  channel_media_gate_read(ch, &gate);
+  if (!channel_media_gate_find(conn_id, &gate)) return -ERR_NOT_EXIST_CONNECTION;
   if (!gate.joined) {
     RTC_LOGW(LM_API, "[ch:%u] Send audio before joining channel\n", conn_id);
     return -ERR_NOT_IN_CHANNEL;
@@ -287,13 +278,11 @@ int send_video(connection_id_t conn_id, const void *frame, size_t len,
     return -ERR_INVALID_PARAM;
   }
   auto type = static_cast<video_data_type_e>(type_bits);
-  rtc_channel_t *ch = caller_find_channel(conn_id);
-  if (!ch) {
+  channel_media_gate_t gate;
+  if (!channel_media_gate_find(conn_id, &gate)) {
     *counted = false;
     return -ERR_NOT_EXIST_CONNECTION;
   }
-  channel_media_gate_t gate;
-  channel_media_gate_read(ch, &gate);
   if (!gate.joined) {
     RTC_LOGW(LM_API, "[ch:%u] Send video before joining channel\n", conn_id);
     return -ERR_NOT_IN_CHANNEL;

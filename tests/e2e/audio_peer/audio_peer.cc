@@ -89,6 +89,11 @@ void on_audio(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t 
   g_meter.win.clear();
 }
 
+void on_stats(connection_id_t, rtc_stats_t st) {
+  printf("stats tx_a=%u rx_a=%u users=%u\n", (unsigned)st.tx_audio_kbitrate,
+         (unsigned)st.rx_audio_kbitrate, (unsigned)st.user_count);
+}
+
 uint64_t now_ms() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -138,6 +143,7 @@ int main(int argc, char **argv) {
   static zeltu_rtc_event_handler_t events;
   events.on_join_channel_success = on_join;
   events.on_audio_data = on_audio;
+  events.on_rtc_stats = on_stats;
   if (zeltu_rtc_init("app", &events, &opt) < 0) return 1;
   connection_id_t conn = 0;
   if (zeltu_rtc_create_connection(&conn) < 0) return 1;

@@ -73,6 +73,8 @@ void on_join(connection_id_t, uint32_t uid, int) {
   g_joined = true;
 }
 
+void on_target(connection_id_t, uint32_t target_bps) { printf("target bps=%u\n", target_bps); }
+
 void on_key_req(connection_id_t, uint32_t uid, video_stream_type_e) {
   printf("keyreq uid=%u\n", uid);
   g_key_asked = true;
@@ -134,6 +136,7 @@ int main(int argc, char **argv) {
   events.on_join_channel_success = on_join;
   events.on_video_data = on_video;
   events.on_key_frame_gen_req = on_key_req;
+  events.on_target_bitrate_changed = on_target;
   if (zeltu_rtc_init("app", &events, &opt) < 0) return 1;
   connection_id_t conn = 0;
   if (zeltu_rtc_create_connection(&conn) < 0) return 1;

@@ -1,0 +1,172 @@
+/* Feeds hostile audio messages to a joined channel on a fake clock: frames and resends of a
+ * remote user (any seq, ssrc, codec, payload), resend requests against the local stream, local
+ * sends, downlink two-channel payloads, and the user timer's audio steps (hand-over, jitter
+ * output, resend requests). The input is a list of records
+ *   [op][step][body length][body...]
+ * whose bodies fill the message fields in order; the rest is the payload or the numbers.
+ * After each record the remote window's count must match its held slots. */
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <atomic>
+#include <vector>
+
+#include "audio/audio_codec.h"
+#include "audio/rtc_audio.h"
+#include "kosu_mm.h"
+#include "kosu_time.h"
+#include "media_handlers.h"
+#include "rtc_channel.h"
+#include "rtc_channel_dek.h"
+#include "rtc_user.h"
+#include "tests/common/fake_service.h"
+#include "wev/wev_dek_audio.h"
+
+namespace {
+
+constexpr uint32_t kLocal = 5;
+constexpr uint32_t kPeer = 77;
+
+std::atomic<uint64_t> g_now_ms{1000000};
+uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+int sink(rtc_channel_t *, uint16_t, uint16_t, const kosu_type_info_t *, const void *, int) {
+  return 1;
+}
+void on_audio(connection_id_t, uint32_t, uint16_t, const void *, size_t,
+              const audio_frame_info_t *) {}
+
+struct Reader {
+  const uint8_t *p;
+  size_t n;
+  uint8_t u8() { return n ? (n--, *p++) : 0; }
+  uint16_t u16() { return (uint16_t)(u8() | u8() << 8); }
+  uint32_t u32() { return (uint32_t)u16() | (uint32_t)u16() << 16; }
+};
+
+void check_window(const user_audio_stream *s) {
+  const rtc_audio_frames_t &q = s->audio_frames_q;
+  if (!q.audio_frames) return;
+  int held = 0;
+  for (int i = 0; i < q.capacity; i++)
+    held += q.audio_frames[i].data.values != nullptr || q.audio_frames[i].data.count != 0;
+  if (held != q.count) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool once = [] {
+    kosu_ctor();
+    kosu_tick_set_source(fake_ns);
+    return true;
+  }();
+  (void)once;
+  FakeService fake;
+  fake.svc.handler.on_audio_data = on_audio;
+  channel_set_send_hook(sink);
+  rtc_channel_t *ch = fake.NewChannel();
+  ch->cid = 1;
+  ch->uid = kLocal;
+  ch->state = cst_joined;
+  ch->ms_dek_rtt = 40;
+  Reader in{data, size};
+  // The first byte picks the receive options and the local codec.
+  const uint8_t mode = in.u8();
+  ch->enable_audio_decode = mode & 1;
+  ch->enable_audio_jitter_buffer = (mode & 3) == 3;
+  rtc_channel_options_t o;
+  memset(&o, 0, sizeof(o));
+  const audio_codec_type_e types[] = {AUDIO_CODEC_TYPE_OPUS, AUDIO_CODEC_TYPE_G722,
+                                      AUDIO_CODEC_TYPE_G711A, AUDIO_CODEC_TYPE_G711U};
+  const audio_codec_type_e t = types[(mode >> 2) & 3];
+  o.audio_codec_opt = {t, t == AUDIO_CODEC_TYPE_G711A || t == AUDIO_CODEC_TYPE_G711U ? 8000 : 16000,
+                       (mode & 0x10) ? 2 : 1, 20};
+  o.enable_audio_downlink_aec = (mode & 0x20) && t != AUDIO_CODEC_TYPE_OPUS;
+  ch->audio_codec_opt = o.audio_codec_opt;
+  channel_media_prepare(ch, &o);
+  kosu_sk_addr_t a;
+  memset(&a, 0, sizeof(a));
+  a.in.sin_family = AF_INET;
+  a.in.sin_port = htons(8001);
+  inet_pton(AF_INET, "127.0.0.2", &a.in.sin_addr);
+  channel_find_or_add_dek_server(ch, &a, nullptr, SERVER_TYPE_WEV);
+  channel_try_next_dek(ch);
+  rtc_user_t *peer = channel_get_rtc_user(ch, kPeer);
+
+  while (in.n >= 4 && peer) {
+    const uint8_t op = in.u8();
+    g_now_ms += in.u8();
+    size_t len = in.u16();
+    if (len > in.n) len = in.n;
+    Reader b{in.p, len};
+    in.p += len;
+    in.n -= len;
+    kosu_ts_t now = g_now_ms.load();
+    switch (op % 6) {
+      case 0:
+      case 1: {  // a frame of the peer, original or resent
+        PAudioFrame f;
+        memset(&f, 0, sizeof(f));
+        const uint16_t ssrc = b.u16();
+        f.seq = b.u16();
+        f.sent_ts = b.u16();
+        f.codec = b.u8();
+        f.ts = b.u32();
+        kosu_dynamic_array_init_with(&f.payload, const_cast<uint8_t *>(b.p), (uint16_t)b.n);
+        f.len = (uint16_t)(b.n + 7);
+        PAudioData_v3 m;
+        memset(&m, 0, sizeof(m));
+        m.cid = 1;
+        m.uid = kPeer;
+        m.ssrc = ssrc;
+        kosu_dynamic_array_init_with(&m.frames, &f, 1);
+        if (op % 6 == 0)
+          handle_PAudioData_v3(ch, &a, &m, &now);
+        else
+          handle_PAudioRexferRes_v4(ch, &a, &m, &now);
+        break;
+      }
+      case 2: {  // a resend request for the local stream
+        PAudioRexferReq_v2 r;
+        r.cid = 1;
+        r.uid = b.u8() & 1 ? kPeer : 4242;
+        r.peer_uid = b.u8() & 1 ? kLocal : kPeer;
+        std::vector<uint16_t> seqs(b.n / 2);
+        if (!seqs.empty()) memcpy(seqs.data(), b.p, seqs.size() * 2);
+        kosu_dynamic_array_init_with(&r.seqs, seqs.data(), (uint16_t)seqs.size());
+        handle_PAudioRexferReq_v2(ch, &a, &r, &now);
+        break;
+      }
+      case 3: {  // a local send: encoded bytes or PCM behind the header
+        const bool pcm = b.u8() & 1;
+        std::vector<uint8_t> frame = {0x00, 0x27, 0x10};
+        if (pcm) frame.push_back(0);
+        frame.insert(frame.end(), b.p, b.p + b.n);
+        auto *buf = static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(1, sizeof(kosu_dynamic_bytes_t)));
+        kosu_dynamic_bytes_copy_data(buf, frame.data(), frame.size());
+        channel_send_audio_frame(ch, pcm ? AUDIO_DATA_TYPE_PCM : AUDIO_DATA_TYPE_PCMU, buf, 3,
+                                 pcm ? 1 : 0, now, &now);
+        if (buf->allocated) kosu_free(buf->values);
+        kosu_free(buf);
+        break;
+      }
+      case 4: {  // a downlink two-channel payload reduced in place
+        std::vector<uint8_t> p(b.p, b.p + b.n);
+        size_t n = p.size();
+        audio_downlink_3a_stereo_2_mono_process(p.data(), &n, b.n ? b.p[0] : 0);
+        if (n > p.size()) __builtin_trap();
+        break;
+      }
+      case 5:  // the user timer's audio part
+        rtc_user_check_audio_stream_queued_packets(ch, peer, &now);
+        rtc_user_get_audio_frame_from_jitter(ch, peer, &now);
+        rtc_send_audio_rexfer_req(ch, peer, &now);
+        break;
+    }
+    check_window(&peer->audio_stream);
+    check_window(&ch->audio_stream);
+  }
+  fake.Release();
+  channel_set_send_hook(nullptr);
+  return 0;
+}
