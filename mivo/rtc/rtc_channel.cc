@@ -19,7 +19,6 @@
 #include "kosu_os.h"
 #include "mabe_client.h"
 #include "pacer.h"
-#include "congestion_controller/send_side_congestion_controller.h"
 #include "pelmo/pelmo_report.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"

@@ -8,7 +8,6 @@
 #include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/crypt_obj.h"
 #include "crypto/rtc_packet.h"
-#include "congestion_controller/send_side_congestion_controller.h"
 #include "kosu_mm.h"
 #include "media_handlers.h"
 #include "pacer.h"
