@@ -217,7 +217,14 @@ void cc_apply_target(void *ctx, uint32_t bps, uint8_t fec_ratio) {
   video_paced_sender_update_bw(ch->video_paced_sender, bps);
 }
 int64_t cc_now(void *) { return (int64_t)kosu_tick_now(); }
-constexpr cc_channel_ops_t kCcOps = {cc_name,       cc_uplink,       nullptr, nullptr,
+// "rtc.zeltu_cc_version" picks the controller of each new estimator.
+int cc_version(void *ctx) { return static_cast<rtc_channel_t *>(ctx)->priv_cfg.zeltu_cc_ver; }
+// The first local video stream's rate of the last second; -1 without such a stream.
+int cc_video_kbps(void *ctx) {
+  auto *ch = static_cast<rtc_channel_t *>(ctx);
+  return video_streams_get_local(ch, 0, 0) ? (int)ch->rates.tx_video_kbps : -1;
+}
+constexpr cc_channel_ops_t kCcOps = {cc_name,        cc_uplink,     cc_version,      cc_video_kbps,
                                      cc_user_online, cc_fec_config, cc_apply_target, cc_now};
 
 }  // namespace
