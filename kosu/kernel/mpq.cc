@@ -284,6 +284,9 @@ int os_poll_dispatch(mp_queue *q, int timeout) {
     if (q->iofd_count == 0) return 0;
     timeout = 0;
   }
+  /* Before need_kicking goes up: whoever sees the queue asleep sees the
+   * cache as the trim left it. */
+  if (timeout != 0) timeout = trim_when_idle(q, timeout);
   /* Either this thread sees a new call or terminate below, or its sender
    * sees need_kicking and kicks. */
   set_need_kicking(q, 1);
@@ -297,7 +300,6 @@ int os_poll_dispatch(mp_queue *q, int timeout) {
     timeout = 0;
     set_need_kicking(q, 1);
   }
-  if (timeout != 0) timeout = trim_when_idle(q, timeout);
   kosu_ts_t now = kosu_tick_us();
   q->last_load_us = now - q->last_wake_ts;
   q->last_idle_ts = now;

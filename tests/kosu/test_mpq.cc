@@ -480,6 +480,8 @@ void perf_hook(const char *name, int free_only, uint32_t, uint32_t) {
 
 TEST(MpqStartup, PerfHookOnlyWhileNoQueueAndCtorOnce) {
   g_perf_calls = 0;
+  /* Queues that earlier tests ended without waiting may still be going. */
+  ASSERT_TRUE(eventually([] { return mpq_table_count() == 0; }));
   ASSERT_EQ(kosu_perf_set_callback(perf_hook), 0);
   {
     Queue q;
@@ -655,11 +657,15 @@ TEST(MpqCallCache, TrimmedWhenQueueSleeps) {
     b.gate.open();
     ASSERT_EQ(settle(q), 0);
     EXPECT_EQ(b.ran.load(), (round + 1) * kBurst);
-    /* Each probe wakes the queue; between probes it sleeps, and trims. */
-    EXPECT_TRUE(eventually([&] {
-      return kosu_mpq_call(q, -1, "probe", cache_probe, 1, (uintptr_t)&b) == 0 &&
-             b.held <= (uint32_t)MPQ_CALL_CACHE_KEEP;
-    }));
+    /* No call may reach the queue while it is waited for: each one would
+     * be a reason not to sleep (a busy machine delays the queue's thread
+     * past the next one), and only a sleep trims. */
+    mp_queue *qp = __mpq_get(q);
+    ASSERT_NE(qp, nullptr);
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&qp->need_kicking, __ATOMIC_SEQ_CST) != 0; }));
+    __mpq_put(qp);
+    ASSERT_EQ(kosu_mpq_call(q, -1, "probe", cache_probe, 1, (uintptr_t)&b), 0);
+    EXPECT_LE(b.held, (uint32_t)MPQ_CALL_CACHE_KEEP);
     EXPECT_GT(b.held, 0u);
   }
   __atomic_store_n(&mpq_cache_trim_idle_ms, saved_idle, __ATOMIC_RELAXED);
