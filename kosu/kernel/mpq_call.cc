@@ -4,9 +4,7 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <linux/futex.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,10 +30,6 @@ bool cache_sized(const q_func_obj *c) { return c->alloc_size == MPQ_CALL_CACHE_S
 constexpr uint64_t kCallSpinNs = 20000;
 thread_local uint32_t t_call_word;
 
-long futex(uint32_t *word, int op, uint32_t val) {
-  return syscall(SYS_futex, word, op, val, nullptr, nullptr, 0);
-}
-
 void call_wait(uint32_t *w) {
   if (mpq_spin_allowed()) {
     uint64_t start = 0;
@@ -56,7 +50,7 @@ void call_wait(uint32_t *w) {
                                    __ATOMIC_ACQUIRE))
     return; /* done meanwhile */
   while (__atomic_load_n(w, __ATOMIC_ACQUIRE) != MPQ_CALL_DONE)
-    futex(w, FUTEX_WAIT_PRIVATE, MPQ_CALL_SLEEPING);
+    mpq_os_word_wait(w, MPQ_CALL_SLEEPING);
 }
 
 /* Objects in the cache or on their way to it (cache_taken is read without
@@ -396,7 +390,7 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
 
 void mpq_call_post(uint32_t *w) {
   if (__atomic_exchange_n(w, MPQ_CALL_DONE, __ATOMIC_ACQ_REL) == MPQ_CALL_SLEEPING)
-    futex(w, FUTEX_WAKE_PRIVATE, INT_MAX);
+    mpq_os_word_wake(w);
 }
 
 int mpq_spin_allowed(void) {

@@ -347,12 +347,34 @@ void mpq_reset_task_frame(struct mp_queue *q, const kosu_ts_t *queued_ts_p);
 /* Whether the calling thread's queue runs a call guarded by robj. */
 int refobj_on_this_q(kosu_refobj_t robj);
 
-/* Epoll registration of an attached descriptor: edge-triggered, keyed
+/* The platform's wait and kick (kosu/os/linux/kernel/mpq_wait.cc). */
+/* Opens q's poller (efd) and its wake-up (sigp): 0 or -errno. */
+int mpq_os_open(struct mp_queue *q);
+/* Closes both; after the descriptors have gone. */
+void mpq_os_close(struct mp_queue *q);
+/* Wakes q's thread from mpq_os_wait (or its next one): 0, or -errno when
+ * the wake-up could not be sent. */
+int mpq_os_kick(struct mp_queue *q);
+/* Sleeps until a kick, a descriptor event or timeout ms (-1 none, 0 a look
+ * only), calls mpq_woken, then serves the descriptor events: their number. */
+int mpq_os_wait(struct mp_queue *q, int timeout);
+/* Registration of an attached descriptor: edge-triggered, keyed
  * life_id << 32 | fd. 0 or -errno. */
 int os_add_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write);
 /* Changes what an added descriptor waits for; a readiness already there is reported anew. */
 int os_mod_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write);
 int os_del_event_fd(struct mp_queue *q, int fd);
+/* A synchronous caller's word: sleeps while *w is val (or returns at once);
+ * wakes every sleeper on w. */
+void mpq_os_word_wait(uint32_t *w, uint32_t val);
+void mpq_os_word_wake(uint32_t *w);
+
+/* Called back by the platform's wait: the thread is awake (q's thread). */
+void mpq_woken(struct mp_queue *q, int timeout);
+/* The kick was seen: the kicks counted so far are spent (q's thread). */
+static inline void mpq_kicks_drained(struct mp_queue *q) {
+  __atomic_store_n(&q->kick_q_count, 0, __ATOMIC_SEQ_CST);
+}
 
 /* Event bits handed to the descriptor hook. */
 #define MPQ_FD_EV_READ 1
@@ -369,6 +391,7 @@ struct mpq_iofd_hooks {
   int (*fd_event)(struct mp_queue *q, int fd, uint32_t life_id, int events);
 };
 void mpq_set_iofd_hooks(const struct mpq_iofd_hooks *hooks);
+const struct mpq_iofd_hooks *mpq_iofd_hooks_get(void);
 
 /* Filled by the task layer: releases of a frame's prepare list and resume
  * record. */
