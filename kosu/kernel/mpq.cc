@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -38,7 +39,7 @@ constexpr uint32_t kSpinMaxPauses = 32;
 constexpr uint32_t kMainFlags = KOSU_MPQ_F_SYSTEM | KOSU_MPQ_F_NOWAIT;
 constexpr int kMainMax = 100000;
 
-void set_need_kicking(mp_queue *q, int v) { __atomic_store_n(&q->need_kicking, v, __ATOMIC_SEQ_CST); }
+void set_need_kicking(mp_queue *q, int v) { q->need_kicking.store(v, std::memory_order_seq_cst); }
 
 /* Thread exit of a thread-less queue's thread that never ran kosu_mpq_loop
  * (or left it): the queue goes with its thread instead of leaking, so calls
@@ -55,8 +56,8 @@ void q_wait_destroy(mp_queue *q, kosu_mpq_fini_t fini, void *arg);
 ThreadlessGuard::~ThreadlessGuard() {
   mp_queue *cur = __this_q;
   if (!cur || cur != q || !cur->threadless || cur->looping) return;
-  __atomic_store_n(&cur->terminated, 1, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&cur->exiting, 1, __ATOMIC_SEQ_CST);
+  cur->terminated.store(1, std::memory_order_seq_cst);
+  cur->exiting.store(1, std::memory_order_seq_cst);
   q_wait_destroy(cur, nullptr, nullptr);
 }
 
@@ -85,9 +86,9 @@ void init_senders_lock(k_lock_t *lock) {
 
 /* Builds a queue record owned by the calling thread; NULL with errno. */
 mp_queue *q_create(uint32_t flags, int max, const char *name) {
-  auto *q = static_cast<mp_queue *>(kosu_calloc(1, sizeof(mp_queue)));
+  auto *q = new (kosu_calloc(1, sizeof(mp_queue))) mp_queue();
   q->q_name = name ? kosu_strdup(name) : nullptr;
-  q->q_flags = flags;
+  q->q_flags.store(flags, std::memory_order_relaxed);
   q->q_max = max;
   int err = mpq_os_open(q);
   if (err < 0) {
@@ -177,7 +178,7 @@ int trim_when_idle(mp_queue *q, int timeout) {
 /* The wait step: sleeps until a kick, a descriptor or the timeout. */
 int wait_step(mp_queue *q, int timeout) {
   if (mpq_terminated(q)) return 0;
-  int kicks = __atomic_load_n(&q->kick_q_count, __ATOMIC_SEQ_CST);
+  int kicks = q->kick_q_count.load(std::memory_order_seq_cst);
   if (kicks <= 0 && timeout == 0 && q->iofd_count == 0) return 0;
   if (timeout != 0 && kicks <= 0 && idle_spin(q)) {
     /* Descriptors still get their look between calls. */
@@ -196,7 +197,7 @@ int wait_step(mp_queue *q, int timeout) {
   }
   if (mpq_has_calls(q)) {
     set_need_kicking(q, 0);
-    if (__atomic_load_n(&q->kick_q_count, __ATOMIC_SEQ_CST) <= 0 && q->iofd_count == 0) return 0;
+    if (q->kick_q_count.load(std::memory_order_seq_cst) <= 0 && q->iofd_count == 0) return 0;
     timeout = 0;
     set_need_kicking(q, 1);
   }
@@ -218,7 +219,7 @@ void poll_loop(mp_queue *q) {
     KOSU_BUG_ON(r < 0);
     q->exec_fds_count += static_cast<uint64_t>(r);
   }
-  __atomic_store_n(&q->exiting, 1, __ATOMIC_SEQ_CST);
+  q->exiting.store(1, std::memory_order_seq_cst);
 }
 
 /* Calls that reached the queue after its last drain (appended through its
@@ -324,8 +325,8 @@ void *mpq_thread_entry(void *p) {
     errno = 0;
     if (init(arg) < 0) {
       rec->err = errno ? errno : EINVAL;
-      __atomic_store_n(&q->terminated, 1, __ATOMIC_SEQ_CST);
-      __atomic_store_n(&q->exiting, 1, __ATOMIC_SEQ_CST);
+      q->terminated.store(1, std::memory_order_seq_cst);
+      q->exiting.store(1, std::memory_order_seq_cst);
       q_wait_destroy(q, fini, arg);
       k_sync_post(&rec->sync, 0);
       return nullptr;
@@ -524,7 +525,7 @@ int kosu_mpq_change_flags(kosu_mpq_t qid, int bit_op, int bits) {
   }
   constexpr uint32_t kFixed = KOSU_MPQ_F_EVENT | KOSU_MPQ_F_SYSTEM;
   k_lock_lock(&q->lock);
-  uint32_t old = q->q_flags;
+  uint32_t old = q->q_flags.load(std::memory_order_relaxed);
   uint32_t b = static_cast<uint32_t>(bits);
   uint32_t nv = old;
   switch (bit_op) {
@@ -534,7 +535,7 @@ int kosu_mpq_change_flags(kosu_mpq_t qid, int bit_op, int bits) {
     default: break;
   }
   nv = (nv & ~kFixed) | (old & kFixed);
-  __atomic_store_n(&q->q_flags, nv, __ATOMIC_RELAXED);
+  q->q_flags.store(nv, std::memory_order_relaxed);
   k_lock_unlock(&q->lock);
   mpq_put_unless_self(q);
   return 0;
@@ -556,25 +557,25 @@ int kosu_mpq_queued_count(kosu_mpq_t qid) {
 void mp_kick_q(struct mp_queue *q) {
   /* The append's seq_cst push orders before this seq_cst load, as the
    * loop's need_kicking store orders before its mpq_has_calls load. */
-  if (!__atomic_load_n(&q->need_kicking, __ATOMIC_SEQ_CST)) return;
+  if (!q->need_kicking.load(std::memory_order_seq_cst)) return;
   /* One undrained kick already wakes the queue; more would only cost
    * system calls. */
-  if (__atomic_fetch_add(&q->kick_q_count, 1, __ATOMIC_SEQ_CST) > 0) {
-    __atomic_sub_fetch(&q->kick_q_count, 1, __ATOMIC_SEQ_CST);
+  if (q->kick_q_count.fetch_add(1, std::memory_order_seq_cst) > 0) {
+    q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
-  if (mpq_os_kick(q) < 0) __atomic_sub_fetch(&q->kick_q_count, 1, __ATOMIC_SEQ_CST);
+  if (mpq_os_kick(q) < 0) q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void __mpq_destroy(struct mp_queue *q) {
-  __atomic_store_n(&q->terminated, 1, __ATOMIC_SEQ_CST);
+  q->terminated.store(1, std::memory_order_seq_cst);
   mp_queue *self = __this_q;
   if (q != self) mp_kick_q(q);
   if (self) {
     /* A sender of the destroyed queue that waits for room here must see its
      * own queue terminated (EINTR) rather than wait for this queue. */
     k_lock_lock(&self->lock);
-    int waiting = __atomic_load_n(&self->wait_q_count, __ATOMIC_SEQ_CST);
+    int waiting = self->wait_q_count.load(std::memory_order_seq_cst);
     if (waiting == 1)
       k_cond_signal(&self->wait_q);
     else if (waiting > 1)

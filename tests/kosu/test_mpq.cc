@@ -309,7 +309,7 @@ TEST(MpqBackPressure, FullQueueBlocksSender) {
   });
   mp_queue *qp = __mpq_get(q);
   ASSERT_NE(qp, nullptr);
-  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&qp->wait_q_count, __ATOMIC_SEQ_CST) == 1; }));
+  ASSERT_TRUE(eventually([&] { return qp->wait_q_count.load(std::memory_order_seq_cst) == 1; }));
   __mpq_put(qp);
   EXPECT_EQ(sent.load(), 0);
   gate.open();
@@ -378,7 +378,7 @@ void a_sender(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
 void b_destroyer(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   auto *e = reinterpret_cast<Eintr *>(argv[0]);
   mp_queue *self = mpq_this_q();
-  eventually([&] { return __atomic_load_n(&self->wait_q_count, __ATOMIC_SEQ_CST) == 1; });
+  eventually([&] { return self->wait_q_count.load(std::memory_order_seq_cst) == 1; });
   kosu_mpq_destroy(e->a);
   e->a_sent.wait();
 }
@@ -636,7 +636,7 @@ void burst_count(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
 void cache_probe(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   mp_queue *q = mpq_this_q();
   reinterpret_cast<Burst *>(argv[0])->held =
-      q->cache_handed + (uint32_t)q->spent_count - __atomic_load_n(&q->cache_taken, __ATOMIC_RELAXED);
+      q->cache_handed + (uint32_t)q->spent_count - q->cache_taken.load(std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -662,7 +662,7 @@ TEST(MpqCallCache, TrimmedWhenQueueSleeps) {
      * past the next one), and only a sleep trims. */
     mp_queue *qp = __mpq_get(q);
     ASSERT_NE(qp, nullptr);
-    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&qp->need_kicking, __ATOMIC_SEQ_CST) != 0; }));
+    EXPECT_TRUE(eventually([&] { return qp->need_kicking.load(std::memory_order_seq_cst) != 0; }));
     __mpq_put(qp);
     ASSERT_EQ(kosu_mpq_call(q, -1, "probe", cache_probe, 1, (uintptr_t)&b), 0);
     EXPECT_LE(b.held, (uint32_t)MPQ_CALL_CACHE_KEEP);

@@ -40,7 +40,7 @@ int init_wakeup(mp_queue *q) {
   s->type = WAKEUP_TYPE_NONE;
   s->piper = s->pipew = -1;
   s->activated = 0;
-  if (q->q_flags & KOSU_MPQ_F_EVENT) {
+  if (mpq_flags(q) & KOSU_MPQ_F_EVENT) {
     k_event_init(&s->event);
     return 0;
   }
