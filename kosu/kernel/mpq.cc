@@ -1,6 +1,7 @@
 /* Message queues: the queue table, queue creation with its thread
  * hand-shake, one turn of the loop, the wait step, teardown, destroy and
- * the main queue. The call forms live in mpq_call.cc. */
+ * the main queue. The call forms live in mpq_call.cc, the system calls of
+ * the wait and the kick in os/linux/kernel/mpq_wait.cc. */
 
 #include <errno.h>
 #include <limits.h>
