@@ -392,13 +392,20 @@ TEST(MpqBackPressure, WaitEndsWithEintrWhenOwnQueueIsTerminated) {
   e.b = b;
   e.a = kosu_mpq_create(0, 10, "A", nullptr, nullptr, nullptr);
   ASSERT_TRUE(KOSU_ID_VALID(e.a));
+  /* Registered while A surely exists: waiting by id after the destroy
+   * returns at once once A has left the table, before A is gone. */
+  mp_queue *qa = __mpq_get(e.a);
+  ASSERT_NE(qa, nullptr);
+  q_wait_entry a_gone;
+  __mpq_wait_register(qa, &a_gone);
+  __mpq_put(qa);
   ASSERT_EQ(kosu_mpq_queue(b, -1, -1, "destroyer", b_destroyer, 1, (uintptr_t)&e), 0);
   ASSERT_EQ(kosu_mpq_queue(e.a, -1, -1, "sender", a_sender, 1, (uintptr_t)&e), 0);
   ASSERT_TRUE(e.a_sent.wait());
   settle(b);
   EXPECT_EQ(e.a_result, -1);
   EXPECT_EQ(e.a_errno, EINTR);
-  kosu_mpq_wait(e.a);
+  __mpq_wait_finish(&a_gone);
 }
 
 namespace {
