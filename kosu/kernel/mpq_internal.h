@@ -5,7 +5,7 @@
  * (descriptors, pools, tasks, sockets).
  *
  * The wake-up handshake. A sender pushes its call on `head` (seq_cst CAS,
- * under `lock`) and then loads `need_kicking` (seq_cst). The queue's thread,
+ * after leaving `lock`) and then loads `need_kicking` (seq_cst). The queue's thread,
  * before it sleeps, stores need_kicking = 1 (seq_cst) and then loads `head`
  * and `terminated` (seq_cst). Of the two store-then-load pairs one sees the
  * other's store: the queue finds the call, or the sender kicks. Fields:
@@ -213,8 +213,8 @@ struct mp_queue {
   uint32_t done_seen;
   char pad_head[MPQ_CACHE_LINE];
 
-  /* The queued calls, newest first: pushed by senders under `lock`, taken
-   * as a whole by the queue's thread. */
+  /* The queued calls, newest first: pushed by senders (after their turn
+   * under `lock`), taken as a whole by the queue's thread. */
   std::atomic<struct q_func_obj *> head;
   char pad_returned[MPQ_CACHE_LINE];
 
