@@ -1,16 +1,15 @@
 /* Message queues: the queue table, queue creation with its thread
  * hand-shake, one turn of the loop, the wait step, teardown, destroy and
- * the main queue. The call forms live in mpq_call.cc. */
+ * the main queue. The call forms live in mpq_call.cc, the system calls of
+ * the wait and the kick in os/linux/kernel/mpq_wait.cc. */
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "kernel/id_table.h"
@@ -35,14 +34,13 @@ mpq_task_hooks g_task_hooks;
 void (*g_shrink_pools)(void);
 
 constexpr uintptr_t kStartPending = 123;
-constexpr int kMaxEvents = 64;
 constexpr uint32_t kMinSpinNs = 1000;
 constexpr uint32_t kMaxSpinNs = 50000;
 constexpr uint32_t kSpinMaxPauses = 32;
 constexpr uint32_t kMainFlags = KOSU_MPQ_F_SYSTEM | KOSU_MPQ_F_NOWAIT;
 constexpr int kMainMax = 100000;
 
-void set_need_kicking(mp_queue *q, int v) { __atomic_store_n(&q->need_kicking, v, __ATOMIC_SEQ_CST); }
+void set_need_kicking(mp_queue *q, int v) { q->need_kicking.store(v, std::memory_order_seq_cst); }
 
 /* Thread exit of a thread-less queue's thread that never ran kosu_mpq_loop
  * (or left it): the queue goes with its thread instead of leaking, so calls
@@ -59,52 +57,9 @@ void q_wait_destroy(mp_queue *q, kosu_mpq_fini_t fini, void *arg);
 ThreadlessGuard::~ThreadlessGuard() {
   mp_queue *cur = __this_q;
   if (!cur || cur != q || !cur->threadless || cur->looping) return;
-  __atomic_store_n(&cur->terminated, 1, __ATOMIC_SEQ_CST);
-  __atomic_store_n(&cur->exiting, 1, __ATOMIC_SEQ_CST);
+  cur->terminated.store(1, std::memory_order_seq_cst);
+  cur->exiting.store(1, std::memory_order_seq_cst);
   q_wait_destroy(cur, nullptr, nullptr);
-}
-
-void close_wakeup(mp_queue *q) {
-  wakeup_signal *s = &q->sigp;
-  if (mpq_flags(q) & KOSU_MPQ_F_EVENT) {
-    k_event_destroy(&s->event);
-    return;
-  }
-  if (s->activated) {
-    epoll_ctl(q->efd, EPOLL_CTL_DEL, s->piper, nullptr);
-    s->activated = 0;
-  }
-  if (s->piper >= 0) close(s->piper);
-  if (s->pipew >= 0 && s->pipew != s->piper) close(s->pipew);
-  s->piper = s->pipew = -1;
-  s->type = WAKEUP_TYPE_NONE;
-}
-
-int init_wakeup(mp_queue *q) {
-  wakeup_signal *s = &q->sigp;
-  s->type = WAKEUP_TYPE_NONE;
-  s->piper = s->pipew = -1;
-  s->activated = 0;
-  if (q->q_flags & KOSU_MPQ_F_EVENT) {
-    k_event_init(&s->event);
-    return 0;
-  }
-  /* An eventfd, edge-triggered and never read: every kick's write is an edge, so a
-   * wake-up costs the sender's one write and the sleeper nothing beyond its wait. */
-  int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (efd < 0) return -errno;
-  s->piper = s->pipew = efd;
-  s->type = WAKEUP_TYPE_PIPE;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.u64 = static_cast<uint64_t>(static_cast<uint32_t>(s->piper));
-  if (epoll_ctl(q->efd, EPOLL_CTL_ADD, s->piper, &ev) < 0) {
-    int err = -errno;
-    close_wakeup(q);
-    return err;
-  }
-  s->activated = 1;
-  return 0;
 }
 
 void reset_frame_fields(mpq_stack *f) {
@@ -132,22 +87,12 @@ void init_senders_lock(k_lock_t *lock) {
 
 /* Builds a queue record owned by the calling thread; NULL with errno. */
 mp_queue *q_create(uint32_t flags, int max, const char *name) {
-  auto *q = static_cast<mp_queue *>(kosu_calloc(1, sizeof(mp_queue)));
+  auto *q = new (kosu_calloc(1, sizeof(mp_queue))) mp_queue();
   q->q_name = name ? kosu_strdup(name) : nullptr;
-  q->q_flags = flags;
+  q->q_flags.store(flags, std::memory_order_relaxed);
   q->q_max = max;
-  q->efd = epoll_create1(EPOLL_CLOEXEC);
-  int err = 0;
-  if (q->efd < 0) {
-    err = errno;
-    kosu_free(q->q_name);
-    kosu_free(q);
-    errno = err;
-    return nullptr;
-  }
-  err = init_wakeup(q);
+  int err = mpq_os_open(q);
   if (err < 0) {
-    close(q->efd);
     kosu_free(q->q_name);
     kosu_free(q);
     errno = -err;
@@ -170,56 +115,13 @@ mp_queue *q_create(uint32_t flags, int max, const char *name) {
   if (err < 0) {
     k_cond_destroy(&q->wait_q);
     k_lock_destroy(&q->lock);
-    close_wakeup(q);
-    close(q->efd);
+    mpq_os_close(q);
     kosu_free(q->q_name);
     kosu_free(q);
     errno = -err;
     return nullptr;
   }
   return q;
-}
-
-/* The kick's edge was seen: the kicks before it are spent (the counter in the eventfd is
- * never read; it can't fill up in any lifetime). */
-void drain_kick_pipe(mp_queue *q) { __atomic_store_n(&q->kick_q_count, 0, __ATOMIC_SEQ_CST); }
-
-int os_mp_wait(mp_queue *q, epoll_event *evs, int timeout) {
-  kosu_ts_t start = timeout > 0 ? kosu_tick_now() : 0;
-  int left = timeout;
-  for (;;) {
-    int n = epoll_wait(q->efd, evs, kMaxEvents, left);
-    if (n >= 0) return n;
-    if (errno != EINTR) return -1;
-    if (timeout > 0) {
-      kosu_ts_t spent = kosu_tick_now() - start;
-      left = spent >= static_cast<kosu_ts_t>(timeout) ? 0 : timeout - static_cast<int>(spent);
-    }
-  }
-}
-
-/* Descriptor events served; the kick pipe is not counted. */
-int os_mp_dispatch(mp_queue *q, epoll_event *evs, int n) {
-  int served = 0;
-  for (int i = 0; i < n; i++) {
-    uint64_t key = evs[i].data.u64;
-    if (q->sigp.activated && key == static_cast<uint64_t>(static_cast<uint32_t>(q->sigp.piper))) {
-      drain_kick_pipe(q);
-      continue;
-    }
-    uint32_t e = evs[i].events;
-    int bits;
-    if (e & EPOLLERR) {
-      bits = MPQ_FD_EV_ERROR;
-    } else {
-      bits = ((e & EPOLLIN) ? MPQ_FD_EV_READ : 0) | ((e & EPOLLOUT) ? MPQ_FD_EV_WRITE : 0) |
-             ((e & EPOLLHUP) ? MPQ_FD_EV_HUP : 0);
-    }
-    if (g_iofd_hooks.fd_event)
-      served += g_iofd_hooks.fd_event(q, static_cast<int>(key & 0xFFFFFFFFu),
-                                      static_cast<uint32_t>(key >> 32), bits);
-  }
-  return served;
 }
 
 /* A short spin catches the next call of a busy sender without the cost of
@@ -275,15 +177,18 @@ int trim_when_idle(mp_queue *q, int timeout) {
 }
 
 /* The wait step: sleeps until a kick, a descriptor or the timeout. */
-int os_poll_dispatch(mp_queue *q, int timeout) {
+int wait_step(mp_queue *q, int timeout) {
   if (mpq_terminated(q)) return 0;
-  int kicks = __atomic_load_n(&q->kick_q_count, __ATOMIC_SEQ_CST);
+  int kicks = q->kick_q_count.load(std::memory_order_seq_cst);
   if (kicks <= 0 && timeout == 0 && q->iofd_count == 0) return 0;
   if (timeout != 0 && kicks <= 0 && idle_spin(q)) {
     /* Descriptors still get their look between calls. */
     if (q->iofd_count == 0) return 0;
     timeout = 0;
   }
+  /* Before need_kicking goes up: whoever sees the queue asleep sees the
+   * cache as the trim left it. */
+  if (timeout != 0) timeout = trim_when_idle(q, timeout);
   /* Either this thread sees a new call or terminate below, or its sender
    * sees need_kicking and kicks. */
   set_need_kicking(q, 1);
@@ -293,37 +198,15 @@ int os_poll_dispatch(mp_queue *q, int timeout) {
   }
   if (mpq_has_calls(q)) {
     set_need_kicking(q, 0);
-    if (__atomic_load_n(&q->kick_q_count, __ATOMIC_SEQ_CST) <= 0 && q->iofd_count == 0) return 0;
+    if (q->kick_q_count.load(std::memory_order_seq_cst) <= 0 && q->iofd_count == 0) return 0;
     timeout = 0;
     set_need_kicking(q, 1);
   }
-  if (timeout != 0) timeout = trim_when_idle(q, timeout);
   kosu_ts_t now = kosu_tick_us();
   q->last_load_us = now - q->last_wake_ts;
   q->last_idle_ts = now;
 
-  int served = 0;
-  if (mpq_flags(q) & KOSU_MPQ_F_EVENT) {
-    k_event_timedwait(&q->sigp.event, timeout);
-    /* The pulse is consumed by the wait; kicks sent since are covered by
-     * need_kicking still being set until below. */
-    __atomic_store_n(&q->kick_q_count, 0, __ATOMIC_SEQ_CST);
-    now = kosu_tick_us();
-    q->last_idle_us = now - q->last_idle_ts;
-    if (timeout != 0) spin_after_sleep(q, q->last_idle_us);
-    q->last_wake_ts = now;
-    set_need_kicking(q, 0);
-  } else {
-    epoll_event evs[kMaxEvents];
-    int n = os_mp_wait(q, evs, timeout);
-    now = kosu_tick_us();
-    q->last_idle_us = now - q->last_idle_ts;
-    if (timeout != 0) spin_after_sleep(q, q->last_idle_us);
-    q->last_wake_ts = now;
-    set_need_kicking(q, 0);
-    if (n > 0) served = os_mp_dispatch(q, evs, n);
-  }
-  return served;
+  return mpq_os_wait(q, timeout);
 }
 
 void poll_loop(mp_queue *q) {
@@ -333,11 +216,11 @@ void poll_loop(mp_queue *q) {
     q->exec_funcs_count += static_cast<uint64_t>(ran);
     q->exec_timers_count += static_cast<uint64_t>(__check_and_run_timers(q));
     if (mpq_terminated(q)) break;
-    int r = os_poll_dispatch(q, mpq_timers_timeout_ms(q));
+    int r = wait_step(q, mpq_timers_timeout_ms(q));
     KOSU_BUG_ON(r < 0);
     q->exec_fds_count += static_cast<uint64_t>(r);
   }
-  __atomic_store_n(&q->exiting, 1, __ATOMIC_SEQ_CST);
+  q->exiting.store(1, std::memory_order_seq_cst);
 }
 
 /* Calls that reached the queue after its last drain (appended through its
@@ -390,11 +273,9 @@ void q_wait_destroy(mp_queue *q, kosu_mpq_fini_t fini, void *arg) {
   if (__this_q == q) __this_q = nullptr;
 
   mpq_call_cache_fini(q);
-  close_wakeup(q);
   if (g_iofd_hooks.fini_iofds) g_iofd_hooks.fini_iofds(q);
   mpq_fini_timers(q);
-  close(q->efd);
-  q->efd = -1;
+  mpq_os_close(q);
   k_cond_destroy(&q->wait_q);
   k_lock_destroy(&q->lock);
   kosu_free(q->ipv6_prefix_96);
@@ -445,8 +326,8 @@ void *mpq_thread_entry(void *p) {
     errno = 0;
     if (init(arg) < 0) {
       rec->err = errno ? errno : EINVAL;
-      __atomic_store_n(&q->terminated, 1, __ATOMIC_SEQ_CST);
-      __atomic_store_n(&q->exiting, 1, __ATOMIC_SEQ_CST);
+      q->terminated.store(1, std::memory_order_seq_cst);
+      q->exiting.store(1, std::memory_order_seq_cst);
       q_wait_destroy(q, fini, arg);
       k_sync_post(&rec->sync, 0);
       return nullptr;
@@ -496,6 +377,15 @@ void k_mpq_init(void) {
 }
 
 void mpq_set_iofd_hooks(const struct mpq_iofd_hooks *hooks) { g_iofd_hooks = *hooks; }
+const struct mpq_iofd_hooks *mpq_iofd_hooks_get(void) { return &g_iofd_hooks; }
+
+void mpq_woken(struct mp_queue *q, int timeout) {
+  kosu_ts_t now = kosu_tick_us();
+  q->last_idle_us = now - q->last_idle_ts;
+  if (timeout != 0) spin_after_sleep(q, q->last_idle_us);
+  q->last_wake_ts = now;
+  set_need_kicking(q, 0);
+}
 void mpq_set_task_hooks(const struct mpq_task_hooks *hooks) { g_task_hooks = *hooks; }
 void mpq_set_shrink_pools_hook(void (*shrink)(void)) { g_shrink_pools = shrink; }
 
@@ -636,7 +526,7 @@ int kosu_mpq_change_flags(kosu_mpq_t qid, int bit_op, int bits) {
   }
   constexpr uint32_t kFixed = KOSU_MPQ_F_EVENT | KOSU_MPQ_F_SYSTEM;
   k_lock_lock(&q->lock);
-  uint32_t old = q->q_flags;
+  uint32_t old = q->q_flags.load(std::memory_order_relaxed);
   uint32_t b = static_cast<uint32_t>(bits);
   uint32_t nv = old;
   switch (bit_op) {
@@ -646,7 +536,7 @@ int kosu_mpq_change_flags(kosu_mpq_t qid, int bit_op, int bits) {
     default: break;
   }
   nv = (nv & ~kFixed) | (old & kFixed);
-  __atomic_store_n(&q->q_flags, nv, __ATOMIC_RELAXED);
+  q->q_flags.store(nv, std::memory_order_relaxed);
   k_lock_unlock(&q->lock);
   mpq_put_unless_self(q);
   return 0;
@@ -668,31 +558,25 @@ int kosu_mpq_queued_count(kosu_mpq_t qid) {
 void mp_kick_q(struct mp_queue *q) {
   /* The append's seq_cst push orders before this seq_cst load, as the
    * loop's need_kicking store orders before its mpq_has_calls load. */
-  if (!__atomic_load_n(&q->need_kicking, __ATOMIC_SEQ_CST)) return;
+  if (!q->need_kicking.load(std::memory_order_seq_cst)) return;
   /* One undrained kick already wakes the queue; more would only cost
    * system calls. */
-  if (__atomic_fetch_add(&q->kick_q_count, 1, __ATOMIC_SEQ_CST) > 0) {
-    __atomic_sub_fetch(&q->kick_q_count, 1, __ATOMIC_SEQ_CST);
+  if (q->kick_q_count.fetch_add(1, std::memory_order_seq_cst) > 0) {
+    q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
-  if (mpq_flags(q) & KOSU_MPQ_F_EVENT) {
-    k_event_pulse(&q->sigp.event);
-    return;
-  }
-  const uint64_t one = 1;
-  if (write(q->sigp.pipew, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one)))
-    __atomic_sub_fetch(&q->kick_q_count, 1, __ATOMIC_SEQ_CST);
+  if (mpq_os_kick(q) < 0) q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void __mpq_destroy(struct mp_queue *q) {
-  __atomic_store_n(&q->terminated, 1, __ATOMIC_SEQ_CST);
+  q->terminated.store(1, std::memory_order_seq_cst);
   mp_queue *self = __this_q;
   if (q != self) mp_kick_q(q);
   if (self) {
     /* A sender of the destroyed queue that waits for room here must see its
      * own queue terminated (EINTR) rather than wait for this queue. */
     k_lock_lock(&self->lock);
-    int waiting = __atomic_load_n(&self->wait_q_count, __ATOMIC_SEQ_CST);
+    int waiting = self->wait_q_count.load(std::memory_order_seq_cst);
     if (waiting == 1)
       k_cond_signal(&self->wait_q);
     else if (waiting > 1)
@@ -786,23 +670,5 @@ void kosu_shrink_resources(void) {
 }
 
 uint32_t mpq_table_count(void) { return g_queues.count(); }
-
-int os_add_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write) {
-  epoll_event ev{};
-  ev.events = EPOLLET | (want_read ? EPOLLIN : 0u) | (want_write ? EPOLLOUT : 0u);
-  ev.data.u64 = (static_cast<uint64_t>(life_id) << 32) | static_cast<uint32_t>(fd);
-  return epoll_ctl(q->efd, EPOLL_CTL_ADD, fd, &ev) < 0 ? -errno : 0;
-}
-
-int os_mod_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write) {
-  epoll_event ev{};
-  ev.events = EPOLLET | (want_read ? EPOLLIN : 0u) | (want_write ? EPOLLOUT : 0u);
-  ev.data.u64 = (static_cast<uint64_t>(life_id) << 32) | static_cast<uint32_t>(fd);
-  return epoll_ctl(q->efd, EPOLL_CTL_MOD, fd, &ev) < 0 ? -errno : 0;
-}
-
-int os_del_event_fd(struct mp_queue *q, int fd) {
-  return epoll_ctl(q->efd, EPOLL_CTL_DEL, fd, nullptr) < 0 ? -errno : 0;
-}
 
 }  // extern "C"

@@ -4,9 +4,7 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <linux/futex.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,10 +30,6 @@ bool cache_sized(const q_func_obj *c) { return c->alloc_size == MPQ_CALL_CACHE_S
 constexpr uint64_t kCallSpinNs = 20000;
 thread_local uint32_t t_call_word;
 
-long futex(uint32_t *word, int op, uint32_t val) {
-  return syscall(SYS_futex, word, op, val, nullptr, nullptr, 0);
-}
-
 void call_wait(uint32_t *w) {
   if (mpq_spin_allowed()) {
     uint64_t start = 0;
@@ -56,14 +50,14 @@ void call_wait(uint32_t *w) {
                                    __ATOMIC_ACQUIRE))
     return; /* done meanwhile */
   while (__atomic_load_n(w, __ATOMIC_ACQUIRE) != MPQ_CALL_DONE)
-    futex(w, FUTEX_WAIT_PRIVATE, MPQ_CALL_SLEEPING);
+    mpq_os_word_wait(w, MPQ_CALL_SLEEPING);
 }
 
 /* Objects in the cache or on their way to it (cache_taken is read without
  * the senders' lock, so this may run high for a moment, never low). */
 uint32_t cache_held(mp_queue *q) {
   return q->cache_handed + static_cast<uint32_t>(q->spent_count) -
-         __atomic_load_n(&q->cache_taken, __ATOMIC_RELAXED);
+         q->cache_taken.load(std::memory_order_relaxed);
 }
 
 void spent_return(mp_queue *q);
@@ -87,11 +81,11 @@ void spent_add(mp_queue *q, q_func_obj *c) {
  * single node (no ABA). */
 void spent_return(mp_queue *q) {
   if (!q->spent_head) return;
-  q_func_obj *old = __atomic_load_n(&q->free_returned, __ATOMIC_RELAXED);
+  q_func_obj *old = q->free_returned.load(std::memory_order_relaxed);
   do {
     q->spent_tail->next = old;
-  } while (!__atomic_compare_exchange_n(&q->free_returned, &old, q->spent_head, true,
-                                        __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+  } while (!q->free_returned.compare_exchange_weak(old, q->spent_head, std::memory_order_release,
+                                                   std::memory_order_relaxed));
   q->cache_handed += static_cast<uint32_t>(q->spent_count);
   q->spent_head = q->spent_tail = nullptr;
   q->spent_count = 0;
@@ -100,13 +94,13 @@ void spent_return(mp_queue *q) {
 /* Under q->lock: a cached object, or NULL. */
 q_func_obj *cache_take_locked(mp_queue *q) {
   q_func_obj *c = q->free_calls;
-  if (!c) c = __atomic_exchange_n(&q->free_returned, nullptr, __ATOMIC_ACQUIRE);
+  if (!c) c = q->free_returned.exchange(nullptr, std::memory_order_acquire);
   if (!c) return nullptr;
   /* The next call's object comes from the queue's thread's cache: fetch it
    * for writing while this call goes on. */
   if (c->next) __builtin_prefetch(c->next, 1);
   __atomic_store_n(&q->free_calls, c->next, __ATOMIC_RELAXED);
-  __atomic_store_n(&q->cache_taken, q->cache_taken + 1, __ATOMIC_RELAXED);
+  q->cache_taken.store(q->cache_taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return c;
 }
 
@@ -114,16 +108,16 @@ q_func_obj *cache_take_locked(mp_queue *q) {
 void cache_untake_locked(mp_queue *q, q_func_obj *c) {
   c->next = q->free_calls;
   __atomic_store_n(&q->free_calls, c, __ATOMIC_RELAXED);
-  __atomic_store_n(&q->cache_taken, q->cache_taken - 1, __ATOMIC_RELAXED);
+  q->cache_taken.store(q->cache_taken.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 /* Under q->lock: an upper bound of the queued calls, exact when it reaches
  * the limit. */
 uint32_t queued_locked(mp_queue *q) {
-  uint32_t n = q->added_count - q->done_seen;
+  uint32_t n = q->added_count.load(std::memory_order_relaxed) - q->done_seen;
   if (n < static_cast<uint32_t>(q->q_max)) return n;
-  q->done_seen = __atomic_load_n(&q->done_count, __ATOMIC_SEQ_CST);
-  return q->added_count - q->done_seen;
+  q->done_seen = q->done_count.load(std::memory_order_seq_cst);
+  return q->added_count.load(std::memory_order_relaxed) - q->done_seen;
 }
 
 void free_chain(q_func_obj *c) {
@@ -159,8 +153,8 @@ void run_one(mp_queue *q, q_func_obj *c) {
    * done_count. Each wait gets one wake-up: a sender that has been woken
    * but not yet run finds more room when it does, instead of this thread
    * taking the lock for every call meanwhile. */
-  if (__atomic_load_n(&q->wait_q_count, __ATOMIC_SEQ_CST) > 0) {
-    uint32_t gen = __atomic_load_n(&q->wait_q_gen, __ATOMIC_ACQUIRE);
+  if (q->wait_q_count.load(std::memory_order_seq_cst) > 0) {
+    uint32_t gen = q->wait_q_gen.load(std::memory_order_acquire);
     if (gen != q->woken_gen) {
       k_lock_lock(&q->lock);
       if (gen - q->woken_gen == 1)
@@ -316,7 +310,7 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   int err = 0;
   if (mode != MPQ_ADD_NO_FAIL) {
     while (queued_locked(q) >= static_cast<uint32_t>(q->q_max)) {
-      if ((q->q_flags & KOSU_MPQ_F_NOWAIT) || mode == MPQ_ADD_TRY) { /* flags: under q->lock */
+      if ((mpq_flags(q) & KOSU_MPQ_F_NOWAIT) || mode == MPQ_ADD_TRY) { /* flags: under q->lock */
         err = -EAGAIN;
         break;
       }
@@ -327,15 +321,15 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
         err = -EINTR;
         break;
       }
-      __atomic_store_n(&q->wait_q_gen, q->wait_q_gen + 1, __ATOMIC_RELAXED);
-      __atomic_add_fetch(&q->wait_q_count, 1, __ATOMIC_SEQ_CST);
-      q->done_seen = __atomic_load_n(&q->done_count, __ATOMIC_SEQ_CST);
-      if (q->added_count - q->done_seen < static_cast<uint32_t>(q->q_max)) {
-        __atomic_sub_fetch(&q->wait_q_count, 1, __ATOMIC_SEQ_CST);
+      q->wait_q_gen.store(q->wait_q_gen.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      q->wait_q_count.fetch_add(1, std::memory_order_seq_cst);
+      q->done_seen = q->done_count.load(std::memory_order_seq_cst);
+      if (q->added_count.load(std::memory_order_relaxed) - q->done_seen < static_cast<uint32_t>(q->q_max)) {
+        q->wait_q_count.fetch_sub(1, std::memory_order_seq_cst);
         break;
       }
       k_cond_wait(&q->wait_q, &q->lock);
-      __atomic_sub_fetch(&q->wait_q_count, 1, __ATOMIC_SEQ_CST);
+      q->wait_q_count.fetch_sub(1, std::memory_order_seq_cst);
     }
   }
   if (err) {
@@ -345,7 +339,7 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   }
   /* Counted before the call is visible, so the queued number never drops
    * below zero. */
-  __atomic_store_n(&q->added_count, q->added_count + 1, __ATOMIC_RELAXED);
+  q->added_count.store(q->added_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   k_lock_unlock(&q->lock);
 
   if (mode == MPQ_ADD_SYNC) {
@@ -383,11 +377,11 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
    * whole stack and reverses it. seq_cst: the push orders before the
    * need_kicking load in mp_kick_q, as the loop's need_kicking store orders
    * before its mpq_has_calls. */
-  q_func_obj *top = __atomic_load_n(&q->head, __ATOMIC_RELAXED);
+  q_func_obj *top = q->head.load(std::memory_order_relaxed);
   do {
     c->next = top;
-  } while (!__atomic_compare_exchange_n(&q->head, &top, c, true, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_RELAXED));
+  } while (!q->head.compare_exchange_weak(top, c, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed));
 
   if (q != self) mp_kick_q(q);
   if (sync) call_wait(sync);
@@ -396,7 +390,7 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
 
 void mpq_call_post(uint32_t *w) {
   if (__atomic_exchange_n(w, MPQ_CALL_DONE, __ATOMIC_ACQ_REL) == MPQ_CALL_SLEEPING)
-    futex(w, FUTEX_WAKE_PRIVATE, INT_MAX);
+    mpq_os_word_wake(w);
 }
 
 int mpq_spin_allowed(void) {
@@ -417,7 +411,7 @@ void mpq_call_cache_fini(struct mp_queue *q) {
   free_chain(q->free_calls);
   q->free_calls = nullptr;
   free_chain(q->free_returned);
-  q->free_returned = nullptr;
+  q->free_returned.store(nullptr, std::memory_order_relaxed);
   free_chain(q->spent_head);
   q->spent_head = q->spent_tail = nullptr;
   q->spent_count = 0;
@@ -436,7 +430,7 @@ void mpq_call_cache_trim(struct mp_queue *q) {
   if (cache_held(q) <= MPQ_CALL_CACHE_KEEP) return;
   /* Senders take the returned chain only as a whole, so it can be taken
    * back, cut, and the rest handed out again. */
-  q_func_obj *c = __atomic_exchange_n(&q->free_returned, nullptr, __ATOMIC_ACQUIRE);
+  q_func_obj *c = q->free_returned.exchange(nullptr, std::memory_order_acquire);
   while (c && cache_held(q) > MPQ_CALL_CACHE_KEEP) {
     q_func_obj *next = c->next;
     kosu_free(c);
@@ -456,7 +450,7 @@ void mpq_call_cache_trim(struct mp_queue *q) {
 }
 
 struct q_func_obj *mpq_take_calls(struct mp_queue *q) {
-  q_func_obj *c = __atomic_exchange_n(&q->head, nullptr, __ATOMIC_ACQUIRE);
+  q_func_obj *c = q->head.exchange(nullptr, std::memory_order_acquire);
   q_func_obj *fifo = nullptr;
   while (c) {
     q_func_obj *next = c->next;

@@ -2,8 +2,33 @@
 #define KOSU_KERNEL_MPQ_INTERNAL_H
 
 /* The queue record and the queue operations that other runtime modules use
- * (descriptors, pools, tasks, sockets). Fields shared between threads are
- * read and written through the __atomic helpers below. */
+ * (descriptors, pools, tasks, sockets).
+ *
+ * The wake-up handshake. A sender pushes its call on `head` (seq_cst CAS,
+ * after leaving `lock`) and then loads `need_kicking` (seq_cst). The queue's thread,
+ * before it sleeps, stores need_kicking = 1 (seq_cst) and then loads `head`
+ * and `terminated` (seq_cst). Of the two store-then-load pairs one sees the
+ * other's store: the queue finds the call, or the sender kicks. Fields:
+ *   head          senders push (seq_cst); the queue's thread takes all (acquire).
+ *   need_kicking  the queue's thread only: 1 before its last look, 0 on waking.
+ *   kick_q_count  senders add 1 (seq_cst) when need_kicking is up; only the one
+ *                 that found 0 sends the kick, the others (and a failed kick)
+ *                 take theirs back; the queue's thread stores 0 once it has
+ *                 seen the kick.
+ *   terminated    any thread sets it once (seq_cst), then kicks; read as head.
+ *   exiting       the queue's thread sets it once its loop has ended.
+ * Back-pressure runs the same way on the counts: added_count is written
+ * under `lock` (relaxed; the lock orders the senders), done_count by the
+ * queue's thread per call (seq_cst), which then loads wait_q_count; a sender
+ * out of room adds to wait_q_count (seq_cst) and then reloads done_count, so
+ * it sees the room or the queue's thread sees it waiting and wakes it under
+ * `lock`. wait_q_gen is bumped under `lock` (relaxed), read with acquire.
+ * The call cache: free_returned is pushed by the queue's thread (release) and
+ * taken whole by a sender under `lock` or by the trim (acquire); cache_taken
+ * is written under `lock` and read by the queue's thread relaxed (it can only
+ * run high for a moment). q_flags: relaxed, changed under `lock`; the bits
+ * the wake-up depends on never change. The rest of the record is the queue
+ * thread's own, or set before the queue is published. */
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -18,6 +43,8 @@
 #include "kosu_refobj.h"
 #include "kosu_thread.h"
 #include "kosu_time.h"
+
+#include <atomic>
 
 #ifdef __cplusplus
 extern "C" {
@@ -156,9 +183,9 @@ struct mp_queue {
   int efd;
   k_thread_t thrd;
   struct wakeup_signal sigp;
-  int terminated;
-  int exiting;
-  uint32_t q_flags;
+  std::atomic<int> terminated;
+  std::atomic<int> exiting;
+  std::atomic<uint32_t> q_flags;
   int q_max;
   uint8_t *ipv6_prefix_96; /* owned; 12 bytes */
   int threadless; /* bound to an existing thread by kosu_mpq_current */
@@ -174,39 +201,39 @@ struct mp_queue {
    * a queued call usually costs no allocation: the senders' part of the
    * cache, refilled from free_returned. */
   struct q_func_obj *free_calls;
-  uint32_t cache_taken; /* objects ever taken from the cache */
+  std::atomic<uint32_t> cache_taken; /* objects ever taken from the cache */
   struct q_wait_entry *destroy_wait_head;
   struct q_wait_entry *destroy_wait_tail;
   /* Calls ever appended: written under `lock`, read by all. The queued
    * number is added_count - done_count (both wrap). */
-  uint32_t added_count;
+  std::atomic<uint32_t> added_count;
   /* The senders' last look at done_count: added_count - done_seen never
    * falls short of the queued number, so only a queue that looks full makes
    * a sender read the line the queue's thread writes per call. */
   uint32_t done_seen;
   char pad_head[MPQ_CACHE_LINE];
 
-  /* The queued calls, newest first: pushed by senders under `lock`, taken
-   * as a whole by the queue's thread. */
-  struct q_func_obj *head;
+  /* The queued calls, newest first: pushed by senders (after their turn
+   * under `lock`), taken as a whole by the queue's thread. */
+  std::atomic<struct q_func_obj *> head;
   char pad_returned[MPQ_CACHE_LINE];
 
   /* Spent objects pushed by the queue's thread in chunks, taken as a whole
    * by a sender whose part is empty. */
-  struct q_func_obj *free_returned;
+  std::atomic<struct q_func_obj *> free_returned;
   char pad_kick[MPQ_CACHE_LINE];
 
   /* Written by the queue's thread when it goes to sleep and wakes; read by
    * senders for every call. */
-  int need_kicking;
-  kosu_atomic_t kick_q_count; /* kicks not yet drained */
+  std::atomic<int> need_kicking;
+  std::atomic<int> kick_q_count; /* kicks not yet drained */
   char pad_done[MPQ_CACHE_LINE];
 
   /* The queue's thread for every call it completes (senders only read them
    * when the queue looks full). */
-  uint32_t done_count;        /* calls ever completed */
-  kosu_atomic_t wait_q_count; /* senders waiting for room */
-  uint32_t wait_q_gen;        /* waits ever begun, under `lock` */
+  std::atomic<uint32_t> done_count; /* calls ever completed */
+  std::atomic<int> wait_q_count;    /* senders waiting for room */
+  std::atomic<uint32_t> wait_q_gen; /* waits ever begun, under `lock` */
   char pad_own[MPQ_CACHE_LINE];
 
   /* The queue's own thread. */
@@ -243,31 +270,31 @@ struct mp_queue {
   uint32_t cache_handed; /* objects ever handed to the senders */
 };
 
-/* Atomic accessors for the shared fields. */
+/* Accessors for the shared fields, with the orderings above. */
 /* Queued and not yet completed. done_count is read first: it never passes
  * the added_count of the same moment. */
 static inline int mpq_count_read(struct mp_queue *q) {
-  uint32_t done = __atomic_load_n(&q->done_count, __ATOMIC_SEQ_CST);
-  return (int)(__atomic_load_n(&q->added_count, __ATOMIC_SEQ_CST) - done);
+  uint32_t done = q->done_count.load(std::memory_order_seq_cst);
+  return (int)(q->added_count.load(std::memory_order_seq_cst) - done);
 }
 /* Whether calls wait to be taken; seq_cst, as the senders' push and their
  * need_kicking load. */
 static inline int mpq_has_calls(struct mp_queue *q) {
-  return __atomic_load_n(&q->head, __ATOMIC_SEQ_CST) != NULL;
+  return q->head.load(std::memory_order_seq_cst) != NULL;
 }
 /* A call completed (queue thread only); seq_cst, as the waiting sender's
  * wait_q_count increment and reload of done_count. */
 static inline void mpq_count_done(struct mp_queue *q) {
-  __atomic_add_fetch(&q->done_count, 1, __ATOMIC_SEQ_CST);
+  q->done_count.fetch_add(1, std::memory_order_seq_cst);
 }
 static inline int mpq_terminated(struct mp_queue *q) {
-  return __atomic_load_n(&q->terminated, __ATOMIC_SEQ_CST);
+  return q->terminated.load(std::memory_order_seq_cst);
 }
 static inline int mpq_exiting(struct mp_queue *q) {
-  return __atomic_load_n(&q->exiting, __ATOMIC_SEQ_CST);
+  return q->exiting.load(std::memory_order_seq_cst);
 }
 static inline uint32_t mpq_flags(struct mp_queue *q) {
-  return __atomic_load_n(&q->q_flags, __ATOMIC_RELAXED);
+  return q->q_flags.load(std::memory_order_relaxed);
 }
 
 /* The calling thread's queue, NULL on a thread without one. */
@@ -347,12 +374,34 @@ void mpq_reset_task_frame(struct mp_queue *q, const kosu_ts_t *queued_ts_p);
 /* Whether the calling thread's queue runs a call guarded by robj. */
 int refobj_on_this_q(kosu_refobj_t robj);
 
-/* Epoll registration of an attached descriptor: edge-triggered, keyed
+/* The platform's wait and kick (kosu/os/linux/kernel/mpq_wait.cc). */
+/* Opens q's poller (efd) and its wake-up (sigp): 0 or -errno. */
+int mpq_os_open(struct mp_queue *q);
+/* Closes both; after the descriptors have gone. */
+void mpq_os_close(struct mp_queue *q);
+/* Wakes q's thread from mpq_os_wait (or its next one): 0, or -errno when
+ * the wake-up could not be sent. */
+int mpq_os_kick(struct mp_queue *q);
+/* Sleeps until a kick, a descriptor event or timeout ms (-1 none, 0 a look
+ * only), calls mpq_woken, then serves the descriptor events: their number. */
+int mpq_os_wait(struct mp_queue *q, int timeout);
+/* Registration of an attached descriptor: edge-triggered, keyed
  * life_id << 32 | fd. 0 or -errno. */
 int os_add_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write);
 /* Changes what an added descriptor waits for; a readiness already there is reported anew. */
 int os_mod_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write);
 int os_del_event_fd(struct mp_queue *q, int fd);
+/* A synchronous caller's word: sleeps while *w is val (or returns at once);
+ * wakes every sleeper on w. */
+void mpq_os_word_wait(uint32_t *w, uint32_t val);
+void mpq_os_word_wake(uint32_t *w);
+
+/* Called back by the platform's wait: the thread is awake (q's thread). */
+void mpq_woken(struct mp_queue *q, int timeout);
+/* The kick was seen: the kicks counted so far are spent (q's thread). */
+static inline void mpq_kicks_drained(struct mp_queue *q) {
+  q->kick_q_count.store(0, std::memory_order_seq_cst);
+}
 
 /* Event bits handed to the descriptor hook. */
 #define MPQ_FD_EV_READ 1
@@ -369,6 +418,7 @@ struct mpq_iofd_hooks {
   int (*fd_event)(struct mp_queue *q, int fd, uint32_t life_id, int events);
 };
 void mpq_set_iofd_hooks(const struct mpq_iofd_hooks *hooks);
+const struct mpq_iofd_hooks *mpq_iofd_hooks_get(void);
 
 /* Filled by the task layer: releases of a frame's prepare list and resume
  * record. */

@@ -310,7 +310,7 @@ TEST(MpqBackPressure, FullQueueBlocksSender) {
   });
   mp_queue *qp = __mpq_get(q);
   ASSERT_NE(qp, nullptr);
-  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&qp->wait_q_count, __ATOMIC_SEQ_CST) == 1; }));
+  ASSERT_TRUE(eventually([&] { return qp->wait_q_count.load(std::memory_order_seq_cst) == 1; }));
   __mpq_put(qp);
   EXPECT_EQ(sent.load(), 0);
   gate.open();
@@ -379,7 +379,7 @@ void a_sender(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
 void b_destroyer(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   auto *e = reinterpret_cast<Eintr *>(argv[0]);
   mp_queue *self = mpq_this_q();
-  eventually([&] { return __atomic_load_n(&self->wait_q_count, __ATOMIC_SEQ_CST) == 1; });
+  eventually([&] { return self->wait_q_count.load(std::memory_order_seq_cst) == 1; });
   kosu_mpq_destroy(e->a);
   e->a_sent.wait();
 }
@@ -393,13 +393,20 @@ TEST(MpqBackPressure, WaitEndsWithEintrWhenOwnQueueIsTerminated) {
   e.b = b;
   e.a = kosu_mpq_create(0, 10, "A", nullptr, nullptr, nullptr);
   ASSERT_TRUE(KOSU_ID_VALID(e.a));
+  /* Registered while A surely exists: waiting by id after the destroy
+   * returns at once once A has left the table, before A is gone. */
+  mp_queue *qa = __mpq_get(e.a);
+  ASSERT_NE(qa, nullptr);
+  q_wait_entry a_gone;
+  __mpq_wait_register(qa, &a_gone);
+  __mpq_put(qa);
   ASSERT_EQ(kosu_mpq_queue(b, -1, -1, "destroyer", b_destroyer, 1, (uintptr_t)&e), 0);
   ASSERT_EQ(kosu_mpq_queue(e.a, -1, -1, "sender", a_sender, 1, (uintptr_t)&e), 0);
   ASSERT_TRUE(e.a_sent.wait());
   settle(b);
   EXPECT_EQ(e.a_result, -1);
   EXPECT_EQ(e.a_errno, EINTR);
-  kosu_mpq_wait(e.a);
+  __mpq_wait_finish(&a_gone);
 }
 
 namespace {
@@ -481,6 +488,8 @@ void perf_hook(const char *name, int free_only, uint32_t, uint32_t) {
 
 TEST(MpqStartup, PerfHookOnlyWhileNoQueueAndCtorOnce) {
   g_perf_calls = 0;
+  /* Queues that earlier tests ended without waiting may still be going. */
+  ASSERT_TRUE(eventually([] { return mpq_table_count() == 0; }));
   ASSERT_EQ(kosu_perf_set_callback(perf_hook), 0);
   {
     Queue q;
@@ -635,7 +644,7 @@ void burst_count(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
 void cache_probe(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   mp_queue *q = mpq_this_q();
   reinterpret_cast<Burst *>(argv[0])->held =
-      q->cache_handed + (uint32_t)q->spent_count - __atomic_load_n(&q->cache_taken, __ATOMIC_RELAXED);
+      q->cache_handed + (uint32_t)q->spent_count - q->cache_taken.load(std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -656,11 +665,15 @@ TEST(MpqCallCache, TrimmedWhenQueueSleeps) {
     b.gate.open();
     ASSERT_EQ(settle(q), 0);
     EXPECT_EQ(b.ran.load(), (round + 1) * kBurst);
-    /* Each probe wakes the queue; between probes it sleeps, and trims. */
-    EXPECT_TRUE(eventually([&] {
-      return kosu_mpq_call(q, -1, "probe", cache_probe, 1, (uintptr_t)&b) == 0 &&
-             b.held <= (uint32_t)MPQ_CALL_CACHE_KEEP;
-    }));
+    /* No call may reach the queue while it is waited for: each one would
+     * be a reason not to sleep (a busy machine delays the queue's thread
+     * past the next one), and only a sleep trims. */
+    mp_queue *qp = __mpq_get(q);
+    ASSERT_NE(qp, nullptr);
+    EXPECT_TRUE(eventually([&] { return qp->need_kicking.load(std::memory_order_seq_cst) != 0; }));
+    __mpq_put(qp);
+    ASSERT_EQ(kosu_mpq_call(q, -1, "probe", cache_probe, 1, (uintptr_t)&b), 0);
+    EXPECT_LE(b.held, (uint32_t)MPQ_CALL_CACHE_KEEP);
     EXPECT_GT(b.held, 0u);
   }
   __atomic_store_n(&mpq_cache_trim_idle_ms, saved_idle, __ATOMIC_RELAXED);

@@ -57,7 +57,7 @@ TEST(MpqTeardown, CallsInFlightRunBeforeFini) {
   mp_queue *qp = __mpq_get(q);
   ASSERT_NE(qp, nullptr);
   /* Every sender is blocked on the full queue. */
-  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&qp->wait_q_count, __ATOMIC_SEQ_CST) == kSenders + 1; }));
+  ASSERT_TRUE(eventually([&] { return qp->wait_q_count.load(std::memory_order_seq_cst) == kSenders + 1; }));
   std::thread destroyer([&] { EXPECT_EQ(kosu_mpq_destroy_wait(q), 0); });
   ASSERT_TRUE(eventually([&] { return mpq_terminated(qp) != 0; }));
   __mpq_put(qp);
