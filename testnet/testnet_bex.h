@@ -1,0 +1,64 @@
+/*
+ * testnet_bex.h: the reliable-UDP server side of the handshake for the local test network.
+ * The engine (bex_emu_*) is pure logic: one datagram from a client address in, datagrams out.
+ * It answers a hello with a SYN+ACK (protected when the hello asked for it), checks the
+ * client's response, opens its early data and derives the server's pair of keys. Fault
+ * hooks make it answer wrongly on purpose.
+ */
+#ifndef TESTNET_BEX_H
+#define TESTNET_BEX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "bex/crypto/bex_crypter.h"
+
+enum bex_emu_fault {
+  kBexFaultNone = 0,
+  kBexFaultWrongAck,     /* SYN+ACK acknowledges another packet number */
+  kBexFaultNoCrypto,     /* SYN+ACK without CPTO although the hello asked for it */
+  kBexFaultExtraCrypto,  /* CPTO although the hello was in clear */
+  kBexFaultProofDemand,  /* PDMD added */
+  kBexFaultAckOnly,      /* ACK without SYN */
+  kBexFaultReset,        /* RST acknowledging the hello */
+  kBexFaultBadTag,       /* the sealed early data's tag is altered */
+  kBexFaultOtherAead,    /* AEAD in CPTO is not the client's */
+  kBexFaultSilent,       /* no answer at all */
+  kBexFaultData,         /* a data packet instead of the answer */
+};
+
+struct bex_emu_opts {
+  uint32_t first_pkt_no = 0; /* 0: taken from the tick */
+  int fault = kBexFaultNone;
+  int drop_syn_ack = 0; /* answers swallowed before the first one goes out */
+  std::string early_data; /* sent back in the SYN+ACK */
+};
+
+struct bex_emu_client {
+  uint32_t client_pkt_no = 0;
+  uint32_t server_pkt_no = 0;
+  uint64_t connection_id = 0;
+  bool protected_ = false;
+  bool established = false;
+  int hellos = 0;
+  std::vector<uint8_t> answer; /* repeated unchanged for a repeated hello */
+  std::vector<uint8_t> early_data; /* the client's, opened */
+  crypter_pair_t *pair = nullptr;   /* encrypter: server keys; decrypter: client keys */
+};
+
+struct bex_emu {
+  bex_emu_opts opts;
+  bex_emu_client client; /* one client per engine */
+  int dropped = 0;
+};
+
+bex_emu *bex_emu_create(const bex_emu_opts &opts);
+void bex_emu_destroy(bex_emu *e);
+/* Answers to send back to the same address go into outs. */
+void bex_emu_input(bex_emu *e, const uint8_t *data, size_t len, uint64_t now_ms,
+                   std::vector<std::vector<uint8_t>> *outs);
+
+#endif /* TESTNET_BEX_H */
