@@ -28,10 +28,3 @@ stream_base_t *session_create_outgoing_stream(session_t *, uint16_t, wev_bytes_t
   return nullptr;
 }
 
-void connection_set_application_params(connection_t *, bandwidth_t, bandwidth_t) {
-  BEX_NOT_BUILT("connection_set_application_params");
-}
-
-void connection_set_padding_limits(connection_t *, bandwidth_t, bandwidth_t) {
-  BEX_NOT_BUILT("connection_set_padding_limits");
-}

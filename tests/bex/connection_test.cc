@@ -1,0 +1,198 @@
+// Two connections over an in-memory pipe on a fake clock: frames both ways, bad datagrams,
+// losses found by packet and time thresholds, keep-alive and remote time-out, graceful
+// close of streams and of the connection, 1 MiB under loss, reordering and duplication.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/bex/bex_pipe.h"
+
+namespace {
+
+// Plays the session: records events, resends what is lost, keeps one copy of each message.
+struct Session {
+  connection_t **conn = nullptr;
+  std::map<uint32_t, Bytes> delivered;
+  size_t received = 0, acked = 0, lost = 0, duplicates = 0;
+  std::vector<std::string> closed;  // "stream <id> <source>" / "conn <source> <code> <detail>"
+  bool resend = true;
+
+  static Session *of(void *ctx) { return static_cast<Session *>(ctx); }
+  static connection_visitor_t visitor() {
+    connection_visitor_t v = {};
+    v.on_frame_acked = [](void *ctx, stream_frame_t *, int64_t, const kosu_ts_t *) {
+      of(ctx)->acked++;
+      return true;
+    };
+    v.on_frame_lost = [](void *ctx, stream_frame_t *f) {
+      Session *s = of(ctx);
+      s->lost++;
+      if (s->resend) s->send(f->header_.stream_id, bytes_of(f->payload_));
+    };
+    v.on_stream_frame_received = [](void *ctx, stream_frame_t *f) {
+      Session *s = of(ctx);
+      s->received++;
+      Bytes b = bytes_of(f->payload_);
+      ASSERT_GE(b.size(), 4u);
+      uint32_t seq = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+      if (!s->delivered.emplace(seq, b).second) s->duplicates++;
+    };
+    v.on_stream_closed = [](void *ctx, uint16_t id, source_e src, error_code_e, const char *) {
+      of(ctx)->closed.push_back("stream " + std::to_string(id) + " " + std::to_string(src));
+    };
+    v.on_connection_closed = [](void *ctx, source_e src, error_code_e code, const char *detail) {
+      of(ctx)->closed.push_back("conn " + std::to_string(src) + " " + std::to_string(code) + " " +
+                                (detail ? detail : ""));
+    };
+    return v;
+  }
+  bool send(uint16_t stream, const Bytes &payload) {
+    stream_frame_t *f = stream_frame_create(stream);
+    stream_frame_set_payload(f, payload.data(), payload.size());
+    if (connection_send_stream_data(*conn, f)) return true;
+    stream_frame_destroy(f);
+    return false;
+  }
+};
+
+Bytes message(uint32_t seq, size_t size) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; i++) b[i] = (uint8_t)(seq * 13 + i);
+  for (int i = 0; i < 4; i++) b[(size_t)i] = (uint8_t)(seq >> (8 * i));
+  return b;
+}
+
+struct ConnPair : ::testing::Test {
+  Pipe pipe;
+  Session cs, ss;
+  connection_visitor_t cv = Session::visitor(), sv = Session::visitor();
+  void SetUp() override {
+    cs.conn = &pipe.client.conn;
+    ss.conn = &pipe.server.conn;
+    pipe.open(cv, &cs, sv, &ss);
+  }
+};
+
+TEST_F(ConnPair, FramesBothWaysAreDeliveredAndAcknowledged) {
+  for (uint32_t i = 0; i < 10; i++) {
+    ASSERT_TRUE(cs.send(1, message(i, 300)));
+    ASSERT_TRUE(ss.send(2, message(100 + i, 200)));
+  }
+  pipe.run(300);
+  EXPECT_EQ(ss.delivered.size(), 10u);
+  EXPECT_EQ(cs.delivered.size(), 10u);
+  EXPECT_EQ(ss.delivered[3], message(3, 300));
+  EXPECT_EQ(cs.delivered[107], message(107, 200));
+  EXPECT_EQ(cs.acked, 10u);
+  EXPECT_EQ(ss.acked, 10u);
+  EXPECT_EQ(cs.lost + ss.lost, 0u);
+  // 20 ms each way
+  EXPECT_GE(connection_link_rtt(pipe.client.conn), 38);
+  EXPECT_LE(connection_link_rtt(pipe.client.conn), 60);
+}
+
+TEST_F(ConnPair, BadDatagramsAreDroppedAndCounted) {
+  ASSERT_TRUE(cs.send(1, message(0, 100)));
+  connection_flush(pipe.client.conn);
+  ASSERT_EQ(pipe.client.out.in_flight.size(), 1u);
+  Bytes good = pipe.client.out.in_flight.begin()->second;
+  Bytes insane = good;
+  uint32_t far = (Pipe::kClientSeq + 1000001) & 0xFFFFFF;
+  insane[1] = (uint8_t)far, insane[2] = (uint8_t)(far >> 8), insane[3] = (uint8_t)(far >> 16);
+  Bytes tampered = good;
+  tampered.back() ^= 1;
+  struct Case {
+    const char *name;
+    Bytes bytes;
+    int result;
+  } cases[] = {
+      {"three bytes", Bytes(3, 1), -1},
+      {"not a data packet", Bytes{0, 1, 2, 3, 4, 5}, -1},
+      {"longer than 1400", Bytes(1401, 1), -1},
+      {"insane number", insane, -1},
+      {"failing protection", tampered, -1},
+      {"good", good, 0},
+      {"duplicate", good, -1},
+  };
+  uint32_t before = pipe.server.conn->connection_stats_.packets_received;
+  for (auto &c : cases)
+    EXPECT_EQ(connection_on_pkt_recv(pipe.server.conn, nullptr, nullptr, c.bytes.data(), c.bytes.size()), c.result)
+        << c.name;
+  EXPECT_EQ(pipe.server.conn->connection_stats_.packets_received - before, 7u);
+  EXPECT_EQ(ss.delivered.size(), 1u);
+}
+
+TEST_F(ConnPair, LossFoundByPacketThresholdWhenLaterPacketsAreAcked) {
+  pipe.client.out.drop_next = 1;
+  ASSERT_TRUE(cs.send(1, message(0, 100)));
+  connection_flush(pipe.client.conn);
+  for (uint32_t i = 1; i < 6; i++) {
+    ASSERT_TRUE(cs.send(1, message(i, 100)));
+    connection_flush(pipe.client.conn);
+    pipe.run(5);
+  }
+  pipe.run(200);
+  EXPECT_EQ(cs.lost, 1u);
+  EXPECT_EQ(ss.delivered.size(), 6u);
+}
+
+TEST_F(ConnPair, LoneLostPacketFoundByTheTimeoutCheck) {
+  pipe.client.out.drop_next = 1;
+  ASSERT_TRUE(cs.send(1, message(0, 100)));
+  pipe.run(2500);
+  EXPECT_EQ(cs.lost, 0u);  // nothing after it: only the 3000 ms check can find it
+  pipe.run(1500);
+  EXPECT_EQ(cs.lost, 1u);
+  pipe.run(200);
+  EXPECT_EQ(ss.delivered.size(), 1u);
+}
+
+TEST_F(ConnPair, PingsWhenIdleAndTimesOutASilentPeer) {
+  pipe.run(2000);
+  size_t sent = pipe.client.out.sent;
+  pipe.run(1500);  // over 3000 ms without sending
+  EXPECT_GT(pipe.client.out.sent, sent);
+  EXPECT_TRUE(cs.closed.empty());
+  pipe.server.out.cut = true;
+  pipe.run(9000);
+  EXPECT_TRUE(cs.closed.empty());
+  pipe.run(2000);
+  ASSERT_EQ(cs.closed, std::vector<std::string>{"conn 0 1 remote timeout"});
+  pipe.run(20000);
+  EXPECT_EQ(cs.closed.size(), 1u);  // the upper visitor was dropped; the timer stopped
+}
+
+TEST_F(ConnPair, StreamAndConnectionCloseGracefully) {
+  connection_close_stream(pipe.client.conn, 5, kNoError, "done");
+  pipe.run(200);
+  EXPECT_EQ(ss.closed, std::vector<std::string>{"stream 5 0"});
+  EXPECT_EQ(cs.closed, std::vector<std::string>{"stream 5 1"});
+  pipe.client.out.drop_next = 1;  // the close frame is lost once and sent again
+  connection_close_connection(pipe.client.conn, kSessionClosed, "bye");
+  EXPECT_FALSE(cs.send(1, message(0, 10)));
+  pipe.run(4500);
+  EXPECT_EQ(ss.closed.back(), "conn 0 5 bye");
+  EXPECT_EQ(pipe.client.lower_closed, 1);
+  EXPECT_EQ(cs.closed.size(), 1u);  // no event after its own close
+}
+
+TEST_F(ConnPair, OneMebibyteUnderLossReorderingAndDuplication) {
+  for (PipeLink *l : {&pipe.client.out, &pipe.server.out}) {
+    l->loss_pct = 5;
+    l->dup_pct = 2;
+    l->jitter = 15;
+  }
+  const uint32_t kMessages = 2048, kSize = 512;
+  uint32_t next = 0;
+  pipe.run(20000, [&] {
+    for (int k = 0; k < 4 && next < kMessages; k++, next++) ASSERT_TRUE(cs.send(1, message(next, kSize)));
+  });
+  ASSERT_EQ(ss.delivered.size(), kMessages);
+  for (uint32_t i = 0; i < kMessages; i++) ASSERT_EQ(ss.delivered[i], message(i, kSize)) << i;
+  EXPECT_GT(cs.lost, 50u);
+  EXPECT_GT(ss.duplicates, 0u);
+}
+
+}  // namespace
