@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "bex/base/bex_context.h"
+#include "bex/connection/bex_connection.h"
 #include "bex/crypto/bex_crypter.h"
 #include "bex/crypto/bex_crypto_client_config.h"
 #include "bex/interfaces/bex_config.h"
@@ -26,14 +27,6 @@ typedef enum connection_state {
   STATE_SYN_SENT = 1,
   STATE_SYN_RCVD = 2,
 } connection_state_t;
-
-typedef struct initial_info {
-  uint32_t remote_initial_sequence; /* server hello packet number + 1 */
-  uint32_t local_initial_sequence;  /* client hello packet number + 1 */
-  kosu_ts_t handshake_delay;        /* ms from the first hello; the initial RTT */
-  uint64_t connection_id;
-  perspective_e perspective;
-} initial_info_t;
 
 typedef struct dangling_connection dangling_connection_t;
 
