@@ -9,6 +9,7 @@
 #include "bex/network/bex_dangling_connection.h"
 #include "kosu_time.h"
 #include "testnet_bex.h"
+#include "tests/bex/bex_test_util.h"
 #include "timer_proxy_manager.h"
 
 namespace {
@@ -331,6 +332,84 @@ TEST_F(Handshake, ServerPacketNumberAtTheWrapEdge) {
   ASSERT_EQ(res_.finished, 1);
   EXPECT_EQ(res_.info.remote_initial_sequence, 0x1000000u);
   EXPECT_TRUE(crosses(emu_->client.pair->encrypter, res_.pair->decrypter, 0xFFFFFF));
+}
+
+}  // namespace
+
+namespace {
+
+// The handshake's keys and sequence numbers carry a connection: data both ways opens at the peer.
+struct Peer {
+  kosu_ts_t *clock = nullptr;
+  std::vector<Bytes> out;
+  connection_t *conn = nullptr;
+  connection_visitor_t upper = {};
+  std::vector<std::string> got;
+  void open(kosu_ts_t *c, const initial_info_t &info, crypter_pair_t *pair) {
+    clock = c;
+    upper.on_stream_frame_received = [](void *ctx, stream_frame_t *f) {
+      static_cast<Peer *>(ctx)->got.emplace_back(static_cast<const char *>(f->payload_.values), f->payload_.count);
+    };
+    connection_cfg_t cfg = {};
+    cfg.init_info = info;
+    cfg.upper = &upper;
+    cfg.crypter_pair_pp = &pair;
+    cfg.clock = clock;
+    cfg.writer.context = this;
+    cfg.writer.send = [](void *ctx, const kosu_sk_addr_t *, const void *data, size_t len) -> int32_t {
+      const uint8_t *p = static_cast<const uint8_t *>(data);
+      static_cast<Peer *>(ctx)->out.emplace_back(p, p + len);
+      return (int32_t)len;
+    };
+    conn = connection_create(&cfg);
+    ASSERT_NE(conn, nullptr);
+    connection_set_context(conn, this);
+  }
+  void send(const char *s) {
+    stream_frame_t *f = stream_frame_create(3);
+    stream_frame_set_payload(f, s, strlen(s));
+    if (!connection_send_stream_data(conn, f)) stream_frame_destroy(f);
+    connection_flush(conn);
+  }
+  void pass_to(Peer &to) {
+    for (auto &b : out) connection_on_pkt_recv(to.conn, nullptr, nullptr, b.data(), b.size());
+    out.clear();
+  }
+  ~Peer() { connection_destroy(conn); }
+};
+
+TEST_F(Handshake, KeysAndSequencesCarryAConnection) {
+  for (uint32_t first : {0x000010u, 0xFFFFFEu}) {
+    SCOPED_TRACE(first);
+    TearDown();
+    SetUp();
+    res_ = Result();
+    sent_.clear();
+    fed_ = 0;
+    d_ = nullptr;
+    bex_emu_opts o;
+    o.first_pkt_no = first;
+    start(true, o);
+    run(100);
+    ASSERT_EQ(res_.finished, 1);
+    kosu_ts_t clock = g_now_ns / 1000000;
+    Peer client, server;
+    client.open(&clock, res_.info, res_.pair);
+    res_.pair = nullptr;
+    initial_info_t sinfo = {res_.info.local_initial_sequence, res_.info.remote_initial_sequence, 50,
+                            res_.info.connection_id, kServer};
+    server.open(&clock, sinfo, emu_->client.pair);
+    emu_->client.pair = nullptr;
+    for (int i = 0; i < 4; i++) {
+      client.send("up");
+      server.send("down");
+      client.pass_to(server);
+      server.pass_to(client);
+      clock += 10;
+    }
+    EXPECT_EQ(server.got, std::vector<std::string>(4, "up"));
+    EXPECT_EQ(client.got, std::vector<std::string>(4, "down"));
+  }
 }
 
 }  // namespace
