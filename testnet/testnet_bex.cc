@@ -205,3 +205,117 @@ void bex_emu_input(bex_emu *e, const uint8_t *data, size_t len, uint64_t now_ms,
   }
   init_pkt_destroy(p);
 }
+
+namespace {
+
+const char *const kFaultNames[] = {"none",     "wrong-ack", "no-crypto", "extra-crypto", "proof-demand", "ack-only",
+                                   "reset",    "bad-tag",   "other-aead", "silent",      "data"};
+
+}  // namespace
+
+int bex_fault_from_name(const char *name) {
+  for (size_t i = 0; i < sizeof(kFaultNames) / sizeof(kFaultNames[0]); i++)
+    if (name && strcmp(name, kFaultNames[i]) == 0) return (int)i;
+  return -1;
+}
+
+struct bex_srv {
+  bex_emu_opts opts;
+  bex_srv_faults faults;
+  std::vector<std::pair<std::string, bex_emu *>> clients;
+  uint64_t in = 0, out = 0, established = 0;
+  std::vector<uint8_t> held;  // the datagram held back for reordering
+};
+
+bex_srv *bex_srv_create(const bex_emu_opts &opts, const bex_srv_faults &faults) {
+  bex_srv *s = new bex_srv();
+  s->opts = opts;
+  s->faults = faults;
+  return s;
+}
+
+void bex_srv_destroy(bex_srv *s) {
+  if (!s) return;
+  for (auto &c : s->clients) bex_emu_destroy(c.second);
+  delete s;
+}
+
+static const size_t kMaxClients = 64;
+
+void bex_srv_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len, uint64_t now_ms,
+                      std::vector<std::vector<uint8_t>> *outs) {
+  if (!s || !outs) return;
+  s->in++;
+  if (s->faults.drop_in && s->in == s->faults.drop_in) return;
+  bex_emu *e = nullptr;
+  for (auto &c : s->clients)
+    if (c.first == key) e = c.second;
+  if (!e) {
+    if (s->clients.size() >= kMaxClients) {
+      bex_emu_destroy(s->clients.front().second);
+      s->clients.erase(s->clients.begin());
+    }
+    e = bex_emu_create(s->opts);
+    s->clients.emplace_back(key, e);
+  }
+  std::vector<std::vector<uint8_t>> got;
+  int copies = s->faults.dup_in && s->in == s->faults.dup_in ? 2 : 1;
+  bool was = e->client.established;
+  for (int i = 0; i < copies; i++) bex_emu_input(e, data, len, now_ms, &got);
+  if (!was && e->client.established) s->established++;
+  for (auto &g : got) {
+    s->out++;
+    if (s->faults.drop_out && s->out == s->faults.drop_out) continue;
+    if (s->faults.reorder_out && s->out == s->faults.reorder_out) {
+      s->held = g;
+      continue;
+    }
+    outs->push_back(g);
+    if (s->faults.dup_out && s->out == s->faults.dup_out) outs->push_back(g);
+    if (!s->held.empty()) {
+      outs->push_back(s->held);
+      s->held.clear();
+    }
+  }
+}
+
+int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t cap) {
+  if (!s || !cmd || len < 4 || strncmp(cmd, "bex-", 4) != 0) return 0;
+  char buf[128];
+  size_t n = len < sizeof(buf) - 1 ? len : sizeof(buf) - 1;
+  memcpy(buf, cmd, n);
+  buf[n] = 0;
+  while (n && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = 0;
+  char word[32] = "", arg[32] = "";
+  unsigned long v = 0;
+  int k = sscanf(buf, "%31s %31s", word, arg);
+  bool num = k == 2 && sscanf(arg, "%lu", &v) == 1 && v <= 0xFFFFFFFFul;
+  const char *res = "ok";
+  if (strcmp(word, "bex-stats") == 0) {
+    snprintf(reply, cap, "in %llu out %llu established %llu", (unsigned long long)s->in, (unsigned long long)s->out,
+             (unsigned long long)s->established);
+    return 1;
+  } else if (strcmp(word, "bex-fault") == 0 && k == 2 && bex_fault_from_name(arg) >= 0) {
+    s->opts.fault = bex_fault_from_name(arg);
+  } else if (strcmp(word, "bex-first-pkt") == 0 && num) {
+    s->opts.first_pkt_no = (uint32_t)v & 0xFFFFFF;
+  } else if (strcmp(word, "bex-drop-synack") == 0 && num) {
+    s->opts.drop_syn_ack = (int)(v > 1000 ? 1000 : v);
+  } else if (strcmp(word, "bex-drop-in") == 0 && num) {
+    s->faults.drop_in = (uint32_t)(s->in + v);
+  } else if (strcmp(word, "bex-dup-in") == 0 && num) {
+    s->faults.dup_in = (uint32_t)(s->in + v);
+  } else if (strcmp(word, "bex-drop-out") == 0 && num) {
+    s->faults.drop_out = (uint32_t)(s->out + v);
+  } else if (strcmp(word, "bex-dup-out") == 0 && num) {
+    s->faults.dup_out = (uint32_t)(s->out + v);
+  } else if (strcmp(word, "bex-reorder-out") == 0 && num) {
+    s->faults.reorder_out = (uint32_t)(s->out + v);
+  } else {
+    res = "error: bad bex command";
+  }
+  // New settings reach clients that say hello from now on.
+  for (auto &c : s->clients) c.second->opts = s->opts;
+  snprintf(reply, cap, "%s", res);
+  return 1;
+}

@@ -62,3 +62,20 @@ void bex_emu_input(bex_emu *e, const uint8_t *data, size_t len, uint64_t now_ms,
                    std::vector<std::vector<uint8_t>> *outs);
 
 #endif /* TESTNET_BEX_H */
+
+/* The UDP side: one engine per client address, datagram faults counted per direction
+ * (the Nth datagram in, or out, from 1; 0: off). */
+struct bex_srv_faults {
+  uint32_t drop_in = 0, dup_in = 0, drop_out = 0, dup_out = 0, reorder_out = 0;
+};
+
+struct bex_srv;
+bex_srv *bex_srv_create(const bex_emu_opts &opts, const bex_srv_faults &faults);
+void bex_srv_destroy(bex_srv *s);
+/* One datagram from the client named by key; what goes back to it lands in outs. */
+void bex_srv_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len, uint64_t now_ms,
+                      std::vector<std::vector<uint8_t>> *outs);
+/* 1 when cmd is a "bex-..." command (reply holds "ok", "error: ..." or the stats), else 0. */
+int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t cap);
+/* Parses a fault name ("wrong-ack", "no-crypto", ...); -1 when unknown. */
+int bex_fault_from_name(const char *name);

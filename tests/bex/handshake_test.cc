@@ -293,9 +293,10 @@ TEST_F(Handshake, HelloBacksOffAndRepeatsItself) {
 TEST_F(Handshake, DroppedAnswersAreRecoveredByResends) {
   bex_emu_opts o;
   o.drop_syn_ack = 2;
-  start(true, o);
+  start(true, o, nullptr, 1);  // one copy per hello: only resends get through
   run(3000);
   EXPECT_EQ(res_.finished, 1);
+  EXPECT_EQ(emu_->client.hellos, 3);
   EXPECT_EQ(emu_->dropped, 2);
   EXPECT_TRUE(emu_->client.established);
 }

@@ -1,0 +1,186 @@
+// The client handshake over loopback UDP against the test network's reliable-UDP server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "bex/network/bex_dangling_connection.h"
+#include "kosu_time.h"
+#include "testnet_server.h"
+#include "timer_proxy_manager.h"
+
+namespace {
+
+constexpr const char *kAddr = "127.0.24.1";
+constexpr uint16_t kRtmPort = 9134;  // the reliable-UDP server then listens on 9124
+
+struct Outcome {
+  int finished = 0, errors = 0;
+  error_event_type_e event = kErrorEventTypeCount;
+  initial_info_t info = {};
+  crypter_pair_t *pair = nullptr;
+};
+
+const dangling_connection_delegate_t kDelegate = {
+    [](void *ctx, dangling_connection_t *, const kosu_sk_addr_t *, error_event_type_e ev) {
+      Outcome *o = static_cast<Outcome *>(ctx);
+      o->errors++;
+      o->event = ev;
+    },
+    [](void *ctx, const kosu_sk_addr_t *, const kosu_sk_addr_t *, initial_info_t *info, bex_config *, wev_bytes_t *,
+       wev_bytes_t *, initial_packet_t *, initial_packet_t *, crypter_pair_t *pair, uintptr_t) {
+      Outcome *o = static_cast<Outcome *>(ctx);
+      o->finished++;
+      o->info = *info;
+      o->pair = pair;
+    },
+    nullptr};
+
+int32_t udp_send(void *ctx, const kosu_sk_addr_t *remote, const void *data, size_t len) {
+  return (int32_t)sendto(*static_cast<int *>(ctx), data, len, 0, &remote->sa, sizeof(struct sockaddr_in));
+}
+
+class HandshakeUdp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testnet_options_t opt;
+    testnet_options_default(&opt);
+    snprintf(opt.bind, sizeof(opt.bind), "%s", kAddr);
+    opt.ap_port = opt.report_port = 0;
+    opt.control = 1;
+    opt.control_port = 0;
+    opt.rtm_port = kRtmPort;
+    opt.edge_port = 0;
+    opt.time_limit_ms = 60000;
+    char err[128];
+    srv_ = testnet_server_create(&opt, err, sizeof(err));
+    ASSERT_NE(srv_, nullptr) << err;
+    th_ = std::thread([this] { testnet_server_run(srv_); });
+  }
+  void TearDown() override {
+    if (srv_) testnet_server_stop(srv_);
+    if (th_.joinable()) th_.join();
+    testnet_server_destroy(srv_);
+    if (ctl_ >= 0) close(ctl_);
+  }
+  int socket_on_loopback() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, kAddr, &a.sin_addr);
+    EXPECT_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+    return fd;
+  }
+  std::string control(const std::string &cmd) {
+    if (ctl_ < 0) ctl_ = socket_on_loopback();
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, kAddr, &a.sin_addr);
+    a.sin_port = htons(testnet_server_port(srv_, TESTNET_SOCK_CONTROL));
+    sendto(ctl_, cmd.data(), cmd.size(), 0, (struct sockaddr *)&a, sizeof(a));
+    struct pollfd p = {ctl_, POLLIN, 0};
+    char buf[256] = "";
+    if (poll(&p, 1, 5000) == 1) {
+      ssize_t n = recv(ctl_, buf, sizeof(buf) - 1, 0);
+      buf[n > 0 ? n : 0] = 0;
+    }
+    return buf;
+  }
+  // One attempt on the real clock, bounded to limit_ms.
+  Outcome connect(bool protect, uint32_t rate, int limit_ms = 4000) {
+    Outcome out;
+    int fd = socket_on_loopback();
+    session_builder_t builder = {};
+    char name[] = "udp";
+    builder.name_ = name;
+    builder.tpm_ = timer_proxy_mgr_create(nullptr, (kosu_timer_t)-1, false);
+    connection_ctx_t *ctx = connection_ctx_create();
+    ctx->session_builder = &builder;
+    bex_config cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.crypto_config_is_set = protect;
+    cfg.handshake_protection_rate.is_set = true;
+    cfg.handshake_protection_rate.value = rate;
+    dangling_connection_config_t dc = {};
+    dc.conn_ctx = ctx;
+    dc.ctx = &out;
+    dc.visitor = &kDelegate;
+    dc.bex_cfg = &cfg;
+    dc.connection_key = 42;
+    dc.send = udp_send;
+    dc.send_ctx = &fd;
+    dangling_connection_t *d = dangling_connection_create(&dc);
+    kosu_sk_addr_t remote;
+    memset(&remote, 0, sizeof(remote));
+    remote.in.sin_family = AF_INET;
+    inet_pton(AF_INET, kAddr, &remote.in.sin_addr);
+    remote.in.sin_port = htons(kRtmPort - 10);
+    connect_params_t p;
+    memset(&p, 0, sizeof(p));
+    EXPECT_EQ(dangling_connection_connect(d, &remote, &p), 0);
+    kosu_ts_t end = kosu_tick_now() + (kosu_ts_t)limit_ms;
+    while (!out.finished && !out.errors && kosu_tick_now() < end) {
+      struct pollfd pf = {fd, POLLIN, 0};
+      if (poll(&pf, 1, 20) == 1) {
+        uint8_t buf[2048];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n > 0 && (buf[0] & 1)) {
+          dangling_process_data_pkt(d, nullptr, nullptr, &remote, buf, (size_t)n);
+        } else if (n > 0) {
+          initial_packet_t *ip = init_pkt_create(0, 0, 0);
+          if (init_pkt_serialize_from(ip, buf, (size_t)n) == 0)
+            dangling_process_init_pkt(d, nullptr, nullptr, &remote, ip);
+          init_pkt_destroy(ip);
+        }
+      }
+      kosu_ts_t now = kosu_tick_now();
+      timer_proxy_mgr_check(builder.tpm_, &now);
+    }
+    dangling_connection_destroy(d);
+    connection_ctx_destroy(ctx);
+    timer_proxy_mgr_destroy(builder.tpm_);
+    close(fd);
+    return out;
+  }
+
+  testnet_server_t *srv_ = nullptr;
+  std::thread th_;
+  int ctl_ = -1;
+};
+
+TEST_F(HandshakeUdp, ConnectsWithAndWithoutProtection) {
+  for (bool protect : {false, true}) {
+    SCOPED_TRACE(protect);
+    Outcome o = connect(protect, 3);
+    EXPECT_EQ(o.finished, 1);
+    EXPECT_EQ(o.errors, 0);
+    EXPECT_EQ(o.pair != nullptr, protect);
+    crypter_pair_destroy(o.pair);
+  }
+  EXPECT_EQ(control("bex-stats").substr(0, 3), "in ");
+  EXPECT_NE(control("bex-stats").find("established 2"), std::string::npos);
+}
+
+TEST_F(HandshakeUdp, FaultsFromTheControlSocket) {
+  EXPECT_EQ(control("bex-fault bogus"), "error: bad bex command");
+  ASSERT_EQ(control("bex-fault wrong-ack"), "ok");
+  Outcome bad = connect(true, 3);
+  EXPECT_EQ(bad.errors, 1);
+  EXPECT_EQ(bad.event, kInvalidHandshake);
+  ASSERT_EQ(control("bex-fault reset"), "ok");
+  EXPECT_EQ(connect(false, 3).event, kResetByPeer);
+  ASSERT_EQ(control("bex-fault none"), "ok");
+  ASSERT_EQ(control("bex-first-pkt 16777215"), "ok");
+  ASSERT_EQ(control("bex-drop-synack 2"), "ok");
+  Outcome wrap = connect(true, 1);  // the answers to the first two hellos are lost
+  ASSERT_EQ(wrap.finished, 1);
+  EXPECT_EQ(wrap.info.remote_initial_sequence, 0x1000000u);
+  EXPECT_GE(wrap.info.handshake_delay, 450u);  // third hello: 150 + 300 ms on the 100 ms grid
+  crypter_pair_destroy(wrap.pair);
+}
+
+}  // namespace
