@@ -86,7 +86,12 @@ typedef struct incoming_stream_visitor {
   bool (*on_stream_frame_received)(void *ctx, wev_bytes_t *data);
 } incoming_stream_visitor_t;
 
-/* Slots of every stream, reached through stream_base_t::stream_interface. */
+typedef struct outgoing_stream_visitor {
+  void (*on_stream_writable)(void *ctx, size_t available);
+} outgoing_stream_visitor_t;
+
+/* Public operations of every stream, reached through stream_base_t::stream_interface; the
+ * stream itself is laid out in bex/stream/bex_stream_base.h. */
 typedef struct stream_interface {
   /* Copies the bytes before it returns. */
   write_result_e (*send_stream_data)(stream_base_t *stream, wev_bytes_t *data, int flags,
@@ -94,14 +99,19 @@ typedef struct stream_interface {
   void (*register_incoming_stream_visitor)(stream_base_t *stream,
                                            const incoming_stream_visitor_t *visitor,
                                            trigger_mode_e mode, void *ctx);
+  void (*register_outgoing_stream_visitor)(stream_base_t *stream,
+                                           const outgoing_stream_visitor_t *visitor,
+                                           trigger_mode_e mode, void *ctx);
+  void (*set_outgoing_stream_visitor_watermark)(stream_base_t *stream, size_t watermark);
+  uint16_t (*stream_id)(stream_base_t *stream);
+  uint16_t (*type_id)(stream_base_t *stream);
+  void (*set_context)(stream_base_t *stream, void *ctx);
+  void (*set_priority)(stream_base_t *stream, priority_e priority);
+  priority_e (*priority)(stream_base_t *stream);
+  bool (*notify_remote_instantly)(stream_base_t *stream);
+  size_t (*get_available_send_buffer)(stream_base_t *stream);
+  void (*clear)(stream_base_t *stream);
 } stream_interface_t;
-
-struct stream_base {
-  const stream_interface_t *stream_interface;
-  uint64_t stream_id_;
-  int stream_factory_;
-  int stream_type_;
-};
 
 /* Empty slots are skipped. */
 typedef struct session_visitor {

@@ -118,3 +118,10 @@ stream_serializer_interface_t *default_stream_serializer_create(bool with_offset
   d->seq_mask_ = STREAM_SEQ_MASK;
   return &d->super;
 }
+
+void default_stream_serializer_give_back(stream_serializer_interface_t *s, size_t raw_len) {
+  if (!s) return;
+  default_stream_serializer_t *d = dss(s);
+  d->send_seq_--;
+  d->send_offset_ -= raw_len;
+}

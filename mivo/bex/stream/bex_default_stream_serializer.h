@@ -23,6 +23,10 @@ typedef struct default_stream_serializer {
 stream_serializer_interface_t *default_stream_serializer_create(bool with_offset);
 void default_stream_serializer_destroy(stream_serializer_interface_t *serializer);
 
+/* Undoes the last serialize_to of raw_len message bytes, so a message refused after it was
+ * numbered leaves no gap in the sequence numbers or offsets. */
+void default_stream_serializer_give_back(stream_serializer_interface_t *serializer, size_t raw_len);
+
 #ifdef __cplusplus
 }
 #endif

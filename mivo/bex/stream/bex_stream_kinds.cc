@@ -1,0 +1,276 @@
+// The stream kinds: unreliable and datagram streams deliver screened frames in arrival order,
+// the reliable stream slices, orders and delivers each message once within its window, and
+// the block stream leaves retransmission to its block bookkeeping.
+#include "bex/stream/bex_stream_kinds.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <deque>
+
+#include "bex/base/bex_base.h"
+#include "rtc_log.h"
+
+struct reliable_received_buffer {
+  std::deque<wev_bytes_t> slots;  // empty count: not arrived yet
+};
+
+namespace {
+
+// How far past the next expected message a frame may be held; above that it is dropped, since
+// a reordering that deep is no reordering, and it bounds what a peer makes us hold.
+constexpr uint32_t kMaxAdvance = 8192;
+
+stream_base_t *make(size_t size, uint16_t id, const stream_base_visitor_t *delegate,
+                    stream_serializer_interface_t *serializer, uint16_t type_id, const wev_bytes_t *meta,
+                    const stream_config_t *cfg) {
+  stream_base_t *s = static_cast<stream_base_t *>(calloc(1, size));
+  if (!s) return nullptr;
+  if (stream_base_ctor(s, id, delegate, serializer, type_id, meta, cfg) != 0) {
+    RTC_LOGE(LM_BEX, "Create stream base failed\n");
+    free(s);
+    return nullptr;
+  }
+  return s;
+}
+
+writer_config_t trivial_writer(writer_type_e type, uint16_t retries) {
+  writer_config_t w = {};
+  w.writer_type = type;
+  w.queueing_type = kOrderFirst;
+  w.max_retry_times = {true, retries};
+  return w;
+}
+
+// Reliable stream.
+reliable_stream_t *rs(stream_base_t *s) { return reinterpret_cast<reliable_stream_t *>(s); }
+
+write_result_e reliable_on_send(stream_base_t *s, wev_bytes_t *payload, int flags, priority_e) {
+  reliable_stream_t *r = rs(s);
+  if (r->write_side_destroy_) return kWriteResultBrokenPipe;
+  std::vector<stream_slice_t> slices;
+  write_result_e res = stream_data_slicer_add_stream_data(r->slicer_, payload, &slices);
+  if (res == kWriteResultNoBuffer) {
+    RTC_LOGE(LM_BEX, "No buffer to send\n");
+    return kWriteResultNoBuffer;
+  }
+  // The slicer checked the room for the whole message, so no slice is refused for space; should
+  // one be anyway, the failure is reported rather than leaving the receiver short of it.
+  for (auto &sl : slices) {
+    write_result_e one = stream_base_send_stream_data(s, &sl.bytes, flags);
+    if (one != kWriteResultOk && one != kWriteResultPending) res = one;
+  }
+  stream_data_slicer_release(&slices);
+  return res;
+}
+
+void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *frame) {
+  reliable_stream_t *r = rs(s);
+  uint32_t mask = s->seq_mask_;
+  uint32_t start = r->received_buffer_start_seq_;
+  uint32_t behind = (start - seq) & mask;
+  if (behind != 0 && behind < mask / 2) {
+    RTC_LOGD(LM_BEX, "Received too old frame[%u], expected[%u]\n", seq, start & mask);
+    return;
+  }
+  RTC_LOGD(LM_BEX, "Reliable stream on frame received, seq[%u]\n", seq);
+  wev_bytes_t view = {};
+  uint64_t offset = 0;
+  if (!s->serializer_->serialize_from(s->serializer_, &frame->payload_, &view, &offset)) {
+    RTC_LOGE(LM_BEX, "Reliable stream serializer serialize from failed\n");
+    return;
+  }
+  uint32_t p = (seq - start) & mask;
+  auto &slots = r->received_buffer_->slots;
+  if (p > kMaxAdvance) {
+    RTC_LOGW(LM_BEX, "Lost too much frames, expected[%u], received[%u]\n", start & mask, seq);
+    return;
+  }
+  flow_controller_t *fc = s->flow_controller_;
+  if (fc && offset + view.count > fc->receive_window_offset_) {
+    // Past the window we announced: the peer ignores flow control; hold nothing of it.
+    RTC_LOGW(LM_BEX, "Frame[%u] beyond receive window, offset[%llu], window offset[%llu]\n", seq,
+             (unsigned long long)offset, (unsigned long long)fc->receive_window_offset_);
+    r->window_violations_++;
+    return;
+  }
+  bool taken = false;
+  if (p < slots.size()) {
+    RTC_LOGD(LM_BEX, "Add unordered frame\n");
+    if (slots[p].count) {
+      RTC_LOGW(LM_BEX, "not unique seq: %u\n", seq);
+    } else {
+      bex_bytes_assign(&slots[p], view.values, view.count);
+      taken = true;
+    }
+  } else {
+    RTC_LOGD(LM_BEX, "Add advanced frame\n");
+    if (p > slots.size() + 100) RTC_LOGW(LM_BEX, "Lost too much frames, expected[%u], received[%u]\n", start & mask, seq);
+    slots.resize(p);
+    wev_bytes_t b = {};
+    bex_bytes_assign(&b, view.values, view.count);
+    slots.push_back(b);
+    taken = true;
+  }
+  if (taken && fc && offset != 0) {
+    flow_controller_update_highest_received_offset(fc, offset + view.count);
+    RTC_LOGD(LM_BEX, "Flow control update highest received offset, offset[%llu], payload_size[%zu], highest offset[%llu]\n",
+             (unsigned long long)offset, (size_t)view.count, (unsigned long long)fc->highest_received_byte_offset_);
+  }
+  if (s->incoming_stream_visitor_ && !slots.empty() && slots.front().count &&
+      (s->incoming_trigger_mode_ == kLevelTrigger || !r->is_stream_readable_before_)) {
+    while (!slots.empty() && slots.front().count) {
+      uint32_t expect = ++r->received_buffer_start_seq_;
+      wev_bytes_t msg = slots.front();
+      if (!stream_base_recv_stream_data(s, &msg)) {
+        RTC_LOGD(LM_BEX, "Recv stream data failed\n");
+        if (r->received_buffer_start_seq_ == expect) {
+          r->received_buffer_start_seq_--;
+          break;
+        }
+        RTC_LOGW(LM_BEX, "shold not be heer.\n");
+      }
+      if (r->destroyed_ || slots.empty()) break;
+      flow_controller_add_bytes_consumed(fc, slots.front().count);
+      bex_bytes_free(&slots.front());
+      slots.pop_front();
+    }
+  }
+  r->is_stream_readable_before_ = !slots.empty() && slots.front().count;
+}
+
+void reliable_on_start_destroying(stream_base_t *s, source_e source, error_code_e code, const char *detail) {
+  reliable_stream_t *r = rs(s);
+  if (r->destroyed_) {
+    RTC_LOGW(LM_BEX, "Already destroyed\n");
+    return;
+  }
+  if ((code != kNoError && code != kSessionClosed) || source == kSourcePeer) {
+    r->destroyed_ = true;
+    RTC_LOGD(LM_BEX, "Destroy reliable stream immediately\n");
+    stream_base_destroy_and_callback(s, source, code, detail);
+    return;
+  }
+  r->write_side_destroy_ = true;
+  if (!s->stream_writer_ || s->stream_writer_->nothing_to_write(s->stream_writer_)) {
+    r->destroyed_ = true;
+    stream_base_destroy_and_callback(s, source, code, detail);
+    return;
+  }
+  RTC_LOGW(LM_BEX, "Maybe destroy from write side\n");
+}
+
+void reliable_destroy(stream_base_t *s) {
+  reliable_stream_t *r = rs(s);
+  if (r->received_buffer_) {
+    for (auto &b : r->received_buffer_->slots) bex_bytes_free(&b);
+    delete r->received_buffer_;
+  }
+  stream_data_slicer_destroy(r->slicer_);
+  stream_base_del(s);
+}
+
+// Block stream: the default serializer carries no block information, so nothing is tracked
+// and a lost frame is not sent again.
+void block_on_frame_sent(stream_base_t *s, uint32_t, stream_frame_t *) {
+  if (!s->serializer_ || !s->serializer_->parse_block_info) RTC_LOGE(LM_BEX, "Serializer is NULL\n");
+}
+void block_on_frame_acked(stream_base_t *s, uint32_t, stream_frame_t *, int64_t, const kosu_ts_t *) {
+  if (!s->serializer_ || !s->serializer_->parse_block_info) RTC_LOGE(LM_BEX, "Serializer is NULL\n");
+}
+bool block_on_frame_lost(stream_base_t *s, uint32_t, stream_frame_t *) {
+  if (!s->serializer_ || !s->serializer_->parse_block_info) RTC_LOGE(LM_BEX, "Serializer is NULL\n");
+  return false;
+}
+void block_on_set_self_max_retry_times(stream_base_t *s, uint16_t n) {
+  if (s->stream_writer_) s->stream_writer_->set_max_retry_times(s->stream_writer_, n);
+}
+bool datagram_on_frame_lost(stream_base_t *, uint32_t, stream_frame_t *) { return false; }
+
+}  // namespace
+
+stream_base_t *unreliable_stream_create(uint16_t id, const stream_base_visitor_t *delegate,
+                                        stream_serializer_interface_t *serializer, uint16_t type_id,
+                                        const wev_bytes_t *meta, direction_e direction,
+                                        const unreliable_stream_cfg_t *cfg) {
+  if (!cfg) return nullptr;
+  stream_config_t sc = {};
+  sc.context = cfg->context;
+  sc.has_writer = direction == kOutgoing;
+  sc.writer = trivial_writer(cfg->writer_type, cfg->retry_times);
+  RTC_LOGD(LM_BEX, "Generate unreliable stream config success\n");
+  stream_base_t *s = make(sizeof(stream_base_t), id, delegate, serializer, type_id, meta, &sc);
+  if (s) RTC_LOGD(LM_BEX, "Unreliable stream create success\n");
+  return s;
+}
+
+stream_base_t *datagram_stream_create(uint16_t id, const stream_base_visitor_t *delegate,
+                                      stream_serializer_interface_t *serializer, uint16_t type_id,
+                                      const wev_bytes_t *meta, direction_e direction, void *context) {
+  stream_config_t sc = {};
+  sc.context = context;
+  sc.has_writer = direction == kOutgoing;
+  sc.writer = trivial_writer(kTrivial, 0);
+  stream_base_t *s = make(sizeof(stream_base_t), id, delegate, serializer, type_id, meta, &sc);
+  if (!s) {
+    RTC_LOGE(LM_BEX, "Datagram stream create failed\n");
+    return nullptr;
+  }
+  s->ops.on_frame_lost_internal = datagram_on_frame_lost;
+  RTC_LOGD(LM_BEX, "Datagram stream create success\n");
+  return s;
+}
+
+stream_base_t *reliable_stream_create(uint16_t id, const stream_base_visitor_t *delegate,
+                                      stream_serializer_interface_t *serializer, uint16_t type_id,
+                                      const wev_bytes_t *meta, direction_e direction,
+                                      const reliable_stream_cfg_t *cfg) {
+  if (!cfg) return nullptr;
+  stream_config_t sc = {};
+  sc.context = cfg->context;
+  sc.has_writer = direction == kOutgoing;
+  sc.writer = trivial_writer(cfg->writer_type, 0xFFFF);
+  sc.writer.expiration = {true, INT64_MAX};
+  sc.writer.missing_frame_expiration = {true, INT64_MAX};
+  sc.writer.max_buffer_size = {true, BEX_RELIABLE_MAX_BUFFER};
+  sc.has_flow_control = true;
+  sc.flow_control = {cfg->default_flow_control_window_size, cfg->max_flow_control_window_size};
+  stream_base_t *s = make(sizeof(reliable_stream_t), id, delegate, serializer, type_id, meta, &sc);
+  if (!s) return nullptr;
+  reliable_stream_t *r = rs(s);
+  s->ops.on_frame_received = reliable_on_frame_received;
+  s->ops.on_start_destroying = reliable_on_start_destroying;
+  s->ops.on_send_stream_data = reliable_on_send;
+  s->ops.destroy = reliable_destroy;
+  r->received_buffer_ = new (std::nothrow) reliable_received_buffer;
+  r->slicer_ = stream_data_slicer_create(s->stream_writer_, delegate,
+                                         (uint32_t)serializer->max_serialized_overhead(serializer));
+  if (!r->received_buffer_ || !r->slicer_) {
+    RTC_LOGE(LM_BEX, "Malloc reliable stream failed\n");
+    reliable_destroy(s);
+    return nullptr;
+  }
+  RTC_LOGD(LM_BEX, "Reliable stream[%p] success\n", (void *)s);
+  return s;
+}
+
+stream_base_t *block_stream_create(uint16_t id, const stream_base_visitor_t *delegate,
+                                   stream_serializer_interface_t *serializer, uint16_t type_id,
+                                   const wev_bytes_t *meta, direction_e direction, const block_config_t *cfg) {
+  if (!delegate || !serializer || !cfg) return nullptr;
+  stream_config_t sc = {};
+  sc.context = cfg->context;
+  sc.has_writer = direction == kOutgoing;
+  sc.writer = trivial_writer(kTrivial, cfg->retry_times);
+  stream_base_t *s = make(sizeof(stream_base_t), id, delegate, serializer, type_id, meta, &sc);
+  if (!s) {
+    RTC_LOGE(LM_BEX, "Malloc block stream failed\n");
+    return nullptr;
+  }
+  s->ops.on_frame_sent = block_on_frame_sent;
+  s->ops.on_frame_acked_internal = block_on_frame_acked;
+  s->ops.on_frame_lost_internal = block_on_frame_lost;
+  s->ops.on_set_self_max_retry_times = block_on_set_self_max_retry_times;
+  stream_base_set_force_enable_timely_calling(s, true);
+  return s;
+}
