@@ -76,7 +76,8 @@ static bool used_up(const stream_cache_t *c, const cached_frame_t *f) {
 }
 
 static bool expired(const stream_cache_t *c, const cached_frame_t *f, kosu_ts_t now) {
-  return (int64_t)f->sent_ts + c->expiration_ < (int64_t)now;
+  // Compared as an age: a "never" expiration of INT64_MAX must not overflow into "always".
+  return now > f->sent_ts && (int64_t)(now - f->sent_ts) > c->expiration_;
 }
 
 stream_cache_t *stream_cache_create(const stream_cache_cfg_t *cfg) {

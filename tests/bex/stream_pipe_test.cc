@@ -1,0 +1,341 @@
+// Streams of every kind over two connections on an in-memory pipe with a fake clock, driven by
+// a minimal session: reliable delivery in order and exactly once under loss, reordering and
+// duplication with window updates; a stalled window; unreliable and datagram retransmission;
+// and the reliable receiver's bounds on what a peer can make it hold.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bex/stream/bex_default_stream_serializer.h"
+#include "bex/stream/bex_stream_factory_interface.h"
+#include "bex/stream/bex_stream_kinds.h"
+#include "tests/bex/bex_pipe.h"
+
+namespace {
+
+// Just enough of a session: routes frames, acknowledgements and losses to streams, creates
+// incoming streams from the announced type, gives write turns and sends window updates.
+struct MiniSession {
+  connection_t **conn = nullptr;
+  kosu_ts_t *clock = nullptr;
+  stream_factory_interface_t *factory = default_stream_factory_create(this);
+  stream_base_visitor_t delegate = {};
+  std::map<uint16_t, stream_base_t *> outgoing, incoming;
+  std::map<uint16_t, std::vector<Bytes>> received;
+  incoming_stream_visitor_t in_visitor = {};
+  bool accept = true;
+  bool hold_updates = false;
+  std::vector<std::pair<uint16_t, uint64_t>> held_updates;
+  size_t window_updates = 0;
+
+  static MiniSession *of(void *c) { return static_cast<MiniSession *>(c); }
+
+  MiniSession() {
+    delegate.session = this;
+    delegate.write_data = [](void *s, stream_frame_t *f) {
+      return connection_send_stream_data(*of(s)->conn, f) ? kWriteResultOk : kWriteResultNoBuffer;
+    };
+    delegate.send_window_update = [](void *s, uint16_t id, uint64_t offset) {
+      MiniSession *m = of(s);
+      m->window_updates++;
+      if (m->hold_updates)
+        m->held_updates.push_back({id, offset});
+      else
+        m->send_update(id, offset);
+    };
+    delegate.max_frame_size = [](void *) -> size_t { return BEX_CONNECTION_MAX_PACKET_SIZE - BEX_FRAME_OVERHEAD - BEX_MAX_STREAM_HEADER_SIZE; };
+    delegate.link_rtt = [](void *s) -> int64_t { return connection_link_rtt(*of(s)->conn); };
+    delegate.now = [](void *s) -> kosu_ts_t { return *of(s)->clock; };
+    in_visitor.on_stream_frame_received = [](void *ctx, wev_bytes_t *msg) {
+      auto *p = static_cast<std::pair<MiniSession *, uint16_t> *>(ctx);
+      if (!p->first->accept) return false;
+      p->first->received[p->second].push_back(bytes_of(*msg));
+      return true;
+    };
+  }
+  ~MiniSession() {
+    for (auto &s : outgoing) stream_base_destroy(s.second);
+    for (auto &s : incoming) stream_base_destroy(s.second);
+    for (auto *c : contexts) delete c;
+    default_stream_factory_destroy(factory);
+  }
+  std::vector<std::pair<MiniSession *, uint16_t> *> contexts;
+
+  void send_update(uint16_t id, uint64_t offset) {
+    connection_send_control_frame(*conn, control_frame_create(kWindowUpdateFrame, 0, id, offset));
+  }
+  stream_base_t *open(uint16_t id, uint16_t type) {
+    stream_base_t *s = factory->create_stream(factory, id, &delegate, type, nullptr, kOutgoing, this);
+    if (s) outgoing[id] = s;
+    return s;
+  }
+  write_result_e send(uint16_t id, const Bytes &b) {
+    wev_bytes_t raw;
+    kosu_dynamic_array_init_with(&raw, const_cast<uint8_t *>(b.data()), (uint16_t)b.size());
+    raw.allocated = 0;
+    stream_base_t *s = outgoing[id];
+    return s->stream_interface->send_stream_data(s, &raw, 0, kNormalPriority);
+  }
+  void write_turns() {
+    for (int n = 0; n < 100; n++) {
+      bool wrote = false;
+      for (auto &s : outgoing) {
+        priority_e p;
+        if (stream_base_willing_to_write(s.second, &p) && stream_base_write_heading_frame(s.second)) wrote = true;
+      }
+      if (!wrote) break;
+    }
+  }
+  void tick() {
+    for (auto &s : outgoing) stream_base_on_timer(s.second, clock);
+    write_turns();
+  }
+
+  static connection_visitor_t visitor() {
+    connection_visitor_t v = {};
+    v.on_frame_acked = [](void *ctx, stream_frame_t *f, int64_t rtt, const kosu_ts_t *now) {
+      auto it = of(ctx)->outgoing.find(f->header_.stream_id);
+      return it != of(ctx)->outgoing.end() && stream_base_on_stream_frame_acked(it->second, f, rtt, now);
+    };
+    v.on_frame_lost = [](void *ctx, stream_frame_t *f) {
+      auto it = of(ctx)->outgoing.find(f->header_.stream_id);
+      if (it != of(ctx)->outgoing.end()) stream_base_on_stream_frame_lost(it->second, f);
+    };
+    v.on_stream_frame_received = [](void *ctx, stream_frame_t *f) {
+      MiniSession *m = of(ctx);
+      uint16_t id = f->header_.stream_id;
+      auto it = m->incoming.find(id);
+      if (it == m->incoming.end()) {
+        uint64_t type = 0;
+        stream_options_t *set = stream_opt_create(4);
+        bool ok = f->opt_.count && stream_opt_serialize_from(set, (const uint8_t *)f->opt_.values, f->opt_.count) &&
+                  stream_opt_get_option(set, kStreamType, &type);
+        stream_opt_destroy(set);
+        if (!ok) return;  // not opened yet
+        stream_base_t *s = m->factory->create_stream(m->factory, id, &m->delegate, (uint16_t)type, nullptr, kIncoming, m);
+        if (!s) return;
+        auto *c = new std::pair<MiniSession *, uint16_t>(m, id);
+        m->contexts.push_back(c);
+        s->stream_interface->register_incoming_stream_visitor(s, &m->in_visitor, kLevelTrigger, c);
+        it = m->incoming.emplace(id, s).first;
+      }
+      stream_base_on_stream_frame_received(it->second, f);
+    };
+    v.on_control_frame_received = [](void *ctx, control_frame_t *f) {
+      auto it = of(ctx)->outgoing.find(f->stream_id_);
+      if (f->control_frame_type_ == kWindowUpdateFrame && it != of(ctx)->outgoing.end())
+        stream_base_on_window_update(it->second, control_frame_byte_offset(f));
+    };
+    v.on_can_write = [](void *ctx, uint32_t *) { of(ctx)->write_turns(); };
+    return v;
+  }
+};
+
+Bytes message(uint32_t seq, size_t size) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; i++) b[i] = (uint8_t)(seq * 31 + i * 7);
+  return b;
+}
+
+struct StreamPipe : ::testing::Test {
+  Pipe pipe;
+  MiniSession cs, ss;
+  connection_visitor_t cv = MiniSession::visitor(), sv = MiniSession::visitor();
+  void SetUp() override {
+    cs.conn = &pipe.client.conn;
+    ss.conn = &pipe.server.conn;
+    cs.clock = ss.clock = &pipe.clock;
+    pipe.open(cv, &cs, sv, &ss);
+  }
+  void run(int ms, const std::function<void()> &each = nullptr) {
+    pipe.run(ms, [&] {
+      if (each) each();
+      if (pipe.clock % 20 == 0) {
+        cs.tick();
+        ss.tick();
+      }
+    });
+  }
+  void lossy(int loss, int dup, int jitter) {
+    for (PipeLink *l : {&pipe.client.out, &pipe.server.out}) {
+      l->loss_pct = loss;
+      l->dup_pct = dup;
+      l->jitter = jitter;
+    }
+  }
+};
+
+TEST_F(StreamPipe, ReliableMebibyteInOrderExactlyOnceUnderLoss) {
+  lossy(5, 2, 15);
+  ASSERT_NE(cs.open(3, kDefaultReliableStream), nullptr);
+  // Sizes cross the slice limit, so some messages travel as several frames.
+  std::vector<Bytes> sent;
+  size_t total = 0, refused = 0;
+  uint32_t n = 0;
+  Bytes pending;
+  run(60000, [&] {
+    for (int k = 0; k < 8 && total < (1u << 20); k++) {
+      if (pending.empty()) pending = message(n, 200 + (n * 577) % 3000);
+      write_result_e r = cs.send(3, pending);
+      if (r == kWriteResultNoBuffer) {
+        refused++;  // the buffer is full: offered again later, with no gap left behind
+        break;
+      }
+      ASSERT_TRUE(r == kWriteResultOk || r == kWriteResultPending) << r;
+      total += pending.size();
+      sent.push_back(pending);
+      pending.clear();
+      n++;
+    }
+  });
+  Bytes want, got;
+  for (auto &b : sent) want.insert(want.end(), b.begin(), b.end());
+  for (auto &b : ss.received[3]) got.insert(got.end(), b.begin(), b.end());
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(ss.window_updates, 10u);
+  reliable_stream_t *in = reinterpret_cast<reliable_stream_t *>(ss.incoming[3]);
+  EXPECT_GT(in->super.flow_controller_->receive_window_size_, (uint32_t)BEX_RELIABLE_WINDOW);  // auto-tuned
+  EXPECT_EQ(in->window_violations_, 0u);
+}
+
+TEST_F(StreamPipe, StalledWindowHoldsTheSenderUntilTheUpdateArrives) {
+  ASSERT_NE(cs.open(3, kDefaultReliableStream), nullptr);
+  ss.hold_updates = true;
+  for (uint32_t i = 0; i < 40; i++) ASSERT_NE(cs.send(3, message(i, 1000)), kWriteResultNoBuffer);
+  run(2000);
+  EXPECT_EQ(ss.received[3].size(), 16u);  // 16 x 1000 bytes fit the 16384-byte window
+  flow_controller_t *fc = cs.outgoing[3]->flow_controller_;
+  EXPECT_EQ(fc->bytes_sent_, 16000u);
+  ASSERT_FALSE(ss.held_updates.empty());
+  ss.hold_updates = false;
+  ss.send_update(ss.held_updates.back().first, ss.held_updates.back().second);
+  run(3000);
+  EXPECT_EQ(ss.received[3].size(), 40u);
+  for (uint32_t i = 0; i < 40; i++) EXPECT_EQ(ss.received[3][i], message(i, 1000)) << i;
+}
+
+TEST_F(StreamPipe, UnreliableResendsDatagramDoesNot) {
+  ASSERT_NE(cs.open(1, kDefaultUnreliableStream), nullptr);
+  ASSERT_NE(cs.open(2, kDefaultDatagramStream), nullptr);
+  // The opening frames arrive first, so losses below fall on data frames.
+  ASSERT_NE(cs.send(1, message(1000, 100)), kWriteResultNoBuffer);
+  ASSERT_NE(cs.send(2, message(1000, 100)), kWriteResultNoBuffer);
+  run(1500);
+  lossy(20, 0, 0);
+  for (uint32_t i = 0; i < 100; i++) {
+    ASSERT_NE(cs.send(1, message(i, 100)), kWriteResultNoBuffer);
+    ASSERT_NE(cs.send(2, message(i, 100)), kWriteResultNoBuffer);
+    run(5);
+  }
+  run(5000);
+  auto unique = [](const std::vector<Bytes> &v) {
+    std::map<Bytes, int> m;
+    for (auto &b : v) m[b]++;
+    for (auto &e : m)
+      if (e.second > 1) return false;
+    return true;
+  };
+  EXPECT_TRUE(unique(ss.received[1]));
+  EXPECT_TRUE(unique(ss.received[2]));
+  EXPECT_GE(ss.received[1].size(), 100u);  // retried: at 20% loss five tries lose ~0.03%
+  EXPECT_LT(ss.received[2].size(), 95u);   // never retried
+  EXPECT_GT(ss.received[2].size(), 60u);
+}
+
+TEST_F(StreamPipe, FactoryKinds) {
+  struct Case {
+    uint16_t type;
+    direction_e dir;
+    bool made;
+  } cases[] = {
+      {kDefaultUnreliableStream, kOutgoing, true}, {kDefaultDatagramStream, kOutgoing, true},
+      {kDefaultReliableStream, kOutgoing, true},   {kDefaultBlockStream, kOutgoing, true},
+      {kDefaultFecReliableStream, kOutgoing, false},  // no interleaving writer
+      {kDefaultFecReliableStream, kIncoming, true},   {5, kIncoming, false},
+      {9, kOutgoing, false},
+  };
+  for (auto &c : cases) {
+    stream_base_t *s = cs.factory->create_stream(cs.factory, 7, &cs.delegate, c.type, nullptr, c.dir, &cs);
+    EXPECT_EQ(s != nullptr, c.made) << c.type << " " << c.dir;
+    if (s) {
+      EXPECT_EQ(s->stream_interface->type_id(s), c.type);
+      EXPECT_EQ(s->stream_writer_ != nullptr, c.dir == kOutgoing);
+      stream_base_destroy(s);
+    }
+  }
+  EXPECT_EQ(stream_factory_create(kStreamFactoryMedia, &cs), nullptr);
+}
+
+// Frames handed straight to an incoming stream, as a session would after parsing them.
+struct Feeder {
+  MiniSession m;
+  kosu_ts_t clock = 1000;
+  stream_base_t *s;
+  stream_serializer_interface_t *ser;
+  std::pair<MiniSession *, uint16_t> ctx{&m, 9};
+  std::vector<stream_frame_t *> frames;
+  explicit Feeder(uint16_t type) {
+    m.clock = &clock;
+    m.delegate.link_rtt = nullptr;
+    m.hold_updates = true;  // no connection here
+    s = m.factory->create_stream(m.factory, 9, &m.delegate, type, nullptr, kIncoming, &m);
+    s->stream_interface->register_incoming_stream_visitor(s, &m.in_visitor, kLevelTrigger, &ctx);
+    ser = default_stream_serializer_create(type == kDefaultReliableStream);
+  }
+  ~Feeder() {
+    for (auto *f : frames) stream_frame_destroy(f);
+    stream_serializer_interface_destroy(ser);
+    stream_base_destroy(s);
+  }
+  void make(size_t count, size_t size) {
+    for (size_t i = 0; i < count; i++) {
+      Bytes b = message((uint32_t)i, size);
+      wev_bytes_t raw, out = {};
+      kosu_dynamic_array_init_with(&raw, b.data(), (uint16_t)b.size());
+      raw.allocated = 0;
+      ser->serialize_to(ser, &raw, &out);
+      stream_frame_t *f = stream_frame_create(9);
+      stream_frame_take_payload(f, &out);
+      frames.push_back(f);
+    }
+  }
+  std::vector<uint32_t> feed(std::initializer_list<int> order) {
+    for (int i : order) stream_base_on_stream_frame_received(s, frames[(size_t)i]);
+    std::vector<uint32_t> got;
+    for (auto &b : m.received[9])
+      for (size_t i = 0; i < frames.size(); i++)
+        if (b == message((uint32_t)i, b.size())) got.push_back((uint32_t)i);
+    return got;
+  }
+};
+
+TEST(StreamReceive, ReliableOrdersAndDropsDuplicatesUnreliableKeepsArrivalOrder) {
+  Feeder r(kDefaultReliableStream);
+  r.make(3, 10);
+  EXPECT_EQ(r.feed({2}), std::vector<uint32_t>{});
+  EXPECT_EQ(r.feed({0}), std::vector<uint32_t>{0});
+  EXPECT_EQ(r.feed({2, 1, 1, 0}), (std::vector<uint32_t>{0, 1, 2}));
+  Feeder u(kDefaultUnreliableStream);
+  u.make(3, 10);
+  EXPECT_EQ(u.feed({0, 2, 1, 0, 2}), (std::vector<uint32_t>{0, 2, 1}));
+}
+
+TEST(StreamReceive, ReliableHoldsNothingPastItsWindow) {
+  Feeder r(kDefaultReliableStream);
+  r.make(20, 1000);  // offsets up to 20000; the window is 16384
+  r.feed({19, 18, 17});
+  auto *rs = reinterpret_cast<reliable_stream_t *>(r.s);
+  EXPECT_EQ(rs->window_violations_, 3u);
+  EXPECT_EQ(rs->received_buffer_start_seq_, 0u);
+  std::initializer_list<int> first = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  EXPECT_EQ(r.feed(first).size(), 16u);
+  r.m.received[9].clear();
+  // Consuming half the window moved it on; what was refused is accepted when sent again.
+  EXPECT_EQ(r.feed({16, 17, 18, 19}).size(), 4u);
+}
+
+}  // namespace
