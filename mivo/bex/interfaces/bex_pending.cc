@@ -17,14 +17,4 @@ int session_builder_connect(session_builder_t *, const kosu_sk_addr_t *, connect
 
 void session_builder_destroy(session_builder_t *) {}
 
-const session_visitor_t *session_register_visitor(session_t *, const session_visitor_t *,
-                                                  void *) {
-  BEX_NOT_BUILT("session_register_visitor");
-  return nullptr;
-}
-
-stream_base_t *session_create_outgoing_stream(session_t *, uint16_t, wev_bytes_t *) {
-  BEX_NOT_BUILT("session_create_outgoing_stream");
-  return nullptr;
-}
 

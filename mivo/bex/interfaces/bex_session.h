@@ -130,9 +130,7 @@ typedef struct session_visitor {
   void (*on_outgoing_stream_closed)(void *ctx, stream_base_t *stream);
 } session_visitor_t;
 
-struct session {
-  connection_t *connection_;
-};
+/* Its first member is the connection (bex/network/bex_session.h). */
 
 typedef struct network_cfg {
   void *ctx;
