@@ -184,3 +184,90 @@ TEST_F(HandshakeUdp, FaultsFromTheControlSocket) {
 }
 
 }  // namespace
+
+#include <atomic>
+#include <chrono>
+
+#include "bex/stream/bex_stream_base.h"
+#include "kosu_mpq.h"
+
+namespace {
+
+// The session builder on its own queue, against the test network's server.
+struct BuilderRun {
+  session_builder_t *builder = nullptr;
+  bool protect = false;
+  std::atomic<int> accepted{0}, errors{0};
+  std::atomic<int> error_event{-1};
+  std::atomic<int> outgoing_id{-1};
+};
+
+void builder_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+  BuilderRun *r = reinterpret_cast<BuilderRun *>(argv[0]);
+  session_builder_cfg_t cfg;
+  memset(&cfg, 0, sizeof(cfg));
+  cfg.name = "e2e";
+  cfg.ctx_ = r;
+  cfg.net_cfg_.remote_addr.in.sin_family = AF_INET;
+  inet_pton(AF_INET, kAddr, &cfg.net_cfg_.remote_addr.in.sin_addr);
+  cfg.net_cfg_.remote_addr.in.sin_port = htons(kRtmPort - 10);
+  cfg.sf_type = kStreamFactoryDefault;
+  cfg.callback_.on_session_accepted = [](void *ctx, session_t *s, wev_bytes_t *) {
+    BuilderRun *run = static_cast<BuilderRun *>(ctx);
+    stream_base_t *st = session_create_outgoing_stream(s, kDefaultReliableStream, nullptr);
+    run->outgoing_id = st ? (int)st->stream_id_ : 0;
+    run->accepted++;
+  };
+  cfg.callback_.on_handshake_error_with_context = [](void *ctx, int ev, const char *) {
+    static_cast<BuilderRun *>(ctx)->error_event = ev;
+    static_cast<BuilderRun *>(ctx)->errors++;
+  };
+  cfg.bex_config_.crypto_config_is_set = r->protect;
+  r->builder = session_builder_create(&cfg);
+  if (!r->builder) return;
+  connect_params_t p;
+  memset(&p, 0, sizeof(p));
+  session_builder_connect(r->builder, &cfg.net_cfg_.remote_addr, &p);
+}
+
+void builder_stop(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+  session_builder_destroy(reinterpret_cast<BuilderRun *>(argv[0])->builder);
+}
+
+bool wait_for(const std::atomic<int> &v, int limit_ms) {
+  for (int i = 0; i < limit_ms / 10 && v.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return v.load() != 0;
+}
+
+TEST_F(HandshakeUdp, SessionBuilderConnectsWithAndWithoutProtection) {
+  kosu_ctor();
+  for (bool protect : {false, true}) {
+    SCOPED_TRACE(protect);
+    BuilderRun run;
+    run.protect = protect;
+    kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-e2e", nullptr, nullptr, nullptr);
+    ASSERT_GE(q, 0);
+    ASSERT_EQ(kosu_mpq_call(q, -1, "builder_start", builder_start, 1, &run), 0);
+    ASSERT_NE(run.builder, nullptr);
+    EXPECT_TRUE(wait_for(run.accepted, 5000));
+    EXPECT_EQ(run.errors.load(), 0);
+    EXPECT_EQ(run.outgoing_id.load(), 2);
+    kosu_mpq_call(q, -1, "builder_stop", builder_stop, 1, &run);
+    kosu_mpq_destroy_wait(q);
+  }
+}
+
+TEST_F(HandshakeUdp, SessionBuilderReportsAServerReset) {
+  kosu_ctor();
+  ASSERT_EQ(control("bex-fault reset"), "ok");
+  BuilderRun run;
+  kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-e2e", nullptr, nullptr, nullptr);
+  ASSERT_EQ(kosu_mpq_call(q, -1, "builder_start", builder_start, 1, &run), 0);
+  EXPECT_TRUE(wait_for(run.errors, 5000));
+  EXPECT_EQ(run.error_event.load(), (int)kResetByPeer);
+  EXPECT_EQ(run.accepted.load(), 0);
+  kosu_mpq_call(q, -1, "builder_stop", builder_stop, 1, &run);
+  kosu_mpq_destroy_wait(q);
+}
+
+}  // namespace
