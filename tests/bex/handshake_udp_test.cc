@@ -271,3 +271,67 @@ TEST_F(HandshakeUdp, SessionBuilderReportsAServerReset) {
 }
 
 }  // namespace
+
+#include "transport/transport.h"
+
+namespace {
+
+// A transport of the reliable-UDP kind, as protocol clients use it, on the builder's queue.
+struct TransportRun {
+  rtc_transport_t *t = nullptr;
+  std::atomic<int> connected{0};
+  ssize_t bad_type = 0, good1 = 0, good2 = 0;
+  bool encrypt = false;
+};
+
+void transport_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+  TransportRun *r = reinterpret_cast<TransportRun *>(argv[0]);
+  transport_config_t cfg;
+  memset(&cfg, 0, sizeof(cfg));
+  cfg.name = "bex-test";
+  cfg.sock_type = kSockBex;
+  cfg.context = r;
+  cfg.callback.on_connect = [](rtc_transport_t *t, int c) {
+    if (c) static_cast<TransportRun *>(t->m_context)->connected++;
+  };
+  cfg.dst_addr.in.sin_family = AF_INET;
+  inet_pton(AF_INET, kAddr, &cfg.dst_addr.in.sin_addr);
+  cfg.dst_addr.in.sin_port = htons(kRtmPort - 10);
+  cfg.is_handle_slice = true;
+  cfg.is_encrypt = r->encrypt;
+  cfg.sf_type = kStreamFactoryDefault;
+  r->t = transport_create(&cfg);
+}
+
+void transport_sends(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+  TransportRun *r = reinterpret_cast<TransportRun *>(argv[0]);
+  const uint8_t msg[8] = {8, 0, 0, 0, 1, 2, 3, 4};
+  r->bad_type = transport_send_data(r->t, nullptr, msg, sizeof(msg), 5);
+  r->good1 = transport_send_data(r->t, nullptr, msg, sizeof(msg), kDefaultReliableStream);
+  r->good2 = transport_send_data(r->t, nullptr, msg, sizeof(msg), kDefaultReliableStream);
+}
+
+void transport_stop(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+  transport_destroy(reinterpret_cast<TransportRun *>(argv[0])->t);
+}
+
+TEST_F(HandshakeUdp, TransportKindConnectsAndSendsOnItsStreams) {
+  kosu_ctor();
+  for (bool encrypt : {false, true}) {
+    SCOPED_TRACE(encrypt);
+    TransportRun run;
+    run.encrypt = encrypt;
+    kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-trans", nullptr, nullptr, nullptr);
+    ASSERT_EQ(kosu_mpq_call(q, -1, "transport_start", transport_start, 1, &run), 0);
+    ASSERT_NE(run.t, nullptr);
+    EXPECT_TRUE(wait_for(run.connected, 5000));
+    kosu_mpq_call(q, -1, "transport_sends", transport_sends, 1, &run);
+    EXPECT_EQ(run.bad_type, -1);  // the default factory has five stream types
+    EXPECT_EQ(run.good1, 8);
+    EXPECT_EQ(run.good2, 8);  // the same stream, reused
+    kosu_mpq_call(q, -1, "transport_stop", transport_stop, 1, &run);
+    kosu_mpq_destroy_wait(q);
+  }
+}
+
+}  // namespace
