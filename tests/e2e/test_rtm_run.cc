@@ -210,10 +210,11 @@ TEST(RtmRun, RefusedLoginAndUnbuiltLinksFailClearly) {
   Peer &bob = w.StartPeer("bob");
   EXPECT_TRUE(bob.c.WaitForLine("rtm event type=0 code=5", kStart)) << World::Dump(bob);
   EXPECT_EQ("rc -1001", w.Send(alice, bob, 10, 1));
-  // TLS over TCP is refused rather than run in clear; the reliable-UDP kind is not built yet.
+  // TLS over TCP is refused rather than run in clear. The reliable-UDP links (3, 4) now
+  // start their login; the test network's messaging server has no reliable-UDP side yet.
   for (int link : {2, 3, 4}) {
     Peer &p = w.StartPeer("link" + std::to_string(link), link);
-    EXPECT_TRUE(p.c.WaitForLine("login rc=-1", kStart)) << World::Dump(p);
+    EXPECT_TRUE(p.c.WaitForLine(link == 2 ? "login rc=-1" : "login rc=0", kStart)) << World::Dump(p);
   }
 }
 
