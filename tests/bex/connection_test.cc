@@ -178,6 +178,23 @@ TEST_F(ConnPair, StreamAndConnectionCloseGracefully) {
   EXPECT_EQ(cs.closed.size(), 1u);  // no event after its own close
 }
 
+TEST_F(ConnPair, HostileAckDelayAndTimestampLeaveTheRoundTripSane) {
+  pipe.client.out.drop_next = 1;  // the server never sees it, so only the forged ack answers
+  ASSERT_TRUE(cs.send(1, message(0, 100)));
+  pipe.run(30);
+  // The largest delay the wire carries, beyond the time since sending, and the largest stamp.
+  ack_frame_t *a = ack_frame_create_with_pkt_num(Pipe::kClientSeq, 0xFFFFFFFF);
+  a->ack_delay_ = 127;
+  ASSERT_TRUE(pkt_generator_add_ack_frame(pipe.server.conn->packet_generator_, a));
+  connection_flush(pipe.server.conn);
+  pipe.run(100);
+  EXPECT_EQ(cs.acked, 1u);
+  int64_t rtt = connection_link_rtt(pipe.client.conn);
+  EXPECT_GE(rtt, 0);
+  EXPECT_LE(rtt, 1000);
+  EXPECT_EQ(cs.lost, 0u);
+}
+
 TEST_F(ConnPair, OneMebibyteUnderLossReorderingAndDuplication) {
   for (PipeLink *l : {&pipe.client.out, &pipe.server.out}) {
     l->loss_pct = 5;
@@ -193,6 +210,10 @@ TEST_F(ConnPair, OneMebibyteUnderLossReorderingAndDuplication) {
   for (uint32_t i = 0; i < kMessages; i++) ASSERT_EQ(ss.delivered[i], message(i, kSize)) << i;
   EXPECT_GT(cs.lost, 50u);
   EXPECT_GT(ss.duplicates, 0u);
+  // Link metrics ran: the round trip and a send rate are on record.
+  const connection_stats_t &st = pipe.client.conn->connection_stats_;
+  EXPECT_GE(st.srtt_ms, 20);
+  EXPECT_GT(st.total_sent, 0);
 }
 
 }  // namespace

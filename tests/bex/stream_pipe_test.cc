@@ -339,3 +339,59 @@ TEST(StreamReceive, ReliableHoldsNothingPastItsWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// An outgoing reliable stream whose frames are taken at once by a session that only records
+// their sequence numbers.
+struct Recorder {
+  kosu_ts_t clock = 1000;
+  stream_base_visitor_t d = {};
+  stream_factory_interface_t *factory = default_stream_factory_create(this);
+  stream_serializer_interface_t *ser = default_stream_serializer_create(true);
+  std::vector<uint32_t> seqs;
+  stream_base_t *s;
+  Recorder() {
+    d.session = this;
+    d.write_data = [](void *c, stream_frame_t *f) {
+      Recorder *r = static_cast<Recorder *>(c);
+      uint32_t seq = 0;
+      if (f->payload_.count && r->ser->parse_seq(r->ser, &f->payload_, &seq)) r->seqs.push_back(seq);
+      stream_frame_destroy(f);
+      return kWriteResultOk;
+    };
+    d.max_frame_size = [](void *) -> size_t { return 1324; };
+    d.now = [](void *c) { return static_cast<Recorder *>(c)->clock; };
+    s = factory->create_stream(factory, 2, &d, kDefaultReliableStream, nullptr, kOutgoing, this);
+  }
+  ~Recorder() {
+    stream_base_destroy(s);
+    stream_serializer_interface_destroy(ser);
+    default_stream_factory_destroy(factory);
+  }
+  write_result_e send(size_t n) {
+    Bytes b(n, 7);
+    wev_bytes_t raw;
+    kosu_dynamic_array_init_with(&raw, b.data(), (uint16_t)b.size());
+    raw.allocated = 0;
+    return s->stream_interface->send_stream_data(s, &raw, 0, kNormalPriority);
+  }
+};
+
+TEST(StreamSend, RefusedMessageLeavesNoGapAndANormalCloseKeepsQueuedFrames) {
+  Recorder r;
+  for (int i = 0; i < 131; i++) ASSERT_NE(r.send(1000), kWriteResultNoBuffer) << i;
+  // 72 bytes of room: the slicer takes 70 message bytes, the cache refuses them with their
+  // sequence number and offset on top; the number must be given back.
+  EXPECT_EQ(r.send(70), kWriteResultNoBuffer);
+  EXPECT_NE(r.send(10), kWriteResultNoBuffer);
+  EXPECT_EQ(r.seqs.size(), 16u);  // the window lets 16 out
+  // A normal local close refuses new messages but keeps sending what is queued.
+  stream_base_start_destroying(r.s, kSourceSelf, kNoError, nullptr);
+  EXPECT_EQ(r.send(10), kWriteResultBrokenPipe);
+  stream_base_on_window_update(r.s, 1u << 24);
+  ASSERT_EQ(r.seqs.size(), 132u);
+  for (uint32_t i = 0; i < 132; i++) EXPECT_EQ(r.seqs[i], i);
+}
+
+}  // namespace

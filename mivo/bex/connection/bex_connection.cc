@@ -235,6 +235,32 @@ void conn_timer_fn(kosu_timer_t, const kosu_ts_t *, uintptr_t argc, uintptr_t *a
   if (argc >= 1) connection_on_timer(reinterpret_cast<connection_t *>(argv[0]));
 }
 
+// Link statistics over the last round trip and a second, rates since the last run, and the
+// health scores that steer the send algorithm's jitter compensation.
+void conn_compute_link_metrics(connection_t *c, const kosu_ts_t *now) {
+  int64_t interval = (int64_t)(*now - c->last_compute_link_stats_time_);
+  c->last_compute_link_stats_time_ = *now;
+  connection_stats_t *s = &c->connection_stats_;
+  int64_t srtt = c->retransmission_manager_->rtt_stats_->smoothed_rtt_;
+  outgoing_pkt_stream_calculate_link_stats(c->outgoing_pkt_stream_, now, srtt + 1000, s);
+  connection_stats_delta(s, &c->prev_connection_stats_, interval);
+  connection_stats_assign(&c->prev_connection_stats_, s);
+  sab_t *a = c->send_algorithm_ ? &c->send_algorithm_->base : nullptr;
+  if (a && a->set_actual_source_bitrate) a->set_actual_source_bitrate(a, s->retransmittable_sent - s->padding_sent);
+  s->estimated_bandwidth = a && a->bandwidth_estimate ? a->bandwidth_estimate(a) : 0;
+  s->pacing_rate = a && a->pacing_rate ? a->pacing_rate(a) : 0;
+  s->srtt_ms = srtt;
+  link_health_scorer_update(c->link_health_scorer_, (bex_time_t)*now, s);
+  if (a && a->set_private_config) {
+    send_algorithm_private_config_t pc = {};
+    pc.enable_congestion_window_jitter_compensation.is_set = true;
+    pc.enable_congestion_window_jitter_compensation.value =
+        link_health_scorer_is_link_excellent(c->link_health_scorer_, LinkHealthScorer_UpLink) ||
+        link_health_scorer_is_link_bad(c->link_health_scorer_, LinkHealthScorer_DownLink);
+    a->set_private_config(a, &pc);
+  }
+}
+
 void conn_close(connection_t *c, error_code_e code, const char *detail, bool graceful) {
   c->upper_ = nullptr;
   pkt_generator_flush(c->packet_generator_);
@@ -283,6 +309,11 @@ connection_t *connection_create(const connection_cfg_t *cfg) {
     if (connection_stats_init(&c->connection_stats_, true) != 0 ||
         connection_stats_init(&c->prev_connection_stats_, false) != 0) {
       fail = "connection_stats_init failed";
+      break;
+    }
+    c->link_health_scorer_ = link_health_scorer_create();
+    if (!c->link_health_scorer_) {
+      fail = "Create link_health_scorer failed";
       break;
     }
     c->incoming_pkt_stream_ = incoming_pkt_stream_create(cfg->init_info.remote_initial_sequence, &c->connection_stats_);
@@ -385,6 +416,7 @@ void connection_destroy(connection_t *c) {
   if (!c) return;
   if (c->init_state == 2) connection_close_connection_instantly(c, kNoError, nullptr);
   if (c->conn_ctx_ && c->timer_ != (kosu_timer_t)-1) bex_timer_unregister(c->conn_ctx_, c->timer_);
+  link_health_scorer_destroy(c->link_health_scorer_);
   if (c->send_algorithm_ && c->send_algorithm_->base.destroy) c->send_algorithm_->base.destroy(&c->send_algorithm_->base);
   loss_detection_destroy(c->loss_algorithm_);
   sent_packet_manager_destroy(c->sent_packet_manager_);
@@ -600,6 +632,7 @@ void connection_on_timer(connection_t *c) {
       incoming_pkt_stream_erase_expired_packets(c->incoming_pkt_stream_, c->max_inflight_expired_delay_, &now);
     }
   }
+  if (now - c->last_compute_link_stats_time_ > 500) conn_compute_link_metrics(c, &now);
   sent_packet_manager_write_if_not_blocked(c->sent_packet_manager_, &now);
   if (!c->closing_) alive_keeper_on_timer(c->alive_keeper_, &now);
   pkt_generator_flush(c->packet_generator_);

@@ -18,6 +18,7 @@
 #include "bex/network/bex_ack_collector.h"
 #include "bex/network/bex_control_frame_manager.h"
 #include "bex/network/bex_incoming_pkt_stream.h"
+#include "bex/network/bex_link_health_scorer.h"
 #include "bex/network/bex_outgoing_pkt_stream.h"
 #include "bex/network/bex_packet_generator.h"
 #include "bex/network/bex_sent_packet_manager.h"
@@ -144,6 +145,7 @@ struct connection {
   retransmission_manager_t *retransmission_manager_;
   connection_stats_t connection_stats_;
   connection_stats_t prev_connection_stats_;
+  link_health_scorer_t *link_health_scorer_;
   bool peer_ever_answered_;
   uintptr_t ctx_;
 };

@@ -61,11 +61,11 @@ static void destroy_all_streams(session_t *s, error_code_e code, const char *det
         RTC_LOGD(LM_BEX, "Notify incoming stream id[%u] closed\n", (unsigned)st->stream_id_);
         if (v && v->on_incoming_stream_closed_with_error) v->on_incoming_stream_closed_with_error(s->context, st);
       }
-      if (i < 2) s->outgoing_count_ -= i == 0 ? 1 : 0;
       stream_base_destroy(st);
     }
   }
   s->outgoing_count_ = 0;
+  s->incoming_count_ = 0;
   if (s->write_scheduler_) s->write_scheduler_->clear(s->write_scheduler_);
   (void)detail;
 }
@@ -104,6 +104,7 @@ static void move_to_closing(session_t *s, uint16_t id, source_e source, error_co
     stream_base_t *st = find_in(&s->incoming_streams_, id);
     if (!st) return;
     list_del(&st->node);
+    s->incoming_count_--;
     list_add_tail(&st->node, &s->closing_incoming_streams_);
     stream_base_start_destroying(st, source, code, detail);
     destroy_closing_stream(s, id, source, code, detail);
@@ -322,6 +323,10 @@ static void c_on_stream_frame_received(void *ctx, stream_frame_t *frame) {
     RTC_LOGE(LM_BEX, "Stream factory is NULL, can not create incoming stream\n");
     return;
   }
+  if (s->incoming_count_ >= BEX_MAX_INCOMING_STREAMS) {
+    RTC_LOGW(LM_BEX, "Too many incoming streams, stream %u refused\n", id);
+    return;
+  }
   uint64_t type = 0;
   bool have_type = false;
   stream_options_t *opts = stream_opt_create(kStreamOptionKindCount);
@@ -351,6 +356,7 @@ static void c_on_stream_frame_received(void *ctx, stream_frame_t *frame) {
     return;
   }
   list_add_tail(&st->node, &s->incoming_streams_);
+  s->incoming_count_++;
   if (s->visitor_ && s->visitor_->on_incoming_stream_created) s->visitor_->on_incoming_stream_created(s->context, st);
   if (find_in(&s->incoming_streams_, id) != st) {
     RTC_LOGW(LM_BEX, "Stream may be destroyed in visitor callback\n");
@@ -358,8 +364,9 @@ static void c_on_stream_frame_received(void *ctx, stream_frame_t *frame) {
   }
   uninitialized_stream_frames_t *e = uninitialized_stream_cache_take_cache(s->uninitialized_incoming_stream_cache_, id);
   if (e) {
-    while (!list_empty(&e->frames_)) {
-      stream_frame_t *f = list_first_entry(&e->frames_, stream_frame_t, node);
+    while (!list_empty(&e->frames_.head)) {
+      stream_frame_t *f = list_first_entry(&e->frames_.head, stream_frame_t, node);
+      e->frames_.count--;
       list_del_init(&f->node);
       stream_base_on_stream_frame_received(st, f);
       stream_frame_destroy(f);
@@ -502,7 +509,7 @@ static void session_timer_fn(kosu_timer_t, const kosu_ts_t *now, uintptr_t argc,
 }
 
 static int64_t cache_link_rtt(void *ctx) { return connection_link_rtt(((session_t *)ctx)->connection_); }
-static void cache_expired(void *ctx, struct list_head *) {
+static void cache_expired(void *ctx, rtc_list_t *) {
   d_on_unrecoverable_error(ctx, kUnitializedStream, "stream uninitialized");
 }
 
@@ -551,7 +558,7 @@ session_t *session_create(connection_t *connection, stream_factory_type_e sf_typ
   } else {
     RTC_LOGD(LM_BEX, "config not set priority type, use kFairBytes as default\n");
   }
-  uninit_stream_cache_delegate_t cd = {cache_expired, cache_link_rtt};
+  uninitialized_stream_cache_delegate_t cd = {cache_expired, cache_link_rtt};
   const char *fail = nullptr;
   if (s->session_timer_ == (kosu_timer_t)-1) fail = "Create session timer failed";
   else if (!(s->write_scheduler_ = write_scheduler_create(pt))) fail = "Create write scheduler failed";

@@ -31,7 +31,7 @@ struct session {
   uint16_t available_outgoing_stream_id_;
   struct list_head incoming_streams_, outgoing_streams_, closing_outgoing_streams_, closing_incoming_streams_,
       timely_calling_streams_;
-  uint32_t outgoing_count_;
+  uint32_t outgoing_count_, incoming_count_;
   write_scheduler_t *write_scheduler_;
   bex_time_t last_pending_time_;
   bool is_pending_;
