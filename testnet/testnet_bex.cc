@@ -3,12 +3,18 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "bex/base/bex_random.h"
 #include "bex/crypto/bex_crypto_handshake_utils.h"
 #include "bex/crypto/bex_crypto_utils.h"
 #include "bex/crypto/bex_hkdf.h"
 #include "bex/crypto/bex_key_exchange.h"
+#include "bex/network/bex_session.h"
 #include "bex/protocol/bex_initial_packet.h"
+#include "bex/stream/bex_stream_base.h"
+#include "timer_proxy_manager.h"
 
 namespace {
 
@@ -219,24 +225,132 @@ int bex_fault_from_name(const char *name) {
   return -1;
 }
 
+struct bex_peer;
+struct echo_ctx {
+  bex_peer *peer;
+  int type;
+};
+
+// The server's side of an established association: a connection and a session that echo.
+struct bex_peer {
+  std::vector<std::unique_ptr<echo_ctx>> echoes;
+  std::string key;
+  connection_ctx_t *ctx = nullptr;
+  connection_t *conn = nullptr;
+  session_t *session = nullptr;
+  std::vector<std::vector<uint8_t>> pending;  // written by the connection, not yet sent
+  stream_base_t *replies[kDefaultStreamTypeCount] = {};
+};
+
 struct bex_srv {
   bex_emu_opts opts;
   bex_srv_faults faults;
   std::vector<std::pair<std::string, bex_emu *>> clients;
   uint64_t in = 0, out = 0, established = 0;
   std::vector<uint8_t> held;  // the datagram held back for reordering
+  session_builder_t sb = {};  // timers and name of the peers' contexts
+  char name[8] = "testnet";
+  kosu_ts_t clock = 0;
+  std::vector<bex_peer *> peers;
 };
+
+namespace {
+
+int32_t peer_write(void *ctx, const kosu_sk_addr_t *, const void *data, size_t len) {
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  static_cast<bex_peer *>(ctx)->pending.emplace_back(p, p + len);
+  return (int32_t)len;
+}
+
+bool on_echo_message(void *ctx, wev_bytes_t *msg) {
+  echo_ctx *e = static_cast<echo_ctx *>(ctx);
+  bex_peer *p = e->peer;
+  if (!p->session || e->type < 0 || e->type >= kDefaultStreamTypeCount) return false;
+  stream_base_t *&out = p->replies[e->type];
+  if (!out) out = session_create_outgoing_stream(p->session, (uint16_t)e->type, nullptr);
+  if (!out) return false;
+  wev_bytes_t copy = {};
+  bex_bytes_assign(&copy, msg->values, msg->count);
+  out->stream_interface->send_stream_data(out, &copy, 0, kNormalPriority);
+  bex_bytes_free(&copy);
+  return true;
+}
+
+const incoming_stream_visitor_t kEcho = {on_echo_message};
+
+void on_peer_stream(void *ctx, stream_base_t *st) {
+  bex_peer *p = static_cast<bex_peer *>(ctx);
+  // Kept with the peer: the stream holds the context until the session goes.
+  p->echoes.emplace_back(new echo_ctx{p, st->stream_type_});
+  st->stream_interface->register_incoming_stream_visitor(st, &kEcho, kEdgeTrigger, p->echoes.back().get());
+}
+
+void peer_destroy(bex_peer *p) {
+  session_destroy(p->session);
+  connection_destroy(p->conn);
+  connection_ctx_destroy(p->ctx);
+  delete p;
+}
+
+bex_peer *find_peer(bex_srv *s, const std::string &key) {
+  for (bex_peer *p : s->peers)
+    if (p->key == key) return p;
+  return nullptr;
+}
+
+const session_visitor_t kPeerVisitor = {on_peer_stream, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr,        nullptr, nullptr, nullptr, nullptr};
+
+// The handshake finished: the server's connection and session take the keys over.
+void peer_start(bex_srv *s, const std::string &key, bex_emu_client &c) {
+  bex_peer *old = find_peer(s, key);
+  if (old) {
+    s->peers.erase(std::find(s->peers.begin(), s->peers.end(), old));
+    peer_destroy(old);
+  }
+  bex_peer *p = new bex_peer();
+  p->key = key;
+  p->ctx = connection_ctx_create();
+  p->ctx->session_builder = &s->sb;
+  p->ctx->connection_key = c.connection_id;
+  connection_cfg_t cc = {};
+  cc.conn_ctx = p->ctx;
+  cc.init_info = {c.client_pkt_no + 1, c.server_pkt_no + 1, 50, c.connection_id, kServer};
+  crypter_pair_t *pair = c.pair;
+  c.pair = nullptr;
+  cc.crypter_pair_pp = &pair;
+  cc.clock = &s->clock;
+  cc.writer.context = p;
+  cc.writer.send = peer_write;
+  p->conn = connection_create(&cc);
+  crypter_pair_destroy(pair);
+  bex_config cfg;
+  memset(&cfg, 0, sizeof(cfg));
+  if (p->conn) p->session = session_create(p->conn, kStreamFactoryDefault, &kPeerVisitor, &cfg);
+  if (p->session) session_register_visitor(p->session, &kPeerVisitor, p);
+  if (!p->session) {
+    peer_destroy(p);
+    return;
+  }
+  s->peers.push_back(p);
+}
+
+}  // namespace
 
 bex_srv *bex_srv_create(const bex_emu_opts &opts, const bex_srv_faults &faults) {
   bex_srv *s = new bex_srv();
   s->opts = opts;
   s->faults = faults;
+  s->sb.name_ = s->name;
+  s->sb.tpm_ = timer_proxy_mgr_create(nullptr, (kosu_timer_t)-1, false);
   return s;
 }
 
 void bex_srv_destroy(bex_srv *s) {
   if (!s) return;
   for (auto &c : s->clients) bex_emu_destroy(c.second);
+  for (bex_peer *p : s->peers) peer_destroy(p);
+  timer_proxy_mgr_destroy(s->sb.tpm_);
   delete s;
 }
 
@@ -247,6 +361,19 @@ void bex_srv_datagram(bex_srv *s, const std::string &key, const uint8_t *data, s
   if (!s || !outs) return;
   s->in++;
   if (s->faults.drop_in && s->in == s->faults.drop_in) return;
+  s->clock = now_ms;
+  if (len >= 4 && (data[0] & 1)) {
+    bex_peer *p = find_peer(s, key);
+    if (!p || len > 2048) return;
+    uint8_t buf[2048];
+    memcpy(buf, data, len);
+    int copies = s->faults.dup_in && s->in == s->faults.dup_in ? 2 : 1;
+    for (int i = 0; i < copies; i++) connection_on_pkt_recv(p->conn, nullptr, nullptr, buf, len);
+    connection_flush(p->conn);
+    for (auto &g : p->pending) outs->push_back(g);
+    p->pending.clear();
+    return;
+  }
   bex_emu *e = nullptr;
   for (auto &c : s->clients)
     if (c.first == key) e = c.second;
@@ -262,7 +389,10 @@ void bex_srv_datagram(bex_srv *s, const std::string &key, const uint8_t *data, s
   int copies = s->faults.dup_in && s->in == s->faults.dup_in ? 2 : 1;
   bool was = e->client.established;
   for (int i = 0; i < copies; i++) bex_emu_input(e, data, len, now_ms, &got);
-  if (!was && e->client.established) s->established++;
+  if (!was && e->client.established) {
+    s->established++;
+    peer_start(s, key, e->client);
+  }
   for (auto &g : got) {
     s->out++;
     if (s->faults.drop_out && s->out == s->faults.drop_out) continue;
@@ -319,3 +449,22 @@ int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t
   snprintf(reply, cap, "%s", res);
   return 1;
 }
+
+void bex_srv_tick(bex_srv *s, uint64_t now_ms, std::vector<bex_srv_out> *outs) {
+  if (!s || !outs || s->peers.empty()) return;
+  s->clock = now_ms;
+  kosu_ts_t now = now_ms;
+  timer_proxy_mgr_check(s->sb.tpm_, &now);
+  for (bex_peer *p : s->peers) {
+    connection_flush(p->conn);
+    for (auto &g : p->pending) {
+      s->out++;
+      if (s->faults.drop_out && s->out == s->faults.drop_out) continue;
+      outs->push_back({p->key, g});
+      if (s->faults.dup_out && s->out == s->faults.dup_out) outs->push_back({p->key, g});
+    }
+    p->pending.clear();
+  }
+}
+
+int bex_srv_established(const bex_srv *s) { return s ? (int)s->peers.size() : 0; }

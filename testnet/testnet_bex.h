@@ -70,6 +70,15 @@ struct bex_srv_faults {
 };
 
 struct bex_srv;
+/* Datagrams the server sends on its own (acknowledgements, resends, echoes), by client key. */
+struct bex_srv_out {
+  std::string key;
+  std::vector<uint8_t> bytes;
+};
+/* Runs the established connections' timers and collects what they send. */
+void bex_srv_tick(bex_srv *s, uint64_t now_ms, std::vector<bex_srv_out> *outs);
+/* Established connections: each echoes every message back on a stream of the same type. */
+int bex_srv_established(const bex_srv *s);
 bex_srv *bex_srv_create(const bex_emu_opts &opts, const bex_srv_faults &faults);
 void bex_srv_destroy(bex_srv *s);
 /* One datagram from the client named by key; what goes back to it lands in outs. */

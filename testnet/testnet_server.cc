@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+
+#include <map>
+#include <string>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -19,6 +22,7 @@
 #include "dek_emu.h"
 #include "testnet_ap.h"
 #include "testnet_report.h"
+#include "kosu_time.h"
 #include "testnet_bex.h"
 #include "testnet_rtm.h"
 
@@ -59,6 +63,7 @@ struct testnet_server {
   testnet_rtm_t *rtm = nullptr;  // messaging server, TCP 9130 + (rtm_port mod 10)
   bex_srv *bex = nullptr;         // reliable-UDP server, UDP 9120 + (rtm_port mod 10)
   int bex_fd = -1;
+  std::map<std::string, std::pair<struct sockaddr_storage, socklen_t>> bex_addrs;  // at most 64
   uint64_t (*wall_ms)(void) = real_wall_ms;
   uint32_t to_drop = 0;
   std::deque<Pending> pending;  // in due order: every reply waits the same delay
@@ -197,8 +202,21 @@ static void serve_bex(testnet_server_t *s) {
   uint16_t port = 0;
   if (!addr_text(from, ip, sizeof(ip), &port)) return;
   std::vector<std::vector<uint8_t>> outs;
-  bex_srv_datagram(s->bex, std::string(ip) + ":" + std::to_string(port), in, (size_t)n, mono_ms(), &outs);
+  std::string key = std::string(ip) + ":" + std::to_string(port);
+  if (s->bex_addrs.size() >= 64 && !s->bex_addrs.count(key)) s->bex_addrs.erase(s->bex_addrs.begin());
+  s->bex_addrs[key] = {from, flen};
+  bex_srv_datagram(s->bex, key, in, (size_t)n, kosu_tick_now(), &outs);
   for (auto &o : outs) sendto(s->bex_fd, o.data(), o.size(), 0, (struct sockaddr *)&from, flen);
+}
+
+static void tick_bex(testnet_server_t *s) {
+  std::vector<bex_srv_out> outs;
+  bex_srv_tick(s->bex, kosu_tick_now(), &outs);
+  for (auto &o : outs) {
+    auto it = s->bex_addrs.find(o.key);
+    if (it != s->bex_addrs.end())
+      sendto(s->bex_fd, o.bytes.data(), o.bytes.size(), 0, (struct sockaddr *)&it->second.first, it->second.second);
+  }
 }
 
 // Pushes a connection reset or a notification to uid in the first channel it is in.
@@ -425,6 +443,8 @@ int testnet_server_run(testnet_server_t *s) {
     if (!s->pending.empty() && s->pending.front().due < until) until = s->pending.front().due;
     // Copies held back for reordering are released by the clock too.
     if (s->dek && until > now + 50) until = now + 50;
+    // Established reliable-UDP connections run their timers every 10 ms.
+    if (bex_srv_established(s->bex) && until > now + 10) until = now + 10;
     struct pollfd pfd[7] = {{s->fds[0], POLLIN, 0},
                             {s->fds[1], POLLIN, 0},
                             {s->wake[0], POLLIN, 0},
@@ -444,6 +464,7 @@ int testnet_server_run(testnet_server_t *s) {
     if (pfd[4].revents & POLLIN) serve_dek(s);
     if (pfd[5].revents & POLLIN) serve_report(s);
     if (pfd[6].revents & POLLIN) serve_bex(s);
+    if (s->bex) tick_bex(s);
     if (s->dek)
       send_outs(s, s->outs.data(),
                 dek_emu_tick(s->dek, s->wall_ms(), s->outs.data(), s->outs.size()));

@@ -335,3 +335,73 @@ TEST_F(HandshakeUdp, TransportKindConnectsAndSendsOnItsStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// Streams both ways: the test network's side echoes every message on a stream of its own.
+struct EchoRun {
+  session_builder_t *builder = nullptr;
+  bool protect = false;
+  std::atomic<int> echoed{0};
+  std::string got;
+  session_visitor_t visitor = {};
+  incoming_stream_visitor_t in = {};
+};
+
+void echo_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+  EchoRun *r = reinterpret_cast<EchoRun *>(argv[0]);
+  r->in.on_stream_frame_received = [](void *ctx, wev_bytes_t *m) {
+    EchoRun *run = static_cast<EchoRun *>(ctx);
+    run->got.append(static_cast<const char *>(m->values), m->count);
+    if (run->got.size() >= 10) run->echoed++;
+    return true;
+  };
+  r->visitor.on_incoming_stream_created = [](void *ctx, stream_base_t *st) {
+    EchoRun *run = static_cast<EchoRun *>(ctx);
+    st->stream_interface->register_incoming_stream_visitor(st, &run->in, kEdgeTrigger, run);
+  };
+  session_builder_cfg_t cfg;
+  memset(&cfg, 0, sizeof(cfg));
+  cfg.name = "echo";
+  cfg.ctx_ = r;
+  cfg.net_cfg_.remote_addr.in.sin_family = AF_INET;
+  inet_pton(AF_INET, kAddr, &cfg.net_cfg_.remote_addr.in.sin_addr);
+  cfg.net_cfg_.remote_addr.in.sin_port = htons(kRtmPort - 10);
+  cfg.callback_.on_session_accepted = [](void *ctx, session_t *s, wev_bytes_t *) {
+    EchoRun *run = static_cast<EchoRun *>(ctx);
+    session_register_visitor(s, &run->visitor, run);
+    stream_base_t *st = session_create_outgoing_stream(s, kDefaultReliableStream, nullptr);
+    for (const char *m : {"hello", "world"}) {
+      wev_bytes_t b = {};
+      bex_bytes_assign(&b, m, strlen(m));
+      st->stream_interface->send_stream_data(st, &b, 0, kNormalPriority);
+      bex_bytes_free(&b);
+    }
+  };
+  cfg.bex_config_.crypto_config_is_set = r->protect;
+  r->builder = session_builder_create(&cfg);
+  connect_params_t p;
+  memset(&p, 0, sizeof(p));
+  if (r->builder) session_builder_connect(r->builder, &cfg.net_cfg_.remote_addr, &p);
+}
+
+void echo_stop(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+  session_builder_destroy(reinterpret_cast<EchoRun *>(argv[0])->builder);
+}
+
+TEST_F(HandshakeUdp, StreamsBothWaysThroughTheEchoingServer) {
+  kosu_ctor();
+  for (bool protect : {false, true}) {
+    SCOPED_TRACE(protect);
+    EchoRun run;
+    run.protect = protect;
+    kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-echo", nullptr, nullptr, nullptr);
+    ASSERT_EQ(kosu_mpq_call(q, -1, "echo_start", echo_start, 1, &run), 0);
+    EXPECT_TRUE(wait_for(run.echoed, 5000));
+    kosu_mpq_call(q, -1, "echo_stop", echo_stop, 1, &run);
+    kosu_mpq_destroy_wait(q);
+    EXPECT_EQ(run.got, "helloworld");
+  }
+}
+
+}  // namespace
