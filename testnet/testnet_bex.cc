@@ -252,6 +252,7 @@ struct bex_srv {
   char name[8] = "testnet";
   kosu_ts_t clock = 0;
   std::vector<bex_peer *> peers;
+  std::vector<bex_srv_out> resets;  // sent at the next tick
 };
 
 namespace {
@@ -370,7 +371,8 @@ void bex_srv_datagram(bex_srv *s, const std::string &key, const uint8_t *data, s
     int copies = s->faults.dup_in && s->in == s->faults.dup_in ? 2 : 1;
     for (int i = 0; i < copies; i++) connection_on_pkt_recv(p->conn, nullptr, nullptr, buf, len);
     connection_flush(p->conn);
-    for (auto &g : p->pending) outs->push_back(g);
+    if (s->opts.fault != kBexFaultSilent)
+      for (auto &g : p->pending) outs->push_back(g);
     p->pending.clear();
     return;
   }
@@ -425,6 +427,19 @@ int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t
     snprintf(reply, cap, "in %llu out %llu established %llu", (unsigned long long)s->in, (unsigned long long)s->out,
              (unsigned long long)s->established);
     return 1;
+  } else if (strcmp(word, "bex-reset") == 0 && k == 1) {
+    // Every established association gets a reset and is forgotten.
+    for (bex_peer *p : s->peers) {
+      initial_packet_t *r = init_pkt_create(0, 0, 0);
+      if (!r) continue;
+      if (p->ctx->connection_key) init_pkt_set_connection_id(r, p->ctx->connection_key);
+      init_pkt_set_rst(r);
+      init_pkt_set_ack(r);
+      if (init_pkt_serialize_to(r) == 0) s->resets.push_back({p->key, bytes_vec(r->serialized_cache_)});
+      init_pkt_destroy(r);
+      peer_destroy(p);
+    }
+    s->peers.clear();
   } else if (strcmp(word, "bex-fault") == 0 && k == 2 && bex_fault_from_name(arg) >= 0) {
     s->opts.fault = bex_fault_from_name(arg);
   } else if (strcmp(word, "bex-first-pkt") == 0 && num) {
@@ -451,13 +466,17 @@ int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t
 }
 
 void bex_srv_tick(bex_srv *s, uint64_t now_ms, std::vector<bex_srv_out> *outs) {
-  if (!s || !outs || s->peers.empty()) return;
+  if (!s || !outs) return;
+  for (auto &r : s->resets) outs->push_back(r);
+  s->resets.clear();
+  if (s->peers.empty()) return;
   s->clock = now_ms;
   kosu_ts_t now = now_ms;
   timer_proxy_mgr_check(s->sb.tpm_, &now);
   for (bex_peer *p : s->peers) {
     connection_flush(p->conn);
     for (auto &g : p->pending) {
+      if (s->opts.fault == kBexFaultSilent) break;
       s->out++;
       if (s->faults.drop_out && s->out == s->faults.drop_out) continue;
       outs->push_back({p->key, g});

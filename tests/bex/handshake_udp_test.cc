@@ -342,7 +342,7 @@ namespace {
 struct EchoRun {
   session_builder_t *builder = nullptr;
   bool protect = false;
-  std::atomic<int> echoed{0};
+  std::atomic<int> echoed{0}, closed{0};
   std::string got;
   session_visitor_t visitor = {};
   incoming_stream_visitor_t in = {};
@@ -355,6 +355,9 @@ void echo_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) 
     run->got.append(static_cast<const char *>(m->values), m->count);
     if (run->got.size() >= 10) run->echoed++;
     return true;
+  };
+  r->visitor.on_session_closed = [](void *ctx, session_t *, source_e, error_code_e, const char *) {
+    static_cast<EchoRun *>(ctx)->closed++;
   };
   r->visitor.on_incoming_stream_created = [](void *ctx, stream_base_t *st) {
     EchoRun *run = static_cast<EchoRun *>(ctx);
@@ -402,6 +405,22 @@ TEST_F(HandshakeUdp, StreamsBothWaysThroughTheEchoingServer) {
     kosu_mpq_destroy_wait(q);
     EXPECT_EQ(run.got, "helloworld");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HandshakeUdp, ServerResetClosesTheSession) {
+  kosu_ctor();
+  EchoRun run;
+  kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-reset", nullptr, nullptr, nullptr);
+  ASSERT_EQ(kosu_mpq_call(q, -1, "echo_start", echo_start, 1, &run), 0);
+  ASSERT_TRUE(wait_for(run.echoed, 5000));
+  EXPECT_EQ(control("bex-reset"), "ok");
+  EXPECT_TRUE(wait_for(run.closed, 5000));
+  kosu_mpq_call(q, -1, "echo_stop", echo_stop, 1, &run);
+  kosu_mpq_destroy_wait(q);
 }
 
 }  // namespace
