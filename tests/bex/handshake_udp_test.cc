@@ -15,7 +15,9 @@
 
 namespace {
 
-constexpr const char *kAddr = "127.0.24.1";
+// Each test its own loopback address: ctest runs them side by side, and the port is fixed.
+char g_addr[16] = "127.0.24.1";
+const char *const kAddr = g_addr;
 constexpr uint16_t kRtmPort = 9134;  // the reliable-UDP server then listens on 9124
 
 struct Outcome {
@@ -47,6 +49,18 @@ int32_t udp_send(void *ctx, const kosu_sk_addr_t *remote, const void *data, size
 class HandshakeUdp : public ::testing::Test {
  protected:
   void SetUp() override {
+    static const char *const names[] = {"ConnectsWithAndWithoutProtection",
+                                        "FaultsFromTheControlSocket",
+                                        "SessionBuilderConnectsWithAndWithoutProtection",
+                                        "SessionBuilderReportsAServerReset",
+                                        "TransportKindConnectsAndSendsOnItsStreams",
+                                        "StreamsBothWaysThroughTheEchoingServer",
+                                        "ServerResetClosesTheSession"};
+    const char *me = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    int host = 100;
+    for (int i = 0; i < (int)(sizeof(names) / sizeof(names[0])); i++)
+      if (strcmp(me, names[i]) == 0) host = i + 1;
+    snprintf(g_addr, sizeof(g_addr), "127.0.24.%d", host);
     testnet_options_t opt;
     testnet_options_default(&opt);
     snprintf(opt.bind, sizeof(opt.bind), "%s", kAddr);
