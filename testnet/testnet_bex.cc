@@ -101,6 +101,7 @@ void answer_hello(bex_emu *e, const initial_packet_t *hello, uint64_t now, std::
   c.client_pkt_no = no;
   c.connection_id = hello->connection_id_;
   c.protected_ = init_pkt_get_tag(hello, BEX_TAG_CPTO, nullptr) == 0;
+  if (!repeat) c.established = false;  // a new attempt from the same address
   if (!repeat) c.server_pkt_no = e->opts.first_pkt_no ? e->opts.first_pkt_no & 0xFFFFFF : (uint32_t)(now & 0xFFFFFF);
   if (e->opts.fault == kBexFaultSilent) return;
   if (e->dropped < e->opts.drop_syn_ack) {

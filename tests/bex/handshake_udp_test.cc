@@ -356,7 +356,8 @@ namespace {
 struct EchoRun {
   session_builder_t *builder = nullptr;
   bool protect = false;
-  std::atomic<int> echoed{0}, closed{0};
+  std::atomic<int> echoed{0}, closed{0}, accepted{0};
+  kosu_sk_addr_t remote;
   std::string got;
   session_visitor_t visitor = {};
   incoming_stream_visitor_t in = {};
@@ -386,6 +387,7 @@ void echo_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) 
   cfg.net_cfg_.remote_addr.in.sin_port = htons(kRtmPort - 10);
   cfg.callback_.on_session_accepted = [](void *ctx, session_t *s, wev_bytes_t *) {
     EchoRun *run = static_cast<EchoRun *>(ctx);
+    run->accepted++;
     session_register_visitor(s, &run->visitor, run);
     stream_base_t *st = session_create_outgoing_stream(s, kDefaultReliableStream, nullptr);
     for (const char *m : {"hello", "world"}) {
@@ -396,10 +398,18 @@ void echo_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) 
     }
   };
   cfg.bex_config_.crypto_config_is_set = r->protect;
+  r->remote = cfg.net_cfg_.remote_addr;
   r->builder = session_builder_create(&cfg);
   connect_params_t p;
   memset(&p, 0, sizeof(p));
   if (r->builder) session_builder_connect(r->builder, &cfg.net_cfg_.remote_addr, &p);
+}
+
+void echo_again(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+  EchoRun *r = reinterpret_cast<EchoRun *>(argv[0]);
+  connect_params_t p;
+  memset(&p, 0, sizeof(p));
+  session_builder_connect(r->builder, &r->remote, &p);
 }
 
 void echo_stop(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
@@ -433,6 +443,12 @@ TEST_F(HandshakeUdp, ServerResetClosesTheSession) {
   ASSERT_TRUE(wait_for(run.echoed, 5000));
   EXPECT_EQ(control("bex-reset"), "ok");
   EXPECT_TRUE(wait_for(run.closed, 5000));
+  // The same builder connects again: the old session and its connection are let go safely.
+  run.echoed = 0;
+  run.got.clear();
+  ASSERT_EQ(kosu_mpq_call(q, -1, "echo_again", echo_again, 1, &run), 0);
+  EXPECT_TRUE(wait_for(run.echoed, 5000));
+  EXPECT_EQ(run.accepted.load(), 2);
   kosu_mpq_call(q, -1, "echo_stop", echo_stop, 1, &run);
   kosu_mpq_destroy_wait(q);
 }

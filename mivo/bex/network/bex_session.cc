@@ -454,6 +454,9 @@ static void c_on_stream_closed(void *ctx, uint16_t id, source_e source, error_co
 static void c_on_connection_closed(void *ctx, source_e source, error_code_e code, const char *detail) {
   session_t *s = (session_t *)ctx;
   destroy_all_streams(s, code, detail);
+  // The connection goes with its established connection later: never reached again from here.
+  s->connection_ = nullptr;
+  s->is_closing_ = true;
   RTC_LOGD(LM_BEX, "Session visitor, on session closed, source[%u], code[%u], detail[%s]\n", (unsigned)source,
            (unsigned)code, detail ? detail : "");
   if (s->visitor_ && s->visitor_->on_session_closed) s->visitor_->on_session_closed(s->context, s, source, code, detail);
