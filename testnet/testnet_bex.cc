@@ -1,6 +1,8 @@
 // The test network's server side of the reliable-UDP handshake.
 #include "testnet_bex.h"
 
+#include "testnet_rtm.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -235,6 +237,9 @@ struct echo_ctx {
 // The server's side of an established association: a connection and a session that echo.
 struct bex_peer {
   std::vector<std::unique_ptr<echo_ctx>> echoes;
+  bex_srv *srv = nullptr;
+  int rtm_conn = -1;
+  std::vector<uint8_t> inbound;  // messaging bytes not yet cut into envelopes
   std::string key;
   connection_ctx_t *ctx = nullptr;
   connection_t *conn = nullptr;
@@ -254,6 +259,9 @@ struct bex_srv {
   kosu_ts_t clock = 0;
   std::vector<bex_peer *> peers;
   std::vector<bex_srv_out> resets;  // sent at the next tick
+  testnet_rtm_t *rtm = nullptr;
+  bool echo = true;
+  int next_rtm_conn = TESTNET_RTM_BEX_CONN;
 };
 
 namespace {
@@ -264,18 +272,44 @@ int32_t peer_write(void *ctx, const kosu_sk_addr_t *, const void *data, size_t l
   return (int32_t)len;
 }
 
-bool on_echo_message(void *ctx, wev_bytes_t *msg) {
-  echo_ctx *e = static_cast<echo_ctx *>(ctx);
-  bex_peer *p = e->peer;
-  if (!p->session || e->type < 0 || e->type >= kDefaultStreamTypeCount) return false;
-  stream_base_t *&out = p->replies[e->type];
-  if (!out) out = session_create_outgoing_stream(p->session, (uint16_t)e->type, nullptr);
+bool peer_send(bex_peer *p, int type, const uint8_t *data, size_t len) {
+  if (!p->session || type < 0 || type >= kDefaultStreamTypeCount || len > 0xFFFF) return false;
+  stream_base_t *&out = p->replies[type];
+  if (!out) out = session_create_outgoing_stream(p->session, (uint16_t)type, nullptr);
   if (!out) return false;
   wev_bytes_t copy = {};
-  bex_bytes_assign(&copy, msg->values, msg->count);
+  bex_bytes_assign(&copy, data, len);
   out->stream_interface->send_stream_data(out, &copy, 0, kNormalPriority);
   bex_bytes_free(&copy);
   return true;
+}
+
+// Messaging bytes in: whole envelopes to the messaging server, the rest kept.
+void peer_to_rtm(bex_peer *p, const uint8_t *data, size_t len) {
+  p->inbound.insert(p->inbound.end(), data, data + len);
+  size_t off = 0;
+  while (p->inbound.size() - off >= 2) {
+    size_t n = (size_t)p->inbound[off] | ((size_t)p->inbound[off + 1] << 8);
+    if (n < 6) {  // a broken stream cannot be cut any more
+      p->inbound.clear();
+      return;
+    }
+    if (p->inbound.size() - off < n) break;
+    testnet_rtm_bex_input(p->srv->rtm, p->rtm_conn, p->inbound.data() + off, n);
+    off += n;
+  }
+  p->inbound.erase(p->inbound.begin(), p->inbound.begin() + (long)off);
+  if (p->inbound.size() > 65536) p->inbound.clear();
+}
+
+bool on_echo_message(void *ctx, wev_bytes_t *msg) {
+  echo_ctx *e = static_cast<echo_ctx *>(ctx);
+  bex_peer *p = e->peer;
+  if (p->srv->rtm && !p->srv->echo) {
+    peer_to_rtm(p, static_cast<const uint8_t *>(msg->values), msg->count);
+    return true;
+  }
+  return peer_send(p, e->type, static_cast<const uint8_t *>(msg->values), msg->count);
 }
 
 const incoming_stream_visitor_t kEcho = {on_echo_message};
@@ -288,6 +322,7 @@ void on_peer_stream(void *ctx, stream_base_t *st) {
 }
 
 void peer_destroy(bex_peer *p) {
+  if (p->srv && p->srv->rtm && p->rtm_conn >= 0) testnet_rtm_bex_closed(p->srv->rtm, p->rtm_conn);
   session_destroy(p->session);
   connection_destroy(p->conn);
   connection_ctx_destroy(p->ctx);
@@ -312,6 +347,8 @@ void peer_start(bex_srv *s, const std::string &key, bex_emu_client &c) {
   }
   bex_peer *p = new bex_peer();
   p->key = key;
+  p->srv = s;
+  p->rtm_conn = s->next_rtm_conn++;
   p->ctx = connection_ctx_create();
   p->ctx->session_builder = &s->sb;
   p->ctx->connection_key = c.connection_id;
@@ -428,6 +465,8 @@ int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t
     snprintf(reply, cap, "in %llu out %llu established %llu", (unsigned long long)s->in, (unsigned long long)s->out,
              (unsigned long long)s->established);
     return 1;
+  } else if (strcmp(word, "bex-echo") == 0 && k == 2 && (!strcmp(arg, "on") || !strcmp(arg, "off"))) {
+    s->echo = strcmp(arg, "on") == 0;
   } else if (strcmp(word, "bex-reset") == 0 && k == 1) {
     // Every established association gets a reset and is forgotten.
     for (bex_peer *p : s->peers) {
@@ -475,6 +514,9 @@ void bex_srv_tick(bex_srv *s, uint64_t now_ms, std::vector<bex_srv_out> *outs) {
   kosu_ts_t now = now_ms;
   timer_proxy_mgr_check(s->sb.tpm_, &now);
   for (bex_peer *p : s->peers) {
+    if (s->rtm)
+      for (auto &env : testnet_rtm_bex_take(s->rtm, p->rtm_conn))
+        peer_send(p, kDefaultReliableStream, env.data(), env.size());
     connection_flush(p->conn);
     for (auto &g : p->pending) {
       if (s->opts.fault == kBexFaultSilent) break;
@@ -488,3 +530,9 @@ void bex_srv_tick(bex_srv *s, uint64_t now_ms, std::vector<bex_srv_out> *outs) {
 }
 
 int bex_srv_established(const bex_srv *s) { return s ? (int)s->peers.size() : 0; }
+
+void bex_srv_set_rtm(bex_srv *s, testnet_rtm_t *rtm) {
+  if (!s) return;
+  s->rtm = rtm;
+  s->echo = rtm == nullptr;
+}

@@ -77,8 +77,11 @@ struct bex_srv_out {
 };
 /* Runs the established connections' timers and collects what they send. */
 void bex_srv_tick(bex_srv *s, uint64_t now_ms, std::vector<bex_srv_out> *outs);
-/* Established connections: each echoes every message back on a stream of the same type. */
+/* Established connections: with a messaging server attached (and `bex-echo off`, the default
+ * then) their reliable streams carry its envelopes; otherwise each echoes every message back
+ * on a stream of the same type. */
 int bex_srv_established(const bex_srv *s);
+void bex_srv_set_rtm(bex_srv *s, struct testnet_rtm *rtm);
 bex_srv *bex_srv_create(const bex_emu_opts &opts, const bex_srv_faults &faults);
 void bex_srv_destroy(bex_srv *s);
 /* One datagram from the client named by key; what goes back to it lands in outs. */

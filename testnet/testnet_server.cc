@@ -412,6 +412,7 @@ testnet_server_t *testnet_server_create(const testnet_options_t *opt, char *err,
     s->bex_fd = bind_udp(family, (struct sockaddr *)&ss, sl, &got);
     if (s->bex_fd >= 0) {
       s->bex = bex_srv_create(bex_emu_opts(), bex_srv_faults());
+      bex_srv_set_rtm(s->bex, s->rtm);
       char reply[64];
       for (uint32_t i = 0; i < opt->bex_cmd_count; i++)
         bex_srv_control(s->bex, opt->bex_cmds[i], strlen(opt->bex_cmds[i]), reply, sizeof(reply));

@@ -422,6 +422,7 @@ TEST_F(HandshakeUdp, StreamsBothWaysThroughTheEchoingServer) {
     SCOPED_TRACE(protect);
     EchoRun run;
     run.protect = protect;
+    ASSERT_EQ(control("bex-echo on"), "ok");  // no messaging behind it, just the echo
     kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-echo", nullptr, nullptr, nullptr);
     ASSERT_EQ(kosu_mpq_call(q, -1, "echo_start", echo_start, 1, &run), 0);
     EXPECT_TRUE(wait_for(run.echoed, 5000));
@@ -438,6 +439,7 @@ namespace {
 TEST_F(HandshakeUdp, ServerResetClosesTheSession) {
   kosu_ctor();
   EchoRun run;
+  ASSERT_EQ(control("bex-echo on"), "ok");
   kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-reset", nullptr, nullptr, nullptr);
   ASSERT_EQ(kosu_mpq_call(q, -1, "echo_start", echo_start, 1, &run), 0);
   ASSERT_TRUE(wait_for(run.echoed, 5000));
