@@ -31,10 +31,13 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_p256_ecdh_key_exchange.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/interfaces/bex_config.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/interfaces/bex_network.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/interfaces/bex_pending.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/interfaces/bex_session_builder.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_ack_collector.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_congestion_feedback_manager.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_connection_builder.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_control_frame_manager.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_dangling_connection.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_established_connection.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_incoming_pkt_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_link_health_scorer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_outgoing_pkt_stream.cc
@@ -44,6 +47,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_priority_info.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_priority_write_scheduler.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_sent_packet_manager.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_session.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_uninitialized_stream_cache.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_write_scheduler.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_ack_frame.cc
@@ -102,7 +106,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/domain_manager.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/mabe_client.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/media_pending.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_bex_pending.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_bex.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_client.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_tcp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_udp.cc
@@ -143,7 +147,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/zeltu_rtc_api_media.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/zeltu_rtc_api_rtm.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/zeltu_rtc_init.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/trans_bex_pending.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/trans_bex.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/trans_stream_buffer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/trans_tcp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/trans_udp.cc

@@ -1,6 +1,8 @@
 // Command line of the local test network.
 #include "testnet_options.h"
 
+#include "testnet_bex.h"
+
 #include "dek_emu.h"
 
 #include <arpa/inet.h>
@@ -88,6 +90,11 @@ const char *testnet_usage(void) {
          "  | report-ack on|off | report-silent on|off | report-stats\n"
          "Messaging server (TCP 9130 + rtm-port mod 10): rtm-login-code N | rtm-drop N\n"
          "  | rtm-ack on|off | rtm-silent on|off | rtm-kick UID [CODE] | rtm-close UID | rtm-stats\n"
+         "Reliable-UDP server (UDP 9120 + rtm-port mod 10), also as --bex-...: bex-fault NAME\n"
+         "  (none wrong-ack no-crypto extra-crypto proof-demand ack-only reset bad-tag other-aead\n"
+         "  silent data) | bex-first-pkt N | bex-drop-synack K | bex-drop-in N | bex-dup-in N\n"
+         "  | bex-drop-out N | bex-dup-out N | bex-reorder-out N (the Nth datagram from now) | bex-reset\n"
+         "  (resets every established association) | bex-echo on|off | bex-stats\n"
          "ADDR must be a loopback address (127.0.0.0/8, ::1 or localhost).\n";
 }
 
@@ -154,6 +161,17 @@ int testnet_options_parse(int argc, char **argv, testnet_options_t *opt, char *e
     } else if (strcmp(a, "--no-addresses") == 0) {
       opt->no_addresses = 1;
       takes = false;
+    } else if (strncmp(a, "--bex-", 6) == 0) {
+      char text[48];
+      ok = v && opt->bex_cmd_count < 8 && snprintf(text, sizeof(text), "%s %s", a + 2, v) < (int)sizeof(text);
+      if (ok) {
+        // Checked now, so a typo fails at start rather than silently.
+        bex_srv *probe = bex_srv_create(bex_emu_opts(), bex_srv_faults());
+        char reply[64] = "";
+        ok = bex_srv_control(probe, text, strlen(text), reply, sizeof(reply)) == 1 && strcmp(reply, "ok") == 0;
+        bex_srv_destroy(probe);
+      }
+      if (ok) snprintf(opt->bex_cmds[opt->bex_cmd_count++], sizeof(opt->bex_cmds[0]), "%s", text);
     } else if (is_setting_option(a)) {
       // "--drop-every 1002:10" is the control command "drop-every 1002 10".
       char text[TESTNET_CONTROL_MAX + 1];

@@ -37,6 +37,10 @@ typedef struct testnet_options {
   uint32_t rule_count;
   int report_no_ack;         /* the report server acknowledges nothing */
   int report_silent;         /* the report server takes nothing in */
+  /* Reliable-UDP server (UDP 9120 + rtm-port mod 10): "--bex-fault wrong-ack" is the control
+   * command "bex-fault wrong-ack", applied at start. */
+  char bex_cmds[8][48];
+  uint32_t bex_cmd_count;
 } testnet_options_t;
 
 void testnet_options_default(testnet_options_t *opt);

@@ -219,11 +219,17 @@ struct testnet_rtm {
   std::mutex lock;  // engine and connections: loop thread and control calls
   rtm_emu_t *emu = nullptr;
   std::map<int, std::vector<uint8_t>> bufs;  // connection fd -> bytes not yet cut
+  std::map<int, std::vector<std::vector<uint8_t>>> bex_out;  // reliable-UDP conn -> envelopes
   std::thread loop;
 };
 
 static void send_outs(testnet_rtm_t *t, std::vector<rtm_emu_out> &outs) {
   for (auto &o : outs) {
+    if (o.conn >= TESTNET_RTM_BEX_CONN) {
+      auto it = t->bex_out.find(o.conn);
+      if (it != t->bex_out.end() && it->second.size() < 1024) it->second.push_back(o.bytes);
+      continue;
+    }
     if (!t->bufs.count(o.conn)) continue;
     size_t off = 0;
     while (off < o.bytes.size()) {
@@ -349,4 +355,29 @@ int testnet_rtm_control(testnet_rtm_t *t, const char *cmd, size_t len, char *rep
     close(closing);
   }
   return 1;
+}
+
+void testnet_rtm_bex_input(testnet_rtm_t *t, int conn, const uint8_t *data, size_t len) {
+  if (!t || conn < TESTNET_RTM_BEX_CONN) return;
+  std::lock_guard<std::mutex> g(t->lock);
+  t->bex_out[conn];
+  std::vector<rtm_emu_out> outs;
+  rtm_emu_input(t->emu, conn, data, len, &outs);
+  send_outs(t, outs);
+}
+
+void testnet_rtm_bex_closed(testnet_rtm_t *t, int conn) {
+  if (!t) return;
+  std::lock_guard<std::mutex> g(t->lock);
+  rtm_emu_closed(t->emu, conn);
+  t->bex_out.erase(conn);
+}
+
+std::vector<std::vector<uint8_t>> testnet_rtm_bex_take(testnet_rtm_t *t, int conn) {
+  std::vector<std::vector<uint8_t>> r;
+  if (!t) return r;
+  std::lock_guard<std::mutex> g(t->lock);
+  auto it = t->bex_out.find(conn);
+  if (it != t->bex_out.end()) r.swap(it->second);
+  return r;
 }

@@ -41,6 +41,13 @@ typedef struct testnet_rtm testnet_rtm_t;
 testnet_rtm_t *testnet_rtm_create(const struct sockaddr *addr, socklen_t len, char *err,
                                   size_t errlen);
 void testnet_rtm_destroy(testnet_rtm_t *t);
+/* Reliable-UDP links: connections numbered from TESTNET_RTM_BEX_CONN up, fed one whole
+ * envelope at a time; what the engine sends them (answers and relays from any link) waits
+ * until taken. */
+#define TESTNET_RTM_BEX_CONN 1000000
+void testnet_rtm_bex_input(testnet_rtm_t *t, int conn, const uint8_t *data, size_t len);
+void testnet_rtm_bex_closed(testnet_rtm_t *t, int conn);
+std::vector<std::vector<uint8_t>> testnet_rtm_bex_take(testnet_rtm_t *t, int conn);
 /* 1 when cmd is a messaging command (then reply is filled). */
 int testnet_rtm_control(testnet_rtm_t *t, const char *cmd, size_t len, char *reply, size_t cap);
 

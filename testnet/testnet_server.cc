@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+
+#include <map>
+#include <string>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -19,6 +22,8 @@
 #include "dek_emu.h"
 #include "testnet_ap.h"
 #include "testnet_report.h"
+#include "kosu_time.h"
+#include "testnet_bex.h"
 #include "testnet_rtm.h"
 
 namespace {
@@ -56,6 +61,9 @@ struct testnet_server {
   testnet_report_t *rep = nullptr;  // report server on opt.report_srv_port
   int rep_fd = -1;
   testnet_rtm_t *rtm = nullptr;  // messaging server, TCP 9130 + (rtm_port mod 10)
+  bex_srv *bex = nullptr;         // reliable-UDP server, UDP 9120 + (rtm_port mod 10)
+  int bex_fd = -1;
+  std::map<std::string, std::pair<struct sockaddr_storage, socklen_t>> bex_addrs;  // at most 64
   uint64_t (*wall_ms)(void) = real_wall_ms;
   uint32_t to_drop = 0;
   std::deque<Pending> pending;  // in due order: every reply waits the same delay
@@ -184,6 +192,33 @@ static void serve_report(testnet_server_t *s) {
   if (r > 0) sendto(s->rep_fd, out, (size_t)r, 0, (struct sockaddr *)&from, flen);
 }
 
+static void serve_bex(testnet_server_t *s) {
+  uint8_t in[2048];
+  struct sockaddr_storage from;
+  socklen_t flen = sizeof(from);
+  ssize_t n = recvfrom(s->bex_fd, in, sizeof(in), 0, (struct sockaddr *)&from, &flen);
+  if (n < 0) return;
+  char ip[INET6_ADDRSTRLEN] = "";
+  uint16_t port = 0;
+  if (!addr_text(from, ip, sizeof(ip), &port)) return;
+  std::vector<std::vector<uint8_t>> outs;
+  std::string key = std::string(ip) + ":" + std::to_string(port);
+  if (s->bex_addrs.size() >= 64 && !s->bex_addrs.count(key)) s->bex_addrs.erase(s->bex_addrs.begin());
+  s->bex_addrs[key] = {from, flen};
+  bex_srv_datagram(s->bex, key, in, (size_t)n, kosu_tick_now(), &outs);
+  for (auto &o : outs) sendto(s->bex_fd, o.data(), o.size(), 0, (struct sockaddr *)&from, flen);
+}
+
+static void tick_bex(testnet_server_t *s) {
+  std::vector<bex_srv_out> outs;
+  bex_srv_tick(s->bex, kosu_tick_now(), &outs);
+  for (auto &o : outs) {
+    auto it = s->bex_addrs.find(o.key);
+    if (it != s->bex_addrs.end())
+      sendto(s->bex_fd, o.bytes.data(), o.bytes.size(), 0, (struct sockaddr *)&it->second.first, it->second.second);
+  }
+}
+
 // Pushes a connection reset or a notification to uid in the first channel it is in.
 static bool push_to(testnet_server_t *s, const testnet_command_t &c) {
   uint8_t out[512];
@@ -255,7 +290,8 @@ static void serve_control(testnet_server_t *s) {
   uint16_t port = 0;
   if (!addr_text(from, ip, sizeof(ip), &port) || !testnet_is_loopback(ip)) return;
   testnet_command_t c;
-  if (testnet_rtm_control(s->rtm, cmd, (size_t)n, reply, sizeof(reply))) {
+  if (bex_srv_control(s->bex, cmd, (size_t)n, reply, sizeof(reply)) ||
+      testnet_rtm_control(s->rtm, cmd, (size_t)n, reply, sizeof(reply))) {
     sendto(s->fds[2], reply, strlen(reply), 0, (struct sockaddr *)&from, flen);
     return;
   }
@@ -367,6 +403,20 @@ testnet_server_t *testnet_server_create(const testnet_options_t *opt, char *err,
     char rtm_err[128];
     // Not fatal either: only messaging runs need it.
     s->rtm = testnet_rtm_create((struct sockaddr *)&ss, sl, rtm_err, sizeof(rtm_err));
+    const uint16_t bport = (uint16_t)(9120 + opt->rtm_port % 10);
+    if (family == AF_INET)
+      ((struct sockaddr_in *)&ss)->sin_port = htons(bport);
+    else
+      ((struct sockaddr_in6 *)&ss)->sin6_port = htons(bport);
+    uint16_t got = 0;
+    s->bex_fd = bind_udp(family, (struct sockaddr *)&ss, sl, &got);
+    if (s->bex_fd >= 0) {
+      s->bex = bex_srv_create(bex_emu_opts(), bex_srv_faults());
+      bex_srv_set_rtm(s->bex, s->rtm);
+      char reply[64];
+      for (uint32_t i = 0; i < opt->bex_cmd_count; i++)
+        bex_srv_control(s->bex, opt->bex_cmds[i], strlen(opt->bex_cmds[i]), reply, sizeof(reply));
+    }
   }
   return s;
 }
@@ -394,13 +444,16 @@ int testnet_server_run(testnet_server_t *s) {
     if (!s->pending.empty() && s->pending.front().due < until) until = s->pending.front().due;
     // Copies held back for reordering are released by the clock too.
     if (s->dek && until > now + 50) until = now + 50;
-    struct pollfd pfd[6] = {{s->fds[0], POLLIN, 0},
+    // Established reliable-UDP connections run their timers every 10 ms.
+    if (bex_srv_established(s->bex) && until > now + 10) until = now + 10;
+    struct pollfd pfd[7] = {{s->fds[0], POLLIN, 0},
                             {s->fds[1], POLLIN, 0},
                             {s->wake[0], POLLIN, 0},
                             {s->fds[2], POLLIN, 0},   // -1 when there is no control socket
                             {s->dek_fd, POLLIN, 0},   // -1 without an edge server
-                            {s->rep_fd, POLLIN, 0}};  // -1 without a report server
-    int rc = poll(pfd, 6, (int)(until - now));
+                            {s->rep_fd, POLLIN, 0},   // -1 without a report server
+                            {s->bex_fd, POLLIN, 0}};  // -1 without a reliable-UDP server
+    int rc = poll(pfd, 7, (int)(until - now));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -411,6 +464,8 @@ int testnet_server_run(testnet_server_t *s) {
     if (pfd[3].revents & POLLIN) serve_control(s);
     if (pfd[4].revents & POLLIN) serve_dek(s);
     if (pfd[5].revents & POLLIN) serve_report(s);
+    if (pfd[6].revents & POLLIN) serve_bex(s);
+    if (s->bex) tick_bex(s);
     if (s->dek)
       send_outs(s, s->outs.data(),
                 dek_emu_tick(s->dek, s->wall_ms(), s->outs.data(), s->outs.size()));
@@ -427,8 +482,9 @@ void testnet_server_stop(testnet_server_t *s) {
 
 void testnet_server_destroy(testnet_server_t *s) {
   if (!s) return;
-  for (int fd : {s->fds[0], s->fds[1], s->fds[2], s->wake[0], s->wake[1], s->dek_fd, s->rep_fd})
+  for (int fd : {s->fds[0], s->fds[1], s->fds[2], s->wake[0], s->wake[1], s->dek_fd, s->rep_fd, s->bex_fd})
     if (fd >= 0) close(fd);
+  bex_srv_destroy(s->bex);
   testnet_rtm_destroy(s->rtm);
   testnet_ap_destroy(s->ap);
   dek_emu_destroy(s->dek);

@@ -202,6 +202,19 @@ TEST(RtmRun, ServerClosingTheLinkReconnects) {
   EXPECT_TRUE(bob.c.WaitForLine(Data(alice, 10, 3), kWait)) << World::Dump(bob);
 }
 
+TEST(RtmRun, ReliableUdpLinksLogInAndExchangeMessages) {
+  WORLD(w);
+  Peer &alice = w.StartPeer("alice", 3);
+  ASSERT_TRUE(alice.c.WaitForLine(kLoggedIn, kStart)) << World::Dump(alice);
+  Peer &bob = w.StartPeer("bob", 4);  // with key exchange and authenticated encryption
+  ASSERT_TRUE(bob.c.WaitForLine(kLoggedIn, kStart)) << World::Dump(bob);
+  ASSERT_EQ("rc 0", w.Send(alice, bob, 5000, 1));
+  EXPECT_TRUE(bob.c.WaitForLine(Data(alice, 5000, 1), kWait)) << World::Dump(bob);
+  EXPECT_TRUE(alice.c.WaitForLine(Result(bob, 1, 1), kWait)) << World::Dump(alice);
+  ASSERT_EQ("rc 0", w.Send(bob, alice, 300, 2));
+  EXPECT_TRUE(alice.c.WaitForLine(Data(bob, 300, 2), kWait)) << World::Dump(alice);
+}
+
 TEST(RtmRun, RefusedLoginAndUnbuiltLinksFailClearly) {
   WORLD(w);
   ASSERT_EQ("ok", w.Control("rtm-login-code 18"));
@@ -210,10 +223,11 @@ TEST(RtmRun, RefusedLoginAndUnbuiltLinksFailClearly) {
   Peer &bob = w.StartPeer("bob");
   EXPECT_TRUE(bob.c.WaitForLine("rtm event type=0 code=5", kStart)) << World::Dump(bob);
   EXPECT_EQ("rc -1001", w.Send(alice, bob, 10, 1));
-  // TLS over TCP is refused rather than run in clear; the reliable-UDP kind is not built yet.
+  // TLS over TCP is refused rather than run in clear; the reliable-UDP links (3, 4) start
+  // their login, which the server then refuses like the others.
   for (int link : {2, 3, 4}) {
     Peer &p = w.StartPeer("link" + std::to_string(link), link);
-    EXPECT_TRUE(p.c.WaitForLine("login rc=-1", kStart)) << World::Dump(p);
+    EXPECT_TRUE(p.c.WaitForLine(link == 2 ? "login rc=-1" : "login rc=0", kStart)) << World::Dump(p);
   }
 }
 

@@ -681,13 +681,18 @@ TEST(TransportMgr, NetworkDownDisconnectsAndFiniDestroys) {
   close(pfd);
 }
 
-TEST(TransportMgr, ReliableUdpKindIsRefusedUntilBuilt) {
+TEST(TransportMgr, ReliableUdpKindIsMadeAndOddKindsRefused) {
   TestQueue q("trans_mgr");
   Owner o;
   transport_config_t cfg = config("bex", kSockBex, &o, nullptr);
   transport_config_t bad = config("odd", static_cast<SocketType>(0), &o, nullptr);
   q.run([&] {
-    EXPECT_EQ(transport_create(&cfg), nullptr);
+    rtc_transport_t *t = transport_create(&cfg);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->m_type, kBex);
+    EXPECT_EQ(t->m_status, TRANS_INIT);  // no destination yet: nothing is connecting
+    EXPECT_FALSE(transport_is_connected(t));
+    transport_destroy(t);
     EXPECT_EQ(transport_create(&bad), nullptr);
     EXPECT_EQ(transport_create(nullptr), nullptr);
   });

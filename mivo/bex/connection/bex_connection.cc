@@ -372,6 +372,7 @@ connection_t *connection_create(const connection_cfg_t *cfg) {
       fail = "Create sent packet manager failed";
       break;
     }
+    c->sent_packet_manager_->limit_numbers_ = c->crypter_pair_ && c->crypter_pair_->encrypter;
     retransmission_manager_config_t rc = {c, {on_normal_loss_timeout, on_tail_loss_probe_timeout},
                                           (int64_t)cfg->init_info.handshake_delay, &c->connection_stats_,
                                           c->outgoing_pkt_stream_};
@@ -607,6 +608,17 @@ void connection_on_timer(connection_t *c) {
   if (!c || !c->timer_enabled_) return;
   kosu_ts_t now = conn_now(c);
   pkt_generator_flush(c->packet_generator_);
+  // No key update exists: close before a sealed packet number would repeat.
+  sent_packet_manager_t *spm = c->sent_packet_manager_;
+  if (spm && spm->limit_numbers_ && spm->packets_numbered_ >= SPM_PKT_NO_SPACE - SPM_PKT_NO_CLOSE_MARGIN) {
+    const connection_visitor_t *up = c->upper_;
+    connection_close_connection_instantly(c, kReset, "packet numbers exhausted");  // tells the peer
+    c->timer_enabled_ = false;
+    if (c->timer_ != (kosu_timer_t)-1) bex_timer_enable(c->conn_ctx_, c->timer_, false);
+    if (up && up->on_connection_closed) up->on_connection_closed(c->context, kSourceSelf, kReset, "packet numbers exhausted");
+    else if (c->lower_ && c->lower_->on_connection_closed) c->lower_->on_connection_closed(c->lower_context, c);
+    return;
+  }
   if (now < c->low_resolution_ts + 200) return;
   c->low_resolution_ts = now;
   if (c->last_check_lost_time_ == 0 || now - c->last_check_lost_time_ > 500) {

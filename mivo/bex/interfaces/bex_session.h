@@ -1,8 +1,7 @@
 /*
  * bex_session.h: what the reliable-UDP socket client needs of the reliable UDP transport:
  * the session builder (client endpoint of one connection), sessions, streams and their
- * visitors. Built by the reliable UDP transport; until then nothing can be created
- * (bex_pending.cc).
+ * visitors.
  */
 #ifndef BEX_SESSION_H
 #define BEX_SESSION_H
@@ -13,6 +12,7 @@
 
 #include "bex/interfaces/bex_config.h"
 #include "crypto/rtc_packet.h"
+#include "kosu_mpq_timer.h"
 #include "kosu_socket.h"
 
 #ifdef __cplusplus
@@ -130,9 +130,7 @@ typedef struct session_visitor {
   void (*on_outgoing_stream_closed)(void *ctx, stream_base_t *stream);
 } session_visitor_t;
 
-struct session {
-  connection_t *connection_;
-};
+/* Its first member is the connection (bex/network/bex_session.h). */
 
 typedef struct network_cfg {
   void *ctx;
@@ -170,10 +168,22 @@ typedef struct bex_udp_network {
 
 struct timer_proxy_mgr_s;
 
+struct network_handle;
+struct connection_builder;
+
 struct session_builder {
-  bex_udp_network_t *network_;
+  struct network_handle *network_; /* owned: the endpoint's UDP socket */
   char *name_;                    /* owned copy of the configuration's name */
   struct timer_proxy_mgr_s *tpm_; /* every bex timer of this endpoint */
+  bool delay_destroying;
+  void *context;
+  session_t *session_p; /* owned; made when a connection is accepted */
+  kosu_timer_t timer_;  /* the 20 ms queue timer; -1 when none */
+  struct connection_builder *connection_builder_;
+  stream_factory_type_e sf_type;
+  session_builder_callback_t callback_;
+  bex_config config_;
+  kosu_ts_t clock_; /* what the connections read as now */
 };
 
 /* NULL, after a log line, when any step fails; what was made is destroyed. */
@@ -181,7 +191,10 @@ session_builder_t *session_builder_create(session_builder_cfg_t *cfg);
 /* 0, or -1 for a NULL builder or when the connection builder refuses. */
 int session_builder_connect(session_builder_t *builder, const kosu_sk_addr_t *remote,
                             connect_params_t *params);
+/* Socket and timer now, the rest on a later service tick (at once without a service). */
 void session_builder_destroy(session_builder_t *builder);
+/* The first step alone: no datagram and no timer reaches the builder after it. */
+void session_builder_destroy_upper_half(session_builder_t *builder);
 /* The previous visitor; NULL detaches; ctx replaced only when given. */
 const session_visitor_t *session_register_visitor(session_t *session,
                                                   const session_visitor_t *visitor, void *ctx);

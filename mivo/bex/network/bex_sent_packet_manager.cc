@@ -60,6 +60,11 @@ void sent_packet_manager_destroy(spm_t *m) {
 
 // Numbers, seals and writes one packet; on success the delegate takes it.
 static bool write_packet(spm_t *m, data_pkt_t *p) {
+  if (m->limit_numbers_ && m->packets_numbered_ >= SPM_PKT_NO_SPACE) {
+    RTC_LOGE(LM_BEX, "packet numbers exhausted under these keys\n");
+    if (m->connection_stats_) m->connection_stats_->packets_discarded++;
+    return false;
+  }
   p->header_ = (p->header_ & 0xFF) | (m->next_pkt_no_ << 8);
   uint32_t la = m->outgoing_packet_stream_ ? m->outgoing_packet_stream_->largest_acked_ : PKT_NUM_NONE;
   p->largest_acked_ = la == PKT_NUM_NONE ? m->next_pkt_no_ : la;
@@ -76,6 +81,7 @@ static bool write_packet(spm_t *m, data_pkt_t *p) {
     return false;
   }
   m->next_pkt_no_ = pkt_num_plus_delta(m->next_pkt_no_, 1);
+  m->packets_numbered_++;
   if (m->callback_.on_packet_sent)
     m->callback_.on_packet_sent(m->context, p, &m->now_);
   else

@@ -47,7 +47,15 @@ typedef struct sent_packet_manager {
   rtc_list_t queued_packets_;
   uint32_t next_pkt_no_;
   kosu_ts_t now_; /* the time of the current call */
+  /* Sealed packets take their GCM nonce from the 24-bit number: with limit_numbers_ no
+   * number is used twice under the same keys, and the owner closes before they run out. */
+  bool limit_numbers_;
+  uint32_t packets_numbered_;
 } sent_packet_manager_t;
+
+#define SPM_PKT_NO_SPACE (1u << 24)
+/* Numbers left before the owner must close: room for what one timer turn may still send. */
+#define SPM_PKT_NO_CLOSE_MARGIN 65536u
 
 sent_packet_manager_t *sent_packet_manager_create(const sent_packet_manager_config_t *config);
 void sent_packet_manager_destroy(sent_packet_manager_t *manager);

@@ -1,10 +1,11 @@
 /*
- * net_bex.h: the reliable-UDP socket client. Only what the common client code calls
- * is declared here so far; the client itself comes with the reliable UDP transport.
+ * net_bex.h: the reliable-UDP socket client: one session of the reliable UDP transport,
+ * one outgoing stream per stream type made on first use, every incoming frame to the owner.
  */
 #ifndef MIVO_RTC_NET_BEX_H
 #define MIVO_RTC_NET_BEX_H
 
+#include "bex/interfaces/bex_session.h"
 #include "net_client/net_client.h"
 
 #ifdef __cplusplus
@@ -13,6 +14,60 @@ extern "C" {
 
 typedef struct bex_client bex_client_t;
 
+typedef enum bex_client_status_e {
+  BEX_CLIENT_INIT = 0,
+  BEX_CLIENT_CONNECTING = 1,
+  BEX_CLIENT_CONNECTED = 2,
+} bex_client_status_e;
+
+typedef struct bex_client_callback {
+  void (*on_data)(bex_client_t *client, void *data, size_t len, const kosu_sk_addr_t *addr);
+  void (*on_event)(bex_client_t *client, int event);
+  void (*on_connect)(bex_client_t *client, int connected);
+  void (*on_network_changed)(bex_client_t *client, int64_t bandwidth_bps, float loss, int rtt_ms);
+} bex_client_callback_t;
+
+typedef struct bex_client_cfg {
+  const char *name;
+  net_context_t *context;
+  bex_client_callback_t bex_cb;
+  bex_config bex_cfg;
+  stream_factory_type_e sf_type;
+  kosu_sk_addr_t remote_addr;
+} bex_client_cfg_t;
+
+typedef struct bex_client_stream {
+  stream_base_t *stream;
+} bex_client_stream_t;
+
+struct bex_client {
+  net_base_client_t base;
+  const char *name;
+  net_context_t *m_context;
+  stream_factory_type_e sf_type;
+  bex_client_status_e status_;
+  bex_config config_;
+  bex_client_callback_t cb_;
+  session_builder_t *session_builder_;
+  session_t *session_;
+  uint32_t out_streams_cnt_;
+  bex_client_stream_t *out_streams_;
+  wev_bytes_t early_data_;
+  wev_bytes_t meta_data_;
+  int64_t bwe_start_bps_, bwe_min_bps_, bwe_max_bps_;
+};
+
+bex_client_t *net_bex_create(bex_client_cfg_t *cfg);
+int net_bex_connect(bex_client_t *client);
+int net_bex_connect_addr(bex_client_t *client, const kosu_sk_addr_t *addr);
+int net_bex_connect_with_early_data(bex_client_t *client, const kosu_sk_addr_t *addr, uint8_t *data, size_t len);
+void net_bex_disconnect(bex_client_t *client);
+/* len, or -1; the stream copies the bytes. */
+ssize_t net_bex_send_data(bex_client_t *client, const uint8_t *data, size_t len, int stream_type);
+/* Takes the caller's bytes over. */
+int net_bex_set_meta_data(bex_client_t *client, wev_bytes_t *meta);
+void net_bex_set_bitrate(bex_client_t *client, int64_t start_bps, int64_t min_bps, int64_t max_bps);
+bool net_bex_is_connected(const bex_client_t *client);
 void net_bex_destroy(bex_client_t *client);
 
 #ifdef __cplusplus

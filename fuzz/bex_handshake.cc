@@ -1,0 +1,56 @@
+/* Feeds hostile datagrams to the reliable UDP endpoint while one connection attempt waits
+ * for its answer: the demultiplexer, the initial-packet parser, the client handshake's state
+ * machine, and (when an answer establishes) the accepted connection. The input is a list of
+ * datagrams, each a u16 little-endian length then its bytes. */
+#include <stdint.h>
+#include <string.h>
+
+#include "bex/network/bex_connection_builder.h"
+#include "timer_proxy_manager.h"
+
+static int32_t swallow(void *, const kosu_sk_addr_t *, const void *, size_t len) { return (int32_t)len; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  session_builder_t sb = {};
+  char name[] = "fz";
+  sb.name_ = name;
+  sb.tpm_ = timer_proxy_mgr_create(nullptr, (kosu_timer_t)-1, false);
+  kosu_ts_t clock = 1000;
+  bex_config cfg;
+  memset(&cfg, 0, sizeof(cfg));
+  cfg.crypto_config_is_set = size > 0 && (data[0] & 1);
+  connection_builder_cfg_t c = {};
+  c.session_builder = &sb;
+  c.bex_config_ = &cfg;
+  c.send = swallow;
+  c.clock = &clock;
+  connection_builder_t *b = connection_builder_create(&c);
+  kosu_sk_addr_t remote;
+  memset(&remote, 0, sizeof(remote));
+  remote.in.sin_family = AF_INET;
+  remote.in.sin_port = 0x2023;
+  connect_params_t p;
+  memset(&p, 0, sizeof(p));
+  connection_builder_connect(b, &remote, &p);
+  // The attempt's id is random: datagrams that carry an id get this one, to reach it.
+  uint64_t key = list_empty(&b->dangling_connections_)
+                     ? 0
+                     : list_first_entry(&b->dangling_connections_, dangling_connection_t, node)->connection_id_;
+  uint8_t buf[2048];
+  size_t off = size > 0 ? 1 : 0;
+  while (off + 2 <= size) {
+    size_t n = (size_t)data[off] | ((size_t)data[off + 1] << 8);
+    off += 2;
+    if (n > size - off) n = size - off;
+    if (n <= sizeof(buf)) {
+      memcpy(buf, data + off, n);
+      if (n >= 12 && (buf[0] & 0x02)) memcpy(buf + 4, &key, 8);
+      connection_builder_on_packet_received(b, nullptr, &remote, buf, n);
+    }
+    off += n;
+    clock += 10;
+  }
+  connection_builder_destroy(b);
+  timer_proxy_mgr_destroy(sb.tpm_);
+  return 0;
+}

@@ -1,0 +1,65 @@
+/* bex_established_connection.h: an accepted connection with the last handshake packets of
+ * both sides, to answer a repeated server hello or a request to resend the response. */
+#ifndef BEX_ESTABLISHED_CONNECTION_H
+#define BEX_ESTABLISHED_CONNECTION_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "bex/connection/bex_connection.h"
+#include "bex/network/bex_dangling_connection.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct established_conn established_conn_t;
+
+typedef struct established_delegate {
+  void (*on_established_error)(void *ctx, established_conn_t *es, const kosu_sk_addr_t *remote,
+                               error_event_type_e event);
+  void (*on_client_reconnect)(void *ctx, established_conn_t *es);
+  void (*on_connection_closed)(void *ctx, established_conn_t *es);
+} established_delegate_t;
+
+typedef struct established_connection_config {
+  connection_ctx_t *conn_ctx;
+  void *context;
+  const established_delegate_t *delegate;
+  network_handle_t *network;
+  dangling_send_fn send;
+  void *send_ctx;
+} established_connection_config_t;
+
+struct established_conn {
+  struct list_head node;
+  connection_ctx_t *conn_ctx_;
+  void *context;
+  uint64_t connection_key;
+  uint64_t connection_id_;
+  initial_packet_t *local_last_response_;
+  initial_packet_t *remote_last_response_;
+  connection_t *connection_;
+  const established_delegate_t *delegate_;
+  connection_event_visitor_t conn_event_visitor;
+  network_handle_t *network_;
+  dangling_send_fn send_;
+  void *send_ctx_;
+};
+
+/* Copies both packets and takes the connection over. */
+established_conn_t *established_conn_create(const established_connection_config_t *config,
+                                            const initial_packet_t *local_last_response,
+                                            const initial_packet_t *remote_last_response, connection_t *connection);
+int established_conn_process_init_pkt(established_conn_t *es, network_handle_t *network, const kosu_sk_addr_t *local,
+                                      const kosu_sk_addr_t *remote, initial_packet_t *packet);
+int established_conn_process_data_pkt(established_conn_t *es, network_handle_t *network, const kosu_sk_addr_t *local,
+                                      const kosu_sk_addr_t *remote, uint8_t *data, size_t len);
+void established_conn_close(established_conn_t *es);
+void established_conn_destroy(established_conn_t *es);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BEX_ESTABLISHED_CONNECTION_H */

@@ -1,0 +1,60 @@
+/* bex_session.h: numbered streams multiplexed over one established connection, as the rest
+ * of the SDK sees it. */
+#ifndef BEX_NETWORK_SESSION_H
+#define BEX_NETWORK_SESSION_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "bex/connection/bex_connection.h"
+#include "bex/network/bex_uninitialized_stream_cache.h"
+#include "bex/network/bex_write_scheduler.h"
+#include "bex/stream/bex_stream_factory_interface.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define BEX_MAX_OUTGOING_STREAMS 30000
+#define BEX_SESSION_TIMER_MS 20
+
+struct session {
+  connection_t *connection_; /* not owned */
+  bool inited;
+  void *context;
+  stream_base_visitor_t stream_base_visitor_;
+  connection_ctx_t *conn_ctx_;
+  perspective_e perspective_;
+  stream_factory_interface_t *stream_factory_;
+  const session_visitor_t *visitor_;
+  kosu_timer_t session_timer_;
+  uint16_t available_outgoing_stream_id_;
+  struct list_head incoming_streams_, outgoing_streams_, closing_outgoing_streams_, closing_incoming_streams_,
+      timely_calling_streams_;
+  uint32_t outgoing_count_, incoming_count_;
+  write_scheduler_t *write_scheduler_;
+  bex_time_t last_pending_time_;
+  bool is_pending_;
+  bool is_closing_;
+  size_t max_stream_frame_payload_size_;
+  int64_t queueing_bytes_;
+  uninitialized_stream_cache_t *uninitialized_incoming_stream_cache_;
+  connection_visitor_t conn_visitor;
+};
+
+session_t *session_create(connection_t *connection, stream_factory_type_e sf_type, const session_visitor_t *visitor,
+                          const bex_config *config);
+void session_destroy(session_t *session);
+stream_base_t *session_get_stream(session_t *session, uint16_t id);
+void session_destroy_outgoing_stream(session_t *session, uint16_t id, error_code_e code, const char *detail);
+void session_destroy_incoming_stream(session_t *session, uint16_t id, error_code_e code, const char *detail);
+void session_close_session(session_t *session, error_code_e code, const char *detail, int64_t delay_close_timeout);
+void session_set_from_config(session_t *session, const bex_config *config);
+/* The session timer's work, for owners that drive it by hand. */
+void session_on_timer(session_t *session, kosu_ts_t now);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BEX_NETWORK_SESSION_H */

@@ -1,0 +1,240 @@
+// The connection builder against the test network's handshake server: attempts, accepted
+// connections carrying data, repeated server hellos, the resend request, resets, bad datagrams.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "CityHash/CityHash.h"
+#include "bex/network/bex_connection_builder.h"
+#include "kosu_time.h"
+#include "testnet_bex.h"
+#include "tests/bex/bex_test_util.h"
+#include "timer_proxy_manager.h"
+
+namespace {
+
+uint64_t g_ns = 0;
+uint64_t fake_ns() { return g_ns; }
+
+int32_t to_vec(void *ctx, const kosu_sk_addr_t *, const void *data, size_t len) {
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  static_cast<std::vector<Bytes> *>(ctx)->emplace_back(p, p + len);
+  return (int32_t)len;
+}
+
+struct Endpoint : ::testing::Test {
+  session_builder_t sb = {};
+  char name[4] = "ep";
+  kosu_ts_t clock = 0;
+  std::vector<Bytes> sent;
+  connection_builder_t *cb = nullptr;
+  bex_emu *emu = nullptr;
+  kosu_sk_addr_t remote;
+  connection_t *accepted = nullptr;
+  std::string early;
+  int errors = 0;
+  error_event_type_e last_error = kErrorEventTypeCount;
+  size_t fed = 0;
+
+  void SetUp() override {
+    g_ns = 7000000000ull;
+    kosu_tick_set_source(fake_ns);
+    clock = g_ns / 1000000;
+    sb.name_ = name;
+    sb.tpm_ = timer_proxy_mgr_create(nullptr, (kosu_timer_t)-1, false);
+    memset(&remote, 0, sizeof(remote));
+    remote.in.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &remote.in.sin_addr);
+    remote.in.sin_port = htons(9120);
+  }
+  void TearDown() override {
+    connection_builder_destroy(cb);
+    bex_emu_destroy(emu);
+    timer_proxy_mgr_destroy(sb.tpm_);
+    kosu_tick_set_source(nullptr);
+  }
+  void start(bool protect, const bex_emu_opts &o = bex_emu_opts()) {
+    bex_config cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.crypto_config_is_set = protect;
+    connection_builder_cfg_t c = {};
+    c.context_ = this;
+    c.session_builder = &sb;
+    c.visitor_.on_connection_accepted = [](void *ctx, connection_t *conn, wev_bytes_t *ed) {
+      Endpoint *e = static_cast<Endpoint *>(ctx);
+      e->accepted = conn;
+      e->early.assign(static_cast<const char *>(ed->values), ed->count);
+    };
+    c.visitor_.on_handshake_error = [](void *ctx, const kosu_sk_addr_t *, error_event_type_e ev, uintptr_t) {
+      static_cast<Endpoint *>(ctx)->errors++;
+      static_cast<Endpoint *>(ctx)->last_error = ev;
+    };
+    c.bex_config_ = &cfg;
+    c.send = to_vec;
+    c.send_ctx = &sent;
+    c.clock = &clock;
+    cb = connection_builder_create(&c);
+    ASSERT_NE(cb, nullptr);
+    emu = bex_emu_create(o);
+    connect_params_t p;
+    memset(&p, 0, sizeof(p));
+    ASSERT_EQ(connection_builder_connect(cb, &remote, &p), 0);
+  }
+  // Client datagrams to the server, its answers back through the receive path.
+  void exchange() {
+    for (; fed < sent.size(); fed++) {
+      std::vector<Bytes> outs;
+      bex_emu_input(emu, sent[fed].data(), sent[fed].size(), clock, &outs);
+      for (auto &o : outs) in(o);
+    }
+  }
+  void in(const Bytes &b) { connection_builder_on_packet_received(cb, nullptr, &remote, b.data(), b.size()); }
+  Bytes server_hello_with(bool rexf) {
+    initial_packet_t *p = init_pkt_create(0, 0, 0);
+    EXPECT_EQ(init_pkt_serialize_from(p, emu->client.answer.data(), emu->client.answer.size()), 0);
+    if (rexf) init_pkt_set_tag_int(p, BEX_TAG_REXF, 1);
+    init_pkt_serialize_to(p);
+    Bytes b = bytes_of(p->serialized_cache_);
+    init_pkt_destroy(p);
+    return b;
+  }
+};
+
+TEST_F(Endpoint, AcceptedConnectionCarriesData) {
+  bex_emu_opts o;
+  o.early_data = "welcome";
+  start(true, o);
+  exchange();
+  ASSERT_NE(accepted, nullptr);
+  EXPECT_EQ(early, "welcome");
+  EXPECT_TRUE(emu->client.established);
+  // The server seals a stream frame with its half; the builder routes it by connection id.
+  initial_info_t sinfo = {emu->client.client_pkt_no + 1, emu->client.server_pkt_no + 1, 50,
+                          emu->client.connection_id, kServer};
+  std::vector<Bytes> srv_out;
+  connection_cfg_t sc = {};
+  sc.init_info = sinfo;
+  crypter_pair_t *pair = emu->client.pair;
+  emu->client.pair = nullptr;
+  sc.crypter_pair_pp = &pair;
+  sc.clock = &clock;
+  sc.writer.context = &srv_out;
+  sc.writer.send = to_vec;
+  connection_t *server = connection_create(&sc);
+  ASSERT_NE(server, nullptr);
+  std::vector<std::string> got;
+  connection_visitor_t up = {};
+  up.on_stream_frame_received = [](void *ctx, stream_frame_t *f) {
+    static_cast<std::vector<std::string> *>(ctx)->emplace_back(static_cast<const char *>(f->payload_.values),
+                                                               f->payload_.count);
+  };
+  connection_register_visitor(accepted, &up);
+  connection_set_context(accepted, &got);
+  stream_frame_t *f = stream_frame_create(5);
+  stream_frame_set_payload(f, "hi", 2);
+  ASSERT_TRUE(connection_send_stream_data(server, f));
+  connection_flush(server);
+  ASSERT_FALSE(srv_out.empty());
+  for (auto &b : srv_out) in(b);
+  EXPECT_EQ(got, std::vector<std::string>{"hi"});
+  connection_destroy(server);
+}
+
+TEST_F(Endpoint, RepeatedServerHelloAndTheResendRequest) {
+  start(false);
+  exchange();
+  ASSERT_NE(accepted, nullptr);
+  const size_t before = sent.size();
+  Bytes response = sent.back();
+  in(server_hello_with(false));  // a late copy: ignored
+  EXPECT_EQ(sent.size(), before);
+  in(server_hello_with(true));  // asked again: the stored response, three times
+  ASSERT_EQ(sent.size(), before + 3);
+  for (size_t i = before; i < sent.size(); i++) EXPECT_EQ(sent[i], response);
+}
+
+TEST_F(Endpoint, OtherInitialPacketResetsAndRemoves) {
+  start(false);
+  exchange();
+  ASSERT_NE(accepted, nullptr);
+  initial_packet_t *p = init_pkt_create(77, 0, 5);
+  init_pkt_set_connection_id(p, emu->client.connection_id);
+  init_pkt_set_syn(p);
+  init_pkt_set_ack(p);
+  init_pkt_serialize_to(p);
+  in(bytes_of(p->serialized_cache_));
+  init_pkt_destroy(p);
+  initial_packet_t *r = init_pkt_create(0, 0, 0);
+  ASSERT_EQ(init_pkt_serialize_from(r, sent.back().data(), sent.back().size()), 0);
+  EXPECT_TRUE(init_pkt_is_rst_packet(r));
+  EXPECT_EQ(r->fixed_part_.acked_pkt_no, 77u);
+  init_pkt_destroy(r);
+  // Gone: its data is answered with the builder's reset.
+  const size_t n = sent.size();
+  Bytes data = {0x03, 0, 0, 0};
+  for (int i = 0; i < 8; i++) data.push_back((uint8_t)(emu->client.connection_id >> (8 * i)));
+  data.insert(data.end(), {0, 0, 0, 0, 0, 0, 0, 0});
+  in(data);
+  ASSERT_EQ(sent.size(), n + 1);
+  ASSERT_EQ(sent.back().size(), 12u);  // header, fixed part, no id
+  EXPECT_EQ(sent.back()[6] & INIT_FLAG_RST, INIT_FLAG_RST);
+}
+
+TEST_F(Endpoint, ResetFromServerIsReported) {
+  bex_emu_opts o;
+  o.fault = kBexFaultReset;
+  start(false, o);
+  exchange();
+  EXPECT_EQ(accepted, nullptr);
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(last_error, kResetByPeer);
+  connect_params_t p;
+  memset(&p, 0, sizeof(p));
+  EXPECT_EQ(connection_builder_connect(cb, &remote, &p), 0);  // the parked attempt is freed here
+}
+
+TEST_F(Endpoint, UnattributableDatagramsAreCountedAndDropped) {
+  start(false);
+  struct {
+    Bytes bytes;
+    error_event_type_e counter;
+  } cases[] = {
+      {Bytes(7, 0), kFailToParseNetworkPacket},
+      {Bytes{0x02, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, kFailToParseNetworkPacket},  // id bit, no id
+      {Bytes{0x00, 0, 0, 0, 0x01, 0, 0x01, 0, 0, 0, 0, 0}, kUnsupportedInitialPacket},  // version 1
+      {Bytes{0x08, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0}, kUnsupportedInitialPacket},     // reserved bit 3
+      {Bytes{0x00, 0, 0, 0, 0, 0, 0x08, 0, 0, 0, 0, 0, 0x20}, kFailToParseNetworkPacket},  // options past the end
+  };
+  for (auto &c : cases) {
+    uint32_t before = cb->error_stats_[c.counter].count;
+    size_t n = sent.size();
+    in(c.bytes);
+    EXPECT_EQ(cb->error_stats_[c.counter].count, before + 1) << hex(c.bytes);
+    EXPECT_EQ(sent.size(), n);
+  }
+}
+
+TEST(EndpointKey, AddressBytesAsHeld) {
+  kosu_sk_addr_t a;
+  memset(&a, 0, sizeof(a));
+  a.in.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.0.2.1", &a.in.sin_addr);
+  a.in.sin_port = htons(4000);
+  const uint8_t v4[6] = {0xC0, 0x00, 0x02, 0x01, 0x0F, 0xA0};
+  EXPECT_EQ(bex_connection_key_from_addr(&a), CityHash64((const char *)v4, 6));
+  kosu_sk_addr_t b;
+  memset(&b, 0, sizeof(b));
+  b.in6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::1", &b.in6.sin6_addr);
+  b.in6.sin6_port = htons(4000);
+  uint8_t v6[18] = {0x20, 0x01, 0x0d, 0xb8};
+  v6[15] = 1;
+  v6[16] = 0x0F;
+  v6[17] = 0xA0;
+  EXPECT_EQ(bex_connection_key_from_addr(&b), CityHash64((const char *)v6, 18));
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Sessions on both ends of two connections over the in-memory pipe: stream ids, incoming
+// streams from their first frame, messages both ways, refusals, and closing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bex/network/bex_session.h"
+#include "tests/bex/bex_pipe.h"
+#include "timer_proxy_manager.h"
+
+namespace {
+
+struct User {
+  session_t *session = nullptr;
+  std::vector<stream_base_t *> incoming;
+  std::vector<std::string> got;
+  int out_closed = 0, in_closed = 0, session_closed = 0;
+  incoming_stream_visitor_t in_visitor = {};
+  session_visitor_t visitor = {};
+  User() {
+    in_visitor.on_stream_frame_received = [](void *ctx, wev_bytes_t *m) {
+      static_cast<User *>(ctx)->got.emplace_back(static_cast<const char *>(m->values), m->count);
+      return true;
+    };
+    visitor.on_incoming_stream_created = [](void *ctx, stream_base_t *st) {
+      User *u = static_cast<User *>(ctx);
+      u->incoming.push_back(st);
+      st->stream_interface->register_incoming_stream_visitor(st, &u->in_visitor, kEdgeTrigger, u);
+    };
+    visitor.on_outgoing_stream_closed_with_error = [](void *ctx, stream_base_t *) {
+      static_cast<User *>(ctx)->out_closed++;
+    };
+    visitor.on_incoming_stream_closed_with_error = [](void *ctx, stream_base_t *) {
+      static_cast<User *>(ctx)->in_closed++;
+    };
+    visitor.on_session_closed = [](void *ctx, session_t *, source_e, error_code_e, const char *) {
+      static_cast<User *>(ctx)->session_closed++;
+    };
+  }
+};
+
+struct SessionPair : ::testing::Test {
+  Pipe pipe;
+  connection_visitor_t none = {};
+  session_builder_t sb = {};
+  char name[4] = "ss";
+  connection_ctx_t *cctx = nullptr, *sctx = nullptr;
+  User cu, su;
+
+  void SetUp() override {
+    sb.name_ = name;
+    sb.tpm_ = timer_proxy_mgr_create(nullptr, (kosu_timer_t)-1, false);
+    pipe.open(none, nullptr, none, nullptr);
+    cctx = connection_ctx_create();
+    sctx = connection_ctx_create();
+    cctx->session_builder = sctx->session_builder = &sb;
+    pipe.client.conn->conn_ctx_ = cctx;
+    pipe.server.conn->conn_ctx_ = sctx;
+    bex_config cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cu.session = session_create(pipe.client.conn, kStreamFactoryDefault, &cu.visitor, &cfg);
+    su.session = session_create(pipe.server.conn, kStreamFactoryDefault, &su.visitor, &cfg);
+    ASSERT_NE(cu.session, nullptr);
+    ASSERT_NE(su.session, nullptr);
+    session_register_visitor(cu.session, &cu.visitor, &cu);
+    session_register_visitor(su.session, &su.visitor, &su);
+  }
+  void TearDown() override {
+    session_destroy(cu.session);
+    session_destroy(su.session);
+    pipe.client.conn->conn_ctx_ = nullptr;
+    pipe.server.conn->conn_ctx_ = nullptr;
+    connection_ctx_destroy(cctx);
+    connection_ctx_destroy(sctx);
+    timer_proxy_mgr_destroy(sb.tpm_);
+  }
+  static write_result_e send(stream_base_t *st, const std::string &s) {
+    wev_bytes_t b = {};
+    bex_bytes_assign(&b, s.data(), s.size());
+    write_result_e r = st->stream_interface->send_stream_data(st, &b, 0, kNormalPriority);
+    bex_bytes_free(&b);
+    return r;
+  }
+  void run(int ms) {
+    pipe.run(ms, [&] {
+      if (pipe.clock % 20 == 0) timer_proxy_mgr_check(sb.tpm_, &pipe.clock);
+    });
+  }
+};
+
+TEST_F(SessionPair, StreamIdsAndMessagesBothWays) {
+  std::vector<uint64_t> cids, sids;
+  std::vector<stream_base_t *> cs;
+  for (int i = 0; i < 3; i++) {
+    cs.push_back(session_create_outgoing_stream(cu.session, kDefaultReliableStream, nullptr));
+    ASSERT_NE(cs.back(), nullptr);
+    cids.push_back(cs.back()->stream_id_);
+  }
+  stream_base_t *reply = session_create_outgoing_stream(su.session, kDefaultReliableStream, nullptr);
+  ASSERT_NE(reply, nullptr);
+  sids.push_back(reply->stream_id_);
+  EXPECT_EQ(cids, (std::vector<uint64_t>{2, 4, 6}));
+  EXPECT_EQ(sids, (std::vector<uint64_t>{1}));
+  EXPECT_EQ(session_get_stream(cu.session, 4), cs[1]);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(send(cs[(size_t)i], "up" + std::to_string(i)), kWriteResultOk);
+  EXPECT_EQ(send(reply, "down"), kWriteResultOk);
+  run(300);
+  EXPECT_GT(pipe.client.out.sent, 0u);
+  ASSERT_EQ(su.incoming.size(), 3u);
+  EXPECT_EQ(su.got, (std::vector<std::string>{"up0", "up1", "up2"}));
+  EXPECT_EQ(cu.got, (std::vector<std::string>{"down"}));
+  EXPECT_EQ(su.incoming[1]->stream_id_, 4u);
+}
+
+TEST_F(SessionPair, RefusalsAndClosing) {
+  wev_bytes_t meta = {};
+  std::string m255(255, 'm'), m256(256, 'm');
+  bex_bytes_assign(&meta, m255.data(), m255.size());
+  EXPECT_NE(session_create_outgoing_stream(cu.session, kDefaultReliableStream, &meta), nullptr);
+  bex_bytes_assign(&meta, m256.data(), m256.size());
+  EXPECT_EQ(session_create_outgoing_stream(cu.session, kDefaultReliableStream, &meta), nullptr);
+  bex_bytes_free(&meta);
+  EXPECT_EQ(session_create_outgoing_stream(cu.session, 999, nullptr), nullptr);  // unknown kind
+  stream_base_t *st = session_create_outgoing_stream(cu.session, kDefaultReliableStream, nullptr);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->stream_id_, 6u);  // the refused kind used up id 4
+  send(st, "x");
+  run(100);
+  EXPECT_EQ(su.incoming.size(), 1u);
+  // A frame with an even id at the client for a stream it lacks creates nothing.
+  stream_frame_t *f = stream_frame_create(8);
+  stream_frame_set_payload(f, "z", 1);
+  cu.session->conn_visitor.on_stream_frame_received(cu.session, f);
+  stream_frame_destroy(f);
+  EXPECT_TRUE(cu.incoming.empty());
+  session_close_session(cu.session, kNoError, "bye", 0);
+  EXPECT_EQ(cu.out_closed, 2);
+  EXPECT_EQ(session_create_outgoing_stream(cu.session, kDefaultReliableStream, nullptr), nullptr);
+  session_close_session(cu.session, kNoError, "again", 0);  // only logs
+  run(200);
+  EXPECT_EQ(su.session_closed, 1);  // the peer saw the connection close
+  EXPECT_EQ(su.in_closed, 1);
+}
+
+}  // namespace
