@@ -11,6 +11,7 @@
 #include "ap_client_pending.h"
 #include "kosu_marshalling.h"
 #include "net_common/netc.h"
+#include "p2p/p2p.h"
 #include "pelmo/pelmo_report.h"
 #include "predefine_ip_list.h"
 #include "rtc_channel.h"

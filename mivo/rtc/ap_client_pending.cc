@@ -6,8 +6,3 @@
 
 #define LAYER_NOT_BUILT(what) RTC_LOG(LM_WEV, RTC_LOG_ERROR, "%s: layer not built\n", what)
 
-int p2p_controller_add_stun_addr(struct p2p_controller *, const kosu_sk_addr_t *,
-                                 const wev_string_t *) {
-  LAYER_NOT_BUILT("p2p_controller_add_stun_addr");
-  return -1;
-}

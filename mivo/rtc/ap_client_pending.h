@@ -19,12 +19,6 @@
 extern "C" {
 #endif
 
-struct p2p_controller;
-
-/* Peer-to-peer path: a STUN-like server with its ticket text. */
-int p2p_controller_add_stun_addr(struct p2p_controller *ctrl, const kosu_sk_addr_t *addr,
-                                 const wev_string_t *ticket);
-
 #ifdef __cplusplus
 }
 #endif

@@ -7,10 +7,6 @@
 
 #define CHANNEL_NOT_BUILT(what) RTC_LOG(LM_SRV, RTC_LOG_ERROR, "%s: channel layer not built\n", what)
 
-void p2p_controller_on_network_changed(struct p2p_controller *, const netchg_info_t *) {
-  CHANNEL_NOT_BUILT("p2p_controller_on_network_changed");
-}
-
 void channel_mute_local_audio(rtc_channel_t *, bool) { CHANNEL_NOT_BUILT("channel_mute_local_audio"); }
 void channel_mute_local_video(rtc_channel_t *, bool) { CHANNEL_NOT_BUILT("channel_mute_local_video"); }
 void channel_mute_remote_audio(rtc_channel_t *, uint32_t, bool) {
@@ -34,7 +30,3 @@ int channel_send_video_frame(rtc_channel_t *, kosu_dynamic_bytes_t *, uint32_t,
   CHANNEL_NOT_BUILT("channel_send_video_frame");
   return -1;
 }
-
-// Peer-to-peer path: never called while a channel has no controller.
-void p2p_controller_on_sub_changed(struct p2p_controller *, uint32_t, uint32_t) {}
-void p2p_controller_on_peer_offline(struct p2p_controller *, uint32_t, int) {}

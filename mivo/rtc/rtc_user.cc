@@ -7,6 +7,7 @@
 
 #include "kosu_mm.h"
 #include "media_handlers.h"
+#include "p2p/p2p.h"
 #include "pelmo/pelmo_report.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
