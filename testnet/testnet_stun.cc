@@ -32,6 +32,8 @@ struct stun_emu {
   std::vector<Member> members;
   bool mute = false;
   uint32_t threshold = 30;
+  stun_emu_alias_fn alias = nullptr;
+  void *alias_ctx = nullptr;
 
   Member *find(const sockaddr_in &a) {
     for (auto &m : members)
@@ -84,6 +86,19 @@ stun_emu_t *stun_emu_create(void) { return new stun_emu(); }
 void stun_emu_destroy(stun_emu_t *e) { delete e; }
 size_t stun_emu_member_count(const stun_emu_t *e) { return e ? e->members.size() : 0; }
 
+uint32_t stun_emu_uid_of(const stun_emu_t *e, const sockaddr_in &addr) {
+  if (!e) return 0;
+  for (const auto &m : e->members)
+    if (same(m.from, addr)) return m.uid;
+  return 0;
+}
+
+void stun_emu_set_alias(stun_emu_t *e, stun_emu_alias_fn fn, void *ctx) {
+  if (!e) return;
+  e->alias = fn;
+  e->alias_ctx = ctx;
+}
+
 void stun_emu_input(stun_emu_t *e, const sockaddr_in &from, const uint8_t *data, size_t len,
                     std::vector<stun_emu_out> *outs) {
   wev_header_t hdr;
@@ -106,6 +121,8 @@ void stun_emu_input(stun_emu_t *e, const sockaddr_in &from, const uint8_t *data,
     m->uid = req.uid;
     // Without a LAN address the member is known by the address it came from.
     m->lan = req.lan_address.i32 && req.lan_address.i16 ? req.lan_address : pair_of(from);
+    sockaddr_in alias;
+    if (e->alias && e->alias(e->alias_ctx, from, &alias)) m->lan = pair_of(alias);
     PStunLoginRes res{req.uid != 0 ? 0u : 1u};
     e->send(from, STUN_LOGIN_RES_URI, &PStunLoginRes_struct_type, &res, outs);
     if (Member *p = e->other(*m)) e->notify(*p, 0, outs);

@@ -28,6 +28,12 @@ void stun_emu_input(stun_emu_t *e, const sockaddr_in &from, const uint8_t *data,
                     std::vector<stun_emu_out> *outs);
 /* 1 when cmd is one of its commands ("ok", "error: ..." or the text in reply), else 0. */
 int stun_emu_control(stun_emu_t *e, const char *cmd, char *reply, size_t cap);
+/* The LAN address announced for a member: fn may put a stand-in address of its own in its
+ * place (the test network's LAN, which can be cut), else the member's own is announced. */
+typedef bool (*stun_emu_alias_fn)(void *ctx, const sockaddr_in &member, sockaddr_in *alias);
+void stun_emu_set_alias(stun_emu_t *e, stun_emu_alias_fn fn, void *ctx);
+/* The uid logged in from addr, 0 when none. */
+uint32_t stun_emu_uid_of(const stun_emu_t *e, const sockaddr_in &addr);
 /* Logged-in members. */
 size_t stun_emu_member_count(const stun_emu_t *e);
 
