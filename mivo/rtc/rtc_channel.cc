@@ -637,6 +637,7 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
     ch->next_rtc_stats_cb_at = now + 2000;
     ch->rtc_stats.user_count = ch->rtc_users.count;
     ch->rtc_stats.lastmile_delay = ch->ms_dek_rtt / 2;
+    ch->rtc_stats.lan_accelerate_state = channel_is_p2p_ready(ch);
     service_on_rtc_stats(ch->service, ch);
   }
 }
