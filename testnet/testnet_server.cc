@@ -177,8 +177,9 @@ static void send_outs(testnet_server_t *s, const dek_emu_out_t *outs, size_t n) 
 
 // Media, stream messages, broadcasts and reliable data: what a direct path would carry.
 static bool peer_message_uri(uint16_t uri) {
-  static const uint16_t kUris[] = {7,  9,  25,  27,  130, 144, 145, 63,  67,  87,  89, 91,
-                                   103, 105, 108, 148, 149, 119, 121, 31, 97, 143};
+  static const uint16_t kUris[] = {7,   9,   25,  26,  27,  129, 130, 144, 145, 63,  67,
+                                   87,  89,  91,  100, 103, 105, 107, 108, 143, 148, 149,
+                                   119, 120, 121, 122, 135, 31,  97};
   for (uint16_t u : kUris)
     if (u == uri) return true;
   return false;

@@ -255,6 +255,8 @@ TEST_F(P2pLink, DirectSocketTakesOnlyPeerMessagesFromTheVerifiedPeer) {
     bool taken;
   } cases[] = {
       {"stream message from the peer", A().addr, 121, true},
+      {"unreliable stream message from the peer", A().addr, 135, true},
+      {"user report from the peer", A().addr, 34, false},
       {"reliable data from the peer", A().addr, 143, true},
       {"stream message from a stranger", Addr("192.168.5.77", 40000), 121, false},
       {"login response from the peer", A().addr, 75, false},

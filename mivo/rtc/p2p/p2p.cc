@@ -18,7 +18,6 @@
 #include "service/rtc_service.h"
 #include "timer_proxy_manager.h"
 #include "transport/transport.h"
-#include "wev/wev_dek_video.h"
 
 namespace {
 
@@ -523,16 +522,28 @@ const p2p_controller_packet_handler_t stun_packet_handlers[STUN_URI_MAX] = {
 const p2p_controller_packet_handler_t peer_packet_handlers[PEER_URI_MAX] = {
     on_touch_req, on_touch_res, on_sync, nullptr, nullptr};
 
-// The edge-server uris a peer may send over the direct path: media, stream messages,
-// broadcasts and reliable data. Session, login, notification, ban and reset never.
+// The edge-server uris one peer sends the other: media with its resends and feedback, stream
+// messages with their NAKs and syncs, broadcasts and reliable data. Session, login,
+// notification, ban and reset uris come only from the edge server.
 bool peer_message_uri(uint16_t uri) {
-  const p2p_data_type_e k = dek_packet_type_to_p2p_type(uri);
-  return k != P2P_DATA_TYPE_COMMAND || uri == URI_PVideoRtcpFeedback;
+  static const uint16_t kUris[] = {7,   9,   25,  26,  27,  129, 130, 144, 145, 63,  67,
+                                   87,  89,  91,  100, 103, 105, 107, 108, 143, 148, 149,
+                                   119, 120, 121, 122, 135, 31,  97};
+  for (uint16_t u : kUris)
+    if (u == uri) return true;
+  return false;
+}
+
+// A candidate of the announced peer whose touches came through; the sender may see the path
+// ready a moment before this side does, so readiness here is not required.
+bool verified_peer(p2p_controller_t *self, const kosu_sk_addr_t *from) {
+  ice_peer_t *p = find_peer(self, from);
+  return p && p->active_ts != 0 && self->peer_uid != 0 && p->uid == self->peer_uid;
 }
 
 void on_relayed(p2p_controller_t *self, const kosu_sk_addr_t *from, kosu_psb_t *psb,
                 uint16_t uri, size_t len, const kosu_ts_t *now_p) {
-  if (!p2p_controller_is_ready(self) || !netc_is_same_address(from, &self->active_peer->addr)) {
+  if (!verified_peer(self, from)) {
     RTC_LOG_RATELIMITED(LM_P2P, RTC_LOG_WARNING, 1000, 3, "drop uri %u from %s: no direct path\n",
                         uri, addr_str(from));
     return;
@@ -542,8 +553,9 @@ void on_relayed(p2p_controller_t *self, const kosu_sk_addr_t *from, kosu_psb_t *
                         uri);
     return;
   }
-  self->peer_heard_at = *now_p;
-  self->active_peer->active_ts = *now_p;
+  ice_peer_t *p = find_peer(self, from);
+  p->active_ts = *now_p;
+  if (p == self->active_peer) self->peer_heard_at = *now_p;
   const p2p_data_type_e k = dek_packet_type_to_p2p_type(uri);
   const uint32_t n = static_cast<uint32_t>(len) + kIpUdpOverhead;
   p2p_qos_incRxBytes(self->qos, k, n);
