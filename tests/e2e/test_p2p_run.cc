@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -33,6 +34,18 @@ std::vector<int> Numbers(const Child &c) {
   for (const auto &l : c.OutLines())
     if (l.rfind("rdt msg ", 0) == 0) v.push_back(atoi(l.c_str() + 8));
   return v;
+}
+
+// The peer-to-peer lines of an SDK log, to show what a failed wait was waiting on.
+std::string P2pLog(const std::string &dir) {
+  std::string out, line;
+  FILE *f = fopen((dir + "/zeltu_rtc_sdk.log").c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  while (fgets(buf, sizeof(buf), f))
+    if (strstr(buf, "[p2p]") || strstr(buf, "rdt")) out += buf;
+  fclose(f);
+  return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
 }
 
 unsigned EdgeSent(pid_t ns) {
@@ -65,7 +78,8 @@ TEST(P2pRun, DirectPathCarriesReliableDataAndACutFallsBackWithoutLoss) {
   ASSERT_TRUE(b.WaitForLine("rdt msg 50", kStart)) << b.Out();
   // Over the direct path the edge server relays nothing of the stream.
   const unsigned e0 = EdgeSent(ns.Pid());
-  ASSERT_TRUE(b.WaitForLine("rdt msg 150", kStart)) << b.Out();
+  ASSERT_TRUE(b.WaitForLine("rdt msg 150", kStart)) << P2pLog(da.Path()) << "\n----\n"
+                                                      << P2pLog(db.Path());
   const unsigned e1 = EdgeSent(ns.Pid());
   EXPECT_LE(e1 - e0, 2u) << "edge-sent " << e0 << " -> " << e1;
   // Cut in the middle of the stream: both sides go back to the edge server.
