@@ -69,6 +69,8 @@ struct Net {
   std::deque<Datagram> wire;
   std::vector<Datagram> sent;  // everything, for the checks
   bool cut = false;            // the direct path between the two peers
+  uint32_t drop_every = 0;     // of the messages from peer 0 to peer 1; 0: none
+  uint32_t n_a_to_b = 0;
   std::set<std::pair<int, uint64_t>> drop_res;  // touch responses to hold back (peer, n)
   std::deque<Datagram> held;
 
@@ -101,6 +103,9 @@ struct Net {
       Peer *p = by_addr(d.to);
       if (!p) continue;
       if (cut && by_addr(d.from)) continue;
+      if (drop_every && d.server_type == 1 && p == &peers[1] && Same(d.from, peers[0].addr) &&
+          ++n_a_to_b % drop_every == 0)
+        continue;
       kosu_sk_addr_t f = Sk(d.from);
       p2p_controller_on_packet(p->p2p, &f, d.bytes.data(), d.bytes.size(), &now);
     }
@@ -241,6 +246,39 @@ TEST_F(P2pLink, ACutPathFallsBackBeforeAReliableStreamGivesUp) {
   // Mended, the path comes back.
   net.cut = false;
   EXPECT_GT(UntilReady(), 0u);
+}
+
+TEST_F(P2pLink, LossAboveTheGrantedThresholdStopsThePath) {
+  AddServer();
+  ASSERT_GT(UntilReady(), 0u);
+  net.step(4100);
+  ASSERT_FALSE(A().p2p->qos->should_reset);
+  net.drop_every = 2;  // half of what A sends never reaches B
+  PPeerSyncDataSet body{1, 2, 3};
+  for (int i = 0; i < 500 && p2p_controller_is_ready(A().p2p); i++) {
+    p2p_controller_send_typed_data(A().p2p, 1, 119, &PPeerSyncDataSet_struct_type, &body, 0);
+    net.step(20);
+  }
+  EXPECT_FALSE(p2p_controller_is_ready(A().p2p));
+  EXPECT_GT(A().p2p->n_stops, 0u);
+}
+
+TEST_F(P2pLink, TheSideReadyFirstIsHeardByTheOther) {
+  AddServer();
+  // Until A is ready but B has no start response yet.
+  for (int i = 0; i < 500 && !p2p_controller_is_ready(A().p2p); i++) net.step(20);
+  ASSERT_TRUE(p2p_controller_is_ready(A().p2p));
+  B().p2p->is_start_response = false;
+  B().p2p->threshold = 0;
+  ASSERT_FALSE(p2p_controller_is_ready(B().p2p));
+  PPeerSyncDataSet body{1, 2, 3};
+  const uint64_t before = B().p2p->qos->totalLink.clientTotalRxBytes;
+  const uint32_t before_pk = B().p2p->qos->totalLink.clientTotalRxPackets;
+  B().p2p->qos->should_reset = false;
+  ASSERT_GT(p2p_controller_send_typed_data(A().p2p, 1, 135, &PPeerSyncDataSet_struct_type, &body, 0), 0);
+  net.deliver();
+  EXPECT_EQ(B().p2p->qos->totalLink.clientTotalRxPackets, before_pk + 1);
+  EXPECT_GT(B().p2p->qos->totalLink.clientTotalRxBytes, before);
 }
 
 TEST_F(P2pLink, DirectSocketTakesOnlyPeerMessagesFromTheVerifiedPeer) {
