@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,18 @@ std::string P2pLog(const std::string &dir) {
   return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
 }
 
+// Waits until the receiver printed message n or a later one; the last number, -1 at the limit.
+int UntilMessage(Child &c, int n, milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::vector<int> v = Numbers(c);
+    if (!v.empty() && v.back() >= n) return v.back();
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::string line;
+    c.WaitForAny({"rdt msg "}, milliseconds(200), &line);
+  }
+}
+
 unsigned EdgeSent(pid_t ns) {
   const std::string r = e2e::UdpRequest(ns, kControl, "edge-sent", milliseconds(5000));
   unsigned n = 0;
@@ -56,7 +69,7 @@ unsigned EdgeSent(pid_t ns) {
 }
 
 TEST(P2pRun, DirectPathCarriesReliableDataAndACutFallsBackWithoutLoss) {
-  constexpr int kCount = 600;
+  constexpr int kCount = 800;
   e2e::Netns ns;
   ASSERT_TRUE(ns.Create(milliseconds(10000)));
   e2e::TempDir dir, da, db;
@@ -75,12 +88,15 @@ TEST(P2pRun, DirectPathCarriesReliableDataAndACutFallsBackWithoutLoss) {
                       da.Path()));
   ASSERT_TRUE(a.WaitForLine("lan 1", kStart)) << a.Out();
   ASSERT_TRUE(b.WaitForLine("lan 1", kStart)) << b.Out();
-  ASSERT_TRUE(b.WaitForLine("rdt msg 50", kStart)) << b.Out();
+  // Both report the path only every 2 s: the stream may be well on its way by then.
+  const int n0 = UntilMessage(b, 0, kStart);
+  ASSERT_GE(n0, 0) << b.Out();
   // Over the direct path the edge server relays nothing of the stream.
   const unsigned e0 = EdgeSent(ns.Pid());
-  ASSERT_TRUE(b.WaitForLine("rdt msg 150", kStart)) << P2pLog(da.Path()) << "\n----\n"
-                                                      << P2pLog(db.Path());
+  const int n1 = UntilMessage(b, n0 + 100, kStart);
+  ASSERT_GE(n1, 0) << P2pLog(da.Path()) << "\n----\n" << P2pLog(db.Path());
   const unsigned e1 = EdgeSent(ns.Pid());
+  ASSERT_LT(n1, kCount - 100) << "the stream ended before the cut";
   EXPECT_LE(e1 - e0, 2u) << "edge-sent " << e0 << " -> " << e1;
   // Cut in the middle of the stream: both sides go back to the edge server.
   EXPECT_EQ(e2e::UdpRequest(ns.Pid(), kControl, "p2p-cut 1001 1002", milliseconds(5000)), "ok");
