@@ -204,7 +204,7 @@ TEST_F(P2pLink, BothSidesReachTheDirectPathAndSendOverIt) {
   AddServer();
   const kosu_ts_t t = UntilReady();
   ASSERT_GT(t, 0u) << "never ready";
-  EXPECT_LE(t, 3000u);
+  EXPECT_LE(t, 100u);  // a few 20 ms ticks: no step waits for a 2 s round
   EXPECT_EQ(A().p2p->peer_uid, 1002u);
   EXPECT_EQ(B().p2p->peer_uid, 1001u);
   EXPECT_TRUE(channel_is_p2p_ready(A().ch));

@@ -432,6 +432,9 @@ void on_touch_req(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t
   if (!p) p = add_peer(self, m.uid, addr, false, *now_p);
   if (!p) return;
   p->active_ts = *now_p;
+  // The peer reaches us but has not answered a touch of ours yet (ours may have come before
+  // it knew us): touch back at once rather than at the next 2 s round.
+  if (!p->connected) self->next_peer_touch_at = *now_p;
   if (p == self->active_peer) self->peer_heard_at = *now_p;
   if (m.ts == 0) {
     p2p_qos_reset(self->qos);
