@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <string>
+
 #include "ap_client.h"
 #include "average.h"
 #include "kosu_mm.h"
@@ -721,10 +723,12 @@ void p2p_controller_get_stun_addr(p2p_controller_t *self, const kosu_ts_t *now_p
   if (!self || !self->ch || self->stun_servers.count) return;
   rtc_channel_t *ch = self->ch;
   if (!ch->service || !ch->name) return;
-  const char *token = ch->token.count ? static_cast<const char *>(ch->token.values) : "";
+  // The token bytes carry their NUL, but the app id standing in for a missing token does not.
+  const size_t n = ch->token.values ? ch->token.count : 0;
+  const std::string token = n ? std::string(static_cast<const char *>(ch->token.values), n) : "";
   ap_require_in_call_address_request(ch->service, ch->name, ch->uname ? ch->uname : "",
-                                     ch->uid ? ch->uid : ch->conn_id, token, AP_ADDRESS_TYPE_P2P,
-                                     now_p);
+                                     ch->uid ? ch->uid : ch->conn_id, token.c_str(),
+                                     AP_ADDRESS_TYPE_P2P, now_p);
 }
 
 int p2p_controller_add_stun_addr(p2p_controller_t *self, const kosu_sk_addr_t *addr,
