@@ -725,7 +725,8 @@ void p2p_controller_get_stun_addr(p2p_controller_t *self, const kosu_ts_t *now_p
   if (!ch->service || !ch->name) return;
   // The token bytes carry their NUL, but the app id standing in for a missing token does not.
   const size_t n = ch->token.values ? ch->token.count : 0;
-  const std::string token = n ? std::string(static_cast<const char *>(ch->token.values), n) : "";
+  const std::string token =
+      n ? std::string(static_cast<const char *>(ch->token.values), n) : std::string();
   ap_require_in_call_address_request(ch->service, ch->name, ch->uname ? ch->uname : "",
                                      ch->uid ? ch->uid : ch->conn_id, token.c_str(),
                                      AP_ADDRESS_TYPE_P2P, now_p);
