@@ -217,7 +217,9 @@ TEST_F(P2pLink, BothSidesReachTheDirectPathAndSendOverIt) {
   // A stream message goes to the peer's address, not anywhere else.
   PPeerSyncDataSet body{1, 2, 3};
   const size_t before = net.sent.size();
-  EXPECT_GT(p2p_controller_send_typed_data(A().p2p, 1, 121, &PPeerSyncDataSet_struct_type, &body, 0), 0);
+  EXPECT_GT(p2p_controller_send_typed_data(A().p2p, 1, 121, &PPeerSyncDataSet_struct_type, &body,
+                                           0),
+            0);
   ASSERT_EQ(net.sent.size(), before + 1);
   EXPECT_TRUE(Same(net.sent.back().to, B().addr));
   EXPECT_GT(A().p2p->qos->totalLink.clientTotalTxPackets, 0u);
@@ -275,7 +277,9 @@ TEST_F(P2pLink, TheSideReadyFirstIsHeardByTheOther) {
   const uint64_t before = B().p2p->qos->totalLink.clientTotalRxBytes;
   const uint32_t before_pk = B().p2p->qos->totalLink.clientTotalRxPackets;
   B().p2p->qos->should_reset = false;
-  ASSERT_GT(p2p_controller_send_typed_data(A().p2p, 1, 135, &PPeerSyncDataSet_struct_type, &body, 0), 0);
+  ASSERT_GT(p2p_controller_send_typed_data(A().p2p, 1, 135, &PPeerSyncDataSet_struct_type, &body,
+                                           0),
+            0);
   net.deliver();
   EXPECT_EQ(B().p2p->qos->totalLink.clientTotalRxPackets, before_pk + 1);
   EXPECT_GT(B().p2p->qos->totalLink.clientTotalRxBytes, before);

@@ -336,8 +336,8 @@ void on_start_res(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t
       p2p_controller_stop(self, "ZeroThreshold", now_p);
       self->is_start_response = true;
     } else if (th != self->threshold || !same_label(&m.label, &self->label)) {
-      RTC_LOG(LM_P2P, RTC_LOG_WARNING, "[%u] Inconsistent start p2p response: threshold=%u label=%s\n",
-              c->id, th, lb);
+      RTC_LOG(LM_P2P, RTC_LOG_WARNING,
+              "[%u] Inconsistent start p2p response: threshold=%u label=%s\n", c->id, th, lb);
     }
   }
   kosu_fini_typed_obj(&PStunStartRes_struct_type, &m);
