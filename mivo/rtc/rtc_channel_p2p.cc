@@ -25,7 +25,7 @@ bool channel_can_see_more_than_one_peer(rtc_channel_t *ch, uint32_t uid) {
 
 uint32_t channel_get_peer_sub_status(rtc_channel_t *ch, uint32_t peer_uid) {
   if (!ch) return 0;
-  rtc_user_t *u = channel_find_online_rtc_user(ch, peer_uid);
+  rtc_user_t *u = channel_find_rtc_user(ch, peer_uid);
   return u ? u->subscribed_streams : ch->subscribed_streams;
 }
 

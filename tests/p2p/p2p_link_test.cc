@@ -406,6 +406,26 @@ TEST_F(P2pLink, UnknownUrisAreNotDispatched) {
   EXPECT_EQ(A().p2p->stun_clients.count, 0u);
 }
 
+TEST_F(P2pLink, ServerAddressesMustBeIpv4Endpoints) {
+  wev_string_t ticket;
+  kosu_dynamic_array_init(&ticket);
+  kosu_sk_addr_t v6;
+  memset(&v6, 0, sizeof(v6));
+  v6.in6.sin6_family = AF_INET6;
+  v6.in6.sin6_port = htons(3478);
+  kosu_sk_addr_t no_port = Sk(Addr("10.1.1.1", 0));
+  kosu_sk_addr_t none;
+  memset(&none, 0, sizeof(none));
+  for (const kosu_sk_addr_t *a : {&v6, &no_port, &none})
+    EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, a, &ticket), -1);
+  EXPECT_EQ(A().p2p->stun_servers.count, 0u);
+  kosu_sk_addr_t ok = Sk(net.stun_addr);
+  EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, &ok, &ticket), 0);
+  EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, &ok, &ticket), 0);  // known: ignored
+  EXPECT_EQ(A().p2p->stun_servers.count, 1u);
+  EXPECT_EQ(A().p2p->stun_clients.count, 1u);
+}
+
 // Loss over the 6.5 s window, against a hand computation.
 TEST(P2pQos, LossFromEchoedCounters) {
   struct Case {
