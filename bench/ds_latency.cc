@@ -1067,7 +1067,7 @@ void dump_series(const Series &s, const std::string &path) {
 void usage() {
   printf(
       "usage: bench_ds_latency [--messages N] [--big-messages N] [--sdk-log-level L]\n"
-      "                        [--keep] [--no-netns] [--split] [--reliable] [--rt]\n"
+      "                        [--keep] [--no-netns] [--split] [--reliable] [--rt] [--lan]\n"
       "                        [--baseline-only]\n"
       "  --messages N      16-byte messages timed per path (default 2000)\n"
       "  --big-messages N  1024-byte messages per path (default 300, ~10 s at the byte limit)\n"
