@@ -341,6 +341,7 @@ struct RoleArgs {
   uint16_t port = 0;
   int log_level = 0;
   bool reliable = false;  // ordered reliable streams instead of unordered unreliable ones
+  bool lan = false;       // LAN acceleration: the messages take the direct path once it is up
 };
 
 int udp_socket_bound(uint16_t *port) {
@@ -450,7 +451,9 @@ std::atomic<bool> g_joined{false};
 std::atomic<bool> g_peer_seen{false};
 std::atomic<int> g_last_error{0};
 
+std::atomic<bool> g_lan_ready{false};
 void on_join(connection_id_t, uint32_t, int) { g_joined.store(true); }
+void on_rtc_stats(connection_id_t, rtc_stats_t s) { g_lan_ready.store(s.lan_accelerate_state); }
 void on_rejoin(connection_id_t, uint32_t, int) { g_joined.store(true); }
 void on_user_joined(connection_id_t, uint32_t uid, int) {
   if (uid == kUidA || uid == kUidB) g_peer_seen.store(true);
@@ -471,6 +474,7 @@ int sdk_start(const RoleArgs &a, uint32_t uid, connection_id_t *conn) {
   h.on_rejoin_channel_success = on_rejoin;
   h.on_user_joined = on_user_joined;
   h.on_stream_message = on_stream;
+  h.on_rtc_stats = on_rtc_stats;
   rtc_service_option_t opt;
   memset(&opt, 0, sizeof(opt));
   opt.log_cfg.log_path = ".";
@@ -489,6 +493,8 @@ int sdk_start(const RoleArgs &a, uint32_t uid, connection_id_t *conn) {
   }
   rtc_channel_options_t ch;
   memset(&ch, 0, sizeof(ch));
+  ch.enable_lan_accelerate = a.lan;
+  const int64_t join_at = mono_ns();
   if ((rc = zeltu_rtc_join_channel(*conn, kChannel, uid, nullptr, &ch)) < 0) {
     fprintf(stderr, "join: %d\n", rc);
     return -1;
@@ -498,6 +504,16 @@ int sdk_start(const RoleArgs &a, uint32_t uid, connection_id_t *conn) {
   if (!g_joined.load()) {
     fprintf(stderr, "no join within 20 s\n");
     return -1;
+  }
+  if (a.lan) {
+    // The statistics report the state every 2 s: the figure is rounded up to that.
+    while (!g_lan_ready.load() && mono_ns() < deadline + 20000000000LL) sleep_ms(5);
+    if (!g_lan_ready.load()) {
+      fprintf(stderr, "no direct path within 40 s\n");
+      return -1;
+    }
+    fprintf(stderr, "direct path ready %lld ms after the join (reported every 2000 ms)\n",
+            (long long)((mono_ns() - join_at) / 1000000));
   }
   return 0;
 }
@@ -1051,7 +1067,7 @@ void dump_series(const Series &s, const std::string &path) {
 void usage() {
   printf(
       "usage: bench_ds_latency [--messages N] [--big-messages N] [--sdk-log-level L]\n"
-      "                        [--keep] [--no-netns] [--split] [--reliable] [--rt]\n"
+      "                        [--keep] [--no-netns] [--split] [--reliable] [--rt] [--lan]\n"
       "                        [--baseline-only]\n"
       "  --messages N      16-byte messages timed per path (default 2000)\n"
       "  --big-messages N  1024-byte messages per path (default 300, ~10 s at the byte limit)\n"
@@ -1059,6 +1075,7 @@ void usage() {
       "  --keep            keep the run directory (output and logs of every process)\n"
       "  --no-netns        stay in this machine's network namespace\n"
       "  --reliable        the SDK sends on ordered reliable streams (default: unordered)\n"
+      "  --lan             LAN acceleration: the SDK's messages take the direct path\n"
       "  --rt              every process of the run at real-time priority 1 (SCHED_FIFO), so\n"
       "                    a loaded machine's scheduler adds less to the figures\n"
       "  --split           split each latency by hop with a packet tap on lo (the tap's wake-ups\n"
@@ -1091,6 +1108,8 @@ bool start_baseline(Path &p) {
   return p.ok;
 }
 
+bool g_lan_mode = false;
+
 bool start_sdk(Path &p, int log_level, bool reliable) {
   const std::string tn_dir = g_tmp + "/testnet";
   p.mid = spawn({DS_TESTNET_BIN, "--bind", "127.0.0.1", "--edge-port", "4001", "--time-limit", "300"},
@@ -1101,9 +1120,10 @@ bool start_sdk(Path &p, int log_level, bool reliable) {
     tail_file(tn_dir + "/out.log");
     return false;
   }
-  if (!p.rcv.start("recv", "sdk", -1, 0, log_level, g_tmp) ||
+  const char *lan = g_lan_mode ? "1" : "0";
+  if (!p.rcv.start("recv", "sdk", -1, 0, log_level, g_tmp, {"--lan", lan}) ||
       !p.snd.start("send", "sdk", -1, 0, log_level, g_tmp,
-                   {"--reliable", reliable ? "1" : "0"}))
+                   {"--reliable", reliable ? "1" : "0", "--lan", lan}))
     return false;
   const int64_t t0 = mono_ns();
   if (!p.rcv.wait_tag('R', 25000) || !p.snd.wait_tag('R', 25000)) {
@@ -1191,6 +1211,8 @@ int parent_main(int argc, char **argv) {
       split = true;
     } else if (a == "--reliable") {
       reliable = true;
+    } else if (a == "--lan") {
+      g_lan_mode = true;
     } else if (a == "--rt") {
       rt = true;
     } else if (a == "--help" || a == "-h") {
@@ -1355,6 +1377,7 @@ int role_main(int argc, char **argv) {
     else if (k == "--port") a.port = uint16_t(atoi(v.c_str()));
     else if (k == "--sdk-log-level") a.log_level = atoi(v.c_str());
     else if (k == "--reliable") a.reliable = v == "1";
+    else if (k == "--lan") a.lan = v == "1";
   }
   signal(SIGPIPE, SIG_IGN);
   alarm(300);  // never outlives a lost parent for long

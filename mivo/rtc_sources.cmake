@@ -77,7 +77,6 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_service.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/rtc_pelmo_event.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/ap_client.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/ap_client_pending.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/ap_selector.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_codec_check.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_codec_format.cc
@@ -105,13 +104,16 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/dek_session.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/domain_manager.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/mabe_client.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/media_pending.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_bex.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_client.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_tcp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_udp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_common/netc.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/ice_peer.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p_prot.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p_qos.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/stun.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/pacer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/predefine_ip_list.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rdt/ikcp.cc
@@ -123,7 +125,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_broadcast.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_dek.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_media.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_pending.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_p2p.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_common.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_data_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_err.cc

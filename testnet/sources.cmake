@@ -9,4 +9,5 @@ set(TESTNET_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/testnet_report.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/testnet_rtm.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/testnet_server.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/testnet_stun.cc
 )

@@ -17,6 +17,8 @@
 
 #include <array>
 #include <deque>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "dek_emu.h"
@@ -25,6 +27,7 @@
 #include "kosu_time.h"
 #include "testnet_bex.h"
 #include "testnet_rtm.h"
+#include "testnet_stun.h"
 
 namespace {
 
@@ -66,6 +69,18 @@ struct testnet_server {
   std::map<std::string, std::pair<struct sockaddr_storage, socklen_t>> bex_addrs;  // at most 64
   uint64_t (*wall_ms)(void) = real_wall_ms;
   uint32_t to_drop = 0;
+  // Rendezvous server on opt.p2p_port, and the LAN it hands out: one stand-in socket per
+  // member, through which the members' direct datagrams pass (and can be cut).
+  stun_emu_t *stun = nullptr;
+  int stun_fd = -1;
+  struct Alias {
+    sockaddr_in member;
+    sockaddr_in addr;
+    int fd;
+  };
+  std::vector<Alias> aliases;
+  std::set<std::pair<uint32_t, uint32_t>> cut;  // uid pairs, smaller first
+  std::map<uint32_t, uint32_t> edge_sent;       // peer messages per source port on the edge
   std::deque<Pending> pending;  // in due order: every reply waits the same delay
   // Replies and relayed copies of one edge-server datagram: a copy per member at most, twice
   // when duplicated, and a released held copy each.
@@ -168,6 +183,16 @@ static void send_outs(testnet_server_t *s, const dek_emu_out_t *outs, size_t n) 
     send_text_addr(s->dek_fd, outs[i].ip, outs[i].port, outs[i].data, outs[i].len);
 }
 
+// Media, stream messages, broadcasts and reliable data: what a direct path would carry.
+static bool peer_message_uri(uint16_t uri) {
+  static const uint16_t kUris[] = {7,   9,   25,  26,  27,  129, 130, 144, 145, 63,  67,
+                                   87,  89,  91,  100, 103, 105, 107, 108, 143, 148, 149,
+                                   119, 120, 121, 122, 135, 31,  97};
+  for (uint16_t u : kUris)
+    if (u == uri) return true;
+  return false;
+}
+
 static void serve_dek(testnet_server_t *s) {
   uint8_t in[65536];
   struct sockaddr_storage from;
@@ -177,9 +202,84 @@ static void serve_dek(testnet_server_t *s) {
   char ip[INET6_ADDRSTRLEN] = "";
   uint16_t port = 0;
   if (!addr_text(from, ip, sizeof(ip), &port)) return;
+  if (n >= 6 && peer_message_uri((uint16_t)(in[4] | in[5] << 8))) s->edge_sent[port]++;
   size_t k = dek_emu_input(s->dek, ip, port, in, (size_t)n, s->wall_ms(), s->outs.data(),
                            s->outs.size());
   send_outs(s, s->outs.data(), k);
+}
+
+static bool same_in(const sockaddr_in &a, const sockaddr_in &b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+static bool alias_for(void *ctx, const sockaddr_in &member, sockaddr_in *alias) {
+  auto *s = static_cast<testnet_server_t *>(ctx);
+  for (const auto &a : s->aliases)
+    if (same_in(a.member, member)) return *alias = a.addr, true;
+  if (s->aliases.size() >= 16) return false;
+  sockaddr_in b;
+  memset(&b, 0, sizeof(b));
+  b.sin_family = AF_INET;
+  b.sin_addr = member.sin_addr;
+  uint16_t port = 0;
+  const int fd = bind_udp(AF_INET, (struct sockaddr *)&b, sizeof(b), &port);
+  if (fd < 0) return false;
+  b.sin_port = htons(port);
+  s->aliases.push_back({member, b, fd});
+  *alias = b;
+  return true;
+}
+
+static void serve_stun(testnet_server_t *s) {
+  uint8_t in[2048];
+  sockaddr_in from;
+  socklen_t flen = sizeof(from);
+  ssize_t n = recvfrom(s->stun_fd, in, sizeof(in), 0, (struct sockaddr *)&from, &flen);
+  if (n <= 0 || from.sin_family != AF_INET) return;
+  std::vector<stun_emu_out> outs;
+  stun_emu_input(s->stun, from, in, (size_t)n, &outs);
+  for (const auto &o : outs)
+    sendto(s->stun_fd, o.bytes.data(), o.bytes.size(), 0, (const struct sockaddr *)&o.to,
+           sizeof(o.to));
+}
+
+// A datagram for the member behind alias i: passed on from the sender's own stand-in, so
+// each side sees the other at the address it was told.
+static void serve_alias(testnet_server_t *s, size_t i) {
+  uint8_t in[65536];
+  sockaddr_in from;
+  socklen_t flen = sizeof(from);
+  ssize_t n = recvfrom(s->aliases[i].fd, in, sizeof(in), 0, (struct sockaddr *)&from, &flen);
+  if (n <= 0 || from.sin_family != AF_INET) return;
+  const auto &to = s->aliases[i];
+  for (const auto &a : s->aliases) {
+    if (!same_in(a.member, from)) continue;
+    uint32_t u1 = stun_emu_uid_of(s->stun, a.member), u2 = stun_emu_uid_of(s->stun, to.member);
+    if (u1 > u2) std::swap(u1, u2);
+    if (s->cut.count({u1, u2})) return;
+    sendto(a.fd, in, (size_t)n, 0, (const struct sockaddr *)&to.member, sizeof(to.member));
+    return;
+  }
+}
+
+// "p2p-cut U1 U2", "p2p-mend U1 U2", "edge-sent"; 1 when cmd was one of them.
+static int p2p_control(testnet_server_t *s, const char *cmd, char *reply, size_t cap) {
+  unsigned u1 = 0, u2 = 0;
+  if (sscanf(cmd, "p2p-cut %u %u", &u1, &u2) == 2 || sscanf(cmd, "p2p-mend %u %u", &u1, &u2) == 2) {
+    if (u1 > u2) std::swap(u1, u2);
+    if (cmd[4] == 'c') s->cut.insert({u1, u2});
+    else s->cut.erase({u1, u2});
+    snprintf(reply, cap, "ok");
+    return 1;
+  }
+  if (strncmp(cmd, "edge-sent", 9) == 0) {
+    uint32_t total = 0;
+    for (const auto &kv : s->edge_sent) total += kv.second;
+    snprintf(reply, cap, "edge-sent %u", total);
+    return 1;
+  }
+  if (s->stun) return stun_emu_control(s->stun, cmd, reply, cap);
+  return 0;
 }
 
 static void serve_report(testnet_server_t *s) {
@@ -290,6 +390,11 @@ static void serve_control(testnet_server_t *s) {
   uint16_t port = 0;
   if (!addr_text(from, ip, sizeof(ip), &port) || !testnet_is_loopback(ip)) return;
   testnet_command_t c;
+  cmd[n < (ssize_t)sizeof(cmd) ? n : (ssize_t)sizeof(cmd) - 1] = '\0';
+  if (p2p_control(s, cmd, reply, sizeof(reply))) {
+    sendto(s->fds[2], reply, strlen(reply), 0, (struct sockaddr *)&from, flen);
+    return;
+  }
   if (bex_srv_control(s->bex, cmd, (size_t)n, reply, sizeof(reply)) ||
       testnet_rtm_control(s->rtm, cmd, (size_t)n, reply, sizeof(reply))) {
     sendto(s->fds[2], reply, strlen(reply), 0, (struct sockaddr *)&from, flen);
@@ -394,6 +499,16 @@ testnet_server_t *testnet_server_create(const testnet_options_t *opt, char *err,
       testnet_report_set(s->rep, !opt->report_no_ack, opt->report_silent);
     }
   }
+  if (opt->p2p_port && family == AF_INET) {
+    ((struct sockaddr_in *)&ss)->sin_port = htons(opt->p2p_port);
+    uint16_t port = 0;
+    // Not fatal either: the rendezvous port may be shared by runs that never ask for it.
+    s->stun_fd = bind_udp(family, (struct sockaddr *)&ss, sl, &port);
+    if (s->stun_fd >= 0) {
+      s->stun = stun_emu_create();
+      stun_emu_set_alias(s->stun, alias_for, s);
+    }
+  }
   if (opt->rtm_port) {
     const uint16_t port = (uint16_t)(9130 + opt->rtm_port % 10);
     if (family == AF_INET)
@@ -446,14 +561,16 @@ int testnet_server_run(testnet_server_t *s) {
     if (s->dek && until > now + 50) until = now + 50;
     // Established reliable-UDP connections run their timers every 10 ms.
     if (bex_srv_established(s->bex) && until > now + 10) until = now + 10;
-    struct pollfd pfd[7] = {{s->fds[0], POLLIN, 0},
-                            {s->fds[1], POLLIN, 0},
-                            {s->wake[0], POLLIN, 0},
-                            {s->fds[2], POLLIN, 0},   // -1 when there is no control socket
-                            {s->dek_fd, POLLIN, 0},   // -1 without an edge server
-                            {s->rep_fd, POLLIN, 0},   // -1 without a report server
-                            {s->bex_fd, POLLIN, 0}};  // -1 without a reliable-UDP server
-    int rc = poll(pfd, 7, (int)(until - now));
+    std::vector<struct pollfd> pfd = {{s->fds[0], POLLIN, 0},
+                                      {s->fds[1], POLLIN, 0},
+                                      {s->wake[0], POLLIN, 0},
+                                      {s->fds[2], POLLIN, 0},   // -1: no control socket
+                                      {s->dek_fd, POLLIN, 0},   // -1 without an edge server
+                                      {s->rep_fd, POLLIN, 0},   // -1 without a report server
+                                      {s->bex_fd, POLLIN, 0},   // -1 without a reliable-UDP server
+                                      {s->stun_fd, POLLIN, 0}}; // -1 without a rendezvous
+    for (const auto &a : s->aliases) pfd.push_back({a.fd, POLLIN, 0});
+    int rc = poll(pfd.data(), pfd.size(), (int)(until - now));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -466,6 +583,9 @@ int testnet_server_run(testnet_server_t *s) {
     if (pfd[5].revents & POLLIN) serve_report(s);
     if (pfd[6].revents & POLLIN) serve_bex(s);
     if (s->bex) tick_bex(s);
+    if (pfd[7].revents & POLLIN) serve_stun(s);
+    for (size_t i = 8; i < pfd.size() && i - 8 < s->aliases.size(); i++)
+      if (pfd[i].revents & POLLIN) serve_alias(s, i - 8);
     if (s->dek)
       send_outs(s, s->outs.data(),
                 dek_emu_tick(s->dek, s->wall_ms(), s->outs.data(), s->outs.size()));
@@ -482,7 +602,10 @@ void testnet_server_stop(testnet_server_t *s) {
 
 void testnet_server_destroy(testnet_server_t *s) {
   if (!s) return;
-  for (int fd : {s->fds[0], s->fds[1], s->fds[2], s->wake[0], s->wake[1], s->dek_fd, s->rep_fd, s->bex_fd})
+  for (const auto &a : s->aliases) close(a.fd);
+  stun_emu_destroy(s->stun);
+  for (int fd : {s->fds[0], s->fds[1], s->fds[2], s->wake[0], s->wake[1], s->dek_fd, s->rep_fd,
+                 s->bex_fd, s->stun_fd})
     if (fd >= 0) close(fd);
   bex_srv_destroy(s->bex);
   testnet_rtm_destroy(s->rtm);

@@ -8,16 +8,21 @@
 
 #include <array>
 
-#include "ap_client_pending.h"
+#include "service/rtc_service.h"
+#include "user_account_cli.h"
+#include "wev/wev_ap.h"
 #include "kosu_marshalling.h"
 #include "net_common/netc.h"
+#include "p2p/p2p.h"
 #include "pelmo/pelmo_report.h"
 #include "predefine_ip_list.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "service/rtc_service_sock.h"
 #include "rtm_manager.h"
-#include "service/rtc_service_sock_pending.h"
+#include "rtc_user.h"
+#include "rtm_manager.h"
+#include "user_account_mgr.h"
 
 namespace {
 

@@ -18,10 +18,12 @@
 #include "kosu_mm.h"
 #include "kosu_os.h"
 #include "mabe_client.h"
+#include "p2p/p2p.h"
 #include "pacer.h"
 #include "pelmo/pelmo_report.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
+#include "rtc_channel_p2p.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "service/rtc_service_sock.h"
@@ -336,6 +338,8 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
     channel_cleanup(ch);
     return -1;
   }
+  // Without its own socket the channel still works through the edge server.
+  channel_p2p_prepare(ch);
   if (service && service->use_string_uid && prepare_user_account(ch) != 0) {
     channel_cleanup(ch);
     return -1;
@@ -408,6 +412,7 @@ int channel_join(rtc_channel_t *ch, const char *reason) {
       channel_login_dek(ch, &now);
     else if (ch->state == cst_w_mabe_ccga_res && ch->mabe_client)
       mabe_client_get_dek_addr(ch->mabe_client);
+    p2p_controller_get_stun_addr(ch->p2p_controller, &now);
     ch->trying_counter++;
   } else {
     RTC_LOG_SHORT(RTC_LOG_WARNING, "Can't join because: [%.63s], add to pending list\n", why);
@@ -515,6 +520,8 @@ void channel_cleanup(rtc_channel_t *ch) {
   user_account_mgr_destroy(ch->ua_mgr);
   ch->ua_mgr = nullptr;
   ch->dsm = nullptr;
+  p2p_controller_destroy(ch->p2p_controller);  // before the timer manager it is registered on
+  ch->p2p_controller = nullptr;
   if (ch->timer_mgr) timer_proxy_mgr_destroy(ch->timer_mgr);
   ch->timer_mgr = nullptr;
   rtc_channel_priv_cfg_init(&ch->priv_cfg);
@@ -656,6 +663,7 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
     ch->rtc_stats.tx_video_input_kbitrate = ch->rates.tx_video_kbps;
     ch->rtc_stats.rx_audio_kbitrate = ch->rates.rx_audio_kbps;
     ch->rtc_stats.rx_video_kbitrate = ch->rates.rx_video_kbps;
+    ch->rtc_stats.lan_accelerate_state = channel_is_p2p_ready(ch);
     service_on_rtc_stats(ch->service, ch);
   }
 }

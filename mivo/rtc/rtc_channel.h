@@ -242,8 +242,6 @@ typedef int (*channel_send_hook_t)(rtc_channel_t *ch, uint16_t server_type, uint
 void channel_set_send_hook(channel_send_hook_t fn);
 void channel_regen_sid(rtc_channel_t *ch);
 
-/* Peer-to-peer path of a channel. */
-void p2p_controller_on_network_changed(struct p2p_controller *self, const netchg_info_t *info);
 /* Reliable per-user data: established sessions go to PENDING. */
 void rdt_session_notify_pending(rtc_channel_t *ch);
 

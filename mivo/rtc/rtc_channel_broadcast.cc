@@ -13,6 +13,7 @@
 #include "net_common/netc.h"
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
+#include "p2p/p2p.h"
 #include "rtc_log.h"
 #include "wev/wev_dek_video.h"
 
@@ -252,7 +253,19 @@ void channel_report_billing(rtc_channel_t *ch, const kosu_ts_t *now_p) {
     ____channel_send_PUserReport(ch, INNER_USER_REPORT, INNER_URI_PVideoBilling_v3,
                                  &PVideoBilling_v3_struct_type, &b);
   } while (pos != end);
-  // The peer-to-peer usage report follows once that path keeps its byte counts.
+  p2p_controller_t *p2p = ch->p2p_controller;
+  if (p2p) {
+    PP2pBilling pb;
+    pb.cid = ch->cid;
+    pb.uid = ch->uid;
+    pb.seq = p2p->billing_seq_inc++;
+    pb.received_bytes_audio = p2p->trans_stats.mAudioReceivedBytes;
+    pb.received_bytes_video = p2p->trans_stats.mVideoReceivedBytes;
+    pb.sent_bytes_audio = p2p->trans_stats.mAudioSentBytes;
+    pb.sent_bytes_video = p2p->trans_stats.mVideoSentBytes;
+    ____channel_send_PUserReport(ch, INNER_USER_REPORT, INNER_URI_PP2pBilling,
+                                 &PP2pBilling_struct_type, &pb);
+  }
 }
 
 void channel_sync_user_subscripted_streams(rtc_channel_t *ch, rtc_user_t *user) {

@@ -12,6 +12,7 @@
 #include "media_handlers.h"
 #include "net_common/netc.h"
 #include "rtc_channel_broadcast.h"
+#include "rtc_channel_p2p.h"
 #include "rtc_data_stream.h"
 #include "rdt/rdt_session.h"
 #include "rtc_log.h"
@@ -287,7 +288,9 @@ int ____channel_send_typed_req(rtc_channel_t *ch, uint16_t server_type, uint16_t
 int ____channel_send_typed_req_to_peers(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,
                                         const kosu_type_info_t *type, const void *msg,
                                         int stream_type) {
-  // The direct path joins here with the peer-to-peer layer.
+  // A ready direct path takes it, or drops it when the peer does not subscribe it.
+  const int r = channel_p2p_try_send(ch, server_type, uri, type, msg, stream_type);
+  if (r >= 0) return r;
   return ____channel_send_typed_req(ch, server_type, uri, type, msg, stream_type);
 }
 

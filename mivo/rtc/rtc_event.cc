@@ -11,7 +11,9 @@
 #include "rtc_channel.h"
 #include "audio/audio_stream.h"
 #include "rtc_log.h"
-#include "service/rtc_service_sock_pending.h"
+#include "rtc_user.h"
+#include "rtm_manager.h"
+#include "user_account_mgr.h"
 #include "video_stream.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "congestion_controller/send_side_congestion_controller.h"
 #include "kosu_mm.h"
 #include "media_handlers.h"
+#include "p2p/p2p.h"
 #include "pelmo/pelmo_report.h"
 #include "rtc_event.h"
 #include "rtc_log.h"

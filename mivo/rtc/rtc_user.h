@@ -132,9 +132,6 @@ struct rdt_session *rdt_session_create(rdt_session_config_t *config);
 void rdt_session_destroy(struct rdt_session *session);
 void rdt_session_on_timer(struct rdt_session *session, const kosu_ts_t *now_p);
 bool rdt_session_is_connected(const struct rdt_session *session);
-void p2p_controller_on_sub_changed(struct p2p_controller *self, uint32_t peer_uid,
-                                   uint32_t subscription);
-void p2p_controller_on_peer_offline(struct p2p_controller *self, uint32_t peer_uid, int reason);
 
 /* User accounts. */
 /* True unless string uids are used and no account of uid is known. */

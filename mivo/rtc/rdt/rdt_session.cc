@@ -9,6 +9,7 @@
 #include "pelmo/pelmo_report.h"
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
+#include "rtc_channel_p2p.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
 #include "wev/wev_dek_video.h"
@@ -33,9 +34,8 @@ const char *const kEventNames[] = {"TryConnect", "Connected", "Disconnected"};
 rtc_channel_t *ch_of(const rdt_session_t *s) { return s->peer ? s->peer->ch : nullptr; }
 uint32_t uid_of(const rdt_session_t *s) { return s->peer ? s->peer->uid : 0; }
 
-// The peer-to-peer path lifts the relayed path's rate limits; it is never ready while the
-// channel has no controller for it.
-bool p2p_ready(const rdt_session_t *) { return false; }
+// The peer-to-peer path lifts the relayed path's rate limits.
+bool p2p_ready(const rdt_session_t *s) { return channel_is_p2p_ready(ch_of(s)); }
 
 bool own_crypto(const rtc_channel_t *ch) {
   return ch->priv_cfg.rdt_crypto_enable && channel_is_media_crypto(ch);

@@ -10,6 +10,7 @@
 #include "kosu_mm.h"
 #include "kosu_os.h"
 #include "ap_selector.h"
+#include "p2p/p2p.h"
 #include "pelmo/pelmo_selector.h"
 #include "pelmo/pelmo_service.h"
 #include "rtc_channel.h"

@@ -19,7 +19,9 @@
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "rtp_packet.h"
-#include "service/rtc_service_sock_pending.h"
+#include "rtc_user.h"
+#include "rtm_manager.h"
+#include "user_account_mgr.h"
 #include "video_stream.h"
 
 service_net_packet_handler_t ap_packet_service_handlers[SERVICE_AP_HANDLER_NUM];

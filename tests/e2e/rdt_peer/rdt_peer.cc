@@ -18,6 +18,7 @@ namespace {
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_joined{false};
 std::atomic<bool> g_opened{false};
+std::atomic<int> g_lan{-1};  // direct path state from the statistics; -1 before any
 std::atomic<uint32_t> g_expect{0};  // next message number
 std::atomic<uint32_t> g_bad{0};
 uint32_t g_peer = 0;
@@ -71,6 +72,13 @@ void on_rdt_msg(connection_id_t, uint32_t uid, rdt_stream_type_e type, const voi
   printf("rdt msg %u\n", n);
   fflush(stdout);
 }
+void on_rtc_stats(connection_id_t, rtc_stats_t stats) {
+  const int lan = stats.lan_accelerate_state ? 1 : 0;
+  if (g_lan.exchange(lan) != lan) {
+    printf("lan %d\n", lan);
+    fflush(stdout);
+  }
+}
 void on_error(connection_id_t, int code, const char *msg) {
   printf("sdk error %d %s\n", code, msg ? msg : "");
   fflush(stdout);
@@ -83,6 +91,8 @@ int main(int argc, char **argv) {
   rdt_stream_type_e type = RDT_STREAM_DATA;
   const char *channel = "rdt";
   int seconds = 60;
+  bool lan = false, wait_lan = false;
+  int gap_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const char *v = argv[i + 1];
@@ -93,6 +103,9 @@ int main(int argc, char **argv) {
     else if (k == "--type") type = strcmp(v, "cmd") == 0 ? RDT_STREAM_CMD : RDT_STREAM_DATA;
     else if (k == "--channel") channel = v;
     else if (k == "--seconds") seconds = atoi(v);
+    else if (k == "--lan") lan = atoi(v) != 0;
+    else if (k == "--wait-lan") wait_lan = atoi(v) != 0;
+    else if (k == "--gap-ms") gap_ms = atoi(v);
   }
   if (!uid || !g_peer) {
     fprintf(stderr, "usage: rdt_peer --uid U --peer P [--send N --size B --type cmd|data]\n");
@@ -106,6 +119,7 @@ int main(int argc, char **argv) {
   h.on_rdt_state = on_rdt_state;
   h.on_rdt_msg = on_rdt_msg;
   h.on_error = on_error;
+  h.on_rtc_stats = on_rtc_stats;
   rtc_service_option_t opt;
   memset(&opt, 0, sizeof(opt));
   opt.log_cfg.log_path = ".";
@@ -116,6 +130,7 @@ int main(int argc, char **argv) {
   rtc_channel_options_t ch;
   memset(&ch, 0, sizeof(ch));
   ch.enable_rdt = true;
+  ch.enable_lan_accelerate = lan;
   if (zeltu_rtc_join_channel(conn, channel, uid, nullptr, &ch) < 0) return 3;
   const int64_t deadline = mono_ms() + int64_t(seconds) * 1000;
   int rc = 0;
@@ -133,12 +148,15 @@ int main(int argc, char **argv) {
     printf("unknown user %d\n", zeltu_rtc_send_rdt_msg(conn, g_peer + 1000, type, "x", 1));
     fflush(stdout);
   }
+  while (rc == 0 && wait_lan && !g_stop && g_lan.load() != 1 && mono_ms() < deadline)
+    usleep(5000);
   uint32_t sent = 0;
   while (rc == 0 && !g_stop && sent < count && mono_ms() < deadline) {
     const std::string m = Message(sent, type == RDT_STREAM_CMD && size > 256 ? 256 : size);
     const int r = zeltu_rtc_send_rdt_msg(conn, g_peer, type, m.data(), m.size());
     if (r == 0) {
       sent++;
+      if (gap_ms) usleep(useconds_t(gap_ms) * 1000);
     } else if (r == -ERR_RDT_DATA_BLOCKED || r == -ERR_RDT_CMD_EXCEED_LIMIT ||
                r == -ERR_RDT_DATA_EXCEED_LIMIT) {
       usleep(5000);  // the rate limits of the relayed path: wait and send it again

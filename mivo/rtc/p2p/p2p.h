@@ -1,0 +1,124 @@
+/*
+ * p2p.h: the peer-to-peer controller of a channel: signalling with the rendezvous servers,
+ * touches with the other user's candidate addresses, the direct path's readiness and sends.
+ * Service thread only.
+ */
+#ifndef MIVO_RTC_P2P_H
+#define MIVO_RTC_P2P_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kosu_marshalling.h"
+#include "kosu_mpq_timer.h"
+#include "kosu_psb.h"
+#include "kosu_socket.h"
+#include "kosu_time.h"
+#include "p2p/ice_peer.h"
+#include "p2p/p2p_prot.h"
+#include "p2p/p2p_qos.h"
+#include "p2p/stun.h"
+#include "rtc_list.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct rtc_channel;
+struct rtc_transport;
+struct netchg_info;
+
+/* Candidates kept at once; touches from further addresses are dropped. */
+#define P2P_MAX_PEERS 8
+/* Without any traffic of the active peer for this long the path goes back to the edge
+ * server: well before a receiver gives a reliable stream up (5000 ms). */
+#define P2P_PEER_SILENCE_MS 3000
+
+typedef struct p2p_transport_stats {
+  uint64_t mVideoSentBytes;
+  uint64_t mAudioSentBytes;
+  uint64_t mVideoReceivedBytes;
+  uint64_t mAudioReceivedBytes;
+} p2p_transport_stats_t;
+
+typedef struct sub_state {
+  uint32_t version;
+  uint32_t subscription;
+} sub_state_t;
+
+typedef struct p2p_controller {
+  struct rtc_channel *ch;
+  struct rtc_transport *trans;
+  rtc_list_t stun_servers;
+  rtc_list_t stun_clients;
+  rtc_list_t peers;
+  ice_peer_t *active_peer;
+  uint32_t peer_uid;
+  bool is_connected;
+  kosu_timer_t timer; /* -1: none */
+  kosu_ts_t next_stun_get_at;
+  kosu_ts_t next_stun_login_at;
+  kosu_ts_t next_stun_touch_at;
+  kosu_ts_t next_peer_touch_at;
+  kosu_ts_t next_check_start_response_at;
+  kosu_ts_t next_check_qos_at;
+  kosu_ts_t next_show_at;
+  uint32_t stun_id_inc;
+  uint32_t billing_seq_inc;
+  uint16_t threshold;
+  wev_string_t label;
+  p2p_transport_stats_t trans_stats;
+  p2p_qos_t *qos;
+  bool touch_wan;
+  bool is_token_expired;
+  bool is_start_response;
+  sub_state_t self_sub_state;
+  sub_state_t peer_sub_state;
+  kosu_ts_t peer_heard_at; /* last datagram of the active peer */
+  uint32_t n_stops;        /* stops that ended a granted path */
+} p2p_controller_t;
+
+typedef struct p2p_controller_config {
+  struct rtc_channel *ch;
+} p2p_controller_config_t;
+
+typedef void (*p2p_controller_packet_handler_t)(p2p_controller_t *self,
+                                                const kosu_sk_addr_t *addr, kosu_psb_t *psb,
+                                                const kosu_ts_t *now_p);
+
+/* Tests only: every datagram the controller sends goes to fn instead of the socket. */
+typedef ssize_t (*p2p_send_hook_t)(p2p_controller_t *self, const kosu_sk_addr_t *to,
+                                   uint16_t server_type, uint16_t uri,
+                                   const kosu_type_info_t *type, const void *msg);
+void p2p_controller_set_send_hook(p2p_send_hook_t fn);
+
+p2p_controller_t *p2p_controller_create(p2p_controller_config_t *config);
+void p2p_controller_destroy(p2p_controller_t *self);
+void p2p_controller_get_stun_addr(p2p_controller_t *self, const kosu_ts_t *now_p);
+int p2p_controller_add_stun_addr(p2p_controller_t *self, const kosu_sk_addr_t *addr,
+                                 const wev_string_t *ticket);
+void p2p_controller_start(p2p_controller_t *self, const char *reason);
+void p2p_controller_stop(p2p_controller_t *self, const char *reason, const kosu_ts_t *now_p);
+void p2p_controller_stop_all(p2p_controller_t *self, const char *reason, const kosu_ts_t *now_p);
+void p2p_controller_restart(p2p_controller_t *self, const char *reason, const kosu_ts_t *now_p);
+void p2p_controller_on_network_changed(p2p_controller_t *self, const struct netchg_info *info);
+void p2p_controller_on_token_expired(p2p_controller_t *self, bool is_expired);
+void p2p_controller_on_peer_offline(p2p_controller_t *self, uint32_t peer_uid, int reason);
+void p2p_controller_on_sub_changed(p2p_controller_t *self, uint32_t peer_uid,
+                                   uint32_t subscription);
+bool p2p_controller_is_ready(const p2p_controller_t *self);
+int p2p_controller_send_typed_data(p2p_controller_t *self, uint16_t server_type, uint16_t uri,
+                                   const kosu_type_info_t *type, const void *req,
+                                   int stream_type);
+/* One received datagram (the transport's receive callback passes its own). */
+void p2p_controller_on_packet(p2p_controller_t *self, const kosu_sk_addr_t *from,
+                              const void *data, size_t len, const kosu_ts_t *now_p);
+/* One run of the 20 ms timer. */
+void p2p_controller_on_timer(p2p_controller_t *self, const kosu_ts_t *now_p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MIVO_RTC_P2P_H */
