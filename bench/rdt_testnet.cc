@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/child_process.h"
 #include "zeltu_rtc_api.h"
 
 #ifndef RDT_TESTNET_BIN
@@ -216,24 +217,8 @@ int role_main(bool sender) {
 std::vector<pid_t> g_children;
 
 pid_t spawn(const std::vector<std::string> &argv, const std::string &dir) {
-  mkdir(dir.c_str(), 0755);
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    int fd = open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    std::vector<char *> v;
-    for (const auto &s : argv) v.push_back(const_cast<char *>(s.c_str()));
-    v.push_back(nullptr);
-    execv(v[0], v.data());
-    _exit(127);
-  }
-  g_children.push_back(pid);
+  pid_t pid = e2e::SpawnLogged(argv, dir, {});
+  if (pid > 0) g_children.push_back(pid);
   return pid;
 }
 
@@ -243,38 +228,6 @@ std::string self_exe() {
   if (n <= 0) return "";
   buf[n] = 0;
   return buf;
-}
-
-void write_text(const char *path, const char *text) {
-  int fd = open(path, O_WRONLY);
-  if (fd < 0) return;
-  ssize_t r = write(fd, text, strlen(text));
-  (void)r;
-  close(fd);
-}
-
-bool private_loopback() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-    char map[64];
-    write_text("/proc/self/setgroups", "deny");
-    snprintf(map, sizeof(map), "0 %u 1", unsigned(uid));
-    write_text("/proc/self/uid_map", map);
-    snprintf(map, sizeof(map), "0 %u 1", unsigned(gid));
-    write_text("/proc/self/gid_map", map);
-  }
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  struct ifreq ifr;
-  memset(&ifr, 0, sizeof(ifr));
-  snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
 }
 
 std::string read_file(const std::string &path) {
@@ -416,7 +369,7 @@ double kbps(unsigned long long bytes, long long span_us) {
 }
 
 int parent_main() {
-  const bool isolated = private_loopback();
+  const bool isolated = e2e::EnterPrivateLoopback();
   if (!isolated) fprintf(stderr, "no private network namespace: running on this loopback\n");
   char tmpl[] = "/tmp/rdtbench-XXXXXX";
   const char *base = mkdtemp(tmpl);
