@@ -177,7 +177,14 @@ TEST_F(HandshakeUdp, ConnectsWithAndWithoutProtection) {
     crypter_pair_destroy(o.pair);
   }
   EXPECT_EQ(control("bex-stats").substr(0, 3), "in ");
-  EXPECT_NE(control("bex-stats").find("established 2"), std::string::npos);
+  // The server may take the client's last handshake packet a moment after the client is done.
+  std::string stats;
+  for (int i = 0; i < 200; i++) {
+    stats = control("bex-stats");
+    if (stats.find("established 2") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(stats.find("established 2"), std::string::npos) << stats;
 }
 
 TEST_F(HandshakeUdp, FaultsFromTheControlSocket) {
