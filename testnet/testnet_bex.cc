@@ -261,6 +261,7 @@ struct bex_srv {
   std::vector<bex_srv_out> resets;  // sent at the next tick
   testnet_rtm_t *rtm = nullptr;
   bool echo = true;
+  bool withhold_window = false;  // window updates to the clients dropped
   int next_rtm_conn = TESTNET_RTM_BEX_CONN;
 };
 
@@ -367,6 +368,7 @@ void peer_start(bex_srv *s, const std::string &key, bex_emu_client &c) {
   memset(&cfg, 0, sizeof(cfg));
   if (p->conn) p->session = session_create(p->conn, kStreamFactoryDefault, &kPeerVisitor, &cfg);
   if (p->session) session_register_visitor(p->session, &kPeerVisitor, p);
+  if (p->session) session_withhold_window_updates(p->session, s->withhold_window);
   if (!p->session) {
     peer_destroy(p);
     return;
@@ -467,6 +469,10 @@ int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t
     return 1;
   } else if (strcmp(word, "bex-echo") == 0 && k == 2 && (!strcmp(arg, "on") || !strcmp(arg, "off"))) {
     s->echo = strcmp(arg, "on") == 0;
+  } else if (strcmp(word, "bex-withhold-window") == 0 && k == 2 && (!strcmp(arg, "on") || !strcmp(arg, "off"))) {
+    // Sent at the next tick: turning it off announces the windows held back.
+    s->withhold_window = strcmp(arg, "on") == 0;
+    for (bex_peer *p : s->peers) session_withhold_window_updates(p->session, s->withhold_window);
   } else if (strcmp(word, "bex-reset") == 0 && k == 1) {
     // Every established association gets a reset and is forgotten.
     for (bex_peer *p : s->peers) {

@@ -55,7 +55,8 @@ class HandshakeUdp : public ::testing::Test {
                                         "SessionBuilderReportsAServerReset",
                                         "TransportKindConnectsAndSendsOnItsStreams",
                                         "StreamsBothWaysThroughTheEchoingServer",
-                                        "ServerResetClosesTheSession"};
+                                        "ServerResetClosesTheSession",
+                                        "WithheldWindowUpdatesStallTheClientsStream"};
     const char *me = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     int host = 100;
     for (int i = 0; i < (int)(sizeof(names) / sizeof(names[0])); i++)
@@ -176,7 +177,14 @@ TEST_F(HandshakeUdp, ConnectsWithAndWithoutProtection) {
     crypter_pair_destroy(o.pair);
   }
   EXPECT_EQ(control("bex-stats").substr(0, 3), "in ");
-  EXPECT_NE(control("bex-stats").find("established 2"), std::string::npos);
+  // The server may take the client's last handshake packet a moment after the client is done.
+  std::string stats;
+  for (int i = 0; i < 200; i++) {
+    stats = control("bex-stats");
+    if (stats.find("established 2") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(stats.find("established 2"), std::string::npos) << stats;
 }
 
 TEST_F(HandshakeUdp, FaultsFromTheControlSocket) {
@@ -452,6 +460,92 @@ TEST_F(HandshakeUdp, ServerResetClosesTheSession) {
   EXPECT_TRUE(wait_for(run.echoed, 5000));
   EXPECT_EQ(run.accepted.load(), 2);
   kosu_mpq_call(q, -1, "echo_stop", echo_stop, 1, &run);
+  kosu_mpq_destroy_wait(q);
+}
+
+}  // namespace
+
+namespace {
+
+// More than the reliable stream's first window (16384), sent at once through the echo.
+constexpr size_t kStallMsgs = 40, kStallMsgSize = 1000;
+
+struct StallRun {
+  session_builder_t *builder = nullptr;
+  std::atomic<size_t> echoed{0};
+  session_visitor_t visitor = {};
+  incoming_stream_visitor_t in = {};
+};
+
+void stall_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+  StallRun *r = reinterpret_cast<StallRun *>(argv[0]);
+  r->in.on_stream_frame_received = [](void *ctx, wev_bytes_t *m) {
+    static_cast<StallRun *>(ctx)->echoed += m->count;
+    return true;
+  };
+  r->visitor.on_incoming_stream_created = [](void *ctx, stream_base_t *st) {
+    StallRun *run = static_cast<StallRun *>(ctx);
+    st->stream_interface->register_incoming_stream_visitor(st, &run->in, kEdgeTrigger, run);
+  };
+  session_builder_cfg_t cfg;
+  memset(&cfg, 0, sizeof(cfg));
+  cfg.name = "stall";
+  cfg.ctx_ = r;
+  cfg.net_cfg_.remote_addr.in.sin_family = AF_INET;
+  inet_pton(AF_INET, kAddr, &cfg.net_cfg_.remote_addr.in.sin_addr);
+  cfg.net_cfg_.remote_addr.in.sin_port = htons(kRtmPort - 10);
+  cfg.callback_.on_session_accepted = [](void *ctx, session_t *s, wev_bytes_t *) {
+    StallRun *run = static_cast<StallRun *>(ctx);
+    session_register_visitor(s, &run->visitor, run);
+    stream_base_t *st = session_create_outgoing_stream(s, kDefaultReliableStream, nullptr);
+    std::string m(kStallMsgSize, 'x');
+    for (size_t i = 0; st && i < kStallMsgs; i++) {
+      wev_bytes_t b = {};
+      bex_bytes_assign(&b, m.data(), m.size());
+      st->stream_interface->send_stream_data(st, &b, 0, kNormalPriority);
+      bex_bytes_free(&b);
+    }
+  };
+  r->builder = session_builder_create(&cfg);
+  connect_params_t p;
+  memset(&p, 0, sizeof(p));
+  if (r->builder) session_builder_connect(r->builder, &cfg.net_cfg_.remote_addr, &p);
+}
+
+void stall_stop(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+  session_builder_destroy(reinterpret_cast<StallRun *>(argv[0])->builder);
+}
+
+// Waits until the count has not moved for quiet_ms (or limit_ms passed); returns it.
+size_t settled(const std::atomic<size_t> &v, int quiet_ms, int limit_ms) {
+  size_t last = v.load();
+  int still = 0;
+  for (int t = 0; t < limit_ms && still < quiet_ms; t += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    size_t now = v.load();
+    still = now == last && now ? still + 10 : 0;
+    last = now;
+  }
+  return last;
+}
+
+TEST_F(HandshakeUdp, WithheldWindowUpdatesStallTheClientsStream) {
+  kosu_ctor();
+  EXPECT_EQ(control("bex-withhold-window maybe"), "error: bad bex command");
+  ASSERT_EQ(control("bex-echo on"), "ok");
+  ASSERT_EQ(control("bex-withhold-window on"), "ok");
+  StallRun run;
+  kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-stall", nullptr, nullptr, nullptr);
+  ASSERT_EQ(kosu_mpq_call(q, -1, "stall_start", stall_start, 1, &run), 0);
+  // Only the first window's worth gets through, and there it stays.
+  size_t stalled = settled(run.echoed, 600, 5000);
+  EXPECT_GT(stalled, 0u);
+  EXPECT_LE(stalled, 16384u);
+  EXPECT_EQ(control("bex-withhold-window off"), "ok");
+  for (int i = 0; i < 500 && run.echoed.load() < kStallMsgs * kStallMsgSize; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(run.echoed.load(), kStallMsgs * kStallMsgSize);
+  kosu_mpq_call(q, -1, "stall_stop", stall_stop, 1, &run);
   kosu_mpq_destroy_wait(q);
 }
 

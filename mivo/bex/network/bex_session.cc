@@ -5,6 +5,7 @@
 
 #include "bex/base/bex_stream_options.h"
 #include "bex/protocol/bex_control_frame.h"
+#include "bex/stream/bex_flow_controller.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 
@@ -198,6 +199,7 @@ static void d_send_ctrl(session_t *s, control_frame_type kind, uint16_t id, uint
 }
 static void d_send_blocked(void *ctx, uint16_t id, uint64_t off) { d_send_ctrl((session_t *)ctx, kBlockedFrame, id, off); }
 static void d_send_window_update(void *ctx, uint16_t id, uint64_t off) {
+  if (((session_t *)ctx)->withhold_window_updates_) return;
   d_send_ctrl((session_t *)ctx, kWindowUpdateFrame, id, off);
 }
 static void d_send_finish(void *ctx, uint16_t id, uint64_t off) { d_send_ctrl((session_t *)ctx, kFinishFrame, id, off); }
@@ -702,4 +704,12 @@ void session_set_from_config(session_t *s, const bex_config *config) {
     s->is_pending_ = false;
   }
   connection_set_from_config(s->connection_, config);
+}
+
+void session_withhold_window_updates(session_t *s, bool on) {
+  if (!s || s->withhold_window_updates_ == on) return;
+  s->withhold_window_updates_ = on;
+  if (on) return;
+  stream_base_t *st;
+  list_for_each_entry(st, &s->incoming_streams_, node) flow_controller_send_window_update(st->flow_controller_);
 }

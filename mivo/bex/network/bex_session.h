@@ -40,6 +40,7 @@ struct session {
   int64_t queueing_bytes_;
   uninitialized_stream_cache_t *uninitialized_incoming_stream_cache_;
   connection_visitor_t conn_visitor;
+  bool withhold_window_updates_; /* a test server's fault: the peer's sending stalls at its window */
 };
 
 session_t *session_create(connection_t *connection, stream_factory_type_e sf_type, const session_visitor_t *visitor,
@@ -52,6 +53,9 @@ void session_close_session(session_t *session, error_code_e code, const char *de
 void session_set_from_config(session_t *session, const bex_config *config);
 /* The session timer's work, for owners that drive it by hand. */
 void session_on_timer(session_t *session, kosu_ts_t now);
+/* While on, window updates are dropped; turning it off announces every incoming stream's window again,
+ * since the dropped ones are not resent. */
+void session_withhold_window_updates(session_t *session, bool on);
 
 #ifdef __cplusplus
 }
