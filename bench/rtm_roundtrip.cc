@@ -1,7 +1,9 @@
 // Peer-message round trip on loopback: SDK process A sends to SDK process B through testnet's
 // messaging server and waits for the delivery result (A -> server -> B -> acknowledgement ->
 // server -> A), against the same-size request and a result-size answer through a plain TCP
-// relay in this process, same pacing, same run. Prints p50/p99 of both and their ratio.
+// relay in this process, same pacing, same run. The messaging link is TCP (type 1), then reliable
+// UDP (types 3 and 4, testnet's side at 9120 + rtm-port mod 10); each row is compared with the one
+// TCP relay. Prints p50/p99 of both and their ratio.
 //
 // Each SDK role is this program run again with a role argument (one service per process). The
 // parent calls no SDK function. It first moves into a private network namespace with only
@@ -321,13 +323,14 @@ std::vector<std::pair<size_t, Stats>> tcp_baseline(int count) {
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string role = argc > 2 && !strcmp(argv[1], "--role") ? argv[2] : "";
-  int count = 200, link = 1;
+  int count = 200;
   if (const char *c = getenv("RTM_BENCH_COUNT")) count = std::max(10, atoi(c));
   if (role == "receiver") return role_receiver(argv[3], atoi(argv[4]));
   if (role == "sender") return role_sender(argv[3], argv[4], atoi(argv[5]), atoi(argv[6]));
   if (argc > 1 && !strcmp(argv[1], "--help")) {
-    printf("usage: bench_rtm_roundtrip (RTM_BENCH_COUNT=N messages per size, default 200;\n"
-           "       RTM_BENCH_NO_COMPRESSION=1 turns payload compression off)\n");
+    printf("usage: bench_rtm_roundtrip (RTM_BENCH_COUNT=N messages per size and link, default 200;\n"
+           "       RTM_BENCH_NO_COMPRESSION=1 turns payload compression off)\n"
+           "rows: link tcp (type 1), rudp (type 3), rudp-t (type 4), each against one TCP relay\n");
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -341,33 +344,48 @@ int main(int argc, char **argv) {
     printf("testnet did not start\n");
     return 1;
   }
-  Proc b = spawn({self, "--role", "receiver", "bench-b", std::to_string(link)});
-  Proc a = spawn({self, "--role", "sender", "bench-a", "bench-b", std::to_string(link),
-                  std::to_string(count)});
-  std::vector<std::pair<size_t, Stats>> rtm;
-  for (size_t i = 0; i < sizeof(kSizes) / sizeof(kSizes[0]); i++) {
-    std::string line;
-    if (!wait_line(a, "rtm size=", 120000, &line)) break;
-    size_t size = 0, n = 0;
-    double p50 = 0, p99 = 0;
-    sscanf(line.c_str(), "rtm size=%zu n=%zu p50=%lf p99=%lf", &size, &n, &p50, &p99);
-    rtm.push_back({size, {p50, p99}});
+  const size_t nsizes = sizeof(kSizes) / sizeof(kSizes[0]);
+  const int kLinks[] = {1, 3, 4};  // TCP, reliable UDP, reliable UDP with TLS
+  std::vector<std::pair<int, std::vector<std::pair<size_t, Stats>>>> rtm;
+  for (int link : kLinks) {
+    // Fresh users per link: the server may still hold the previous link's sessions.
+    const std::string ua = "bench-a" + std::to_string(link), ub = "bench-b" + std::to_string(link);
+    Proc b = spawn({self, "--role", "receiver", ub, std::to_string(link)});
+    Proc a = spawn({self, "--role", "sender", ua, ub, std::to_string(link), std::to_string(count)});
+    std::vector<std::pair<size_t, Stats>> rows;
+    for (size_t i = 0; i < nsizes; i++) {
+      std::string line;
+      if (!wait_line(a, "rtm size=", 120000, &line)) break;
+      size_t size = 0, n = 0;
+      double p50 = 0, p99 = 0;
+      sscanf(line.c_str(), "rtm size=%zu n=%zu p50=%lf p99=%lf", &size, &n, &p50, &p99);
+      rows.push_back({size, {p50, p99}});
+    }
+    stop(a);
+    stop(b);
+    rtm.push_back({link, rows});
   }
-  stop(a);
-  stop(b);
   const auto tcp = tcp_baseline(count);
   kill(tn.pid, SIGTERM);
   waitpid(tn.pid, nullptr, 0);
-  if (rtm.size() != tcp.size()) {
-    printf("messaging round trips incomplete (%zu of %zu sizes)\n", rtm.size(), tcp.size());
+  if (tcp.size() != nsizes) {
+    printf("tcp relay round trips incomplete (%zu of %zu sizes)\n", tcp.size(), nsizes);
     return 1;
   }
-  printf("%-8s %-22s %-22s %-12s\n", "size", "rtm p50/p99 us", "tcp relay p50/p99 us",
+  int rc = 0;
+  printf("%-6s %-8s %-22s %-22s %-12s\n", "link", "size", "rtm p50/p99 us", "tcp relay p50/p99 us",
          "ratio p50/p99");
-  for (size_t i = 0; i < rtm.size(); i++) {
-    const Stats &r = rtm[i].second, &t = tcp[i].second;
-    printf("%-8zu %8.0f / %-11.0f %8.0f / %-11.0f %5.2fx / %.2fx\n", rtm[i].first, r.p50, r.p99,
-           t.p50, t.p99, t.p50 ? r.p50 / t.p50 : 0, t.p99 ? r.p99 / t.p99 : 0);
+  for (const auto &[link, rows] : rtm) {
+    const char *name = link == 1 ? "tcp" : link == 3 ? "rudp" : "rudp-t";
+    for (size_t i = 0; i < rows.size(); i++) {
+      const Stats &r = rows[i].second, &t = tcp[i].second;
+      printf("%-6s %-8zu %8.0f / %-11.0f %8.0f / %-11.0f %5.2fx / %.2fx\n", name, rows[i].first,
+             r.p50, r.p99, t.p50, t.p99, t.p50 ? r.p50 / t.p50 : 0, t.p99 ? r.p99 / t.p99 : 0);
+    }
+    if (rows.size() != nsizes) {
+      printf("%-6s messaging round trips incomplete (%zu of %zu sizes)\n", name, rows.size(), nsizes);
+      rc = 1;
+    }
   }
-  return 0;
+  return rc;
 }

@@ -15,8 +15,9 @@ int32_t compress_to_buffer(const unsigned char *uncompress_buffer, int32_t uncom
     return -1;
   }
   uLongf out_len = compress_size > 0 ? (uLongf)compress_size : 0;
+  // Fastest level: the default one dominated an 8 KB message's round trip; same zlib format.
   if (uncompress_size < 0 || compress_size < 0 ||
-      compress2(compress_buffer, &out_len, uncompress_buffer, (uLong)uncompress_size, Z_DEFAULT_COMPRESSION) != Z_OK ||
+      compress2(compress_buffer, &out_len, uncompress_buffer, (uLong)uncompress_size, Z_BEST_SPEED) != Z_OK ||
       out_len > (uLongf)compress_size) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "Compress error!\n");
     return -1;
