@@ -177,6 +177,7 @@ typedef enum video_data_type_e {
   VIDEO_DATA_TYPE_H265 = 3,
   VIDEO_DATA_TYPE_GENERIC = 6,
   VIDEO_DATA_TYPE_GENERIC_JPEG = 20,
+  VIDEO_DATA_TYPE_UNKNOWN = 254, /* a received frame whose codec has no type here */
 } video_data_type_e;
 
 typedef enum video_stream_type_e {

@@ -543,16 +543,9 @@ void service_deliver_video_frame(rtc_channel_t *ch, rtc_user_t *user,
     RTC_LOGE(LM_RCV_VID, "regroup_video_frame_data failed.\n");
     return;
   }
-  // A codec id from the wire that names no application type is not handed on (and is never
-  // turned into the enumeration, which cannot hold it).
-  const uint8_t outer = video_codec_to_outer(static_cast<VIDEO_PACKET_TYPE>(frame->codec));
-  if (outer == VIDEO_TYPE_UNKNOWN) {
-    RTC_LOG_RATELIMITED(LM_RCV_VID, RTC_LOG_WARNING, 1000, 5, "video frame of unknown codec %u dropped\n",
-                        static_cast<unsigned>(frame->codec));
-    kosu_free(data);
-    return;
-  }
-  const auto codec = static_cast<video_data_type_e>(outer);
+  // A codec with no public type is delivered as VIDEO_DATA_TYPE_UNKNOWN (254).
+  const auto codec = static_cast<video_data_type_e>(
+      video_codec_to_outer(static_cast<VIDEO_PACKET_TYPE>(frame->codec)));
 
   const uint32_t peer = user_uid_of(user);
   if (ch->first_video_frame) {
