@@ -254,6 +254,8 @@ struct bex_srv {
   std::vector<std::pair<std::string, bex_emu *>> clients;
   uint64_t in = 0, out = 0, established = 0;
   std::vector<uint8_t> held;  // the datagram held back for reordering
+  std::vector<uint8_t> held_in;  // an inbound datagram held back, served after the next one
+  std::string held_in_key;
   session_builder_t sb = {};  // timers and name of the peers' contexts
   char name[8] = "testnet";
   kosu_ts_t clock = 0;
@@ -397,11 +399,29 @@ void bex_srv_destroy(bex_srv *s) {
 
 static const size_t kMaxClients = 64;
 
+static void serve_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len,
+                           uint64_t now_ms, std::vector<std::vector<uint8_t>> *outs);
+
 void bex_srv_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len, uint64_t now_ms,
                       std::vector<std::vector<uint8_t>> *outs) {
   if (!s || !outs) return;
   s->in++;
   if (s->faults.drop_in && s->in == s->faults.drop_in) return;
+  if (s->faults.reorder_in && s->in == s->faults.reorder_in) {
+    s->held_in.assign(data, data + len);
+    s->held_in_key = key;
+    return;
+  }
+  serve_datagram(s, key, data, len, now_ms, outs);
+  if (!s->held_in.empty()) {
+    std::vector<uint8_t> held;
+    held.swap(s->held_in);
+    serve_datagram(s, s->held_in_key, held.data(), held.size(), now_ms, outs);
+  }
+}
+
+static void serve_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len,
+                           uint64_t now_ms, std::vector<std::vector<uint8_t>> *outs) {
   s->clock = now_ms;
   if (len >= 4 && (data[0] & 1)) {
     bex_peer *p = find_peer(s, key);
@@ -496,6 +516,8 @@ int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t
     s->faults.drop_in = (uint32_t)(s->in + v);
   } else if (strcmp(word, "bex-dup-in") == 0 && num) {
     s->faults.dup_in = (uint32_t)(s->in + v);
+  } else if (strcmp(word, "bex-reorder-in") == 0 && num) {
+    s->faults.reorder_in = (uint32_t)(s->in + v);
   } else if (strcmp(word, "bex-drop-out") == 0 && num) {
     s->faults.drop_out = (uint32_t)(s->out + v);
   } else if (strcmp(word, "bex-dup-out") == 0 && num) {

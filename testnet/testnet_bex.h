@@ -66,7 +66,7 @@ void bex_emu_input(bex_emu *e, const uint8_t *data, size_t len, uint64_t now_ms,
 /* The UDP side: one engine per client address, datagram faults counted per direction
  * (the Nth datagram in, or out, from 1; 0: off). */
 struct bex_srv_faults {
-  uint32_t drop_in = 0, dup_in = 0, drop_out = 0, dup_out = 0, reorder_out = 0;
+  uint32_t drop_in = 0, dup_in = 0, reorder_in = 0, drop_out = 0, dup_out = 0, reorder_out = 0;
 };
 
 struct bex_srv;

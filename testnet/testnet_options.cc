@@ -93,7 +93,8 @@ const char *testnet_usage(void) {
          "Reliable-UDP server (UDP 9120 + rtm-port mod 10), also as --bex-...: bex-fault NAME\n"
          "  (none wrong-ack no-crypto extra-crypto proof-demand ack-only reset bad-tag other-aead\n"
          "  silent data) | bex-first-pkt N | bex-drop-synack K | bex-drop-in N | bex-dup-in N\n"
-         "  | bex-drop-out N | bex-dup-out N | bex-reorder-out N (the Nth datagram from now) | bex-reset\n"
+         "  | bex-reorder-in N | bex-drop-out N | bex-dup-out N | bex-reorder-out N (the Nth datagram\n"
+         "  from now) | bex-reset\n"
          "  (resets every established association) | bex-echo on|off | bex-withhold-window on|off\n"
          "  (no window updates to the clients: their streams stall at their window) | bex-stats\n"
          "ADDR must be a loopback address (127.0.0.0/8, ::1 or localhost).\n";

@@ -426,10 +426,16 @@ void echo_stop(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
 
 TEST_F(HandshakeUdp, StreamsBothWaysThroughTheEchoingServer) {
   kosu_ctor();
-  for (bool protect : {false, true}) {
-    SCOPED_TRACE(protect);
+  // The third pass has the server take one of its next inbound datagrams after the one that
+  // follows it: the reliable stream still echoes in order.
+  for (int pass : {0, 1, 2}) {
+    const bool protect = pass > 0;
+    SCOPED_TRACE(pass);
     EchoRun run;
     run.protect = protect;
+    if (pass == 2) {
+      ASSERT_EQ(control("bex-reorder-in 3"), "ok");
+    }
     ASSERT_EQ(control("bex-echo on"), "ok");  // no messaging behind it, just the echo
     kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-echo", nullptr, nullptr, nullptr);
     ASSERT_EQ(kosu_mpq_call(q, -1, "echo_start", echo_start, 1, &run), 0);
