@@ -92,15 +92,18 @@ void BM_G711(benchmark::State &state) {
   double t_se = 0, t_re = 0, t_sd = 0, t_rd = 0;
   for (auto _ : state) {
     auto t0 = clk::now();
-    for (int f = 0; f < kFrames; f++) sdk_g711_encode_frame(alaw, pcm.data() + 160 * f, 160, code.data() + 160 * f);
+    for (int f = 0; f < kFrames; f++)
+      sdk_g711_encode_frame(alaw, pcm.data() + 160 * f, 160, code.data() + 160 * f);
     benchmark::DoNotOptimize(code.data());
     t_se += ns_since(t0);
     t0 = clk::now();
-    for (int f = 0; f < kFrames; f++) g711_encode(ref, code.data() + 160 * f, pcm.data() + 160 * f, 160);
+    for (int f = 0; f < kFrames; f++)
+      g711_encode(ref, code.data() + 160 * f, pcm.data() + 160 * f, 160);
     benchmark::DoNotOptimize(code.data());
     t_re += ns_since(t0);
     t0 = clk::now();
-    for (int f = 0; f < kFrames; f++) sdk_g711_decode_frame(alaw, code.data() + 160 * f, 160, out.data());
+    for (int f = 0; f < kFrames; f++)
+      sdk_g711_decode_frame(alaw, code.data() + 160 * f, 160, out.data());
     benchmark::DoNotOptimize(out.data());
     t_sd += ns_since(t0);
     t0 = clk::now();

@@ -166,9 +166,10 @@ int main() {
   const double base = libopus_cpu_ms_per_s();
   if (over > 0) {
     const double per_s = cpu / ((double)over / 1000.0);
-    printf("CPU of the joined SDK sending and receiving: %.2f ms/s; libopus encode+decode "
-           "alone: %.2f ms/s; ratio %.2f (goal <= 2)\n",
-           per_s, base, per_s / base);
+    printf(
+        "CPU of the joined SDK sending and receiving: %.2f ms/s; libopus encode+decode "
+        "alone: %.2f ms/s; ratio %.2f (goal <= 2)\n",
+        per_s, base, per_s / base);
   }
   return 0;
 }

@@ -54,10 +54,12 @@ void BM_OpusManagerVsLibopus(benchmark::State &state) {
       for (int f = 0; f < frames; f++) {
         if (manager) {
           int n = 1500;
-          acm_encode(menc, pcm.data() + f * frame * ch, (uint32_t)(frame * ch * 2), pkt.data() + 1500 * f, &n);
+          acm_encode(menc, pcm.data() + f * frame * ch, (uint32_t)(frame * ch * 2),
+                     pkt.data() + 1500 * f, &n);
           len[(size_t)f] = n;
         } else {
-          benchmark::DoNotOptimize(opus_encode(oenc, pcm.data() + f * frame * ch, frame, pkt2.data() + 1500 * f, 1500));
+          benchmark::DoNotOptimize(
+              opus_encode(oenc, pcm.data() + f * frame * ch, frame, pkt2.data() + 1500 * f, 1500));
         }
       }
       (manager ? t_me : t_oe) += ns_since(t0);
@@ -70,7 +72,8 @@ void BM_OpusManagerVsLibopus(benchmark::State &state) {
           int cap = (int)out.size() * 2;
           acm_decode(mdec, pkt.data() + 1500 * f, (int16_t)len[(size_t)f], out.data(), &cap, false);
         } else {
-          benchmark::DoNotOptimize(opus_decode(odec, pkt.data() + 1500 * f, len[(size_t)f], out.data(), 5760, 0));
+          benchmark::DoNotOptimize(
+              opus_decode(odec, pkt.data() + 1500 * f, len[(size_t)f], out.data(), 5760, 0));
         }
       }
       benchmark::DoNotOptimize(out.data());

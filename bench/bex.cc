@@ -28,7 +28,8 @@ struct keys {
   // The client key and nonce prefix the pair derived, for the raw baseline.
   uint8_t key[16], prefix[4];
   keys() {
-    for (int i = 0; i < 32; i++) secret[i] = (uint8_t)i, cn[i] = (uint8_t)(i + 32), sn[i] = (uint8_t)(i + 64);
+    for (int i = 0; i < 32; i++)
+      secret[i] = (uint8_t)i, cn[i] = (uint8_t)(i + 32), sn[i] = (uint8_t)(i + 64);
     wev_bytes_t s, c, v, none = {};
     kosu_dynamic_array_init_with(&s, secret, 32);
     kosu_dynamic_array_init_with(&c, cn, 32);
@@ -64,8 +65,10 @@ struct result {
 result g_seal, g_open;
 double g_write_ns, g_parse_ns;
 
-void raw_seal(mbedtls_gcm_context *g, const uint8_t nonce[12], const uint8_t *in, size_t len, uint8_t *out) {
-  mbedtls_gcm_crypt_and_tag(g, MBEDTLS_GCM_ENCRYPT, len, nonce, 12, out, 4, in, out + 4, 12, out + 4 + len);
+void raw_seal(mbedtls_gcm_context *g, const uint8_t nonce[12], const uint8_t *in, size_t len,
+              uint8_t *out) {
+  mbedtls_gcm_crypt_and_tag(g, MBEDTLS_GCM_ENCRYPT, len, nonce, 12, out, 4, in, out + 4, 12,
+                            out + 4 + len);
 }
 
 void seal(benchmark::State &st) {
@@ -142,8 +145,9 @@ void open(benchmark::State &st) {
     // The same bytes opened in place, as the packet layer does.
     for (int i = 0; i < k_batch; i++) {
       memcpy(work.data(), sealed.data(), len);
-      bad += mbedtls_gcm_auth_decrypt(&g, len - 16, nonce, 12, work.data(), 4, work.data() + len - 12, 12,
-                                      work.data() + 4, work.data() + 4) != 0;
+      bad +=
+          mbedtls_gcm_auth_decrypt(&g, len - 16, nonce, 12, work.data(), 4, work.data() + len - 12,
+                                   12, work.data() + 4, work.data() + 4) != 0;
     }
     auto t2 = clock_type::now();
     double a = std::chrono::duration<double, std::nano>(t1 - t0).count();
@@ -174,7 +178,8 @@ void frames(benchmark::State &st) {
   int bad = 0;
   for (auto _ : st) {
     auto t0 = clock_type::now();
-    for (int i = 0; i < k_batch; i++) bad += !data_pkt_serialize_into(p, work.data(), work.size(), &len);
+    for (int i = 0; i < k_batch; i++)
+      bad += !data_pkt_serialize_into(p, work.data(), work.size(), &len);
     auto t1 = clock_type::now();
     for (int i = 0; i < k_batch; i++) {
       data_pkt_t *r = data_pkt_create(0, DATA_PKT_RECV_MAX, nullptr, DIRECTION_RECV);
@@ -202,15 +207,18 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("frames/10x1400", frames);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  printf("\n1400-byte data packets per second per core (packet layer / raw mbedtls GCM) and overhead\n");
+  printf(
+      "\n1400-byte data packets per second per core (packet layer / raw mbedtls GCM) and "
+      "overhead\n");
   printf("%-6s %12s %12s %9s\n", "", "pkt/s", "raw/s", "overhead");
   for (auto [name, r] : {std::pair<const char *, result>{"seal", g_seal}, {"open", g_open}}) {
     if (r.raw_ns > 0)
-      printf("%-6s %12.0f %12.0f %8.1f%%\n", name, 1e9 / r.pkt_ns, 1e9 / r.raw_ns, (r.pkt_ns / r.raw_ns - 1) * 100);
+      printf("%-6s %12.0f %12.0f %8.1f%%\n", name, 1e9 / r.pkt_ns, 1e9 / r.raw_ns,
+             (r.pkt_ns / r.raw_ns - 1) * 100);
   }
   if (g_write_ns > 0)
-    printf("full packet of 10 stream frames, clear: write %.0f pkt/s, parse %.0f pkt/s per core\n", 1e9 / g_write_ns,
-           1e9 / g_parse_ns);
+    printf("full packet of 10 stream frames, clear: write %.0f pkt/s, parse %.0f pkt/s per core\n",
+           1e9 / g_write_ns, 1e9 / g_parse_ns);
   benchmark::Shutdown();
   return 0;
 }

@@ -114,7 +114,8 @@ struct End {
       return connection_send_stream_data(of(e)->conn, fr) ? kWriteResultOk : kWriteResultNoBuffer;
     };
     delegate.send_window_update = [](void *e, uint16_t id, uint64_t off) {
-      connection_send_control_frame(of(e)->conn, control_frame_create(kWindowUpdateFrame, 0, id, off));
+      connection_send_control_frame(of(e)->conn,
+                                    control_frame_create(kWindowUpdateFrame, 0, id, off));
     };
     delegate.max_frame_size = [](void *) -> size_t {
       return BEX_CONNECTION_MAX_PACKET_SIZE - BEX_FRAME_OVERHEAD - BEX_MAX_STREAM_HEADER_SIZE;
@@ -138,9 +139,10 @@ struct End {
       End *e = of(c);
       if (!e->stream) {
         if (!f->opt_.count) return;
-        e->stream = e->factory->create_stream(e->factory, f->header_.stream_id, &e->delegate, kDefaultReliableStream,
-                                              nullptr, kIncoming, e);
-        e->stream->stream_interface->register_incoming_stream_visitor(e->stream, &e->in_visitor, kLevelTrigger, e);
+        e->stream = e->factory->create_stream(e->factory, f->header_.stream_id, &e->delegate,
+                                              kDefaultReliableStream, nullptr, kIncoming, e);
+        e->stream->stream_interface->register_incoming_stream_visitor(e->stream, &e->in_visitor,
+                                                                      kLevelTrigger, e);
       }
       stream_base_on_stream_frame_received(e->stream, f);
     };
@@ -151,7 +153,8 @@ struct End {
     upper.on_can_write = [](void *c, uint32_t *) { of(c)->turns(); };
     crypter_pair_t *pair = pair_for(sender);
     connection_cfg_t cfg = {};
-    cfg.init_info = {sender ? 500u : 100u, sender ? 100u : 500u, 10, 42, sender ? kClient : kServer};
+    cfg.init_info = {sender ? 500u : 100u, sender ? 100u : 500u, 10, 42,
+                     sender ? kClient : kServer};
     cfg.upper = &upper;
     cfg.crypter_pair_pp = &pair;
     cfg.clock = &clock;
@@ -169,7 +172,8 @@ struct End {
     conn = connection_create(&cfg);
     connection_set_context(conn, this);
     if (sender)
-      stream = factory->create_stream(factory, 3, &delegate, kDefaultReliableStream, nullptr, kOutgoing, this);
+      stream = factory->create_stream(factory, 3, &delegate, kDefaultReliableStream, nullptr,
+                                      kOutgoing, this);
   }
   ~End() {
     stream_base_destroy(stream);
@@ -178,7 +182,9 @@ struct End {
   }
   void turns() {
     priority_e p;
-    for (int n = 0; n < 100 && stream && stream->stream_writer_ && stream_base_willing_to_write(stream, &p); n++)
+    for (int n = 0;
+         n < 100 && stream && stream->stream_writer_ && stream_base_willing_to_write(stream, &p);
+         n++)
       if (!stream_base_write_heading_frame(stream)) break;
   }
   void pump(int wait_ms) {
@@ -251,7 +257,8 @@ Result run_bex() {
         kosu_dynamic_array_init_with(&raw, msg.data(), (uint16_t)kMessage);
         raw.allocated = 0;
         e.clock = now_ms();
-        write_result_e w = e.stream->stream_interface->send_stream_data(e.stream, &raw, 0, kNormalPriority);
+        write_result_e w =
+            e.stream->stream_interface->send_stream_data(e.stream, &raw, 0, kNormalPriority);
         if (w == kWriteResultNoBuffer) break;
         sent += kMessage;
       }
@@ -285,11 +292,15 @@ double proc_cpu_s(pid_t pid) {
 
 Result run_ngtcp2(const std::string &dir) {
   Result r;
-  std::string key = dir + "/key.pem", cert = dir + "/cert.pem", docs = dir + "/htdocs", dl = dir + "/dl";
+  std::string key = dir + "/key.pem", cert = dir + "/cert.pem", docs = dir + "/htdocs",
+              dl = dir + "/dl";
   mkdir(docs.c_str(), 0700);
   mkdir(dl.c_str(), 0700);
-  std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost"
-                    " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  std::string gen =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+      "/CN=localhost"
+      " -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   if (system(gen.c_str()) != 0) return r;
   FILE *f = fopen((docs + "/blob").c_str(), "wb");
   std::vector<uint8_t> chunk(1 << 20);
@@ -303,8 +314,8 @@ Result run_ngtcp2(const std::string &dir) {
     int devnull = open("/dev/null", 1);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    execlp("gtlsserver", "gtlsserver", "-q", "-d", docs.c_str(), "127.0.0.1", port, key.c_str(), cert.c_str(),
-           (char *)nullptr);
+    execlp("gtlsserver", "gtlsserver", "-q", "-d", docs.c_str(), "127.0.0.1", port, key.c_str(),
+           cert.c_str(), (char *)nullptr);
     _exit(127);
   }
   usleep(300000);
@@ -315,16 +326,17 @@ Result run_ngtcp2(const std::string &dir) {
     dup2(devnull, 1);
     dup2(devnull, 2);
     std::string uri = std::string("https://127.0.0.1:") + port + "/blob";
-    execlp("gtlsclient", "gtlsclient", "-q", "--exit-on-all-streams-close", "--download", dl.c_str(),
-           "--max-data=67108864", "--max-stream-data-bidi-local=67108864", "127.0.0.1", port, uri.c_str(),
-           (char *)nullptr);
+    execlp("gtlsclient", "gtlsclient", "-q", "--exit-on-all-streams-close", "--download",
+           dl.c_str(), "--max-data=67108864", "--max-stream-data-bidi-local=67108864", "127.0.0.1",
+           port, uri.c_str(), (char *)nullptr);
     _exit(127);
   }
   int status = 0;
   rusage ru = {};
   wait4(client, &status, 0, &ru);
   r.seconds = now_s() - t0;
-  r.cpu_recv = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  r.cpu_recv = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+               ru.ru_stime.tv_usec / 1e6;
   r.cpu_send = proc_cpu_s(server);
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
@@ -359,8 +371,9 @@ int main() {
   double cap = (double)BEX_RELIABLE_MAX_BUFFER / rtt_s / (1 << 20);
   printf("  ratio bex/ngtcp2 goodput: %.2f (goal >= 0.5)\n", gn > 0 ? gb / gn : 0);
   // The cap binds only when it is below half of the baseline's goodput.
-  printf("  cap from the stream buffer (%d B per %.0f ms round trip): %.1f MiB/s, reached %.0f%%%s\n",
-         BEX_RELIABLE_MAX_BUFFER, rtt_s * 1e3, cap, 100 * gb / cap,
-         cap < 0.5 * gn ? " (binding: goal >= 90%)" : " (not binding: above half the baseline)");
+  printf(
+      "  cap from the stream buffer (%d B per %.0f ms round trip): %.1f MiB/s, reached %.0f%%%s\n",
+      BEX_RELIABLE_MAX_BUFFER, rtt_s * 1e3, cap, 100 * gb / cap,
+      cap < 0.5 * gn ? " (binding: goal >= 90%)" : " (not binding: above half the baseline)");
   return b.ok ? 0 : 1;
 }

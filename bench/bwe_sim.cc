@@ -19,10 +19,10 @@ struct Run {
   int version;
   int64_t queue_ms;
   std::vector<linksim::Sample> samples;
-  double converge_s = -1;  // first second the target is within 15% of 1 Mbit/s
-  bool stays = false;      // and stays there until the drop
-  double loss_max = 0;     // largest reported loss while within the band
-  double backoff_s = -1;   // from the drop to a target below 330 kbit/s
+  double converge_s = -1;       // first second the target is within 15% of 1 Mbit/s
+  bool stays = false;           // and stays there until the drop
+  double loss_max = 0;          // largest reported loss while within the band
+  double backoff_s = -1;        // from the drop to a target below 330 kbit/s
   int64_t p95_queue_ms = 0;     // the whole run
   int64_t p95_queue_1m_ms = 0;  // at the 1 Mbit/s bottleneck, before the drop
 };
@@ -90,7 +90,9 @@ void WriteSvg(const std::vector<Run> &runs, const char *path) {
   if (!f) return;
   const int W = 420, H = 220, pad = 40;
   int cols = 2, rows = (int)(runs.size() + 1) / 2;
-  fprintf(f, "<svg xmlns='http://www.w3.org/2000/svg' width='%d' height='%d' font-family='sans-serif' font-size='11'>\n",
+  fprintf(f,
+          "<svg xmlns='http://www.w3.org/2000/svg' width='%d' height='%d' font-family='sans-serif' "
+          "font-size='11'>\n",
           W * cols, H * rows);
   for (size_t i = 0; i < runs.size(); i++) {
     const Run &r = runs[i];
@@ -100,7 +102,9 @@ void WriteSvg(const std::vector<Run> &runs, const char *path) {
     auto Y = [&](double bps) { return oy + H - pad - std::min(bps, 2500000.0) * ys; };
     fprintf(f, "<rect x='%d' y='%d' width='%d' height='%d' fill='none' stroke='#999'/>\n", ox + pad,
             oy + pad, W - 2 * pad, H - 2 * pad);
-    fprintf(f, "<text x='%d' y='%d'>version %d, queue %lld ms: target (blue), delivered (green), bottleneck (grey)</text>\n",
+    fprintf(f,
+            "<text x='%d' y='%d'>version %d, queue %lld ms: target (blue), delivered (green), "
+            "bottleneck (grey)</text>\n",
             ox + pad, oy + pad - 8, r.version, (long long)r.queue_ms);
     for (int k = 0; k <= 5; k++)
       fprintf(f, "<text x='%d' y='%.1f' text-anchor='end'>%d</text>\n", ox + pad - 4,
@@ -108,7 +112,9 @@ void WriteSvg(const std::vector<Run> &runs, const char *path) {
     for (int s = 0; s <= 30; s += 5)
       fprintf(f, "<text x='%.1f' y='%d' text-anchor='middle'>%ds</text>\n", X(s * 1000.0),
               oy + H - pad + 14, s);
-    fprintf(f, "<polyline fill='none' stroke='#aaa' stroke-dasharray='4 3' points='%.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f'/>\n",
+    fprintf(f,
+            "<polyline fill='none' stroke='#aaa' stroke-dasharray='4 3' points='%.1f,%.1f "
+            "%.1f,%.1f %.1f,%.1f %.1f,%.1f'/>\n",
             X(0), Y(1e6), X(kDropAt), Y(1e6), X(kDropAt), Y(3e5), X(kEnd), Y(3e5));
     for (int which = 0; which < 2; which++) {
       fprintf(f, "<polyline fill='none' stroke='%s' stroke-width='1.5' points='",
@@ -133,15 +139,20 @@ void Report() {
     printf(fmt, a...);
     if (md) fprintf(md, fmt, a...);
   };
-  both("| version | queue | within 15%% of 1 Mbit/s at | stays until drop | max loss there | below 330 kbit/s after drop | p95 queueing delay at 1 Mbit/s | p95 queueing delay, whole run |\n");
+  both(
+      "| version | queue | within 15%% of 1 Mbit/s at | stays until drop | max loss there | below "
+      "330 kbit/s after drop | p95 queueing delay at 1 Mbit/s | p95 queueing delay, whole run |\n");
   both("|---|---|---|---|---|---|---|---|\n");
   for (auto &r : runs)
-    both("| %d | %lld ms | %s | %s | %.1f%% | %s | %lld ms | %lld ms |\n", r.version, (long long)r.queue_ms,
+    both("| %d | %lld ms | %s | %s | %.1f%% | %s | %lld ms | %lld ms |\n", r.version,
+         (long long)r.queue_ms,
          r.converge_s < 0 ? "never" : (std::to_string((int)r.converge_s) + " s").c_str(),
          r.stays ? "yes" : "no", r.loss_max * 100,
          r.backoff_s < 0 ? "never" : (std::to_string((int)r.backoff_s) + " s").c_str(),
          (long long)r.p95_queue_1m_ms, (long long)r.p95_queue_ms);
-  both("\n| version | 10%% random loss, no bottleneck: FEC level after 15 s | expected for 10%% |\n|---|---|---|\n");
+  both(
+      "\n| version | 10%% random loss, no bottleneck: FEC level after 15 s | expected for 10%% "
+      "|\n|---|---|---|\n");
   for (int v : {1, 2}) {
     FecRun f = RandomLoss(v);
     both("| %d | %u | %u |\n", f.version, f.fec_level, f.expected);
@@ -149,11 +160,14 @@ void Report() {
   for (auto &r : runs) {
     both("\nversion %d, queue %lld ms (bottleneck 1 Mbit/s, 300 kbit/s from 20 s)\n\n", r.version,
          (long long)r.queue_ms);
-    both("| time s | target kbit/s | delivered kbit/s | loss | queueing delay ms |\n|---|---|---|---|---|\n");
+    both(
+        "| time s | target kbit/s | delivered kbit/s | loss | queueing delay ms "
+        "|\n|---|---|---|---|---|\n");
     for (auto &s : r.samples)
       if (s.t_ms % 2000 == 0 || (s.t_ms > kDropAt && s.t_ms <= kDropAt + 4000))
-        both("| %lld | %u | %u | %.1f%% | %lld |\n", (long long)(s.t_ms / 1000), s.target_bps / 1000,
-             s.delivered_bps / 1000, s.loss * 100, (long long)s.queue_delay_ms);
+        both("| %lld | %u | %u | %.1f%% | %lld |\n", (long long)(s.t_ms / 1000),
+             s.target_bps / 1000, s.delivered_bps / 1000, s.loss * 100,
+             (long long)s.queue_delay_ms);
   }
   if (md) fclose(md);
   WriteSvg(runs, (out + "/bwe_sim.svg").c_str());

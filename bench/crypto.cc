@@ -94,7 +94,8 @@ struct fixture {
     uint8_t aad[6] = {42, 0, 0, 0, 7, 0};
     if (gcm) mbedtls_cipher_update_ad(c, aad, sizeof(aad));
     if (ecb) {
-      for (size_t i = 0; i < len; i += 16, olen += n) mbedtls_cipher_update(c, src + i, 16, out.data() + i, &n);
+      for (size_t i = 0; i < len; i += 16, olen += n)
+        mbedtls_cipher_update(c, src + i, 16, out.data() + i, &n);
       if (encrypt) {
         mbedtls_cipher_update(c, k_pad_block, 16, out.data() + olen, &n);
         olen += n;
@@ -124,7 +125,8 @@ void packet_enc(fixture &f) {
 void raw_enc(fixture &f) {
   memcpy(f.in.data(), f.plain.data(), k_len);  // the same restore as the packet step
   if (f.sm4)
-    sm4_encrypt((sm4_context_t *)f.obj->m_cipher_context, f.in.data(), k_len, f.out.data(), (int)f.out.size());
+    sm4_encrypt((sm4_context_t *)f.obj->m_cipher_context, f.in.data(), k_len, f.out.data(),
+                (int)f.out.size());
   else
     f.raw(&f.enc, f.in.data(), k_len, true);
   benchmark::DoNotOptimize(f.out[20]);
@@ -138,8 +140,8 @@ void raw_dec(fixture &f) {
   size_t body = f.wire.size() - CRYPT_OBJ_HEADER_LEN - (f.gcm ? 16 : 0);
   memcpy(f.in.data(), f.wire.data(), f.wire.size());
   if (f.sm4)
-    sm4_decrypt((sm4_context_t *)f.obj->m_cipher_context, f.in.data() + CRYPT_OBJ_HEADER_LEN, (int)body,
-                f.out.data(), (int)f.out.size());
+    sm4_decrypt((sm4_context_t *)f.obj->m_cipher_context, f.in.data() + CRYPT_OBJ_HEADER_LEN,
+                (int)body, f.out.data(), (int)f.out.size());
   else
     f.raw(&f.dec, f.in.data() + CRYPT_OBJ_HEADER_LEN, body, false);
   benchmark::DoNotOptimize(f.out[20]);
@@ -187,14 +189,15 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   printf("\n1200-byte packets per second per core (packet layer / raw cipher) and overhead\n");
-  printf("%-14s %12s %12s %9s %12s %12s %9s\n", "mode", "enc pkt/s", "raw enc/s", "enc ovh", "dec pkt/s",
-         "raw dec/s", "dec ovh");
+  printf("%-14s %12s %12s %9s %12s %12s %9s\n", "mode", "enc pkt/s", "raw enc/s", "enc ovh",
+         "dec pkt/s", "raw dec/s", "dec ovh");
   for (crypto_mode_e m : k_modes) {
     std::string name = crypto_mode_enum_to_string(m);
     auto e = g_results.find("encrypt/" + name), d = g_results.find("decrypt/" + name);
     if (e == g_results.end() || d == g_results.end()) continue;  // filtered out
-    printf("%-14s %12.0f %12.0f %8.1f%% %12.0f %12.0f %8.1f%%\n", name.c_str(), 1e9 / e->second.pkt_ns,
-           1e9 / e->second.raw_ns, (e->second.pkt_ns / e->second.raw_ns - 1) * 100, 1e9 / d->second.pkt_ns,
+    printf("%-14s %12.0f %12.0f %8.1f%% %12.0f %12.0f %8.1f%%\n", name.c_str(),
+           1e9 / e->second.pkt_ns, 1e9 / e->second.raw_ns,
+           (e->second.pkt_ns / e->second.raw_ns - 1) * 100, 1e9 / d->second.pkt_ns,
            1e9 / d->second.raw_ns, (d->second.pkt_ns / d->second.raw_ns - 1) * 100);
   }
   benchmark::Shutdown();

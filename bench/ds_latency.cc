@@ -203,8 +203,8 @@ class Recorder {
       return;
     }
     std::lock_guard<std::mutex> g(mu_);
-    if (!active_ || s.magic != kMagic || s.phase != uint8_t(phase_) || len != size_ || s.seq >= lat_.size() ||
-        s.stream >= kStreams || (uid && uid != kUidA)) {
+    if (!active_ || s.magic != kMagic || s.phase != uint8_t(phase_) || len != size_ ||
+        s.seq >= lat_.size() || s.stream >= kStreams || (uid && uid != kUidA)) {
       h_.stray++;
       return;
     }
@@ -268,8 +268,8 @@ class Pacer {
         st_b += e.len;
       }
     }
-    if (ch_n < kChannelMsgsPerSec && st_n < kStreamMsgsPerSec && ch_b + len <= kChannelBytesPerSec &&
-        st_b + len <= kChannelBytesPerSec)
+    if (ch_n < kChannelMsgsPerSec && st_n < kStreamMsgsPerSec &&
+        ch_b + len <= kChannelBytesPerSec && st_b + len <= kChannelBytesPerSec)
       return now;
     // Full: the oldest entry that keeps it full leaves first; try again then.
     for (const auto &e : sends_)
@@ -643,13 +643,20 @@ struct Role {
     int c[2], u[2];
     if (pipe2(c, O_CLOEXEC) != 0 || pipe2(u, O_CLOEXEC) != 0) return false;
     dir = base + "/" + kind + "-" + role;
-    std::vector<std::string> argv = {self_exe(),          "--role",
-                                     role,                "--kind",
-                                     kind,                "--ctl",
-                                     std::to_string(c[0]), "--up",
-                                     std::to_string(u[1]), "--sock",
-                                     std::to_string(sock), "--port",
-                                     std::to_string(port), "--sdk-log-level",
+    std::vector<std::string> argv = {self_exe(),
+                                     "--role",
+                                     role,
+                                     "--kind",
+                                     kind,
+                                     "--ctl",
+                                     std::to_string(c[0]),
+                                     "--up",
+                                     std::to_string(u[1]),
+                                     "--sock",
+                                     std::to_string(sock),
+                                     "--port",
+                                     std::to_string(port),
+                                     "--sdk-log-level",
                                      std::to_string(log_level)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<int> keep = {c[0], u[1]};
@@ -839,8 +846,8 @@ class Tap {
         continue;
       Stamp s;
       memcpy(&s, u + i, sizeof(s));
-      if (s.seq >= in_.size() || s.stream >= kStreams || s.sent_ns <= 0 || s.sent_ns > t + 1000000 ||
-          t - s.sent_ns > 10000000000LL)
+      if (s.seq >= in_.size() || s.stream >= kStreams || s.sent_ns <= 0 ||
+          s.sent_ns > t + 1000000 || t - s.sent_ns > 10000000000LL)
         continue;
       sent_[s.seq] = s.sent_ns;
       std::vector<int64_t> &v = in ? in_ : out_;
@@ -987,11 +994,12 @@ void print_lat(const Series &s) {
   for (double v : s.chunk_p50) printf(" %.1f", v);
   printf(" us\n");
   if (!s.st_mid.empty()) {
-    printf("  %-24s split p50/p99: sender %.1f/%.1f us, %s %.1f/%.1f us, receiver %.1f/%.1f us "
-           "(%zu messages)\n",
-           "", pct(s.st_send, 0.5), pct(s.st_send, 0.99), s.sdk ? "testnet" : "relay",
-           pct(s.st_mid, 0.5), pct(s.st_mid, 0.99), pct(s.st_recv, 0.5), pct(s.st_recv, 0.99),
-           s.st_mid.size());
+    printf(
+        "  %-24s split p50/p99: sender %.1f/%.1f us, %s %.1f/%.1f us, receiver %.1f/%.1f us "
+        "(%zu messages)\n",
+        "", pct(s.st_send, 0.5), pct(s.st_send, 0.99), s.sdk ? "testnet" : "relay",
+        pct(s.st_mid, 0.5), pct(s.st_mid, 0.99), pct(s.st_recv, 0.5), pct(s.st_recv, 0.99),
+        s.st_mid.size());
   }
 }
 
@@ -1112,8 +1120,9 @@ bool g_lan_mode = false;
 
 bool start_sdk(Path &p, int log_level, bool reliable) {
   const std::string tn_dir = g_tmp + "/testnet";
-  p.mid = spawn({DS_TESTNET_BIN, "--bind", "127.0.0.1", "--edge-port", "4001", "--time-limit", "300"},
-                tn_dir, {});
+  p.mid =
+      spawn({DS_TESTNET_BIN, "--bind", "127.0.0.1", "--edge-port", "4001", "--time-limit", "300"},
+            tn_dir, {});
   p.mid_port = 4001;
   if (p.mid <= 0 || !wait_file_has(tn_dir + "/out.log", "testnet ready", 10000, p.mid)) {
     fprintf(stderr, "ds_latency: testnet did not start (loopback ports taken?)\n");
@@ -1155,10 +1164,11 @@ bool start_sdk(Path &p, int log_level, bool reliable) {
     g_idle_recv_ns_per_s = double(b1 - b0) / secs;
   }
   if (a0 >= 0 && a1 >= 0 && b0 >= 0 && b1 >= 0)
-    printf("  idle, joined and sending nothing: cpu A %.2f ms/s, B %.2f ms/s, testnet %.1f ms/s "
-           "(%.1f s)\n",
-           double(a1 - a0) / 1e6 / secs, double(b1 - b0) / 1e6 / secs,
-           double(m1 - m0) / 1e6 / secs, secs);
+    printf(
+        "  idle, joined and sending nothing: cpu A %.2f ms/s, B %.2f ms/s, testnet %.1f ms/s "
+        "(%.1f s)\n",
+        double(a1 - a0) / 1e6 / secs, double(b1 - b0) / 1e6 / secs, double(m1 - m0) / 1e6 / secs,
+        secs);
   p.ok = true;
   return true;
 }
@@ -1188,7 +1198,8 @@ void stop_path(Path &p, bool sdk) {
 int parent_main(int argc, char **argv) {
   uint32_t small_count = 2000, big_count = 300;
   int log_level = 0;
-  bool keep = false, netns = true, baseline_only = false, split = false, reliable = false, rt = false;
+  bool keep = false, netns = true, baseline_only = false, split = false, reliable = false,
+       rt = false;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -1270,8 +1281,9 @@ int parent_main(int argc, char **argv) {
       {"udp relay (baseline)", false, 16, small_count, 4, small_milli, kKeepLog},
       {"sdk via testnet", true, 16, small_count, 4, small_milli, base_log},
   };
-  if (quiet) small.push_back({"sdk, log at warnings", true, 16, small_count, 4, small_milli,
-                              RTC_LOG_WARNING});
+  if (quiet)
+    small.push_back(
+        {"sdk, log at warnings", true, 16, small_count, 4, small_milli, RTC_LOG_WARNING});
   std::vector<Series> big = {
       {"udp relay (baseline)", false, kMaxMsg, big_count, 2, big_milli, kKeepLog},
       {"sdk via testnet", true, kMaxMsg, big_count, 2, big_milli, base_log},
@@ -1280,12 +1292,14 @@ int parent_main(int argc, char **argv) {
   printf("data-stream one-way latency and CPU, loopback%s; run directory %s\n",
          isolated ? " in a private network namespace" : " of this machine", g_tmp.c_str());
   printf("SDK streams: 5 %s\n", reliable ? "ordered reliable" : "unordered unreliable");
-  printf("limits: channel %u msg/s and %u B/s, %u msg/s per stream, %u streams; paced 2%% under:\n"
-         "  %u x 16 B at %.1f/s and %u x 1024 B at %.1f/s per path, in chunks taking turns\n",
-         kChannelMsgsPerSec, kChannelBytesPerSec, kStreamMsgsPerSec, kStreams, small_count,
-         small_milli / 1000.0, big_count, big_milli / 1000.0);
+  printf(
+      "limits: channel %u msg/s and %u B/s, %u msg/s per stream, %u streams; paced 2%% under:\n"
+      "  %u x 16 B at %.1f/s and %u x 1024 B at %.1f/s per path, in chunks taking turns\n",
+      kChannelMsgsPerSec, kChannelBytesPerSec, kStreamMsgsPerSec, kStreams, small_count,
+      small_milli / 1000.0, big_count, big_milli / 1000.0);
 
-  if (split && !tapped) printf("  (no split of the latency: it needs a packet socket on a private lo)\n");
+  if (split && !tapped)
+    printf("  (no split of the latency: it needs a packet socket on a private lo)\n");
   if (rt) {
     struct sched_param sp = {};
     sp.sched_priority = 1;
@@ -1305,7 +1319,8 @@ int parent_main(int argc, char **argv) {
   for (Path *p : {&base, &sdk}) {
     Series warm = {"warm-up", p == &sdk, 16, 200, 1, small_milli, base_log};
     if (p->ok && !run_chunk(warm, 0, p->snd, p->rcv, p->mid, p->mid_port, phase++)) {
-      fprintf(stderr, "ds_latency: the %s path failed its warm-up\n", p == &sdk ? "SDK" : "baseline");
+      fprintf(stderr, "ds_latency: the %s path failed its warm-up\n",
+              p == &sdk ? "SDK" : "baseline");
       p->ok = false;
       rc = 1;
     }
@@ -1340,8 +1355,10 @@ int parent_main(int argc, char **argv) {
     for (const auto &s : *group)
       if (!s.sdk || sdk.ok) print_cpu(s, s.sdk ? "testnet" : "relay");
     for (const auto &s : *group)
-      if ((s.sdk && baseline_only) || (!s.sdk && !base.ok)) continue;
-      else if (s.failed || s.received != s.count) rc = 1;
+      if ((s.sdk && baseline_only) || (!s.sdk && !base.ok))
+        continue;
+      else if (s.failed || s.received != s.count)
+        rc = 1;
   }
 
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
@@ -1369,15 +1386,24 @@ int role_main(int argc, char **argv) {
   RoleArgs a;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--role") a.role = v;
-    else if (k == "--kind") a.kind = v;
-    else if (k == "--ctl") a.ctl = atoi(v.c_str());
-    else if (k == "--up") a.up = atoi(v.c_str());
-    else if (k == "--sock") a.sock = atoi(v.c_str());
-    else if (k == "--port") a.port = uint16_t(atoi(v.c_str()));
-    else if (k == "--sdk-log-level") a.log_level = atoi(v.c_str());
-    else if (k == "--reliable") a.reliable = v == "1";
-    else if (k == "--lan") a.lan = v == "1";
+    if (k == "--role")
+      a.role = v;
+    else if (k == "--kind")
+      a.kind = v;
+    else if (k == "--ctl")
+      a.ctl = atoi(v.c_str());
+    else if (k == "--up")
+      a.up = atoi(v.c_str());
+    else if (k == "--sock")
+      a.sock = atoi(v.c_str());
+    else if (k == "--port")
+      a.port = uint16_t(atoi(v.c_str()));
+    else if (k == "--sdk-log-level")
+      a.log_level = atoi(v.c_str());
+    else if (k == "--reliable")
+      a.reliable = v == "1";
+    else if (k == "--lan")
+      a.lan = v == "1";
   }
   signal(SIGPIPE, SIG_IGN);
   alarm(300);  // never outlives a lost parent for long

@@ -120,7 +120,8 @@ void run_batches(benchmark::State &state, Send send, Drain drain) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; i++) send();
     drain();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -133,7 +134,8 @@ void BM_queue_runtime(benchmark::State &state) {
 }
 void BM_queue_baseline(benchmark::State &state) {
   BaselineQueue &b = baseline();
-  run_batches(state, [&b] { b.queue(base_f, 1); }, [&b] { b.call(base_f, 0); });
+  run_batches(
+      state, [&b] { b.queue(base_f, 1); }, [&b] { b.call(base_f, 0); });
 }
 BENCHMARK(BM_queue_runtime)->Threads(1)->Threads(4)->UseManualTime();
 BENCHMARK(BM_queue_baseline)->Threads(1)->Threads(4)->UseManualTime();
@@ -161,7 +163,8 @@ void BM_timer_runtime(benchmark::State &state) {
   kosu_ts_t now = kosu_tick_now();
   std::vector<kosu_timer_t> pending;
   for (int i = 0; i < kPendingTimers; i++)
-    pending.push_back(kosu_mpq_set_oneshot_timer(now + 3600000 + rng() % 3600000, timer_f, nullptr, 0));
+    pending.push_back(
+        kosu_mpq_set_oneshot_timer(now + 3600000 + rng() % 3600000, timer_f, nullptr, 0));
   kosu_timer_t t = kosu_mpq_create_oneshot_timer(timer_f, nullptr, 0);
   for (auto _ : state) {
     kosu_mpq_resched_oneshot_timer(t, now + 3600000 + rng() % 3600000);
@@ -237,8 +240,10 @@ int main(int argc, char **argv) {
                   "BM_queue_baseline/manual_time/threads:1");
   rep.print_ratio("queued call, 4 producers", "BM_queue_runtime/manual_time/threads:4",
                   "BM_queue_baseline/manual_time/threads:4");
-  rep.print_ratio("sync call round trip", "BM_call_runtime/real_time", "BM_call_baseline/real_time");
-  rep.print_ratio("timer arm+cancel (20000 pending)", "BM_timer_runtime/20000", "BM_timer_baseline/20000");
+  rep.print_ratio("sync call round trip", "BM_call_runtime/real_time",
+                  "BM_call_baseline/real_time");
+  rep.print_ratio("timer arm+cancel (20000 pending)", "BM_timer_runtime/20000",
+                  "BM_timer_baseline/20000");
   rep.print_ratio("timer arm+cancel (100000 pending)", "BM_timer_runtime/100000",
                   "BM_timer_baseline/100000");
   kosu_mpq_destroy_wait(runtime_q());

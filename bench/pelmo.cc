@@ -138,8 +138,8 @@ void BM_IdleReportPathPerSecond(benchmark::State &st) {
     pelmo_service_resend_reports(w.service.pelmo, 10, &pass);
   }
   st.counters["ns_per_s"] =
-      benchmark::Counter(static_cast<double>(st.iterations()) * 5, benchmark::Counter::kIsRate |
-                                                                      benchmark::Counter::kInvert);
+      benchmark::Counter(static_cast<double>(st.iterations()) * 5,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_IdleReportPathPerSecond)->Arg(0)->Arg(3);
 

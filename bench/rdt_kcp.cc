@@ -20,7 +20,7 @@ namespace {
 using rdt_sim::LinkModel;
 using rdt_sim::Pipe;
 
-constexpr uint32_t kMessages = 3000;      // one every 10 ms: 30 s of traffic
+constexpr uint32_t kMessages = 3000;  // one every 10 ms: 30 s of traffic
 constexpr uint32_t kMessageBytes = 1000;
 constexpr uint32_t kStepMs = 5;
 constexpr uint32_t kLimitMs = 600000;
@@ -84,8 +84,10 @@ Result RunKcp(uint32_t seed) {
   std::string msg(kMessageBytes, 'k');
   char buf[4096];
   for (now = 0; now < kLimitMs && got_at.size() < kMessages; now += kStepMs) {
-    ab.Deliver(now, [&](const std::string &d) { ze_ikcp_input(b.get(), d.data(), long(d.size())); });
-    ba.Deliver(now, [&](const std::string &d) { ze_ikcp_input(a.get(), d.data(), long(d.size())); });
+    ab.Deliver(now,
+               [&](const std::string &d) { ze_ikcp_input(b.get(), d.data(), long(d.size())); });
+    ba.Deliver(now,
+               [&](const std::string &d) { ze_ikcp_input(a.get(), d.data(), long(d.size())); });
     while (sent_at.size() < kMessages && sent_at.size() * 10 <= now) {
       ze_ikcp_send(a.get(), msg.data(), int(msg.size()), 0);
       sent_at.push_back(now);
@@ -126,7 +128,9 @@ Result RunBaseline(uint32_t seed, bool go_back_n) {
   std::map<uint32_t, bool> ooo;  // buffered out of order
   std::vector<uint32_t> sent_at, got_at;
   const std::string pad(kMessageBytes, 'b');
-  auto send_seg = [&](uint32_t seq) { ab.Send((Encode(0, seq) + pad).data(), int(5 + pad.size()), now); };
+  auto send_seg = [&](uint32_t seq) {
+    ab.Send((Encode(0, seq) + pad).data(), int(5 + pad.size()), now);
+  };
   for (now = 0; now < kLimitMs && got_at.size() < kMessages; now += kStepMs) {
     ab.Deliver(now, [&](const std::string &d) {
       uint32_t seq;

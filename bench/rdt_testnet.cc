@@ -61,8 +61,8 @@ void sleep_ms(int ms) { sleep_until_ns(mono_ns() + int64_t(ms) * 1000000); }
 
 // What the receiver needs to time a message; the rest of it is padding.
 struct Stamp {
-  int64_t sent_ns;     // CLOCK_MONOTONIC, the same clock in every process
-  int64_t phase_start; // when the phase's first message was handed over
+  int64_t sent_ns;      // CLOCK_MONOTONIC, the same clock in every process
+  int64_t phase_start;  // when the phase's first message was handed over
   uint32_t seq;
   uint32_t phase;
 };
@@ -116,8 +116,8 @@ void print_stats(FILE *f, Receiver &r) {
   std::lock_guard<std::mutex> g(r.mu);
   for (int i = 0; i < kPhases; i++) {
     const PhaseStats &p = r.ph[i];
-    fprintf(f, "phase %d got %u ooo %u p50_us %lld p99_us %lld span_us %lld bytes %llu\n", i,
-            p.got, p.out_of_order, (long long)(pct(p.lat_ns, 0.5) / 1000),
+    fprintf(f, "phase %d got %u ooo %u p50_us %lld p99_us %lld span_us %lld bytes %llu\n", i, p.got,
+            p.out_of_order, (long long)(pct(p.lat_ns, 0.5) / 1000),
             (long long)(pct(p.lat_ns, 0.99) / 1000),
             (long long)((p.last_at - p.first_start) / 1000), (unsigned long long)p.bytes);
   }
@@ -192,8 +192,8 @@ int role_main(bool sender) {
   if (sender) {
     sleep_ms(300);  // the peer's side of the session opens a moment later
     const bool ok = send_phases([&](const char *p, uint32_t n) {
-      const int r = zeltu_rtc_send_rdt_msg(conn, peer, n > 256 ? RDT_STREAM_DATA : RDT_STREAM_CMD,
-                                           p, n);
+      const int r =
+          zeltu_rtc_send_rdt_msg(conn, peer, n > 256 ? RDT_STREAM_DATA : RDT_STREAM_CMD, p, n);
       if (r == -ERR_RDT_DATA_BLOCKED || r == -ERR_RDT_DATA_EXCEED_LIMIT ||
           r == -ERR_RDT_CMD_EXCEED_LIMIT)
         return 1;
@@ -267,8 +267,9 @@ Figures parse(const std::string &out) {
     unsigned got, ooo;
     long long p50, p99, span;
     unsigned long long bytes;
-    if (sscanf(out.c_str() + at, "phase %d got %u ooo %u p50_us %lld p99_us %lld span_us %lld bytes %llu",
-               &p, &got, &ooo, &p50, &p99, &span, &bytes) == 7 &&
+    if (sscanf(out.c_str() + at,
+               "phase %d got %u ooo %u p50_us %lld p99_us %lld span_us %lld bytes %llu", &p, &got,
+               &ooo, &p50, &p99, &span, &bytes) == 7 &&
         p >= 0 && p < kPhases) {
       f.got[p] = got, f.ooo[p] = ooo, f.p50[p] = p50, f.p99[p] = p99, f.span[p] = span,
       f.bytes[p] = bytes;
@@ -288,7 +289,9 @@ Figures run_sdk(const std::string &base, int drop_every) {
     tn.push_back(std::to_string(kUidB) + ":" + std::to_string(drop_every));
   }
   pid_t t = spawn(tn, dir + "/testnet");
-  for (int i = 0; i < 250 && read_file(dir + "/testnet/out.log").find("testnet ready") == std::string::npos; i++)
+  for (int i = 0;
+       i < 250 && read_file(dir + "/testnet/out.log").find("testnet ready") == std::string::npos;
+       i++)
     sleep_ms(20);
   pid_t b = spawn({self_exe(), "--role", "recv"}, dir + "/recv");
   pid_t a = spawn({self_exe(), "--role", "send"}, dir + "/send");
@@ -376,8 +379,8 @@ int parent_main() {
   if (!base) return 1;
   signal(SIGPIPE, SIG_IGN);
   Figures tcp = run_tcp();
-  printf("%-10s %8s %10s %10s %12s %8s %12s\n", "path", "loss", "p50_ms", "p99_ms",
-         "bulk_kbps", "ooo", "drain_1MiB_ms");
+  printf("%-10s %8s %10s %10s %12s %8s %12s\n", "path", "loss", "p50_ms", "p99_ms", "bulk_kbps",
+         "ooo", "drain_1MiB_ms");
   auto row = [](const char *name, const char *loss, const Figures &f) {
     printf("%-10s %8s %10.2f %10.2f %12.0f %8u %12.1f\n", name, loss, double(f.p50[0]) / 1000,
            double(f.p99[0]) / 1000, kbps(f.bytes[1], f.span[1]), f.ooo[0] + f.ooo[1] + f.ooo[2],

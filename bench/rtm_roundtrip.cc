@@ -104,7 +104,8 @@ uint64_t round_trip(const char *to, const std::vector<uint8_t> &body, uint32_t i
   const uint64_t t0 = now_us();
   if (zeltu_rtc_send_rtm_data(to, body.data(), body.size(), id) != 0) return 0;
   std::unique_lock<std::mutex> l(g_mu);
-  if (!g_cv.wait_for(l, std::chrono::seconds(12), [&] { return g_result_id == id && g_result_state >= 0; }))
+  if (!g_cv.wait_for(l, std::chrono::seconds(12),
+                     [&] { return g_result_id == id && g_result_state >= 0; }))
     return 0;
   return g_result_state == RTM_MSG_STATE_RECEIVED ? now_us() - t0 : 0;
 }
@@ -303,7 +304,8 @@ std::vector<std::pair<size_t, Stats>> tcp_baseline(int count) {
     for (int i = 0; i < count; i++) {
       const uint64_t t0 = now_us();
       uint8_t h[2];
-      if (!write_all(ca, msg.data(), size + 102) || !read_all(ca, h, 2) || !read_all(ca, ans.data(), 34))
+      if (!write_all(ca, msg.data(), size + 102) || !read_all(ca, h, 2) ||
+          !read_all(ca, ans.data(), 34))
         break;
       v.push_back(now_us() - t0);
       usleep(kPaceMs * 1000);
@@ -328,9 +330,10 @@ int main(int argc, char **argv) {
   if (role == "receiver") return role_receiver(argv[3], atoi(argv[4]));
   if (role == "sender") return role_sender(argv[3], argv[4], atoi(argv[5]), atoi(argv[6]));
   if (argc > 1 && !strcmp(argv[1], "--help")) {
-    printf("usage: bench_rtm_roundtrip (RTM_BENCH_COUNT=N messages per size and link, default 200;\n"
-           "       RTM_BENCH_NO_COMPRESSION=1 turns payload compression off)\n"
-           "rows: link tcp (type 1), rudp (type 3), rudp-t (type 4), each against one TCP relay\n");
+    printf(
+        "usage: bench_rtm_roundtrip (RTM_BENCH_COUNT=N messages per size and link, default 200;\n"
+        "       RTM_BENCH_NO_COMPRESSION=1 turns payload compression off)\n"
+        "rows: link tcp (type 1), rudp (type 3), rudp-t (type 4), each against one TCP relay\n");
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -383,7 +386,8 @@ int main(int argc, char **argv) {
              r.p50, r.p99, t.p50, t.p99, t.p50 ? r.p50 / t.p50 : 0, t.p99 ? r.p99 / t.p99 : 0);
     }
     if (rows.size() != nsizes) {
-      printf("%-6s messaging round trips incomplete (%zu of %zu sizes)\n", name, rows.size(), nsizes);
+      printf("%-6s messaging round trips incomplete (%zu of %zu sizes)\n", name, rows.size(),
+             nsizes);
       rc = 1;
     }
   }

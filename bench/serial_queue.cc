@@ -81,7 +81,8 @@ void BM_serial_queue_runtime(benchmark::State &state) {
   kosu_mpq_t q = kosu_mpq_create(0, 100000, "bench_sq", nullptr, nullptr, nullptr);
   kosu_ref_t sq = kosu_queue_create(nullptr, nullptr, q);
   for (auto _ : state) {
-    for (int i = 0; i < kBatch - 1; i++) kosu_queue_add(sq, "op", queue_op, 1, static_cast<uintptr_t>(i));
+    for (int i = 0; i < kBatch - 1; i++)
+      kosu_queue_add(sq, "op", queue_op, 1, static_cast<uintptr_t>(i));
     kosu_queue_call(sq, "last", queue_op, 1, 1);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -105,7 +106,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs) {
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end() && r.run_type != Run::RT_Aggregate) rate_[r.run_name.str()] = it->second.value;
+      if (it != r.counters.end() && r.run_type != Run::RT_Aggregate)
+        rate_[r.run_name.str()] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }

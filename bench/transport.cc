@@ -133,13 +133,15 @@ void setup_pair(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   c.callback.on_data = nullptr;
   p->tx = transport_create(&c);
   if (!p->rx || !p->tx) return;
-  kosu_ip_sk_addr_from_string(&p->rx_addr, "127.0.0.1", netc_get_addr_port(transport_get_src_addr(p->rx)));
+  kosu_ip_sk_addr_from_string(&p->rx_addr, "127.0.0.1",
+                              netc_get_addr_port(transport_get_src_addr(p->rx)));
 }
 
 void send_batch(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   Pair *p = reinterpret_cast<Pair *>(argv[0]);
   for (int i = 0; i < kBatch; i++)
-    if (transport_send_typed_data(p->tx, &p->rx_addr, 1, 42, &BenchMsg_struct_type, &p->msg, 0) <= 0)
+    if (transport_send_typed_data(p->tx, &p->rx_addr, 1, 42, &BenchMsg_struct_type, &p->msg, 0) <=
+        0)
       p->failures++;
 }
 

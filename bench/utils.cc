@@ -36,7 +36,9 @@ struct PlainRing {
   }
 };
 
-double ns_since(clk::time_point t0) { return std::chrono::duration<double, std::nano>(clk::now() - t0).count(); }
+double ns_since(clk::time_point t0) {
+  return std::chrono::duration<double, std::nano>(clk::now() - t0).count();
+}
 
 // 160-byte chunks (10 ms of 8 kHz 16-bit audio) through a 4 KiB ring, 8 in flight.
 void BM_RingbufVsMemcpyRing(benchmark::State &state) {

@@ -81,7 +81,8 @@ double run_ours(user_video_stream *s, std::vector<Pkt> &pkts, bool take) {
 double run_baseline(std::vector<uint8_t> &buf, const std::vector<Pkt> &pkts) {
   const auto a = Clock::now();
   for (const Pkt &p : pkts) {
-    const size_t at = (size_t)(p.v.header.frame_seq % 8) * kPerFrame * kLen + p.v.header.subseq * kLen;
+    const size_t at =
+        (size_t)(p.v.header.frame_seq % 8) * kPerFrame * kLen + p.v.header.subseq * kLen;
     memcpy(buf.data() + at, p.bytes.data(), p.bytes.size());
   }
   benchmark::DoNotOptimize(buf.data());

@@ -94,7 +94,8 @@ int main() {
     unsigned long long hash = 0;
     long long us = 0;
     if (sscanf(l.c_str(), "rx uid=%u n=%u key=%d len=%zu hash=%llx lat_us=%lld", &uid, &n, &key,
-               &len, &hash, &us) != 6 || us < 0)
+               &len, &hash, &us) != 6 ||
+        us < 0)
       continue;
     lat.push_back((double)us / 1000.0);
     bound_1m.push_back(pacer_bound_ms(len, 1e6));

@@ -94,9 +94,15 @@ int app_config_parse(app_config_t *cfg, int argc, char **argv, FILE *out) {
     switch (c) {
       case 0:
         switch (long_flag) {
-          case kOrdered: cfg->ordered = true; break;
-          case kReliable: cfg->reliable = true; break;
-          case kLogPath: cfg->log_path = optarg; break;
+          case kOrdered:
+            cfg->ordered = true;
+            break;
+          case kReliable:
+            cfg->reliable = true;
+            break;
+          case kLogPath:
+            cfg->log_path = optarg;
+            break;
           case kSendSize:
             if (!take("send_size", optarg, 0, UINT16_MAX, &v, out)) return -2;
             cfg->send_size = (uint16_t)v;
@@ -105,20 +111,29 @@ int app_config_parse(app_config_t *cfg, int argc, char **argv, FILE *out) {
             if (!take("pps", optarg, 0, UINT8_MAX, &v, out)) return -2;
             cfg->pps = (uint8_t)v;
             break;
-          default: break;
+          default:
+            break;
         }
         break;
       case 'h':
         app_config_usage(prog, out);
         return -1;
-      case 'i': cfg->app_id = optarg; break;
-      case 't': cfg->token = optarg; break;
-      case 'c': cfg->channel = optarg; break;
+      case 'i':
+        cfg->app_id = optarg;
+        break;
+      case 't':
+        cfg->token = optarg;
+        break;
+      case 'c':
+        cfg->channel = optarg;
+        break;
       case 'u':
         if (!take("user-id", optarg, 0, UINT32_MAX, &v, out)) return -2;
         cfg->uid = (uint32_t)v;
         break;
-      case 'R': cfg->recv_only = true; break;
+      case 'R':
+        cfg->recv_only = true;
+        break;
       case 'L':
         if (!take("log-level", optarg, -1, 8, &v, out)) return -2;
         cfg->log_level = (int)v;

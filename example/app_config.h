@@ -27,10 +27,8 @@ typedef struct app_config {
   uint8_t pps;
 } app_config_t;
 
-#define APP_CONFIG_INIT                                                                   \
-  {                                                                                       \
-    "io.zeltu.rtc_sdk", 8, "", "", "", 0, false, false, false, 4, 10                     \
-  }
+#define APP_CONFIG_INIT \
+  { "io.zeltu.rtc_sdk", 8, "", "", "", 0, false, false, false, 4, 10 }
 
 /* Parses the options into cfg. 0: go on; -1: -h or an unknown option, after
  * printing the usage text to out; -2: a value that is not a number in its

@@ -46,8 +46,9 @@ void __on_rejoin_channel_success(connection_id_t conn, uint32_t uid, int elapsed
 }
 
 void __on_user_joined(connection_id_t conn, uint32_t uid, int elapsed_ms) {
-  app_log(g_out, APP_TAG_INF, "[conn-%u] Remote user \"%u\" has joined the channel, elapsed %d ms\n",
-          conn, uid, elapsed_ms);
+  app_log(g_out, APP_TAG_INF,
+          "[conn-%u] Remote user \"%u\" has joined the channel, elapsed %d ms\n", conn, uid,
+          elapsed_ms);
 }
 
 void __on_user_offline(connection_id_t conn, uint32_t uid, int reason) {
@@ -91,8 +92,8 @@ void __on_error(connection_id_t conn, int code, const char *msg) {
       set_exit();
       break;
     case ERR_DYNAMIC_TOKEN_BUT_USE_STATIC_KEY:
-      app_log(g_out, APP_TAG_ERR, "Dynamic token is enabled but is not provided. Error msg \"%s\"\n",
-              text(msg));
+      app_log(g_out, APP_TAG_ERR,
+              "Dynamic token is enabled but is not provided. Error msg \"%s\"\n", text(msg));
       set_exit();
       break;
     case ERR_VIDEO_SEND_OVER_BANDWIDTH_LIMIT:

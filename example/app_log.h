@@ -17,7 +17,8 @@ extern "C" {
 
 /* Writes one prefixed line to out with a single stdio call, so lines from the
  * callback thread and the main thread never interleave. */
-void app_log(FILE *out, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void app_log(FILE *out, const char *tag, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 #ifdef __cplusplus
 }

@@ -142,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<uint8_t> frame = {0x00, 0x27, 0x10};
         if (pcm) frame.push_back(0);
         frame.insert(frame.end(), b.p, b.p + b.n);
-        auto *buf = static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(1, sizeof(kosu_dynamic_bytes_t)));
+        auto *buf =
+            static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(1, sizeof(kosu_dynamic_bytes_t)));
         kosu_dynamic_bytes_copy_data(buf, frame.data(), frame.size());
         channel_send_audio_frame(ch, pcm ? AUDIO_DATA_TYPE_PCM : AUDIO_DATA_TYPE_PCMU, buf, 3,
                                  pcm ? 1 : 0, now, &now);

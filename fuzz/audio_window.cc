@@ -57,10 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         insert(&s, seq);
         break;
       case 2:
-        if ((p = audio_frames_q_get_min_seq_packet(&s.audio_frames_q))) audio_stream_remove_packet(&s, p);
+        if ((p = audio_frames_q_get_min_seq_packet(&s.audio_frames_q)))
+          audio_stream_remove_packet(&s, p);
         break;
       case 3:
-        if ((p = audio_frames_q_get_max_seq_packet(&s.audio_frames_q))) audio_stream_remove_packet(&s, p);
+        if ((p = audio_frames_q_get_max_seq_packet(&s.audio_frames_q)))
+          audio_stream_remove_packet(&s, p);
         break;
       case 4:
         if ((p = audio_stream_find_packet(&s, seq))) audio_stream_remove_packet(&s, p);

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!enc) abort();
   int32_t back = -1;
   uint8_t *round = util_base64_decode(enc, elen, &back);
-  if (!round || back != static_cast<int32_t>(size) || (size && memcmp(round, data, size) != 0)) abort();
+  if (!round || back != static_cast<int32_t>(size) || (size && memcmp(round, data, size) != 0))
+    abort();
   free(round);
   free(enc);
   return 0;

@@ -30,7 +30,8 @@ struct Harness {
       return connection_send_stream_data(of(h)->conn, f) ? kWriteResultOk : kWriteResultNoBuffer;
     };
     delegate.send_window_update = [](void *h, uint16_t id, uint64_t off) {
-      connection_send_control_frame(of(h)->conn, control_frame_create(kWindowUpdateFrame, 0, id, off));
+      connection_send_control_frame(of(h)->conn,
+                                    control_frame_create(kWindowUpdateFrame, 0, id, off));
     };
     delegate.max_frame_size = [](void *) -> size_t { return 1324; };
     delegate.link_rtt = [](void *h) -> int64_t { return connection_link_rtt(of(h)->conn); };
@@ -40,7 +41,8 @@ struct Harness {
       return true;
     };
     upper.on_frame_acked = [](void *h, stream_frame_t *f, int64_t rtt, const kosu_ts_t *now) {
-      return of(h)->out && f->header_.stream_id == 1 && stream_base_on_stream_frame_acked(of(h)->out, f, rtt, now);
+      return of(h)->out && f->header_.stream_id == 1 &&
+             stream_base_on_stream_frame_acked(of(h)->out, f, rtt, now);
     };
     upper.on_frame_lost = [](void *h, stream_frame_t *f) {
       if (of(h)->out && f->header_.stream_id == 1) stream_base_on_stream_frame_lost(of(h)->out, f);
@@ -57,8 +59,8 @@ struct Harness {
                   stream_opt_get_option(set, kStreamType, &type) && type < 0x10000;
         stream_opt_destroy(set);
         if (!ok || h->streams.size() >= 16) return;
-        stream_base_t *s =
-            h->factory->create_stream(h->factory, id, &h->delegate, (uint16_t)type, nullptr, kIncoming, h);
+        stream_base_t *s = h->factory->create_stream(h->factory, id, &h->delegate, (uint16_t)type,
+                                                     nullptr, kIncoming, h);
         if (!s) return;
         s->stream_interface->register_incoming_stream_visitor(s, &h->in, kLevelTrigger, h);
         it = h->streams.emplace(id, s).first;
@@ -73,10 +75,13 @@ struct Harness {
     cfg.init_info = {0, 0, 50, 0, kClient};
     cfg.upper = &upper;
     cfg.clock = &clock;
-    cfg.writer.send = [](void *, const kosu_sk_addr_t *, const void *, size_t n) -> int32_t { return (int32_t)n; };
+    cfg.writer.send = [](void *, const kosu_sk_addr_t *, const void *, size_t n) -> int32_t {
+      return (int32_t)n;
+    };
     conn = connection_create(&cfg);
     connection_set_context(conn, this);
-    out = factory->create_stream(factory, 1, &delegate, kDefaultReliableStream, nullptr, kOutgoing, this);
+    out = factory->create_stream(factory, 1, &delegate, kDefaultReliableStream, nullptr, kOutgoing,
+                                 this);
     uint8_t msg[3000] = {};
     wev_bytes_t raw;
     kosu_dynamic_array_init_with(&raw, msg, sizeof msg);

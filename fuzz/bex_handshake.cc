@@ -8,7 +8,9 @@
 #include "bex/network/bex_connection_builder.h"
 #include "timer_proxy_manager.h"
 
-static int32_t swallow(void *, const kosu_sk_addr_t *, const void *, size_t len) { return (int32_t)len; }
+static int32_t swallow(void *, const kosu_sk_addr_t *, const void *, size_t len) {
+  return (int32_t)len;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   session_builder_t sb = {};
@@ -35,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The attempt's id is random: datagrams that carry an id get this one, to reach it.
   uint64_t key = list_empty(&b->dangling_connections_)
                      ? 0
-                     : list_first_entry(&b->dangling_connections_, dangling_connection_t, node)->connection_id_;
+                     : list_first_entry(&b->dangling_connections_, dangling_connection_t, node)
+                           ->connection_id_;
   uint8_t buf[2048];
   size_t off = size > 0 ? 1 : 0;
   while (off + 2 <= size) {

@@ -19,14 +19,16 @@
 static crypter_pair_t *fixed_pair() {
   static crypter_pair_t *pair = [] {
     uint8_t s[32], c[32], v[32];
-    for (int i = 0; i < 32; i++) s[i] = (uint8_t)i, c[i] = (uint8_t)(i + 32), v[i] = (uint8_t)(i + 64);
+    for (int i = 0; i < 32; i++)
+      s[i] = (uint8_t)i, c[i] = (uint8_t)(i + 32), v[i] = (uint8_t)(i + 64);
     wev_bytes_t sb, cb, vb, none = {};
     kosu_dynamic_array_init_with(&sb, s, 32);
     kosu_dynamic_array_init_with(&cb, c, 32);
     kosu_dynamic_array_init_with(&vb, v, 32);
     diversification_t d = {DIVERSIFICATION_NEVER};
     crypter_pair_t *p = crypter_pair_create();
-    if (!crypto_utils_derive_keys(&sb, BEX_TAG_AESG, &cb, &vb, &none, &none, &d, p, nullptr)) __builtin_trap();
+    if (!crypto_utils_derive_keys(&sb, BEX_TAG_AESG, &cb, &vb, &none, &none, &d, p, nullptr))
+      __builtin_trap();
     return p;
   }();
   return pair;
@@ -45,11 +47,13 @@ static void data_packet(const uint8_t *data, size_t size, crypter_pair_t *pair) 
     // Ack frames with timestamps are never written; skip those packets.
     bool has_ts = false;
     struct list_head *pos;
-    list_for_each(pos, &p->ack_frames_.head) has_ts |= list_entry(pos, ack_frame_t, node)->ts_count_ != 0;
+    list_for_each(pos, &p->ack_frames_.head) has_ts |=
+        list_entry(pos, ack_frame_t, node)->ts_count_ != 0;
     wev_bytes_t out = {};
     if (!has_ts && p->serialized_size_ <= 0xFFFF && data_pkt_serialize_to(p, &out)) {
       data_pkt_t *q = data_pkt_create(0, 0xFFFF, nullptr, DIRECTION_RECV);
-      if (data_pkt_serialize_from(q, (uint8_t *)out.values, out.count) != 0 || frames_of(q) != frames_of(p))
+      if (data_pkt_serialize_from(q, (uint8_t *)out.values, out.count) != 0 ||
+          frames_of(q) != frames_of(p))
         __builtin_trap();
       data_pkt_destroy(q, DATA_PKT_ALL_FRAMES);
     }
@@ -137,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           close_frame_serialize_from(c, f.data(), f.size());
           close_frame_destroy(c);
           control_frame_t *k = control_frame_default_create();
-          if (control_frame_serialize_from(k, f.data(), f.size()) == 0) control_frame_byte_offset(k);
+          if (control_frame_serialize_from(k, f.data(), f.size()) == 0)
+            control_frame_byte_offset(k);
           control_frame_destroy(k);
           break;
         }

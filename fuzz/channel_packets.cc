@@ -172,7 +172,8 @@ struct Writer {
 };
 
 // [length][server type][uri] + body; the length is the whole envelope's.
-std::vector<uint8_t> envelope(uint16_t server_type, uint16_t uri, const std::vector<uint8_t> &body) {
+std::vector<uint8_t> envelope(uint16_t server_type, uint16_t uri,
+                              const std::vector<uint8_t> &body) {
   Writer w;
   w.u16(static_cast<uint16_t>(WEV_HEADER_SIZE + body.size()));
   w.u16(server_type);
@@ -232,8 +233,8 @@ std::vector<uint8_t> account_pairs(Reader &r) {
 }
 
 uint32_t sender_of(uint8_t s) {
-  static const uint32_t kOdd[] = {0, kLocalUid, 0xFFFFFFFFu, 0x80000000u, 1, 2, 3, 1000,
-                                  1001, 1002, 65535, 65536, 4000000000u, 6, 7, 8};
+  static const uint32_t kOdd[] = {0,    kLocalUid, 0xFFFFFFFFu, 0x80000000u, 1, 2, 3, 1000, 1001,
+                                  1002, 65535,     65536,       4000000000u, 6, 7, 8};
   return s < 240 ? 1000 + s : kOdd[s - 240];
 }
 
@@ -254,25 +255,25 @@ constexpr uint32_t kInnerKinds[][2] = {
 constexpr size_t kInnerKindCount = sizeof(kInnerKinds) / sizeof(kInnerKinds[0]);
 
 enum Op : uint8_t {
-  kOpBroadcast,    // uri 31
-  kOpBroadcast3,   // uri 97
-  kOpStream,       // 119
-  kOpNak,          // 120
-  kOpRexferred,    // 121
-  kOpSync,         // 122
-  kOpUnreliable,   // 135, a data stream
-  kOpAccounts,     // 135 on the account stream
-  kOpPong,         // 147
-  kOpRenewRes,     // 158
-  kOpExpire,       // 156
-  kOpNotice,       // 106
-  kOpQuitRes,      // 4
-  kOpLoginRes,     // 75
-  kOpSubRes,       // 95
-  kOpReset,        // 0xFFFF
-  kOpRaw,          // a whole datagram of fuzz bytes, its length fixed up
-  kOpRawUri,       // any uri with a fuzzed body
-  kOpFlood,        // many senders at once (their accounts first), to reach the caps
+  kOpBroadcast,   // uri 31
+  kOpBroadcast3,  // uri 97
+  kOpStream,      // 119
+  kOpNak,         // 120
+  kOpRexferred,   // 121
+  kOpSync,        // 122
+  kOpUnreliable,  // 135, a data stream
+  kOpAccounts,    // 135 on the account stream
+  kOpPong,        // 147
+  kOpRenewRes,    // 158
+  kOpExpire,      // 156
+  kOpNotice,      // 106
+  kOpQuitRes,     // 4
+  kOpLoginRes,    // 75
+  kOpSubRes,      // 95
+  kOpReset,       // 0xFFFF
+  kOpRaw,         // a whole datagram of fuzz bytes, its length fixed up
+  kOpRawUri,      // any uri with a fuzzed body
+  kOpFlood,       // many senders at once (their accounts first), to reach the caps
   kOpCount
 };
 
@@ -304,9 +305,8 @@ std::vector<uint8_t> datagram(uint8_t op, uint32_t sender, Reader body, Outcome 
       w.u32(sender);
       if (op % kOpCount == kOpBroadcast3) w.u16(static_cast<uint16_t>(sender)), w.u16(0);
       w.bytes(inner.b.data(), inner.b.size());
-      return envelope(1, op % kOpCount == kOpBroadcast ? URI_PBroadcastPacket
-                                                       : URI_PBroadcastPacket3,
-                      w.b);
+      return envelope(
+          1, op % kOpCount == kOpBroadcast ? URI_PBroadcastPacket : URI_PBroadcastPacket3, w.b);
     }
     case kOpStream:
     case kOpUnreliable:
@@ -386,7 +386,6 @@ std::vector<uint8_t> datagram(uint8_t op, uint32_t sender, Reader body, Outcome 
     }
   }
 }
-
 
 void feed(rtc_channel_t *ch, std::vector<uint8_t> &d) {
   if (g_budget == 0) return;

@@ -21,16 +21,31 @@ namespace {
 // More steps than one stack plan holds (a scalar and a text, ten times), alone and as the
 // elements of a vector.
 struct PWide {
-  uint32_t a0; kosu_dynamic_string_t s0; uint32_t a1; kosu_dynamic_string_t s1;
-  uint32_t a2; kosu_dynamic_string_t s2; uint32_t a3; kosu_dynamic_string_t s3;
-  uint32_t a4; kosu_dynamic_string_t s4; uint32_t a5; kosu_dynamic_string_t s5;
-  uint32_t a6; kosu_dynamic_string_t s6; uint32_t a7; kosu_dynamic_string_t s7;
-  uint32_t a8; kosu_dynamic_string_t s8; uint32_t a9; kosu_dynamic_string_t s9;
+  uint32_t a0;
+  kosu_dynamic_string_t s0;
+  uint32_t a1;
+  kosu_dynamic_string_t s1;
+  uint32_t a2;
+  kosu_dynamic_string_t s2;
+  uint32_t a3;
+  kosu_dynamic_string_t s3;
+  uint32_t a4;
+  kosu_dynamic_string_t s4;
+  uint32_t a5;
+  kosu_dynamic_string_t s5;
+  uint32_t a6;
+  kosu_dynamic_string_t s6;
+  uint32_t a7;
+  kosu_dynamic_string_t s7;
+  uint32_t a8;
+  kosu_dynamic_string_t s8;
+  uint32_t a9;
+  kosu_dynamic_string_t s9;
 };
 #define WIDE_PAIR(i) KOSU_FIELD_INT32(PWide, a##i), KOSU_FIELD_STRING(PWide, s##i)
 constexpr kosu_type_info_t PWide_fields[] = {
-    WIDE_PAIR(0), WIDE_PAIR(1), WIDE_PAIR(2), WIDE_PAIR(3), WIDE_PAIR(4),
-    WIDE_PAIR(5), WIDE_PAIR(6), WIDE_PAIR(7), WIDE_PAIR(8), WIDE_PAIR(9), KOSU_FIELDS_END,
+    WIDE_PAIR(0), WIDE_PAIR(1), WIDE_PAIR(2), WIDE_PAIR(3), WIDE_PAIR(4),    WIDE_PAIR(5),
+    WIDE_PAIR(6), WIDE_PAIR(7), WIDE_PAIR(8), WIDE_PAIR(9), KOSU_FIELDS_END,
 };
 KOSU_DEFINE_STRUCT_TYPE(PWide_struct_type, PWide, PWide_fields);
 KOSU_DEFINE_VECTOR_TYPE(PWide_vector_t_type, PWide_struct_type);
@@ -77,8 +92,8 @@ Outcome read_and_write(const kosu_type_info_t *t, const uint8_t *data, size_t si
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const size_t pick = data[0] % (wev_catalogue_count + kTestCount);
-  const kosu_type_info_t *t =
-      pick < wev_catalogue_count ? wev_catalogue[pick].type : kTestTypes[pick - wev_catalogue_count];
+  const kosu_type_info_t *t = pick < wev_catalogue_count ? wev_catalogue[pick].type
+                                                         : kTestTypes[pick - wev_catalogue_count];
   Outcome cached = read_and_write(t, data + 1, size - 1, true);
   Outcome planned = read_and_write(t, data + 1, size - 1, false);
   if (cached.n != planned.n || cached.err != planned.err || cached.bytes != planned.bytes) abort();

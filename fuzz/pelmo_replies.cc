@@ -60,8 +60,8 @@ void lookup_answer(const uint8_t *d, size_t n) {
     const kosu_ts_t now = 1;
     pelmo_lbs_on_PGetReportAPAddrsRes(&service, "fuzz", &res, &now);
     pelmo_server_t *s;
-    list_for_each_entry(s, &sel->all_servers.head, link)
-      if (netc_get_ip_type(&s->addr) != 1) abort();
+    list_for_each_entry(s, &sel->all_servers.head, link) if (netc_get_ip_type(&s->addr) != 1)
+        abort();
     for (int i = 0; i < 4; i++) pelmo_selector_select_next(sel);
   }
   kosu_fini_typed_obj(&PGetReportAPAddrsRes_struct_type, &res);
@@ -81,9 +81,15 @@ void report_server(const uint8_t *d, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   switch (data[0] % 3) {
-    case 0: acknowledgement(data + 1, size - 1); break;
-    case 1: lookup_answer(data + 1, size - 1); break;
-    default: report_server(data + 1, size - 1); break;
+    case 0:
+      acknowledgement(data + 1, size - 1);
+      break;
+    case 1:
+      lookup_answer(data + 1, size - 1);
+      break;
+    default:
+      report_server(data + 1, size - 1);
+      break;
   }
   return 0;
 }

@@ -15,58 +15,51 @@
 using namespace mtest;
 
 static const kosu_type_info_t *const kTypes[] = {
-    &PSample_struct_type, &PNested_struct_type, &PRare_struct_type,          &PChain_struct_type,
-    &i32_str_pair_vector_t_type, &kosu_dynamic_string_type,
+    &PSample_struct_type, &PNested_struct_type,        &PRare_struct_type,
+    &PChain_struct_type,  &i32_str_pair_vector_t_type, &kosu_dynamic_string_type,
 };
 
-static std::vector<uint8_t> marshal_bytes(const kosu_type_info_t *t, const void *rec)
-{
-    kosu_psb_t *out = kosu_alloc_psb(256);
-    if (kosu_marshal(t, rec, out) < 0)
-        abort();
-    std::vector<uint8_t> b;
-    for (kosu_psb_t *p = out; p; p = p->next)
-        b.insert(b.end(), (uint8_t *)p->data, (uint8_t *)p->data + p->len);
-    kosu_free_psb_list(out);
-    return b;
+static std::vector<uint8_t> marshal_bytes(const kosu_type_info_t *t, const void *rec) {
+  kosu_psb_t *out = kosu_alloc_psb(256);
+  if (kosu_marshal(t, rec, out) < 0) abort();
+  std::vector<uint8_t> b;
+  for (kosu_psb_t *p = out; p; p = p->next)
+    b.insert(b.end(), (uint8_t *)p->data, (uint8_t *)p->data + p->len);
+  kosu_free_psb_list(out);
+  return b;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size < 2)
-        return 0;
-    const kosu_type_info_t *t = kTypes[data[0] % (sizeof(kTypes) / sizeof(kTypes[0]))];
-    data += 2;
-    size -= 2;
-    size_t cut = size ? data[-1] % (size + 1) : 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2) return 0;
+  const kosu_type_info_t *t = kTypes[data[0] % (sizeof(kTypes) / sizeof(kTypes[0]))];
+  data += 2;
+  size -= 2;
+  size_t cut = size ? data[-1] % (size + 1) : 0;
 
-    /* Two caller-owned records, split where the input says. */
-    std::vector<uint8_t> in(data, data + size);
-    kosu_psb_t *a = kosu_alloc_user_psb(in.data(), cut);
-    kosu_psb_t *b = kosu_alloc_user_psb(in.data() + cut, size - cut);
-    kosu_psb_put(a, cut);
-    kosu_psb_put(b, size - cut);
-    a->next = b;
+  /* Two caller-owned records, split where the input says. */
+  std::vector<uint8_t> in(data, data + size);
+  kosu_psb_t *a = kosu_alloc_user_psb(in.data(), cut);
+  kosu_psb_t *b = kosu_alloc_user_psb(in.data() + cut, size - cut);
+  kosu_psb_put(a, cut);
+  kosu_psb_put(b, size - cut);
+  a->next = b;
 
-    std::vector<uint64_t> rec((size_t)kosu_type_size(t) / 8 + 1);
-    kosu_init_typed_obj(t, rec.data());
-    ssize_t n = kosu_unmarshal(t, rec.data(), a);
-    if (n >= 0) {
-        if ((size_t)n + kosu_psb_total_len(a) != size)
-            abort();
-        std::vector<uint8_t> once = marshal_bytes(t, rec.data());
-        if (once.size() != (size_t)n)
-            abort();
-        std::vector<uint64_t> again(rec.size());
-        kosu_init_typed_obj(t, again.data());
-        kosu_psb_t *p = kosu_alloc_user_psb(once.data(), once.size());
-        kosu_psb_put(p, once.size());
-        if (kosu_unmarshal(t, again.data(), p) != n || marshal_bytes(t, again.data()) != once)
-            abort();
-        kosu_free_psb_list(p);
-        kosu_fini_typed_obj(t, again.data());
-    }
-    kosu_fini_typed_obj(t, rec.data());
-    kosu_free_psb_list(a);
-    return 0;
+  std::vector<uint64_t> rec((size_t)kosu_type_size(t) / 8 + 1);
+  kosu_init_typed_obj(t, rec.data());
+  ssize_t n = kosu_unmarshal(t, rec.data(), a);
+  if (n >= 0) {
+    if ((size_t)n + kosu_psb_total_len(a) != size) abort();
+    std::vector<uint8_t> once = marshal_bytes(t, rec.data());
+    if (once.size() != (size_t)n) abort();
+    std::vector<uint64_t> again(rec.size());
+    kosu_init_typed_obj(t, again.data());
+    kosu_psb_t *p = kosu_alloc_user_psb(once.data(), once.size());
+    kosu_psb_put(p, once.size());
+    if (kosu_unmarshal(t, again.data(), p) != n || marshal_bytes(t, again.data()) != once) abort();
+    kosu_free_psb_list(p);
+    kosu_fini_typed_obj(t, again.data());
+  }
+  kosu_fini_typed_obj(t, rec.data());
+  kosu_free_psb_list(a);
+  return 0;
 }

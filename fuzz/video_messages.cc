@@ -35,7 +35,8 @@ uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
 int sink(rtc_channel_t *, uint16_t, uint16_t, const kosu_type_info_t *, const void *, int) {
   return 0;
 }
-void on_video(connection_id_t, uint32_t, uint16_t, const void *, size_t, const video_frame_info_t *) {}
+void on_video(connection_id_t, uint32_t, uint16_t, const void *, size_t,
+              const video_frame_info_t *) {}
 
 struct Reader {
   const uint8_t *p;
@@ -56,7 +57,8 @@ void check_streams(user_video_stream *s) {
     video_frame parsed{}, decoded{};
     video_frame_parse_payload(&f, &parsed);
     video_frame *use = &parsed;
-    if (f.n_pkts_received_media < f.n_pkts_media && FecDecode(&parsed, &decoded) > 0) use = &decoded;
+    if (f.n_pkts_received_media < f.n_pkts_media && FecDecode(&parsed, &decoded) > 0)
+      use = &decoded;
     for (int kind = 0; kind < 3; kind++) {
       size_t size = 0;
       kosu_free(video_frame_regroup_pkts(use, (PACKETIZER_TYPE)kind, &size));

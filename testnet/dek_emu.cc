@@ -187,14 +187,13 @@ struct dek_emu {
 
   void report_uplink(const Member &sender, uint32_t cid, const uint8_t *body, size_t body_len,
                      uint64_t now);
-  void relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route route,
-             const uint8_t *req, size_t len, const uint8_t *body, size_t body_len, uint64_t now);
+  void relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route route, const uint8_t *req,
+             size_t len, const uint8_t *body, size_t body_len, uint64_t now);
   void relay_from(uint32_t cid, uint32_t uid, uint16_t uri, Route route, const uint8_t *req,
                   size_t len, const uint8_t *body, size_t body_len, uint64_t now);
-  int synthetic(uint32_t uid, uint32_t first_uid, uint32_t count, uint32_t messages,
-                uint64_t now);
-  ssize_t session(const char *src_ip, uint16_t src_port, const wev_header_t &hdr,
-                  kosu_psb_t *psb, uint64_t now_ms);
+  int synthetic(uint32_t uid, uint32_t first_uid, uint32_t count, uint32_t messages, uint64_t now);
+  ssize_t session(const char *src_ip, uint16_t src_port, const wev_header_t &hdr, kosu_psb_t *psb,
+                  uint64_t now_ms);
   ssize_t input(const char *src_ip, uint16_t src_port, const uint8_t *req, size_t len,
                 uint64_t now_ms, bool relays);
 };
@@ -213,9 +212,8 @@ void dek_emu::relay(const char *src_ip, uint16_t src_port, uint16_t uri, Route r
   relay_from(cid, uid, uri, route, req, len, body, body_len, now);
 }
 
-void dek_emu::relay_from(uint32_t cid, uint32_t uid, uint16_t uri, Route route,
-                         const uint8_t *req, size_t len, const uint8_t *body, size_t body_len,
-                         uint64_t now) {
+void dek_emu::relay_from(uint32_t cid, uint32_t uid, uint16_t uri, Route route, const uint8_t *req,
+                         size_t len, const uint8_t *body, size_t body_len, uint64_t now) {
   auto ch = channels.find(cid);
   if (ch == channels.end()) return;
 
@@ -232,9 +230,9 @@ void dek_emu::relay_from(uint32_t cid, uint32_t uid, uint16_t uri, Route route,
         return;
       }
   // Originals only: resends are what the receiver asked for.
-  const bool counted = (stream_uri && uri != URI_PStreamMessageRexferred &&
-                        !(stream_id & kAccountStream)) ||
-                       uri == URI_PAudioData_v3 || uri == URI_PVideoData4;
+  const bool counted =
+      (stream_uri && uri != URI_PStreamMessageRexferred && !(stream_id & kAccountStream)) ||
+      uri == URI_PAudioData_v3 || uri == URI_PVideoData4;
   // Reliable-data datagrams ride in feedback messages with inner uri 201 after cid, uid and
   // peer uid; their own retransmissions are new datagrams and count as such.
   const bool rdt = uri == URI_PVideoRtcpFeedback && body_len >= 14 &&
@@ -430,10 +428,11 @@ int dek_emu::synthetic(uint32_t uid, uint32_t first_uid, uint32_t count, uint32_
       // The relayed copies point into the datagram until the next call.
       synth_msgs.emplace_back(256);
       std::vector<uint8_t> &buf = synth_msgs.back();
-      const ssize_t n = emit(URI_PStreamMessageUnreliable, msg.type, &msg.m, buf.data(), buf.size());
+      const ssize_t n =
+          emit(URI_PStreamMessageUnreliable, msg.type, &msg.m, buf.data(), buf.size());
       if (n <= 0) return -1;
-      relay_from(cid, m->uid, URI_PStreamMessageUnreliable, Route::kChannel, buf.data(),
-                 (size_t)n, buf.data() + WEV_HEADER_SIZE, (size_t)n - WEV_HEADER_SIZE, now);
+      relay_from(cid, m->uid, URI_PStreamMessageUnreliable, Route::kChannel, buf.data(), (size_t)n,
+                 buf.data() + WEV_HEADER_SIZE, (size_t)n - WEV_HEADER_SIZE, now);
     }
   }
   return added;

@@ -35,9 +35,8 @@ enum {
  * announcements excluded) and of reliable-data datagrams (uri 143, inner uri
  * 201). `n` counts the messages of each of the two families relayed toward
  * `uid`, each family on its own count: every n-th is dropped, sent twice, or
- * held back and sent after the next one. DEK_EMU_DROP_SEQ drops every relayed copy (uris 119, 121 and 135,
- * the resends too) of message `seq` of sender `uid` on `stream_id`, toward
- * everybody. */
+ * held back and sent after the next one. DEK_EMU_DROP_SEQ drops every relayed copy (uris 119, 121
+ * and 135, the resends too) of message `seq` of sender `uid` on `stream_id`, toward everybody. */
 typedef enum dek_emu_rule_kind {
   DEK_EMU_DROP_EVERY = 1,
   DEK_EMU_DUP_EVERY = 2,

@@ -82,7 +82,8 @@ void DekUplink::on_packet(const dek_uplink_pkt_t &p, uint64_t now,
     ref_arr_.push_back((int64_t)now);
     ref_ts_.push_back(ts);
   }
-  if (win_last_ - win_first_ >= 1000 && ts_last_ != ts_first_) out->push_back(bandwidth_report(now));
+  if (win_last_ - win_first_ >= 1000 && ts_last_ != ts_first_)
+    out->push_back(bandwidth_report(now));
 
   uint32_t got = ++frames_[p.frame_seq];
   if (p.n_pkts && got == p.n_pkts) frame_done(p.frame_seq, true, out);

@@ -18,7 +18,7 @@ typedef struct dek_uplink_pkt {
   uint16_t seq;
   uint16_t sent_ts; /* low 16 bits of the sender's ms clock */
   uint32_t frame_seq;
-  uint16_t n_pkts;  /* packets of the frame */
+  uint16_t n_pkts; /* packets of the frame */
   uint32_t size;
 } dek_uplink_pkt_t;
 

@@ -37,10 +37,10 @@ struct testnet_ap {
   testnet_options_t opt;
   uint8_t ip[16];
   uint16_t ip_len;
-  std::map<std::string, uint32_t> cids;            // channel name -> cid
+  std::map<std::string, uint32_t> cids;  // channel name -> cid
   std::map<uint32_t, std::string> cid_names;
-  std::map<std::string, uint32_t> assigned_uids;   // source + channel -> uid
-  std::map<std::string, uint32_t> account_uids;    // appid + name -> uid
+  std::map<std::string, uint32_t> assigned_uids;           // source + channel -> uid
+  std::map<std::string, uint32_t> account_uids;            // appid + name -> uid
   std::map<std::string, std::set<uint32_t>> channel_uids;  // uids seen per channel
   uint32_t next_uid = 0x40000001u;
 
@@ -188,7 +188,7 @@ ssize_t testnet_ap_handle(testnet_ap_t *ap, testnet_port_e port, const char *src
   size_t blen = len - WEV_HEADER_SIZE;
   if (port == TESTNET_PORT_REPORT)
     return hdr.uri == URI_PGetReportAPAddrsReq ? ap->report_addrs(body, blen, out, cap, wall_ms)
-                                                : 0;
+                                               : 0;
   switch (hdr.uri) {
     case URI_PCreateChannelAndGetAddrs_v5:
       return ap->dispatch(src_ip, src_port, body, blen, out, cap, wall_ms);

@@ -45,10 +45,13 @@ crypter_pair_t *derive_server_pair(const wev_string_t *secret, const wev_string_
     pair->encrypter = create_encrypter_interface(BEX_TAG_AESG);
     pair->decrypter = create_decrypter_interface(BEX_TAG_AESG);
     CrypterInterface *e = &pair->encrypter->base, *d = &pair->decrypter->base;
-    bool ok = e->set_key(e, (const uint8_t *)h->server_write_key_.values, h->server_write_key_.count) &&
-              e->set_nonce_prefix(e, (const uint8_t *)h->server_write_iv_.values, h->server_write_iv_.count) &&
-              d->set_key(d, (const uint8_t *)h->client_write_key_.values, h->client_write_key_.count) &&
-              d->set_nonce_prefix(d, (const uint8_t *)h->client_write_iv_.values, h->client_write_iv_.count);
+    bool ok =
+        e->set_key(e, (const uint8_t *)h->server_write_key_.values, h->server_write_key_.count) &&
+        e->set_nonce_prefix(e, (const uint8_t *)h->server_write_iv_.values,
+                            h->server_write_iv_.count) &&
+        d->set_key(d, (const uint8_t *)h->client_write_key_.values, h->client_write_key_.count) &&
+        d->set_nonce_prefix(d, (const uint8_t *)h->client_write_iv_.values,
+                            h->client_write_iv_.count);
     if (!ok) {
       crypter_pair_destroy(pair);
       pair = nullptr;
@@ -73,7 +76,8 @@ bool answer_crypto(bex_emu *e, const initial_packet_t *hello, initial_packet_t *
   if (!pubs || !cnonce || bex_tag_map_get_tag_uint32(&client, BEX_TAG_AEAD, &aead) != 0) ok = false;
   key_exchange_t *kx = ok ? create_key_exchange(BEX_TAG_P256) : nullptr;
   wev_string_t secret = {}, snonce = {};
-  if (kx && kx->calculate_shared_key(kx, pubs, &secret) && crypto_utils_generate_nonce(0, nullptr, &snonce)) {
+  if (kx && kx->calculate_shared_key(kx, pubs, &secret) &&
+      crypto_utils_generate_nonce(0, nullptr, &snonce)) {
     bex_tag_map_t server;
     bex_tag_map_init(&server);
     uint32_t ans_aead = e->opts.fault == kBexFaultOtherAead ? BEX_TAG('C', 'H', 'C', 'H') : aead;
@@ -95,7 +99,8 @@ bool answer_crypto(bex_emu *e, const initial_packet_t *hello, initial_packet_t *
   return ok;
 }
 
-void answer_hello(bex_emu *e, const initial_packet_t *hello, uint64_t now, std::vector<std::vector<uint8_t>> *outs) {
+void answer_hello(bex_emu *e, const initial_packet_t *hello, uint64_t now,
+                  std::vector<std::vector<uint8_t>> *outs) {
   bex_emu_client &c = e->client;
   c.hellos++;
   uint32_t no = packet_header_pkt_no(hello->header_);
@@ -104,7 +109,9 @@ void answer_hello(bex_emu *e, const initial_packet_t *hello, uint64_t now, std::
   c.connection_id = hello->connection_id_;
   c.protected_ = init_pkt_get_tag(hello, BEX_TAG_CPTO, nullptr) == 0;
   if (!repeat) c.established = false;  // a new attempt from the same address
-  if (!repeat) c.server_pkt_no = e->opts.first_pkt_no ? e->opts.first_pkt_no & 0xFFFFFF : (uint32_t)(now & 0xFFFFFF);
+  if (!repeat)
+    c.server_pkt_no =
+        e->opts.first_pkt_no ? e->opts.first_pkt_no & 0xFFFFFF : (uint32_t)(now & 0xFFFFFF);
   if (e->opts.fault == kBexFaultSilent) return;
   if (e->dropped < e->opts.drop_syn_ack) {
     e->dropped++;
@@ -120,7 +127,8 @@ void answer_hello(bex_emu *e, const initial_packet_t *hello, uint64_t now, std::
     return;
   }
   uint32_t acked = e->opts.fault == kBexFaultWrongAck ? (no + 1) & 0xFFFFFF : no;
-  initial_packet_t *a = init_pkt_create(e->opts.fault == kBexFaultReset ? 0 : c.server_pkt_no, 0, acked);
+  initial_packet_t *a =
+      init_pkt_create(e->opts.fault == kBexFaultReset ? 0 : c.server_pkt_no, 0, acked);
   if (c.connection_id) init_pkt_set_connection_id(a, c.connection_id);
   if (e->opts.fault == kBexFaultReset) {
     init_pkt_set_rst(a);
@@ -131,7 +139,8 @@ void answer_hello(bex_emu *e, const initial_packet_t *hello, uint64_t now, std::
   }
   if (e->opts.fault != kBexFaultAckOnly) init_pkt_set_syn(a);
   init_pkt_set_ack(a);
-  bool want_crypto = c.protected_ ? e->opts.fault != kBexFaultNoCrypto : e->opts.fault == kBexFaultExtraCrypto;
+  bool want_crypto =
+      c.protected_ ? e->opts.fault != kBexFaultNoCrypto : e->opts.fault == kBexFaultExtraCrypto;
   if (want_crypto) {
     if (c.protected_) {
       if (!answer_crypto(e, hello, a)) {
@@ -151,7 +160,8 @@ void answer_hello(bex_emu *e, const initial_packet_t *hello, uint64_t now, std::
       // Sealed with the client's response number, which is its hello's.
       wev_bytes_t sealed = {};
       if (crypto_handshake_utils_encrypt_early_data(c.pair, no, &ed, &sealed)) {
-        if (e->opts.fault == kBexFaultBadTag && sealed.count) ((uint8_t *)sealed.values)[sealed.count - 1] ^= 1;
+        if (e->opts.fault == kBexFaultBadTag && sealed.count)
+          ((uint8_t *)sealed.values)[sealed.count - 1] ^= 1;
         init_pkt_set_early_data(a, &sealed);
       }
       bex_bytes_free(&sealed);
@@ -167,12 +177,15 @@ void answer_hello(bex_emu *e, const initial_packet_t *hello, uint64_t now, std::
 
 void take_response(bex_emu *e, const initial_packet_t *r) {
   bex_emu_client &c = e->client;
-  if (r->fixed_part_.acked_pkt_no != c.server_pkt_no || packet_header_pkt_no(r->header_) != c.client_pkt_no) return;
+  if (r->fixed_part_.acked_pkt_no != c.server_pkt_no ||
+      packet_header_pkt_no(r->header_) != c.client_pkt_no)
+    return;
   if (r->early_data_.count) {
     if (c.protected_) {
       if (!c.pair) return;
       wev_bytes_t plain = {};
-      bool ok = crypto_handshake_utils_decrypt_early_data(c.pair, c.client_pkt_no, &r->early_data_, &plain);
+      bool ok = crypto_handshake_utils_decrypt_early_data(c.pair, c.client_pkt_no, &r->early_data_,
+                                                          &plain);
       if (ok) c.early_data = bytes_vec(plain);
       bex_bytes_free(&plain);
       if (!ok) return;
@@ -217,8 +230,9 @@ void bex_emu_input(bex_emu *e, const uint8_t *data, size_t len, uint64_t now_ms,
 
 namespace {
 
-const char *const kFaultNames[] = {"none",     "wrong-ack", "no-crypto", "extra-crypto", "proof-demand", "ack-only",
-                                   "reset",    "bad-tag",   "other-aead", "silent",      "data"};
+const char *const kFaultNames[] = {"none",         "wrong-ack", "no-crypto", "extra-crypto",
+                                   "proof-demand", "ack-only",  "reset",     "bad-tag",
+                                   "other-aead",   "silent",    "data"};
 
 }  // namespace
 
@@ -253,7 +267,7 @@ struct bex_srv {
   bex_srv_faults faults;
   std::vector<std::pair<std::string, bex_emu *>> clients;
   uint64_t in = 0, out = 0, established = 0;
-  std::vector<uint8_t> held;  // the datagram held back for reordering
+  std::vector<uint8_t> held;     // the datagram held back for reordering
   std::vector<uint8_t> held_in;  // an inbound datagram held back, served after the next one
   std::string held_in_key;
   session_builder_t sb = {};  // timers and name of the peers' contexts
@@ -321,7 +335,8 @@ void on_peer_stream(void *ctx, stream_base_t *st) {
   bex_peer *p = static_cast<bex_peer *>(ctx);
   // Kept with the peer: the stream holds the context until the session goes.
   p->echoes.emplace_back(new echo_ctx{p, st->stream_type_});
-  st->stream_interface->register_incoming_stream_visitor(st, &kEcho, kEdgeTrigger, p->echoes.back().get());
+  st->stream_interface->register_incoming_stream_visitor(st, &kEcho, kEdgeTrigger,
+                                                         p->echoes.back().get());
 }
 
 void peer_destroy(bex_peer *p) {
@@ -402,8 +417,8 @@ static const size_t kMaxClients = 64;
 static void serve_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len,
                            uint64_t now_ms, std::vector<std::vector<uint8_t>> *outs);
 
-void bex_srv_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len, uint64_t now_ms,
-                      std::vector<std::vector<uint8_t>> *outs) {
+void bex_srv_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len,
+                      uint64_t now_ms, std::vector<std::vector<uint8_t>> *outs) {
   if (!s || !outs) return;
   s->in++;
   if (s->faults.drop_in && s->in == s->faults.drop_in) return;
@@ -484,12 +499,14 @@ int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t
   bool num = k == 2 && sscanf(arg, "%lu", &v) == 1 && v <= 0xFFFFFFFFul;
   const char *res = "ok";
   if (strcmp(word, "bex-stats") == 0) {
-    snprintf(reply, cap, "in %llu out %llu established %llu", (unsigned long long)s->in, (unsigned long long)s->out,
-             (unsigned long long)s->established);
+    snprintf(reply, cap, "in %llu out %llu established %llu", (unsigned long long)s->in,
+             (unsigned long long)s->out, (unsigned long long)s->established);
     return 1;
-  } else if (strcmp(word, "bex-echo") == 0 && k == 2 && (!strcmp(arg, "on") || !strcmp(arg, "off"))) {
+  } else if (strcmp(word, "bex-echo") == 0 && k == 2 &&
+             (!strcmp(arg, "on") || !strcmp(arg, "off"))) {
     s->echo = strcmp(arg, "on") == 0;
-  } else if (strcmp(word, "bex-withhold-window") == 0 && k == 2 && (!strcmp(arg, "on") || !strcmp(arg, "off"))) {
+  } else if (strcmp(word, "bex-withhold-window") == 0 && k == 2 &&
+             (!strcmp(arg, "on") || !strcmp(arg, "off"))) {
     // Sent at the next tick: turning it off announces the windows held back.
     s->withhold_window = strcmp(arg, "on") == 0;
     for (bex_peer *p : s->peers) session_withhold_window_updates(p->session, s->withhold_window);
@@ -501,7 +518,8 @@ int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t
       if (p->ctx->connection_key) init_pkt_set_connection_id(r, p->ctx->connection_key);
       init_pkt_set_rst(r);
       init_pkt_set_ack(r);
-      if (init_pkt_serialize_to(r) == 0) s->resets.push_back({p->key, bytes_vec(r->serialized_cache_)});
+      if (init_pkt_serialize_to(r) == 0)
+        s->resets.push_back({p->key, bytes_vec(r->serialized_cache_)});
       init_pkt_destroy(r);
       peer_destroy(p);
     }

@@ -18,22 +18,22 @@
 
 enum bex_emu_fault {
   kBexFaultNone = 0,
-  kBexFaultWrongAck,     /* SYN+ACK acknowledges another packet number */
-  kBexFaultNoCrypto,     /* SYN+ACK without CPTO although the hello asked for it */
-  kBexFaultExtraCrypto,  /* CPTO although the hello was in clear */
-  kBexFaultProofDemand,  /* PDMD added */
-  kBexFaultAckOnly,      /* ACK without SYN */
-  kBexFaultReset,        /* RST acknowledging the hello */
-  kBexFaultBadTag,       /* the sealed early data's tag is altered */
-  kBexFaultOtherAead,    /* AEAD in CPTO is not the client's */
-  kBexFaultSilent,       /* no answer at all */
-  kBexFaultData,         /* a data packet instead of the answer */
+  kBexFaultWrongAck,    /* SYN+ACK acknowledges another packet number */
+  kBexFaultNoCrypto,    /* SYN+ACK without CPTO although the hello asked for it */
+  kBexFaultExtraCrypto, /* CPTO although the hello was in clear */
+  kBexFaultProofDemand, /* PDMD added */
+  kBexFaultAckOnly,     /* ACK without SYN */
+  kBexFaultReset,       /* RST acknowledging the hello */
+  kBexFaultBadTag,      /* the sealed early data's tag is altered */
+  kBexFaultOtherAead,   /* AEAD in CPTO is not the client's */
+  kBexFaultSilent,      /* no answer at all */
+  kBexFaultData,        /* a data packet instead of the answer */
 };
 
 struct bex_emu_opts {
   uint32_t first_pkt_no = 0; /* 0: taken from the tick */
   int fault = kBexFaultNone;
-  int drop_syn_ack = 0; /* answers swallowed before the first one goes out */
+  int drop_syn_ack = 0;   /* answers swallowed before the first one goes out */
   std::string early_data; /* sent back in the SYN+ACK */
 };
 
@@ -44,9 +44,9 @@ struct bex_emu_client {
   bool protected_ = false;
   bool established = false;
   int hellos = 0;
-  std::vector<uint8_t> answer; /* repeated unchanged for a repeated hello */
+  std::vector<uint8_t> answer;     /* repeated unchanged for a repeated hello */
   std::vector<uint8_t> early_data; /* the client's, opened */
-  crypter_pair_t *pair = nullptr;   /* encrypter: server keys; decrypter: client keys */
+  crypter_pair_t *pair = nullptr;  /* encrypter: server keys; decrypter: client keys */
 };
 
 struct bex_emu {
@@ -85,8 +85,8 @@ void bex_srv_set_rtm(bex_srv *s, struct testnet_rtm *rtm);
 bex_srv *bex_srv_create(const bex_emu_opts &opts, const bex_srv_faults &faults);
 void bex_srv_destroy(bex_srv *s);
 /* One datagram from the client named by key; what goes back to it lands in outs. */
-void bex_srv_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len, uint64_t now_ms,
-                      std::vector<std::vector<uint8_t>> *outs);
+void bex_srv_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len,
+                      uint64_t now_ms, std::vector<std::vector<uint8_t>> *outs);
 /* 1 when cmd is a "bex-..." command (reply holds "ok", "error: ..." or the stats), else 0. */
 int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t cap);
 /* Parses a fault name ("wrong-ack", "no-crypto", ...); -1 when unknown. */

@@ -30,7 +30,8 @@ int main(int argc, char **argv) {
   signal(SIGTERM, on_signal);
   // Tests that asked for port 0 read the ports from this line.
   printf("testnet ready bind=%s ap_port=%u report_port=%u", opt.bind,
-         testnet_server_port(g_srv, TESTNET_SOCK_AP), testnet_server_port(g_srv, TESTNET_SOCK_REPORT));
+         testnet_server_port(g_srv, TESTNET_SOCK_AP),
+         testnet_server_port(g_srv, TESTNET_SOCK_REPORT));
   if (opt.control) printf(" control_port=%u", testnet_server_port(g_srv, TESTNET_SOCK_CONTROL));
   printf("\n");
   fflush(stdout);

@@ -89,11 +89,13 @@ const char *testnet_usage(void) {
          "  | freeze UID [MS] | unfreeze UID | stats | members UID FIRST COUNT | say UID N\n"
          "  | report-ack on|off | report-silent on|off | report-stats\n"
          "Messaging server (TCP 9130 + rtm-port mod 10): rtm-login-code N | rtm-drop N\n"
-         "  | rtm-ack on|off | rtm-silent on|off | rtm-kick UID [CODE] | rtm-close UID | rtm-stats\n"
+         "  | rtm-ack on|off | rtm-silent on|off | rtm-kick UID [CODE] | rtm-close UID | "
+         "rtm-stats\n"
          "Reliable-UDP server (UDP 9120 + rtm-port mod 10), also as --bex-...: bex-fault NAME\n"
          "  (none wrong-ack no-crypto extra-crypto proof-demand ack-only reset bad-tag other-aead\n"
          "  silent data) | bex-first-pkt N | bex-drop-synack K | bex-drop-in N | bex-dup-in N\n"
-         "  | bex-reorder-in N | bex-drop-out N | bex-dup-out N | bex-reorder-out N (the Nth datagram\n"
+         "  | bex-reorder-in N | bex-drop-out N | bex-dup-out N | bex-reorder-out N (the Nth "
+         "datagram\n"
          "  from now) | bex-reset\n"
          "  (resets every established association) | bex-echo on|off | bex-withhold-window on|off\n"
          "  (no window updates to the clients: their streams stall at their window) | bex-stats\n"
@@ -122,16 +124,16 @@ int testnet_is_loopback(const char *text) {
   return 0;
 }
 
-int testnet_options_parse(int argc, char **argv, testnet_options_t *opt, char *err,
-                          size_t errlen) {
+int testnet_options_parse(int argc, char **argv, testnet_options_t *opt, char *err, size_t errlen) {
   testnet_options_default(opt);
   struct Port {
     const char *name;
     uint16_t *field;
-  } ports[] = {{"--ap-port", &opt->ap_port},           {"--report-port", &opt->report_port},
-               {"--edge-port", &opt->edge_port},       {"--p2p-port", &opt->p2p_port},
-               {"--rtm-port", &opt->rtm_port},         {"--report-server-port", &opt->report_srv_port},
-               {"--control-port", &opt->control_port}};
+  } ports[] = {
+      {"--ap-port", &opt->ap_port},          {"--report-port", &opt->report_port},
+      {"--edge-port", &opt->edge_port},      {"--p2p-port", &opt->p2p_port},
+      {"--rtm-port", &opt->rtm_port},        {"--report-server-port", &opt->report_srv_port},
+      {"--control-port", &opt->control_port}};
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -165,12 +167,14 @@ int testnet_options_parse(int argc, char **argv, testnet_options_t *opt, char *e
       takes = false;
     } else if (strncmp(a, "--bex-", 6) == 0) {
       char text[48];
-      ok = v && opt->bex_cmd_count < 8 && snprintf(text, sizeof(text), "%s %s", a + 2, v) < (int)sizeof(text);
+      ok = v && opt->bex_cmd_count < 8 &&
+           snprintf(text, sizeof(text), "%s %s", a + 2, v) < (int)sizeof(text);
       if (ok) {
         // Checked now, so a typo fails at start rather than silently.
         bex_srv *probe = bex_srv_create(bex_emu_opts(), bex_srv_faults());
         char reply[64] = "";
-        ok = bex_srv_control(probe, text, strlen(text), reply, sizeof(reply)) == 1 && strcmp(reply, "ok") == 0;
+        ok = bex_srv_control(probe, text, strlen(text), reply, sizeof(reply)) == 1 &&
+             strcmp(reply, "ok") == 0;
         bex_srv_destroy(probe);
       }
       if (ok) snprintf(opt->bex_cmds[opt->bex_cmd_count++], sizeof(opt->bex_cmds[0]), "%s", text);
@@ -255,15 +259,33 @@ int testnet_options_apply(testnet_options_t *opt, const testnet_command_t *c) {
   if (!opt || !c) return -1;
   const uint32_t *a = c->arg;
   switch (c->kind) {
-    case TESTNET_CMD_CODE: opt->reply_code = a[0]; break;
-    case TESTNET_CMD_DROP: opt->drop_first = a[0]; break;
-    case TESTNET_CMD_DELAY: opt->delay_ms = a[0]; break;
-    case TESTNET_CMD_ANSWER: opt->no_answer = !a[0]; break;
-    case TESTNET_CMD_ADDRESSES: opt->no_addresses = !a[0]; break;
-    case TESTNET_CMD_LOGIN_CODE: opt->login_code = a[0]; break;
-    case TESTNET_CMD_IMPAIR_OFF: opt->rule_count = 0; break;
-    case TESTNET_CMD_REPORT_ACK: opt->report_no_ack = !a[0]; break;
-    case TESTNET_CMD_REPORT_SILENT: opt->report_silent = a[0]; break;
+    case TESTNET_CMD_CODE:
+      opt->reply_code = a[0];
+      break;
+    case TESTNET_CMD_DROP:
+      opt->drop_first = a[0];
+      break;
+    case TESTNET_CMD_DELAY:
+      opt->delay_ms = a[0];
+      break;
+    case TESTNET_CMD_ANSWER:
+      opt->no_answer = !a[0];
+      break;
+    case TESTNET_CMD_ADDRESSES:
+      opt->no_addresses = !a[0];
+      break;
+    case TESTNET_CMD_LOGIN_CODE:
+      opt->login_code = a[0];
+      break;
+    case TESTNET_CMD_IMPAIR_OFF:
+      opt->rule_count = 0;
+      break;
+    case TESTNET_CMD_REPORT_ACK:
+      opt->report_no_ack = !a[0];
+      break;
+    case TESTNET_CMD_REPORT_SILENT:
+      opt->report_silent = a[0];
+      break;
     case TESTNET_CMD_DROP_EVERY:
     case TESTNET_CMD_DUP_EVERY:
     case TESTNET_CMD_REORDER_EVERY:
@@ -303,7 +325,8 @@ int testnet_options_apply(testnet_options_t *opt, const testnet_command_t *c) {
       opt->rules[at] = r;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return 0;
 }

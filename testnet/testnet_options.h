@@ -16,27 +16,27 @@ extern "C" {
 #endif
 
 typedef struct testnet_options {
-  char bind[64];             /* numeric loopback address (or "localhost") */
-  uint16_t ap_port;          /* access point and dispatch; 0: any free port */
-  uint16_t report_port;      /* report-server look-up */
-  uint32_t time_limit_ms;    /* stops by itself after this */
-  uint16_t edge_port;        /* edge server handed out by dispatch replies */
-  uint16_t p2p_port;         /* peer-to-peer servers handed out (flag 2) */
-  uint16_t rtm_port;         /* messaging servers handed out (flag 128) */
-  uint16_t report_srv_port;  /* report servers handed out */
-  int control;               /* a control socket is opened */
-  uint16_t control_port;     /* its port; 0: any free port */
+  char bind[64];            /* numeric loopback address (or "localhost") */
+  uint16_t ap_port;         /* access point and dispatch; 0: any free port */
+  uint16_t report_port;     /* report-server look-up */
+  uint32_t time_limit_ms;   /* stops by itself after this */
+  uint16_t edge_port;       /* edge server handed out by dispatch replies */
+  uint16_t p2p_port;        /* peer-to-peer servers handed out (flag 2) */
+  uint16_t rtm_port;        /* messaging servers handed out (flag 128) */
+  uint16_t report_srv_port; /* report servers handed out */
+  int control;              /* a control socket is opened */
+  uint16_t control_port;    /* its port; 0: any free port */
   /* Error injection. */
-  uint32_t reply_code;       /* code of every reply (0: success) */
-  uint32_t drop_first;       /* the first n requests get no answer */
-  uint32_t delay_ms;         /* every answer waits this long */
-  int no_answer;             /* answer nothing at all */
-  int no_addresses;          /* dispatch replies carry no edge server */
-  uint32_t login_code;       /* result code of every edge-server login (0: success) */
+  uint32_t reply_code;                     /* code of every reply (0: success) */
+  uint32_t drop_first;                     /* the first n requests get no answer */
+  uint32_t delay_ms;                       /* every answer waits this long */
+  int no_answer;                           /* answer nothing at all */
+  int no_addresses;                        /* dispatch replies carry no edge server */
+  uint32_t login_code;                     /* result code of every edge-server login (0: success) */
   dek_emu_rule_t rules[DEK_EMU_MAX_RULES]; /* loss, duplication, reordering of relays */
   uint32_t rule_count;
-  int report_no_ack;         /* the report server acknowledges nothing */
-  int report_silent;         /* the report server takes nothing in */
+  int report_no_ack; /* the report server acknowledges nothing */
+  int report_silent; /* the report server takes nothing in */
   /* Reliable-UDP server (UDP 9120 + rtm-port mod 10): "--bex-fault wrong-ack" is the control
    * command "bex-fault wrong-ack", applied at start. */
   char bex_cmds[8][48];
@@ -69,14 +69,14 @@ typedef enum testnet_cmd_kind {
   TESTNET_CMD_REPORT_ACK,    /* report-ack on|off: the report server acknowledges */
   TESTNET_CMD_REPORT_SILENT, /* report-silent on|off: the report server takes nothing in */
   /* actions */
-  TESTNET_CMD_RESET,         /* reset UID: push a connection reset */
-  TESTNET_CMD_NOTIFY,        /* notify UID CODE: push a user notification */
-  TESTNET_CMD_FREEZE,        /* freeze UID [MS]: take its traffic in, answer and relay none */
-  TESTNET_CMD_UNFREEZE,      /* unfreeze UID */
-  TESTNET_CMD_STATS,         /* stats: "relayed N impaired N" */
-  TESTNET_CMD_REPORT_STATS,  /* report-stats: "reports N malformed N Name=N..." */
-  TESTNET_CMD_MEMBERS,       /* members UID FIRST COUNT: synthetic members join UID's channel */
-  TESTNET_CMD_SAY,           /* say UID N: synthetic member UID sends N stream messages */
+  TESTNET_CMD_RESET,        /* reset UID: push a connection reset */
+  TESTNET_CMD_NOTIFY,       /* notify UID CODE: push a user notification */
+  TESTNET_CMD_FREEZE,       /* freeze UID [MS]: take its traffic in, answer and relay none */
+  TESTNET_CMD_UNFREEZE,     /* unfreeze UID */
+  TESTNET_CMD_STATS,        /* stats: "relayed N impaired N" */
+  TESTNET_CMD_REPORT_STATS, /* report-stats: "reports N malformed N Name=N..." */
+  TESTNET_CMD_MEMBERS,      /* members UID FIRST COUNT: synthetic members join UID's channel */
+  TESTNET_CMD_SAY,          /* say UID N: synthetic member UID sends N stream messages */
 } testnet_cmd_kind_t;
 
 typedef struct testnet_command {

@@ -31,10 +31,12 @@ const Kind kKinds[] = {
     {5, "Mabe", &io__zeltu__pb__hempi__mabe__descriptor, true},
     {6, "Dek", &io__zeltu__pb__hempi__dek__descriptor, true},
     {7, "FirstAudioPacketSent", &io__zeltu__pb__hempi__first_audio_packet_sent__descriptor, true},
-    {8, "FirstAudioPacketReceived", &io__zeltu__pb__hempi__first_audio_packet_received__descriptor, true},
+    {8, "FirstAudioPacketReceived", &io__zeltu__pb__hempi__first_audio_packet_received__descriptor,
+     true},
     {9, "AudioSendingStopped", &io__zeltu__pb__hempi__audio_sending_stopped__descriptor, true},
     {12, "FirstVideoPacketSent", &io__zeltu__pb__hempi__first_video_packet_sent__descriptor, true},
-    {13, "FirstVideoPacketReceived", &io__zeltu__pb__hempi__first_video_packet_received__descriptor, true},
+    {13, "FirstVideoPacketReceived", &io__zeltu__pb__hempi__first_video_packet_received__descriptor,
+     true},
     {14, "VideoSendingStopped", &io__zeltu__pb__hempi__video_sending_stopped__descriptor, true},
     {17, "PeerOnlineStatus", &io__zeltu__pb__hempi__peer_online_status__descriptor, true},
     {18, "PeerOfflineStatus", &io__zeltu__pb__hempi__peer_offline_status__descriptor, true},
@@ -52,8 +54,10 @@ const Kind kKinds[] = {
     {99, "P2pStart", &io__zeltu__pb__hempi__p2p_start__descriptor, true},
     {100, "P2pStop", &io__zeltu__pb__hempi__p2p_stop__descriptor, true},
     {114, "Event", &io__zeltu__pb__event__descriptor, false},
-    {136, "FirstVideoFrameDecoded", &io__zeltu__pb__hempi__first_video_frame_decoded__descriptor, true},
-    {137, "FirstVideoFrameDrawed", &io__zeltu__pb__hempi__first_video_frame_drawed__descriptor, true},
+    {136, "FirstVideoFrameDecoded", &io__zeltu__pb__hempi__first_video_frame_decoded__descriptor,
+     true},
+    {137, "FirstVideoFrameDrawed", &io__zeltu__pb__hempi__first_video_frame_drawed__descriptor,
+     true},
 };
 
 const Kind *kind_of(int32_t id) {

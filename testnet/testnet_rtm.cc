@@ -53,8 +53,8 @@ std::string text(const kosu_dynamic_string_t &s) {
 }  // namespace
 
 struct rtm_emu {
-  std::map<std::string, int> users;    // uid -> connection
-  std::map<int, std::string> conns;    // connection -> uid
+  std::map<std::string, int> users;  // uid -> connection
+  std::map<int, std::string> conns;  // connection -> uid
   // (instance, dialogue, seq) of relayed messages -> the sender's connection
   std::map<std::tuple<uint64_t, uint64_t, uint64_t>, int> pending;
   uint32_t login_code = 0;
@@ -129,7 +129,9 @@ void rtm_emu_input(rtm_emu_t *e, int conn, const uint8_t *data, size_t len,
       kosu_fini_typed_obj(&PLoginReqV1_struct_type, &req);
       break;
     }
-    case URI_PLogoutReqV1: rtm_emu_closed(e, conn); break;
+    case URI_PLogoutReqV1:
+      rtm_emu_closed(e, conn);
+      break;
     case URI_PMessageV1: {
       if (!e->conns.count(conn)) return;  // not logged in
       if (e->drop_nth && ++e->seen_since_drop == e->drop_nth) {
@@ -163,7 +165,8 @@ void rtm_emu_input(rtm_emu_t *e, int conn, const uint8_t *data, size_t len,
       e->pending.erase(it);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -218,7 +221,7 @@ struct testnet_rtm {
   int wake[2] = {-1, -1};
   std::mutex lock;  // engine and connections: loop thread and control calls
   rtm_emu_t *emu = nullptr;
-  std::map<int, std::vector<uint8_t>> bufs;  // connection fd -> bytes not yet cut
+  std::map<int, std::vector<uint8_t>> bufs;                  // connection fd -> bytes not yet cut
   std::map<int, std::vector<std::vector<uint8_t>>> bex_out;  // reliable-UDP conn -> envelopes
   std::thread loop;
 };

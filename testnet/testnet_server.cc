@@ -64,7 +64,7 @@ struct testnet_server {
   testnet_report_t *rep = nullptr;  // report server on opt.report_srv_port
   int rep_fd = -1;
   testnet_rtm_t *rtm = nullptr;  // messaging server, TCP 9130 + (rtm_port mod 10)
-  bex_srv *bex = nullptr;         // reliable-UDP server, UDP 9120 + (rtm_port mod 10)
+  bex_srv *bex = nullptr;        // reliable-UDP server, UDP 9120 + (rtm_port mod 10)
   int bex_fd = -1;
   std::map<std::string, std::pair<struct sockaddr_storage, socklen_t>> bex_addrs;  // at most 64
   uint64_t (*wall_ms)(void) = real_wall_ms;
@@ -81,7 +81,7 @@ struct testnet_server {
   std::vector<Alias> aliases;
   std::set<std::pair<uint32_t, uint32_t>> cut;  // uid pairs, smaller first
   std::map<uint32_t, uint32_t> edge_sent;       // peer messages per source port on the edge
-  std::deque<Pending> pending;  // in due order: every reply waits the same delay
+  std::deque<Pending> pending;                  // in due order: every reply waits the same delay
   // Replies and relayed copies of one edge-server datagram: a copy per member at most, twice
   // when duplicated, and a released held copy each.
   std::array<dek_emu_out_t, 3 * DEK_EMU_MAX_MEMBERS> outs;
@@ -121,8 +121,8 @@ static void serve_one(testnet_server_t *s, int which) {
   } else {
     return;
   }
-  ssize_t r = testnet_ap_handle(s->ap, which ? TESTNET_PORT_REPORT : TESTNET_PORT_AP, ip, port,
-                                in, (size_t)n, out, sizeof(out), s->wall_ms());
+  ssize_t r = testnet_ap_handle(s->ap, which ? TESTNET_PORT_REPORT : TESTNET_PORT_AP, ip, port, in,
+                                (size_t)n, out, sizeof(out), s->wall_ms());
   if (r <= 0) return;
   // Error injection applies to requests that would have been answered.
   if (s->opt.no_answer) return;
@@ -185,9 +185,9 @@ static void send_outs(testnet_server_t *s, const dek_emu_out_t *outs, size_t n) 
 
 // Media, stream messages, broadcasts and reliable data: what a direct path would carry.
 static bool peer_message_uri(uint16_t uri) {
-  static const uint16_t kUris[] = {7,   9,   25,  26,  27,  129, 130, 144, 145, 63,  67,
-                                   87,  89,  91,  100, 103, 105, 107, 108, 143, 148, 149,
-                                   119, 120, 121, 122, 135, 31,  97};
+  static const uint16_t kUris[] = {7,   9,   25,  26,  27,  129, 130, 144, 145, 63,
+                                   67,  87,  89,  91,  100, 103, 105, 107, 108, 143,
+                                   148, 149, 119, 120, 121, 122, 135, 31,  97};
   for (uint16_t u : kUris)
     if (u == uri) return true;
   return false;
@@ -203,8 +203,8 @@ static void serve_dek(testnet_server_t *s) {
   uint16_t port = 0;
   if (!addr_text(from, ip, sizeof(ip), &port)) return;
   if (n >= 6 && peer_message_uri((uint16_t)(in[4] | in[5] << 8))) s->edge_sent[port]++;
-  size_t k = dek_emu_input(s->dek, ip, port, in, (size_t)n, s->wall_ms(), s->outs.data(),
-                           s->outs.size());
+  size_t k =
+      dek_emu_input(s->dek, ip, port, in, (size_t)n, s->wall_ms(), s->outs.data(), s->outs.size());
   send_outs(s, s->outs.data(), k);
 }
 
@@ -267,8 +267,10 @@ static int p2p_control(testnet_server_t *s, const char *cmd, char *reply, size_t
   unsigned u1 = 0, u2 = 0;
   if (sscanf(cmd, "p2p-cut %u %u", &u1, &u2) == 2 || sscanf(cmd, "p2p-mend %u %u", &u1, &u2) == 2) {
     if (u1 > u2) std::swap(u1, u2);
-    if (cmd[4] == 'c') s->cut.insert({u1, u2});
-    else s->cut.erase({u1, u2});
+    if (cmd[4] == 'c')
+      s->cut.insert({u1, u2});
+    else
+      s->cut.erase({u1, u2});
     snprintf(reply, cap, "ok");
     return 1;
   }
@@ -303,7 +305,8 @@ static void serve_bex(testnet_server_t *s) {
   if (!addr_text(from, ip, sizeof(ip), &port)) return;
   std::vector<std::vector<uint8_t>> outs;
   std::string key = std::string(ip) + ":" + std::to_string(port);
-  if (s->bex_addrs.size() >= 64 && !s->bex_addrs.count(key)) s->bex_addrs.erase(s->bex_addrs.begin());
+  if (s->bex_addrs.size() >= 64 && !s->bex_addrs.count(key))
+    s->bex_addrs.erase(s->bex_addrs.begin());
   s->bex_addrs[key] = {from, flen};
   bex_srv_datagram(s->bex, key, in, (size_t)n, kosu_tick_now(), &outs);
   for (auto &o : outs) sendto(s->bex_fd, o.data(), o.size(), 0, (struct sockaddr *)&from, flen);
@@ -315,7 +318,8 @@ static void tick_bex(testnet_server_t *s) {
   for (auto &o : outs) {
     auto it = s->bex_addrs.find(o.key);
     if (it != s->bex_addrs.end())
-      sendto(s->bex_fd, o.bytes.data(), o.bytes.size(), 0, (struct sockaddr *)&it->second.first, it->second.second);
+      sendto(s->bex_fd, o.bytes.data(), o.bytes.size(), 0, (struct sockaddr *)&it->second.first,
+             it->second.second);
   }
 }
 
@@ -347,13 +351,17 @@ static void act(testnet_server_t *s, const testnet_command_t &c, char *reply, si
   const char *why = "no such member";
   switch (c.kind) {
     case TESTNET_CMD_RESET:
-    case TESTNET_CMD_NOTIFY: ok = push_to(s, c); break;
+    case TESTNET_CMD_NOTIFY:
+      ok = push_to(s, c);
+      break;
     case TESTNET_CMD_FREEZE:
-      ok = dek_emu_freeze_uid(s->dek, c.arg[0],
-                              c.arg[1] ? s->wall_ms() + c.arg[1] : UINT64_MAX) == 0;
+      ok = dek_emu_freeze_uid(s->dek, c.arg[0], c.arg[1] ? s->wall_ms() + c.arg[1] : UINT64_MAX) ==
+           0;
       why = "too many frozen";
       break;
-    case TESTNET_CMD_UNFREEZE: dek_emu_freeze_uid(s->dek, c.arg[0], 0); break;
+    case TESTNET_CMD_UNFREEZE:
+      dek_emu_freeze_uid(s->dek, c.arg[0], 0);
+      break;
     case TESTNET_CMD_STATS:
       snprintf(reply, cap, "relayed %u impaired %u", dek_emu_relayed(s->dek),
                dek_emu_impaired(s->dek));
@@ -372,7 +380,8 @@ static void act(testnet_server_t *s, const testnet_command_t &c, char *reply, si
       why = "no such member or channel full";
       break;
     }
-    default: break;
+    default:
+      break;
   }
   if (ok)
     snprintf(reply, cap, "ok");
@@ -561,14 +570,13 @@ int testnet_server_run(testnet_server_t *s) {
     if (s->dek && until > now + 50) until = now + 50;
     // Established reliable-UDP connections run their timers every 10 ms.
     if (bex_srv_established(s->bex) && until > now + 10) until = now + 10;
-    std::vector<struct pollfd> pfd = {{s->fds[0], POLLIN, 0},
-                                      {s->fds[1], POLLIN, 0},
-                                      {s->wake[0], POLLIN, 0},
-                                      {s->fds[2], POLLIN, 0},   // -1: no control socket
-                                      {s->dek_fd, POLLIN, 0},   // -1 without an edge server
-                                      {s->rep_fd, POLLIN, 0},   // -1 without a report server
-                                      {s->bex_fd, POLLIN, 0},   // -1 without a reliable-UDP server
-                                      {s->stun_fd, POLLIN, 0}}; // -1 without a rendezvous
+    std::vector<struct pollfd> pfd = {
+        {s->fds[0], POLLIN, 0},  {s->fds[1], POLLIN, 0},
+        {s->wake[0], POLLIN, 0}, {s->fds[2], POLLIN, 0},  // -1: no control socket
+        {s->dek_fd, POLLIN, 0},                           // -1 without an edge server
+        {s->rep_fd, POLLIN, 0},                           // -1 without a report server
+        {s->bex_fd, POLLIN, 0},                           // -1 without a reliable-UDP server
+        {s->stun_fd, POLLIN, 0}};                         // -1 without a rendezvous
     for (const auto &a : s->aliases) pfd.push_back({a.fd, POLLIN, 0});
     int rc = poll(pfd.data(), pfd.size(), (int)(until - now));
     if (rc < 0) {

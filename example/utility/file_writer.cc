@@ -43,22 +43,32 @@ const char *file_writer_extension(int type, uint32_t data_type) {
   uint32_t t = data_type & 0xFF;
   if (type == FILE_WRITER_TYPE_AUDIO) {
     switch (t) {
-      case kAudioOpus: return ".opus";
+      case kAudioOpus:
+        return ".opus";
       case kAudioPcma:
-      case kAudioPcmu: return ".g711";
-      case kAudioG722: return ".g722";
+      case kAudioPcmu:
+        return ".g711";
+      case kAudioG722:
+        return ".g722";
       case kAudioAacLc:
-      case kAudioHeAac: return ".aac";
-      case kAudioPcm: return ".pcm";
-      default: return ".bin";
+      case kAudioHeAac:
+        return ".aac";
+      case kAudioPcm:
+        return ".pcm";
+      default:
+        return ".bin";
     }
   }
   if (type == FILE_WRITER_TYPE_VIDEO) {
     switch (t) {
-      case kVideoH264: return ".h264";
-      case kVideoH265: return ".h265";
-      case kVideoJpeg: return ".mjpg";
-      default: return ".bin";
+      case kVideoH264:
+        return ".h264";
+      case kVideoH265:
+        return ".h265";
+      case kVideoJpeg:
+        return ".mjpg";
+      default:
+        return ".bin";
     }
   }
   return "";
@@ -81,7 +91,8 @@ int write_file(file_writer_t *writer, uint32_t data_type, const void *data, size
       return -1;
     }
     char name[FILE_WRITER_PATH_MAX + 8];
-    snprintf(name, sizeof(name), "%s%s", writer->path, file_writer_extension(writer->type, data_type));
+    snprintf(name, sizeof(name), "%s%s", writer->path,
+             file_writer_extension(writer->type, data_type));
     writer->file = open_dump(name);
     if (!writer->file) {
       app_log(stdout, APP_TAG_ERR, "Failed to create file \"%s\"\n", name);

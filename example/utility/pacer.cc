@@ -49,13 +49,16 @@ int64_t pacer_wait_us_at(const pacer_t *pacer, int64_t now_us) {
   bool v = pacer->video_interval_us != 0;
   int64_t target;
   if (a == v)
-    target = pacer->next_audio_us < pacer->next_video_us ? pacer->next_audio_us : pacer->next_video_us;
+    target =
+        pacer->next_audio_us < pacer->next_video_us ? pacer->next_audio_us : pacer->next_video_us;
   else
     target = a ? pacer->next_audio_us : pacer->next_video_us;
   int64_t d = target - now_us;
   return d > 0 ? d : 0;
 }
 
-void wait_before_next_send(pacer_t *pacer) { util_sleep_us(pacer_wait_us_at(pacer, util_get_time_us())); }
+void wait_before_next_send(pacer_t *pacer) {
+  util_sleep_us(pacer_wait_us_at(pacer, util_get_time_us()));
+}
 
 }  // extern "C"

@@ -51,7 +51,8 @@ async_file *async_file_get(kosu_fd_t fd) {
       }
       return reinterpret_cast<async_file *>(fo);
     }
-    kosu_ref_t task = kosu_task_create(nullptr, nullptr, kosu_task_type_ltw, 1, kosu_mpq_this(), 0, nullptr);
+    kosu_ref_t task =
+        kosu_task_create(nullptr, nullptr, kosu_task_type_ltw, 1, kosu_mpq_this(), 0, nullptr);
     if (!KOSU_ID_VALID(task)) return nullptr;
     auto *af = static_cast<async_file *>(kosu_calloc(1, sizeof(async_file)));
     af->fo.fd = fd;
@@ -85,7 +86,8 @@ ssize_t write_all_or_errno(int fd, const void *p, size_t n) {
   return r < 0 ? -errno : r;
 }
 
-void file_async_op(kosu_refobj_t tobj, kosu_task_act_t act, uintptr_t, uintptr_t argc, uintptr_t *argv) {
+void file_async_op(kosu_refobj_t tobj, kosu_task_act_t act, uintptr_t, uintptr_t argc,
+                   uintptr_t *argv) {
   int fd = static_cast<int>(argv[kFd]);
   uintptr_t n = argc - kHead;
   uintptr_t *user = argv + kHead;
@@ -131,12 +133,14 @@ void file_async_op(kosu_refobj_t tobj, kosu_task_act_t act, uintptr_t, uintptr_t
   ssize_t res = free_only ? -ECANCELED : static_cast<ssize_t>(argv[kResult]);
   if (kind == 1) {
     void *data = reinterpret_cast<void *>(argv[kBuf]);
-    reinterpret_cast<kosu_file_aread_t>(argv[kCb])(free_only, fd, res, free_only ? nullptr : data, n, user);
+    reinterpret_cast<kosu_file_aread_t>(argv[kCb])(free_only, fd, res, free_only ? nullptr : data,
+                                                   n, user);
     free(data);
   } else if (kind == 2) {
     reinterpret_cast<kosu_file_awrite_t>(argv[kCb])(free_only, fd, res, n, user);
   } else {
-    reinterpret_cast<kosu_file_alseek_t>(argv[kCb])(free_only, fd, static_cast<off_t>(res), n, user);
+    reinterpret_cast<kosu_file_alseek_t>(argv[kCb])(free_only, fd, static_cast<off_t>(res), n,
+                                                    user);
   }
 }
 
@@ -207,7 +211,9 @@ ssize_t kosu_file_read(kosu_fd_t fd, void *buf, size_t count) { return read(fd, 
 
 off_t kosu_file_lseek(kosu_fd_t fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
 
-void kosu_file_set_close_hook(kosu_file_close_hook_t hook) { close_hook.store(hook, std::memory_order_release); }
+void kosu_file_set_close_hook(kosu_file_close_hook_t hook) {
+  close_hook.store(hook, std::memory_order_release);
+}
 
 // An asynchronous-file object attached to fd is detached before the
 // descriptor number can be reused.
@@ -219,10 +225,13 @@ int kosu_file_close(int fd) {
 
 void k_file_init(void) { kosu_file_set_close_hook(async_file_close); }
 
-int kosu_file_aread_argv(kosu_fd_t fd, size_t count, kosu_file_aread_t f, uintptr_t argc, uintptr_t *argv) {
-  return submit(fd, 1, "file_async_read", nullptr, count, 0, reinterpret_cast<void *>(f), argc, argv);
+int kosu_file_aread_argv(kosu_fd_t fd, size_t count, kosu_file_aread_t f, uintptr_t argc,
+                         uintptr_t *argv) {
+  return submit(fd, 1, "file_async_read", nullptr, count, 0, reinterpret_cast<void *>(f), argc,
+                argv);
 }
-int kosu_file_aread_args(kosu_fd_t fd, size_t count, kosu_file_aread_t f, uintptr_t argc, va_list args) {
+int kosu_file_aread_args(kosu_fd_t fd, size_t count, kosu_file_aread_t f, uintptr_t argc,
+                         va_list args) {
   if (argc > kMaxArgs) {
     errno = E2BIG;
     return -1;
@@ -253,7 +262,8 @@ int kosu_file_awrite_args(kosu_fd_t fd, const void *buf, size_t count, kosu_file
   read_words(argc, args, words);
   return kosu_file_awrite_argv(fd, buf, count, f, argc, words);
 }
-int kosu_file_awrite(kosu_fd_t fd, const void *buf, size_t count, kosu_file_awrite_t f, uintptr_t argc, ...) {
+int kosu_file_awrite(kosu_fd_t fd, const void *buf, size_t count, kosu_file_awrite_t f,
+                     uintptr_t argc, ...) {
   va_list ap;
   va_start(ap, argc);
   int r = kosu_file_awrite_args(fd, buf, count, f, argc, ap);
@@ -263,8 +273,9 @@ int kosu_file_awrite(kosu_fd_t fd, const void *buf, size_t count, kosu_file_awri
 
 int kosu_file_alseek_argv(kosu_fd_t fd, off_t offset, int whence, kosu_file_alseek_t f,
                           uintptr_t argc, uintptr_t *argv) {
-  return submit(fd, 3, "file_async_lseek", nullptr, static_cast<uintptr_t>(static_cast<intptr_t>(offset)),
-                whence, reinterpret_cast<void *>(f), argc, argv);
+  return submit(fd, 3, "file_async_lseek", nullptr,
+                static_cast<uintptr_t>(static_cast<intptr_t>(offset)), whence,
+                reinterpret_cast<void *>(f), argc, argv);
 }
 int kosu_file_alseek_args(kosu_fd_t fd, off_t offset, int whence, kosu_file_alseek_t f,
                           uintptr_t argc, va_list args) {
@@ -276,7 +287,8 @@ int kosu_file_alseek_args(kosu_fd_t fd, off_t offset, int whence, kosu_file_alse
   read_words(argc, args, words);
   return kosu_file_alseek_argv(fd, offset, whence, f, argc, words);
 }
-int kosu_file_alseek(kosu_fd_t fd, off_t offset, int whence, kosu_file_alseek_t f, uintptr_t argc, ...) {
+int kosu_file_alseek(kosu_fd_t fd, off_t offset, int whence, kosu_file_alseek_t f, uintptr_t argc,
+                     ...) {
   va_list ap;
   va_start(ap, argc);
   int r = kosu_file_alseek_args(fd, offset, whence, f, argc, ap);

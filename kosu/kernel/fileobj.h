@@ -19,11 +19,11 @@ typedef void (*k_obj_dtor_t)(struct file_obj *obj);
 
 /* First member of every attached descriptor record and file object. */
 struct file_obj {
-  kosu_fd_t fd;       /* -1 once closed */
+  kosu_fd_t fd;        /* -1 once closed */
   kosu_atomic_t usage; /* the table's reference is 1, every fget adds one */
-  int mpq_fd;         /* 1: attached to a queue (struct iofd) */
+  int mpq_fd;          /* 1: attached to a queue (struct iofd) */
   uint32_t life_id;
-  k_obj_dtor_t dtor;  /* runs before the object is freed */
+  k_obj_dtor_t dtor; /* runs before the object is freed */
 };
 
 void fileobj_init(void);

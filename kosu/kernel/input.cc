@@ -160,7 +160,8 @@ void read_words(uintptr_t argc, va_list args, uintptr_t *words) {
 
 extern "C" {
 
-kosu_ref_t kosu_input_create(void *arg, kosu_ref_dtor_t dtor, uintptr_t waitings_max, kosu_mpq_t input_q) {
+kosu_ref_t kosu_input_create(void *arg, kosu_ref_dtor_t dtor, uintptr_t waitings_max,
+                             kosu_mpq_t input_q) {
   const refobj_type *type = waitings_max == 0 ? &sync_input_type_obj : &async_input_type_obj;
   struct refobj *robj = refobj_create(type, arg, dtor, 0, 1, 1, waitings_max, input_q);
   return robj ? robj->obj_id : -1;
@@ -168,8 +169,8 @@ kosu_ref_t kosu_input_create(void *arg, kosu_ref_dtor_t dtor, uintptr_t waitings
 
 int kosu_input_destroy(kosu_ref_t input_id) { return refobj_destroy_or_defer(input_id); }
 
-int kosu_input_exec_argv(kosu_ref_t input_id, const char *f_name, kosu_input_func_t f, uintptr_t argc,
-                         uintptr_t *argv) {
+int kosu_input_exec_argv(kosu_ref_t input_id, const char *f_name, kosu_input_func_t f,
+                         uintptr_t argc, uintptr_t *argv) {
   if (argc > kMaxArgs - 1) return fail(E2BIG);
   if (!f) return fail(EINVAL);
   input *in = input_get(input_id);
@@ -188,7 +189,8 @@ int kosu_input_exec_argv(kosu_ref_t input_id, const char *f_name, kosu_input_fun
     if (fixed_q) {
       r = kosu_mpq_call_argv(q, input_id, f_name, sync_input_process, argc + 1, words);
     } else {
-      kosu_mpq_t used = kosu_mpqp_call_argv(kosu_genp, input_id, f_name, sync_input_process, argc + 1, words);
+      kosu_mpq_t used =
+          kosu_mpqp_call_argv(kosu_genp, input_id, f_name, sync_input_process, argc + 1, words);
       r = KOSU_ID_VALID(used) ? 0 : -1;
     }
     return r;
@@ -220,7 +222,8 @@ int kosu_input_exec_argv(kosu_ref_t input_id, const char *f_name, kosu_input_fun
           in->curr_tq = target;
           in->curr_tq_usage++;
         }
-        auto *op = static_cast<input_op *>(kosu_calloc(1, sizeof(input_op) + argc * sizeof(uintptr_t)));
+        auto *op =
+            static_cast<input_op *>(kosu_calloc(1, sizeof(input_op) + argc * sizeof(uintptr_t)));
         op->f = f;
         op->argc = argc;
         if (argc) memcpy(op->argv, argv, argc * sizeof(uintptr_t));
@@ -238,15 +241,16 @@ int kosu_input_exec_argv(kosu_ref_t input_id, const char *f_name, kosu_input_fun
   return err ? fail(err) : 0;
 }
 
-int kosu_input_exec_args(kosu_ref_t input_id, const char *f_name, kosu_input_func_t f, uintptr_t argc,
-                         va_list args) {
+int kosu_input_exec_args(kosu_ref_t input_id, const char *f_name, kosu_input_func_t f,
+                         uintptr_t argc, va_list args) {
   if (argc > kMaxArgs) return fail(E2BIG);
   uintptr_t words[kMaxArgs];
   read_words(argc, args, words);
   return kosu_input_exec_argv(input_id, f_name, f, argc, words);
 }
 
-int kosu_input_exec(kosu_ref_t input_id, const char *f_name, kosu_input_func_t f, uintptr_t argc, ...) {
+int kosu_input_exec(kosu_ref_t input_id, const char *f_name, kosu_input_func_t f, uintptr_t argc,
+                    ...) {
   va_list ap;
   va_start(ap, argc);
   int r = kosu_input_exec_args(input_id, f_name, f, argc, ap);

@@ -23,7 +23,8 @@ constexpr kosu_timer_t kNoTimer = -1;
 constexpr uint32_t kDetached = 0x80000000u;
 
 /* The SDK log's level names, indexed by level. */
-constexpr const char *kLevelNames[] = {"def", "emg", "alt", "crt", "err", "wrn", "ntc", "inf", "dbg"};
+constexpr const char *kLevelNames[] = {"def", "emg", "alt", "crt", "err",
+                                       "wrn", "ntc", "inf", "dbg"};
 
 struct attach_params {
   kosu_fd_t fd;
@@ -215,8 +216,9 @@ void target_q_close(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv
 
 void target_q_write(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   auto *c = reinterpret_cast<fd_ctx *>(argv[0]);
-  c->result = gone(c->f) ? -EINVAL
-                         : iofd_write_queued(mpq_this_q(), c->f, c->buf, c->len, nullptr, 0, nullptr);
+  c->result = gone(c->f)
+                  ? -EINVAL
+                  : iofd_write_queued(mpq_this_q(), c->f, c->buf, c->len, nullptr, 0, nullptr);
 }
 
 /* Runs fn on the owner queue of f (in place on the owner); -EINVAL when it is gone. */
@@ -274,20 +276,19 @@ int __mpq_add_fd_argv(struct mp_queue *q, kosu_fd_t fd, int not_ready_timeo, siz
                       iofd_post_process_t post_f, iofd_data_t data_f, kosu_fd_event_t event_f,
                       uintptr_t argc, uintptr_t *argv) {
   if (!data_f) return -EINVAL;
-  attach_params p{fd,     not_ready_timeo, max_pkt_size, extra_bytes, flags,   read_f, write_f,
-                  chk_pkt_f, post_f,       data_f,       nullptr,     event_f, argc,   argv};
+  attach_params p{fd,        not_ready_timeo, max_pkt_size, extra_bytes, flags,   read_f, write_f,
+                  chk_pkt_f, post_f,          data_f,       nullptr,     event_f, argc,   argv};
   return attach(q, p);
 }
 
-int __mpq_add_fd4_argv(struct mp_queue *q, kosu_fd_t fd, int not_ready_timeo,
-                       size_t max_pkt_size, size_t extra_bytes, uint32_t flags,
-                       kosu_fd_read_t read_f, kosu_fd_write_t write_f,
-                       kosu_check_packet_t chk_pkt_f, iofd_post_process_t post_f,
-                       kosu_fd_data_t data_f, kosu_fd_event_t event_f, uintptr_t argc,
-                       uintptr_t *argv) {
+int __mpq_add_fd4_argv(struct mp_queue *q, kosu_fd_t fd, int not_ready_timeo, size_t max_pkt_size,
+                       size_t extra_bytes, uint32_t flags, kosu_fd_read_t read_f,
+                       kosu_fd_write_t write_f, kosu_check_packet_t chk_pkt_f,
+                       iofd_post_process_t post_f, kosu_fd_data_t data_f, kosu_fd_event_t event_f,
+                       uintptr_t argc, uintptr_t *argv) {
   if (!data_f) return -EINVAL;
-  attach_params p{fd,     not_ready_timeo, max_pkt_size, extra_bytes, flags,   read_f, write_f,
-                  chk_pkt_f, post_f,       nullptr,      data_f,      event_f, argc,   argv};
+  attach_params p{fd,        not_ready_timeo, max_pkt_size, extra_bytes, flags,   read_f, write_f,
+                  chk_pkt_f, post_f,          nullptr,      data_f,      event_f, argc,   argv};
   return attach(q, p);
 }
 
@@ -320,8 +321,9 @@ int __iofd_write_data(struct mp_queue *q, struct iofd *f) {
   }
   while (struct w_buffer_node *n = f->w_q.head) {
     size_t len = static_cast<size_t>(n->w_tail - n->w_data);
-    ssize_t w = f->write_f ? f->write_f(f->fobj.fd, n->w_data, len, n->w_extra_size, f->argc, f->argv)
-                           : iofd_plain_write(f->fobj.fd, n->w_data, len, 0, f->argc, f->argv);
+    ssize_t w = f->write_f
+                    ? f->write_f(f->fobj.fd, n->w_data, len, n->w_extra_size, f->argc, f->argv)
+                    : iofd_plain_write(f->fobj.fd, n->w_data, len, 0, f->argc, f->argv);
     if (w == -EINTR) continue;
     if (w == -EAGAIN || w == -EWOULDBLOCK) return 0;
     if (w < 0) {
@@ -511,7 +513,8 @@ int mpq_iofd_event(struct mp_queue *q, kosu_fd_t fd, uint32_t life_id, int event
   if (events & MPQ_FD_EV_ERROR) {
     int err = 0;
     socklen_t len = sizeof(err);
-    int ev = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? -err : KOSU_FD_EV_SOERR_UNKNOWN;
+    int ev =
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? -err : KOSU_FD_EV_SOERR_UNKNOWN;
     f_event_and_close(q, f, ev);
   } else {
     int r = 0;

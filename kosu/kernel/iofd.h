@@ -24,7 +24,7 @@ struct iofd;
 
 #define IOFD_F_NOT_READY 0x1u /* a connect is in progress */
 #define IOFD_F_LISTEN 0x2u
-#define IOFD_F_EOF 0x4u       /* a read returned 0 bytes */
+#define IOFD_F_EOF 0x4u /* a read returned 0 bytes */
 /* Waiting for write readiness: only while a connect is pending or the write queue holds
  * data, so that an idle or plainly sending descriptor is not woken by every sent packet. */
 #define IOFD_F_WANT_WRITE 0x8u
@@ -59,7 +59,7 @@ struct iofd {
   struct list_head node; /* in the owner queue's iofds */
   uint32_t flags;
   kosu_mpq_t q;
-  kosu_timer_t timer; /* not-ready timer, bit 15 set when none */
+  kosu_timer_t timer;  /* not-ready timer, bit 15 set when none */
   size_t max_pkt_size; /* rounded up to 8 */
   uint8_t *r_head;
   uint8_t *r_data;
@@ -83,8 +83,8 @@ static inline int iofd_closed(const struct iofd *f) { return f->fobj.fd < 0; }
 /* Plain read()/write() forms, -errno on failure. */
 ssize_t iofd_plain_read(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintptr_t argc,
                         uintptr_t *argv);
-ssize_t iofd_plain_write(kosu_fd_t fd, const void *buf, size_t len, size_t extra,
-                         uintptr_t argc, uintptr_t *argv);
+ssize_t iofd_plain_write(kosu_fd_t fd, const void *buf, size_t len, size_t extra, uintptr_t argc,
+                         uintptr_t *argv);
 
 /* The common attach, on q's thread; 0 or a negative errno (-1, i.e. -EPERM,
  * on a queue that sleeps on an event). read_f / write_f 1 select the plain
@@ -96,12 +96,11 @@ int __mpq_add_fd_argv(struct mp_queue *q, kosu_fd_t fd, int not_ready_timeo, siz
                       iofd_post_process_t post_f, iofd_data_t data_f, kosu_fd_event_t event_f,
                       uintptr_t argc, uintptr_t *argv);
 /* The same for a data callback that takes no extra-area argument. */
-int __mpq_add_fd4_argv(struct mp_queue *q, kosu_fd_t fd, int not_ready_timeo,
-                       size_t max_pkt_size, size_t extra_bytes, uint32_t flags,
-                       kosu_fd_read_t read_f, kosu_fd_write_t write_f,
-                       kosu_check_packet_t chk_pkt_f, iofd_post_process_t post_f,
-                       kosu_fd_data_t data_f, kosu_fd_event_t event_f, uintptr_t argc,
-                       uintptr_t *argv);
+int __mpq_add_fd4_argv(struct mp_queue *q, kosu_fd_t fd, int not_ready_timeo, size_t max_pkt_size,
+                       size_t extra_bytes, uint32_t flags, kosu_fd_read_t read_f,
+                       kosu_fd_write_t write_f, kosu_check_packet_t chk_pkt_f,
+                       iofd_post_process_t post_f, kosu_fd_data_t data_f, kosu_fd_event_t event_f,
+                       uintptr_t argc, uintptr_t *argv);
 
 /* The attached record of fd with a reference (fput), or NULL. */
 struct iofd *iofd_get(kosu_fd_t fd);

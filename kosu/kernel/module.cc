@@ -28,7 +28,8 @@ k_rwlock_t g_modules_lock;
 
 int name_cmp(kosu_rb_node *rb, kosu_rb_node *node, va_list args) {
   const char *a = kosu_rb_entry(rb, kosu_module, rb_node)->name;
-  const char *key = node ? kosu_rb_entry(node, kosu_module, rb_node)->name : va_arg(args, const char *);
+  const char *key =
+      node ? kosu_rb_entry(node, kosu_module, rb_node)->name : va_arg(args, const char *);
   return strcmp(a, key);
 }
 

@@ -389,7 +389,9 @@ void mpq_woken(struct mp_queue *q, int timeout) {
 void mpq_set_task_hooks(const struct mpq_task_hooks *hooks) { g_task_hooks = *hooks; }
 void mpq_set_shrink_pools_hook(void (*shrink)(void)) { g_shrink_pools = shrink; }
 
-struct mp_queue *mpq_this_q(void) { return __this_q; }
+struct mp_queue *mpq_this_q(void) {
+  return __this_q;
+}
 
 struct mp_queue *mpq_current_q(void) {
   if (__this_q) return __this_q;
@@ -406,7 +408,8 @@ struct mp_queue *mpq_current_q(void) {
 /* The hold is the slot's reader count itself: one atomic step each way. */
 struct mp_queue *__mpq_get(kosu_mpq_t qid) {
   QueueSlot *s;
-  mp_queue *q = g_queues.enter(qid, [](mp_queue *o) { return o->qid; }, &s);
+  mp_queue *q = g_queues.enter(
+      qid, [](mp_queue *o) { return o->qid; }, &s);
   if (!q) g_queues.leave(s);
   return q;
 }
@@ -530,10 +533,17 @@ int kosu_mpq_change_flags(kosu_mpq_t qid, int bit_op, int bits) {
   uint32_t b = static_cast<uint32_t>(bits);
   uint32_t nv = old;
   switch (bit_op) {
-    case 0: nv = old | b; break;
-    case 1: nv = old & b; break;
-    case 2: nv = old ^ b; break;
-    default: break;
+    case 0:
+      nv = old | b;
+      break;
+    case 1:
+      nv = old & b;
+      break;
+    case 2:
+      nv = old ^ b;
+      break;
+    default:
+      break;
   }
   nv = (nv & ~kFixed) | (old & kFixed);
   q->q_flags.store(nv, std::memory_order_relaxed);
@@ -638,8 +648,7 @@ int kosu_main_start(int pri, kosu_mpq_init_t init, kosu_mpq_fini_t fini, void *a
     return -1;
   }
   expect = 0;
-  __atomic_compare_exchange_n(&g_main_qid, &expect, qid, false, __ATOMIC_SEQ_CST,
-                              __ATOMIC_SEQ_CST);
+  __atomic_compare_exchange_n(&g_main_qid, &expect, qid, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   if (!__atomic_exchange_n(&g_main_atexit_done, 1, __ATOMIC_SEQ_CST)) atexit(main_atexit);
   return 0;
 }

@@ -100,7 +100,8 @@ q_func_obj *cache_take_locked(mp_queue *q) {
    * for writing while this call goes on. */
   if (c->next) __builtin_prefetch(c->next, 1);
   __atomic_store_n(&q->free_calls, c->next, __ATOMIC_RELAXED);
-  q->cache_taken.store(q->cache_taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  q->cache_taken.store(q->cache_taken.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_relaxed);
   return c;
 }
 
@@ -108,7 +109,8 @@ q_func_obj *cache_take_locked(mp_queue *q) {
 void cache_untake_locked(mp_queue *q, q_func_obj *c) {
   c->next = q->free_calls;
   __atomic_store_n(&q->free_calls, c, __ATOMIC_RELAXED);
-  q->cache_taken.store(q->cache_taken.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  q->cache_taken.store(q->cache_taken.load(std::memory_order_relaxed) - 1,
+                       std::memory_order_relaxed);
 }
 
 /* Under q->lock: an upper bound of the queued calls, exact when it reaches
@@ -189,7 +191,8 @@ int add_or_invoke(mp_queue *q, bool sync, kosu_mpq_t dq, kosu_ref_t ref, const c
                   void *f, uintptr_t raw_argc, const void *src, size_t len) {
   KOSU_BUG_ON(sync && KOSU_ID_VALID(dq));
   if (sync && q == __this_q) {
-    invoke_inline(q, ref, f_name, f, raw_argc, const_cast<uintptr_t *>(static_cast<const uintptr_t *>(src)));
+    invoke_inline(q, ref, f_name, f, raw_argc,
+                  const_cast<uintptr_t *>(static_cast<const uintptr_t *>(src)));
     return 0;
   }
   return mpq_add_call(q, sync ? MPQ_ADD_SYNC : MPQ_ADD_ASYNC, dq, ref, f_name, f, raw_argc, src,
@@ -321,10 +324,12 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
         err = -EINTR;
         break;
       }
-      q->wait_q_gen.store(q->wait_q_gen.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      q->wait_q_gen.store(q->wait_q_gen.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
       q->wait_q_count.fetch_add(1, std::memory_order_seq_cst);
       q->done_seen = q->done_count.load(std::memory_order_seq_cst);
-      if (q->added_count.load(std::memory_order_relaxed) - q->done_seen < static_cast<uint32_t>(q->q_max)) {
+      if (q->added_count.load(std::memory_order_relaxed) - q->done_seen <
+          static_cast<uint32_t>(q->q_max)) {
         q->wait_q_count.fetch_sub(1, std::memory_order_seq_cst);
         break;
       }
@@ -339,7 +344,8 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   }
   /* Counted before the call is visible, so the queued number never drops
    * below zero. */
-  q->added_count.store(q->added_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  q->added_count.store(q->added_count.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_relaxed);
   k_lock_unlock(&q->lock);
 
   if (mode == MPQ_ADD_SYNC) {
@@ -380,8 +386,8 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   q_func_obj *top = q->head.load(std::memory_order_relaxed);
   do {
     c->next = top;
-  } while (!q->head.compare_exchange_weak(top, c, std::memory_order_seq_cst,
-                                          std::memory_order_relaxed));
+  } while (
+      !q->head.compare_exchange_weak(top, c, std::memory_order_seq_cst, std::memory_order_relaxed));
 
   if (q != self) mp_kick_q(q);
   if (sync) call_wait(sync);
@@ -591,16 +597,16 @@ int kosu_mpq_call(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_f
   va_end(args);
   return r;
 }
-int kosu_mpq_call_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
-                       kosu_mpq_func_argv_t f, uintptr_t argc, va_list args) {
+int kosu_mpq_call_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+                       uintptr_t argc, va_list args) {
   return by_id_args(Kind::Call, qid, -1, ref, f_name, f, argc, args);
 }
-int kosu_mpq_call_argv(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
-                       kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv) {
+int kosu_mpq_call_argv(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+                       uintptr_t argc, uintptr_t *argv) {
   return by_id_argv(Kind::Call, qid, -1, ref, f_name, f, argc, argv);
 }
-int kosu_mpq_call_data(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
-                       kosu_mpq_func_data_t f, size_t len, void *data) {
+int kosu_mpq_call_data(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_data_t f,
+                       size_t len, void *data) {
   return by_id_data(Kind::Call, qid, -1, ref, f_name, f, len, data);
 }
 
@@ -612,16 +618,16 @@ int kosu_mpq_run(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_fu
   va_end(args);
   return r;
 }
-int kosu_mpq_run_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
-                      kosu_mpq_func_argv_t f, uintptr_t argc, va_list args) {
+int kosu_mpq_run_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+                      uintptr_t argc, va_list args) {
   return by_id_args(Kind::Run, qid, -1, ref, f_name, f, argc, args);
 }
-int kosu_mpq_run_argv(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
-                      kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv) {
+int kosu_mpq_run_argv(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+                      uintptr_t argc, uintptr_t *argv) {
   return by_id_argv(Kind::Run, qid, -1, ref, f_name, f, argc, argv);
 }
-int kosu_mpq_run_data(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
-                      kosu_mpq_func_data_t f, size_t len, void *data) {
+int kosu_mpq_run_data(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_data_t f,
+                      size_t len, void *data) {
   return by_id_data(Kind::Run, qid, -1, ref, f_name, f, len, data);
 }
 
@@ -654,16 +660,16 @@ int __mpq_call(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_
   va_end(args);
   return r;
 }
-int __mpq_call_args(struct mp_queue *q, kosu_ref_t ref, const char *f_name,
-                    kosu_mpq_func_argv_t f, uintptr_t argc, va_list args) {
+int __mpq_call_args(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+                    uintptr_t argc, va_list args) {
   return ptr_args(q, true, -1, ref, f_name, f, argc, args);
 }
-int __mpq_call_argv(struct mp_queue *q, kosu_ref_t ref, const char *f_name,
-                    kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv) {
+int __mpq_call_argv(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+                    uintptr_t argc, uintptr_t *argv) {
   return ptr_argv(q, true, -1, ref, f_name, f, argc, argv);
 }
-int __mpq_call_data(struct mp_queue *q, kosu_ref_t ref, const char *f_name,
-                    kosu_mpq_func_data_t f, size_t len, void *data) {
+int __mpq_call_data(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_data_t f,
+                    size_t len, void *data) {
   return ptr_data(q, true, -1, ref, f_name, f, len, data);
 }
 
@@ -671,8 +677,8 @@ int __mpq_queue_no_fail_argv(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, 
                              kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv) {
   int err = check_words(reinterpret_cast<void *>(f), argc, argv);
   if (err) return err;
-  return mpq_add_call(q, MPQ_ADD_NO_FAIL, dq, ref, f_name, reinterpret_cast<void *>(f), argc,
-                      argv, argc * sizeof(uintptr_t));
+  return mpq_add_call(q, MPQ_ADD_NO_FAIL, dq, ref, f_name, reinterpret_cast<void *>(f), argc, argv,
+                      argc * sizeof(uintptr_t));
 }
 
 int __mpq_queue_no_fail_data(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,

@@ -71,9 +71,9 @@ typedef enum wakeup_type_e {
 
 struct wakeup_signal {
   wakeup_type_e type;
-  int piper;     /* kick pipe ends, -1 when closed */
+  int piper; /* kick pipe ends, -1 when closed */
   int pipew;
-  int activated; /* piper registered in epoll */
+  int activated;   /* piper registered in epoll */
   k_event_t event; /* instead of the pipe on KOSU_MPQ_F_EVENT queues */
 };
 
@@ -102,12 +102,12 @@ static inline void mpq_cpu_relax(void) {
 struct q_func_obj {
   struct q_func_obj *next;
   kosu_ts_t queued_ts;
-  uint32_t *sync_obj; /* the caller's wait word; NULL when asynchronous */
+  uint32_t *sync_obj;  /* the caller's wait word; NULL when asynchronous */
   uint32_t alloc_size; /* bytes of an asynchronous object */
   kosu_mpq_t done_qid;
   kosu_ref_t ref;
   const char *f_name;
-  void *f; /* kosu_mpq_func_argv_t or kosu_mpq_func_data_t */
+  void *f;        /* kosu_mpq_func_argv_t or kosu_mpq_func_data_t */
   uintptr_t argc; /* words, or block length | MPQ_DATA_FORM_BIT */
   uintptr_t *argv;
 };
@@ -141,13 +141,13 @@ struct mpq_stack {
 #define TIMER_UNARMED 0xFFFFFFFFu /* heap_idx of a timer not armed */
 struct timer_node {
   kosu_ts_t expire_time;
-  uint32_t heap_idx;          /* place in timer_base.heap, TIMER_UNARMED */
-  struct list_head node;      /* in the owner's timers list */
+  uint32_t heap_idx;     /* place in timer_base.heap, TIMER_UNARMED */
+  struct list_head node; /* in the owner's timers list */
   kosu_timer_t obj_id;
   kosu_atomic_t usage;
   kosu_mpq_t q;
   uintptr_t interval; /* ms; KOSU_TIMER_ONESHOT for one-shot */
-  int armed; /* mirrors heap_idx for readers on other threads */
+  int armed;          /* mirrors heap_idx for readers on other threads */
   kosu_timer_func_t func;
   kosu_obj_dtor_t dtor;
   uintptr_t argc;
@@ -188,9 +188,9 @@ struct mp_queue {
   std::atomic<uint32_t> q_flags;
   int q_max;
   uint8_t *ipv6_prefix_96; /* owned; 12 bytes */
-  int threadless; /* bound to an existing thread by kosu_mpq_current */
-  int looping;    /* kosu_mpq_loop is serving a thread-less queue */
-  uint32_t *holds; /* look-ups held: the reader count of the queue's slot */
+  int threadless;          /* bound to an existing thread by kosu_mpq_current */
+  int looping;             /* kosu_mpq_loop is serving a thread-less queue */
+  uint32_t *holds;         /* look-ups held: the reader count of the queue's slot */
   char pad_lock[MPQ_CACHE_LINE];
 
   /* Senders, under `lock` (the queue's thread takes it only to wake a
@@ -237,8 +237,8 @@ struct mp_queue {
   char pad_own[MPQ_CACHE_LINE];
 
   /* The queue's own thread. */
-  uint32_t woken_gen; /* wait_q_gen when waiting senders were last woken */
-  uint32_t spin_ns;   /* idle spin before sleeping, adapted to the traffic; 0: none */
+  uint32_t woken_gen;  /* wait_q_gen when waiting senders were last woken */
+  uint32_t spin_ns;    /* idle spin before sleeping, adapted to the traffic; 0: none */
   uint64_t trim_at_ns; /* real time of the cache trim, 0 when none is due */
   kosu_mpq_t run_func_done_qid;
   struct refobj_stack_node *run_func_refobj;
@@ -328,12 +328,12 @@ int __mpq_queue_data(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const ch
                      kosu_mpq_func_data_t f, size_t len, void *data);
 int __mpq_call(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
                uintptr_t argc, ...);
-int __mpq_call_args(struct mp_queue *q, kosu_ref_t ref, const char *f_name,
-                    kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
-int __mpq_call_argv(struct mp_queue *q, kosu_ref_t ref, const char *f_name,
-                    kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);
-int __mpq_call_data(struct mp_queue *q, kosu_ref_t ref, const char *f_name,
-                    kosu_mpq_func_data_t f, size_t len, void *data);
+int __mpq_call_args(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+                    uintptr_t argc, va_list args);
+int __mpq_call_argv(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+                    uintptr_t argc, uintptr_t *argv);
+int __mpq_call_data(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_data_t f,
+                    size_t len, void *data);
 /* Never wait: a full queue still takes the call. */
 int __mpq_queue_no_fail_argv(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                              kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);

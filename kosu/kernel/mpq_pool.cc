@@ -113,9 +113,9 @@ int pool_q_init(void *arg) {
   t_pool_ref = qp;
   if (qp->q_max_idles > 0) {
     auto *st = static_cast<mpqp_q_idle_stat *>(kosu_calloc(1, sizeof(mpqp_q_idle_stat)));
-    kosu_timer_t t = kosu_mpq_set_timer(kIdleCheckMs, idle_check, idle_stat_free, 2,
-                                        reinterpret_cast<uintptr_t>(st),
-                                        reinterpret_cast<uintptr_t>(qp));
+    kosu_timer_t t =
+        kosu_mpq_set_timer(kIdleCheckMs, idle_check, idle_stat_free, 2,
+                           reinterpret_cast<uintptr_t>(st), reinterpret_cast<uintptr_t>(qp));
     if (!KOSU_ID_VALID(t)) {
       kosu_free(st);
       return -1;
@@ -222,8 +222,7 @@ struct tail_rec {
   uintptr_t argv[];
 };
 
-void pool_tail_barrier(const kosu_ts_t *queued_ts, kosu_refobj_t robj, uintptr_t,
-                       uintptr_t *argv) {
+void pool_tail_barrier(const kosu_ts_t *queued_ts, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
   auto *t = reinterpret_cast<tail_rec *>(argv[0]);
   if (!kosu_atomic_dec_and_test(&t->pending)) return;
   struct mp_queue *q = mpq_this_q();
@@ -290,9 +289,8 @@ int mpqp_queue_count(kosu_mpqp_t qp) {
   return qp->q_count;
 }
 
-kosu_mpq_t kosu_mpqp_queue_argv(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref,
-                                const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc,
-                                uintptr_t *argv) {
+kosu_mpq_t kosu_mpqp_queue_argv(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                                kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv) {
   if (!qp) return fail(EINVAL);
   if (argc > KOSU_MPQ_MAX_ARGS) return fail(E2BIG);
   kosu_mpq_t qid = best_q_get(qp);
@@ -304,9 +302,8 @@ kosu_mpq_t kosu_mpqp_queue_argv(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref,
   return qid;
 }
 
-kosu_mpq_t kosu_mpqp_queue_args(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref,
-                                const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc,
-                                va_list args) {
+kosu_mpq_t kosu_mpqp_queue_args(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                                kosu_mpq_func_argv_t f, uintptr_t argc, va_list args) {
   if (argc > KOSU_MPQ_MAX_ARGS) return fail(E2BIG);
   uintptr_t words[KOSU_MPQ_MAX_ARGS];
   read_words(argc, args, words);
@@ -322,9 +319,8 @@ kosu_mpq_t kosu_mpqp_queue(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref, const 
   return r;
 }
 
-kosu_mpq_t kosu_mpqp_queue_data(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref,
-                                const char *f_name, kosu_mpq_func_data_t f, size_t len,
-                                void *data) {
+kosu_mpq_t kosu_mpqp_queue_data(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                                kosu_mpq_func_data_t f, size_t len, void *data) {
   if (!qp) return fail(EINVAL);
   if (len > KOSU_MPQ_MAX_DATA) return fail(EMSGSIZE);
   kosu_mpq_t qid = best_q_get(qp);
@@ -579,8 +575,8 @@ void k_mpqp_init(void) {
       {&kosu_ltwp, "LTWP", 4, 0, 100, 3, static_cast<int>(KOSU_MPQ_F_EVENT)},
   };
   for (const pool_def &s : pools) {
-    mpq_pool *qp = pool_new(s.size, s.pri, s.max, s.max_idles, s.flags, s.name, nullptr, nullptr,
-                            nullptr);
+    mpq_pool *qp =
+        pool_new(s.size, s.pri, s.max, s.max_idles, s.flags, s.name, nullptr, nullptr, nullptr);
     if (!qp) kosu_panic("queue pool %s: %d\n", s.name, errno);
     qp->builtin = 1;
     *s.handle = qp;

@@ -30,7 +30,9 @@ bool bad_periodic(uintptr_t interval) {
   return static_cast<intptr_t>(interval) <= 0;
 }
 
-void set_interval(timer_node *t, uintptr_t v) { __atomic_store_n(&t->interval, v, __ATOMIC_RELAXED); }
+void set_interval(timer_node *t, uintptr_t v) {
+  __atomic_store_n(&t->interval, v, __ATOMIC_RELAXED);
+}
 void set_armed(timer_node *t, int v) { __atomic_store_n(&t->armed, v, __ATOMIC_RELAXED); }
 
 bool ent_less(const timer_heap_ent &a, const timer_heap_ent &b) {
@@ -355,8 +357,8 @@ void timer_put(struct timer_node *t) {
   kosu_free(t);
 }
 
-kosu_timer_t kosu_mpq_create_timer(uintptr_t interval, kosu_timer_func_t func,
-                                   kosu_obj_dtor_t dtor, uintptr_t argc, ...) {
+kosu_timer_t kosu_mpq_create_timer(uintptr_t interval, kosu_timer_func_t func, kosu_obj_dtor_t dtor,
+                                   uintptr_t argc, ...) {
   if (bad_periodic(interval)) return finish(-EINVAL, -1);
   CreateReq r{interval, 0, false, func, dtor, argc, nullptr, 0, -1};
   va_list args;
@@ -366,9 +368,8 @@ kosu_timer_t kosu_mpq_create_timer(uintptr_t interval, kosu_timer_func_t func,
   return id;
 }
 
-kosu_timer_t kosu_mpq_create_timer_on_q(kosu_mpq_t qid, uintptr_t interval,
-                                        kosu_timer_func_t func, kosu_obj_dtor_t dtor,
-                                        uintptr_t argc, ...) {
+kosu_timer_t kosu_mpq_create_timer_on_q(kosu_mpq_t qid, uintptr_t interval, kosu_timer_func_t func,
+                                        kosu_obj_dtor_t dtor, uintptr_t argc, ...) {
   if (bad_periodic(interval)) return finish(-EINVAL, -1);
   CreateReq r{interval, 0, false, func, dtor, argc, nullptr, 0, -1};
   va_list args;

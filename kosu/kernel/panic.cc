@@ -8,8 +8,8 @@ namespace {
 
 void report_head(int level, const char *file, int line, void *caller) {
   kosu_log(level, "------------[ cut here ]------------\n");
-  kosu_log(level, "BUG(thread-%s/%p): %s:%d, caller=%p\n", "thread", (void *)pthread_self(), file, line,
-           caller);
+  kosu_log(level, "BUG(thread-%s/%p): %s:%d, caller=%p\n", "thread", (void *)pthread_self(), file,
+           line, caller);
 }
 
 }  // namespace

@@ -240,7 +240,8 @@ int submit(kosu_ref_t id, mode m, const char *f_name, kosu_queue_func_t f, uintp
   if (KOSU_ID_VALID(pool_hold)) mpqp_best_q_put(pool_hold);
   if (r < 0) {
     lock_guard g(q);
-    if (!(q->q_flags & kDedicated) && KOSU_ID_VALID(serving) && --q->curr_q_usage == 0) q->curr_q = -1;
+    if (!(q->q_flags & kDedicated) && KOSU_ID_VALID(serving) && --q->curr_q_usage == 0)
+      q->curr_q = -1;
     // Still listed: no processing call took it.
     for (struct list_head *e = q->queued_ops.next; e != &q->queued_ops; e = e->next) {
       if (e == &op->node) {
@@ -279,15 +280,16 @@ kosu_ref_t kosu_queue_create(void *arg, kosu_ref_dtor_t dtor, kosu_mpq_t queue_q
 
 int kosu_queue_destroy(kosu_ref_t queue_id) { return refobj_destroy_or_defer(queue_id); }
 
-int kosu_queue_add_argv(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f, uintptr_t argc,
-                        uintptr_t *argv) {
+int kosu_queue_add_argv(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f,
+                        uintptr_t argc, uintptr_t *argv) {
   return submit(queue_id, mode::add, f_name, f, argc, argv);
 }
-int kosu_queue_add_args(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f, uintptr_t argc,
-                        va_list args) {
+int kosu_queue_add_args(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f,
+                        uintptr_t argc, va_list args) {
   return submit_args(queue_id, mode::add, f_name, f, argc, args);
 }
-int kosu_queue_add(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f, uintptr_t argc, ...) {
+int kosu_queue_add(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f, uintptr_t argc,
+                   ...) {
   va_list ap;
   va_start(ap, argc);
   int r = submit_args(queue_id, mode::add, f_name, f, argc, ap);
@@ -295,15 +297,16 @@ int kosu_queue_add(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f,
   return r;
 }
 
-int kosu_queue_call_argv(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f, uintptr_t argc,
-                         uintptr_t *argv) {
+int kosu_queue_call_argv(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f,
+                         uintptr_t argc, uintptr_t *argv) {
   return submit(queue_id, mode::call, f_name, f, argc, argv);
 }
-int kosu_queue_call_args(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f, uintptr_t argc,
-                         va_list args) {
+int kosu_queue_call_args(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f,
+                         uintptr_t argc, va_list args) {
   return submit_args(queue_id, mode::call, f_name, f, argc, args);
 }
-int kosu_queue_call(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f, uintptr_t argc, ...) {
+int kosu_queue_call(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f, uintptr_t argc,
+                    ...) {
   va_list ap;
   va_start(ap, argc);
   int r = submit_args(queue_id, mode::call, f_name, f, argc, ap);
@@ -311,15 +314,16 @@ int kosu_queue_call(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f
   return r;
 }
 
-int kosu_queue_run_argv(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f, uintptr_t argc,
-                        uintptr_t *argv) {
+int kosu_queue_run_argv(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f,
+                        uintptr_t argc, uintptr_t *argv) {
   return submit(queue_id, mode::run, f_name, f, argc, argv);
 }
-int kosu_queue_run_args(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f, uintptr_t argc,
-                        va_list args) {
+int kosu_queue_run_args(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f,
+                        uintptr_t argc, va_list args) {
   return submit_args(queue_id, mode::run, f_name, f, argc, args);
 }
-int kosu_queue_run(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f, uintptr_t argc, ...) {
+int kosu_queue_run(kosu_ref_t queue_id, const char *f_name, kosu_queue_func_t f, uintptr_t argc,
+                   ...) {
   va_list ap;
   va_start(ap, argc);
   int r = submit_args(queue_id, mode::run, f_name, f, argc, ap);

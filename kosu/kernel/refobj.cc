@@ -18,9 +18,7 @@ constexpr uintptr_t kMaxWords = KOSU_MPQ_MAX_ARGS;
 constexpr uintptr_t kPruneAbove = 64;
 constexpr kosu_ts_t kPruneIdleMs = 60000;
 
-robj_thread_node *node_of(kosu_rb_node *rb) {
-  return kosu_rb_entry(rb, robj_thread_node, rb_node);
-}
+robj_thread_node *node_of(kosu_rb_node *rb) { return kosu_rb_entry(rb, robj_thread_node, rb_node); }
 
 int thread_node_cmp(kosu_rb_node *rb, kosu_rb_node *node, va_list args) {
   k_thread_t a = node_of(rb)->thread_id;
@@ -294,8 +292,8 @@ void refobj_rdunlock(struct refobj *robj) {
   lock_threads_cleanup(robj);
 }
 
-int __refobj_op_argv(struct refobj *robj, enum refobj_op_type op, kosu_ref_func_t f,
-                     uintptr_t argc, uintptr_t *argv) {
+int __refobj_op_argv(struct refobj *robj, enum refobj_op_type op, kosu_ref_func_t f, uintptr_t argc,
+                     uintptr_t *argv) {
   switch (op) {
     case REFOBJ_NOLOCK_OP:
       f(robj->arg, argc, argv);
@@ -429,8 +427,7 @@ int kosu_refobj_read_args(kosu_refobj_t robj, kosu_ref_func_t f, uintptr_t argc,
   for (uintptr_t i = 0; i < argc; i++) words[i] = va_arg(args, uintptr_t);
   return robj_read_argv(robj, f, argc, words);
 }
-int kosu_refobj_read_argv(kosu_refobj_t robj, kosu_ref_func_t f, uintptr_t argc,
-                          uintptr_t *argv) {
+int kosu_refobj_read_argv(kosu_refobj_t robj, kosu_ref_func_t f, uintptr_t argc, uintptr_t *argv) {
   return robj_read_argv(robj, f, argc, argv);
 }
 

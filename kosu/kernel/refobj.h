@@ -28,9 +28,8 @@ extern "C" {
 #define REFOBJ_TABLE_GROW_LIMIT 20480 /* at most 20488 objects */
 #define ROBJ_WRITE_MARK ((int32_t)0x80000000u)
 
-typedef int (*refobj_ctor_t)(struct refobj *robj, void *arg, kosu_ref_dtor_t dtor,
-                             int modify_async, int rdlock_recursive, int caller_free,
-                             va_list args);
+typedef int (*refobj_ctor_t)(struct refobj *robj, void *arg, kosu_ref_dtor_t dtor, int modify_async,
+                             int rdlock_recursive, int caller_free, va_list args);
 typedef void (*refobj_dtor_t)(struct refobj *robj);
 
 struct refobj_type {
@@ -78,8 +77,8 @@ struct refobj *refobj_get(kosu_ref_t id);
 void refobj_put(struct refobj *robj);
 int refobj_rdlock(struct refobj *robj);
 void refobj_rdunlock(struct refobj *robj);
-int __refobj_op_argv(struct refobj *robj, enum refobj_op_type op, kosu_ref_func_t f,
-                     uintptr_t argc, uintptr_t *argv);
+int __refobj_op_argv(struct refobj *robj, enum refobj_op_type op, kosu_ref_func_t f, uintptr_t argc,
+                     uintptr_t *argv);
 
 /* kosu_ref_destroy(ref, 1), or, when the calling thread runs a call guarded
  * by the object or holds its read lock, marks it destroyed at once and

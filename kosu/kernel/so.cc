@@ -37,7 +37,10 @@ int parse_line(const char *line, size_t len, uintptr_t *start, uintptr_t *end) {
     uintptr_t v = 0;
     while (i < len) {
       char c = line[i];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) break;
       if (i - from >= sizeof(uintptr_t) * 2) return false;  // more digits than the word holds
       v = v << 4 | static_cast<uintptr_t>(d);
@@ -160,6 +163,8 @@ const struct so_module *find_so_module_by_addr(uintptr_t addr) {
   return found;
 }
 
-int check_so_modules_loaded(void) { return __atomic_load_n(&g_so_failed, __ATOMIC_RELAXED) ? 0 : 1; }
+int check_so_modules_loaded(void) {
+  return __atomic_load_n(&g_so_failed, __ATOMIC_RELAXED) ? 0 : 1;
+}
 
 }  // extern "C"

@@ -156,7 +156,8 @@ inline bool resumes(const task *t) { return (t->f_type & kResume) != 0; }
 
 int sorted_cmp(kosu_rb_node *rb, kosu_rb_node *node, va_list args) {
   uintptr_t a = kosu_rb_entry(rb, task_sorted_op, rb_node)->op_seq;
-  uintptr_t key = node ? kosu_rb_entry(node, task_sorted_op, rb_node)->op_seq : va_arg(args, uintptr_t);
+  uintptr_t key =
+      node ? kosu_rb_entry(node, task_sorted_op, rb_node)->op_seq : va_arg(args, uintptr_t);
   if (a == key) return 0;
   return seq_before(a, key) ? -1 : 1;
 }
@@ -287,10 +288,14 @@ void task_async_op_do(const kosu_ts_t *queued_ts_p, kosu_refobj_t robj, uintptr_
 
 kosu_mpqp_t pool_of(uint32_t type) {
   switch (type) {
-    case kosu_task_type_cpu: return kosu_cpup;
-    case kosu_task_type_gpu: return kosu_gpup;
-    case kosu_task_type_gen: return kosu_genp;
-    default: return kosu_ltwp;
+    case kosu_task_type_cpu:
+      return kosu_cpup;
+    case kosu_task_type_gpu:
+      return kosu_gpup;
+    case kosu_task_type_gen:
+      return kosu_genp;
+    default:
+      return kosu_ltwp;
   }
 }
 
@@ -345,9 +350,9 @@ int dispatch_locked(task *t, task_op *op) {
     memcpy(words + kOpHead, op->argv, op->argc * sizeof(uintptr_t));
     pending_seq_push(t, seq);
     // Never wait for room here: the pool threads take this lock to complete.
-    int r = mpqp_queue_no_fail_argv(pool_of(type_of(t)), fixed(t) ? t->st_op_q : -1,
-                                    t->base.obj_id, "__task_sync_op_do_or_done",
-                                    task_sync_op_do_or_done, kOpHead + op->argc, words);
+    int r = mpqp_queue_no_fail_argv(pool_of(type_of(t)), fixed(t) ? t->st_op_q : -1, t->base.obj_id,
+                                    "__task_sync_op_do_or_done", task_sync_op_do_or_done,
+                                    kOpHead + op->argc, words);
     if (r < 0) {
       pending_seq_unpush(t);
       return -EPERM;
@@ -375,7 +380,8 @@ int dispatch_locked(task *t, task_op *op) {
     if (!KOSU_ID_VALID(q)) {
       r = -errno;
     } else {
-      r = mpq_queue_no_fail_argv(q, -1, t->base.obj_id, "__task_async_op_do", task_async_op_do, 1, &w);
+      r = mpq_queue_no_fail_argv(q, -1, t->base.obj_id, "__task_async_op_do", task_async_op_do, 1,
+                                 &w);
       if (r == 0) t->curr_opa_op_q = q;
       mpqp_best_q_put(q);
     }
@@ -510,10 +516,9 @@ void sync_op_done(task *t, const kosu_ts_t *queued_ts_p, uintptr_t argc, uintptr
   }
   {
     lock_guard g(t);
-    ordered_complete_locked(t, argv[3], reinterpret_cast<char *>(argv[1]),
-                            reinterpret_cast<resume_calls *>(argv[4]), queued_ts_p,
-                            reinterpret_cast<kosu_task_func_t>(argv[2]), argc - kOpHead,
-                            argv + kOpHead);
+    ordered_complete_locked(
+        t, argv[3], reinterpret_cast<char *>(argv[1]), reinterpret_cast<resume_calls *>(argv[4]),
+        queued_ts_p, reinterpret_cast<kosu_task_func_t>(argv[2]), argc - kOpHead, argv + kOpHead);
     done_q_used_locked(t);
     bool none = t->pending_seqs.count == 0;
     KOSU_BUG_ON(none && kosu_rb_first(&t->done_backs) != nullptr);
@@ -545,7 +550,8 @@ void task_sync_op_do_or_done(const kosu_ts_t *queued_ts_p, kosu_refobj_t robj, u
     int r;
     {
       lock_guard g(t);
-      r = queue_to_done_q_locked(t, "__task_sync_op_do_or_done", task_sync_op_do_or_done, argc, argv);
+      r = queue_to_done_q_locked(t, "__task_sync_op_do_or_done", task_sync_op_do_or_done, argc,
+                                 argv);
     }
     KOSU_BUG_ON(r < 0);  // no completion queue at all: the order cannot be kept
     return;
@@ -561,7 +567,8 @@ void task_async_op_wait_f(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc,
   wf(robj, argv[1], argc - 2, argv + 2);
 }
 
-void task_async_op_do(const kosu_ts_t *queued_ts_p, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void task_async_op_do(const kosu_ts_t *queued_ts_p, kosu_refobj_t robj, uintptr_t,
+                      uintptr_t *argv) {
   if (robj == KOSU_REFOBJ_GONE || robj == nullptr) return;
   auto *t = reinterpret_cast<task *>(robj);
   uintptr_t seq = argv[0];
@@ -602,7 +609,8 @@ void kill_opa_timer_locked(task *t) {
   }
 }
 
-void task_async_op_done(const kosu_ts_t *queued_ts_p, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void task_async_op_done(const kosu_ts_t *queued_ts_p, kosu_refobj_t robj, uintptr_t,
+                        uintptr_t *argv) {
   if (robj == KOSU_REFOBJ_GONE || robj == nullptr) return;
   auto *t = reinterpret_cast<task *>(robj);
   uintptr_t opaque = argv[0];
@@ -893,7 +901,8 @@ int kosu_task_exec_args(kosu_ref_t task_id, const char *f_name, kosu_task_func_t
   return kosu_task_exec_argv(task_id, f_name, f, argc, words);
 }
 
-int kosu_task_exec(kosu_ref_t task_id, const char *f_name, kosu_task_func_t f, uintptr_t argc, ...) {
+int kosu_task_exec(kosu_ref_t task_id, const char *f_name, kosu_task_func_t f, uintptr_t argc,
+                   ...) {
   va_list ap;
   va_start(ap, argc);
   int r = kosu_task_exec_args(task_id, f_name, f, argc, ap);
@@ -931,7 +940,8 @@ int kosu_task_exclusive_exec_args(kosu_ref_t task_id, kosu_task_func_t exclusive
   return kosu_task_exclusive_exec_argv(task_id, exclusive_f, argc, words);
 }
 
-int kosu_task_exclusive_exec(kosu_ref_t task_id, kosu_task_func_t exclusive_f, uintptr_t argc, ...) {
+int kosu_task_exclusive_exec(kosu_ref_t task_id, kosu_task_func_t exclusive_f, uintptr_t argc,
+                             ...) {
   va_list ap;
   va_start(ap, argc);
   int r = kosu_task_exclusive_exec_args(task_id, exclusive_f, argc, ap);
@@ -949,7 +959,8 @@ int kosu_task_async_done_opaque(kosu_ref_t task_id, uintptr_t opaque) {
   uintptr_t w = opaque;
   int r;
   if (fixed(t)) {
-    r = mpq_queue_no_fail_argv(t->st_op_q, -1, task_id, "__task_async_op_done", task_async_op_done, 1, &w);
+    r = mpq_queue_no_fail_argv(t->st_op_q, -1, task_id, "__task_async_op_done", task_async_op_done,
+                               1, &w);
   } else {
     lock_guard g(t);
     r = queue_to_done_q_locked(t, "__task_async_op_done", task_async_op_done, 1, &w);
@@ -1001,7 +1012,8 @@ int kosu_task_prepare_argv(kosu_stack_id_t stack_id, const char *f_name, kosu_pr
     fr->prepare_calls = static_cast<struct list_head *>(kosu_malloc(sizeof(struct list_head)));
     INIT_LIST_HEAD(fr->prepare_calls);
   }
-  auto *n = static_cast<prepare_node *>(kosu_calloc(1, sizeof(prepare_node) + argc * sizeof(uintptr_t)));
+  auto *n =
+      static_cast<prepare_node *>(kosu_calloc(1, sizeof(prepare_node) + argc * sizeof(uintptr_t)));
   n->stack_id = normalise(q, stack_id);
   n->f_name = name_copy(f_name);
   n->f = f;
@@ -1038,7 +1050,8 @@ int kosu_task_resume_argv(kosu_stack_id_t stack_id, const char *f_name, kosu_res
   mpq_stack *fr = q->q_stack_curr;
   kosu_stack_id_t id = normalise(q, stack_id);
   if (fr->resume_calls) {
-    auto *n = static_cast<resume_node *>(kosu_calloc(1, sizeof(resume_node) + argc * sizeof(uintptr_t)));
+    auto *n =
+        static_cast<resume_node *>(kosu_calloc(1, sizeof(resume_node) + argc * sizeof(uintptr_t)));
     n->stack_id = id;
     n->f_name = name_copy(f_name);
     n->f = f;

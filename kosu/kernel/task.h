@@ -13,7 +13,9 @@
 /* Reports the callback run in its scope to the perf hook, when one is set. */
 struct perf_scope {
   perf_scope(const char *name, int free_only, kosu_ts_t queued_ms)
-      : name_(name), free_only_(free_only), queued_ms_(queued_ms),
+      : name_(name),
+        free_only_(free_only),
+        queued_ms_(queued_ms),
         start_us_(mpq_perf_hooked() ? kosu_tick_us() : 0) {}
   ~perf_scope() {
     if (start_us_) mpq_perf_report(name_, free_only_, queued_ms_, start_us_);

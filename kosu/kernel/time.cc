@@ -23,7 +23,9 @@ inline uint64_t tick_ns() {
 
 extern "C" {
 
-void kosu_tick_set_source(uint64_t (*ns_now)(void)) { tick_source.store(ns_now, std::memory_order_relaxed); }
+void kosu_tick_set_source(uint64_t (*ns_now)(void)) {
+  tick_source.store(ns_now, std::memory_order_relaxed);
+}
 
 kosu_ts_t kosu_tick_now(void) { return tick_ns() / 1000000; }
 kosu_ts_t kosu_tick_ms(void) { return tick_ns() / 1000000; }

@@ -12,7 +12,9 @@ namespace {
 
 constexpr int kChunkBits = 32;
 
-inline unsigned long first_word_mask(unsigned long start) { return ~0UL << (start % BITS_PER_LONG); }
+inline unsigned long first_word_mask(unsigned long start) {
+  return ~0UL << (start % BITS_PER_LONG);
+}
 
 // Full words below bits, then the last partial word masked.
 inline unsigned long full_words(unsigned long bits) { return bits / BITS_PER_LONG; }
@@ -91,7 +93,8 @@ void __bitmap_complement(unsigned long *dst, const unsigned long *src, unsigned 
   if (has_tail(bits)) dst[full_words(bits)] = ~src[full_words(bits)] & BITMAP_LAST_WORD_MASK(bits);
 }
 
-void __bitmap_shift_right(unsigned long *dst, const unsigned long *src, unsigned long shift, unsigned long bits) {
+void __bitmap_shift_right(unsigned long *dst, const unsigned long *src, unsigned long shift,
+                          unsigned long bits) {
   unsigned long lim = BITS_TO_LONGS(bits), off = shift / BITS_PER_LONG, rem = shift % BITS_PER_LONG;
   auto word = [&](unsigned long i) -> unsigned long {
     if (i >= lim) return 0;
@@ -109,7 +112,8 @@ void __bitmap_shift_right(unsigned long *dst, const unsigned long *src, unsigned
   }
 }
 
-void __bitmap_shift_left(unsigned long *dst, const unsigned long *src, unsigned long shift, unsigned long bits) {
+void __bitmap_shift_left(unsigned long *dst, const unsigned long *src, unsigned long shift,
+                         unsigned long bits) {
   unsigned long lim = BITS_TO_LONGS(bits), off = shift / BITS_PER_LONG, rem = shift % BITS_PER_LONG;
   // Descending for the same reason as above.
   for (unsigned long k = lim; k-- > 0;) {
@@ -124,7 +128,8 @@ void __bitmap_shift_left(unsigned long *dst, const unsigned long *src, unsigned 
   if (lim && has_tail(bits)) dst[lim - 1] &= BITMAP_LAST_WORD_MASK(bits);
 }
 
-int __bitmap_and(unsigned long *dst, const unsigned long *b1, const unsigned long *b2, unsigned long bits) {
+int __bitmap_and(unsigned long *dst, const unsigned long *b1, const unsigned long *b2,
+                 unsigned long bits) {
   unsigned long lim = BITS_TO_LONGS(bits), result = 0;
   for (unsigned long k = 0; k < lim; k++) dst[k] = b1[k] & b2[k];
   for (unsigned long k = 0; k < full_words(bits); k++) result |= dst[k];
@@ -132,15 +137,18 @@ int __bitmap_and(unsigned long *dst, const unsigned long *b1, const unsigned lon
   return result != 0;
 }
 
-void __bitmap_or(unsigned long *dst, const unsigned long *b1, const unsigned long *b2, unsigned long bits) {
+void __bitmap_or(unsigned long *dst, const unsigned long *b1, const unsigned long *b2,
+                 unsigned long bits) {
   for (unsigned long k = 0; k < BITS_TO_LONGS(bits); k++) dst[k] = b1[k] | b2[k];
 }
 
-void __bitmap_xor(unsigned long *dst, const unsigned long *b1, const unsigned long *b2, unsigned long bits) {
+void __bitmap_xor(unsigned long *dst, const unsigned long *b1, const unsigned long *b2,
+                  unsigned long bits) {
   for (unsigned long k = 0; k < BITS_TO_LONGS(bits); k++) dst[k] = b1[k] ^ b2[k];
 }
 
-int __bitmap_andnot(unsigned long *dst, const unsigned long *b1, const unsigned long *b2, unsigned long bits) {
+int __bitmap_andnot(unsigned long *dst, const unsigned long *b1, const unsigned long *b2,
+                    unsigned long bits) {
   unsigned long lim = BITS_TO_LONGS(bits), result = 0;
   for (unsigned long k = 0; k < lim; k++) dst[k] = b1[k] & ~b2[k];
   for (unsigned long k = 0; k < full_words(bits); k++) result |= dst[k];
@@ -197,8 +205,9 @@ void bitmap_clear(unsigned long *map, unsigned long start, unsigned long nr) {
   if (nr) *p &= ~(mask & BITMAP_LAST_WORD_MASK(end));
 }
 
-unsigned long bitmap_find_next_zero_area(unsigned long *map, unsigned long size, unsigned long start,
-                                         unsigned long nr, unsigned long align_mask) {
+unsigned long bitmap_find_next_zero_area(unsigned long *map, unsigned long size,
+                                         unsigned long start, unsigned long nr,
+                                         unsigned long align_mask) {
   for (;;) {
     unsigned long index = find_next_zero_bit(map, size, start);
     index = (index + align_mask) & ~align_mask;
@@ -241,14 +250,17 @@ void bitmap_release_region(unsigned long *bitmap, unsigned long pos, int order) 
 int bitmap_ord_to_pos(const unsigned long *buf, int ord, unsigned long bits) {
   if (ord < 0 || (unsigned long)ord >= bits) return 0;
   unsigned long pos;
-  for (pos = find_next_bit(buf, bits, 0); pos < bits && ord; pos = find_next_bit(buf, bits, pos + 1)) ord--;
+  for (pos = find_next_bit(buf, bits, 0); pos < bits && ord;
+       pos = find_next_bit(buf, bits, pos + 1))
+    ord--;
   return pos >= bits ? 0 : (int)pos;
 }
 
 int bitmap_pos_to_ord(const unsigned long *buf, int pos, unsigned long bits) {
   if (pos < 0 || (unsigned long)pos >= bits || !test_bit((unsigned long)pos, buf)) return -1;
   int ord = 0;
-  for (unsigned long i = find_next_bit(buf, bits, 0); i < (unsigned long)pos; i = find_next_bit(buf, bits, i + 1))
+  for (unsigned long i = find_next_bit(buf, bits, 0); i < (unsigned long)pos;
+       i = find_next_bit(buf, bits, i + 1))
     ord++;
   return ord;
 }
@@ -258,7 +270,8 @@ void bitmap_remap(unsigned long *dst, const unsigned long *src, const unsigned l
   if (dst == src) return;
   bitmap_zero(dst, bits);
   int w = __bitmap_weight(new_map, bits);
-  for (unsigned long b = find_next_bit(src, bits, 0); b < bits; b = find_next_bit(src, bits, b + 1)) {
+  for (unsigned long b = find_next_bit(src, bits, 0); b < bits;
+       b = find_next_bit(src, bits, b + 1)) {
     int n = bitmap_pos_to_ord(old, (int)b, bits);
     if (n < 0 || w == 0)
       set_bit(b, dst);
@@ -275,21 +288,25 @@ int bitmap_bitremap(int oldbit, const unsigned long *old, const unsigned long *n
   return bitmap_ord_to_pos(new_map, n % w, (unsigned long)bits);
 }
 
-void bitmap_onto(unsigned long *dst, const unsigned long *orig, const unsigned long *relmap, unsigned long bits) {
+void bitmap_onto(unsigned long *dst, const unsigned long *orig, const unsigned long *relmap,
+                 unsigned long bits) {
   if (dst == orig) return;
   bitmap_zero(dst, bits);
   unsigned long m = 0;
-  for (unsigned long n = find_next_bit(relmap, bits, 0); n < bits; n = find_next_bit(relmap, bits, n + 1)) {
+  for (unsigned long n = find_next_bit(relmap, bits, 0); n < bits;
+       n = find_next_bit(relmap, bits, n + 1)) {
     if (test_bit(m, orig)) set_bit(n, dst);
     m++;
   }
 }
 
-void bitmap_fold(unsigned long *dst, const unsigned long *orig, unsigned long sz, unsigned long bits) {
+void bitmap_fold(unsigned long *dst, const unsigned long *orig, unsigned long sz,
+                 unsigned long bits) {
   if (dst == orig) return;
   bitmap_zero(dst, bits);
   if (sz == 0) return;  // nothing to fold onto
-  for (unsigned long b = find_next_bit(orig, bits, 0); b < bits; b = find_next_bit(orig, bits, b + 1))
+  for (unsigned long b = find_next_bit(orig, bits, 0); b < bits;
+       b = find_next_bit(orig, bits, b + 1))
     set_bit(b % sz, dst);
 }
 
@@ -317,7 +334,8 @@ int bitmap_scnprintf(char *buf, unsigned int buflen, const unsigned long *maskp,
   return len;
 }
 
-int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp, int nmaskbits) {
+int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
+                   int nmaskbits) {
   (void)is_user;
   if (nmaskbits > 0) bitmap_zero(maskp, (unsigned long)nmaskbits);
   int c = 0, nchunks = 0, nbits = 0, totaldigits = 0;
@@ -355,7 +373,8 @@ int bitmap_parse_user(const char *ubuf, unsigned int ulen, unsigned long *maskp,
   return __bitmap_parse(ubuf, ulen, 1, maskp, nmaskbits);
 }
 
-int bitmap_scnlistprintf(char *buf, unsigned int buflen, const unsigned long *maskp, int nmaskbits) {
+int bitmap_scnlistprintf(char *buf, unsigned int buflen, const unsigned long *maskp,
+                         int nmaskbits) {
   if (buflen == 0) return 0;
   buf[0] = '\0';
   if (nmaskbits <= 0) return 0;
@@ -373,7 +392,8 @@ int bitmap_scnlistprintf(char *buf, unsigned int buflen, const unsigned long *ma
   return len;
 }
 
-int __bitmap_parselist(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp, int nmaskbits) {
+int __bitmap_parselist(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
+                       int nmaskbits) {
   (void)is_user;
   if (nmaskbits > 0) bitmap_zero(maskp, (unsigned long)nmaskbits);
   const unsigned long limit = nmaskbits > 0 ? (unsigned long)nmaskbits : 0;
@@ -423,7 +443,8 @@ int bitmap_parselist(const char *bp, unsigned long *maskp, int nmaskbits) {
   return __bitmap_parselist(bp, (unsigned int)len, 0, maskp, nmaskbits);
 }
 
-int bitmap_parselist_user(const char *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits) {
+int bitmap_parselist_user(const char *ubuf, unsigned int ulen, unsigned long *maskp,
+                          int nmaskbits) {
   return __bitmap_parselist(ubuf, ulen, 0, maskp, nmaskbits);
 }
 

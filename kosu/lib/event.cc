@@ -89,7 +89,9 @@ kosu_event_t kosu_event_create(void) {
 void kosu_event_set(kosu_event_t ev) { k_event_set(ev); }
 void kosu_event_pulse(kosu_event_t ev) { k_event_pulse(ev); }
 void kosu_event_wait(kosu_event_t ev) { k_event_wait(ev); }
-int kosu_event_timedwait(kosu_event_t ev, intptr_t timeo_ms) { return k_event_timedwait(ev, timeo_ms); }
+int kosu_event_timedwait(kosu_event_t ev, intptr_t timeo_ms) {
+  return k_event_timedwait(ev, timeo_ms);
+}
 void kosu_event_reset(kosu_event_t ev) { k_event_reset(ev); }
 
 void kosu_event_destroy(kosu_event_t ev) {

@@ -4,7 +4,8 @@
 namespace {
 
 // invert flips each word so one loop finds both set and clear bits.
-unsigned long find_next(const unsigned long *addr, unsigned long size, unsigned long offset, unsigned long invert) {
+unsigned long find_next(const unsigned long *addr, unsigned long size, unsigned long offset,
+                        unsigned long invert) {
   if (offset >= size) return size;
   unsigned long idx = BIT_WORD(offset);
   unsigned long word = (addr[idx] ^ invert) & (~0UL << (offset % BITS_PER_LONG));
@@ -27,7 +28,8 @@ unsigned long find_next_bit(const unsigned long *addr, unsigned long size, unsig
   return find_next(addr, size, offset, 0UL);
 }
 
-unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size, unsigned long offset) {
+unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size,
+                                 unsigned long offset) {
   return find_next(addr, size, offset, ~0UL);
 }
 
@@ -36,7 +38,8 @@ unsigned long find_last_bit(const unsigned long *addr, unsigned long size) {
   unsigned long idx = BIT_WORD(size - 1);
   unsigned long word = addr[idx] & BITMAP_LAST_WORD_MASK(size);
   for (;;) {
-    if (word != 0) return idx * BITS_PER_LONG + (BITS_PER_LONG - 1 - (unsigned long)__builtin_clzl(word));
+    if (word != 0)
+      return idx * BITS_PER_LONG + (BITS_PER_LONG - 1 - (unsigned long)__builtin_clzl(word));
     if (idx == 0) return size;
     word = addr[--idx];
   }

@@ -32,7 +32,8 @@ void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize,
   if (rowsize != 16 && rowsize != 32) rowsize = 16;
   if (buf == NULL || len == 0) return;
   if (len > (size_t)rowsize) len = (size_t)rowsize;
-  if ((groupsize != 1 && groupsize != 2 && groupsize != 4 && groupsize != 8) || (len % (size_t)groupsize) != 0)
+  if ((groupsize != 1 && groupsize != 2 && groupsize != 4 && groupsize != 8) ||
+      (len % (size_t)groupsize) != 0)
     groupsize = 1;
 
   size_t lx = 0;

@@ -14,10 +14,10 @@ extern "C" {
 #define KOSU_PSB_F_USER 0x800000u
 
 typedef struct ps_buff {
-    struct _____psb psb;
-    void *head;
-    size_t size;
-    unsigned int flags;
+  struct _____psb psb;
+  void *head;
+  size_t size;
+  unsigned int flags;
 } ps_buff;
 
 static inline ps_buff *to_ps_buff(kosu_psb_t *psb) { return (ps_buff *)psb; }

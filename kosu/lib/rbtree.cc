@@ -17,7 +17,8 @@ inline void set_color(kosu_rb_node *n, int color) {
   n->rb_parent_color = (n->rb_parent_color & ~(uintptr_t)1) | (uintptr_t)color;
 }
 
-inline void change_child(kosu_rb_node *old, kosu_rb_node *nw, kosu_rb_node *parent, kosu_rb_root *root) {
+inline void change_child(kosu_rb_node *old, kosu_rb_node *nw, kosu_rb_node *parent,
+                         kosu_rb_root *root) {
   if (parent == nullptr)
     root->rb_node = nw;
   else if (parent->rb_left == old)
@@ -282,7 +283,8 @@ void kosu_rb_erase(kosu_rb_root *root, kosu_rb_node *node) {
       set_parent(old->rb_right, node);
     }
     // Parent and colour of the old node; the successor keeps its own walk mark.
-    node->rb_parent_color = (old->rb_parent_color & ~kWalkMark) | (node->rb_parent_color & kWalkMark);
+    node->rb_parent_color =
+        (old->rb_parent_color & ~kWalkMark) | (node->rb_parent_color & kWalkMark);
     node->rb_left = old->rb_left;
     set_parent(old->rb_left, node);
     goto fixup;
@@ -386,7 +388,8 @@ void kosu_rb_traverse_lrd(kosu_rb_root *root, kosu_rb_walk_func_t func, void *ar
       }
     }
   }
-  for (kosu_rb_node *n = rb_first_postorder(root); n; n = rb_next_postorder(n)) n->rb_parent_color &= ~kWalkMark;
+  for (kosu_rb_node *n = rb_first_postorder(root); n; n = rb_next_postorder(n))
+    n->rb_parent_color &= ~kWalkMark;
 }
 
 }  // extern "C"

@@ -11,8 +11,12 @@ namespace {
 constexpr uint64_t kPollUs = 10;
 
 // Upgraders read the mark without holding lk.
-inline int upgrade_mark(const k_rwlock_t *l) { return __atomic_load_n(&l->rd2wrlock_count, __ATOMIC_RELAXED); }
-inline void set_upgrade_mark(k_rwlock_t *l, int v) { __atomic_store_n(&l->rd2wrlock_count, v, __ATOMIC_RELAXED); }
+inline int upgrade_mark(const k_rwlock_t *l) {
+  return __atomic_load_n(&l->rd2wrlock_count, __ATOMIC_RELAXED);
+}
+inline void set_upgrade_mark(k_rwlock_t *l, int v) {
+  __atomic_store_n(&l->rd2wrlock_count, v, __ATOMIC_RELAXED);
+}
 
 }  // namespace
 
@@ -54,7 +58,8 @@ void k_rwlock_rd2wrlock(k_rwlock_t *rwlock) {
   while (!k_lock_trylock(&rwlock->lk)) {
     // Another reader is upgrading and waits for our read hold to go: neither
     // could ever proceed.
-    if (upgrade_mark(rwlock) != 0) kosu_panic("k_rwlock_rd2wrlock: two readers upgrading %p\n", (void *)rwlock);
+    if (upgrade_mark(rwlock) != 0)
+      kosu_panic("k_rwlock_rd2wrlock: two readers upgrading %p\n", (void *)rwlock);
     kosu_usleep(kPollUs);
   }
   set_upgrade_mark(rwlock, 1);

@@ -38,6 +38,8 @@ void *kosu_tls_key_get(kosu_tls_key_t key) { return k_tls_key_get((k_tls_key_t)k
 int kosu_tls_key_set(kosu_tls_key_t key, const void *value) {
   return errno_result(k_tls_key_set((k_tls_key_t)key, value));
 }
-int kosu_tls_key_delete(kosu_tls_key_t key) { return errno_result(k_tls_key_delete((k_tls_key_t)key)); }
+int kosu_tls_key_delete(kosu_tls_key_t key) {
+  return errno_result(k_tls_key_delete((k_tls_key_t)key));
+}
 
 }  // extern "C"

@@ -25,102 +25,90 @@ constexpr int kSendFlagsForced = MSG_DONTWAIT;
 std::atomic<uint64_t> g_dropped{0};
 std::atomic<uint64_t> g_drop_logged_ms{0};
 
-inline uint8_t *extra_area(const void *buf, size_t len)
-{
-    uintptr_t p = reinterpret_cast<uintptr_t>(buf) + len;
-    return reinterpret_cast<uint8_t *>((p + 7) & ~static_cast<uintptr_t>(7));
+inline uint8_t *extra_area(const void *buf, size_t len) {
+  uintptr_t p = reinterpret_cast<uintptr_t>(buf) + len;
+  return reinterpret_cast<uint8_t *>((p + 7) & ~static_cast<uintptr_t>(7));
 }
 
-void log_drop(kosu_fd_t fd, ssize_t n, size_t len)
-{
-    uint64_t total = g_dropped.fetch_add(1) + 1;
-    // At most one line a second: a flood of oversized datagrams must not become a flood of logs.
-    uint64_t now = kosu_tick_now();
-    uint64_t last = g_drop_logged_ms.load();
-    if (total > 1 && now - last < 1000)
-        return;
-    if (!g_drop_logged_ms.compare_exchange_strong(last, now))
-        return;
-    kosu_log(KOSU_LOG_WARNING,
-             "[kosu][%s:%u]datagram of %zd bytes longer than the %zu-byte buffer dropped fd=%d (%llu dropped)\n",
-             __func__, __LINE__, n, len, fd, static_cast<unsigned long long>(total));
+void log_drop(kosu_fd_t fd, ssize_t n, size_t len) {
+  uint64_t total = g_dropped.fetch_add(1) + 1;
+  // At most one line a second: a flood of oversized datagrams must not become a flood of logs.
+  uint64_t now = kosu_tick_now();
+  uint64_t last = g_drop_logged_ms.load();
+  if (total > 1 && now - last < 1000) return;
+  if (!g_drop_logged_ms.compare_exchange_strong(last, now)) return;
+  kosu_log(KOSU_LOG_WARNING,
+           "[kosu][%s:%u]datagram of %zd bytes longer than the %zu-byte buffer dropped fd=%d (%llu "
+           "dropped)\n",
+           __func__, __LINE__, n, len, fd, static_cast<unsigned long long>(total));
 }
 
-ssize_t stream_read(kosu_fd_t fd, void *buf, size_t len, size_t, uintptr_t, uintptr_t *)
-{
-    for (;;) {
-        ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
-        if (n >= 0)
-            return n;
-        if (errno != EINTR)
-            return -errno;
-    }
+ssize_t stream_read(kosu_fd_t fd, void *buf, size_t len, size_t, uintptr_t, uintptr_t *) {
+  for (;;) {
+    ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
 }
 
-ssize_t stream_write(kosu_fd_t fd, const void *buf, size_t len, size_t extra, uintptr_t, uintptr_t *)
-{
-    int flags = 0;
-    if (extra >= sizeof(int))
-        memcpy(&flags, extra_area(buf, len), sizeof(int));
-    ssize_t n = send(fd, buf, len, flags | kSendFlagsForced);
-    return n < 0 ? -errno : n;
+ssize_t stream_write(kosu_fd_t fd, const void *buf, size_t len, size_t extra, uintptr_t,
+                     uintptr_t *) {
+  int flags = 0;
+  if (extra >= sizeof(int)) memcpy(&flags, extra_area(buf, len), sizeof(int));
+  ssize_t n = send(fd, buf, len, flags | kSendFlagsForced);
+  return n < 0 ? -errno : n;
 }
 
-ssize_t dgram_write(kosu_fd_t fd, const void *buf, size_t len, size_t extra, uintptr_t, uintptr_t *)
-{
-    if (extra < kDgramSendExtra)
-        return -EINVAL;
-    const uint8_t *x = extra_area(buf, len);
-    int flags;
-    socklen_t alen;
-    memcpy(&flags, x, sizeof(flags));
-    memcpy(&alen, x + kDgramSendAddrLenOff, sizeof(alen));
-    const struct sockaddr *to = alen ? reinterpret_cast<const struct sockaddr *>(x + kDgramSendAddrOff) : nullptr;
-    ssize_t n = sendto(fd, buf, len, flags | kSendFlagsForced, to, alen);
-    return n < 0 ? -errno : n;
+ssize_t dgram_write(kosu_fd_t fd, const void *buf, size_t len, size_t extra, uintptr_t,
+                    uintptr_t *) {
+  if (extra < kDgramSendExtra) return -EINVAL;
+  const uint8_t *x = extra_area(buf, len);
+  int flags;
+  socklen_t alen;
+  memcpy(&flags, x, sizeof(flags));
+  memcpy(&alen, x + kDgramSendAddrLenOff, sizeof(alen));
+  const struct sockaddr *to =
+      alen ? reinterpret_cast<const struct sockaddr *>(x + kDgramSendAddrOff) : nullptr;
+  ssize_t n = sendto(fd, buf, len, flags | kSendFlagsForced, to, alen);
+  return n < 0 ? -errno : n;
 }
 
-ssize_t accept_read(kosu_fd_t fd, void *buf, size_t len, size_t, uintptr_t, uintptr_t *)
-{
-    if (len < sizeof(kosu_accept_data_t))
-        return -EINVAL;
-    kosu_accept_data_t a;
-    memset(&a, 0, sizeof(a));
-    for (;;) {
-        a.addrlen = sizeof(a.addr);
-        a.newsk = accept4(fd, &a.addr.sa, &a.addrlen, SOCK_CLOEXEC);
-        if (a.newsk >= 0)
-            break;
-        // A peer that gave up before we accepted is no reason to drop the listener.
-        if (errno != EINTR && errno != ECONNABORTED)
-            return -errno;
-    }
-    memcpy(buf, &a, sizeof(a));
-    return sizeof(a);
+ssize_t accept_read(kosu_fd_t fd, void *buf, size_t len, size_t, uintptr_t, uintptr_t *) {
+  if (len < sizeof(kosu_accept_data_t)) return -EINVAL;
+  kosu_accept_data_t a;
+  memset(&a, 0, sizeof(a));
+  for (;;) {
+    a.addrlen = sizeof(a.addr);
+    a.newsk = accept4(fd, &a.addr.sa, &a.addrlen, SOCK_CLOEXEC);
+    if (a.newsk >= 0) break;
+    // A peer that gave up before we accepted is no reason to drop the listener.
+    if (errno != EINTR && errno != ECONNABORTED) return -errno;
+  }
+  memcpy(buf, &a, sizeof(a));
+  return sizeof(a);
 }
 
 // Immediate forms for the queued-write rule; the extra area is the caller's.
-ssize_t direct_send(struct iofd *f, const void *buf, size_t len, const void *extra, size_t extra_size)
-{
-    int flags = 0;
-    if (extra && extra_size >= sizeof(int))
-        memcpy(&flags, extra, sizeof(int));
-    ssize_t n = send(f->fobj.fd, buf, len, flags | kSendFlagsForced);
-    return n < 0 ? -errno : n;
+ssize_t direct_send(struct iofd *f, const void *buf, size_t len, const void *extra,
+                    size_t extra_size) {
+  int flags = 0;
+  if (extra && extra_size >= sizeof(int)) memcpy(&flags, extra, sizeof(int));
+  ssize_t n = send(f->fobj.fd, buf, len, flags | kSendFlagsForced);
+  return n < 0 ? -errno : n;
 }
 
-ssize_t direct_sendto(struct iofd *f, const void *buf, size_t len, const void *extra, size_t extra_size)
-{
-    if (!extra || extra_size < kDgramSendExtra)
-        return -EINVAL;
-    const uint8_t *x = static_cast<const uint8_t *>(extra);
-    int flags;
-    socklen_t alen;
-    memcpy(&flags, x, sizeof(flags));
-    memcpy(&alen, x + kDgramSendAddrLenOff, sizeof(alen));
-    const struct sockaddr *to = alen ? reinterpret_cast<const struct sockaddr *>(x + kDgramSendAddrOff) : nullptr;
-    ssize_t n = sendto(f->fobj.fd, buf, len, flags | kSendFlagsForced, to, alen);
-    return n < 0 ? -errno : n;
+ssize_t direct_sendto(struct iofd *f, const void *buf, size_t len, const void *extra,
+                      size_t extra_size) {
+  if (!extra || extra_size < kDgramSendExtra) return -EINVAL;
+  const uint8_t *x = static_cast<const uint8_t *>(extra);
+  int flags;
+  socklen_t alen;
+  memcpy(&flags, x, sizeof(flags));
+  memcpy(&alen, x + kDgramSendAddrLenOff, sizeof(alen));
+  const struct sockaddr *to =
+      alen ? reinterpret_cast<const struct sockaddr *>(x + kDgramSendAddrOff) : nullptr;
+  ssize_t n = sendto(f->fobj.fd, buf, len, flags | kSendFlagsForced, to, alen);
+  return n < 0 ? -errno : n;
 }
 
 // ---- attaching ----
@@ -128,265 +116,245 @@ ssize_t direct_sendto(struct iofd *f, const void *buf, size_t len, const void *e
 enum class Kind { Dgram, Stream, Connect, Listen };
 
 struct AttachReq {
-    Kind kind;
-    kosu_fd_t fd;
-    size_t max_pkt_size;
-    kosu_check_packet_t chk_pkt_f;
-    void *data_f;
-    kosu_fd_event_t event_f;
-    const struct sockaddr *dest_addr;  // connect
-    socklen_t addrlen;
-    int timeo;
-    int backlog;                       // listen
-    const kosu_ip_sk_t *ip_sk;          // dual-stack connect: choose on the owner queue
-    const kosu_sk_addr_t *ip_dest;
-    uintptr_t argc;
-    uintptr_t argv[KOSU_FD_MAX_ARGS];
-    int result;  // 0 or -errno
+  Kind kind;
+  kosu_fd_t fd;
+  size_t max_pkt_size;
+  kosu_check_packet_t chk_pkt_f;
+  void *data_f;
+  kosu_fd_event_t event_f;
+  const struct sockaddr *dest_addr;  // connect
+  socklen_t addrlen;
+  int timeo;
+  int backlog;                // listen
+  const kosu_ip_sk_t *ip_sk;  // dual-stack connect: choose on the owner queue
+  const kosu_sk_addr_t *ip_dest;
+  uintptr_t argc;
+  uintptr_t argv[KOSU_FD_MAX_ARGS];
+  int result;  // 0 or -errno
 };
 
 int choose(const kosu_ip_sk_t *sk, const kosu_sk_addr_t *dest, kosu_fd_t *fd, kosu_sk_addr_t *out);
 
-int this_q_connect(struct mp_queue *q, AttachReq *r)
-{
-    int err = __mpq_add_fd4_argv(q, r->fd, r->timeo, r->max_pkt_size, 0, IOFD_F_NOT_READY, stream_read,
-                                 stream_write, r->chk_pkt_f, nullptr,
-                                 reinterpret_cast<kosu_fd_data_t>(r->data_f), r->event_f, r->argc, r->argv);
-    if (err < 0)
-        return err;
-    int c;
-    do {
-        c = connect(r->fd, r->dest_addr, r->addrlen);
-    } while (c < 0 && errno == EINTR);
-    if (c == 0) {
-        struct iofd *f = iofd_get(r->fd);
-        if (f) {
-            __iofd_write_data(q, f);
-            iofd_put(f);
-        }
-        return 0;
-    }
-    if (errno == EINPROGRESS)
-        return 0;
-    err = -errno;
-    // The caller keeps the socket: detach it again without closing.
+int this_q_connect(struct mp_queue *q, AttachReq *r) {
+  int err =
+      __mpq_add_fd4_argv(q, r->fd, r->timeo, r->max_pkt_size, 0, IOFD_F_NOT_READY, stream_read,
+                         stream_write, r->chk_pkt_f, nullptr,
+                         reinterpret_cast<kosu_fd_data_t>(r->data_f), r->event_f, r->argc, r->argv);
+  if (err < 0) return err;
+  int c;
+  do {
+    c = connect(r->fd, r->dest_addr, r->addrlen);
+  } while (c < 0 && errno == EINTR);
+  if (c == 0) {
     struct iofd *f = iofd_get(r->fd);
     if (f) {
-        __q_del_f(q, f);
-        iofd_put(f);
+      __iofd_write_data(q, f);
+      iofd_put(f);
     }
-    return err;
+    return 0;
+  }
+  if (errno == EINPROGRESS) return 0;
+  err = -errno;
+  // The caller keeps the socket: detach it again without closing.
+  struct iofd *f = iofd_get(r->fd);
+  if (f) {
+    __q_del_f(q, f);
+    iofd_put(f);
+  }
+  return err;
 }
 
-int this_q_attach(struct mp_queue *q, AttachReq *r)
-{
-    switch (r->kind) {
+int this_q_attach(struct mp_queue *q, AttachReq *r) {
+  switch (r->kind) {
     case Kind::Dgram:
-        return __mpq_add_fd_argv(q, r->fd, -1, r->max_pkt_size, kDgramRecvExtra, 0, dgram_read, dgram_write,
-                                 nullptr, nullptr, reinterpret_cast<iofd_data_t>(r->data_f), r->event_f, r->argc,
-                                 r->argv);
+      return __mpq_add_fd_argv(
+          q, r->fd, -1, r->max_pkt_size, kDgramRecvExtra, 0, dgram_read, dgram_write, nullptr,
+          nullptr, reinterpret_cast<iofd_data_t>(r->data_f), r->event_f, r->argc, r->argv);
     case Kind::Stream:
-        return __mpq_add_fd4_argv(q, r->fd, -1, r->max_pkt_size, 0, 0, stream_read, stream_write, r->chk_pkt_f,
-                                  nullptr, reinterpret_cast<kosu_fd_data_t>(r->data_f), r->event_f, r->argc,
-                                  r->argv);
+      return __mpq_add_fd4_argv(q, r->fd, -1, r->max_pkt_size, 0, 0, stream_read, stream_write,
+                                r->chk_pkt_f, nullptr, reinterpret_cast<kosu_fd_data_t>(r->data_f),
+                                r->event_f, r->argc, r->argv);
     case Kind::Connect: {
-        if (!r->ip_sk)
-            return this_q_connect(q, r);
-        kosu_sk_addr_t dest;
-        kosu_fd_t fd;
-        int e = choose(r->ip_sk, r->ip_dest, &fd, &dest);
-        if (e < 0)
-            return e;
-        r->fd = fd;
-        r->dest_addr = &dest.sa;
-        r->addrlen = kosu_sk_addr_len(&dest);
-        int res = this_q_connect(q, r);
-        r->dest_addr = nullptr;
-        return res;
+      if (!r->ip_sk) return this_q_connect(q, r);
+      kosu_sk_addr_t dest;
+      kosu_fd_t fd;
+      int e = choose(r->ip_sk, r->ip_dest, &fd, &dest);
+      if (e < 0) return e;
+      r->fd = fd;
+      r->dest_addr = &dest.sa;
+      r->addrlen = kosu_sk_addr_len(&dest);
+      int res = this_q_connect(q, r);
+      r->dest_addr = nullptr;
+      return res;
     }
     case Kind::Listen:
-        if (listen(r->fd, r->backlog) < 0)
-            return -errno;
-        return __mpq_add_fd4_argv(q, r->fd, -1, kAcceptPktSize, 0, IOFD_F_LISTEN, accept_read, nullptr, nullptr,
-                                  nullptr, reinterpret_cast<kosu_fd_data_t>(r->data_f), r->event_f, r->argc,
-                                  r->argv);
-    }
-    return -EINVAL;
+      if (listen(r->fd, r->backlog) < 0) return -errno;
+      return __mpq_add_fd4_argv(
+          q, r->fd, -1, kAcceptPktSize, 0, IOFD_F_LISTEN, accept_read, nullptr, nullptr, nullptr,
+          reinterpret_cast<kosu_fd_data_t>(r->data_f), r->event_f, r->argc, r->argv);
+  }
+  return -EINVAL;
 }
 
-void ____target_q_attach(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv)
-{
-    AttachReq *r = reinterpret_cast<AttachReq *>(argv[0]);
-    struct mp_queue *q = mpq_this_q();
-    r->result = q ? this_q_attach(q, r) : -EINVAL;
+void ____target_q_attach(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  AttachReq *r = reinterpret_cast<AttachReq *>(argv[0]);
+  struct mp_queue *q = mpq_this_q();
+  r->result = q ? this_q_attach(q, r) : -EINVAL;
 }
 
-const char *attach_call_name(Kind k)
-{
-    switch (k) {
+const char *attach_call_name(Kind k) {
+  switch (k) {
     case Kind::Dgram:
-        return "____target_q_add_dgram_sk";
+      return "____target_q_add_dgram_sk";
     case Kind::Stream:
-        return "____target_q_add_stream_sk";
+      return "____target_q_add_stream_sk";
     case Kind::Connect:
-        return "____target_q_connect";
+      return "____target_q_connect";
     case Kind::Listen:
-        return "____target_q_listen";
-    }
-    return "";
+      return "____target_q_listen";
+  }
+  return "";
 }
 
 // Runs the attach on the caller's queue (on_q false) or on qid; 0 or -1 with errno.
-int attach(bool on_q, kosu_mpq_t qid, AttachReq *r, va_list ap)
-{
-    if (r->argc > KOSU_FD_MAX_ARGS) {
-        errno = E2BIG;
-        return -1;
-    }
-    for (uintptr_t i = 0; i < r->argc; i++)
-        r->argv[i] = va_arg(ap, uintptr_t);
-    struct mp_queue *q = on_q ? mpq_get_or_self(qid) : mpq_this_q();
-    if (!q) {
-        errno = EINVAL;
-        return -1;
-    }
-    int res;
-    if (q == mpq_this_q()) {
-        res = this_q_attach(q, r);
-    } else {
-        uintptr_t w = reinterpret_cast<uintptr_t>(r);
-        r->result = -EINVAL;
-        res = __mpq_call_argv(q, -1, attach_call_name(r->kind), ____target_q_attach, 1, &w);
-        if (res >= 0)
-            res = r->result;
-    }
-    if (on_q)
-        mpq_put_unless_self(q);
-    if (res < 0) {
-        errno = -res;
-        return -1;
-    }
-    return 0;
+int attach(bool on_q, kosu_mpq_t qid, AttachReq *r, va_list ap) {
+  if (r->argc > KOSU_FD_MAX_ARGS) {
+    errno = E2BIG;
+    return -1;
+  }
+  for (uintptr_t i = 0; i < r->argc; i++) r->argv[i] = va_arg(ap, uintptr_t);
+  struct mp_queue *q = on_q ? mpq_get_or_self(qid) : mpq_this_q();
+  if (!q) {
+    errno = EINVAL;
+    return -1;
+  }
+  int res;
+  if (q == mpq_this_q()) {
+    res = this_q_attach(q, r);
+  } else {
+    uintptr_t w = reinterpret_cast<uintptr_t>(r);
+    r->result = -EINVAL;
+    res = __mpq_call_argv(q, -1, attach_call_name(r->kind), ____target_q_attach, 1, &w);
+    if (res >= 0) res = r->result;
+  }
+  if (on_q) mpq_put_unless_self(q);
+  if (res < 0) {
+    errno = -res;
+    return -1;
+  }
+  return 0;
 }
 
 // ---- sending ----
 
 struct SendReq {
-    struct iofd *f;
-    const void *buf;
-    size_t len;
-    const void *extra;
-    size_t extra_size;
-    iofd_direct_write_t direct;
-    ssize_t result;
+  struct iofd *f;
+  const void *buf;
+  size_t len;
+  const void *extra;
+  size_t extra_size;
+  iofd_direct_write_t direct;
+  ssize_t result;
 };
 
-void ____target_q_send(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv)
-{
-    SendReq *r = reinterpret_cast<SendReq *>(argv[0]);
-    struct mp_queue *q = mpq_this_q();
-    if (!q || iofd_closed(r->f) || r->f->q != q->qid) {
-        r->result = -EINVAL;
-        return;
-    }
-    r->result = iofd_write_queued(q, r->f, r->buf, r->len, r->extra, r->extra_size, r->direct);
+void ____target_q_send(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  SendReq *r = reinterpret_cast<SendReq *>(argv[0]);
+  struct mp_queue *q = mpq_this_q();
+  if (!q || iofd_closed(r->f) || r->f->q != q->qid) {
+    r->result = -EINVAL;
+    return;
+  }
+  r->result = iofd_write_queued(q, r->f, r->buf, r->len, r->extra, r->extra_size, r->direct);
 }
 
-ssize_t send_on_owner(kosu_fd_t fd, SendReq *r, const char *name)
-{
-    r->f = iofd_get(fd);
-    if (!r->f) {
-        errno = EINVAL;
-        return -1;
-    }
-    struct mp_queue *q = mpq_get_or_self(r->f->q);
-    if (!q) {
-        iofd_put(r->f);
-        errno = EINVAL;
-        return -1;
-    }
-    uintptr_t w = reinterpret_cast<uintptr_t>(r);
-    r->result = -EINVAL;
-    if (q == mpq_this_q()) {
-        ____target_q_send(nullptr, nullptr, 1, &w);
-    } else {
-        int c = __mpq_call_argv(q, -1, name, ____target_q_send, 1, &w);
-        if (c < 0)
-            r->result = c;
-    }
-    mpq_put_unless_self(q);
+ssize_t send_on_owner(kosu_fd_t fd, SendReq *r, const char *name) {
+  r->f = iofd_get(fd);
+  if (!r->f) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct mp_queue *q = mpq_get_or_self(r->f->q);
+  if (!q) {
     iofd_put(r->f);
-    if (r->result < 0) {
-        errno = static_cast<int>(-r->result);
-        return -1;
-    }
-    return r->result;
+    errno = EINVAL;
+    return -1;
+  }
+  uintptr_t w = reinterpret_cast<uintptr_t>(r);
+  r->result = -EINVAL;
+  if (q == mpq_this_q()) {
+    ____target_q_send(nullptr, nullptr, 1, &w);
+  } else {
+    int c = __mpq_call_argv(q, -1, name, ____target_q_send, 1, &w);
+    if (c < 0) r->result = c;
+  }
+  mpq_put_unless_self(q);
+  iofd_put(r->f);
+  if (r->result < 0) {
+    errno = static_cast<int>(-r->result);
+    return -1;
+  }
+  return r->result;
 }
 
 // ---- dual-stack ----
 
-int choose(const kosu_ip_sk_t *sk, const kosu_sk_addr_t *dest, kosu_fd_t *fd, kosu_sk_addr_t *out)
-{
-    if (!sk || !dest)
-        return -EINVAL;
-    const uint8_t *prefix = kosu_mpq_get_ipv6_prefix();
-    if (dest->sa.sa_family == AF_INET) {
-        if (sk->v4 >= 0) {
-            *fd = sk->v4;
-            *out = *dest;
-            return 0;
-        }
-        if (sk->v6 >= 0 && nat64::from_ipv4(out, dest, prefix) == 0) {
-            *fd = sk->v6;
-            return 0;
-        }
-        return -EINVAL;
+int choose(const kosu_ip_sk_t *sk, const kosu_sk_addr_t *dest, kosu_fd_t *fd, kosu_sk_addr_t *out) {
+  if (!sk || !dest) return -EINVAL;
+  const uint8_t *prefix = kosu_mpq_get_ipv6_prefix();
+  if (dest->sa.sa_family == AF_INET) {
+    if (sk->v4 >= 0) {
+      *fd = sk->v4;
+      *out = *dest;
+      return 0;
     }
-    if (dest->sa.sa_family == AF_INET6) {
-        if (sk->v6 >= 0) {
-            *fd = sk->v6;
-            *out = *dest;
-            return 0;
-        }
-        if (sk->v4 >= 0 && nat64::to_ipv4(out, dest, prefix) == 0) {
-            *fd = sk->v4;
-            return 0;
-        }
+    if (sk->v6 >= 0 && nat64::from_ipv4(out, dest, prefix) == 0) {
+      *fd = sk->v6;
+      return 0;
     }
     return -EINVAL;
+  }
+  if (dest->sa.sa_family == AF_INET6) {
+    if (sk->v6 >= 0) {
+      *fd = sk->v6;
+      *out = *dest;
+      return 0;
+    }
+    if (sk->v4 >= 0 && nat64::to_ipv4(out, dest, prefix) == 0) {
+      *fd = sk->v4;
+      return 0;
+    }
+  }
+  return -EINVAL;
 }
 
 }  // namespace
 
-ssize_t dgram_read(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintptr_t, uintptr_t *)
-{
-    if (extra < kDgramRecvExtra)
-        return -EINVAL;
-    uint8_t *x = extra_area(buf, len);
-    for (;;) {
-        struct iovec iov = {buf, len};
-        struct msghdr mh;
-        memset(&mh, 0, sizeof(mh));
-        mh.msg_name = x;
-        mh.msg_namelen = sizeof(kosu_sk_addr_t);
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        if (static_cast<size_t>(n) > len || (mh.msg_flags & MSG_TRUNC)) {
-            log_drop(fd, n, len);
-            continue;
-        }
-        socklen_t alen = mh.msg_namelen <= sizeof(kosu_sk_addr_t) ? mh.msg_namelen : sizeof(kosu_sk_addr_t);
-        if (alen < sizeof(kosu_sk_addr_t))
-            memset(x + alen, 0, sizeof(kosu_sk_addr_t) - alen);
-        memcpy(x + kDgramAddrLenOff, &alen, sizeof(alen));
-        return n;
+ssize_t dgram_read(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintptr_t, uintptr_t *) {
+  if (extra < kDgramRecvExtra) return -EINVAL;
+  uint8_t *x = extra_area(buf, len);
+  for (;;) {
+    struct iovec iov = {buf, len};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof(mh));
+    mh.msg_name = x;
+    mh.msg_namelen = sizeof(kosu_sk_addr_t);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
     }
+    if (static_cast<size_t>(n) > len || (mh.msg_flags & MSG_TRUNC)) {
+      log_drop(fd, n, len);
+      continue;
+    }
+    socklen_t alen =
+        mh.msg_namelen <= sizeof(kosu_sk_addr_t) ? mh.msg_namelen : sizeof(kosu_sk_addr_t);
+    if (alen < sizeof(kosu_sk_addr_t)) memset(x + alen, 0, sizeof(kosu_sk_addr_t) - alen);
+    memcpy(x + kDgramAddrLenOff, &alen, sizeof(alen));
+    return n;
+  }
 }
 
 uint64_t dgram_dropped_count() { return g_dropped.load(); }
@@ -397,259 +365,240 @@ extern "C" {
 
 int kosu_socket(int domain, int type, int protocol) { return socket(domain, type, protocol); }
 
-int kosu_bind(kosu_fd_t sockfd, const struct sockaddr *addr, socklen_t addrlen)
-{
-    return bind(sockfd, addr, addrlen);
+int kosu_bind(kosu_fd_t sockfd, const struct sockaddr *addr, socklen_t addrlen) {
+  return bind(sockfd, addr, addrlen);
 }
 
-int kosu_getsockname(kosu_fd_t sockfd, struct sockaddr *addr, socklen_t *addrlen_p)
-{
-    return getsockname(sockfd, addr, addrlen_p);
+int kosu_getsockname(kosu_fd_t sockfd, struct sockaddr *addr, socklen_t *addrlen_p) {
+  return getsockname(sockfd, addr, addrlen_p);
 }
 
-int kosu_getpeername(kosu_fd_t sockfd, struct sockaddr *addr, socklen_t *addrlen_p)
-{
-    return getpeername(sockfd, addr, addrlen_p);
+int kosu_getpeername(kosu_fd_t sockfd, struct sockaddr *addr, socklen_t *addrlen_p) {
+  return getpeername(sockfd, addr, addrlen_p);
 }
 
-int kosu_getsockopt(kosu_fd_t sockfd, int level, int optname, void *optval, socklen_t *optlen_p)
-{
-    return getsockopt(sockfd, level, optname, optval, optlen_p);
+int kosu_getsockopt(kosu_fd_t sockfd, int level, int optname, void *optval, socklen_t *optlen_p) {
+  return getsockopt(sockfd, level, optname, optval, optlen_p);
 }
 
-int kosu_setsockopt(kosu_fd_t sockfd, int level, int optname, const void *optval, socklen_t optlen)
-{
-    return setsockopt(sockfd, level, optname, optval, optlen);
+int kosu_setsockopt(kosu_fd_t sockfd, int level, int optname, const void *optval,
+                    socklen_t optlen) {
+  return setsockopt(sockfd, level, optname, optval, optlen);
 }
 
-#define SK_REQ(k)                      \
-    sk::AttachReq r;                   \
-    memset(&r, 0, sizeof(r));          \
-    r.kind = sk::Kind::k;              \
-    r.timeo = -1;                      \
-    r.argc = argc
+#define SK_REQ(k)           \
+  sk::AttachReq r;          \
+  memset(&r, 0, sizeof(r)); \
+  r.kind = sk::Kind::k;     \
+  r.timeo = -1;             \
+  r.argc = argc
 
-#define SK_ATTACH(on_q, qid)                   \
-    va_list ap;                                \
-    va_start(ap, argc);                        \
-    int res = sk::attach(on_q, qid, &r, ap);   \
-    va_end(ap);                                \
-    return res
+#define SK_ATTACH(on_q, qid)               \
+  va_list ap;                              \
+  va_start(ap, argc);                      \
+  int res = sk::attach(on_q, qid, &r, ap); \
+  va_end(ap);                              \
+  return res
 
 int kosu_mpq_add_dgram_socket(kosu_fd_t fd, size_t max_pkt_size, kosu_dgram_sk_data_t data_f,
-                              kosu_fd_event_t event_f, uintptr_t argc, ...)
-{
-    SK_REQ(Dgram);
-    r.fd = fd;
-    r.max_pkt_size = max_pkt_size;
-    r.data_f = reinterpret_cast<void *>(data_f);
-    r.event_f = event_f;
-    SK_ATTACH(false, -1);
+                              kosu_fd_event_t event_f, uintptr_t argc, ...) {
+  SK_REQ(Dgram);
+  r.fd = fd;
+  r.max_pkt_size = max_pkt_size;
+  r.data_f = reinterpret_cast<void *>(data_f);
+  r.event_f = event_f;
+  SK_ATTACH(false, -1);
 }
 
 int kosu_mpq_add_dgram_socket_on_q(kosu_mpq_t qid, kosu_fd_t fd, size_t max_pkt_size,
-                                   kosu_dgram_sk_data_t data_f, kosu_fd_event_t event_f, uintptr_t argc, ...)
-{
-    SK_REQ(Dgram);
-    r.fd = fd;
-    r.max_pkt_size = max_pkt_size;
-    r.data_f = reinterpret_cast<void *>(data_f);
-    r.event_f = event_f;
-    SK_ATTACH(true, qid);
+                                   kosu_dgram_sk_data_t data_f, kosu_fd_event_t event_f,
+                                   uintptr_t argc, ...) {
+  SK_REQ(Dgram);
+  r.fd = fd;
+  r.max_pkt_size = max_pkt_size;
+  r.data_f = reinterpret_cast<void *>(data_f);
+  r.event_f = event_f;
+  SK_ATTACH(true, qid);
 }
 
 int kosu_mpq_add_stream_socket(kosu_fd_t fd, size_t max_pkt_size, kosu_check_packet_t chk_pkt_f,
-                               kosu_fd_data_t data_f, kosu_fd_event_t event_f, uintptr_t argc, ...)
-{
-    SK_REQ(Stream);
-    r.fd = fd;
-    r.max_pkt_size = max_pkt_size;
-    r.chk_pkt_f = chk_pkt_f;
-    r.data_f = reinterpret_cast<void *>(data_f);
-    r.event_f = event_f;
-    SK_ATTACH(false, -1);
+                               kosu_fd_data_t data_f, kosu_fd_event_t event_f, uintptr_t argc,
+                               ...) {
+  SK_REQ(Stream);
+  r.fd = fd;
+  r.max_pkt_size = max_pkt_size;
+  r.chk_pkt_f = chk_pkt_f;
+  r.data_f = reinterpret_cast<void *>(data_f);
+  r.event_f = event_f;
+  SK_ATTACH(false, -1);
 }
 
 int kosu_mpq_add_stream_socket_on_q(kosu_mpq_t qid, kosu_fd_t fd, size_t max_pkt_size,
                                     kosu_check_packet_t chk_pkt_f, kosu_fd_data_t data_f,
-                                    kosu_fd_event_t event_f, uintptr_t argc, ...)
-{
-    SK_REQ(Stream);
-    r.fd = fd;
-    r.max_pkt_size = max_pkt_size;
-    r.chk_pkt_f = chk_pkt_f;
-    r.data_f = reinterpret_cast<void *>(data_f);
-    r.event_f = event_f;
-    SK_ATTACH(true, qid);
+                                    kosu_fd_event_t event_f, uintptr_t argc, ...) {
+  SK_REQ(Stream);
+  r.fd = fd;
+  r.max_pkt_size = max_pkt_size;
+  r.chk_pkt_f = chk_pkt_f;
+  r.data_f = reinterpret_cast<void *>(data_f);
+  r.event_f = event_f;
+  SK_ATTACH(true, qid);
 }
 
 int kosu_mpq_connect(kosu_fd_t fd, const struct sockaddr *dest_addr, socklen_t addrlen, int timeo,
                      size_t max_pkt_size, kosu_check_packet_t chk_pkt_f, kosu_fd_data_t data_f,
-                     kosu_fd_event_t event_f, uintptr_t argc, ...)
-{
-    SK_REQ(Connect);
-    r.fd = fd;
-    r.dest_addr = dest_addr;
-    r.addrlen = addrlen;
-    r.timeo = timeo;
-    r.max_pkt_size = max_pkt_size;
-    r.chk_pkt_f = chk_pkt_f;
-    r.data_f = reinterpret_cast<void *>(data_f);
-    r.event_f = event_f;
-    SK_ATTACH(false, -1);
+                     kosu_fd_event_t event_f, uintptr_t argc, ...) {
+  SK_REQ(Connect);
+  r.fd = fd;
+  r.dest_addr = dest_addr;
+  r.addrlen = addrlen;
+  r.timeo = timeo;
+  r.max_pkt_size = max_pkt_size;
+  r.chk_pkt_f = chk_pkt_f;
+  r.data_f = reinterpret_cast<void *>(data_f);
+  r.event_f = event_f;
+  SK_ATTACH(false, -1);
 }
 
-int kosu_mpq_connect_on_q(kosu_mpq_t qid, kosu_fd_t fd, const struct sockaddr *dest_addr, socklen_t addrlen,
-                          int timeo, size_t max_pkt_size, kosu_check_packet_t chk_pkt_f, kosu_fd_data_t data_f,
-                          kosu_fd_event_t event_f, uintptr_t argc, ...)
-{
-    SK_REQ(Connect);
-    r.fd = fd;
-    r.dest_addr = dest_addr;
-    r.addrlen = addrlen;
-    r.timeo = timeo;
-    r.max_pkt_size = max_pkt_size;
-    r.chk_pkt_f = chk_pkt_f;
-    r.data_f = reinterpret_cast<void *>(data_f);
-    r.event_f = event_f;
-    SK_ATTACH(true, qid);
+int kosu_mpq_connect_on_q(kosu_mpq_t qid, kosu_fd_t fd, const struct sockaddr *dest_addr,
+                          socklen_t addrlen, int timeo, size_t max_pkt_size,
+                          kosu_check_packet_t chk_pkt_f, kosu_fd_data_t data_f,
+                          kosu_fd_event_t event_f, uintptr_t argc, ...) {
+  SK_REQ(Connect);
+  r.fd = fd;
+  r.dest_addr = dest_addr;
+  r.addrlen = addrlen;
+  r.timeo = timeo;
+  r.max_pkt_size = max_pkt_size;
+  r.chk_pkt_f = chk_pkt_f;
+  r.data_f = reinterpret_cast<void *>(data_f);
+  r.event_f = event_f;
+  SK_ATTACH(true, qid);
 }
 
-int kosu_mpq_listen(kosu_fd_t fd, int backlog, kosu_sk_accepted_t accepted_f, kosu_fd_event_t event_f,
-                    uintptr_t argc, ...)
-{
-    SK_REQ(Listen);
-    r.fd = fd;
-    r.backlog = backlog;
-    r.data_f = reinterpret_cast<void *>(accepted_f);
-    r.event_f = event_f;
-    SK_ATTACH(false, -1);
+int kosu_mpq_listen(kosu_fd_t fd, int backlog, kosu_sk_accepted_t accepted_f,
+                    kosu_fd_event_t event_f, uintptr_t argc, ...) {
+  SK_REQ(Listen);
+  r.fd = fd;
+  r.backlog = backlog;
+  r.data_f = reinterpret_cast<void *>(accepted_f);
+  r.event_f = event_f;
+  SK_ATTACH(false, -1);
 }
 
 int kosu_mpq_listen_on_q(kosu_mpq_t qid, kosu_fd_t fd, int backlog, kosu_sk_accepted_t accepted_f,
-                         kosu_fd_event_t event_f, uintptr_t argc, ...)
-{
-    SK_REQ(Listen);
-    r.fd = fd;
-    r.backlog = backlog;
-    r.data_f = reinterpret_cast<void *>(accepted_f);
-    r.event_f = event_f;
-    SK_ATTACH(true, qid);
+                         kosu_fd_event_t event_f, uintptr_t argc, ...) {
+  SK_REQ(Listen);
+  r.fd = fd;
+  r.backlog = backlog;
+  r.data_f = reinterpret_cast<void *>(accepted_f);
+  r.event_f = event_f;
+  SK_ATTACH(true, qid);
 }
 
-int kosu_mpq_ip_sk_connect(kosu_ip_sk_t *sk, const kosu_sk_addr_t *dest_addr, int timeo, size_t max_pkt_size,
-                           kosu_check_packet_t chk_pkt_f, kosu_fd_data_t data_f, kosu_fd_event_t event_f,
-                           uintptr_t argc, ...)
-{
-    SK_REQ(Connect);
-    r.ip_sk = sk;
-    r.ip_dest = dest_addr;
-    r.timeo = timeo;
-    r.max_pkt_size = max_pkt_size;
-    r.chk_pkt_f = chk_pkt_f;
-    r.data_f = reinterpret_cast<void *>(data_f);
-    r.event_f = event_f;
-    SK_ATTACH(false, -1);
+int kosu_mpq_ip_sk_connect(kosu_ip_sk_t *sk, const kosu_sk_addr_t *dest_addr, int timeo,
+                           size_t max_pkt_size, kosu_check_packet_t chk_pkt_f,
+                           kosu_fd_data_t data_f, kosu_fd_event_t event_f, uintptr_t argc, ...) {
+  SK_REQ(Connect);
+  r.ip_sk = sk;
+  r.ip_dest = dest_addr;
+  r.timeo = timeo;
+  r.max_pkt_size = max_pkt_size;
+  r.chk_pkt_f = chk_pkt_f;
+  r.data_f = reinterpret_cast<void *>(data_f);
+  r.event_f = event_f;
+  SK_ATTACH(false, -1);
 }
 
-int kosu_mpq_ip_sk_connect_on_q(kosu_mpq_t qid, kosu_ip_sk_t *sk, const kosu_sk_addr_t *dest_addr, int timeo,
-                                size_t max_pkt_size, kosu_check_packet_t chk_pkt_f, kosu_fd_data_t data_f,
-                                kosu_fd_event_t event_f, uintptr_t argc, ...)
-{
-    SK_REQ(Connect);
-    r.ip_sk = sk;
-    r.ip_dest = dest_addr;
-    r.timeo = timeo;
-    r.max_pkt_size = max_pkt_size;
-    r.chk_pkt_f = chk_pkt_f;
-    r.data_f = reinterpret_cast<void *>(data_f);
-    r.event_f = event_f;
-    SK_ATTACH(true, qid);
+int kosu_mpq_ip_sk_connect_on_q(kosu_mpq_t qid, kosu_ip_sk_t *sk, const kosu_sk_addr_t *dest_addr,
+                                int timeo, size_t max_pkt_size, kosu_check_packet_t chk_pkt_f,
+                                kosu_fd_data_t data_f, kosu_fd_event_t event_f, uintptr_t argc,
+                                ...) {
+  SK_REQ(Connect);
+  r.ip_sk = sk;
+  r.ip_dest = dest_addr;
+  r.timeo = timeo;
+  r.max_pkt_size = max_pkt_size;
+  r.chk_pkt_f = chk_pkt_f;
+  r.data_f = reinterpret_cast<void *>(data_f);
+  r.event_f = event_f;
+  SK_ATTACH(true, qid);
 }
 
-ssize_t kosu_send(kosu_fd_t fd, const void *buf, size_t len, int flags)
-{
-    sk::SendReq r;
-    memset(&r, 0, sizeof(r));
-    r.buf = buf;
-    r.len = len;
-    r.extra = &flags;
-    r.extra_size = sizeof(flags);
-    r.direct = sk::direct_send;
-    return sk::send_on_owner(fd, &r, "____target_q_send");
+ssize_t kosu_send(kosu_fd_t fd, const void *buf, size_t len, int flags) {
+  sk::SendReq r;
+  memset(&r, 0, sizeof(r));
+  r.buf = buf;
+  r.len = len;
+  r.extra = &flags;
+  r.extra_size = sizeof(flags);
+  r.direct = sk::direct_send;
+  return sk::send_on_owner(fd, &r, "____target_q_send");
 }
 
-ssize_t kosu_sendto(kosu_fd_t fd, const void *buf, size_t len, int flags, const struct sockaddr *dest_addr,
-                    socklen_t addrlen)
-{
-    if (addrlen > sizeof(kosu_sk_addr_t) || (addrlen && !dest_addr)) {
-        errno = EINVAL;
-        return -1;
-    }
-    alignas(8) uint8_t extra[sk::kDgramSendExtra];
-    memset(extra, 0, sizeof(extra));
-    memcpy(extra, &flags, sizeof(flags));
-    if (addrlen)
-        memcpy(extra + sk::kDgramSendAddrOff, dest_addr, addrlen);
-    memcpy(extra + sk::kDgramSendAddrLenOff, &addrlen, sizeof(addrlen));
-    sk::SendReq r;
-    memset(&r, 0, sizeof(r));
-    r.buf = buf;
-    r.len = len;
-    r.extra = extra;
-    r.extra_size = sizeof(extra);
-    r.direct = sk::direct_sendto;
-    return sk::send_on_owner(fd, &r, "____target_q_sendto");
+ssize_t kosu_sendto(kosu_fd_t fd, const void *buf, size_t len, int flags,
+                    const struct sockaddr *dest_addr, socklen_t addrlen) {
+  if (addrlen > sizeof(kosu_sk_addr_t) || (addrlen && !dest_addr)) {
+    errno = EINVAL;
+    return -1;
+  }
+  alignas(8) uint8_t extra[sk::kDgramSendExtra];
+  memset(extra, 0, sizeof(extra));
+  memcpy(extra, &flags, sizeof(flags));
+  if (addrlen) memcpy(extra + sk::kDgramSendAddrOff, dest_addr, addrlen);
+  memcpy(extra + sk::kDgramSendAddrLenOff, &addrlen, sizeof(addrlen));
+  sk::SendReq r;
+  memset(&r, 0, sizeof(r));
+  r.buf = buf;
+  r.len = len;
+  r.extra = extra;
+  r.extra_size = sizeof(extra);
+  r.direct = sk::direct_sendto;
+  return sk::send_on_owner(fd, &r, "____target_q_sendto");
 }
 
-ssize_t kosu_ip_sk_sendto(kosu_ip_sk_t *sk, const void *buf, size_t len, int flags, const kosu_sk_addr_t *dest_addr)
-{
-    kosu_fd_t fd;
-    kosu_sk_addr_t to;
-    int e = sk::choose(sk, dest_addr, &fd, &to);
-    if (e < 0) {
-        errno = -e;
-        return -1;
-    }
-    return kosu_sendto(fd, buf, len, flags, &to.sa, kosu_sk_addr_len(&to));
+ssize_t kosu_ip_sk_sendto(kosu_ip_sk_t *sk, const void *buf, size_t len, int flags,
+                          const kosu_sk_addr_t *dest_addr) {
+  kosu_fd_t fd;
+  kosu_sk_addr_t to;
+  int e = sk::choose(sk, dest_addr, &fd, &to);
+  if (e < 0) {
+    errno = -e;
+    return -1;
+  }
+  return kosu_sendto(fd, buf, len, flags, &to.sa, kosu_sk_addr_len(&to));
 }
 
-int kosu_ip_sk_bind(kosu_ip_sk_t *sk, const kosu_ip_addr_t *addr)
-{
-    if (!sk || !addr) {
-        errno = EINVAL;
-        return -1;
-    }
-    int n = 0;
-    if (sk->v4 >= 0 && addr->v4.sin_family == AF_INET &&
-        bind(sk->v4, reinterpret_cast<const struct sockaddr *>(&addr->v4), sizeof(addr->v4)) == 0)
-        n++;
-    if (sk->v6 >= 0 && addr->v6.sin6_family == AF_INET6 &&
-        bind(sk->v6, reinterpret_cast<const struct sockaddr *>(&addr->v6), sizeof(addr->v6)) == 0)
-        n++;
-    return n ? n : -1;
+int kosu_ip_sk_bind(kosu_ip_sk_t *sk, const kosu_ip_addr_t *addr) {
+  if (!sk || !addr) {
+    errno = EINVAL;
+    return -1;
+  }
+  int n = 0;
+  if (sk->v4 >= 0 && addr->v4.sin_family == AF_INET &&
+      bind(sk->v4, reinterpret_cast<const struct sockaddr *>(&addr->v4), sizeof(addr->v4)) == 0)
+    n++;
+  if (sk->v6 >= 0 && addr->v6.sin6_family == AF_INET6 &&
+      bind(sk->v6, reinterpret_cast<const struct sockaddr *>(&addr->v6), sizeof(addr->v6)) == 0)
+    n++;
+  return n ? n : -1;
 }
 
-int kosu_ip_sk_bind_port_only(kosu_ip_sk_t *sk, int af, uint16_t port)
-{
-    kosu_sk_addr_t a;
-    if (!sk || kosu_ip_sk_addr_init_with_port(&a, af, port) < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    kosu_fd_t fd = af == AF_INET ? sk->v4 : sk->v6;
-    return bind(fd, &a.sa, kosu_sk_addr_len(&a));
+int kosu_ip_sk_bind_port_only(kosu_ip_sk_t *sk, int af, uint16_t port) {
+  kosu_sk_addr_t a;
+  if (!sk || kosu_ip_sk_addr_init_with_port(&a, af, port) < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  kosu_fd_t fd = af == AF_INET ? sk->v4 : sk->v6;
+  return bind(fd, &a.sa, kosu_sk_addr_len(&a));
 }
 
-void kosu_ip_sk_close(kosu_ip_sk_t *sk)
-{
-    if (!sk)
-        return;
-    if (sk->v4 >= 0)
-        kosu_close(sk->v4);
-    if (sk->v6 >= 0)
-        kosu_close(sk->v6);
-    sk->v4 = sk->v6 = -1;
+void kosu_ip_sk_close(kosu_ip_sk_t *sk) {
+  if (!sk) return;
+  if (sk->v4 >= 0) kosu_close(sk->v4);
+  if (sk->v6 >= 0) kosu_close(sk->v6);
+  sk->v4 = sk->v6 = -1;
 }
 
 }  // extern "C"

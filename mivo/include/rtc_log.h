@@ -59,19 +59,19 @@ static inline bool rtc_log_enabled(int mod, int level) {
 }
 
 /* "[level][module][function:line] message" */
-#define RTC_LOG(mod, level, fmt, ...)                                                         \
-  do {                                                                                        \
-    if (rtc_log_enabled((mod), (level)))                                                      \
-      zeltu_rtc_log((level), "[%s][%s][%s:%u] " fmt, rtc_log_level_name(level),               \
+#define RTC_LOG(mod, level, fmt, ...)                                                          \
+  do {                                                                                         \
+    if (rtc_log_enabled((mod), (level)))                                                       \
+      zeltu_rtc_log((level), "[%s][%s][%s:%u] " fmt, rtc_log_level_name(level),                \
                     g_log_mod_arr[(mod)].m_name, __func__, (unsigned)__LINE__, ##__VA_ARGS__); \
   } while (0)
 
 /* "[level][function:line] message", filtered by module 0. */
-#define RTC_LOG_SHORT(level, fmt, ...)                                                     \
-  do {                                                                                     \
-    if (rtc_log_enabled(LM_MIN, (level)))                                                  \
-      zeltu_rtc_log((level), "[%s][%s:%u] " fmt, rtc_log_level_name(level), __func__,      \
-                    (unsigned)__LINE__, ##__VA_ARGS__);                                    \
+#define RTC_LOG_SHORT(level, fmt, ...)                                                \
+  do {                                                                                \
+    if (rtc_log_enabled(LM_MIN, (level)))                                             \
+      zeltu_rtc_log((level), "[%s][%s:%u] " fmt, rtc_log_level_name(level), __func__, \
+                    (unsigned)__LINE__, ##__VA_ARGS__);                               \
   } while (0)
 
 #define RTC_LOGC(mod, fmt, ...) RTC_LOG((mod), RTC_LOG_CRIT, fmt, ##__VA_ARGS__)
@@ -82,31 +82,31 @@ static inline bool rtc_log_enabled(int mod, int level) {
 #define RTC_LOGD(mod, fmt, ...) RTC_LOG((mod), RTC_LOG_DEBUG, fmt, ##__VA_ARGS__)
 
 /* A module line limited to `burst` lines per `interval_ms` at this site. */
-#define RTC_LOG_RATELIMITED(mod, level, interval_ms, burst, fmt, ...)                      \
-  do {                                                                                     \
-    static struct rtc_ratelimit_state rtc_rs__ = {(interval_ms), (burst), 0, 0, 0};        \
-    if (rtc_log_enabled((mod), (level)) &&                                                 \
-        rtc_log_ratelimit(&rtc_rs__, (mod), (level), __func__, (unsigned)__LINE__))        \
-      RTC_LOG((mod), (level), fmt, ##__VA_ARGS__);                                         \
+#define RTC_LOG_RATELIMITED(mod, level, interval_ms, burst, fmt, ...)               \
+  do {                                                                              \
+    static struct rtc_ratelimit_state rtc_rs__ = {(interval_ms), (burst), 0, 0, 0}; \
+    if (rtc_log_enabled((mod), (level)) &&                                          \
+        rtc_log_ratelimit(&rtc_rs__, (mod), (level), __func__, (unsigned)__LINE__)) \
+      RTC_LOG((mod), (level), fmt, ##__VA_ARGS__);                                  \
   } while (0)
 
 /* A failed argument check: "[err][function:line] Check (cond) error", then return. */
 #define RTC_CHECK_LOG(cond) RTC_LOG_SHORT(RTC_LOG_ERROR, "Check (%s) error\n", cond)
 
-#define RTC_CHECK(cond, ret)    \
-  do {                          \
-    if (!(cond)) {              \
-      RTC_CHECK_LOG(#cond);     \
-      return ret;               \
-    }                           \
+#define RTC_CHECK(cond, ret) \
+  do {                       \
+    if (!(cond)) {           \
+      RTC_CHECK_LOG(#cond);  \
+      return ret;            \
+    }                        \
   } while (0)
 
-#define RTC_CHECK_VOID(cond)    \
-  do {                          \
-    if (!(cond)) {              \
-      RTC_CHECK_LOG(#cond);     \
-      return;                   \
-    }                           \
+#define RTC_CHECK_VOID(cond) \
+  do {                       \
+    if (!(cond)) {           \
+      RTC_CHECK_LOG(#cond);  \
+      return;                \
+    }                        \
   } while (0)
 
 #define RTC_CHECK_GOTO(cond, label) \

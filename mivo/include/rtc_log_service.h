@@ -28,7 +28,8 @@ extern "C" {
 int service_init_log(const log_config_t *log_cfg);
 /* Every module gets `level` (0 means RTC_LOG_NOTICE); -1 with EINVAL outside 0..8. */
 int service_set_log_level(int level);
-/* Rotation size and number of files kept; -1 with EINVAL when out of range. A 0 turns logging off. */
+/* Rotation size and number of files kept; -1 with EINVAL when out of range. A 0 turns logging off.
+ */
 int service_config_log(int per_logfile_size, int logfile_roll_count);
 void service_set_log_enable(bool enable);
 void service_fini_log(void);

@@ -22,7 +22,7 @@ struct rtc_service;
 #define PARAM_HELPER_MAX 25
 
 /* JSON type masks, the JSON library's type codes. */
-#define PARAM_VAL_BOOL 3    /* false or true */
+#define PARAM_VAL_BOOL 3 /* false or true */
 #define PARAM_VAL_NUMBER 8
 #define PARAM_VAL_STRING 16
 #define PARAM_VAL_ARRAY 32
@@ -33,11 +33,11 @@ typedef int (*rtc_param_func_t)(connection_id_t conn_id, rtc_param_helper_t *hel
 
 struct rtc_param_helper {
   const char *cfg_key;
-  struct cJSON *cfg_val; /* in a parsed entry: the value found in the text */
-  int val_type;          /* mask of accepted JSON types */
-  bool preset;           /* may be applied before the service exists */
-  bool global;           /* process-wide, applied once; otherwise per channel */
-  void *context;         /* the service record; NULL in the built-in row */
+  struct cJSON *cfg_val;    /* in a parsed entry: the value found in the text */
+  int val_type;             /* mask of accepted JSON types */
+  bool preset;              /* may be applied before the service exists */
+  bool global;              /* process-wide, applied once; otherwise per channel */
+  void *context;            /* the service record; NULL in the built-in row */
   rtc_param_func_t checker; /* may build priv_data; negative = refused */
   rtc_param_func_t handler; /* applies the value; negative = failed */
   void (*priv_free)(rtc_param_helper_t *helper); /* NULL: plain free */

@@ -46,8 +46,7 @@ pelmo_lbs_client_t *pelmo_lbs_client_create(pelmo_selector_t *sel, pelmo_lbs_cal
   rtc_service_t *service = sel ? sel->service : nullptr;
   if (service && service->domain_limit) {
     c->domain_manager_ = domain_manager_create(service, "pelmo-wev", c, _pelmo_lbs_on_dm_callback);
-    if (!c->domain_manager_)
-      RTC_LOG_SHORT(RTC_LOG_WARNING, "domain manager init pelmo failed\n");
+    if (!c->domain_manager_) RTC_LOG_SHORT(RTC_LOG_WARNING, "domain manager init pelmo failed\n");
   }
   return c;
 }
@@ -132,7 +131,8 @@ void pelmo_lbs_on_PGetReportAPAddrsRes(rtc_service_t *service, const char *ip_st
                   "[pelmo_lbs] flag=%u opid=%llu env_id=%u cid=%u uid=%u ts=%llu cname=%s\n",
                   res->flag, static_cast<unsigned long long>(res->opid), res->env_id, res->cid,
                   res->uid, static_cast<unsigned long long>(res->server_ts), cname);
-    service_on_error(service, nullptr, ap_res_code_2_zeltu_code(static_cast<ap_res_code_t>(res->code)),
+    service_on_error(service, nullptr,
+                     ap_res_code_2_zeltu_code(static_cast<ap_res_code_t>(res->code)),
                      "GetReportAPAddrError");
     return;
   }

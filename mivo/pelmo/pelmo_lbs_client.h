@@ -21,8 +21,7 @@ typedef struct pelmo_selector pelmo_selector_t;
 typedef struct domain_manager domain_manager_t;
 typedef struct PGetReportAPAddrsRes PGetReportAPAddrsRes;
 
-typedef void (*pelmo_lbs_callback)(void *context, const kosu_sk_addr_t *addr,
-                                   wev_ticket_t *ticket);
+typedef void (*pelmo_lbs_callback)(void *context, const kosu_sk_addr_t *addr, wev_ticket_t *ticket);
 
 #define PELMO_LBS_FLAG_REPORT 32
 #define PELMO_LBS_OUTSTANDING 8

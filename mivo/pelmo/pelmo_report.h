@@ -58,9 +58,9 @@ enum pelmo_envelope_id {
 
 /* The data records of the events below that take void *data. */
 typedef struct pelmo_conn_event_data { /* mabe and dek events */
-  int32_t sc;                 /* reply code, 0 for success */
-  const char *server_addr;    /* server address text */
-  const char *wan_addr;       /* WAN address text or NULL */
+  int32_t sc;                          /* reply code, 0 for success */
+  const char *server_addr;             /* server address text */
+  const char *wan_addr;                /* WAN address text or NULL */
 } pelmo_conn_event_data_t;
 typedef struct pelmo_reason_data {
   const char *reason; /* "Mute-Self;" from a local mute */
@@ -96,46 +96,36 @@ void pelmo_report_first_audio_packet_received_event(rtc_channel_t *ch, int codec
 void pelmo_report_first_video_packet_received_event(rtc_channel_t *ch, int codec, int64_t peer,
                                                     const kosu_ts_t *now_p);
 
-void pelmo_report_first_video_frame_decoded_event(rtc_channel_t *ch, int32_t width,
-                                                  int32_t height, int64_t peer,
-                                                  const kosu_ts_t *now);
-void pelmo_report_first_video_frame_drawed_event(rtc_channel_t *ch, int32_t width,
-                                                 int32_t height, int64_t peer,
-                                                 const kosu_ts_t *now);
-void pelmo_report_first_audio_packet_sent_event(rtc_channel_t *ch, int codec,
-                                                const kosu_ts_t *now);
-void pelmo_report_first_video_packet_sent_event(rtc_channel_t *ch, int codec,
-                                                const kosu_ts_t *now);
-void pelmo_report_audio_sending_stopped_event(rtc_channel_t *ch, void *data,
-                                              const kosu_ts_t *now);
-void pelmo_report_video_sending_stopped_event(rtc_channel_t *ch, void *data,
-                                              const kosu_ts_t *now);
-void pelmo_report_audio_mute_peer_status_event(rtc_channel_t *ch, void *data,
-                                               const kosu_ts_t *now);
-void pelmo_report_video_mute_peer_status_event(rtc_channel_t *ch, void *data,
-                                               const kosu_ts_t *now);
-void pelmo_report_audio_mute_all_status_event(rtc_channel_t *ch, void *data,
-                                              const kosu_ts_t *now);
-void pelmo_report_video_mute_all_status_event(rtc_channel_t *ch, void *data,
-                                              const kosu_ts_t *now);
+void pelmo_report_first_video_frame_decoded_event(rtc_channel_t *ch, int32_t width, int32_t height,
+                                                  int64_t peer, const kosu_ts_t *now);
+void pelmo_report_first_video_frame_drawed_event(rtc_channel_t *ch, int32_t width, int32_t height,
+                                                 int64_t peer, const kosu_ts_t *now);
+void pelmo_report_first_audio_packet_sent_event(rtc_channel_t *ch, int codec, const kosu_ts_t *now);
+void pelmo_report_first_video_packet_sent_event(rtc_channel_t *ch, int codec, const kosu_ts_t *now);
+void pelmo_report_audio_sending_stopped_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now);
+void pelmo_report_video_sending_stopped_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now);
+void pelmo_report_audio_mute_peer_status_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now);
+void pelmo_report_video_mute_peer_status_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now);
+void pelmo_report_audio_mute_all_status_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now);
+void pelmo_report_video_mute_all_status_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now);
 
 void pelmo_report_event_rdt_try_connect_peer(rtc_channel_t *ch, uint32_t peer_uid,
                                              const char *reason, const kosu_ts_t *now_p);
-void pelmo_report_event_rdt_peer_connected(rtc_channel_t *ch, uint32_t peer_uid,
-                                           const char *reason, const kosu_ts_t *now_p);
+void pelmo_report_event_rdt_peer_connected(rtc_channel_t *ch, uint32_t peer_uid, const char *reason,
+                                           const kosu_ts_t *now_p);
 void pelmo_report_event_rdt_peer_disconnected(rtc_channel_t *ch, uint32_t peer_uid,
                                               const char *reason, const kosu_ts_t *now_p);
 
-void pelmo_report_P2pStunLoginSuccess(rtc_channel_t *ch, const kosu_ts_t *now_p,
-                                      const char *sdkip, const kosu_sk_addr_t *stun_addr);
-void pelmo_report_P2pStunLoginFailed(rtc_channel_t *ch, const kosu_ts_t *now_p,
-                                     const char *sdkip, const kosu_sk_addr_t *stun_addr);
+void pelmo_report_P2pStunLoginSuccess(rtc_channel_t *ch, const kosu_ts_t *now_p, const char *sdkip,
+                                      const kosu_sk_addr_t *stun_addr);
+void pelmo_report_P2pStunLoginFailed(rtc_channel_t *ch, const kosu_ts_t *now_p, const char *sdkip,
+                                     const kosu_sk_addr_t *stun_addr);
 void pelmo_report_P2pPeerTryTouch(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t peer_uid,
                                   const kosu_sk_addr_t *lan, const kosu_sk_addr_t *wan);
 void pelmo_report_P2pPeerConnected(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t peer_uid,
                                    const kosu_sk_addr_t *addr);
-void pelmo_report_P2pPeerDisconnected(rtc_channel_t *ch, const kosu_ts_t *now_p,
-                                      uint32_t peer_uid, const char *reason);
+void pelmo_report_P2pPeerDisconnected(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t peer_uid,
+                                      const char *reason);
 void pelmo_report_P2pStart(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t threshold,
                            wev_string_t *label);
 void pelmo_report_P2pStop(rtc_channel_t *ch, const kosu_ts_t *now_p, const char *reason);
@@ -148,10 +138,8 @@ void pelmo_report_session_event(rtc_channel_t *ch, const kosu_ts_t *now_p);
 void pelmo_report_mabe_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p);
 void pelmo_report_dek_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p);
 void pelmo_report_quit_event(rtc_channel_t *ch, const kosu_ts_t *now_p);
-void pelmo_report_peer_online_status_event(rtc_channel_t *ch, void *data,
-                                           const kosu_ts_t *now_p);
-void pelmo_report_peer_offline_status_event(rtc_channel_t *ch, void *data,
-                                            const kosu_ts_t *now_p);
+void pelmo_report_peer_online_status_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p);
+void pelmo_report_peer_offline_status_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p);
 void pelmo_report_renew_token_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p);
 void pelmo_report_renew_token_res_event(rtc_channel_t *ch, int32_t *res_code,
                                         const kosu_ts_t *now_p);

@@ -43,8 +43,8 @@ typedef struct pelmo_selector pelmo_selector_t;
 
 struct pelmo_selector {
   rtc_service_t *service;
-  pelmo_server_t *used; /* the server in use, or NULL */
-  int req_lbs_try_cnt;  /* reset after each access-point selection */
+  pelmo_server_t *used;   /* the server in use, or NULL */
+  int req_lbs_try_cnt;    /* reset after each access-point selection */
   rtc_list_t all_servers; /* pelmo_server_t through link, arrival order; owns them */
   rtc_list_t avails;      /* pelmo_server_t through node; by type, highest first */
   int all_cnts[SERVER_TYPE_CNT];

@@ -153,8 +153,8 @@ void pelmo_selector_init(pelmo_selector_t *self) {
       cfg.host = const_cast<char *>(host);
       cfg.port = PELMO_SEL_REPORT_PORT;
       cfg.callback = _pelmo_sel_dns_callback;
-      const uint32_t id = service_dns_proxy_register(
-          &cfg, 2, reinterpret_cast<uintptr_t>(self), static_cast<uintptr_t>(SERVER_TYPE_DEF_NAME));
+      const uint32_t id = service_dns_proxy_register(&cfg, 2, reinterpret_cast<uintptr_t>(self),
+                                                     static_cast<uintptr_t>(SERVER_TYPE_DEF_NAME));
       if (id != 0) kosu_dynamic_array_add_elems(&self->dns_req, &id, sizeof(id), 1);
     }
   }
@@ -185,9 +185,9 @@ pelmo_selector_t *pelmo_selector_create(rtc_service_t *service) {
   }
   pelmo_selector_init(self);
   if (service && service->timer_mgr)
-    self->timer_id = timer_proxy_mgr_register(service->timer_mgr, PELMO_SEL_TIMER_MS,
-                                              pelmo_selector_on_timer, true, 1,
-                                              reinterpret_cast<uintptr_t>(self));
+    self->timer_id =
+        timer_proxy_mgr_register(service->timer_mgr, PELMO_SEL_TIMER_MS, pelmo_selector_on_timer,
+                                 true, 1, reinterpret_cast<uintptr_t>(self));
   return self;
 }
 

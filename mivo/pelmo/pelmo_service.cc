@@ -13,9 +13,12 @@
 #include "transport/transport.h"
 
 static constexpr kosu_type_info_t PReportHeader_fields[] = {
-    KOSU_FIELD_INT8(PReportHeader, type),    KOSU_FIELD_INT8(PReportHeader, qos),
-    KOSU_FIELD_INT32(PReportHeader, seq),    KOSU_FIELD_INT32(PReportHeader, sent_ts),
-    KOSU_FIELD_INT32(PReportHeader, vid),    KOSU_FIELD_INT32(PReportHeader, cid),
+    KOSU_FIELD_INT8(PReportHeader, type),
+    KOSU_FIELD_INT8(PReportHeader, qos),
+    KOSU_FIELD_INT32(PReportHeader, seq),
+    KOSU_FIELD_INT32(PReportHeader, sent_ts),
+    KOSU_FIELD_INT32(PReportHeader, vid),
+    KOSU_FIELD_INT32(PReportHeader, cid),
     KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PReportHeader_struct_type, PReportHeader, PReportHeader_fields);
 static_assert(kosu_desc::min_wire_size(PReportHeader_struct_type) == PELMO_REPORT_HEADER_WIRE_SIZE);
@@ -45,9 +48,8 @@ size_t default_payload_limit(void *ctx) {
   // Without a transport the report can only wait; the limit is then the MTU's alone.
   const rtc_transport_t *t = service ? service->pelmo_trans : nullptr;
   size_t buf = SIZE_MAX;
-  if (t && t->m_data_buf) buf = t->m_data_buf_len > t->m_res_header_size
-                                    ? t->m_data_buf_len - t->m_res_header_size
-                                    : 0;
+  if (t && t->m_data_buf)
+    buf = t->m_data_buf_len > t->m_res_header_size ? t->m_data_buf_len - t->m_res_header_size : 0;
   return pelmo_payload_limit(mtu, buf);
 }
 
@@ -140,8 +142,8 @@ int resend_one(kosu_rb_node *node, void *arg) {
                static_cast<int>(w->max));
       return 1;
     }
-    RTC_LOGD(LM_PELMO, "resend seq=%u, sent_at=%llu, now=%llu, elapsed_ms=%llu\n", seq, sent,
-             now, age);
+    RTC_LOGD(LM_PELMO, "resend seq=%u, sent_at=%llu, now=%llu, elapsed_ms=%llu\n", seq, sent, now,
+             age);
     send_once(w->pelmo, r);
     w->count++;
     return 0;
@@ -157,10 +159,10 @@ int resend_one(kosu_rb_node *node, void *arg) {
 size_t pelmo_payload_limit(int net_mtu, size_t buf_len) {
   const long by_mtu = static_cast<long>(net_mtu) - PELMO_MTU_RESERVE;
   const size_t mtu_limit = by_mtu > 0 ? static_cast<size_t>(by_mtu) : 0;
-  const size_t buf_limit = buf_len > PELMO_REPORT_PACKET_OVERHEAD
-                               ? buf_len - PELMO_REPORT_PACKET_OVERHEAD
-                               : 0;
-  return std::min({mtu_limit, buf_limit, static_cast<size_t>(UINT16_MAX - PELMO_REPORT_PACKET_OVERHEAD)});
+  const size_t buf_limit =
+      buf_len > PELMO_REPORT_PACKET_OVERHEAD ? buf_len - PELMO_REPORT_PACKET_OVERHEAD : 0;
+  return std::min(
+      {mtu_limit, buf_limit, static_cast<size_t>(UINT16_MAX - PELMO_REPORT_PACKET_OVERHEAD)});
 }
 
 pelmo_service_t *pelmo_service_create_with_ops(rtc_service_t *service,
@@ -175,8 +177,8 @@ pelmo_service_t *pelmo_service_create_with_ops(rtc_service_t *service,
   if (ops) {
     p->ops = *ops;
   } else {
-    p->ops = {default_send, default_tick_now, default_time_sec, default_vid,
-              default_payload_limit, service};
+    p->ops = {default_send, default_tick_now,      default_time_sec,
+              default_vid,  default_payload_limit, service};
   }
   return p;
 }
@@ -272,8 +274,8 @@ int pelmo_service_send_report_parts(pelmo_service_t *pelmo, const pelmo_report_s
 int pelmo_service_send_report_data(pelmo_service_t *pelmo, uint32_t cid, pelmo_report_type_t type,
                                    pelmo_report_qos_t level, const char *report_name,
                                    const void *data, size_t len) {
-  return pelmo_service_send_report_parts(pelmo, nullptr, cid, type, level, report_name, nullptr,
-                                         0, data, len);
+  return pelmo_service_send_report_parts(pelmo, nullptr, cid, type, level, report_name, nullptr, 0,
+                                         data, len);
 }
 
 bool pelmo_service_server_silent(pelmo_service_t *pelmo, kosu_ts_t now) {
@@ -294,7 +296,8 @@ bool pelmo_service_server_silent(pelmo_service_t *pelmo, kosu_ts_t now) {
 struct pelmo_report *pelmo_service_find(pelmo_service_t *pelmo, uint32_t seq) {
   if (!pelmo || !pelmo->sent_reports.rb_node) return nullptr;
   // Acknowledgements mostly name the newest or the oldest report.
-  for (kosu_rb_node *end : {kosu_rb_last(&pelmo->sent_reports), kosu_rb_first(&pelmo->sent_reports)}) {
+  for (kosu_rb_node *end :
+       {kosu_rb_last(&pelmo->sent_reports), kosu_rb_first(&pelmo->sent_reports)}) {
     auto *r = kosu_rb_entry(end, struct pelmo_report, node);
     if (r->header.seq == seq) return r;
   }

@@ -84,8 +84,8 @@ struct pelmo_report {
 typedef struct pelmo_service_ops {
   /* Sends one report: above 0 when the datagram went to the socket. */
   ssize_t (*send)(void *ctx, const struct pelmo_report *report);
-  kosu_ts_t (*tick_now)(void *ctx);  /* monotonic ms */
-  uint32_t (*time_sec)(void *ctx);   /* wall clock s */
+  kosu_ts_t (*tick_now)(void *ctx); /* monotonic ms */
+  uint32_t (*time_sec)(void *ctx);  /* wall clock s */
   uint32_t (*vid)(void *ctx);
   /* Largest payload that fits one datagram of the transport in use. */
   size_t (*payload_limit)(void *ctx);

@@ -51,8 +51,8 @@ kosu_ts_t fill_head(M *m, rtc_channel_t *ch, const kosu_ts_t *now_p) {
   return wall;
 }
 
-void report_message_stamped(rtc_channel_t *ch, int32_t id, const void *msg_buf,
-                            size_t msg_bytes, const pelmo_report_stamp_t *stamp) {
+void report_message_stamped(rtc_channel_t *ch, int32_t id, const void *msg_buf, size_t msg_bytes,
+                            const pelmo_report_stamp_t *stamp) {
   rtc_service_t *service = service_of(ch);
   if (!service) return;
   uint8_t head[PELMO_ENVELOPE_HEAD_MAX];
@@ -87,10 +87,10 @@ void send_hempi(rtc_channel_t *ch, int32_t id, M *m, kosu_ts_t lts, const kosu_t
   pelmo_service_submit_report(service->pelmo, r, &stamp, ch->cid, PRT_PROTOBUF, PRL_HIGH);
 }
 
-#define HEMPI_BEGIN(Type, init, name)                           \
-  RTC_LOGI(LM_PELMO, "Pelmo report %s event start\n", name);   \
-  Type m;                                                       \
-  init(&m);                                                     \
+#define HEMPI_BEGIN(Type, init, name)                        \
+  RTC_LOGI(LM_PELMO, "Pelmo report %s event start\n", name); \
+  Type m;                                                    \
+  init(&m);                                                  \
   const kosu_ts_t lts = fill_head(&m, ch, now_p)
 
 void rdt_event(rtc_channel_t *ch, uint32_t eid, const char *ename, uint32_t peer,
@@ -215,12 +215,12 @@ void pelmo_report_quit_event(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   send_hempi(ch, PELMO_ID_QUIT, &m, lts, now_p);
 }
 
-#define CODEC_EVENT(fn, Type, INIT, name, id)                                   \
-  void fn(rtc_channel_t *ch, int codec, const kosu_ts_t *now_p) {               \
-    if (!ch) return;                                                            \
-    HEMPI_BEGIN(Type, INIT, name);                                              \
-    m.codec = codec;                                                            \
-    send_hempi(ch, id, &m, lts, now_p);                                               \
+#define CODEC_EVENT(fn, Type, INIT, name, id)                     \
+  void fn(rtc_channel_t *ch, int codec, const kosu_ts_t *now_p) { \
+    if (!ch) return;                                              \
+    HEMPI_BEGIN(Type, INIT, name);                                \
+    m.codec = codec;                                              \
+    send_hempi(ch, id, &m, lts, now_p);                           \
   }
 CODEC_EVENT(pelmo_report_first_audio_packet_sent_event, Io__Zeltu__Pb__Hempi__FirstAudioPacketSent,
             io__zeltu__pb__hempi__first_audio_packet_sent__init, "FirstAudioPacketSent",
@@ -248,12 +248,12 @@ void pelmo_report_first_video_packet_received_event(rtc_channel_t *ch, int codec
   send_hempi(ch, PELMO_ID_FIRST_VIDEO_PACKET_RECEIVED, &m, lts, now_p);
 }
 
-#define REASON_EVENT(fn, Type, INIT, name, id)                                  \
-  void fn(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p) {              \
-    if (!ch) return;                                                            \
-    HEMPI_BEGIN(Type, INIT, name);                                              \
+#define REASON_EVENT(fn, Type, INIT, name, id)                                   \
+  void fn(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p) {               \
+    if (!ch) return;                                                             \
+    HEMPI_BEGIN(Type, INIT, name);                                               \
     if (data) m.reason = text(static_cast<pelmo_reason_data_t *>(data)->reason); \
-    send_hempi(ch, id, &m, lts, now_p);                                               \
+    send_hempi(ch, id, &m, lts, now_p);                                          \
   }
 REASON_EVENT(pelmo_report_audio_sending_stopped_event, Io__Zeltu__Pb__Hempi__AudioSendingStopped,
              io__zeltu__pb__hempi__audio_sending_stopped__init, "AudioSendingStopped",
@@ -262,28 +262,30 @@ REASON_EVENT(pelmo_report_video_sending_stopped_event, Io__Zeltu__Pb__Hempi__Vid
              io__zeltu__pb__hempi__video_sending_stopped__init, "VideoSendingStopped",
              PELMO_ID_VIDEO_SENDING_STOPPED)
 
-#define MUTE_PEER_EVENT(fn, Type, INIT, name, id)                               \
-  void fn(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p) {              \
-    if (!ch) return;                                                            \
-    HEMPI_BEGIN(Type, INIT, name);                                              \
-    if (data) {                                                                 \
-      const auto *d = static_cast<const pelmo_mute_peer_data_t *>(data);        \
-      m.peer = d->peer_id;                                                      \
-      m.muted = d->muted != 0;                                                  \
-    }                                                                           \
-    send_hempi(ch, id, &m, lts, now_p);                                               \
+#define MUTE_PEER_EVENT(fn, Type, INIT, name, id)                        \
+  void fn(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p) {       \
+    if (!ch) return;                                                     \
+    HEMPI_BEGIN(Type, INIT, name);                                       \
+    if (data) {                                                          \
+      const auto *d = static_cast<const pelmo_mute_peer_data_t *>(data); \
+      m.peer = d->peer_id;                                               \
+      m.muted = d->muted != 0;                                           \
+    }                                                                    \
+    send_hempi(ch, id, &m, lts, now_p);                                  \
   }
-MUTE_PEER_EVENT(pelmo_report_audio_mute_peer_status_event, Io__Zeltu__Pb__Hempi__AudioMutePeerStatus,
+MUTE_PEER_EVENT(pelmo_report_audio_mute_peer_status_event,
+                Io__Zeltu__Pb__Hempi__AudioMutePeerStatus,
                 io__zeltu__pb__hempi__audio_mute_peer_status__init, "AudioMutePeerStatus",
                 PELMO_ID_AUDIO_MUTE_PEER_STATUS)
-MUTE_PEER_EVENT(pelmo_report_video_mute_peer_status_event, Io__Zeltu__Pb__Hempi__VideoMutePeerStatus,
+MUTE_PEER_EVENT(pelmo_report_video_mute_peer_status_event,
+                Io__Zeltu__Pb__Hempi__VideoMutePeerStatus,
                 io__zeltu__pb__hempi__video_mute_peer_status__init, "VideoMutePeerStatus",
                 PELMO_ID_VIDEO_MUTE_PEER_STATUS)
 
-#define MUTE_ALL_EVENT(fn, Type, INIT, name, id)                                \
-  void fn(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p) {              \
-    if (!ch) return;                                                            \
-    HEMPI_BEGIN(Type, INIT, name);                                              \
+#define MUTE_ALL_EVENT(fn, Type, INIT, name, id)                                      \
+  void fn(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p) {                    \
+    if (!ch) return;                                                                  \
+    HEMPI_BEGIN(Type, INIT, name);                                                    \
     if (data) m.muted = static_cast<const pelmo_mute_all_data_t *>(data)->muted != 0; \
     send_hempi(ch, id, &m, lts, now_p);                                               \
   }
@@ -302,8 +304,7 @@ void pelmo_report_peer_online_status_event(rtc_channel_t *ch, void *data, const 
   send_hempi(ch, PELMO_ID_PEER_ONLINE_STATUS, &m, lts, now_p);
 }
 
-void pelmo_report_peer_offline_status_event(rtc_channel_t *ch, void *data,
-                                            const kosu_ts_t *now_p) {
+void pelmo_report_peer_offline_status_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p) {
   if (!ch) return;
   HEMPI_BEGIN(Io__Zeltu__Pb__Hempi__PeerOfflineStatus,
               io__zeltu__pb__hempi__peer_offline_status__init, "PeerOfflineStatus");
@@ -335,25 +336,27 @@ void pelmo_report_renew_token_res_event(rtc_channel_t *ch, int32_t *res_code,
   send_hempi(ch, PELMO_ID_RENEW_TOKEN_RES, &m, lts, now_p);
 }
 
-#define FRAME_EVENT(fn, Type, INIT, name, id)                                              \
-  void fn(rtc_channel_t *ch, int32_t width, int32_t height, int64_t peer,                  \
-          const kosu_ts_t *now_p) {                                                        \
-    if (!ch) return;                                                                       \
-    HEMPI_BEGIN(Type, INIT, name);                                                         \
-    m.peer = peer;                                                                         \
-    m.width = width;                                                                       \
-    m.height = height;                                                                     \
-    send_hempi(ch, id, &m, lts, now_p);                                                          \
+#define FRAME_EVENT(fn, Type, INIT, name, id)                             \
+  void fn(rtc_channel_t *ch, int32_t width, int32_t height, int64_t peer, \
+          const kosu_ts_t *now_p) {                                       \
+    if (!ch) return;                                                      \
+    HEMPI_BEGIN(Type, INIT, name);                                        \
+    m.peer = peer;                                                        \
+    m.width = width;                                                      \
+    m.height = height;                                                    \
+    send_hempi(ch, id, &m, lts, now_p);                                   \
   }
-FRAME_EVENT(pelmo_report_first_video_frame_decoded_event, Io__Zeltu__Pb__Hempi__FirstVideoFrameDecoded,
+FRAME_EVENT(pelmo_report_first_video_frame_decoded_event,
+            Io__Zeltu__Pb__Hempi__FirstVideoFrameDecoded,
             io__zeltu__pb__hempi__first_video_frame_decoded__init, "FirstVideoFrameDecoded",
             PELMO_ID_FIRST_VIDEO_FRAME_DECODED)
-FRAME_EVENT(pelmo_report_first_video_frame_drawed_event, Io__Zeltu__Pb__Hempi__FirstVideoFrameDrawed,
+FRAME_EVENT(pelmo_report_first_video_frame_drawed_event,
+            Io__Zeltu__Pb__Hempi__FirstVideoFrameDrawed,
             io__zeltu__pb__hempi__first_video_frame_drawed__init, "FirstVideoFrameDrawed",
             PELMO_ID_FIRST_VIDEO_FRAME_DRAWED)
 
-void pelmo_report_P2pStunLoginSuccess(rtc_channel_t *ch, const kosu_ts_t *now_p,
-                                      const char *sdkip, const kosu_sk_addr_t *stun_addr) {
+void pelmo_report_P2pStunLoginSuccess(rtc_channel_t *ch, const kosu_ts_t *now_p, const char *sdkip,
+                                      const kosu_sk_addr_t *stun_addr) {
   if (!ch) return;
   HEMPI_BEGIN(Io__Zeltu__Pb__Hempi__P2pStunLoginSuccess,
               io__zeltu__pb__hempi__p2p_stun_login_success__init, "P2pStunLoginSuccess");
@@ -364,8 +367,8 @@ void pelmo_report_P2pStunLoginSuccess(rtc_channel_t *ch, const kosu_ts_t *now_p,
   send_hempi(ch, PELMO_ID_P2P_STUN_LOGIN_SUCCESS, &m, lts, now_p);
 }
 
-void pelmo_report_P2pStunLoginFailed(rtc_channel_t *ch, const kosu_ts_t *now_p,
-                                     const char *sdkip, const kosu_sk_addr_t *stun_addr) {
+void pelmo_report_P2pStunLoginFailed(rtc_channel_t *ch, const kosu_ts_t *now_p, const char *sdkip,
+                                     const kosu_sk_addr_t *stun_addr) {
   if (!ch) return;
   HEMPI_BEGIN(Io__Zeltu__Pb__Hempi__P2pStunLoginFailed,
               io__zeltu__pb__hempi__p2p_stun_login_failed__init, "P2pStunLoginFailed");
@@ -402,8 +405,8 @@ void pelmo_report_P2pPeerConnected(rtc_channel_t *ch, const kosu_ts_t *now_p, ui
   send_hempi(ch, PELMO_ID_P2P_PEER_CONNECTED, &m, lts, now_p);
 }
 
-void pelmo_report_P2pPeerDisconnected(rtc_channel_t *ch, const kosu_ts_t *now_p,
-                                      uint32_t peer_uid, const char *reason) {
+void pelmo_report_P2pPeerDisconnected(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t peer_uid,
+                                      const char *reason) {
   if (!ch) return;
   HEMPI_BEGIN(Io__Zeltu__Pb__Hempi__P2pPeerDisconnected,
               io__zeltu__pb__hempi__p2p_peer_disconnected__init, "P2pPeerDisconnected");
@@ -434,8 +437,8 @@ void pelmo_report_event_rdt_try_connect_peer(rtc_channel_t *ch, uint32_t peer_ui
                                              const char *reason, const kosu_ts_t *now_p) {
   rdt_event(ch, 26, "RdtTryConnectPeer", peer_uid, reason, now_p);
 }
-void pelmo_report_event_rdt_peer_connected(rtc_channel_t *ch, uint32_t peer_uid,
-                                           const char *reason, const kosu_ts_t *now_p) {
+void pelmo_report_event_rdt_peer_connected(rtc_channel_t *ch, uint32_t peer_uid, const char *reason,
+                                           const kosu_ts_t *now_p) {
   rdt_event(ch, 27, "RdtPeerConnected", peer_uid, reason, now_p);
 }
 void pelmo_report_event_rdt_peer_disconnected(rtc_channel_t *ch, uint32_t peer_uid,

@@ -55,7 +55,9 @@ int add_detail(i32_str_pair_vector_t *d, uint32_t key, const char *value) {
   return i32_str_pair_vector_add(d, key, value ? value : "");
 }
 
-void set_string(wev_string_t *s, const char *text) { kosu_dynamic_string_strcpy(s, text ? text : ""); }
+void set_string(wev_string_t *s, const char *text) {
+  kosu_dynamic_string_strcpy(s, text ? text : "");
+}
 
 void cstr_of(const wev_string_t *s, char *buf, size_t size) {
   kosu_dynamic_string_strcpy_out(buf, size, s);
@@ -211,8 +213,8 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *, kosu_ps
   }
 }
 
-void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_str,
-                                        kosu_psb_t *psb, const kosu_ts_t *now) {
+void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
+                                        const kosu_ts_t *now) {
   decoded<PGetReportAPAddrsRes> res(&PGetReportAPAddrsRes_struct_type);
   const ssize_t rc = res.unmarshal(psb);
   if (rc < 0) {
@@ -240,7 +242,8 @@ void handle_PApGenericResponse_packet(rtc_service_t *, const char *, kosu_psb_t 
   decoded<PApGenericResponse> res(&PApGenericResponse_struct_type);
   const ssize_t rc = res.unmarshal(psb);
   if (rc < 0)
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "Unmarshalling PApGenericResponse err: %d\n", static_cast<int>(rc));
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "Unmarshalling PApGenericResponse err: %d\n",
+                  static_cast<int>(rc));
 }
 
 void ap_client_register_handlers(void) {

@@ -36,14 +36,14 @@ void ap_require_in_call_address_request(rtc_service_t *service, const char *cnam
 /* Fills the access-point rows of ap_packet_service_handlers (uris 64, 70, 73, 75). */
 void ap_client_register_handlers(void);
 
-void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_str,
-                                        kosu_psb_t *psb, const kosu_ts_t *now);
+void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
+                                        const kosu_ts_t *now);
 void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
                                    const kosu_ts_t *now);
-void handle_PRegisterUserNameRes_packet(rtc_service_t *service, const char *ip_str,
-                                        kosu_psb_t *psb, const kosu_ts_t *now);
-void handle_PApGenericResponse_packet(rtc_service_t *service, const char *ip_str,
-                                      kosu_psb_t *psb, const kosu_ts_t *now);
+void handle_PRegisterUserNameRes_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
+                                        const kosu_ts_t *now);
+void handle_PApGenericResponse_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
+                                      const kosu_ts_t *now);
 
 /* The messaging-server port for a port of an address reply: 9120 + port % 10 over reliable UDP,
  * 9136 + port % 10 over encrypted TCP, 9130 + port % 10 over plain TCP. */

@@ -116,7 +116,8 @@ void withdraw_dns(ap_selector_t *self) {
 }
 
 void _ap_sel_on_select(ap_selector_t *self, ap_server_t *s) {
-  RTC_LOG_SHORT(RTC_LOG_NOTICE, "on select ap: type=%d %s\n", s->type, netc_get_addr_info(&s->addr));
+  RTC_LOG_SHORT(RTC_LOG_NOTICE, "on select ap: type=%d %s\n", s->type,
+                netc_get_addr_info(&s->addr));
   self->used = s;
   self->ap_comm = s->addr;
   self->ap_mabe = s->addr;
@@ -184,9 +185,9 @@ ap_selector_t *ap_selector_create(rtc_service_t *service) {
   kosu_dynamic_array_init(&self->dns_req);
   ap_selector_init(self);
   if (service && service->timer_mgr)
-    self->timer_id = timer_proxy_mgr_register(service->timer_mgr, AP_SEL_TIMER_MS,
-                                              ap_selector_on_timer, true, 1,
-                                              reinterpret_cast<uintptr_t>(self));
+    self->timer_id =
+        timer_proxy_mgr_register(service->timer_mgr, AP_SEL_TIMER_MS, ap_selector_on_timer, true, 1,
+                                 reinterpret_cast<uintptr_t>(self));
   return self;
 }
 

@@ -115,12 +115,23 @@ extern "C" {
 
 int dek_res_code_to_zeltu_code(dek_res_code_t code) {
   switch (code) {
-    case 2: return 109;
-    case 3: case 4: return 119;
-    case 7: return 121;
-    case 8: case 9: case 10: return 122;
-    case 14: case 15: case 16: return 123;
-    default: return 107;
+    case 2:
+      return 109;
+    case 3:
+    case 4:
+      return 119;
+    case 7:
+      return 121;
+    case 8:
+    case 9:
+    case 10:
+      return 122;
+    case 14:
+    case 15:
+    case 16:
+      return 123;
+    default:
+      return 107;
   }
 }
 
@@ -454,8 +465,8 @@ void handle_PPong1_v7_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, kosu_psb
       RTC_LOG_SHORT(RTC_LOG_DEBUG, "dek_delay: %u\n", user->dek_delay);
     }
     const auto rtt = static_cast<uint16_t>(now - pong.ts);
-    RTC_LOG_SHORT(RTC_LOG_INFO, "handle dek pong, seq %d, @%llu, rtt[%u], speaker[%u]\n",
-                  pong.seq, static_cast<unsigned long long>(now), rtt,
+    RTC_LOG_SHORT(RTC_LOG_INFO, "handle dek pong, seq %d, @%llu, rtt[%u], speaker[%u]\n", pong.seq,
+                  static_cast<unsigned long long>(now), rtt,
                   static_cast<unsigned>(pong.speakers.count));
     channel_update_dek_rtt(ch, rtt);
     channel_update_dek_stat(ch, &pong);
@@ -490,7 +501,8 @@ void handle_PRenewTokenRes_v2_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, 
   if (!unmarshal_msg(&PRenewTokenRes_v2_struct_type, &res, psb, URI_PRenewTokenRes_v2)) return;
   if (channel_can_handle_data(ch) && cid_matches(ch, res.cid, URI_PRenewTokenRes_v2)) {
     // An empty echo descrambles to nothing; it matches only an empty pending token.
-    if (res.token.count) dek_scramble_bytes(static_cast<uint8_t *>(res.token.values), res.token.count);
+    if (res.token.count)
+      dek_scramble_bytes(static_cast<uint8_t *>(res.token.values), res.token.count);
     if (!(ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN) ||
         kosu_dynamic_bytes_compare(&res.token, &ch->renewing_token) != 0) {
       RTC_LOG_SHORT(RTC_LOG_WARNING, "No req for res\n");

@@ -70,10 +70,10 @@ void handle_PPong1_v7_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu
                              const kosu_ts_t *now_p);
 void handle_PPrivilegeWillExpireRes_v2_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from,
                                               kosu_psb_t *psb, const kosu_ts_t *now_p);
-void handle_PRenewTokenRes_v2_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from,
-                                     kosu_psb_t *psb, const kosu_ts_t *now_p);
-void handle_PConnectionReset_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from,
-                                    kosu_psb_t *psb, const kosu_ts_t *now_p);
+void handle_PRenewTokenRes_v2_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb,
+                                     const kosu_ts_t *now_p);
+void handle_PConnectionReset_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb,
+                                    const kosu_ts_t *now_p);
 
 #ifdef __cplusplus
 }

@@ -48,10 +48,12 @@ int domain_manager_name_of(const char *ip_text, char *out, size_t out_size) {
   if (!ip_text || !out || out_size == 0) return -1;
   const size_t ip_len = strlen(ip_text);
   const size_t suffix_len = strlen(predefine_edge_domain_suffix);
-  const size_t cap = out_size - 1 < DOMAIN_MANAGER_NAME_MAX ? out_size - 1 : DOMAIN_MANAGER_NAME_MAX;
+  const size_t cap =
+      out_size - 1 < DOMAIN_MANAGER_NAME_MAX ? out_size - 1 : DOMAIN_MANAGER_NAME_MAX;
   if (ip_len + suffix_len > cap) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "domain length %zu is less than ip length %zu + suffix length %zu\n",
-                  cap, ip_len, suffix_len);
+    RTC_LOG_SHORT(RTC_LOG_ERROR,
+                  "domain length %zu is less than ip length %zu + suffix length %zu\n", cap, ip_len,
+                  suffix_len);
     return -1;
   }
   for (size_t i = 0; i < ip_len; i++) out[i] = ip_text[i] == '.' ? '-' : ip_text[i];

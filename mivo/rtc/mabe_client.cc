@@ -37,8 +37,8 @@ bool same_text(const wev_string_t *a, const wev_string_t *b) {
 bool list_has(const rtc_list_t *list, const wev_string_t *text, bool via_node2) {
   const struct list_head *pos;
   for (pos = list->head.next; pos != &list->head; pos = pos->next) {
-    const wanip_node_t *n = via_node2 ? list_entry(pos, wanip_node_t, node2)
-                                      : list_entry(pos, wanip_node_t, node);
+    const wanip_node_t *n =
+        via_node2 ? list_entry(pos, wanip_node_t, node2) : list_entry(pos, wanip_node_t, node);
     if (same_text(&n->str_wanip, text)) return true;
   }
   return false;
@@ -115,7 +115,8 @@ void handle_ccga_res(mabe_client_t *self, rtc_channel_t *ch, kosu_psb_t *psb, ko
         kosu_dynamic_bytes_copy(&self->isp, &d->str);
         break;
       case AP_DETAIL_KEY_USER_COUNTRY:
-        if (d->str.count == 2 && memcmp(d->str.values, "CN", 2) == 0) ch->country = COUNTRY_TYPE_CHINA;
+        if (d->str.count == 2 && memcmp(d->str.values, "CN", 2) == 0)
+          ch->country = COUNTRY_TYPE_CHINA;
         break;
       case AP_DETAIL_KEY_APP_CERT:
         if (ch->app_cert.allocated) kosu_free(ch->app_cert.values);
@@ -208,7 +209,8 @@ mabe_client_t *mabe_client_create(mabe_client_cfg_t *cfg) {
   bool ok = self->trans_ != nullptr;
   if (!ok) RTC_LOG_SHORT(RTC_LOG_ERROR, "[mabe] Create mabe transport failed\n");
   if (ok && ch && ch->service && ch->service->domain_limit) {
-    self->domain_manager_ = domain_manager_create(ch->service, "dek-wev", self, _mabe_on_dm_callback);
+    self->domain_manager_ =
+        domain_manager_create(ch->service, "dek-wev", self, _mabe_on_dm_callback);
     if (!self->domain_manager_) {
       RTC_LOG_SHORT(RTC_LOG_ERROR, "[mabe] Domain manager init failed\n");
       ok = false;
@@ -273,7 +275,8 @@ int mabe_client_get_dek_addr(mabe_client_t *self) {
   req.m.ts = kosu_tick_now();
   if (ch->token.count) kosu_dynamic_bytes_copy_data(&req.m.key, ch->token.values, ch->token.count);
   kosu_dynamic_string_strcpy(&req.m.channel, ch->name ? ch->name : "");
-  add_detail_fmt(&req.m.detail, AP_DETAIL_KEY_CLIENT_ROLE, "%d", static_cast<unsigned>(ch->ch_role));
+  add_detail_fmt(&req.m.detail, AP_DETAIL_KEY_CLIENT_ROLE, "%d",
+                 static_cast<unsigned>(ch->ch_role));
   if (ch->enable_audio_ai_qos) {
     i32_str_pair_vector_add(&req.m.detail, AP_DETAIL_KEY_AUDIO_SCENARIO_TYPE, "1");
     add_detail_fmt(&req.m.detail, AP_DETAIL_KEY_AUDIO_SCENARIO_CLIENT_ROLE, "%d",
@@ -327,7 +330,8 @@ void mabe_client_update_local_wanip(mabe_client_t *self, rtc_list_t *list,
   n->str_wanip.count = wanip->count;
   n->str_wanip.allocated = static_cast<uint16_t>(wanip->count + 1);
   rtc_list_add_tail(list, &n->node);
-  if (!list_has(&self->client_wanips, wanip, true)) rtc_list_add_tail(&self->client_wanips, &n->node2);
+  if (!list_has(&self->client_wanips, wanip, true))
+    rtc_list_add_tail(&self->client_wanips, &n->node2);
 }
 
 void __mabe_client_on_data(rtc_transport_t *transport, void *data, size_t len,

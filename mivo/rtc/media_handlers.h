@@ -45,7 +45,7 @@ void rtc_video_send_rexfer_list(struct user_video_stream *stream, const uint16_t
 void rtc_send_audio_packet(rtc_channel_t *ch, audio_packet *pkt, const kosu_ts_t *now);
 void rtc_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_t *now_p);
 
-#define MEDIA_HANDLER_DECL(msg) \
+#define MEDIA_HANDLER_DECL(msg)                                                   \
   void handle_##msg(rtc_channel_t *ch, const kosu_sk_addr_t *from, struct msg *m, \
                     const kosu_ts_t *now_p)
 MEDIA_HANDLER_DECL(PAudioData_v2);

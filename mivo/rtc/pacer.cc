@@ -308,8 +308,8 @@ void video_paced_sender_get_statistics(video_paced_sender_t *p, paced_sender_sta
 
 void video_paced_sender_get_video_frame_stats(video_paced_sender_t *p, uint32_t *uplink_ms) {
   if (!p || !uplink_ms) return;
-  *uplink_ms = p->video_frame_process_total_cost_ms /
-               (p->video_frames_total ? p->video_frames_total : 1);
+  *uplink_ms =
+      p->video_frame_process_total_cost_ms / (p->video_frames_total ? p->video_frames_total : 1);
   p->video_frame_process_total_cost_ms = 0;
   p->video_frames_total = 0;
 }

@@ -101,8 +101,8 @@ const predef_one_area_domain_t *predef_domain_row(uint32_t area_code,
 }
 
 int predef_get_area_evenly_domains(uint32_t area_code,
-                                   const predef_one_typed_all_area_domains_t *table,
-                                   unsigned *seed, predef_one_typed_sel_area_domains_t *out) {
+                                   const predef_one_typed_all_area_domains_t *table, unsigned *seed,
+                                   predef_one_typed_sel_area_domains_t *out) {
   out->domain_type = table->domain_type;
   out->domain_cnt = 0;
   out->domain_arr = nullptr;
@@ -176,8 +176,8 @@ predefine_ip_list_t *predefine_ip_list_create_from(
     }
   }
   for (size_t i = 0; i < ApDomainType_kCount; i++) {
-    if (predef_get_area_evenly_domains(area_code, &domains[i], &seed,
-                                       &self->default_domains_[i]) < 0) {
+    if (predef_get_area_evenly_domains(area_code, &domains[i], &seed, &self->default_domains_[i]) <
+        0) {
       RTC_LOG_SHORT(RTC_LOG_ERROR, "_predef_get_area_evenly_domains failed\n");
       predefine_ip_list_destroy(self);
       return nullptr;

@@ -139,7 +139,8 @@ bool crypt_obj_init(rtc_channel_t *ch) {
   cfg.call_context = ch;
   ch->crypt_obj = crypt_obj_create(&cfg);
   // A time base learnt before this object was made (a join prepared again) still holds.
-  if (ch->crypt_obj && ch->server_ts) crypt_obj_set_time_base(ch->crypt_obj, ch->server_ts, ch->local_ts);
+  if (ch->crypt_obj && ch->server_ts)
+    crypt_obj_set_time_base(ch->crypt_obj, ch->server_ts, ch->local_ts);
   if (cfg.regen_master_key.allocated) kosu_free(cfg.regen_master_key.values);
   return ch->crypt_obj != nullptr;
 }
@@ -157,7 +158,8 @@ connection_id_t next_conn_id(connection_id_t id) { return id >= 0xFFFFFFFEu ? 1 
 void __do_channel_rejoin(const kosu_ts_t *, kosu_refobj_t, uintptr_t argc, uintptr_t *argv) {
   if (argc < 2) return;
   auto *service = reinterpret_cast<rtc_service_t *>(argv[0]);
-  rtc_channel_t *ch = service_find_channel_by_conn_id(service, static_cast<connection_id_t>(argv[1]));
+  rtc_channel_t *ch =
+      service_find_channel_by_conn_id(service, static_cast<connection_id_t>(argv[1]));
   if (!ch || !(ch->flags & RTC_CHANNEL_F_REJOIN_QUEUED)) return;
   char reason[sizeof(ch->rejoin_reason)];
   snprintf(reason, sizeof(reason), "%s", ch->rejoin_reason);
@@ -278,7 +280,8 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
   ch->state = cst_call;
   // The channel's own bits (all-remote mutes, renewal, a queued rejoin) start clear whatever
   // the service carries; local mutes live apart in local_mute.
-  ch->flags = service ? service->flags & ~(RTC_CHANNEL_F_OWN_MASK | RTC_CHANNEL_F_REJOIN_QUEUED) : 0;
+  ch->flags =
+      service ? service->flags & ~(RTC_CHANNEL_F_OWN_MASK | RTC_CHANNEL_F_REJOIN_QUEUED) : 0;
   ch->local_mute = 0;
   channel_publish_media_gate(ch);
   ch->country = COUNTRY_TYPE_UNKNOWN;
@@ -396,7 +399,8 @@ int channel_join(rtc_channel_t *ch, const char *reason) {
   kosu_ts_t now = kosu_tick_now();
   char sb[16];
   const char *why = reason ? reason : "";
-  RTC_LOG_SHORT(RTC_LOG_NOTICE, "-------- Start channel_join, state %s, counter %u, reason: %.63s --------\n",
+  RTC_LOG_SHORT(RTC_LOG_NOTICE,
+                "-------- Start channel_join, state %s, counter %u, reason: %.63s --------\n",
                 state_name(ch->state, sb, sizeof(sb)), ch->trying_counter, why);
   if (!ch->trans || !ch->mabe_client) create_sockets(ch);
   rtc_service_t *service = ch->service;
@@ -418,7 +422,8 @@ int channel_join(rtc_channel_t *ch, const char *reason) {
     RTC_LOG_SHORT(RTC_LOG_WARNING, "Can't join because: [%.63s], add to pending list\n", why);
     add_pending(ch);
   }
-  RTC_LOG_SHORT(RTC_LOG_NOTICE, "-------- End channel_join, state %s, counter %u, reason: %.63s --------\n",
+  RTC_LOG_SHORT(RTC_LOG_NOTICE,
+                "-------- End channel_join, state %s, counter %u, reason: %.63s --------\n",
                 state_name(ch->state, sb, sizeof(sb)), ch->trying_counter, why);
   return 0;
 }
@@ -587,7 +592,8 @@ bool channel_is_media_crypto(const rtc_channel_t *ch) {
 
 void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
   if (!ch) return;
-  if (ch->next_channel_timer_should_at && now > ch->next_channel_timer_should_at + 2ull * ch->timer_interval)
+  if (ch->next_channel_timer_should_at &&
+      now > ch->next_channel_timer_should_at + 2ull * ch->timer_interval)
     RTC_LOG_SHORT(RTC_LOG_WARNING, "cpu response time is bad, interval: %u delay: %llu ms\n",
                   ch->timer_interval,
                   static_cast<unsigned long long>(now - ch->next_channel_timer_should_at));
@@ -683,8 +689,7 @@ extern "C" void channel_config_bwe_params(rtc_channel_t *ch) {
         ch->bwe_max_bps >= ch->bwe_start_bps))
     RTC_LOG_SHORT(RTC_LOG_ERROR, "Check bwe param failed!\n");
   else if (ch->send_side_cc_)
-    SendSideCongestionController_SetBweBitrates(ch->send_side_cc_,
-                                                static_cast<int>(ch->bwe_start_bps),
-                                                static_cast<int>(ch->bwe_min_bps),
-                                                static_cast<int>(ch->bwe_max_bps));
+    SendSideCongestionController_SetBweBitrates(
+        ch->send_side_cc_, static_cast<int>(ch->bwe_start_bps), static_cast<int>(ch->bwe_min_bps),
+        static_cast<int>(ch->bwe_max_bps));
 }

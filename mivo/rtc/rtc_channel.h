@@ -108,53 +108,53 @@ struct rtc_channel {
   rtc_stats_t rtc_stats;
   struct p2p_controller *p2p_controller;
   /* Read by the service sockets and look-ups. */
-  uint32_t cid;                           /* cid_t: given by the dispatch reply */
-  char *uname;                            /* local account in string-uid mode, else NULL */
-  uint8_t first_video_frame;              /* set at join preparation */
-  uint8_t trying_counter;                 /* sends made in the current state */
-  struct mabe_client *mabe_client;        /* dispatch client with its own transport */
-  struct user_account_manager_s *ua_mgr;  /* only in string-uid mode */
+  uint32_t cid;                          /* cid_t: given by the dispatch reply */
+  char *uname;                           /* local account in string-uid mode, else NULL */
+  uint8_t first_video_frame;             /* set at join preparation */
+  uint8_t trying_counter;                /* sends made in the current state */
+  struct mabe_client *mabe_client;       /* dispatch client with its own transport */
+  struct user_account_manager_s *ua_mgr; /* only in string-uid mode */
   /* Read by the API calls (media checks on the application's thread, see rtc_channel_flags). */
-  uint32_t flags;                         /* RTC_CHANNEL_F_RENEWING_TOKEN, REJOIN_QUEUED */
-  uint32_t local_mute;                    /* RTC_CHANNEL_F_LOCAL_*, apart from the service's flags */
-  audio_codec_option_t audio_codec_opt;   /* the join's encoder option */
+  uint32_t flags;                       /* RTC_CHANNEL_F_RENEWING_TOKEN, REJOIN_QUEUED */
+  uint32_t local_mute;                  /* RTC_CHANNEL_F_LOCAL_*, apart from the service's flags */
+  audio_codec_option_t audio_codec_opt; /* the join's encoder option */
   uint32_t bwe_min_bps;
   uint32_t bwe_max_bps;
   uint32_t bwe_start_bps;
   fec_user_config_t fec_config;
-  struct data_stream_mgr *dsm;            /* from the first join preparation */
+  struct data_stream_mgr *dsm; /* from the first join preparation */
   /* Read and written by the dispatch client (mabe_client.h). */
-  kosu_ts_t server_ts;                    /* server time of the dispatch reply */
-  kosu_ts_t local_ts;                     /* local tick at that reply */
+  kosu_ts_t server_ts; /* server time of the dispatch reply */
+  kosu_ts_t local_ts;  /* local tick at that reply */
   char session_uuid[33];
   bool session_uuid_is_seted;
-  wev_bytes_t app_cert;                   /* detail key 4 of the dispatch reply; owned */
-  wev_country_t country;                  /* -1, or COUNTRY_TYPE_CHINA */
-  rtc_list_t dek_servers;                 /* struct dek_server, insertion order */
-  struct dek_server *used_dek;            /* member of dek_servers or NULL */
-  wev_bytes_t token;                      /* with its NUL; the app id without a token; owned */
+  wev_bytes_t app_cert;        /* detail key 4 of the dispatch reply; owned */
+  wev_country_t country;       /* -1, or COUNTRY_TYPE_CHINA */
+  rtc_list_t dek_servers;      /* struct dek_server, insertion order */
+  struct dek_server *used_dek; /* member of dek_servers or NULL */
+  wev_bytes_t token;           /* with its NUL; the app id without a token; owned */
   zeltu_channel_profile_t ch_profile;
   zeltu_client_role_t ch_role;
-  uint32_t audio_bitrate;                 /* kbps announced to the dispatch server */
+  uint32_t audio_bitrate; /* kbps announced to the dispatch server */
   uint32_t video_bitrate;
   uint32_t ccga_success_count;
   bool enable_audio_ai_qos;
   /* Join state machine and edge-server session. */
   int name_len;
-  kosu_ts_t create_ts;                    /* join preparation; base of channel_elapsed */
-  uint8_t first_join;                     /* 1 until the first login of this join */
-  struct rtc_transport *trans;            /* "dek-" + name_id */
-  uint16_t ms_dek_rtt;                    /* smoothed, start 16, never below 2 */
-  wev_bytes_t renewing_token;             /* owned */
+  kosu_ts_t create_ts;         /* join preparation; base of channel_elapsed */
+  uint8_t first_join;          /* 1 until the first login of this join */
+  struct rtc_transport *trans; /* "dek-" + name_id */
+  uint16_t ms_dek_rtt;         /* smoothed, start 16, never below 2 */
+  wev_bytes_t renewing_token;  /* owned */
   uint8_t mabe_req_max_try_count;
   uint8_t dek_login_max_try_count;
   uint32_t login_success_count;
-  uint32_t timer_interval;                /* period given by the last state switch; 0 none */
+  uint32_t timer_interval; /* period given by the last state switch; 0 none */
   struct timer_proxy_mgr_s *timer_mgr;
-  uint16_t ping_seq;                      /* shared by pings and pong answers */
+  uint16_t ping_seq; /* shared by pings and pong answers */
   uint16_t broadcast_seq;
   uint32_t subscribed_streams;
-  uint32_t sync_version;                  /* starts at 1 */
+  uint32_t sync_version; /* starts at 1 */
   bool subscribe_local_user;
   bool enable_rdt;
   bool enable_audio_jitter_buffer;
@@ -184,10 +184,10 @@ struct rtc_channel {
   rtc_list_t rtc_users_offline;
   kosu_ts_t users_full_reported_at; /* last "too many users" error event; 0: none */
   char rejoin_reason[64];           /* of the rejoin queued (RTC_CHANNEL_F_REJOIN_QUEUED) */
-  uint16_t video_width;  /* of the local video sent, for the usage report */
+  uint16_t video_width;             /* of the local video sent, for the usage report */
   uint16_t video_height;
   /* Local media. */
-  user_audio_stream audio_stream;            /* the sending stream: its window answers resends */
+  user_audio_stream audio_stream;              /* the sending stream: its window answers resends */
   struct audio_downlink_3a *audio_downlink_3a; /* two-channel PCM sends; NULL when off */
   struct video_paced_sender *video_paced_sender;
   audio_rexfer_budget_t audio_rexfer_budget[RTC_AUDIO_REXFER_REQUESTERS];
@@ -198,10 +198,10 @@ struct rtc_channel {
   uint32_t video_frame_seq_fallback[2];
   bandwidth_est_opt_t bandwidth_est_opt;
   channel_rates_t rates;
-  uint32_t video_target_bps;       /* the congestion controller's target */
-  uint32_t video_target_media_bps; /* what of it is left for media after FEC */
-  struct user_video_stream *local_video_streams[2]; /* sent video kept for retransmission */
-  kosu_ts_t next_intra_req_to_user_at;              /* key-frame requests to the app */
+  uint32_t video_target_bps;                          /* the congestion controller's target */
+  uint32_t video_target_media_bps;                    /* what of it is left for media after FEC */
+  struct user_video_stream *local_video_streams[2];   /* sent video kept for retransmission */
+  kosu_ts_t next_intra_req_to_user_at;                /* key-frame requests to the app */
   struct SendSideCongestionController *send_side_cc_; /* receives the back-channel reports */
 };
 
@@ -237,8 +237,7 @@ int64_t channel_elapsed(const rtc_channel_t *ch, const kosu_ts_t *now_p);
 bool channel_is_media_crypto(const rtc_channel_t *ch);
 /* Tests only: every message for the edge server goes to fn instead (NULL: the transport). */
 typedef int (*channel_send_hook_t)(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,
-                                   const kosu_type_info_t *type, const void *msg,
-                                   int stream_type);
+                                   const kosu_type_info_t *type, const void *msg, int stream_type);
 void channel_set_send_hook(channel_send_hook_t fn);
 void channel_regen_sid(rtc_channel_t *ch);
 

@@ -56,8 +56,8 @@ ssize_t marshal_inner(uint16_t server_type, uint16_t uri, const kosu_type_info_t
     RTC_LOG_SHORT(RTC_LOG_ERROR, "malloc psb failed for broadcast\n");
     return -1;
   }
-  const ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type ? type : &kosu_void_type,
-                                            msg);
+  const ssize_t n =
+      netc_marshal_typed_data(psb, server_type, uri, type ? type : &kosu_void_type, msg);
   kosu_psb_attach_buf(psb, nullptr, 0);
   if (n < 0) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "marshal broadcast payload failed\n");
@@ -94,8 +94,8 @@ int send_broadcast(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,
                    const kosu_type_info_t *type, const void *msg, bool v3) {
   if (!ch) return -1;
   std::array<uint8_t, BROADCAST_BUF_SIZE> buf;
-  const size_t cap = type && type->type_id != KOSU_TYPE_VOID ? BROADCAST_BUF_SIZE
-                                                              : BROADCAST_BUF_SIZE_EMPTY;
+  const size_t cap =
+      type && type->type_id != KOSU_TYPE_VOID ? BROADCAST_BUF_SIZE : BROADCAST_BUF_SIZE_EMPTY;
   const ssize_t n = marshal_inner(server_type, uri, type, msg, buf.data(), cap);
   if (n < 0) return -1;
   int r;
@@ -153,7 +153,8 @@ void channel_broadcast_self_state(rtc_channel_t *ch) {
 
 void channel_boradcast_audio_nosupport(rtc_channel_t *ch, const kosu_ts_t *) {
   if (!ch) return;
-  if (ch->audio_codec_opt.audio_codec_type != AUDIO_CODEC_TYPE_OPUS && !ch->priv_cfg.interop_webchat)
+  if (ch->audio_codec_opt.audio_codec_type != AUDIO_CODEC_TYPE_OPUS &&
+      !ch->priv_cfg.interop_webchat)
     return;
   uint8_t codec = kAudioTypeOpus;
   PUnsupportedAudioCodec m;
@@ -167,13 +168,13 @@ void channel_broadcast_quit(rtc_channel_t *ch) {
 }
 
 void channel_broadcast_local_audio_mute(rtc_channel_t *ch, bool muted) {
-  ____channel_send_PBroadcastPacket(ch, muted ? INNER_AUDIO_MUTED : INNER_AUDIO_UNMUTED, 0,
-                                    nullptr, nullptr);
+  ____channel_send_PBroadcastPacket(ch, muted ? INNER_AUDIO_MUTED : INNER_AUDIO_UNMUTED, 0, nullptr,
+                                    nullptr);
 }
 
 void channel_broadcast_local_video_mute(rtc_channel_t *ch, bool muted) {
-  ____channel_send_PBroadcastPacket(ch, muted ? INNER_VIDEO_MUTED : INNER_VIDEO_UNMUTED, 0,
-                                    nullptr, nullptr);
+  ____channel_send_PBroadcastPacket(ch, muted ? INNER_VIDEO_MUTED : INNER_VIDEO_UNMUTED, 0, nullptr,
+                                    nullptr);
 }
 
 int channel_broadcast_media_ctrl_msg(rtc_channel_t *ch, const void *payload, size_t length) {
@@ -329,8 +330,7 @@ void handle_PBroadcastPacket3_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, 
   PBroadcastPacket3 m;
   kosu_init_typed_obj(&PBroadcastPacket3_struct_type, &m);
   if (kosu_unmarshal(&PBroadcastPacket3_struct_type, &m, psb) < 0) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "Unmarshalling %u:%u err: %d\n", 1u, URI_PBroadcastPacket3,
-                  errno);
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "Unmarshalling %u:%u err: %d\n", 1u, URI_PBroadcastPacket3, errno);
     kosu_fini_typed_obj(&PBroadcastPacket3_struct_type, &m);
     return;
   }
@@ -461,8 +461,8 @@ void __handle_broadcast_packet(rtc_channel_t *ch, uint32_t sender_uid, const uin
       break;
     }
     default:
-      RTC_LOG_SHORT(RTC_LOG_DEBUG, "Unknown serv_type=%u, uri=%u serv_uri=0x%x\n",
-                    hdr.server_type, hdr.uri, kind);
+      RTC_LOG_SHORT(RTC_LOG_DEBUG, "Unknown serv_type=%u, uri=%u serv_uri=0x%x\n", hdr.server_type,
+                    hdr.uri, kind);
       break;
   }
 }

@@ -56,8 +56,8 @@ void channel_sync_user_subscripted_streams(rtc_channel_t *ch, rtc_user_t *user);
 /* Edge-server uri handlers: 31 and 97. */
 void handle_PBroadcastPacket_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb,
                                     const kosu_ts_t *now_p);
-void handle_PBroadcastPacket3_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from,
-                                     kosu_psb_t *psb, const kosu_ts_t *now_p);
+void handle_PBroadcastPacket3_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb,
+                                     const kosu_ts_t *now_p);
 void __handle_broadcast_packet(rtc_channel_t *ch, uint32_t sender_uid, const uint8_t *payload,
                                size_t len, const kosu_ts_t *now_p, bool proto_v3);
 

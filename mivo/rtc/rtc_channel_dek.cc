@@ -38,33 +38,60 @@ channel_send_hook_t g_send_hook = nullptr;
 
 constexpr dek_packet_handler_t H(uint16_t uri) {
   switch (uri) {
-    case URI_PQuitDekRes: return handle_PQuitDekRes_packet;
-    case URI_PLoginEncryptionDekRes_v4: return handle_PLoginEncryptionDekRes_v4_packet;
-    case URI_PStreamSubscriptionRes: return handle_PStreamSubscriptionRes_packet;
-    case URI_PUserNotificationRes: return handle_PUserNotificationRes_packet;
-    case URI_PPong1_v7: return handle_PPong1_v7_packet;
-    case URI_PPrivilegeWillExpireRes_v2: return handle_PPrivilegeWillExpireRes_v2_packet;
-    case URI_PRenewTokenRes_v2: return handle_PRenewTokenRes_v2_packet;
-    case URI_PStreamMessage: return handle_PStreamMessage_packet;
-    case URI_PStreamMessageNak: return handle_PStreamMessageNak_packet;
-    case URI_PStreamMessageRexferred: return handle_PStreamMessageRexferred_packet;
-    case URI_PStreamMessageSync: return handle_PStreamMessageSync_packet;
-    case URI_PStreamMessageUnreliable: return handle_PStreamMessageUnreliable_packet;
-    case URI_PBroadcastPacket: return handle_PBroadcastPacket_packet;
-    case URI_PBroadcastPacket3: return handle_PBroadcastPacket3_packet;
-    case URI_PAudioData_v2: return handle_PAudioData_v2_packet;
-    case URI_PAudioData_v3: return handle_PAudioData_v3_packet;
-    case URI_PAudioRexferRes_v2: return handle_PAudioRexferRes_v2_packet;
-    case URI_PAudioRexferRes_v4: return handle_PAudioRexferRes_v4_packet;
-    case URI_PAudioRexferReq_v2: return handle_PAudioRexferReq_v2_packet;
-    case URI_PAudioRexferReq_v3: return handle_PAudioRexferReq_v3_packet;
-    case URI_PVideoData4: return handle_PVideoData4_packet;
-    case URI_PVideo4RexferRes: return handle_PVideo4RexferRes_packet;
-    case URI_PVideoRexferReq4: return handle_PVideoRexferReq4_packet;
-    case URI_PVideoRtcpFeedback: return handle_PVideoRtcpFeedback_packet;
-    case URI_PZeltuRTCPToClient: return handle_PZeltuRTCPToClient_packet;
-    case URI_PVideoSwitchStreamReq: return handle_PVideoSwitchStreamReq_packet;
-    default: return nullptr;  // media, presence, stream messages: their layers add them
+    case URI_PQuitDekRes:
+      return handle_PQuitDekRes_packet;
+    case URI_PLoginEncryptionDekRes_v4:
+      return handle_PLoginEncryptionDekRes_v4_packet;
+    case URI_PStreamSubscriptionRes:
+      return handle_PStreamSubscriptionRes_packet;
+    case URI_PUserNotificationRes:
+      return handle_PUserNotificationRes_packet;
+    case URI_PPong1_v7:
+      return handle_PPong1_v7_packet;
+    case URI_PPrivilegeWillExpireRes_v2:
+      return handle_PPrivilegeWillExpireRes_v2_packet;
+    case URI_PRenewTokenRes_v2:
+      return handle_PRenewTokenRes_v2_packet;
+    case URI_PStreamMessage:
+      return handle_PStreamMessage_packet;
+    case URI_PStreamMessageNak:
+      return handle_PStreamMessageNak_packet;
+    case URI_PStreamMessageRexferred:
+      return handle_PStreamMessageRexferred_packet;
+    case URI_PStreamMessageSync:
+      return handle_PStreamMessageSync_packet;
+    case URI_PStreamMessageUnreliable:
+      return handle_PStreamMessageUnreliable_packet;
+    case URI_PBroadcastPacket:
+      return handle_PBroadcastPacket_packet;
+    case URI_PBroadcastPacket3:
+      return handle_PBroadcastPacket3_packet;
+    case URI_PAudioData_v2:
+      return handle_PAudioData_v2_packet;
+    case URI_PAudioData_v3:
+      return handle_PAudioData_v3_packet;
+    case URI_PAudioRexferRes_v2:
+      return handle_PAudioRexferRes_v2_packet;
+    case URI_PAudioRexferRes_v4:
+      return handle_PAudioRexferRes_v4_packet;
+    case URI_PAudioRexferReq_v2:
+      return handle_PAudioRexferReq_v2_packet;
+    case URI_PAudioRexferReq_v3:
+      return handle_PAudioRexferReq_v3_packet;
+    case URI_PVideoData4:
+      return handle_PVideoData4_packet;
+    case URI_PVideo4RexferRes:
+      return handle_PVideo4RexferRes_packet;
+    case URI_PVideoRexferReq4:
+      return handle_PVideoRexferReq4_packet;
+    case URI_PVideoRtcpFeedback:
+      return handle_PVideoRtcpFeedback_packet;
+    case URI_PZeltuRTCPToClient:
+      return handle_PZeltuRTCPToClient_packet;
+    case URI_PVideoSwitchStreamReq:
+      return handle_PVideoSwitchStreamReq_packet;
+    default:
+      return nullptr;  // media, presence, stream messages: their layers add them
   }
 }
 
@@ -74,21 +101,20 @@ extern "C" {
 
 const dek_packet_handler_t dek_packet_handlers[DEK_URI_MAX] = {
 #define E(u) H(u)
-    E(1),   E(2),   E(3),   E(4),   E(5),   E(6),   E(7),   E(8),   E(9),   E(10),  E(11),
-    E(12),  E(13),  E(14),  E(15),  E(16),  E(17),  E(18),  E(19),  E(20),  E(21),  E(22),
-    E(23),  E(24),  E(25),  E(26),  E(27),  E(28),  E(29),  E(30),  E(31),  E(32),  E(33),
-    E(34),  E(35),  E(36),  E(37),  E(38),  E(39),  E(40),  E(41),  E(42),  E(43),  E(44),
-    E(45),  E(46),  E(47),  E(48),  E(49),  E(50),  E(51),  E(52),  E(53),  E(54),  E(55),
-    E(56),  E(57),  E(58),  E(59),  E(60),  E(61),  E(62),  E(63),  E(64),  E(65),  E(66),
-    E(67),  E(68),  E(69),  E(70),  E(71),  E(72),  E(73),  E(74),  E(75),  E(76),  E(77),
-    E(78),  E(79),  E(80),  E(81),  E(82),  E(83),  E(84),  E(85),  E(86),  E(87),  E(88),
-    E(89),  E(90),  E(91),  E(92),  E(93),  E(94),  E(95),  E(96),  E(97),  E(98),  E(99),
-    E(100), E(101), E(102), E(103), E(104), E(105), E(106), E(107), E(108), E(109), E(110),
-    E(111), E(112), E(113), E(114), E(115), E(116), E(117), E(118), E(119), E(120), E(121),
-    E(122), E(123), E(124), E(125), E(126), E(127), E(128), E(129), E(130), E(131), E(132),
-    E(133), E(134), E(135), E(136), E(137), E(138), E(139), E(140), E(141), E(142), E(143),
-    E(144), E(145), E(146), E(147), E(148), E(149), E(150), E(151), E(152), E(153), E(154),
-    E(155), E(156), E(157), E(158),
+    E(1),   E(2),   E(3),   E(4),   E(5),   E(6),   E(7),   E(8),   E(9),   E(10),  E(11),  E(12),
+    E(13),  E(14),  E(15),  E(16),  E(17),  E(18),  E(19),  E(20),  E(21),  E(22),  E(23),  E(24),
+    E(25),  E(26),  E(27),  E(28),  E(29),  E(30),  E(31),  E(32),  E(33),  E(34),  E(35),  E(36),
+    E(37),  E(38),  E(39),  E(40),  E(41),  E(42),  E(43),  E(44),  E(45),  E(46),  E(47),  E(48),
+    E(49),  E(50),  E(51),  E(52),  E(53),  E(54),  E(55),  E(56),  E(57),  E(58),  E(59),  E(60),
+    E(61),  E(62),  E(63),  E(64),  E(65),  E(66),  E(67),  E(68),  E(69),  E(70),  E(71),  E(72),
+    E(73),  E(74),  E(75),  E(76),  E(77),  E(78),  E(79),  E(80),  E(81),  E(82),  E(83),  E(84),
+    E(85),  E(86),  E(87),  E(88),  E(89),  E(90),  E(91),  E(92),  E(93),  E(94),  E(95),  E(96),
+    E(97),  E(98),  E(99),  E(100), E(101), E(102), E(103), E(104), E(105), E(106), E(107), E(108),
+    E(109), E(110), E(111), E(112), E(113), E(114), E(115), E(116), E(117), E(118), E(119), E(120),
+    E(121), E(122), E(123), E(124), E(125), E(126), E(127), E(128), E(129), E(130), E(131), E(132),
+    E(133), E(134), E(135), E(136), E(137), E(138), E(139), E(140), E(141), E(142), E(143), E(144),
+    E(145), E(146), E(147), E(148), E(149), E(150), E(151), E(152), E(153), E(154), E(155), E(156),
+    E(157), E(158),
 #undef E
 };
 
@@ -98,8 +124,8 @@ dek_server *channel_find_or_add_dek_server(rtc_channel_t *ch, const kosu_sk_addr
   if (!dek_list_ready(ch)) rtc_list_init(&ch->dek_servers);
   const network_ip_type_e ip_type = netc_get_ip_type(addr);
   const network_ip_type_e svc_type = service_get_ip_type(ch->service);
-  const bool v6 = svc_type == IP_TYPE_IPV6 || svc_type == IP_TYPE_IPV6_PURE ||
-                  svc_type == IP_TYPE_IPV6_NAT64;
+  const bool v6 =
+      svc_type == IP_TYPE_IPV6 || svc_type == IP_TYPE_IPV6_PURE || svc_type == IP_TYPE_IPV6_NAT64;
   const bool addr_v6 = ip_type != IP_TYPE_IPV4;
   // Without a known service IP type the address family decides nothing yet.
   if (svc_type != IP_TYPE_NONE && v6 != addr_v6) {
@@ -207,14 +233,19 @@ void channel_update_dek_stat(rtc_channel_t *ch, const PPong1_v7 *pong) {
   uint32_t a_tx = 0, a_rx = 0, v_tx = 0, v_rx = 0, v_dl = 0;
   const auto *as = static_cast<const u8_u32_pair_t *>(pong->audio_stat.values);
   for (uint16_t i = 0; i < pong->audio_stat.count; i++) {
-    if (as[i].u8 == 0) a_tx = as[i].u32;
-    else if (as[i].u8 == 1) a_rx = as[i].u32;
+    if (as[i].u8 == 0)
+      a_tx = as[i].u32;
+    else if (as[i].u8 == 1)
+      a_rx = as[i].u32;
   }
   const auto *vs = static_cast<const u8_u32_pair_t *>(pong->video_stat.values);
   for (uint16_t i = 0; i < pong->video_stat.count; i++) {
-    if (vs[i].u8 == 3) v_tx = vs[i].u32;
-    else if (vs[i].u8 == 5) v_rx = vs[i].u32;
-    else if (vs[i].u8 == 7) v_dl = vs[i].u32;
+    if (vs[i].u8 == 3)
+      v_tx = vs[i].u32;
+    else if (vs[i].u8 == 5)
+      v_rx = vs[i].u32;
+    else if (vs[i].u8 == 7)
+      v_dl = vs[i].u32;
   }
   RTC_LOG_SHORT(RTC_LOG_DEBUG,
                 "audio_uplink_tx_pkts[%u], audio_uplink_rx_pkts[%u], video_uplink_tx_pkts[%u], "
@@ -338,8 +369,7 @@ void __channel_on_data(rtc_transport_t *transport, void *data, size_t len,
   const kosu_ts_t now = kosu_tick_now();
   channel_handle_wev_packet(ch, from, psb, &now, false);
   // A handler may have rejoined, which destroys this transport and its buffer record.
-  if (ch->trans && ch->trans->m_data_psb)
-    kosu_psb_attach_buf(ch->trans->m_data_psb, nullptr, 0);
+  if (ch->trans && ch->trans->m_data_psb) kosu_psb_attach_buf(ch->trans->m_data_psb, nullptr, 0);
 }
 
 void __channel_on_error(rtc_transport_t *transport, TransportErrorType error) {
@@ -352,7 +382,8 @@ void __channel_on_connect(rtc_transport_t *transport, int connected) {
   rtc_channel_t *ch = channel_of(transport);
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "channel tansport connect status %d %d\n", connected,
                 transport ? transport->m_status : -1);
-  if (ch && !connected && ch->state == cst_joined) rtc_channel_rejoin(ch, "channel_on_connect %d", 0);
+  if (ch && !connected && ch->state == cst_joined)
+    rtc_channel_rejoin(ch, "channel_on_connect %d", 0);
 }
 
 void __channel_on_network_changed(rtc_transport_t *, int64_t bandwidth_bps, float loss,

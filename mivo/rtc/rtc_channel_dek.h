@@ -22,8 +22,8 @@ extern "C" {
 
 #define DEK_URI_MAX 158
 
-typedef void (*dek_packet_handler_t)(rtc_channel_t *ch, const kosu_sk_addr_t *from,
-                                     kosu_psb_t *psb, const kosu_ts_t *now_p);
+typedef void (*dek_packet_handler_t)(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb,
+                                     const kosu_ts_t *now_p);
 
 /* Indexed by uri - 1. */
 extern const dek_packet_handler_t dek_packet_handlers[DEK_URI_MAX];

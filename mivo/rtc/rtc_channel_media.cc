@@ -71,7 +71,6 @@ gate_slot *gate_free_slot(connection_id_t id) {
   return nullptr;
 }
 
-
 void bytes_free(kosu_dynamic_bytes_t *b) {
   if (b->allocated) kosu_free(b->values);
   b->values = nullptr;
@@ -113,8 +112,7 @@ void mute_local(rtc_channel_t *ch, bool mute, uint32_t bit, bool audio) {
     ch->local_mute |= bit;
   else
     ch->local_mute &= ~bit;
-  RTC_LOGN(LM_SRV, "[%s] mute local %s: %d\n", ch->name_id, audio ? "audio" : "video",
-           (int)mute);
+  RTC_LOGN(LM_SRV, "[%s] mute local %s: %d\n", ch->name_id, audio ? "audio" : "video", (int)mute);
   channel_publish_media_gate(ch);
   if (ch->state != cst_joined) return;
   const uint16_t inner = mute ? (audio ? kInnerMuteAudio : kInnerMuteVideo)
@@ -397,7 +395,8 @@ void channel_media_cleanup(rtc_channel_t *ch) {
 
 uint32_t channel_get_mute_status(const rtc_channel_t *ch) {
   // The mute bits alone: reading them never touches the channel's other flags.
-  return ch ? ch->local_mute & (RTC_CHANNEL_F_LOCAL_AUDIO_MUTED | RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) : 0;
+  return ch ? ch->local_mute & (RTC_CHANNEL_F_LOCAL_AUDIO_MUTED | RTC_CHANNEL_F_LOCAL_VIDEO_MUTED)
+            : 0;
 }
 
 void channel_xfer_audio_packet2(rtc_channel_t *ch, int codec, kosu_dynamic_bytes_t *data,
@@ -465,8 +464,8 @@ int channel_send_audio_frame(rtc_channel_t *ch, audio_data_type_e data_type,
         RTC_LOGE(LM_SND_AUD, "Audio codec is not available to encode\n");
         return -1;
       }
-      const float ratio = enc->codec_param.min_compress_ratio > 0 ? enc->codec_param.min_compress_ratio
-                                                                  : 1.0f;
+      const float ratio =
+          enc->codec_param.min_compress_ratio > 0 ? enc->codec_param.min_compress_ratio : 1.0f;
       const size_t cap = (size_t)hdr_len + (size_t)((float)pcm_bytes / ratio) + 16;
       auto *out = static_cast<uint8_t *>(kosu_malloc(cap));
       memcpy(out, bytes, (size_t)hdr_len);
@@ -508,8 +507,8 @@ int channel_send_audio_frame(rtc_channel_t *ch, audio_data_type_e data_type,
       }
     }
     if (s->codec_inst.is_set)
-      samples = audio_codec_get_sample_per_frame(&s->codec_inst.value,
-                                                 ch->audio_codec_opt.pcm_duration);
+      samples =
+          audio_codec_get_sample_per_frame(&s->codec_inst.value, ch->audio_codec_opt.pcm_duration);
     if (align_len > 0) {
       // An encoded frame carries no alignment byte: close the gap behind the header.
       auto *b = static_cast<uint8_t *>(buf->values);
@@ -623,8 +622,8 @@ int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint
     if (all != pkts) {
       info->n_pkts = (uint16_t)n;
       RTC_LOG_RATELIMITED(LM_FEC, RTC_LOG_INFO, 1000, 5,
-                          "[%s] fec_encode, ratio=%u med_pkt_num %d, fec_pkt_num %d\n",
-                          ch->name_id, (unsigned)r, (int)fec.med_pkt_num, (int)fec.fec_pkt_num);
+                          "[%s] fec_encode, ratio=%u med_pkt_num %d, fec_pkt_num %d\n", ch->name_id,
+                          (unsigned)r, (int)fec.med_pkt_num, (int)fec.fec_pkt_num);
     }
   }
   if (n > UINT16_MAX) n = UINT16_MAX;

@@ -212,9 +212,9 @@ uint16_t ch_rtt(void *ctx) { return channel_get_dek_rtt(ch_of(ctx)); }
 uint32_t ch_cid(void *ctx) { return ch_of(ctx)->cid; }
 uint32_t ch_uid(void *ctx) { return ch_of(ctx)->uid; }
 
-const data_stream_ops_t kChannelOps = {ch_send,      ch_deliver,       ch_error, ch_crypto_on,
-                                       ch_encrypt,   ch_decrypt,       ch_accept_sender,
-                                       ch_rtt,       ch_cid,           ch_uid};
+const data_stream_ops_t kChannelOps = {ch_send,    ch_deliver, ch_error,         ch_crypto_on,
+                                       ch_encrypt, ch_decrypt, ch_accept_sender, ch_rtt,
+                                       ch_cid,     ch_uid};
 
 // ---- Local streams ----
 
@@ -383,8 +383,8 @@ peer_data_stream_t *get_peer_stream(data_stream_mgr_t *self, uint32_t uid, strea
     INIT_LIST_HEAD(&p->data_streams);
     list_add_tail(&p->node, &self->peers);
     self->peer_count++;
-    RTC_LOG(LM_DATA_STRAM, RTC_LOG_INFO, "data stream mgr add new peer uid[%u], total peer count[%d]\n",
-            uid, self->peer_count);
+    RTC_LOG(LM_DATA_STRAM, RTC_LOG_INFO,
+            "data stream mgr add new peer uid[%u], total peer count[%d]\n", uid, self->peer_count);
   }
   peer_data_stream_t *ps = find_peer_stream(p, id);
   if (ps) return ps;
@@ -546,8 +546,9 @@ void check_peer_stream(data_stream_mgr_t *self, peer_data_stream_t *ps, kosu_ts_
       borrow(&nak.list, list, n);
       nak.request_ts = static_cast<uint32_t>(now);
       self->ops->send(self->ctx, URI_PStreamMessageNak, &PStreamMessageNak_struct_type, &nak, 0);
-      RTC_LOG(LM_DATA_STRAM, RTC_LOG_DEBUG, "send stream message nak peer[%u] steram[%u] nak count[%d]\n",
-              ps->uid, static_cast<unsigned>(ps->stream_id), n);
+      RTC_LOG(LM_DATA_STRAM, RTC_LOG_DEBUG,
+              "send stream message nak peer[%u] steram[%u] nak count[%d]\n", ps->uid,
+              static_cast<unsigned>(ps->stream_id), n);
     }
   }
   ps->next_check_at = now + DATA_STREAM_TIMER_MS;
@@ -595,8 +596,9 @@ data_stream_mgr_t *data_stream_mgr_create(rtc_channel_t *ch) {
   if (!ch || !ch->timer_mgr) return nullptr;
   data_stream_mgr_t *m = mgr_alloc(&kChannelOps, ch);
   m->ch = ch;
-  m->timer = timer_proxy_mgr_register(ch->timer_mgr, DATA_STREAM_TIMER_MS, __data_stream_mgr_on_timer,
-                                      true, 1, reinterpret_cast<uintptr_t>(m));
+  m->timer =
+      timer_proxy_mgr_register(ch->timer_mgr, DATA_STREAM_TIMER_MS, __data_stream_mgr_on_timer,
+                               true, 1, reinterpret_cast<uintptr_t>(m));
   if (!KOSU_ID_VALID(m->timer)) {
     m->ch = nullptr;
     data_stream_mgr_destroy(m);
@@ -803,7 +805,8 @@ void data_stream_mgr_on_timer(data_stream_mgr_t *self, kosu_ts_t now) {
   list_for_each_entry(p, &self->peers, node) {
     peer_data_stream_t *ps, *tmp;
     list_for_each_entry_safe(ps, tmp, &p->data_streams, node) {
-      if ((ps->stream_id & DATA_STREAM_F_RELIABLE) && ps->last_recv_ts + DATA_STREAM_GIVE_UP_MS <= now) {
+      if ((ps->stream_id & DATA_STREAM_F_RELIABLE) &&
+          ps->last_recv_ts + DATA_STREAM_GIVE_UP_MS <= now) {
         RTC_LOG(LM_DATA_STRAM, RTC_LOG_WARNING, "peer[%u] stream[%u] time out\n", ps->uid,
                 static_cast<unsigned>(ps->stream_id));
         list_del(&ps->node);
@@ -836,7 +839,6 @@ kosu_ts_t now_of(const kosu_ts_t *now_p) { return now_p ? *now_p : kosu_tick_now
 extern "C" {
 
 // ---- Uri handlers ----
-
 
 void handle_PStreamMessage_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, kosu_psb_t *psb,
                                   const kosu_ts_t *now_p) {

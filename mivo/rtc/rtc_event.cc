@@ -25,19 +25,19 @@ kosu_mpq_t s_cb_qid = -1;                // read from any thread
 using cb_fn_t = void (*)();
 
 // Raiser lines: module cb, then the channel's name id as a further group.
-#define CB_LOG(level, name_id, fmt, ...)                                                    \
-  do {                                                                                      \
-    if (rtc_log_enabled(LM_CB, (level)))                                                    \
-      zeltu_rtc_log((level), "[%s][%s][%s:%u][%s] " fmt, rtc_log_level_name(level),         \
-                    g_log_mod_arr[LM_CB].m_name, __func__, (unsigned)__LINE__, (name_id),   \
-                    ##__VA_ARGS__);                                                         \
+#define CB_LOG(level, name_id, fmt, ...)                                                  \
+  do {                                                                                    \
+    if (rtc_log_enabled(LM_CB, (level)))                                                  \
+      zeltu_rtc_log((level), "[%s][%s][%s:%u][%s] " fmt, rtc_log_level_name(level),       \
+                    g_log_mod_arr[LM_CB].m_name, __func__, (unsigned)__LINE__, (name_id), \
+                    ##__VA_ARGS__);                                                       \
   } while (0)
 
-#define CB_LOG_SHORT(level, name_id, fmt, ...)                                              \
-  do {                                                                                      \
-    if (rtc_log_enabled(LM_MIN, (level)))                                                   \
-      zeltu_rtc_log((level), "[%s][%s:%u][%s] " fmt, rtc_log_level_name(level), __func__,   \
-                    (unsigned)__LINE__, (name_id), ##__VA_ARGS__);                          \
+#define CB_LOG_SHORT(level, name_id, fmt, ...)                                            \
+  do {                                                                                    \
+    if (rtc_log_enabled(LM_MIN, (level)))                                                 \
+      zeltu_rtc_log((level), "[%s][%s:%u][%s] " fmt, rtc_log_level_name(level), __func__, \
+                    (unsigned)__LINE__, (name_id), ##__VA_ARGS__);                        \
   } while (0)
 
 // ---- records: each begins with the application's function ----
@@ -267,7 +267,8 @@ void deliver(const char *name, F &&call) {
 void __cbq_on_join_channel_success(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_join_channel_success_args>(len, data);
   if (!r || gone(robj)) return;
-  RTC_LOG(LM_API, RTC_LOG_NOTICE, "[ch:%u] cb on_join_channel_success uid=%u\n", r->conn_id, r->uid);
+  RTC_LOG(LM_API, RTC_LOG_NOTICE, "[ch:%u] cb on_join_channel_success uid=%u\n", r->conn_id,
+          r->uid);
   deliver(__func__, [&] { r->fn(r->conn_id, r->uid, r->elapsed); });
 }
 
@@ -377,8 +378,8 @@ void __cbq_on_mixed_audio_data(const kosu_ts_t *, kosu_refobj_t robj, size_t len
   auto *r = record_of<on_mixed_audio_data_args>(len, data);
   if (!r) return;
   if (!gone(robj)) {
-    RTC_LOG(LM_API, RTC_LOG_INFO, "[ch:%u] cb mixed audio data: data_type %u, len %u\n",
-            r->conn_id, (unsigned)r->info.data_type, (unsigned)r->len);
+    RTC_LOG(LM_API, RTC_LOG_INFO, "[ch:%u] cb mixed audio data: data_type %u, len %u\n", r->conn_id,
+            (unsigned)r->info.data_type, (unsigned)r->len);
     deliver(__func__, [&] { r->fn(r->conn_id, r->data, r->len, &r->info); });
   }
   kosu_free(r->data);
@@ -401,8 +402,8 @@ void __cbq_on_media_ctrl_msg(const kosu_ts_t *, kosu_refobj_t robj, size_t len, 
   auto *r = record_of<on_media_ctrl_args>(len, data);
   if (!r) return;
   if (!gone(robj)) {
-    RTC_LOG(LM_API, RTC_LOG_INFO, "[ch:%u] cb on_media_ctl_msg uid=%u len=%u\n", r->conn_id,
-            r->uid, (unsigned)r->length);
+    RTC_LOG(LM_API, RTC_LOG_INFO, "[ch:%u] cb on_media_ctl_msg uid=%u len=%u\n", r->conn_id, r->uid,
+            (unsigned)r->length);
     deliver(__func__, [&] { r->fn(r->conn_id, r->uid, r->payload, r->length); });
   }
   kosu_free(r->payload);
@@ -420,8 +421,9 @@ void __cbq_on_rdt_msg(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *d
   auto *r = record_of<on_rdt_msg_args>(len, data);
   if (!r) return;
   if (!gone(robj)) {
-    RTC_LOG_RATELIMITED(LM_API, RTC_LOG_INFO, 1000, 3, "[ch:%u] cb on_rdt_msg uid=%u type=%d len=%d\n",
-                        r->conn_id, r->uid, (int)r->type, (int)r->msg_len);
+    RTC_LOG_RATELIMITED(LM_API, RTC_LOG_INFO, 1000, 3,
+                        "[ch:%u] cb on_rdt_msg uid=%u type=%d len=%d\n", r->conn_id, r->uid,
+                        (int)r->type, (int)r->msg_len);
     deliver(__func__, [&] { r->fn(r->conn_id, r->uid, r->type, r->msg, r->msg_len); });
   }
   kosu_free(r->msg);
@@ -433,9 +435,8 @@ void __cbq_on_stream_message(const kosu_ts_t *, kosu_refobj_t robj, size_t len, 
   if (!gone(robj)) {
     RTC_LOG(LM_API, RTC_LOG_INFO, "[ch:%u] cb on_stream_message uid=%u len=%u\n", r->conn_id,
             r->uid, (unsigned)r->length);
-    deliver(__func__, [&] {
-      r->fn(r->conn_id, r->uid, r->stream_id, r->data, r->length, r->sent_ts);
-    });
+    deliver(__func__,
+            [&] { r->fn(r->conn_id, r->uid, r->stream_id, r->data, r->length, r->sent_ts); });
   }
   kosu_free(r->data);
 }
@@ -611,8 +612,8 @@ void service_on_user_joined(rtc_service_t *service, rtc_channel_t *ch, const cha
       CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
   }
   if (service->handler.on_user_joined_with_user_account && uname && service->use_string_uid) {
-    on_user_account_args rec{service->handler.on_user_joined_with_user_account, ch->conn_id, {},
-                             elapsed};
+    on_user_account_args rec{
+        service->handler.on_user_joined_with_user_account, ch->conn_id, {}, elapsed};
     copy_account(&rec.user, uid, uname);
     CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb user joined, uname=%s uid=%u\n", rec.user.user_account,
            uid);
@@ -631,11 +632,11 @@ void service_on_user_offline(rtc_service_t *service, rtc_channel_t *ch, const ch
       CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
   }
   if (service->handler.on_user_offline_with_user_account && uname && service->use_string_uid) {
-    on_user_account_args rec{service->handler.on_user_offline_with_user_account, ch->conn_id, {},
-                             reason};
+    on_user_account_args rec{
+        service->handler.on_user_offline_with_user_account, ch->conn_id, {}, reason};
     copy_account(&rec.user, uid, uname);
-    CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb user offline, uname=%s uid=%d\n",
-           rec.user.user_account, (int)uid);
+    CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb user offline, uname=%s uid=%d\n", rec.user.user_account,
+           (int)uid);
     if (QUEUE_EVENT(service, __cbq_on_user_offline_with_user_account, rec) < 0)
       CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
   }
@@ -690,8 +691,11 @@ void service_on_mixed_audio_data(rtc_service_t *service, rtc_channel_t *ch, char
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "Check (%s) error\n", "data_new");
     return;
   }
-  on_mixed_audio_data_args rec{service->handler.on_mixed_audio_data, ch->conn_id,
-                               dup_bytes(data, data_len), data_len, {AUDIO_DATA_TYPE_PCM}};
+  on_mixed_audio_data_args rec{service->handler.on_mixed_audio_data,
+                               ch->conn_id,
+                               dup_bytes(data, data_len),
+                               data_len,
+                               {AUDIO_DATA_TYPE_PCM}};
   if (QUEUE_EVENT(service, __cbq_on_mixed_audio_data, rec) < 0) kosu_free(rec.data);
 }
 
@@ -734,8 +738,9 @@ void service_on_stream_message(rtc_service_t *service, rtc_channel_t *ch, uint32
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "Malloc failed.\n");
     return;
   }
-  on_stream_message_args rec{service->handler.on_stream_message, ch->conn_id, uid, stream_id,
-                             static_cast<char *>(dup_bytes(data, length)), length, sent_ts};
+  on_stream_message_args rec{
+      service->handler.on_stream_message,           ch->conn_id, uid,    stream_id,
+      static_cast<char *>(dup_bytes(data, length)), length,      sent_ts};
   // Queued before the log line is written, so the write is not on the message's path.
   if (QUEUE_EVENT(service, __cbq_on_stream_message, rec) < 0) {
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "uid=%u errno=%d\n", uid, errno);
@@ -769,10 +774,15 @@ void service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid,
     }
     msg = dup_bytes(bytes->values, bytes->count);
   }
-  on_rdt_msg_args rec{service->handler.on_rdt_msg, uid, static_cast<rdt_stream_type_e>(type),
-                      ch->conn_id, msg, bytes->count};
-  RTC_LOG_RATELIMITED(LM_API, RTC_LOG_INFO, 1000, 3, "[%s] cb on_rdt_msg, uid=%u type=%d msg_len=%u\n",
-                      ch->name_id, uid, type, (unsigned)bytes->count);
+  on_rdt_msg_args rec{service->handler.on_rdt_msg,
+                      uid,
+                      static_cast<rdt_stream_type_e>(type),
+                      ch->conn_id,
+                      msg,
+                      bytes->count};
+  RTC_LOG_RATELIMITED(LM_API, RTC_LOG_INFO, 1000, 3,
+                      "[%s] cb on_rdt_msg, uid=%u type=%d msg_len=%u\n", ch->name_id, uid, type,
+                      (unsigned)bytes->count);
   if (QUEUE_EVENT(service, __cbq_on_rdt_msg, rec) < 0) {
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
     kosu_free(msg);
@@ -792,8 +802,8 @@ void service_on_audio_data(rtc_service_t *service, struct user_audio_stream *str
   stream->stat.downlink_frame_total++;
   ch->usage.dek_n_audio_rx_orig_bytes += (uint32_t)data_len;
   uint32_t uid = stream->user ? stream->user->uid : 0;
-  on_audio_data_args rec{service->handler.on_audio_data, uid, sent_ts, data, data_len,
-                         ch->conn_id, {data_type}};
+  on_audio_data_args rec{
+      service->handler.on_audio_data, uid, sent_ts, data, data_len, ch->conn_id, {data_type}};
   if (QUEUE_EVENT(service, __cbq_on_audio_data, rec) < 0) {
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "uid=%u errno=%d\n", uid, errno);
     kosu_free(data);
@@ -802,9 +812,8 @@ void service_on_audio_data(rtc_service_t *service, struct user_audio_stream *str
 
 void service_on_video_data(rtc_service_t *service, struct user_video_stream *stream,
                            video_data_type_e data_type, uint8_t stream_id, int is_key_frame,
-                           uint32_t frame_seq, uint16_t sent_ts, const void *data,
-                           size_t data_len, const kosu_ts_t *now,
-                           const kosu_ts_t *receive_start_ms) {
+                           uint32_t frame_seq, uint16_t sent_ts, const void *data, size_t data_len,
+                           const kosu_ts_t *now, const kosu_ts_t *receive_start_ms) {
   rtc_channel_t *ch = stream ? stream->channel : nullptr;
   if (!service || !stream || !ch) {
     kosu_free(const_cast<void *>(data));
@@ -834,16 +843,16 @@ void service_on_video_data(rtc_service_t *service, struct user_video_stream *str
   info.data_type = data_type;
   info.stream_type = static_cast<video_stream_type_e>(stream_id);
   info.frame_type = is_key_frame ? VIDEO_FRAME_KEY : VIDEO_FRAME_DELTA;
-  on_video_data_args rec{service->handler.on_video_data, uid, sent_ts, data, data_len,
-                         ch->conn_id, info};
+  on_video_data_args rec{
+      service->handler.on_video_data, uid, sent_ts, data, data_len, ch->conn_id, info};
   if (QUEUE_EVENT(service, __cbq_on_video_data, rec) < 0) {
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "uid=%u errno=%d\n", uid, errno);
     kosu_free(const_cast<void *>(data));
   }
 }
 
-void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch,
-                                  uint32_t requested_uid, uint8_t stream_id) {
+void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch, uint32_t requested_uid,
+                                  uint8_t stream_id) {
   if (!service || !ch) return;
   if (!video_streams_get_local(ch, stream_id, 0)) {
     CB_LOG_SHORT(RTC_LOG_WARNING, ch->name_id, "User %u requested invalid stream %u\n",
@@ -863,7 +872,8 @@ void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch,
 int service_on_packet_hook(rtc_channel_t *ch, bool is_in, rtc_packet_t *pkt) {
   rtc_service_t *service = ch ? ch->service : nullptr;
   if (!service || !pkt) return -1;
-  auto hook = is_in ? service->handler.on_packet_input_hook : service->handler.on_packet_output_hook;
+  auto hook =
+      is_in ? service->handler.on_packet_input_hook : service->handler.on_packet_output_hook;
   if (!hook || !service->hook_data_buff.values) return -1;
   bool took_payload = false;
   if (pkt->rtc_payload.count == 0) {

@@ -52,8 +52,7 @@ void service_on_user_offline(rtc_service_t *service, rtc_channel_t *ch, const ch
                              uint32_t uid, int reason);
 void service_on_user_info_updated(rtc_service_t *service, rtc_channel_t *ch, const char *uname,
                                   uint32_t uid);
-void service_on_token_privilege_will_expire(rtc_service_t *service, rtc_channel_t *ch,
-                                            char *token);
+void service_on_token_privilege_will_expire(rtc_service_t *service, rtc_channel_t *ch, char *token);
 void service_on_user_mute_audio(rtc_service_t *service, rtc_channel_t *ch, uint32_t muter_uid,
                                 int muted);
 void service_on_user_mute_video(rtc_service_t *service, rtc_channel_t *ch, uint32_t muter_uid,
@@ -80,11 +79,10 @@ void service_on_audio_data(rtc_service_t *service, struct user_audio_stream *str
                            const kosu_ts_t *receive_start_ms);
 void service_on_video_data(rtc_service_t *service, struct user_video_stream *stream,
                            video_data_type_e data_type, uint8_t stream_id, int is_key_frame,
-                           uint32_t frame_seq, uint16_t sent_ts, const void *data,
-                           size_t data_len, const kosu_ts_t *now,
-                           const kosu_ts_t *receive_start_ms);
-void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch,
-                                  uint32_t requested_uid, uint8_t stream_id);
+                           uint32_t frame_seq, uint16_t sent_ts, const void *data, size_t data_len,
+                           const kosu_ts_t *now, const kosu_ts_t *receive_start_ms);
+void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch, uint32_t requested_uid,
+                                  uint8_t stream_id);
 
 /* Packet hooks (service thread): 0 when the payload was replaced, -1 when unchanged. */
 int service_on_packet_hook(rtc_channel_t *ch, bool is_in, rtc_packet_t *pkt);

@@ -21,9 +21,9 @@
 namespace {
 
 constexpr const char *kLogModNames[LM_MAX] = {
-    "",      "api",   "user",  "net",   "srv",  "wev",     "cb",     "aud_codec", "snd_aud",
-    "rcv_aud", "snd_vid", "rcv_vid", "stat", "fec", "bwe",  "pelmo",  "trans",     "proxy",
-    "rtm",   "param", "crypt", "bex",   "rdt",  "p2p",     "ds",
+    "",        "api",     "user",    "net",  "srv", "wev", "cb",    "aud_codec", "snd_aud",
+    "rcv_aud", "snd_vid", "rcv_vid", "stat", "fec", "bwe", "pelmo", "trans",     "proxy",
+    "rtm",     "param",   "crypt",   "bex",  "rdt", "p2p", "ds",
 };
 
 constexpr mode_t kLogFileMode = 0600;  // the file holds the application id
@@ -53,8 +53,10 @@ std::mutex s_ratelimit_lock;
 void log_dir_unusable(const char *dir, int err) {
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return;
-  fprintf(stderr, "zeltu_rtc: log directory \"%s\" can't be used (%s); the SDK runs on without a log file\n",
-          dir, strerror(err));
+  fprintf(
+      stderr,
+      "zeltu_rtc: log directory \"%s\" can't be used (%s); the SDK runs on without a log file\n",
+      dir, strerror(err));
 }
 
 void log_path_of(char *buf, size_t size, unsigned copy) {
@@ -151,12 +153,12 @@ int log_format_line(char *buf, const char *tag, const char *fmt, va_list args) {
 }  // namespace
 
 struct log_module g_log_mod_arr[LM_MAX] = {
-    {0, 0, ""},         {1, 0, "api"},      {2, 0, "user"},     {3, 0, "net"},
-    {4, 0, "srv"},      {5, 0, "wev"},      {6, 0, "cb"},       {7, 0, "aud_codec"},
-    {8, 0, "snd_aud"},  {9, 0, "rcv_aud"},  {10, 0, "snd_vid"}, {11, 0, "rcv_vid"},
-    {12, 0, "stat"},    {13, 0, "fec"},     {14, 0, "bwe"},     {15, 0, "pelmo"},
-    {16, 0, "trans"},   {17, 0, "proxy"},   {18, 0, "rtm"},     {19, 0, "param"},
-    {20, 0, "crypt"},   {21, 0, "bex"},     {22, 0, "rdt"},     {23, 0, "p2p"},
+    {0, 0, ""},        {1, 0, "api"},     {2, 0, "user"},     {3, 0, "net"},
+    {4, 0, "srv"},     {5, 0, "wev"},     {6, 0, "cb"},       {7, 0, "aud_codec"},
+    {8, 0, "snd_aud"}, {9, 0, "rcv_aud"}, {10, 0, "snd_vid"}, {11, 0, "rcv_vid"},
+    {12, 0, "stat"},   {13, 0, "fec"},    {14, 0, "bwe"},     {15, 0, "pelmo"},
+    {16, 0, "trans"},  {17, 0, "proxy"},  {18, 0, "rtm"},     {19, 0, "param"},
+    {20, 0, "crypt"},  {21, 0, "bex"},    {22, 0, "rdt"},     {23, 0, "p2p"},
     {24, 0, "ds"},
 };
 const char *const g_log_level_arr[9] = {"def", "emg", "alt", "crt", "err",

@@ -25,9 +25,9 @@ static_assert(PARAM_VAL_NUMBER == cJSON_Number && PARAM_VAL_ARRAY == cJSON_Array
 namespace {
 
 constexpr int kKeyCmpMax = 100;
-constexpr int kDekAddrMax = 100;    // address text before the colon, exclusive
-constexpr int kLocalApTextMax = 255; // longer host texts are not names
-constexpr int kExtPktHdrLenMax = 256; // leaves payload room even at the smallest MTU
+constexpr int kDekAddrMax = 100;       // address text before the colon, exclusive
+constexpr int kLocalApTextMax = 255;   // longer host texts are not names
+constexpr int kExtPktHdrLenMax = 256;  // leaves payload room even at the smallest MTU
 constexpr int kAudioQueueSizeMax = 65536;
 
 // Truncated toward zero; values beyond int saturate instead of overflowing.
@@ -256,8 +256,8 @@ int check_net_mtu(connection_id_t, rtc_param_helper_t *helper) {
 int handle_net_mtu(connection_id_t, rtc_param_helper_t *helper) {
   RTC_CHECK(helper && helper->priv_data, -1);
   // The packetizers read it on the application's thread.
-  __atomic_store_n(&rtc_global_priv_cfg_get()->zeltu_net_mtu, *static_cast<int *>(helper->priv_data),
-                   __ATOMIC_RELAXED);
+  __atomic_store_n(&rtc_global_priv_cfg_get()->zeltu_net_mtu,
+                   *static_cast<int *>(helper->priv_data), __ATOMIC_RELAXED);
   return 0;
 }
 
@@ -369,10 +369,10 @@ int handle_local_ap_list(connection_id_t, rtc_param_helper_t *helper) {
 
 /* ---- per-channel values ---- */
 
-#define PARAM_CHANNEL_CFG(helper, conn_id, cfg)                  \
-  rtc_channel_t *ch = param_find_channel((helper), (conn_id));   \
-  RTC_CHECK(ch, -8);                                             \
-  rtc_channel_priv_cfg_t *cfg = channel_get_priv_cfg(ch);        \
+#define PARAM_CHANNEL_CFG(helper, conn_id, cfg)                \
+  rtc_channel_t *ch = param_find_channel((helper), (conn_id)); \
+  RTC_CHECK(ch, -8);                                           \
+  rtc_channel_priv_cfg_t *cfg = channel_get_priv_cfg(ch);      \
   RTC_CHECK(cfg, -1)
 
 int handle_zeltu_cc_version(connection_id_t conn_id, rtc_param_helper_t *helper) {
@@ -447,13 +447,13 @@ int handle_loss_threshold(connection_id_t conn_id, rtc_param_helper_t *helper) {
 
 constexpr rtc_param_helper_t row(const char *key, int val_type, bool global,
                                  rtc_param_func_t checker, rtc_param_func_t handler) {
-  return rtc_param_helper_t{key, nullptr, val_type, false, global, nullptr,
-                            checker, handler, nullptr, nullptr};
+  return rtc_param_helper_t{key,     nullptr, val_type, false,   global,
+                            nullptr, checker, handler,  nullptr, nullptr};
 }
 
 constexpr rtc_param_helper_t kBuiltinRow = {
-    "rtc.network_ip_type", nullptr, PARAM_VAL_NUMBER, true, true, nullptr,
-    check_network_ip_type, handle_network_ip_type, nullptr, nullptr};
+    "rtc.network_ip_type",  nullptr, PARAM_VAL_NUMBER, true, true, nullptr, check_network_ip_type,
+    handle_network_ip_type, nullptr, nullptr};
 
 constexpr rtc_param_helper_t kServiceRows[] = {
     row("rtc.dek_list", PARAM_VAL_ARRAY, true, check_dek_list, handle_dek_list),
@@ -464,8 +464,7 @@ constexpr rtc_param_helper_t kServiceRows[] = {
     row("rtc.accelerate_key_frame", PARAM_VAL_BOOL, false, nullptr, handle_accelerate_key_frame),
     row("rtc.video_retrans_cnt", PARAM_VAL_NUMBER, false, nullptr, handle_video_retrans_cnt),
     row("rtc.local_ap_list", PARAM_VAL_OBJECT, true, check_local_ap_list, handle_local_ap_list),
-    row("rtc.enable_bex_encryption", PARAM_VAL_BOOL, true, nullptr,
-        handle_enable_bex_encryption),
+    row("rtc.enable_bex_encryption", PARAM_VAL_BOOL, true, nullptr, handle_enable_bex_encryption),
     row("rtc.enable_data_stream_encryption", PARAM_VAL_BOOL, false, nullptr,
         handle_enable_data_stream_encryption),
     row("rtc.interop_webchat", PARAM_VAL_BOOL, false, nullptr, handle_interop_webchat),
@@ -473,8 +472,7 @@ constexpr rtc_param_helper_t kServiceRows[] = {
     row("rtc.ext_pkt_hdr_len", PARAM_VAL_NUMBER, true, check_ext_pkt_hdr_len,
         handle_ext_pkt_hdr_len),
     row("rtc.rtm_link_type", PARAM_VAL_NUMBER, true, nullptr, handle_rtm_link_type),
-    row("rtc.rtm_enable_compression", PARAM_VAL_BOOL, true, nullptr,
-        handle_rtm_enable_compression),
+    row("rtc.rtm_enable_compression", PARAM_VAL_BOOL, true, nullptr, handle_rtm_enable_compression),
     row("rtc.rdt_queue_bytes_max", PARAM_VAL_NUMBER, false, check_rdt_queue_bytes_max,
         handle_rdt_queue_bytes_max),
     row("rtc.rdt_crypto_enable", PARAM_VAL_BOOL, false, nullptr, handle_rdt_crypto_enable),
@@ -561,8 +559,7 @@ rtc_param_helper_parsed_t *param_helper_parse(connection_id_t conn_id, const cha
   {
     const int n = cJSON_GetArraySize(doc);
     if (n < 1 || n > PARAM_HELPER_MAX) {
-      RTC_LOGE(LM_PARAM, "json object len error, jdoc_type=%d,jdoc_len=%d\n", doc->type & 0xff,
-               n);
+      RTC_LOGE(LM_PARAM, "json object len error, jdoc_type=%d,jdoc_len=%d\n", doc->type & 0xff, n);
       goto fail;
     }
     parsed->helper_arr =

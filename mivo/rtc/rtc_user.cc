@@ -119,8 +119,7 @@ extern "C" {
 
 rtc_user_t *rtc_user_create(rtc_channel_t *ch, const char *uname, uint32_t uid) {
   if (!ch || uid == 0) {
-    RTC_LOG(LM_USER, RTC_LOG_ERROR, "Invalid params, ch=%p uid=%u\n", static_cast<void *>(ch),
-            uid);
+    RTC_LOG(LM_USER, RTC_LOG_ERROR, "Invalid params, ch=%p uid=%u\n", static_cast<void *>(ch), uid);
     return nullptr;
   }
   auto *user = static_cast<rtc_user_t *>(kosu_calloc(1, sizeof(rtc_user_t)));
@@ -197,8 +196,8 @@ rtc_user_t *channel_get_rtc_user(rtc_channel_t *ch, uint32_t uid) {
     const uint32_t diff = static_cast<uint32_t>(now - user->last_active_at);
     const uint32_t gap = user->is_local ? RTC_USER_LATE_GAP_LOCAL_MS : RTC_USER_LATE_GAP_MS;
     if (diff < gap) {
-      RTC_LOG(LM_USER, RTC_LOG_WARNING, "Received late packet from peer=%u diff=%u gaps=%u, drop it\n",
-              uid, diff, gap);
+      RTC_LOG(LM_USER, RTC_LOG_WARNING,
+              "Received late packet from peer=%u diff=%u gaps=%u, drop it\n", uid, diff, gap);
       RTC_LOG(LM_USER, RTC_LOG_ERROR, "Failed to get a valid rtc user\n");
       return nullptr;
     }
@@ -228,9 +227,9 @@ void channel_online_rtc_user(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_
   if (KOSU_ID_VALID(user->timer))
     timer_proxy_mgr_resched(ch->timer_mgr, user->timer, RTC_USER_TIMER_ONLINE_MS);
   else if (ch->timer_mgr)
-    user->timer = timer_proxy_mgr_register(ch->timer_mgr, RTC_USER_TIMER_ONLINE_MS,
-                                           __rtc_user_on_timer, true, 1,
-                                           reinterpret_cast<uintptr_t>(user));
+    user->timer =
+        timer_proxy_mgr_register(ch->timer_mgr, RTC_USER_TIMER_ONLINE_MS, __rtc_user_on_timer, true,
+                                 1, reinterpret_cast<uintptr_t>(user));
   user->last_active_at = now;
   user->next_activity_check_shoud_at = now + RTC_USER_ACTIVITY_CHECK_MS;
   audio_stream_init(&user->audio_stream, ch, user, now_p);
@@ -311,7 +310,8 @@ void rtc_user_on_timer(rtc_user_t *user, const kosu_ts_t *now_p) {
         if (s && s->video_cache_q) webrtc_video_cache_check_deliver(s->video_cache_q, now_p);
       rtc_user_check_video_streams_queued_packets(ch, user, now_p);
     }
-    if (user->rdt_session && ch->state == cst_joined) rdt_session_on_timer(user->rdt_session, now_p);
+    if (user->rdt_session && ch->state == cst_joined)
+      rdt_session_on_timer(user->rdt_session, now_p);
   }
   if (now < user->next_activity_check_shoud_at) return;
   user->next_activity_check_shoud_at = now + RTC_USER_ACTIVITY_CHECK_MS;
@@ -425,8 +425,8 @@ void rtc_user_update_peer_state(rtc_user_t *user, const PPeerState_B *state) {
   rtc_service_t *service = ch ? ch->service : nullptr;
   const uint32_t s = state->state;
   user->peer_state = s;
-  RTC_LOG(LM_USER, RTC_LOG_INFO, "update peer state: uid=%u flags=0x%08x state=0x%08x\n",
-          user->uid, user->user_flags, s);
+  RTC_LOG(LM_USER, RTC_LOG_INFO, "update peer state: uid=%u flags=0x%08x state=0x%08x\n", user->uid,
+          user->user_flags, s);
   const bool a = (s & PEER_STATE_AUDIO_MUTED) != 0;
   if (a != ((user->user_flags & RTC_USER_F_AUDIO_MUTED) != 0)) {
     rtc_user_set_audio_mute_state(user, a, MUTE_OP_REMOTE_PUBLISH_CHANGE);

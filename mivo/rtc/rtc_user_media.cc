@@ -60,17 +60,16 @@ void *take_payload(rtc_channel_t *ch, rtc_user_t *user, audio_packet *pkt, bool 
     return nullptr;
   }
   const int rate = s->acm_decoder->codec_param.sample_rate;
-  const int channels = s->acm_decoder->codec_param.channel_num > 0
-                           ? s->acm_decoder->codec_param.channel_num
-                           : 1;
+  const int channels =
+      s->acm_decoder->codec_param.channel_num > 0 ? s->acm_decoder->codec_param.channel_num : 1;
   int cap = rate * channels * 2 * kPcmBufferMs / 1000;
   auto *pcm = static_cast<int16_t *>(kosu_malloc((size_t)cap));
   size_t body_len = len - kHeaderLen;
   audio_downlink_3a_stereo_2_mono_process(payload + kHeaderLen, &body_len, pkt->codec);
   int out_len = cap;
-  const int r = acm_decode(s->acm_decoder, payload + kHeaderLen,
-                           (int16_t)(body_len > INT16_MAX ? INT16_MAX : body_len), pcm, &out_len,
-                           gap);
+  const int r =
+      acm_decode(s->acm_decoder, payload + kHeaderLen,
+                 (int16_t)(body_len > INT16_MAX ? INT16_MAX : body_len), pcm, &out_len, gap);
   if (r <= 0) {
     RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_ERROR, 1000, 5, "[%s] decode failure\n", ch->name_id);
     kosu_free(pcm);
@@ -215,8 +214,7 @@ void rtc_user_check_audio_stream_queued_packets(rtc_channel_t *ch, rtc_user_t *u
     audio_packet *pkt = audio_frames_q_get_min_seq_packet(q);
     if (!pkt) break;
     bool gap = false;
-    if (s->last_to_user_seq != AUDIO_SEQ_NONE &&
-        pkt->seq != (uint16_t)(s->last_to_user_seq + 1)) {
+    if (s->last_to_user_seq != AUDIO_SEQ_NONE && pkt->seq != (uint16_t)(s->last_to_user_seq + 1)) {
       if (now < pkt->queued_ts + kOutOfOrderWaitMs) break;
       RTC_LOGI(LM_RCV_AUD, "[%s] ignore timeout pkt, skip %u => %u\n", ch->name_id,
                (unsigned)(uint16_t)s->last_to_user_seq, (unsigned)pkt->seq);

@@ -82,8 +82,7 @@ int queue(rtm_manager_t *m, const char *name, kosu_mpq_func_data_t f, void *rec,
 
 extern "C" {
 
-void rtm_queue_event(rtm_manager_t *m, const char *user_id, rtm_event_type_e event,
-                     uint32_t code) {
+void rtm_queue_event(rtm_manager_t *m, const char *user_id, rtm_event_type_e event, uint32_t code) {
   if (!m->handler.on_rtm_event) return;
   RTC_LOGN(LM_RTM, "event_id=%u, event_code=%u\n", (unsigned)event, code);
   rtm_event_rec rec{m->handler.on_rtm_event, event, code, {}};

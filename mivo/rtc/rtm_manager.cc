@@ -123,16 +123,15 @@ void print_stat(rtm_manager_t *m) {
            s.total.tx_rexfer_times, s.total.tx_failed_times, s.inter.tx_failed_times,
            s.total.tx_reject_times, s.inter.tx_reject_times, s.total.tx_resmiss_times,
            s.inter.tx_resmiss_times);
-  RTC_LOGI(LM_RTM,
-           "tx: cnts=%u|%u received=%u/%.2f|%u/%.2f unreachable=%u/%.2f|%u/%.2f "
-           "timeout=%u/%.2f|%u/%.2f\n",
-           s.total.tx_cnts, s.inter.tx_cnts, s.total.tx_cnts_received,
-           (double)s.total.tx_ratio_received, s.inter.tx_cnts_received,
-           (double)s.inter.tx_ratio_received, s.total.tx_cnts_unreachable,
-           (double)s.total.tx_ratio_unreachable, s.inter.tx_cnts_unreachable,
-           (double)s.inter.tx_ratio_unreachable, s.total.tx_cnts_timeout,
-           (double)s.total.tx_ratio_timeout, s.inter.tx_cnts_timeout,
-           (double)s.inter.tx_ratio_timeout);
+  RTC_LOGI(
+      LM_RTM,
+      "tx: cnts=%u|%u received=%u/%.2f|%u/%.2f unreachable=%u/%.2f|%u/%.2f "
+      "timeout=%u/%.2f|%u/%.2f\n",
+      s.total.tx_cnts, s.inter.tx_cnts, s.total.tx_cnts_received, (double)s.total.tx_ratio_received,
+      s.inter.tx_cnts_received, (double)s.inter.tx_ratio_received, s.total.tx_cnts_unreachable,
+      (double)s.total.tx_ratio_unreachable, s.inter.tx_cnts_unreachable,
+      (double)s.inter.tx_ratio_unreachable, s.total.tx_cnts_timeout,
+      (double)s.total.tx_ratio_timeout, s.inter.tx_cnts_timeout, (double)s.inter.tx_ratio_timeout);
   RTC_LOGI(LM_RTM, "rx: cnts=%u|%u\n", s.total.rx_cnts, s.inter.rx_cnts);
   RTC_LOGI(LM_RTM, "-------------------E: rtmStat -----------------------\n");
   memset(&s.inter, 0, sizeof(s.inter));
@@ -336,16 +335,25 @@ uint64_t rtm_random_id(void) {
 }
 
 uint32_t rtm_ap_code_to_event_code(uint32_t code) {
-  static constexpr uint32_t kMap[16] = {2, 2, 2, 2, 2, 101, 2, 3, 2, 110, 109, 101, 110, 109, 110, 110};
+  static constexpr uint32_t kMap[16] = {2, 2,   2,   2,   2,   101, 2,   3,
+                                        2, 110, 109, 101, 110, 109, 110, 110};
   return kMap[code & 0xF];
 }
 
 uint32_t rtm_login_code_to_event_code(uint32_t code) {
   switch (code) {
-    case 1: case 10: return ERR_RTM_LOGIN_REJECTED;
-    case 4: case 17: case 18: case 20: return ERR_RTM_LOGIN_INVALID_TOKEN;
-    case 19: return ERR_RTM_LOGIN_NOT_AUTHORIZED;
-    default: return ERR_RTM_FAILED;
+    case 1:
+    case 10:
+      return ERR_RTM_LOGIN_REJECTED;
+    case 4:
+    case 17:
+    case 18:
+    case 20:
+      return ERR_RTM_LOGIN_INVALID_TOKEN;
+    case 19:
+      return ERR_RTM_LOGIN_NOT_AUTHORIZED;
+    default:
+      return ERR_RTM_FAILED;
   }
 }
 
@@ -411,8 +419,8 @@ int rtm_manager_init(rtc_service_t *service, const zeltu_rtm_handler_t *handler,
   const kosu_ts_t now = kosu_tick_now();
   m->next_ping_at = m->next_clear_tx_message_cnt_at = now;
   m->rtm_state = RTM_STATE_IDLE;
-  m->rtm_timer = kosu_mpq_set_timer(kStatePeriod[RTM_STATE_IDLE], on_timer, nullptr, 1,
-                                       (uintptr_t)m);
+  m->rtm_timer =
+      kosu_mpq_set_timer(kStatePeriod[RTM_STATE_IDLE], on_timer, nullptr, 1, (uintptr_t)m);
   if (m->rtm_timer < 0) {
     RTC_LOGE(LM_RTM, "Create rtm manager timer failed\n");
     service->rtm_manager_handle = nullptr;
@@ -471,8 +479,8 @@ int rtm_manager_send_peer_message(rtm_manager_t *m, const char *peer_id, uint32_
     RTC_LOGE(LM_RTM, "RTM is not running\n");
     return -1;
   }
-  return rtm_send_peer_message_at(m, peer_id, msg_id, static_cast<const uint8_t *>(data),
-                                  length, kosu_tick_now());
+  return rtm_send_peer_message_at(m, peer_id, msg_id, static_cast<const uint8_t *>(data), length,
+                                  kosu_tick_now());
 }
 
 int rtm_manager_stop(rtm_manager_t *m, const char *reason, int code) {
@@ -545,8 +553,7 @@ void rtm_manager_on_timer_step(rtm_manager_t *m, const kosu_ts_t *now_p) {
         // A handshake that never completes would hold the link here for good.
         if (m->connect_started_at && now - m->connect_started_at >= RTM_CONNECT_TIMEOUT_MS) {
           RTC_LOGE(LM_RTM, "Connect to %s timed out after %u ms, trying the next server\n",
-                   netc_get_addr_info(&m->rtm_trans->m_dstaddr),
-                   (unsigned)RTM_CONNECT_TIMEOUT_MS);
+                   netc_get_addr_info(&m->rtm_trans->m_dstaddr), (unsigned)RTM_CONNECT_TIMEOUT_MS);
           next_server(m, &now);
         }
       } else if (st == TRANS_CONNECTED) {
@@ -669,14 +676,19 @@ void rtm_manager_on_data(rtm_manager_t *m, const void *data, size_t len, const k
 void rtm_manager_on_network_changed(rtm_manager_t *m, const netchg_info_t *info) {
   if (!m || !info) return;
   switch (info->event) {
-    case NETWORK_EVENT_DOWN: rtm_manager_stop(m, "NetDown", ERR_RTM_LOCAL_NETDOWN); break;
-    case NETWORK_EVENT_UP: rtm_manager_start(m, "NetUp"); break;
+    case NETWORK_EVENT_DOWN:
+      rtm_manager_stop(m, "NetDown", ERR_RTM_LOCAL_NETDOWN);
+      break;
+    case NETWORK_EVENT_UP:
+      rtm_manager_start(m, "NetUp");
+      break;
     case NETWORK_EVENT_CHANGE:
       rtm_remove_all_servers(m);
       rtm_manager_stop(m, "NetChange", ERR_RTM_LOCAL_NETDOWN);
       rtm_manager_start(m, "NetChange");
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -710,7 +722,8 @@ void rtm_manager_on_get_addr(rtc_service_t *, rtm_manager_t *m, const kosu_sk_ad
 }
 
 void rtm_manager_get_link_kind(const rtm_manager_t *m, bool *reliable_udp, bool *tcp_encrypted) {
-  const bool bex = m && (m->link_type == RTM_LINK_TYPE_BEX || m->link_type == RTM_LINK_TYPE_BEX_TLS);
+  const bool bex =
+      m && (m->link_type == RTM_LINK_TYPE_BEX || m->link_type == RTM_LINK_TYPE_BEX_TLS);
   if (reliable_udp) *reliable_udp = bex;
   if (tcp_encrypted) *tcp_encrypted = false;  // a TCP messaging link is never encrypted
 }

@@ -246,8 +246,7 @@ rtm_cached_msg_t *rtm_cache_get(rtm_cached_msg_buf_t *pool);
 void rtm_cache_put(rtm_cached_msg_buf_t *pool, rtm_cached_msg_t *slot);
 
 /* Callbacks to the application (rtm_event.cc): the default ops. */
-void rtm_queue_event(rtm_manager_t *m, const char *user_id, rtm_event_type_e event,
-                     uint32_t code);
+void rtm_queue_event(rtm_manager_t *m, const char *user_id, rtm_event_type_e event, uint32_t code);
 void rtm_queue_data(rtm_manager_t *m, const char *peer_id, const uint8_t *data, uint32_t len);
 void rtm_queue_result(rtm_manager_t *m, const char *peer_id, uint64_t msg_id,
                       rtm_msg_state_e state);

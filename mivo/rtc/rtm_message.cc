@@ -77,9 +77,19 @@ rtm_peer *peer_by_dialogue(rtm_manager_t *m, uint64_t dialogue_id) {
 // Ack only for the top option bytes the server asks it for.
 bool wants_ack(uint64_t options) {
   switch (static_cast<uint8_t>(options >> 56)) {
-    case 0: case 3: case 6: case 9: case 12: case 15:
-    case 101: case 102: case 103: case 104: return true;
-    default: return false;
+    case 0:
+    case 3:
+    case 6:
+    case 9:
+    case 12:
+    case 15:
+    case 101:
+    case 102:
+    case 103:
+    case 104:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -283,7 +293,8 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
   const auto *pairs = static_cast<const str_str_pair_t *>(msg->details.values);
   for (uint16_t i = 0; pairs && i < msg->details.count; i++) {
     char k[64], v[64];
-    RTC_LOGD(LM_RTM, "Key[%s] value[%s]\n", kosu_dynamic_string_strcpy_out(k, sizeof(k), &pairs[i].str1),
+    RTC_LOGD(LM_RTM, "Key[%s] value[%s]\n",
+             kosu_dynamic_string_strcpy_out(k, sizeof(k), &pairs[i].str1),
              kosu_dynamic_string_strcpy_out(v, sizeof(v), &pairs[i].str2));
   }
   rtm_cached_msg_t *c;
@@ -395,10 +406,10 @@ void rtm_on_PMessageResV1(rtm_manager_t *m, const PMessageResV1 *res, kosu_ts_t 
     m->stat.inter.tx_cnts_received++;
     m->stat.inter.tx_bytes_received += len;
     const uint16_t d = half_delay(now, found->ts);
-    add_delay(&m->stat.total.tx_delay_min, &m->stat.total.tx_delay_max,
-              &m->stat.total.tx_delay_avg, first_total, d);
-    add_delay(&m->stat.inter.tx_delay_min, &m->stat.inter.tx_delay_max,
-              &m->stat.inter.tx_delay_avg, first_inter, d);
+    add_delay(&m->stat.total.tx_delay_min, &m->stat.total.tx_delay_max, &m->stat.total.tx_delay_avg,
+              first_total, d);
+    add_delay(&m->stat.inter.tx_delay_min, &m->stat.inter.tx_delay_max, &m->stat.inter.tx_delay_avg,
+              first_inter, d);
   }
   const uint64_t msg_id = found->msg_id;
   drop_tx(m, found);

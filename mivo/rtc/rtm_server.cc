@@ -17,7 +17,8 @@ rtm_server_t *rtm_add_server_to_list(rtm_manager_t *m, const kosu_sk_addr_t *add
     RTC_LOGE(LM_RTM, "add rtm server: NULL argument\n");
     return nullptr;
   }
-  const network_ip_type_e want = m->rtm_context ? service_get_ip_type(m->rtm_context) : IP_TYPE_NONE;
+  const network_ip_type_e want =
+      m->rtm_context ? service_get_ip_type(m->rtm_context) : IP_TYPE_NONE;
   const network_ip_type_e got = netc_get_ip_type(addr);
   // Only a family the service cannot reach at all is refused.
   if ((want == IP_TYPE_IPV4 && got != IP_TYPE_IPV4) ||

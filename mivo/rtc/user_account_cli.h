@@ -44,9 +44,9 @@ typedef struct user_info_query_s {
 
 struct user_account_client_s {
   rtc_service_t *service;
-  user_info_map_t map;         /* accounts registered by this device */
-  rtc_list_t pending_queries;  /* user_info_query_t, registration order */
-  kosu_timer_t timer;          /* on service->timer_mgr; -1: none */
+  user_info_map_t map;        /* accounts registered by this device */
+  rtc_list_t pending_queries; /* user_info_query_t, registration order */
+  kosu_timer_t timer;         /* on service->timer_mgr; -1: none */
   const user_account_cli_ops_t *ops;
   void *ctx;
 };

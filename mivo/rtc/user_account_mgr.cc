@@ -83,8 +83,7 @@ int store_claim(user_account_mgr_t *mgr, const char *uname, uint32_t sender) {
 extern "C" {
 
 user_account_mgr_t *user_account_mgr_create_with_ops(rtc_channel_t *ch,
-                                                     const user_account_mgr_ops_t *ops,
-                                                     void *ctx) {
+                                                     const user_account_mgr_ops_t *ops, void *ctx) {
   RTC_CHECK(ch, nullptr);
   auto *mgr = static_cast<user_account_mgr_t *>(kosu_calloc(1, sizeof(user_account_mgr_t)));
   if (!mgr) return nullptr;
@@ -167,8 +166,8 @@ void user_account_mgr_on_sync(user_account_mgr_t *mgr, uint32_t uid,
     return;
   }
   const auto *p = static_cast<const i32_str_pair_t *>(pairs.values);
-  const uint16_t n = pairs.count < USER_ACCOUNT_MGR_MAX_PAIRS ? pairs.count
-                                                              : USER_ACCOUNT_MGR_MAX_PAIRS;
+  const uint16_t n =
+      pairs.count < USER_ACCOUNT_MGR_MAX_PAIRS ? pairs.count : USER_ACCOUNT_MGR_MAX_PAIRS;
   char name[USER_ACCOUNT_NAME_MAX + 1];
   char last_name[USER_ACCOUNT_NAME_MAX + 1];
   int last = 0;

@@ -59,8 +59,7 @@ struct user_account_manager_s *user_account_mgr_create_with_ops(rtc_channel_t *c
                                                                 void *ctx);
 void user_account_mgr_destroy(struct user_account_manager_s *mgr);
 /* The local account once its uid is known; a conflicting stored pair is kept. */
-int user_account_mgr_add_user(struct user_account_manager_s *mgr, const char *uname,
-                              uint32_t uid);
+int user_account_mgr_add_user(struct user_account_manager_s *mgr, const char *uname, uint32_t uid);
 uint32_t user_account_mgr_get_uid(struct user_account_manager_s *mgr, const char *account);
 const char *user_account_mgr_get_uname(struct user_account_manager_s *mgr, uint32_t uid);
 /* Announces the local account; with request the receivers answer at once, and the

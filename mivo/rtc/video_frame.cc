@@ -93,10 +93,11 @@ uint8_t *video_frame_regroup_pkts(struct video_frame *f, PACKETIZER_TYPE kind, s
       off += n;
       total += n;
     } else {
-      RTC_LOGC(LM_RCV_VID,
-               "[ERROR] SHOULDNOT Enter, reserved:%d protocol_version:%d %02X %02X %02X %02X %02X\n",
-               static_cast<int>(f->reserved), f->protocol_version, n > 0 ? p[0] : 0,
-               n > 1 ? p[1] : 0, n > 2 ? p[2] : 0, n > 3 ? p[3] : 0, n > 4 ? p[4] : 0);
+      RTC_LOGC(
+          LM_RCV_VID,
+          "[ERROR] SHOULDNOT Enter, reserved:%d protocol_version:%d %02X %02X %02X %02X %02X\n",
+          static_cast<int>(f->reserved), f->protocol_version, n > 0 ? p[0] : 0, n > 1 ? p[1] : 0,
+          n > 2 ? p[2] : 0, n > 3 ? p[3] : 0, n > 4 ? p[4] : 0);
       break;
     }
   }

@@ -275,7 +275,6 @@ void rtc_video_send_rexfer_list(user_video_stream *s, const uint16_t *seqs, uint
                                       &PVideoRexferReq4_struct_type, &req, 0);
 }
 
-
 void rtc_video_send_intra_request(user_video_stream *s, const kosu_ts_t *now_p) {
   if (!s || !now_p || !s->channel) return;
   rtc_channel_t *ch = s->channel;
@@ -288,7 +287,8 @@ void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, user_vi
                                     const kosu_ts_t *now_p) {
   if (!ch || !user || !s || !now_p) return;
   uint16_t seqs[kRexferReqMax];
-  const uint32_t n = video_stream_collect_rexfer_seqs(s, ch->ms_dek_rtt, *now_p, seqs, kRexferReqMax);
+  const uint32_t n =
+      video_stream_collect_rexfer_seqs(s, ch->ms_dek_rtt, *now_p, seqs, kRexferReqMax);
   if (!n) return;
   rtc_video_send_rexfer_list(s, seqs, n, now_p);
   RTC_LOGI(LM_RCV_VID, "rtc send VideoRexferReq: pkt_exp_seq=%u\n", s->pkt_seq);
@@ -304,8 +304,8 @@ void handle_PVideoData4(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PVideo
   rcv_video_data(ch, v, now_p, true);
 }
 
-void handle_PVideo4RexferRes(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PVideo4RexferRes *res,
-                             const kosu_ts_t *now_p) {
+void handle_PVideo4RexferRes(rtc_channel_t *ch, const kosu_sk_addr_t *,
+                             struct PVideo4RexferRes *res, const kosu_ts_t *now_p) {
   if (!ch || !res || !now_p) return;
   if (!dek_prot_is_PVideo4RexferRes_valid(res)) {
     RTC_LOGW(LM_RCV_VID, "Invalid res\n");
@@ -325,8 +325,8 @@ void handle_PVideo4RexferRes(rtc_channel_t *ch, const kosu_sk_addr_t *, struct P
   if (v.extension.contents.allocated) kosu_free(v.extension.contents.values);
 }
 
-void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PVideoRexferReq4 *req,
-                             const kosu_ts_t *now_p) {
+void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *,
+                             struct PVideoRexferReq4 *req, const kosu_ts_t *now_p) {
   if (!ch || !req || !now_p) return;
   if (req->peer_uid != ch->uid) return;  // only this device's own packets are resent
   const uint8_t id = req->stream_type & 0x0f;
@@ -339,8 +339,8 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *, struct P
   const auto *seqs = static_cast<const uint16_t *>(req->seqs.values);
   uint32_t n = seqs ? req->seqs.count : 0;
   if (n > kRexferReqMax) n = kRexferReqMax;
-  const rtc_global_priv_cfg_t *cfg = ch->service && ch->service->cfg ? ch->service->cfg
-                                                                     : rtc_global_priv_cfg_get();
+  const rtc_global_priv_cfg_t *cfg =
+      ch->service && ch->service->cfg ? ch->service->cfg : rtc_global_priv_cfg_get();
   const int max_cnt = cfg ? cfg->video_retrans_cnt : 0;
   for (uint32_t i = 0; i < n; i++) {
     const uint16_t seq = seqs[i];
@@ -393,8 +393,8 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *, struct P
   }
 }
 
-void handle_PVideoRtcpFeedback(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PVideoRtcpFeedback *m,
-                               const kosu_ts_t *now_p) {
+void handle_PVideoRtcpFeedback(rtc_channel_t *ch, const kosu_sk_addr_t *,
+                               struct PVideoRtcpFeedback *m, const kosu_ts_t *now_p) {
   if (!ch || !m || !now_p) return;
   if (m->peer_uid != ch->uid) {
     RTC_LOGW(LM_RCV_VID, "PVideoRtcpFeedback not for me %u, %u -> %u\n", ch->uid, m->uid,
@@ -413,8 +413,8 @@ void handle_PVideoRtcpFeedback(rtc_channel_t *ch, const kosu_sk_addr_t *, struct
         feedback_to_cc(ch, m->cid, m->uid, m->uri, m->payload, *now_p);
       break;
     case VIDEO_FEEDBACK_CUSTOM_PACKET:
-      service_on_media_ctrl_msg(ch->service, ch, m->uid, static_cast<const char *>(m->payload.values),
-                                m->payload.count);
+      service_on_media_ctrl_msg(ch->service, ch, m->uid,
+                                static_cast<const char *>(m->payload.values), m->payload.count);
       break;
     default:
       // 201 (reliable data) waits for the reliable-data sessions' receive entry.
@@ -424,8 +424,8 @@ void handle_PVideoRtcpFeedback(rtc_channel_t *ch, const kosu_sk_addr_t *, struct
   }
 }
 
-void handle_PZeltuRTCPToClient(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PZeltuRTCPToClient *m,
-                               const kosu_ts_t *now_p) {
+void handle_PZeltuRTCPToClient(rtc_channel_t *ch, const kosu_sk_addr_t *,
+                               struct PZeltuRTCPToClient *m, const kosu_ts_t *now_p) {
   if (!ch || !m || !now_p) return;
   const auto *b = static_cast<const uint8_t *>(m->payload.values);
   const uint32_t len = b ? m->payload.count : 0;
@@ -435,7 +435,8 @@ void handle_PZeltuRTCPToClient(rtc_channel_t *ch, const kosu_sk_addr_t *, struct
     return;
   }
   if (b[0] != 0xAA || b[1] != 0xAA) {
-    RTC_LOGW(LM_RCV_VID, "Parse rtcp signature %x failed\n", static_cast<unsigned>(b[0] << 8 | b[1]));
+    RTC_LOGW(LM_RCV_VID, "Parse rtcp signature %x failed\n",
+             static_cast<unsigned>(b[0] << 8 | b[1]));
     RTC_LOGW(LM_RCV_VID, "Parse rtcp feedback failed\n");
     return;
   }
@@ -455,27 +456,28 @@ void handle_PZeltuRTCPToClient(rtc_channel_t *ch, const kosu_sk_addr_t *, struct
 void handle_PVideoSwitchStreamReq(rtc_channel_t *ch, const kosu_sk_addr_t *,
                                   struct PVideoSwitchStreamReq *req, const kosu_ts_t *) {
   if (!ch || !req || req->peer_uid != ch->uid) return;
-  service_on_key_frame_gen_req(ch->service, ch, req->uid, static_cast<uint8_t>(req->streamType & 0xff));
+  service_on_key_frame_gen_req(ch->service, ch, req->uid,
+                               static_cast<uint8_t>(req->streamType & 0xff));
 }
 
 }  // extern "C"
 
 extern "C" {
 
-#define VIDEO_PSB_HANDLER(msg)                                                              \
+#define VIDEO_PSB_HANDLER(msg)                                                               \
   void handle_##msg##_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb, \
-                             const kosu_ts_t *now_p) {                                      \
-    if (!ch || !psb) return;                                                                \
-    msg m;                                                                                  \
-    kosu_init_typed_obj(&msg##_struct_type, &m);                                            \
-    if (kosu_unmarshal(&msg##_struct_type, &m, psb) >= 0) {                                 \
-      const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();                               \
-      handle_##msg(ch, from, &m, &now);                                                     \
-    } else {                                                                                \
-      RTC_LOG_RATELIMITED(LM_RCV_VID, RTC_LOG_WARNING, 1000, 5,                             \
-                          "unmarshal video message failed\n");                              \
-    }                                                                                       \
-    kosu_fini_typed_obj(&msg##_struct_type, &m);                                            \
+                             const kosu_ts_t *now_p) {                                       \
+    if (!ch || !psb) return;                                                                 \
+    msg m;                                                                                   \
+    kosu_init_typed_obj(&msg##_struct_type, &m);                                             \
+    if (kosu_unmarshal(&msg##_struct_type, &m, psb) >= 0) {                                  \
+      const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();                                \
+      handle_##msg(ch, from, &m, &now);                                                      \
+    } else {                                                                                 \
+      RTC_LOG_RATELIMITED(LM_RCV_VID, RTC_LOG_WARNING, 1000, 5,                              \
+                          "unmarshal video message failed\n");                               \
+    }                                                                                        \
+    kosu_fini_typed_obj(&msg##_struct_type, &m);                                             \
   }
 VIDEO_PSB_HANDLER(PVideoData4)
 VIDEO_PSB_HANDLER(PVideo4RexferRes)

@@ -14,7 +14,7 @@
 extern "C" {
 #endif
 
-#define VIDEO_PSB_HANDLER_DECL(msg)                                                       \
+#define VIDEO_PSB_HANDLER_DECL(msg)                                                          \
   void handle_##msg##_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb, \
                              const kosu_ts_t *now_p)
 VIDEO_PSB_HANDLER_DECL(PVideoData4);

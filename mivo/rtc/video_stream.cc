@@ -18,7 +18,6 @@ constexpr uint32_t kSlotMask = VIDEO_FRAMES_Q_SLOTS - 1;
 constexpr uint32_t kPosMask = VIDEO_FRAMES_Q_POSITIONS - 1;
 constexpr kosu_ts_t kGoodBadPeriodMs = 500;
 
-
 bool frame_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 bool seq_newer(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b) > 0; }
 uint16_t seq_dist(uint16_t from, uint16_t to) { return static_cast<uint16_t>(to - from); }
@@ -172,8 +171,8 @@ void video_stream_init(user_video_stream *s, uint8_t stream_id, rtc_user_t *user
   }
 }
 
-user_video_stream *video_streams_get(rtc_channel_t *ch, rtc_user *user,
-                                     user_video_stream **streams, uint8_t stream_id, int create) {
+user_video_stream *video_streams_get(rtc_channel_t *ch, rtc_user *user, user_video_stream **streams,
+                                     uint8_t stream_id, int create) {
   if (!streams || stream_id > 1) return nullptr;
   if (!streams[stream_id] && create) {
     auto *s = static_cast<user_video_stream *>(kosu_malloc(sizeof(user_video_stream)));
@@ -312,13 +311,15 @@ void video_stream_pkt_seq_auto_forward(user_video_stream *s, video_frame *f, uin
       while (f->pkts && i < f->n_pkts_total && f->pkts[i].values) i++;
       if (i < f->n_pkts_total) {
         video_stream_pkt_seq_move_forward(s, static_cast<uint16_t>(f->first_pkt_seq + i));
-        RTC_LOGI(LM_RCV_VID, "part of pkts, n_pkts_total %d, n_pkts_received %d, expect_seq %d --> %d\n",
+        RTC_LOGI(LM_RCV_VID,
+                 "part of pkts, n_pkts_total %d, n_pkts_received %d, expect_seq %d --> %d\n",
                  f->n_pkts_total, f->n_pkts_received, old, static_cast<int>(s->pkt_seq));
         return;
       }
     }
     video_stream_pkt_seq_move_forward(s, static_cast<uint16_t>(f->first_pkt_seq + f->n_pkts_total));
-    RTC_LOGI(LM_RCV_VID, "get all pkts, n_pkts_total %d, n_pkts_received %d, expect_seq %d --> %d\n",
+    RTC_LOGI(LM_RCV_VID,
+             "get all pkts, n_pkts_total %d, n_pkts_received %d, expect_seq %d --> %d\n",
              f->n_pkts_total, f->n_pkts_received, old, static_cast<int>(s->pkt_seq));
     const uint32_t next = f->frame_seq + 1;
     if (!q->count || frame_newer(next, q->max_frame_seq)) return;
@@ -356,8 +357,8 @@ video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 
   const Video4Header &h = v->header;
   const uint16_t seq = v->common.seq;
   if (h.subseq >= h.n_pkts) {
-    RTC_LOGW(LM_RCV_VID, "pkt_cnt %u should be bigger than subseq %u from %s\n", h.n_pkts,
-             h.subseq, side(s));
+    RTC_LOGW(LM_RCV_VID, "pkt_cnt %u should be bigger than subseq %u from %s\n", h.n_pkts, h.subseq,
+             side(s));
     return nullptr;
   }
   const uint32_t n_fec = (h.reserved >> 8) & 0xff;
@@ -387,7 +388,8 @@ video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 
     video_frame *other = &q->video_frames[pos];
     if (frame_in_use(other)) {
       if (!frame_newer(h.frame_seq, other->frame_seq)) {
-        RTC_LOGW(LM_RCV_VID, "insertQ: Ignore an outdated %s pkt %u from receiving\n", side(s), seq);
+        RTC_LOGW(LM_RCV_VID, "insertQ: Ignore an outdated %s pkt %u from receiving\n", side(s),
+                 seq);
         return nullptr;
       }
       RTC_LOGW(LM_RCV_VID, "insertQ: Frame %u overlapped %u\n", h.frame_seq, other->frame_seq);
@@ -472,7 +474,8 @@ int video_stream_remove_frame(user_video_stream *s, video_frame *f) {
     return -1;
   }
   const auto last = static_cast<uint16_t>(f->first_pkt_seq + f->n_pkts_total - 1);
-  if (s->user && s->pkt_seq != VIDEO_SEQ_UNSET && !seq_newer(static_cast<uint16_t>(s->pkt_seq), last)) {
+  if (s->user && s->pkt_seq != VIDEO_SEQ_UNSET &&
+      !seq_newer(static_cast<uint16_t>(s->pkt_seq), last)) {
     RTC_LOGI(LM_RCV_VID, "auto fwd due to remove frame, index %d\n", f->n_pkts_total);
     video_stream_pkt_seq_auto_forward(s, f, f->n_pkts_total);
   }
@@ -568,9 +571,8 @@ static bool goodbad_enabled(const user_video_stream *s) {
 static void decode_result(user_video_stream *s, const video_frame *f, bool continuous,
                           const kosu_ts_t *now_p) {
   const kosu_ts_t wait = *now_p >= f->queued_ts ? *now_p - f->queued_ts : 0;
-  ZeltuBcmStat_OnDecodeResult(s->bcm_stat, f->frame_seq, f->min_rtp_seq, f->max_rtp_seq,
-                              continuous, static_cast<uint16_t>(wait > 0xffff ? 0xffff : wait),
-                              now_p);
+  ZeltuBcmStat_OnDecodeResult(s->bcm_stat, f->frame_seq, f->min_rtp_seq, f->max_rtp_seq, continuous,
+                              static_cast<uint16_t>(wait > 0xffff ? 0xffff : wait), now_p);
 }
 
 void video_stream_send_bandwidth_est(user_video_stream *s, const PVideoData4 *v, bool is_original,
@@ -625,7 +627,8 @@ void video_stream_check_send_goodbad_pic(user_video_stream *s, const kosu_ts_t *
     probe.n_pkts_total = 1;
     f = video_frames_q_next_frame(q, &probe);
   }
-  for (uint32_t guard = 0; f && guard < VIDEO_FRAMES_Q_SLOTS; f = video_frames_q_next_frame(q, f), guard++) {
+  for (uint32_t guard = 0; f && guard < VIDEO_FRAMES_Q_SLOTS;
+       f = video_frames_q_next_frame(q, f), guard++) {
     if (!f->is_complete) continue;
     decode_result(s, f, false, now_p);
     s->last_goodbad_complete_seq = f->frame_seq;

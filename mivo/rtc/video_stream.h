@@ -127,7 +127,7 @@ typedef struct user_video_stream {
   uint32_t ssrc;
   uint32_t width;
   uint32_t height;
-  uint32_t pkt_seq;   /* VIDEO_SEQ_UNSET or a 16-bit packet sequence */
+  uint32_t pkt_seq; /* VIDEO_SEQ_UNSET or a 16-bit packet sequence */
   uint32_t frame_seq;
   rtc_video_frames_t video_frames_q;
   webrtc_video_cache_t *video_cache_q;
@@ -161,7 +161,6 @@ typedef struct user_video_stream {
 } user_video_stream;
 typedef user_video_stream user_video_stream_t;
 
-
 void video_stream_send_goodbad_pic(user_video_stream_t *stream, struct video_frame *frame,
                                    bool continuous, const kosu_ts_t *now);
 void video_stream_check_send_goodbad_pic(user_video_stream *stream, const kosu_ts_t *now);
@@ -170,8 +169,8 @@ void video_stream_send_bandwidth_est(user_video_stream *stream, const struct PVi
                                      bool is_original, const kosu_ts_t *now);
 
 user_video_stream *video_streams_get_local(rtc_channel_t *ch, uint8_t stream_id, int create);
-user_video_stream *video_streams_get(rtc_channel_t *ch, rtc_user *user,
-                                     user_video_stream **streams, uint8_t stream_id, int create);
+user_video_stream *video_streams_get(rtc_channel_t *ch, rtc_user *user, user_video_stream **streams,
+                                     uint8_t stream_id, int create);
 void video_streams_cleanup(user_video_stream *streams[2], bool should_free);
 void video_stream_reset(user_video_stream *stream, bool reset_seq);
 video_frame *video_stream_insert_video_packet(user_video_stream *stream, struct PVideoData4 *pkt,
@@ -197,15 +196,15 @@ void video_stream_pkt_seq_auto_forward(user_video_stream *stream, video_frame *f
                                        uint16_t index_start);
 /* The sequences due for a retransmission request now (at most max), by the per-sequence
  * schedule; rtt_ms is the edge-server round trip. */
-uint32_t video_stream_collect_rexfer_seqs(user_video_stream *stream, uint32_t rtt_ms,
-                                          kosu_ts_t now, uint16_t *out, uint32_t max);
+uint32_t video_stream_collect_rexfer_seqs(user_video_stream *stream, uint32_t rtt_ms, kosu_ts_t now,
+                                          uint16_t *out, uint32_t max);
 /* Whether a key frame may be asked for now; when so the stream starts waiting for one and the
  * next request is held back by the round trip. */
 bool video_stream_intra_request_due(user_video_stream *stream, uint32_t rtt_ms, kosu_ts_t now);
 
 void rtc_video_send_intra_request(user_video_stream *stream, const kosu_ts_t *now);
-void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user,
-                                    user_video_stream *stream, const kosu_ts_t *now_p);
+void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, user_video_stream *stream,
+                                    const kosu_ts_t *now_p);
 void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *cache, const kosu_ts_t *now_p);
 void webrtc_video_cache_check_deliver(webrtc_video_cache_t *cache, const kosu_ts_t *now_p);
 

@@ -107,7 +107,8 @@ int64_t unwrap_ts(Cache *c, uint32_t ts) {
 
 void update_state(Cache *c, Frame *f) {
   if (f->state != FRM_INCOMPLETE || f->min_seq == kNone || f->max_seq == kNone) return;
-  const uint32_t total = dist(static_cast<uint16_t>(f->min_seq), static_cast<uint16_t>(f->max_seq)) + 1u;
+  const uint32_t total =
+      dist(static_cast<uint16_t>(f->min_seq), static_cast<uint16_t>(f->max_seq)) + 1u;
   if (total > kSlots / 2) return;
   f->n_pkts_total = static_cast<uint16_t>(total);
   // Every packet of the range must be this frame's own.
@@ -124,7 +125,8 @@ void examine_start(Cache *c, Frame *f) {
   const auto s = static_cast<uint16_t>(f->cur_min_seq);
   bool start = q->is_key;
   if (!start && c->last_ordered_pkt_seq != kNone &&
-      s == static_cast<uint16_t>(c->last_ordered_pkt_seq + 1) && q->timestamp != c->last_ordered_timestamp)
+      s == static_cast<uint16_t>(c->last_ordered_pkt_seq + 1) &&
+      q->timestamp != c->last_ordered_timestamp)
     start = true;
   if (!start && c->pkt_min_seq != kNone && newer(s, static_cast<uint16_t>(c->pkt_min_seq))) {
     const Packet *prev = held(c, static_cast<uint16_t>(s - 1));
@@ -187,7 +189,8 @@ void move_expect_seq(Cache *c, uint16_t new_seq, uint32_t timestamp) {
     c->pkt_exp_seq = static_cast<uint16_t>(new_seq + 1);
     if (c->last_ordered_pkt_seq != kNone) {
       const Packet *p = held(c, new_seq);
-      if (p && !(c->pkt_min_seq != kNone && newer(static_cast<uint16_t>(c->pkt_min_seq), new_seq))) {
+      if (p &&
+          !(c->pkt_min_seq != kNone && newer(static_cast<uint16_t>(c->pkt_min_seq), new_seq))) {
         c->last_ordered_pkt_seq = new_seq;
         c->last_ordered_timestamp = p->timestamp;
       }
@@ -207,7 +210,8 @@ void remove_frame(Cache *c, Frame *f) {
            f->is_key, f->timestamp, f->min_seq, f->max_seq, f->cur_min_seq, f->cur_max_seq,
            f->n_pkts_received, f->n_pkts_total);
   c->frm_map.erase(f->key);
-  const uint32_t span = dist(static_cast<uint16_t>(f->cur_min_seq), static_cast<uint16_t>(f->cur_max_seq)) + 1u;
+  const uint32_t span =
+      dist(static_cast<uint16_t>(f->cur_min_seq), static_cast<uint16_t>(f->cur_max_seq)) + 1u;
   for (uint32_t i = 0; i < span && i < kSlots; i++) {
     Packet *p = held(c, static_cast<uint16_t>(f->cur_min_seq + i));
     if (p && p->frm_ptr == f) packet_free(c, p);
@@ -217,7 +221,8 @@ void remove_frame(Cache *c, Frame *f) {
     if (!newer(static_cast<uint16_t>(f->cur_min_seq), static_cast<uint16_t>(c->pkt_min_seq))) {
       bool found = false;
       for (uint32_t s = static_cast<uint16_t>(f->cur_max_seq + 1), g = 0;
-           g < kSlots && !newer(static_cast<uint16_t>(s), static_cast<uint16_t>(c->pkt_max_seq)); s++, g++)
+           g < kSlots && !newer(static_cast<uint16_t>(s), static_cast<uint16_t>(c->pkt_max_seq));
+           s++, g++)
         if (held(c, static_cast<uint16_t>(s))) {
           c->pkt_min_seq = static_cast<uint16_t>(s);
           found = true;
@@ -248,8 +253,8 @@ Frame *remove_to_key_frame(Cache *c, const kosu_ts_t *now_p) {
            c->pkt_cur_cnt, c->pkt_exp_seq, c->pkt_min_seq, c->pkt_max_seq,
            static_cast<unsigned>(c->frm_map.size()),
            c->frm_map.empty() ? 0u : c->frm_map.begin()->second->timestamp,
-           c->frm_map.empty() ? 0u : c->frm_map.rbegin()->second->timestamp, c->last_ordered_pkt_seq,
-           c->last_ordered_timestamp);
+           c->frm_map.empty() ? 0u : c->frm_map.rbegin()->second->timestamp,
+           c->last_ordered_pkt_seq, c->last_ordered_timestamp);
   RTC_LOGW(LM_RCV_VID, "remove_to_key_frame !!!!!!\n");
   c->last_deliver_frm_seq = c->last_deliver_pkt_seq = kNone;
   c->last_deliver_frm_ts = 0;
@@ -359,7 +364,9 @@ void webrtc_video_cache_destroy(webrtc_video_cache_t *c) {
   delete c;
 }
 
-uint32_t webrtc_video_cache_packets(const webrtc_video_cache_t *c) { return c ? c->pkt_cur_cnt : 0; }
+uint32_t webrtc_video_cache_packets(const webrtc_video_cache_t *c) {
+  return c ? c->pkt_cur_cnt : 0;
+}
 uint32_t webrtc_video_cache_frames(const webrtc_video_cache_t *c) {
   return c ? static_cast<uint32_t>(c->frm_map.size()) : 0;
 }
@@ -488,7 +495,8 @@ void webrtc_video_cache_check_deliver(webrtc_video_cache_t *c, const kosu_ts_t *
     f = remove_to_key_frame(c, now_p);
     if (!f || f->state != FRM_COMPLETE) return;
   }
-  if (c->last_deliver_pkt_seq != kNone && f->min_seq != static_cast<uint16_t>(c->last_deliver_pkt_seq + 1)) {
+  if (c->last_deliver_pkt_seq != kNone &&
+      f->min_seq != static_cast<uint16_t>(c->last_deliver_pkt_seq + 1)) {
     if (*now_p - c->last_deliver_frm_ts < kGiveUpMs) return;
     RTC_LOGW(LM_RCV_VID, "no-continuous frame[%u, %u][%u, %u] timeout, clear!!!\n", f->min_seq,
              f->max_seq, f->cur_min_seq, f->cur_max_seq);

@@ -67,7 +67,8 @@ struct LossDetector {
     if (span > kMaxSpan) return;
     for (uint32_t k = 0; k < span; k++) {
       const auto s = static_cast<uint16_t>(first + k);
-      if (last_report_seq_ < 0) last_report_seq_ = prev_complete_seq_ = unwrap(static_cast<uint16_t>(s - 1));
+      if (last_report_seq_ < 0)
+        last_report_seq_ = prev_complete_seq_ = unwrap(static_cast<uint16_t>(s - 1));
       const int64_t u = unwrap(s);
       if (u <= prev_complete_seq_) continue;
       const bool existed = incoming_packets_.count(u) != 0;
@@ -167,8 +168,8 @@ void send_report(ZeltuBcmStatistics *s, uint16_t uri, const uint8_t *msg, size_t
   fb.peer_uid = st->user->uid;
   fb.uri = uri;
   kosu_dynamic_array_init_with(&fb.payload, const_cast<uint8_t *>(msg), static_cast<uint16_t>(len));
-  ____channel_send_typed_req_to_peers(ch, 1, URI_PVideoRtcpFeedback, &PVideoRtcpFeedback_struct_type,
-                                      &fb, 0);
+  ____channel_send_typed_req_to_peers(ch, 1, URI_PVideoRtcpFeedback,
+                                      &PVideoRtcpFeedback_struct_type, &fb, 0);
 }
 
 void loss_figures(ZeltuBcmStatistics *s, ZeltuBcmBandwidthReport *r) {
@@ -248,7 +249,8 @@ void loss_figures(ZeltuBcmStatistics *s, ZeltuBcmBandwidthReport *r) {
   r->most_often_burst_count = best;
   r->burst_loss_rate = static_cast<double>(r->max_burst) / static_cast<double>(expected);
   RTC_LOG(LM_BWE, RTC_LOG_DEBUG,
-          "[Vloss-1] expected_total_num %d(%d, %d), lost_pkts_raw %d, arrival_num %d, rexfer_num %u, recovered_num %u\n",
+          "[Vloss-1] expected_total_num %d(%d, %d), lost_pkts_raw %d, arrival_num %d, rexfer_num "
+          "%u, recovered_num %u\n",
           static_cast<int>(expected), static_cast<int>(d.last_report_seq_), static_cast<int>(L),
           lost_raw, arrival, rexfer, recovered);
   d.last_report_seq_ = L;
@@ -441,10 +443,11 @@ void ZeltuBcmStat_OnRecvPacket(ZeltuBcmStatistics *s, uint16_t seq, uint32_t tim
     d.IncomingPacket(seq, seq, false);
   }
   if (late) return;
-  const uint32_t t = s->use_sent_ts_enable_
-                         ? static_cast<uint32_t>(Uint16Unwrap(&s->unwrapper_sent_ts_,
-                                                              static_cast<uint16_t>(timestamp)) * 90)
-                         : timestamp;
+  const uint32_t t =
+      s->use_sent_ts_enable_
+          ? static_cast<uint32_t>(
+                Uint16Unwrap(&s->unwrapper_sent_ts_, static_cast<uint16_t>(timestamp)) * 90)
+          : timestamp;
   if (s->arrival_time_first_) {
     const bool ts_wrap =
         t < s->rtp_timestamp_last_ && !(static_cast<int32_t>(t - s->rtp_timestamp_last_) < 0);
@@ -494,7 +497,8 @@ void ZeltuBcmStat_OnRecvPacket(ZeltuBcmStatistics *s, uint16_t seq, uint32_t tim
       st->stat.percent_lost_after_fec = static_cast<uint8_t>(r.loss_after_fec * 100);
     }
     uint8_t msg[kBcmBandwidthReportLen];
-    if (ZeltuBcm_WriteBandwidth(msg, sizeof(msg), &r)) send_report(s, kBcmFeedbackBandwidth, msg, sizeof(msg));
+    if (ZeltuBcm_WriteBandwidth(msg, sizeof(msg), &r))
+      send_report(s, kBcmFeedbackBandwidth, msg, sizeof(msg));
   }
   s->arrival_time_first_ = 0;
 }

@@ -19,9 +19,9 @@ extern "C" {
 struct user_video_stream;
 
 enum {
-  kBcmFeedbackGoodBad = 4,   /* PVideoRtcpFeedback uri */
+  kBcmFeedbackGoodBad = 4, /* PVideoRtcpFeedback uri */
   kBcmFeedbackBandwidth = 5,
-  kBcmTypeBandwidth = 4,     /* back-channel message types */
+  kBcmTypeBandwidth = 4, /* back-channel message types */
   kBcmTypeGoodBadPn = 8,
   kBcmBandwidthReportLen = 39,
   kBcmGoodBadMax = 64,

@@ -17,7 +17,9 @@ void realign(timer_proxy_mgr_t *mgr, timer_proxy_t *t) {
   kosu_ts_t best = 0;
   for (struct list_head *n = mgr->timers.head.next; n != &mgr->timers.head; n = n->next) {
     timer_proxy_t *o = entry_of(n);
-    if (o == t || o->removed || !o->enable || o->interval != t->interval || !o->interval || !o->nextat) continue;
+    if (o == t || o->removed || !o->enable || o->interval != t->interval || !o->interval ||
+        !o->nextat)
+      continue;
     if (!found || o->nextat < best) {
       best = o->nextat;
       found = true;
@@ -96,8 +98,9 @@ void timer_proxy_mgr_destroy(timer_proxy_mgr_t *mgr) {
   kosu_free(mgr);
 }
 
-kosu_timer_t timer_proxy_mgr_register_args(timer_proxy_mgr_t *mgr, uintptr_t interval, kosu_timer_func_t func,
-                                           bool enable, uintptr_t argc, va_list args) {
+kosu_timer_t timer_proxy_mgr_register_args(timer_proxy_mgr_t *mgr, uintptr_t interval,
+                                           kosu_timer_func_t func, bool enable, uintptr_t argc,
+                                           va_list args) {
   RTC_CHECK(mgr, -1);
   RTC_CHECK(func, -1);
   if (argc > (SIZE_MAX - sizeof(timer_proxy_t)) / sizeof(uintptr_t)) {
@@ -124,8 +127,8 @@ kosu_timer_t timer_proxy_mgr_register_args(timer_proxy_mgr_t *mgr, uintptr_t int
   return t->id;
 }
 
-kosu_timer_t timer_proxy_mgr_register(timer_proxy_mgr_t *mgr, uintptr_t interval, kosu_timer_func_t func,
-                                      bool enable, uintptr_t argc, ...) {
+kosu_timer_t timer_proxy_mgr_register(timer_proxy_mgr_t *mgr, uintptr_t interval,
+                                      kosu_timer_func_t func, bool enable, uintptr_t argc, ...) {
   va_list args;
   va_start(args, argc);
   kosu_timer_t id = timer_proxy_mgr_register_args(mgr, interval, func, enable, argc, args);

@@ -41,10 +41,11 @@ typedef struct timer_proxy_s {
 
 timer_proxy_mgr_t *timer_proxy_mgr_create(void *context, kosu_timer_t agent_id, bool agent_owned);
 void timer_proxy_mgr_destroy(timer_proxy_mgr_t *mgr);
-kosu_timer_t timer_proxy_mgr_register(timer_proxy_mgr_t *mgr, uintptr_t interval, kosu_timer_func_t func,
-                                      bool enable, uintptr_t argc, ...);
-kosu_timer_t timer_proxy_mgr_register_args(timer_proxy_mgr_t *mgr, uintptr_t interval, kosu_timer_func_t func,
-                                           bool enable, uintptr_t argc, va_list args);
+kosu_timer_t timer_proxy_mgr_register(timer_proxy_mgr_t *mgr, uintptr_t interval,
+                                      kosu_timer_func_t func, bool enable, uintptr_t argc, ...);
+kosu_timer_t timer_proxy_mgr_register_args(timer_proxy_mgr_t *mgr, uintptr_t interval,
+                                           kosu_timer_func_t func, bool enable, uintptr_t argc,
+                                           va_list args);
 void timer_proxy_mgr_unregister(timer_proxy_mgr_t *mgr, kosu_timer_t id);
 void timer_proxy_mgr_enable(timer_proxy_mgr_t *mgr, kosu_timer_t id, bool enable);
 void timer_proxy_mgr_resched(timer_proxy_mgr_t *mgr, kosu_timer_t id, uintptr_t interval);

@@ -50,7 +50,6 @@ uint32_t join_uid(connection_id_t conn) {
   return it == g_join_uid.end() ? 0 : it->second;
 }
 
-
 bool knows(connection_id_t conn, const char *account, uint32_t uid) {
   user_info_t by_name{}, by_uid{};
   return zeltu_rtc_get_user_info_by_user_account(conn, account, &by_name) == 0 &&

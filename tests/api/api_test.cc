@@ -49,13 +49,15 @@ std::vector<Case> EveryCall(connection_id_t conn, int expect) {
   static int stream_id;
   static rdt_status_info_t rdt;
   static audio_frame_info_t audio{AUDIO_DATA_TYPE_OPUS};
-  static video_frame_info_t video{VIDEO_DATA_TYPE_GENERIC, VIDEO_STREAM_HIGH,
-                                  VIDEO_FRAME_KEY, 15, VIDEO_ORIENTATION_0};
+  static video_frame_info_t video{VIDEO_DATA_TYPE_GENERIC, VIDEO_STREAM_HIGH, VIDEO_FRAME_KEY, 15,
+                                  VIDEO_ORIENTATION_0};
   static zeltu_rtm_handler_t rtm{};
   std::vector<Case> v = {
       {"join", [=] { return zeltu_rtc_join_channel(conn, "ch", 0, kToken32, nullptr); }, expect},
       {"join_account",
-       [=] { return zeltu_rtc_join_channel_with_user_account(conn, "ch", "acc", nullptr, nullptr); },
+       [=] {
+         return zeltu_rtc_join_channel_with_user_account(conn, "ch", "acc", nullptr, nullptr);
+       },
        expect},
       {"leave", [=] { return zeltu_rtc_leave_channel(conn); }, expect},
       {"renew", [=] { return zeltu_rtc_renew_token(conn, kToken32); }, expect},
@@ -157,7 +159,8 @@ TEST(ApiBeforeInit, EveryCallRefusesOrChecksFirst) {
        -ERR_INVALID_PARAM},
       {"user by uid 0", [&] { return zeltu_rtc_get_user_info_by_uid(1, 0, &user); },
        -ERR_INVALID_PARAM},
-      {"reliable unordered", [&] { return zeltu_rtc_create_data_stream(1, &stream_id, true, false); },
+      {"reliable unordered",
+       [&] { return zeltu_rtc_create_data_stream(1, &stream_id, true, false); },
        -ERR_NOT_SUPPORTED},
       {"stream msg 1025",
        [] { return zeltu_rtc_send_stream_message(1, 1, (const char *)kBytes, 1025); },
@@ -173,7 +176,11 @@ TEST(ApiBeforeInit, EveryCallRefusesOrChecksFirst) {
       {"params NULL", [] { return zeltu_rtc_set_params(0, nullptr); }, -ERR_INVALID_PARAM},
       {"params not JSON", [] { return zeltu_rtc_set_params(0, "{nope"); }, -ERR_INVALID_PARAM},
       // The initialisation check.
-      {"create", [] { connection_id_t c; return zeltu_rtc_create_connection(&c); },
+      {"create",
+       [] {
+         connection_id_t c;
+         return zeltu_rtc_create_connection(&c);
+       },
        -ERR_NOT_INITIALIZED},
       {"user by uid", [&] { return zeltu_rtc_get_user_info_by_uid(1, 3, &user); },
        -ERR_NOT_INITIALIZED},
@@ -252,8 +259,8 @@ TEST_F(ApiRunning, ArgumentChecksAgainstARunningService) {
                                        VIDEO_FRAME_KEY, 15, VIDEO_ORIENTATION_0};
   static video_frame_info_t fast{VIDEO_DATA_TYPE_GENERIC, VIDEO_STREAM_HIGH, VIDEO_FRAME_KEY, 61,
                                  VIDEO_ORIENTATION_0};
-  static video_frame_info_t rotated{VIDEO_DATA_TYPE_GENERIC, VIDEO_STREAM_HIGH, VIDEO_FRAME_KEY,
-                                    15, (video_orientation_e)7};
+  static video_frame_info_t rotated{VIDEO_DATA_TYPE_GENERIC, VIDEO_STREAM_HIGH, VIDEO_FRAME_KEY, 15,
+                                    (video_orientation_e)7};
   static connection_info_t info;
   static user_info_t user;
   static rdt_status_info_t rdt;
@@ -281,38 +288,52 @@ TEST_F(ApiRunning, ArgumentChecksAgainstARunningService) {
       {"user info without string uids", [] { return zeltu_rtc_get_user_info_by_uid(1, 3, &user); },
        -ERR_INVALID_STATE},
       // Join: name and token bounds are checked before the body (which finds no connection).
-      {"join name 64", [&] { return zeltu_rtc_join_channel(kUnknown, name64.c_str(), 0, nullptr, nullptr); },
+      {"join name 64",
+       [&] { return zeltu_rtc_join_channel(kUnknown, name64.c_str(), 0, nullptr, nullptr); },
        -ERR_NOT_EXIST_CONNECTION},
-      {"join name 65", [&] { return zeltu_rtc_join_channel(kUnknown, name65.c_str(), 0, nullptr, nullptr); },
+      {"join name 65",
+       [&] { return zeltu_rtc_join_channel(kUnknown, name65.c_str(), 0, nullptr, nullptr); },
        -ERR_INVALID_PARAM},
-      {"join name NULL", [] { return zeltu_rtc_join_channel(kUnknown, nullptr, 0, nullptr, nullptr); },
+      {"join name NULL",
+       [] { return zeltu_rtc_join_channel(kUnknown, nullptr, 0, nullptr, nullptr); },
        -ERR_INVALID_PARAM},
-      {"join token 31", [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, tok31.c_str(), nullptr); },
+      {"join token 31",
+       [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, tok31.c_str(), nullptr); },
        -ERR_INVALID_PARAM},
       {"join token 32", [] { return zeltu_rtc_join_channel(kUnknown, "c", 0, kToken32, nullptr); },
        -ERR_NOT_EXIST_CONNECTION},
-      {"join token 512", [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, tok512.c_str(), nullptr); },
+      {"join token 512",
+       [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, tok512.c_str(), nullptr); },
        -ERR_NOT_EXIST_CONNECTION},
-      {"join token 513", [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, tok513.c_str(), nullptr); },
+      {"join token 513",
+       [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, tok513.c_str(), nullptr); },
        -ERR_INVALID_PARAM},
       {"join token empty", [] { return zeltu_rtc_join_channel(kUnknown, "c", 0, "", nullptr); },
        -ERR_NOT_EXIST_CONNECTION},
       {"join account without string uids",
-       [] { return zeltu_rtc_join_channel_with_user_account(kUnknown, "c", "acc", nullptr, nullptr); },
+       [] {
+         return zeltu_rtc_join_channel_with_user_account(kUnknown, "c", "acc", nullptr, nullptr);
+       },
        -ERR_INVALID_PARAM},
-      {"join aec opus", [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, nullptr, &aec_opus); },
+      {"join aec opus",
+       [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, nullptr, &aec_opus); },
        -ERR_AUDIO_INVALID_CODEC_PARAM},
-      {"join duration 10", [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, nullptr, &bad_duration); },
+      {"join duration 10",
+       [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, nullptr, &bad_duration); },
        -ERR_AUDIO_INVALID_CODEC_PARAM},
       // Opus frames the encoder cannot make are refused by the join, not on the first frame.
-      {"join opus 48k 80 ms", [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, nullptr, &opus_48k_80ms); },
+      {"join opus 48k 80 ms",
+       [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, nullptr, &opus_48k_80ms); },
        -ERR_AUDIO_INVALID_CODEC_PARAM},
-      {"join opus 30 ms", [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, nullptr, &opus_30ms); },
+      {"join opus 30 ms",
+       [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, nullptr, &opus_30ms); },
        -ERR_AUDIO_INVALID_CODEC_PARAM},
       // Token renewal.
       {"renew NULL", [] { return zeltu_rtc_renew_token(kUnknown, nullptr); }, -ERR_INVALID_PARAM},
-      {"renew 31", [&] { return zeltu_rtc_renew_token(kUnknown, tok31.c_str()); }, -ERR_INVALID_PARAM},
-      {"renew 513", [&] { return zeltu_rtc_renew_token(kUnknown, tok513.c_str()); }, -ERR_INVALID_PARAM},
+      {"renew 31", [&] { return zeltu_rtc_renew_token(kUnknown, tok31.c_str()); },
+       -ERR_INVALID_PARAM},
+      {"renew 513", [&] { return zeltu_rtc_renew_token(kUnknown, tok513.c_str()); },
+       -ERR_INVALID_PARAM},
       {"renew 512 queued", [&] { return zeltu_rtc_renew_token(kUnknown, tok512.c_str()); }, 0},
       {"net event 3", [] { return zeltu_rtc_notify_network_event((network_event_e)3); },
        -ERR_INVALID_PARAM},
@@ -330,7 +351,8 @@ TEST_F(ApiRunning, ArgumentChecksAgainstARunningService) {
        -ERR_INVALID_PARAM},
       {"audio no info", [] { return zeltu_rtc_send_audio_data(kUnknown, kBytes, 10, nullptr); },
        -ERR_INVALID_PARAM},
-      {"audio mtu room", [&] { return zeltu_rtc_send_audio_data(kUnknown, kBytes, mtu_room, &opus); },
+      {"audio mtu room",
+       [&] { return zeltu_rtc_send_audio_data(kUnknown, kBytes, mtu_room, &opus); },
        -ERR_NOT_EXIST_CONNECTION},
       {"audio mtu room+1",
        [&] { return zeltu_rtc_send_audio_data(kUnknown, kBytes, mtu_room + 1, &opus); },
@@ -342,8 +364,10 @@ TEST_F(ApiRunning, ArgumentChecksAgainstARunningService) {
        -ERR_INVALID_PARAM},
       {"video yuv", [] { return zeltu_rtc_send_video_data(kUnknown, kBytes, 10, &yuv); },
        -ERR_INVALID_PARAM},
-      {"video stream 2 dropped", [] { return zeltu_rtc_send_video_data(kUnknown, kBytes, 10, &bad_stream); }, 0},
-      {"video 61 fps dropped", [] { return zeltu_rtc_send_video_data(kUnknown, kBytes, 10, &fast); }, 0},
+      {"video stream 2 dropped",
+       [] { return zeltu_rtc_send_video_data(kUnknown, kBytes, 10, &bad_stream); }, 0},
+      {"video 61 fps dropped",
+       [] { return zeltu_rtc_send_video_data(kUnknown, kBytes, 10, &fast); }, 0},
       {"video rotation 7", [] { return zeltu_rtc_send_video_data(kUnknown, kBytes, 10, &rotated); },
        -ERR_NOT_EXIST_CONNECTION},
       // Bandwidth, media control, FEC.
@@ -355,19 +379,25 @@ TEST_F(ApiRunning, ArgumentChecksAgainstARunningService) {
        -ERR_INVALID_PARAM},
       {"media ctrl 1025", [] { return zeltu_rtc_send_media_ctrl_msg(kUnknown, 0, kBytes, 1025); },
        -ERR_INVALID_PARAM},
-      {"media ctrl 1024", [] { return zeltu_rtc_send_media_ctrl_msg(kUnknown, 0, kBytes, 1024); }, 0},
+      {"media ctrl 1024", [] { return zeltu_rtc_send_media_ctrl_msg(kUnknown, 0, kBytes, 1024); },
+       0},
       {"fec unknown", [] { return zeltu_rtc_set_fec_config(kUnknown, true, -1); },
        -ERR_NOT_EXIST_CONNECTION},
       {"fec all", [] { return zeltu_rtc_set_fec_config(0, true, 10); }, 0},
       // Data streams and reliable data.
-      {"stream unknown", [] { int id; return zeltu_rtc_create_data_stream(kUnknown, &id, false, false); },
+      {"stream unknown",
+       [] {
+         int id;
+         return zeltu_rtc_create_data_stream(kUnknown, &id, false, false);
+       },
        -ERR_NOT_EXIST_CONNECTION},
       {"stream msg unknown",
        [] { return zeltu_rtc_send_stream_message(kUnknown, 1, (const char *)kBytes, 1024); },
        -ERR_NOT_EXIST_CONNECTION},
       {"rdt NULL", [] { return zeltu_rtc_send_rdt_msg(kUnknown, 5, RDT_STREAM_CMD, nullptr, 1); },
        -ERR_FAILED},
-      {"rdt cmd 257", [] { return zeltu_rtc_send_rdt_msg(kUnknown, 5, RDT_STREAM_CMD, kBytes, 257); },
+      {"rdt cmd 257",
+       [] { return zeltu_rtc_send_rdt_msg(kUnknown, 5, RDT_STREAM_CMD, kBytes, 257); },
        -ERR_INVALID_PARAM},
       {"rdt data 131072",
        [] { return zeltu_rtc_send_rdt_msg(kUnknown, 5, RDT_STREAM_DATA, kBytes, 131072); },
@@ -375,7 +405,8 @@ TEST_F(ApiRunning, ArgumentChecksAgainstARunningService) {
       {"rdt data 131073",
        [] { return zeltu_rtc_send_rdt_msg(kUnknown, 5, RDT_STREAM_DATA, kBytes, 131073); },
        -ERR_INVALID_PARAM},
-      {"rdt type 2", [] { return zeltu_rtc_send_rdt_msg(kUnknown, 5, RDT_STREAM_COUNT, kBytes, 1); },
+      {"rdt type 2",
+       [] { return zeltu_rtc_send_rdt_msg(kUnknown, 5, RDT_STREAM_COUNT, kBytes, 1); },
        -ERR_INVALID_PARAM},
       {"rdt status uid 0", [] { return zeltu_rtc_get_rdt_status_info(kUnknown, 0, &rdt); },
        -ERR_INVALID_PARAM},
@@ -394,7 +425,8 @@ TEST_F(ApiRunning, ArgumentChecksAgainstARunningService) {
       {"rtm send len 0", [] { return zeltu_rtc_send_rtm_data("peer", kBytes, 0, 1); },
        -ERR_INVALID_PARAM},
       // Parameters.
-      {"params unknown conn", [] { return zeltu_rtc_set_params(kUnknown, "{\"rtc.pacer_enable\": true}"); },
+      {"params unknown conn",
+       [] { return zeltu_rtc_set_params(kUnknown, "{\"rtc.pacer_enable\": true}"); },
        -ERR_NOT_EXIST_CONNECTION},
   });
   EXPECT_EQ(rotated.rotation, VIDEO_ORIENTATION_0);  // written back to the application's record
@@ -426,7 +458,8 @@ TEST_F(ApiRunning, ParametersReachTheirHandlers) {
   EXPECT_EQ(rtc_global_priv_cfg_get()->zeltu_net_mtu, 1200);
   // The audio call's packet limit follows the parameter at once.
   audio_frame_info_t opus{AUDIO_DATA_TYPE_OPUS};
-  EXPECT_EQ(zeltu_rtc_send_audio_data(kUnknown, kBytes, 1200 - 73, &opus), -ERR_NOT_EXIST_CONNECTION);
+  EXPECT_EQ(zeltu_rtc_send_audio_data(kUnknown, kBytes, 1200 - 73, &opus),
+            -ERR_NOT_EXIST_CONNECTION);
   EXPECT_EQ(zeltu_rtc_send_audio_data(kUnknown, kBytes, 1200 - 73 + 1, &opus), -ERR_FAILED);
   // Refused by the checker: nothing applied.
   EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.net_mtu\": 2000}"), -ERR_INVALID_PARAM);
@@ -585,7 +618,8 @@ TEST_F(ApiRunning, WaitingCallFromAHandlerNeverDeadlocksOnAFullCallbackQueue) {
   ASSERT_TRUE(WaitFor([] { return g_flood_result.load() != 1; }, std::chrono::milliseconds(60000)));
   EXPECT_EQ(g_flood_result.load(), -ERR_CALL_FAILED);
   // Everything drains: the service answers again.
-  ASSERT_TRUE(WaitFor([] { return g_flood_calls.load() == 10002; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(
+      WaitFor([] { return g_flood_calls.load() == 10002; }, std::chrono::milliseconds(60000)));
   connection_info_t info;
   EXPECT_EQ(zeltu_rtc_get_connection_info(kUnknown, &info), -ERR_NOT_EXIST_CONNECTION);
   g_flood_release = nullptr;
@@ -627,8 +661,10 @@ TEST_F(ApiRunning, QueuedCallFromAHandlerNeverBlocksWithBothQueuesFull) {
   ASSERT_TRUE(WaitFor([] { return g_flood_result.load() != 1; }, std::chrono::milliseconds(20000)))
       << "the handler's queued call blocked";
   EXPECT_EQ(g_flood_result.load(), -ERR_CALL_FAILED);
-  ASSERT_TRUE(WaitFor([] { return g_flood_calls.load() == 10002; }, std::chrono::milliseconds(60000)));
-  ASSERT_TRUE(WaitFor([queued] { return fillers.load() == queued; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(
+      WaitFor([] { return g_flood_calls.load() == 10002; }, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(
+      WaitFor([queued] { return fillers.load() == queued; }, std::chrono::milliseconds(60000)));
   EXPECT_EQ(zeltu_rtc_mute_local_audio(kUnknown, true), 0);  // room again: queued as usual
   connection_info_t info;
   EXPECT_EQ(zeltu_rtc_get_connection_info(kUnknown, &info), -ERR_NOT_EXIST_CONNECTION);

@@ -25,22 +25,38 @@ std::vector<int16_t> tone(int rate, int channels, int ms, double hz = 440, doubl
 // Every row, typed afresh from the network's list of packet types.
 TEST(AudioCodecTable, Rows) {
   const audio_codec_inst_t rows[33] = {
-      {13, AUDIO_DATA_TYPE_UNKNOW, 8000, 160, 1},         {0, AUDIO_DATA_TYPE_PCMU, 8000, 160, 1},
-      {8, AUDIO_DATA_TYPE_PCMA, 8000, 160, 1},            {9, AUDIO_DATA_TYPE_G722, 16000, 320, 1},
-      {66, AUDIO_DATA_TYPE_AACLC_8K_2CH, 8000, 960, 2},   {67, AUDIO_DATA_TYPE_AACLC_8K, 8000, 960, 1},
-      {68, AUDIO_DATA_TYPE_AACLC_16K_2CH, 16000, 960, 2}, {69, AUDIO_DATA_TYPE_AACLC_16K, 16000, 960, 1},
-      {70, AUDIO_DATA_TYPE_AACLC1_2CH, 48000, 960, 2},    {71, AUDIO_DATA_TYPE_AACLC1, 44100, 960, 1},
-      {72, AUDIO_DATA_TYPE_HEAAC2, 48000, 1920, 1},       {73, AUDIO_DATA_TYPE_HEAAC2_2CH, 48000, 1920, 2},
-      {74, AUDIO_DATA_TYPE_AACLC_2CH, 48000, 960, 2},     {75, AUDIO_DATA_TYPE_AACLC, 48000, 960, 1},
-      {77, AUDIO_DATA_TYPE_HWAAC, 32000, 960, 1},         {78, AUDIO_DATA_TYPE_HEAAC_2CH, 48000, 1920, 2},
-      {79, AUDIO_DATA_TYPE_HEAAC, 32000, 1920, 1},        {80, AUDIO_DATA_TYPE_UNKNOW, 16000, 640, 1},
-      {82, AUDIO_DATA_TYPE_UNKNOW, 16000, 320, 1},        {83, AUDIO_DATA_TYPE_UNKNOW, 16000, 320, 1},
-      {85, AUDIO_DATA_TYPE_UNKNOW, 32000, 640, 1},        {90, AUDIO_DATA_TYPE_UNKNOW, 32000, 1280, 1},
-      {98, AUDIO_DATA_TYPE_UNKNOW, 16000, 320, 1},        {99, AUDIO_DATA_TYPE_UNKNOW, 32000, 640, 1},
-      {100, AUDIO_DATA_TYPE_UNKNOW, 48000, 1440, 1},      {120, AUDIO_DATA_TYPE_OPUS, 16000, 320, 1},
-      {121, AUDIO_DATA_TYPE_OPUSSWB, 32000, 640, 1},      {122, AUDIO_DATA_TYPE_OPUSFB, 48000, 960, 1},
-      {122, AUDIO_DATA_TYPE_OPUSFB_2CH, 48000, 960, 2},   {253, AUDIO_DATA_TYPE_GENERIC, 16000, 320, 1},
-      {110, AUDIO_DATA_TYPE_PCMU, 8000, 160, 2},          {118, AUDIO_DATA_TYPE_PCMA, 8000, 160, 2},
+      {13, AUDIO_DATA_TYPE_UNKNOW, 8000, 160, 1},
+      {0, AUDIO_DATA_TYPE_PCMU, 8000, 160, 1},
+      {8, AUDIO_DATA_TYPE_PCMA, 8000, 160, 1},
+      {9, AUDIO_DATA_TYPE_G722, 16000, 320, 1},
+      {66, AUDIO_DATA_TYPE_AACLC_8K_2CH, 8000, 960, 2},
+      {67, AUDIO_DATA_TYPE_AACLC_8K, 8000, 960, 1},
+      {68, AUDIO_DATA_TYPE_AACLC_16K_2CH, 16000, 960, 2},
+      {69, AUDIO_DATA_TYPE_AACLC_16K, 16000, 960, 1},
+      {70, AUDIO_DATA_TYPE_AACLC1_2CH, 48000, 960, 2},
+      {71, AUDIO_DATA_TYPE_AACLC1, 44100, 960, 1},
+      {72, AUDIO_DATA_TYPE_HEAAC2, 48000, 1920, 1},
+      {73, AUDIO_DATA_TYPE_HEAAC2_2CH, 48000, 1920, 2},
+      {74, AUDIO_DATA_TYPE_AACLC_2CH, 48000, 960, 2},
+      {75, AUDIO_DATA_TYPE_AACLC, 48000, 960, 1},
+      {77, AUDIO_DATA_TYPE_HWAAC, 32000, 960, 1},
+      {78, AUDIO_DATA_TYPE_HEAAC_2CH, 48000, 1920, 2},
+      {79, AUDIO_DATA_TYPE_HEAAC, 32000, 1920, 1},
+      {80, AUDIO_DATA_TYPE_UNKNOW, 16000, 640, 1},
+      {82, AUDIO_DATA_TYPE_UNKNOW, 16000, 320, 1},
+      {83, AUDIO_DATA_TYPE_UNKNOW, 16000, 320, 1},
+      {85, AUDIO_DATA_TYPE_UNKNOW, 32000, 640, 1},
+      {90, AUDIO_DATA_TYPE_UNKNOW, 32000, 1280, 1},
+      {98, AUDIO_DATA_TYPE_UNKNOW, 16000, 320, 1},
+      {99, AUDIO_DATA_TYPE_UNKNOW, 32000, 640, 1},
+      {100, AUDIO_DATA_TYPE_UNKNOW, 48000, 1440, 1},
+      {120, AUDIO_DATA_TYPE_OPUS, 16000, 320, 1},
+      {121, AUDIO_DATA_TYPE_OPUSSWB, 32000, 640, 1},
+      {122, AUDIO_DATA_TYPE_OPUSFB, 48000, 960, 1},
+      {122, AUDIO_DATA_TYPE_OPUSFB_2CH, 48000, 960, 2},
+      {253, AUDIO_DATA_TYPE_GENERIC, 16000, 320, 1},
+      {110, AUDIO_DATA_TYPE_PCMU, 8000, 160, 2},
+      {118, AUDIO_DATA_TYPE_PCMA, 8000, 160, 2},
       {119, AUDIO_DATA_TYPE_G722, 16000, 320, 2},
   };
   for (int i = 0; i < 33; i++) {
@@ -59,12 +75,12 @@ TEST(AudioCodecTable, Mappings) {
     audio_data_type_e outer;
     uint8_t inner;
   } to_inner[] = {
-      {AUDIO_DATA_TYPE_PCMU, 0},          {AUDIO_DATA_TYPE_PCMA, 8},
-      {AUDIO_DATA_TYPE_G722, 9},          {AUDIO_DATA_TYPE_OPUS, 120},
-      {AUDIO_DATA_TYPE_OPUSSWB, 121},     {AUDIO_DATA_TYPE_OPUSFB, 122},
-      {AUDIO_DATA_TYPE_OPUSFB_2CH, 122},  {AUDIO_DATA_TYPE_AACLC, 75},
-      {AUDIO_DATA_TYPE_HEAAC2_2CH, 73},   {AUDIO_DATA_TYPE_GENERIC, 253},
-      {AUDIO_DATA_TYPE_PCM, 254},         {AUDIO_DATA_TYPE_UNKNOW, 254},
+      {AUDIO_DATA_TYPE_PCMU, 0},         {AUDIO_DATA_TYPE_PCMA, 8},
+      {AUDIO_DATA_TYPE_G722, 9},         {AUDIO_DATA_TYPE_OPUS, 120},
+      {AUDIO_DATA_TYPE_OPUSSWB, 121},    {AUDIO_DATA_TYPE_OPUSFB, 122},
+      {AUDIO_DATA_TYPE_OPUSFB_2CH, 122}, {AUDIO_DATA_TYPE_AACLC, 75},
+      {AUDIO_DATA_TYPE_HEAAC2_2CH, 73},  {AUDIO_DATA_TYPE_GENERIC, 253},
+      {AUDIO_DATA_TYPE_PCM, 254},        {AUDIO_DATA_TYPE_UNKNOW, 254},
   };
   for (auto &c : to_inner) EXPECT_EQ(c.inner, audio_codec_to_inner(c.outer)) << c.outer;
   struct Back {
@@ -92,7 +108,8 @@ TEST(AudioCodecTable, SamplesPerFrame) {
       {119, 20, 320}, {75, 20, 960},  {75, 60, 960}, {72, 40, 1920}, {0, 100, 800},
   };
   for (auto &c : cases)
-    EXPECT_EQ(c.samples, audio_codec_get_sample_per_frame(audio_codec_inst_get(c.inner), c.duration))
+    EXPECT_EQ(c.samples,
+              audio_codec_get_sample_per_frame(audio_codec_inst_get(c.inner), c.duration))
         << (int)c.inner << " " << c.duration;
 }
 
@@ -115,9 +132,9 @@ TEST(AudioCodecTable, CodecKinds) {
     uint8_t inner;
     audio_codec_type_e kind;
   } dec[] = {
-      {0, AUDIO_CODEC_TYPE_G711U},  {110, AUDIO_CODEC_TYPE_G711U}, {8, AUDIO_CODEC_TYPE_G711A},
+      {0, AUDIO_CODEC_TYPE_G711U},   {110, AUDIO_CODEC_TYPE_G711U}, {8, AUDIO_CODEC_TYPE_G711A},
       {118, AUDIO_CODEC_TYPE_G711A}, {9, AUDIO_CODEC_TYPE_G722},    {119, AUDIO_CODEC_TYPE_G722},
-      {120, AUDIO_CODEC_TYPE_OPUS}, {122, AUDIO_CODEC_TYPE_OPUS},  {75, AUDIO_CODEC_DISABLED},
+      {120, AUDIO_CODEC_TYPE_OPUS},  {122, AUDIO_CODEC_TYPE_OPUS},  {75, AUDIO_CODEC_DISABLED},
       {13, AUDIO_CODEC_DISABLED},
   };
   for (auto &c : dec) EXPECT_EQ(c.kind, audio_get_codec_type_for_decoder(c.inner)) << (int)c.inner;
@@ -175,7 +192,8 @@ TEST(AcmCodec, WaveformCodecsRoundTrip) {
     for (size_t off = 0; off + (size_t)frame <= pcm.size(); off += (size_t)frame) {
       uint8_t code[400];
       int code_len = (int)sizeof(code);
-      ASSERT_EQ(c.code_bytes, acm_encode(enc, pcm.data() + off, (uint32_t)frame * 2, code, &code_len));
+      ASSERT_EQ(c.code_bytes,
+                acm_encode(enc, pcm.data() + off, (uint32_t)frame * 2, code, &code_len));
       ASSERT_EQ(c.code_bytes, code_len);
       int16_t out[1600];
       int out_len = (int)sizeof(out);
@@ -307,7 +325,8 @@ TEST(OpusWrapper, EncodeLimitsDtxAndConcealment) {
   // With DTX on, silence yields 1-byte frames: the first is sent, the next ones are not.
   ASSERT_EQ(0, ZeltuRtcOpus_EnableDtx(enc));
   std::vector<int> sizes;
-  for (int i = 0; i < 40; i++) sizes.push_back(ZeltuRtcOpus_Encode(enc, pcm.data(), 960, sizeof(out), out));
+  for (int i = 0; i < 40; i++)
+    sizes.push_back(ZeltuRtcOpus_Encode(enc, pcm.data(), 960, sizeof(out), out));
   size_t first_one = 0;
   while (first_one < sizes.size() && sizes[first_one] != 1) first_one++;
   ASSERT_LT(first_one + 1, sizes.size());
@@ -341,7 +360,7 @@ TEST(OpusWrapper, PacketQueriesAgainstLibopus) {
     int rate, ch, ms;
     bool fec;
   } cases[] = {
-      {16000, 1, 20, true}, {16000, 1, 20, false}, {48000, 2, 20, true}, {48000, 1, 40, true},
+      {16000, 1, 20, true}, {16000, 1, 20, false}, {48000, 2, 20, true},  {48000, 1, 40, true},
       {16000, 1, 60, true}, {48000, 1, 10, true},  {16000, 2, 60, false},
   };
   for (auto &c : cases) {
@@ -362,7 +381,8 @@ TEST(OpusWrapper, PacketQueriesAgainstLibopus) {
       packets++;
       const int has = ZeltuRtcOpus_PacketHasFec(pkt, (size_t)n);
       with_fec += has;
-      EXPECT_EQ(opus_packet_get_nb_samples(pkt, n, 48000), ZeltuRtcOpus_DurationEst(nullptr, pkt, (size_t)n));
+      EXPECT_EQ(opus_packet_get_nb_samples(pkt, n, 48000),
+                ZeltuRtcOpus_DurationEst(nullptr, pkt, (size_t)n));
       EXPECT_EQ(has ? opus_packet_get_samples_per_frame(pkt, 48000) >= 480
                           ? opus_packet_get_samples_per_frame(pkt, 48000)
                           : 0
@@ -392,7 +412,8 @@ TEST(G722, ConcealmentDecayAndLengths) {
   EXPECT_NEAR(0.9f, g722_plc_decay_factor(full, 64), 1e-4);
   EXPECT_FLOAT_EQ(0.9f, g722_plc_decay_factor(zero, 64));
   EXPECT_NEAR(0.945f, g722_plc_decay_factor(quiet, 64), 1e-3);
-  EXPECT_NEAR(0.95f * (0.9f + 0.05f * (1 - 1000.0f / 32768)), g722_plc_decay_factor(noisy, 64), 1e-5);
+  EXPECT_NEAR(0.95f * (0.9f + 0.05f * (1 - 1000.0f / 32768)), g722_plc_decay_factor(noisy, 64),
+              1e-5);
 
   g722_encode_state_t es;
   g722_decode_state_t ds;

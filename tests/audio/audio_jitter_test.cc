@@ -57,13 +57,16 @@ TEST(AudioJitter, ScriptedArrivals) {
   std::vector<Step> script;
   // Nine frames arrive 20 ms apart; silence until the ninth is buffered (more than 8 and
   // more than T/20 + 4 with T = 20).
-  for (int i = 1; i <= 8; i++) script.push_back({(kosu_ts_t)(1000 + 20 * i), {(int16_t)i}, GET_ZERO_FRAME, 0, (uint16_t)i});
+  for (int i = 1; i <= 8; i++)
+    script.push_back({(kosu_ts_t)(1000 + 20 * i), {(int16_t)i}, GET_ZERO_FRAME, 0, (uint16_t)i});
   script.push_back({1180, {9}, GET_NORMAL_FRAME, 1, 8});
   // Steady flow: one in, one out, in order.
   script.push_back({1200, {10}, GET_NORMAL_FRAME, 2, 8});
   script.push_back({1220, {11}, GET_NORMAL_FRAME, 3, 8});
   // A stall: nothing arrives, the buffer drains and falls silent (rebuffer).
-  for (int k = 0; k < 8; k++) script.push_back({(kosu_ts_t)(1240 + 20 * k), {}, GET_NORMAL_FRAME, (int16_t)(4 + k), (uint16_t)(7 - k)});
+  for (int k = 0; k < 8; k++)
+    script.push_back(
+        {(kosu_ts_t)(1240 + 20 * k), {}, GET_NORMAL_FRAME, (int16_t)(4 + k), (uint16_t)(7 - k)});
   script.push_back({1400, {}, GET_ZERO_FRAME, 0, 0});
   script.push_back({1420, {}, GET_ZERO_FRAME, 0, 0});
   for (const Step &s : script) {
@@ -112,7 +115,7 @@ TEST(AudioJitter, SpeedUpAboveTargetAndBackToNormal) {
     int16_t tag;
     uint16_t left;
   } rows[] = {
-      {GET_SPEED_FRAME, 3, 18}, {GET_SPEED_FRAME, 5, 16}, {GET_SPEED_FRAME, 7, 14},
+      {GET_SPEED_FRAME, 3, 18}, {GET_SPEED_FRAME, 5, 16},  {GET_SPEED_FRAME, 7, 14},
       {GET_SPEED_FRAME, 9, 12}, {GET_SPEED_FRAME, 11, 10}, {GET_SPEED_FRAME, 13, 8},
       {GET_SPEED_FRAME, 15, 6}, {GET_NORMAL_FRAME, 17, 5},
   };
@@ -141,7 +144,7 @@ TEST(AudioJitter, FrameCountsAndLimits) {
     EXPECT_EQ(98, pushed);
     EXPECT_EQ(0, jb.push(0, 99));
     EXPECT_EQ(0, jb.push(0, 100));
-    EXPECT_EQ(-1, jb.push(0, 101));  // the 2 s ring is full
+    EXPECT_EQ(-1, jb.push(0, 101));                            // the 2 s ring is full
     EXPECT_EQ(-1, audio_jitter_push_frame(jb.j, nullptr, 0));  // a loss marker
     std::vector<char> wrong(100, 1);
     EXPECT_EQ(GET_ZERO_FRAME, audio_jitter_get_frame(jb.j, wrong.data(), 100));

@@ -107,7 +107,8 @@ TEST(AudioStreamWindow, ExpectedSequenceMovesPastRuns) {
   audio_packet *first = audio_frames_q_get_min_seq_packet(&st.q());
   ASSERT_EQ(10, first->seq);
   EXPECT_EQ(11, audio_frames_q_next_packet(&st.q(), first)->seq);
-  EXPECT_EQ(12, audio_frames_q_prev_packet(&st.q(), audio_frames_q_get_max_seq_packet(&st.q()))->seq);
+  EXPECT_EQ(12,
+            audio_frames_q_prev_packet(&st.q(), audio_frames_q_get_max_seq_packet(&st.q()))->seq);
   // A reset empties the window and, with reset_seq, forgets the expectation.
   audio_stream_reset(&st.s, true);
   EXPECT_EQ(0, st.q().count);
@@ -124,7 +125,7 @@ TEST(AudioStreamWindow, FarJumpsResetTheWindow) {
   } cases[] = {
       {"0-30001-60002", {0, 30001, 60002}, 1, 2},
       {"wrap", {65530, 65531, 65535, 0, 3}, 5, 0},
-      {"replay-far-back", {40000, 40001, 20000}, 2, 0},  // refused as outdated
+      {"replay-far-back", {40000, 40001, 20000}, 2, 0},   // refused as outdated
       {"far-ahead-by-wrap", {40000, 40001, 1000}, 1, 1},  // 26535 ahead: a new window
       {"half-space", {0, 32768, 1}, 2, 0},
   };
@@ -137,7 +138,8 @@ TEST(AudioStreamWindow, FarJumpsResetTheWindow) {
     EXPECT_EQ(c.count_after, st.q().count) << c.name;
     EXPECT_EQ(c.resets, st.s.stat.n_window_resets) << c.name;
     // Draining from the minimum always finds the next frame.
-    while (st.q().count) ASSERT_EQ(0, audio_stream_remove_packet(&st.s, audio_frames_q_get_min_seq_packet(&st.q())));
+    while (st.q().count)
+      ASSERT_EQ(0, audio_stream_remove_packet(&st.s, audio_frames_q_get_min_seq_packet(&st.q())));
   }
 }
 

@@ -14,11 +14,11 @@ struct Analyzer {
 TEST(NetRcvAnalyzer, LossAndLatePatterns) {
   struct Case {
     const char *name;
-    int expected;          // sequence numbers 0 .. expected-1
-    int lost_every;        // every n-th not received (0: none)
-    int late_every;        // every n-th received with this much more transit
+    int expected;    // sequence numbers 0 .. expected-1
+    int lost_every;  // every n-th not received (0: none)
+    int late_every;  // every n-th received with this much more transit
     int late_ms;
-    bool retrans_late;     // late ones came as retransmissions
+    bool retrans_late;  // late ones came as retransmissions
     uint16_t bar;
     uint8_t lost_bar, lost_400, lost_800, lost_2000, orig_400;
   } cases[] = {
@@ -35,16 +35,17 @@ TEST(NetRcvAnalyzer, LossAndLatePatterns) {
     Analyzer an;
     int received = 0;
     for (int s = 0; s < c.expected; s++) {
-      const bool lost = c.name == std::string("800-of-1000-lost") ? (s % 5 != 0 && s != c.expected - 1)
-                                                                   : (c.lost_every && s % c.lost_every == c.lost_every - 1);
+      const bool lost = c.name == std::string("800-of-1000-lost")
+                            ? (s % 5 != 0 && s != c.expected - 1)
+                            : (c.lost_every && s % c.lost_every == c.lost_every - 1);
       if (lost) continue;
       // A late packet and its successor each differ by late_ms in transit from their
       // predecessor; mark only the late one by choosing the arrival clock.
       const bool late = c.late_every && s % c.late_every == 1;
       const uint16_t sent = (uint16_t)(20 * s);
       const uint16_t arrive = (uint16_t)(20 * s + 50 + (late ? c.late_ms : 0));
-      ASSERT_EQ(1, net_rcv_analyzer_update(an.a, (uint16_t)s, sent, arrive,
-                                           !(late && c.retrans_late)));
+      ASSERT_EQ(
+          1, net_rcv_analyzer_update(an.a, (uint16_t)s, sent, arrive, !(late && c.retrans_late)));
       received++;
     }
     const net_rcv_quality_matrix_t *m = net_rcv_analyzer_analyze(an.a, c.bar);
@@ -87,7 +88,8 @@ TEST(NetRcvAnalyzer, JitterPercentilesDuplicatesOutdated) {
   transit = 0;
   for (int s = 0; s < 40; s++) {
     transit += s;
-    net_rcv_analyzer_update(an.a, (uint16_t)(200 + s), (uint16_t)(20 * s), (uint16_t)(20 * s + transit), 1);
+    net_rcv_analyzer_update(an.a, (uint16_t)(200 + s), (uint16_t)(20 * s),
+                            (uint16_t)(20 * s + transit), 1);
   }
   m = net_rcv_analyzer_analyze(an.a, 400);
   EXPECT_EQ(39, m->jitter_100);

@@ -17,7 +17,7 @@ struct PipeLink {
   uint32_t seed = 1;
   int loss_pct = 0, dup_pct = 0, delay = 20, jitter = 0;
   bool cut = false;
-  int drop_next = 0; // the next datagrams to lose
+  int drop_next = 0;  // the next datagrams to lose
   size_t sent = 0;
   std::multimap<kosu_ts_t, Bytes> in_flight;
   uint32_t next() {
@@ -33,7 +33,8 @@ struct PipeLink {
     if (cut || (int)(next() % 100) < loss_pct) return;
     int copies = (int)(next() % 100) < dup_pct ? 2 : 1;
     for (int i = 0; i < copies; i++)
-      in_flight.emplace(now + (kosu_ts_t)delay + (jitter ? next() % (uint32_t)jitter : 0), Bytes(b, b + n));
+      in_flight.emplace(now + (kosu_ts_t)delay + (jitter ? next() % (uint32_t)jitter : 0),
+                        Bytes(b, b + n));
   }
 };
 
@@ -54,10 +55,14 @@ inline crypter_pair_t *pipe_crypter_pair(bool client) {
   const wev_bytes_t &ei = client ? h->client_write_iv_ : h->server_write_iv_;
   const wev_bytes_t &dk = client ? h->server_write_key_ : h->client_write_key_;
   const wev_bytes_t &di = client ? h->server_write_iv_ : h->client_write_iv_;
-  EXPECT_TRUE(p->encrypter->base.set_key(&p->encrypter->base, (const uint8_t *)ek.values, ek.count));
-  EXPECT_TRUE(p->encrypter->base.set_nonce_prefix(&p->encrypter->base, (const uint8_t *)ei.values, ei.count));
-  EXPECT_TRUE(p->decrypter->base.set_key(&p->decrypter->base, (const uint8_t *)dk.values, dk.count));
-  EXPECT_TRUE(p->decrypter->base.set_nonce_prefix(&p->decrypter->base, (const uint8_t *)di.values, di.count));
+  EXPECT_TRUE(
+      p->encrypter->base.set_key(&p->encrypter->base, (const uint8_t *)ek.values, ek.count));
+  EXPECT_TRUE(p->encrypter->base.set_nonce_prefix(&p->encrypter->base, (const uint8_t *)ei.values,
+                                                  ei.count));
+  EXPECT_TRUE(
+      p->decrypter->base.set_key(&p->decrypter->base, (const uint8_t *)dk.values, dk.count));
+  EXPECT_TRUE(p->decrypter->base.set_nonce_prefix(&p->decrypter->base, (const uint8_t *)di.values,
+                                                  di.count));
   hkdf_destroy(h);
   return p;
 }
@@ -70,11 +75,13 @@ struct PipeEnd {
   connection_event_visitor_t lower = {};
   int lower_closed = 0;
 
-  void open(kosu_ts_t *c, bool client, uint32_t local_seq, uint32_t remote_seq, const connection_visitor_t &up,
-            void *up_ctx) {
+  void open(kosu_ts_t *c, bool client, uint32_t local_seq, uint32_t remote_seq,
+            const connection_visitor_t &up, void *up_ctx) {
     clock = c;
     upper = up;
-    lower.on_connection_closed = [](void *ctx, connection_t *) { static_cast<PipeEnd *>(ctx)->lower_closed++; };
+    lower.on_connection_closed = [](void *ctx, connection_t *) {
+      static_cast<PipeEnd *>(ctx)->lower_closed++;
+    };
     crypter_pair_t *pair = pipe_crypter_pair(client);
     connection_cfg_t cfg = {};
     cfg.init_info = {remote_seq, local_seq, 50, 0x1122334455667788ull, client ? kClient : kServer};
@@ -83,7 +90,8 @@ struct PipeEnd {
     cfg.crypter_pair_pp = &pair;
     cfg.clock = clock;
     cfg.writer.context = this;
-    cfg.writer.send = [](void *ctx, const kosu_sk_addr_t *, const void *data, size_t len) -> int32_t {
+    cfg.writer.send = [](void *ctx, const kosu_sk_addr_t *, const void *data,
+                         size_t len) -> int32_t {
       PipeEnd *e = static_cast<PipeEnd *>(ctx);
       e->out.send(*e->clock, static_cast<const uint8_t *>(data), len);
       return (int32_t)len;
@@ -102,13 +110,15 @@ struct Pipe {
   PipeEnd client, server;
   static constexpr uint32_t kClientSeq = 0xFFFF00, kServerSeq = 0x123456;
 
-  void open(const connection_visitor_t &cv, void *cctx, const connection_visitor_t &sv, void *sctx) {
+  void open(const connection_visitor_t &cv, void *cctx, const connection_visitor_t &sv,
+            void *sctx) {
     client.open(&clock, true, kClientSeq, kServerSeq, cv, cctx);
     server.open(&clock, false, kServerSeq, kClientSeq, sv, sctx);
     client.out.seed = 7;
     server.out.seed = 11;
   }
-  // Advances the clock by ms, delivering datagrams as they come due and running both timers every 10 ms.
+  // Advances the clock by ms, delivering datagrams as they come due and running both timers every
+  // 10 ms.
   void run(int ms, const std::function<void()> &each_ms = nullptr) {
     for (int i = 0; i < ms; i++) {
       clock++;

@@ -147,12 +147,25 @@ TEST(BexConfig, SerialisesTheSixWireMembers) {
     Bytes wire;
   };
   const Case cases[] = {
-      {"rate", [](bex_config_t *c) { c->handshake_protection_rate = {true, 1}; }, {0x02, 0x01}},
+      {"rate",
+       [](bex_config_t *c) {
+         c->handshake_protection_rate = {true, 1};
+       },
+       {0x02, 0x01}},
       {"invalid cc",
-       [](bex_config_t *c) { c->congestion_control_type = {true, kCongestionContorlInvalid}; },
+       [](bex_config_t *c) {
+         c->congestion_control_type = {true, kCongestionContorlInvalid};
+       },
        {}},
-      {"ack delay", [](bex_config_t *c) { c->default_ack_delay = {true, 25999}; }, {0x03, 0x19}},
-      {"gain", [](bex_config_t *c) { c->congestion_window_compensation_jitter_gain = {true, 0.5f}; },
+      {"ack delay",
+       [](bex_config_t *c) {
+         c->default_ack_delay = {true, 25999};
+       },
+       {0x03, 0x19}},
+      {"gain",
+       [](bex_config_t *c) {
+         c->congestion_window_compensation_jitter_gain = {true, 0.5f};
+       },
        {0x05, 0x32}},
       {"all",
        [](bex_config_t *c) {
@@ -235,7 +248,8 @@ TEST(BexTagMap, ParsingIsBoundedAndAllOrNothing) {
       {"4 bytes", {0x43, 0x50, 0x54, 0x4F}},
       {"no value byte", {0x43, 0x50, 0x54, 0x4F, 0x01, 0x00}},
       {"zero length", {0x43, 0x50, 0x54, 0x4F, 0x00, 0x00, 0x11}},
-      {"one short", {0x41, 0x45, 0x41, 0x44, 0x01, 0x00, 0x09, 0x43, 0x50, 0x54, 0x4F, 0x03, 0x00, 1, 2}},
+      {"one short",
+       {0x41, 0x45, 0x41, 0x44, 0x01, 0x00, 0x09, 0x43, 0x50, 0x54, 0x4F, 0x03, 0x00, 1, 2}},
       {"huge length", {0x43, 0x50, 0x54, 0x4F, 0xFF, 0xFF, 0x01}},
   };
   for (const auto &c : bad) {
@@ -254,7 +268,8 @@ TEST(BexTagMap, ParsingIsBoundedAndAllOrNothing) {
   wev_bytes_t empty = {};
   EXPECT_EQ(bex_tag_map_serialize_from(&m, &empty), 0);
   EXPECT_EQ(bex_tag_map_size(&m), 1u);
-  const Bytes twice = {0x41, 0x45, 0x41, 0x44, 0x01, 0x00, 0x01, 0x41, 0x45, 0x41, 0x44, 0x01, 0x00, 0x02};
+  const Bytes twice = {0x41, 0x45, 0x41, 0x44, 0x01, 0x00, 0x01,
+                       0x41, 0x45, 0x41, 0x44, 0x01, 0x00, 0x02};
   wev_bytes_t in;
   kosu_dynamic_array_init_with(&in, (void *)twice.data(), (uint16_t)twice.size());
   ASSERT_EQ(bex_tag_map_serialize_from(&m, &in), 0);

@@ -36,7 +36,8 @@ struct Session {
       s->received++;
       Bytes b = bytes_of(f->payload_);
       ASSERT_GE(b.size(), 4u);
-      uint32_t seq = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+      uint32_t seq =
+          (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
       if (!s->delivered.emplace(seq, b).second) s->duplicates++;
     };
     v.on_stream_closed = [](void *ctx, uint16_t id, source_e src, error_code_e, const char *) {
@@ -118,7 +119,9 @@ TEST_F(ConnPair, BadDatagramsAreDroppedAndCounted) {
   };
   uint32_t before = pipe.server.conn->connection_stats_.packets_received;
   for (auto &c : cases)
-    EXPECT_EQ(connection_on_pkt_recv(pipe.server.conn, nullptr, nullptr, c.bytes.data(), c.bytes.size()), c.result)
+    EXPECT_EQ(
+        connection_on_pkt_recv(pipe.server.conn, nullptr, nullptr, c.bytes.data(), c.bytes.size()),
+        c.result)
         << c.name;
   EXPECT_EQ(pipe.server.conn->connection_stats_.packets_received - before, 7u);
   EXPECT_EQ(ss.delivered.size(), 1u);
@@ -204,7 +207,8 @@ TEST_F(ConnPair, OneMebibyteUnderLossReorderingAndDuplication) {
   const uint32_t kMessages = 2048, kSize = 512;
   uint32_t next = 0;
   pipe.run(20000, [&] {
-    for (int k = 0; k < 4 && next < kMessages; k++, next++) ASSERT_TRUE(cs.send(1, message(next, kSize)));
+    for (int k = 0; k < 4 && next < kMessages; k++, next++)
+      ASSERT_TRUE(cs.send(1, message(next, kSize)));
   });
   ASSERT_EQ(ss.delivered.size(), kMessages);
   for (uint32_t i = 0; i < kMessages; i++) ASSERT_EQ(ss.delivered[i], message(i, kSize)) << i;

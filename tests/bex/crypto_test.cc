@@ -26,7 +26,8 @@ Bytes range(uint8_t from, uint8_t to) {
 }
 
 // ECDH secret 0x20..0x3f, client nonce 0x40..0x5f, server nonce 0x60..0x7f.
-const Bytes kSecret = range(0x20, 0x40), kClientNonce = range(0x40, 0x60), kServerNonce = range(0x60, 0x80);
+const Bytes kSecret = range(0x20, 0x40), kClientNonce = range(0x40, 0x60),
+            kServerNonce = range(0x60, 0x80);
 const Bytes kMaterial = {
     0xe2, 0x3c, 0x25, 0xfd, 0xdb, 0x3e, 0x8f, 0xb8, 0xdd, 0x0d, 0x1d, 0x2a, 0x64, 0xdd, 0x5a, 0xd7,
     0x56, 0xb4, 0x23, 0x7e, 0x71, 0x5d, 0xa3, 0x1f, 0xdc, 0x7b, 0xb0, 0x74, 0x7d, 0xe7, 0xaf, 0x0a,
@@ -113,9 +114,11 @@ TEST(BexAead, NonceAndSizes) {
 
 crypter_pair_t *pair_from_vector() {
   crypter_pair_t *pair = crypter_pair_create();
-  wev_bytes_t s = view(kSecret), c = view(kClientNonce), sv = view(kServerNonce), psk = {}, info = {};
+  wev_bytes_t s = view(kSecret), c = view(kClientNonce), sv = view(kServerNonce), psk = {},
+              info = {};
   diversification_t div = {DIVERSIFICATION_NEVER};
-  EXPECT_TRUE(crypto_utils_derive_keys(&s, BEX_TAG_AESG, &c, &sv, &psk, &info, &div, pair, nullptr));
+  EXPECT_TRUE(
+      crypto_utils_derive_keys(&s, BEX_TAG_AESG, &c, &sv, &psk, &info, &div, pair, nullptr));
   return pair;
 }
 
@@ -170,8 +173,8 @@ TEST(BexAead, MatchesGcmCalledDirectly) {
     const uint8_t pn[8] = {0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0};
     memcpy(nonce + 4, pn, 8);
     Bytes want(len + 12);
-    mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, len, nonce, 12, ad, 4, pt.data(), want.data(), 12,
-                              want.data() + len);
+    mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, len, nonce, 12, ad, 4, pt.data(),
+                              want.data(), 12, want.data() + len);
     mbedtls_gcm_free(&g);
     EXPECT_EQ(out, want) << len;
   }
@@ -187,13 +190,16 @@ TEST(BexAead, MatchesGcmCalledDirectly) {
 
 TEST(BexAead, DerivationRefusesAndLeavesNoPair) {
   crypter_pair_t *pair = crypter_pair_create();
-  wev_bytes_t s = view(kSecret), c = view(kClientNonce), sv = view(kServerNonce), psk = {}, info = {};
+  wev_bytes_t s = view(kSecret), c = view(kClientNonce), sv = view(kServerNonce), psk = {},
+              info = {};
   diversification_t now = {DIVERSIFICATION_NOW};
-  EXPECT_FALSE(crypto_utils_derive_keys(&s, BEX_TAG_AESG, &c, &sv, &psk, &info, &now, pair, nullptr));
+  EXPECT_FALSE(
+      crypto_utils_derive_keys(&s, BEX_TAG_AESG, &c, &sv, &psk, &info, &now, pair, nullptr));
   EXPECT_EQ(pair->encrypter, nullptr);
   EXPECT_EQ(pair->decrypter, nullptr);
   diversification_t never = {DIVERSIFICATION_NEVER};
-  EXPECT_FALSE(crypto_utils_derive_keys(&s, BEX_TAG_P256, &c, &sv, &psk, &info, &never, pair, nullptr));
+  EXPECT_FALSE(
+      crypto_utils_derive_keys(&s, BEX_TAG_P256, &c, &sv, &psk, &info, &never, pair, nullptr));
   EXPECT_EQ(pair->encrypter, nullptr);
   crypter_pair_destroy(pair);
   crypter_pair_destroy(crypter_pair_create());  // both members none
@@ -229,13 +235,14 @@ TEST(BexHandshakeCrypto, ClientAndServerAgree) {
   ASSERT_TRUE(crypto_client_config_set_nonce(cfg, &nonce));
   FakeServer server;
   initial_packet_t *hello = server.hello(BEX_TAG_AESG, BEX_TAG_P256);
-  crypter_pair_t *client =
-      crypto_handshake_utils_derive_crypto_pair_for_client(cfg->key_exchange_, &cfg->cipher_config_, hello, kClient);
+  crypter_pair_t *client = crypto_handshake_utils_derive_crypto_pair_for_client(
+      cfg->key_exchange_, &cfg->cipher_config_, hello, kClient);
   ASSERT_NE(client, nullptr);
   // The server's side: its secret with the client's public value, the same nonces, and its
   // own perspective (its encrypter uses the server keys).
   wev_bytes_t secret = {};
-  ASSERT_TRUE(server.kx->calculate_shared_key(server.kx, cfg->key_exchange_->public_value(cfg->key_exchange_), &secret));
+  ASSERT_TRUE(server.kx->calculate_shared_key(
+      server.kx, cfg->key_exchange_->public_value(cfg->key_exchange_), &secret));
   Bytes salt_ikm = bytes_of(nonce);
   salt_ikm.insert(salt_ikm.end(), server.nonce.begin(), server.nonce.end());
   Bytes material = oracle_hkdf(bytes_of(secret), salt_ikm, 80);
@@ -252,15 +259,17 @@ TEST(BexHandshakeCrypto, ClientAndServerAgree) {
   n[4] = 77;
   uint8_t plain[11];
   ASSERT_EQ(mbedtls_gcm_auth_decrypt(&g, 11, n, 12, (const uint8_t *)BEX_EARLY_DATA_LABEL, 14,
-                                     (const uint8_t *)sealed.values + 11, 12, (const uint8_t *)sealed.values, plain),
+                                     (const uint8_t *)sealed.values + 11, 12,
+                                     (const uint8_t *)sealed.values, plain),
             0);
   EXPECT_EQ(memcmp(plain, "hello early", 11), 0);
   // Early data from the server (server key and prefix) opens on the client.
   mbedtls_gcm_setkey(&g, MBEDTLS_CIPHER_ID_AES, material.data() + 16, 128);
   memcpy(n, material.data() + 40, 4);
   uint8_t from_server[5 + 12];
-  mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, 5, n, 12, (const uint8_t *)BEX_EARLY_DATA_LABEL, 14,
-                            (const uint8_t *)"reply", from_server, 12, from_server + 5);
+  mbedtls_gcm_crypt_and_tag(&g, MBEDTLS_GCM_ENCRYPT, 5, n, 12,
+                            (const uint8_t *)BEX_EARLY_DATA_LABEL, 14, (const uint8_t *)"reply",
+                            from_server, 12, from_server + 5);
   mbedtls_gcm_free(&g);
   wev_bytes_t in = {}, opened = {};
   bex_bytes_assign(&in, from_server, sizeof(from_server));
@@ -283,14 +292,14 @@ TEST(BexHandshakeCrypto, NegotiationFailuresGiveNoPair) {
   for (auto tags : {std::pair<bex_tag_t, bex_tag_t>{BEX_TAG('A', 'E', 'S', 'X'), BEX_TAG_P256},
                     std::pair<bex_tag_t, bex_tag_t>{BEX_TAG_AESG, BEX_TAG('X', '2', '5', '6')}}) {
     initial_packet_t *hello = server.hello(tags.first, tags.second);
-    EXPECT_EQ(crypto_handshake_utils_derive_crypto_pair_for_client(cfg->key_exchange_, &cfg->cipher_config_, hello,
-                                                                   kClient),
+    EXPECT_EQ(crypto_handshake_utils_derive_crypto_pair_for_client(
+                  cfg->key_exchange_, &cfg->cipher_config_, hello, kClient),
               nullptr);
     init_pkt_destroy(hello);
   }
   initial_packet_t *bare = init_pkt_create(1, 0, 1);
-  EXPECT_EQ(crypto_handshake_utils_derive_crypto_pair_for_client(cfg->key_exchange_, &cfg->cipher_config_, bare,
-                                                                 kClient),
+  EXPECT_EQ(crypto_handshake_utils_derive_crypto_pair_for_client(
+                cfg->key_exchange_, &cfg->cipher_config_, bare, kClient),
             nullptr);
   init_pkt_destroy(bare);
   // Peer values of the wrong size are refused before the ECDH context sees them.

@@ -68,7 +68,8 @@ struct Endpoint : ::testing::Test {
       e->accepted = conn;
       e->early.assign(static_cast<const char *>(ed->values), ed->count);
     };
-    c.visitor_.on_handshake_error = [](void *ctx, const kosu_sk_addr_t *, error_event_type_e ev, uintptr_t) {
+    c.visitor_.on_handshake_error = [](void *ctx, const kosu_sk_addr_t *, error_event_type_e ev,
+                                       uintptr_t) {
       static_cast<Endpoint *>(ctx)->errors++;
       static_cast<Endpoint *>(ctx)->last_error = ev;
     };
@@ -91,7 +92,9 @@ struct Endpoint : ::testing::Test {
       for (auto &o : outs) in(o);
     }
   }
-  void in(const Bytes &b) { connection_builder_on_packet_received(cb, nullptr, &remote, b.data(), b.size()); }
+  void in(const Bytes &b) {
+    connection_builder_on_packet_received(cb, nullptr, &remote, b.data(), b.size());
+  }
   Bytes server_hello_with(bool rexf) {
     initial_packet_t *p = init_pkt_create(0, 0, 0);
     EXPECT_EQ(init_pkt_serialize_from(p, emu->client.answer.data(), emu->client.answer.size()), 0);
@@ -128,8 +131,8 @@ TEST_F(Endpoint, AcceptedConnectionCarriesData) {
   std::vector<std::string> got;
   connection_visitor_t up = {};
   up.on_stream_frame_received = [](void *ctx, stream_frame_t *f) {
-    static_cast<std::vector<std::string> *>(ctx)->emplace_back(static_cast<const char *>(f->payload_.values),
-                                                               f->payload_.count);
+    static_cast<std::vector<std::string> *>(ctx)->emplace_back(
+        static_cast<const char *>(f->payload_.values), f->payload_.count);
   };
   connection_register_visitor(accepted, &up);
   connection_set_context(accepted, &got);
@@ -205,8 +208,10 @@ TEST_F(Endpoint, UnattributableDatagramsAreCountedAndDropped) {
       {Bytes(7, 0), kFailToParseNetworkPacket},
       {Bytes{0x02, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}, kFailToParseNetworkPacket},  // id bit, no id
       {Bytes{0x00, 0, 0, 0, 0x01, 0, 0x01, 0, 0, 0, 0, 0}, kUnsupportedInitialPacket},  // version 1
-      {Bytes{0x08, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0}, kUnsupportedInitialPacket},     // reserved bit 3
-      {Bytes{0x00, 0, 0, 0, 0, 0, 0x08, 0, 0, 0, 0, 0, 0x20}, kFailToParseNetworkPacket},  // options past the end
+      {Bytes{0x08, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0},
+       kUnsupportedInitialPacket},  // reserved bit 3
+      {Bytes{0x00, 0, 0, 0, 0, 0, 0x08, 0, 0, 0, 0, 0, 0x20},
+       kFailToParseNetworkPacket},  // options past the end
   };
   for (auto &c : cases) {
     uint32_t before = cb->error_stats_[c.counter].count;

@@ -20,7 +20,9 @@ struct Peer {
                                                   if (p->accept) p->taken.push_back(f);
                                                   return p->accept;
                                                 }},
-                                                &stats, 0, start};
+                                                &stats,
+                                                0,
+                                                start};
     m = congestion_feedback_manager_create(&cfg);
   }
   ~Peer() {
@@ -53,7 +55,8 @@ TEST(BexCongestionFeedbackManager, ComposesEveryIntervalAndTakesTheNewest) {
   cfm_maybe_generate_congestion_feedback(p.m, &now);  // refused: destroyed inside
   EXPECT_EQ(p.taken.size(), 1u);
   // Only a newer frame from the peer is taken in.
-  congestion_feedback_frame_t *a = frame_at(500, 800), *b = frame_at(500, 900), *c = frame_at(400, 700);
+  congestion_feedback_frame_t *a = frame_at(500, 800), *b = frame_at(500, 900),
+                              *c = frame_at(400, 700);
   EXPECT_TRUE(cfm_on_congestion_feedback_received(p.m, a, &now));
   EXPECT_FALSE(cfm_on_congestion_feedback_received(p.m, b, &now));
   EXPECT_FALSE(cfm_on_congestion_feedback_received(p.m, c, &now));

@@ -32,7 +32,8 @@ TEST(BexAckFrame, SentFrameIsTwelveBytes) {
   EXPECT_EQ(ack_frame_serialize_size(f), 12u);
   VecWriter vw(64);
   ASSERT_EQ(ack_frame_serialize_to(f, &vw.w), 0);
-  EXPECT_EQ(vw.done(), (Bytes{0x80, 0x01, 0x00, 0x56, 0x34, 0x12, 0x88, 0x13, 0x00, 0x00, 0x01, 0x00}));
+  EXPECT_EQ(vw.done(),
+            (Bytes{0x80, 0x01, 0x00, 0x56, 0x34, 0x12, 0x88, 0x13, 0x00, 0x00, 0x01, 0x00}));
   ack_frame_t *back = ack_frame_default_create();
   Bytes wire = vw.done();
   ASSERT_EQ(ack_frame_serialize_from(back, wire.data(), wire.size()), 0);
@@ -60,12 +61,21 @@ TEST(BexAckFrame, ParsesRangesAndRefusesShortFrames) {
   };
   const AckParseCase cases[] = {
       {"range length 0 is 1", frame(12, {0, 0x64, 0, 0, 0, 0, 0, 0, 0, 0}), 0, {{100, 101}}},
-      {"three ranges", frame(16, {0, 0x64, 0, 0, 0, 0, 0, 0, 3, 2, 2, 4, 0, 1}), 0, {{91, 96}, {98, 101}}},
+      {"three ranges",
+       frame(16, {0, 0x64, 0, 0, 0, 0, 0, 0, 3, 2, 2, 4, 0, 1}),
+       0,
+       {{91, 96}, {98, 101}}},
       {"range count past length", frame(12, {0, 0x64, 0, 0, 0, 0, 0, 0, 1, 1}), -1, {}},
       {"ts count past length", frame(13, {1, 0x64, 0, 0, 0, 0, 0, 0, 1, 0, 3}), -1, {}},
-      {"three timestamps", frame(19, {1, 0x64, 0, 0, 0, 0, 0, 0, 1, 0, 3, 1, 5, 2, 127, 3, 200}), 0, {{100, 101}}},
+      {"three timestamps",
+       frame(19, {1, 0x64, 0, 0, 0, 0, 0, 0, 1, 0, 3, 1, 5, 2, 127, 3, 200}),
+       0,
+       {{100, 101}}},
       {"below the fixed part", frame(11, {0, 0x64, 0, 0, 0, 0, 0, 0, 1}), -1, {}},
-      {"across the wrap", frame(14, {0, 0x01, 0, 0, 0, 0, 0, 0, 2, 1, 1, 3}), 0, {{0xFFFFFC, 0xFFFFFF}, {0, 2}}},
+      {"across the wrap",
+       frame(14, {0, 0x01, 0, 0, 0, 0, 0, 0, 2, 1, 1, 3}),
+       0,
+       {{0xFFFFFC, 0xFFFFFF}, {0, 2}}},
   };
   for (const auto &c : cases) {
     ack_frame_t *f = ack_frame_default_create();
@@ -199,8 +209,9 @@ TEST(BexCongestionFeedbackFrame, LayoutAndDump) {
   VecWriter vw(64);
   ASSERT_EQ(congestion_feedback_frame_serialize_to(f, &vw.w), 0);
   Bytes wire = vw.done();
-  const Bytes want = {0x84, 0x03, 0x00, 0xFF, 0xD2, 0x04, 0x00, 0x00, 0xD0, 0x07, 0x2C, 0x01, 0x02, 0x00,
-                      0xFF, 0xFF, 0x0A, 0x00, 0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0xFF, 0xFF, 0x08, 0x00};
+  const Bytes want = {0x84, 0x03, 0x00, 0xFF, 0xD2, 0x04, 0x00, 0x00, 0xD0, 0x07,
+                      0x2C, 0x01, 0x02, 0x00, 0xFF, 0xFF, 0x0A, 0x00, 0x00, 0x00,
+                      0x03, 0x00, 0x40, 0x00, 0xFF, 0xFF, 0x08, 0x00};
   EXPECT_EQ(wire, want) << hex(wire);
   congestion_feedback_frame_t *back = congestion_feedback_frame_create(nullptr, 0, nullptr);
   ASSERT_EQ(congestion_feedback_frame_serialize_from(back, wire.data(), wire.size()), 0);

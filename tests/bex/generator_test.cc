@@ -14,9 +14,12 @@ struct Out {
   packet_generator_t *g;
   explicit Out(uint64_t connection_id = 0) {
     connection_stats_init(&stats, true);
-    packet_generator_config_t cfg = {
-        this, {[](void *ctx, data_pkt_t *p) { static_cast<Out *>(ctx)->packets.push_back(p); }}, 1400, nullptr,
-        connection_id, &stats};
+    packet_generator_config_t cfg = {this,
+                                     {[](void *ctx, data_pkt_t *p) { static_cast<Out *>(ctx)->packets.push_back(p); }},
+                                     1400,
+                                     nullptr,
+                                     connection_id,
+                                     &stats};
     g = packet_generator_create(&cfg);
   }
   ~Out() {
@@ -36,7 +39,8 @@ TEST(BexPacketGenerator, EveryFrameInItsOwnPacket) {
   ASSERT_TRUE(pkt_generator_add_control_frame(o.g, control_frame_create(kFinishFrame, 0, 4, 6)));
   ASSERT_EQ(o.packets.size(), 4u);
   for (auto *p : o.packets) {
-    unsigned frames = p->has_ping_ + p->stream_frames_.count + p->ack_frames_.count + p->control_frames_.count;
+    unsigned frames =
+        p->has_ping_ + p->stream_frames_.count + p->ack_frames_.count + p->control_frames_.count;
     EXPECT_EQ(frames, 1u);
   }
   EXPECT_EQ(o.stats.accepted_bytes_input, 12u);
@@ -44,7 +48,8 @@ TEST(BexPacketGenerator, EveryFrameInItsOwnPacket) {
   pkt_generator_flush(o.g);  // nothing cached: nothing more
   EXPECT_EQ(o.packets.size(), 4u);
   // A sent packet only links its control frame; its manager (here the test) frees it.
-  control_frame_t *cf = list_first_entry(&o.packets[3]->control_frames_.head, control_frame_t, node);
+  control_frame_t *cf =
+      list_first_entry(&o.packets[3]->control_frames_.head, control_frame_t, node);
   rtc_list_del(&o.packets[3]->control_frames_, &cf->node);
   control_frame_destroy(cf);
 }
@@ -104,7 +109,9 @@ struct PadSink {
                                         s->asked.push_back(bytes);
                                         return s->accept;
                                       }},
-                                      1400, 0, 50};
+                                      1400,
+                                      0,
+                                      50};
     g = padding_generator_create(&cfg);
   }
   ~PadSink() { padding_generator_destroy(g); }
@@ -137,7 +144,7 @@ TEST(BexPaddingGenerator, HugeRatesSaturateAndRefusalsStop) {
   padding_generator_maybe_generate_padding(s.g, &now, INT64_MAX);
   now = 1'000'000'000;
   padding_generator_maybe_generate_padding(s.g, &now, INT64_MAX);
-  EXPECT_EQ(s.asked.size(), 1u);  // the first refusal ends the round
+  EXPECT_EQ(s.asked.size(), 1u);                   // the first refusal ends the round
   EXPECT_EQ(s.g->left_padding_bytes_, INT32_MAX);  // saturated, not wrapped
   now += 100;
   padding_generator_maybe_generate_padding(s.g, &now, INT64_MAX);

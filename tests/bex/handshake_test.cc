@@ -32,9 +32,9 @@ void on_error(void *ctx, dangling_connection_t *, const kosu_sk_addr_t *, error_
   r->event = ev;
 }
 
-void on_finished(void *ctx, const kosu_sk_addr_t *, const kosu_sk_addr_t *, initial_info_t *info, bex_config *,
-                 wev_bytes_t *, wev_bytes_t *peer_early, initial_packet_t *, initial_packet_t *, crypter_pair_t *pair,
-                 uintptr_t) {
+void on_finished(void *ctx, const kosu_sk_addr_t *, const kosu_sk_addr_t *, initial_info_t *info,
+                 bex_config *, wev_bytes_t *, wev_bytes_t *peer_early, initial_packet_t *,
+                 initial_packet_t *, crypter_pair_t *pair, uintptr_t) {
   Result *r = static_cast<Result *>(ctx);
   r->finished++;
   r->info = *info;
@@ -109,7 +109,8 @@ class Handshake : public ::testing::Test {
     for (uint64_t t = 0; t <= ms; t += 20) {
       while (fed_ < sent_.size()) {
         std::vector<std::vector<uint8_t>> outs;
-        bex_emu_input(emu_, sent_[fed_].bytes.data(), sent_[fed_].bytes.size(), g_now_ns / 1000000, &outs);
+        bex_emu_input(emu_, sent_[fed_].bytes.data(), sent_[fed_].bytes.size(), g_now_ns / 1000000,
+                      &outs);
         fed_++;
         for (auto &o : outs) deliver(o);
       }
@@ -180,7 +181,8 @@ TEST_F(Handshake, EstablishesInClearAndProtected) {
     EXPECT_EQ(res_.info.connection_id, 0x1122334455667788ull);
     EXPECT_EQ(emu_->client.connection_id, 0x1122334455667788ull);
     EXPECT_EQ(res_.peer_early, "server-early");
-    EXPECT_EQ(std::string(emu_->client.early_data.begin(), emu_->client.early_data.end()), "client-early");
+    EXPECT_EQ(std::string(emu_->client.early_data.begin(), emu_->client.early_data.end()),
+              "client-early");
     // Hello x3 then response x3; a protected hello carries no clear early data.
     ASSERT_EQ(sent_.size(), 6u);
     initial_packet_t *hello = parse(sent_[0].bytes);
@@ -349,7 +351,8 @@ struct Peer {
   void open(kosu_ts_t *c, const initial_info_t &info, crypter_pair_t *pair) {
     clock = c;
     upper.on_stream_frame_received = [](void *ctx, stream_frame_t *f) {
-      static_cast<Peer *>(ctx)->got.emplace_back(static_cast<const char *>(f->payload_.values), f->payload_.count);
+      static_cast<Peer *>(ctx)->got.emplace_back(static_cast<const char *>(f->payload_.values),
+                                                 f->payload_.count);
     };
     connection_cfg_t cfg = {};
     cfg.init_info = info;
@@ -357,7 +360,8 @@ struct Peer {
     cfg.crypter_pair_pp = &pair;
     cfg.clock = clock;
     cfg.writer.context = this;
-    cfg.writer.send = [](void *ctx, const kosu_sk_addr_t *, const void *data, size_t len) -> int32_t {
+    cfg.writer.send = [](void *ctx, const kosu_sk_addr_t *, const void *data,
+                         size_t len) -> int32_t {
       const uint8_t *p = static_cast<const uint8_t *>(data);
       static_cast<Peer *>(ctx)->out.emplace_back(p, p + len);
       return (int32_t)len;

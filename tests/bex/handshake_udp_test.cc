@@ -33,8 +33,9 @@ const dangling_connection_delegate_t kDelegate = {
       o->errors++;
       o->event = ev;
     },
-    [](void *ctx, const kosu_sk_addr_t *, const kosu_sk_addr_t *, initial_info_t *info, bex_config *, wev_bytes_t *,
-       wev_bytes_t *, initial_packet_t *, initial_packet_t *, crypter_pair_t *pair, uintptr_t) {
+    [](void *ctx, const kosu_sk_addr_t *, const kosu_sk_addr_t *, initial_info_t *info,
+       bex_config *, wev_bytes_t *, wev_bytes_t *, initial_packet_t *, initial_packet_t *,
+       crypter_pair_t *pair, uintptr_t) {
       Outcome *o = static_cast<Outcome *>(ctx);
       o->finished++;
       o->info = *info;
@@ -43,7 +44,8 @@ const dangling_connection_delegate_t kDelegate = {
     nullptr};
 
 int32_t udp_send(void *ctx, const kosu_sk_addr_t *remote, const void *data, size_t len) {
-  return (int32_t)sendto(*static_cast<int *>(ctx), data, len, 0, &remote->sa, sizeof(struct sockaddr_in));
+  return (int32_t)sendto(*static_cast<int *>(ctx), data, len, 0, &remote->sa,
+                         sizeof(struct sockaddr_in));
 }
 
 class HandshakeUdp : public ::testing::Test {
@@ -257,7 +259,8 @@ void builder_stop(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv
 }
 
 bool wait_for(const std::atomic<int> &v, int limit_ms) {
-  for (int i = 0; i < limit_ms / 10 && v.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < limit_ms / 10 && v.load() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return v.load() != 0;
 }
 

@@ -60,10 +60,14 @@ crypter_pair_t *pair_for(bool client) {
   const wev_bytes_t &ei = client ? h->client_write_iv_ : h->server_write_iv_;
   const wev_bytes_t &dk = client ? h->server_write_key_ : h->client_write_key_;
   const wev_bytes_t &di = client ? h->server_write_iv_ : h->client_write_iv_;
-  EXPECT_TRUE(p->encrypter->base.set_key(&p->encrypter->base, (const uint8_t *)ek.values, ek.count));
-  EXPECT_TRUE(p->encrypter->base.set_nonce_prefix(&p->encrypter->base, (const uint8_t *)ei.values, ei.count));
-  EXPECT_TRUE(p->decrypter->base.set_key(&p->decrypter->base, (const uint8_t *)dk.values, dk.count));
-  EXPECT_TRUE(p->decrypter->base.set_nonce_prefix(&p->decrypter->base, (const uint8_t *)di.values, di.count));
+  EXPECT_TRUE(
+      p->encrypter->base.set_key(&p->encrypter->base, (const uint8_t *)ek.values, ek.count));
+  EXPECT_TRUE(p->encrypter->base.set_nonce_prefix(&p->encrypter->base, (const uint8_t *)ei.values,
+                                                  ei.count));
+  EXPECT_TRUE(
+      p->decrypter->base.set_key(&p->decrypter->base, (const uint8_t *)dk.values, dk.count));
+  EXPECT_TRUE(p->decrypter->base.set_nonce_prefix(&p->decrypter->base, (const uint8_t *)di.values,
+                                                  di.count));
   hkdf_destroy(h);
   return p;
 }
@@ -82,7 +86,8 @@ struct Side {
   loss_detection_interface_t *loss;
   size_t resent = 0;
 
-  Side(kosu_ts_t *c, Link *l, bool client, uint32_t first_pkt) : clock(c), out_link(l), pair(pair_for(client)) {
+  Side(kosu_ts_t *c, Link *l, bool client, uint32_t first_pkt)
+      : clock(c), out_link(l), pair(pair_for(client)) {
     connection_stats_init(&stats, true);
     out = outgoing_pkt_stream_create(this, clock);
     packet_generator_config_t gc = {this,
@@ -90,7 +95,10 @@ struct Side {
                                       Side *s = static_cast<Side *>(ctx);
                                       sent_packet_manager_send_packet(s->spm, p, s->clock);
                                     }},
-                                    1400, pair, 0, &stats};
+                                    1400,
+                                    pair,
+                                    0,
+                                    &stats};
     gen = packet_generator_create(&gc);
     sent_packet_manager_config_t sc = {};
     sc.context = this;
@@ -102,7 +110,8 @@ struct Side {
     sc.init_pkt_no = first_pkt;
     sc.out_pkt_stream = out;
     sc.writer.context = this;
-    sc.writer.send = [](void *ctx, const kosu_sk_addr_t *, const void *data, size_t len) -> int32_t {
+    sc.writer.send = [](void *ctx, const kosu_sk_addr_t *, const void *data,
+                        size_t len) -> int32_t {
       Side *s = static_cast<Side *>(ctx);
       s->out_link->send(*s->clock, static_cast<const uint8_t *>(data), len);
       return (int32_t)len;
@@ -185,9 +194,7 @@ struct Receiver {
   stream_serializer_interface_t *ser = default_stream_serializer_create(false);
   std::map<uint32_t, Bytes> delivered;
   size_t duplicates = 0, dropped_packets = 0;
-  ~Receiver() {
-    stream_serializer_interface_destroy(ser);
-  }
+  ~Receiver() { stream_serializer_interface_destroy(ser); }
 };
 
 // One datagram arriving at side s; stream payloads go to r.
@@ -269,9 +276,9 @@ TEST(BexLossyLink, OneMebibyteArrivesWholeAndOnce) {
     if (!r.delivered.count((uint32_t)i)) ADD_FAILURE() << "missing " << i;
   ASSERT_EQ(r.delivered.size(), kMessages);
   for (size_t i = 0; i < kMessages; i++) ASSERT_EQ(r.delivered[(uint32_t)i], sent[i]) << i;
-  EXPECT_GT(client.resent, 50u);      // about 5% of 2048 went missing
-  EXPECT_GT(r.duplicates, 0u);        // the link duplicated some
-  EXPECT_EQ(r.dropped_packets, 0u);   // every datagram opened
+  EXPECT_GT(client.resent, 50u);     // about 5% of 2048 went missing
+  EXPECT_GT(r.duplicates, 0u);       // the link duplicated some
+  EXPECT_EQ(r.dropped_packets, 0u);  // every datagram opened
   EXPECT_GT(client.rtx->rtt_stats_->smoothed_rtt_, 19);
   EXPECT_LT(client.rtx->rtt_stats_->smoothed_rtt_, 80);
   stream_serializer_interface_destroy(ser);

@@ -62,10 +62,17 @@ TEST(BexPacketNumberQueue, AddMergesAndOrders) {
     std::vector<Iv> after;
   };
   const Step steps[] = {
-      {5, {{5, 6}}},           {6, {{5, 7}}},          {7, {{5, 8}}},
-      {9, {{5, 8}, {9, 10}}},  {8, {{5, 10}}},         {3, {{3, 4}, {5, 10}}},
-      {4, {{3, 10}}},          {7, {{3, 10}}},         {20, {{3, 10}, {20, 21}}},
-      {12, {{3, 10}, {12, 13}, {20, 21}}},             {11, {{3, 10}, {11, 13}, {20, 21}}},
+      {5, {{5, 6}}},
+      {6, {{5, 7}}},
+      {7, {{5, 8}}},
+      {9, {{5, 8}, {9, 10}}},
+      {8, {{5, 10}}},
+      {3, {{3, 4}, {5, 10}}},
+      {4, {{3, 10}}},
+      {7, {{3, 10}}},
+      {20, {{3, 10}, {20, 21}}},
+      {12, {{3, 10}, {12, 13}, {20, 21}}},
+      {11, {{3, 10}, {11, 13}, {20, 21}}},
       {10, {{3, 13}, {20, 21}}},
   };
   rtc_list_t l;
@@ -133,7 +140,9 @@ TEST(BexPacketNumberQueue, ReceiveTimesInOrder) {
   EXPECT_EQ(recv_pkt_times_add(&l, 0xFFFFFF, 1), 0);  // before 5 across the wrap
   std::vector<uint32_t> order;
   const struct list_head *pos;
-  list_for_each(pos, &l.head) { order.push_back(list_entry(pos, recv_ack_pkt_time_t, node)->pkt_num); }
+  list_for_each(pos, &l.head) {
+    order.push_back(list_entry(pos, recv_ack_pkt_time_t, node)->pkt_num);
+  }
   EXPECT_EQ(order, (std::vector<uint32_t>{0xFFFFFF, 5, 7, 9}));
   EXPECT_EQ(recv_pkt_times_add(nullptr, 1, 1), -1);
   recv_pkt_times_clear(&l);

@@ -31,7 +31,8 @@ TEST(BexRttStats, SmoothingAndHostileSamples) {
   rtt_stats_update_rtt(s, 80, INT64_MIN, &now);
   EXPECT_EQ(s->latest_rtt_, 80);
   int64_t smoothed = s->smoothed_rtt_;
-  for (int64_t bad : {(int64_t)0, (int64_t)-5, INT64_MAX, INT64_MAX - 1, (int64_t)(RTT_STATS_MAX_SAMPLE_MS + 1)}) {
+  for (int64_t bad : {(int64_t)0, (int64_t)-5, INT64_MAX, INT64_MAX - 1,
+                      (int64_t)(RTT_STATS_MAX_SAMPLE_MS + 1)}) {
     rtt_stats_update_rtt(s, bad, 0, &now);
     EXPECT_EQ(s->smoothed_rtt_, smoothed) << bad;
   }
@@ -59,9 +60,9 @@ TEST(BexIncomingPktStream, WindowDuplicatesAndExpiry) {
   EXPECT_EQ(receive(0xFFFFF0, 100), kRecvResOk);
   EXPECT_EQ(receive(0xFFFFF0, 100), kRecvResDup);
   EXPECT_EQ(receive(0xFFFFEF, 100), kRecvResInsane);  // below the start
-  EXPECT_EQ(receive(5, 200), kRecvResOk);              // across the wrap
+  EXPECT_EQ(receive(5, 200), kRecvResOk);             // across the wrap
   EXPECT_EQ(in->largest_received_, 5u);
-  EXPECT_EQ(receive(0xFFFFF8, 200), kRecvResOk);       // late, inside the window
+  EXPECT_EQ(receive(0xFFFFF8, 200), kRecvResOk);  // late, inside the window
   EXPECT_EQ(receive(5 + 1'000'001, 200), kRecvResInsane);
   EXPECT_EQ(receive(5 + 1'000'000, 200), kRecvResOk);
   EXPECT_EQ(receive(5 + 0x800000, 200), kRecvResInsane);
@@ -78,7 +79,6 @@ TEST(BexIncomingPktStream, WindowDuplicatesAndExpiry) {
 }
 
 }  // namespace
-
 
 namespace {
 
@@ -129,7 +129,8 @@ TEST(BexOutgoingPktStream, InFlightAccountingAcrossTheWrap) {
   kosu_ts_t now = 60;
   EXPECT_TRUE(outgoing_pkt_stream_mark_as_acked(s.out, 0, &now, 5, 40));
   EXPECT_FALSE(outgoing_pkt_stream_mark_as_acked(s.out, 0, &now, 5, 40));  // once
-  EXPECT_FALSE(outgoing_pkt_stream_mark_as_acked(s.out, 0xFFFFFF, &now, 0, 0));  // not retransmittable
+  EXPECT_FALSE(
+      outgoing_pkt_stream_mark_as_acked(s.out, 0xFFFFFF, &now, 0, 0));    // not retransmittable
   EXPECT_FALSE(outgoing_pkt_stream_mark_as_acked(s.out, 2, &now, 0, 0));  // never sent
   EXPECT_EQ(outgoing_pkt_stream_get_trans_info(s.out, 0)->round_trip_delay, 45);
   EXPECT_EQ(s.out->largest_acked_, 0u);
@@ -193,12 +194,15 @@ TEST(BexLossDetection, SpuriousLossesTuneTheThreshold) {
   ld->spurious_loss_detected(ld, nullptr, rtt, 100, 0, 1300);
   EXPECT_EQ(a->reordering_threshold_, 2u);
   EXPECT_EQ(a->last_adjust_reordering_threshold_, 1300u);
-  ld->spurious_loss_detected(ld, nullptr, rtt, 1000, 0, 1400);  // far beyond the RTT: not reordering
+  ld->spurious_loss_detected(ld, nullptr, rtt, 1000, 0,
+                             1400);  // far beyond the RTT: not reordering
   EXPECT_EQ(a->spurious_lost_count_, 0u);
   // Four in 300 is over 1%: up to the maximum of 3, where a high ratio only restarts the window.
-  for (uint32_t n : {1301u, 1302u, 1303u, 1600u}) ld->spurious_loss_detected(ld, nullptr, rtt, 100, 0, n);
+  for (uint32_t n : {1301u, 1302u, 1303u, 1600u})
+    ld->spurious_loss_detected(ld, nullptr, rtt, 100, 0, n);
   EXPECT_EQ(a->reordering_threshold_, 3u);
-  for (uint32_t n : {1601u, 1602u, 1603u, 1900u}) ld->spurious_loss_detected(ld, nullptr, rtt, 100, 0, n);
+  for (uint32_t n : {1601u, 1602u, 1603u, 1900u})
+    ld->spurious_loss_detected(ld, nullptr, rtt, 100, 0, n);
   EXPECT_EQ(a->reordering_threshold_, 3u);
   EXPECT_EQ(a->last_adjust_reordering_threshold_, 1900u);
   ld->spurious_loss_detected(ld, nullptr, rtt, 100, 0, 1900 + 1001);  // one in 1001: little
@@ -276,7 +280,9 @@ TEST(BexRetransmissionManager, ProbeTimeoutBackoffAndReset) {
       &counts,
       {[](void *c, const kosu_ts_t *) { (*static_cast<Counts *>(c)->losses)++; },
        [](void *c, size_t, size_t, const kosu_ts_t *) { (*static_cast<Counts *>(c)->probes)++; }},
-      0, nullptr, s.out};
+      0,
+      nullptr,
+      s.out};
   retransmission_manager_t *m = retrans_manager_create(&cfg);
   EXPECT_EQ(m->rtt_stats_->initial_rtt_ms_, 1);
   m->rtt_stats_->latest_rtt_ = 90;

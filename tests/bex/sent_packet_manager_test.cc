@@ -28,7 +28,8 @@ struct Wire {
     cfg.stats = &stats;
     cfg.init_pkt_no = 0xFFFFFE;
     cfg.writer.context = this;
-    cfg.writer.send = [](void *ctx, const kosu_sk_addr_t *, const void *data, size_t len) -> int32_t {
+    cfg.writer.send = [](void *ctx, const kosu_sk_addr_t *, const void *data,
+                         size_t len) -> int32_t {
       Wire *w = static_cast<Wire *>(ctx);
       if (w->fail) return -1;
       const uint8_t *b = static_cast<const uint8_t *>(data);
@@ -63,7 +64,8 @@ TEST(BexSentPacketManager, NumbersAtWriteTimeAcrossTheWrap) {
   EXPECT_TRUE(sent_packet_manager_send_packet(w.m, w.stream_packet(), &now));
   EXPECT_EQ(w.recorded, (std::vector<uint32_t>{0xFFFFFE, 0xFFFFFF, 0}));
   ASSERT_EQ(w.datagrams.size(), 3u);
-  EXPECT_EQ(Bytes(w.datagrams[2].begin(), w.datagrams[2].begin() + 4), (Bytes{0x01, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(Bytes(w.datagrams[2].begin(), w.datagrams[2].begin() + 4),
+            (Bytes{0x01, 0x00, 0x00, 0x00}));
   // Largest acknowledged is the packet's own number while nothing was acknowledged.
   EXPECT_EQ(bex_load_u24(w.datagrams[1].data() + 4), 0xFFFFFFu);
 }

@@ -97,13 +97,15 @@ TEST_F(SessionPair, StreamIdsAndMessagesBothWays) {
     ASSERT_NE(cs.back(), nullptr);
     cids.push_back(cs.back()->stream_id_);
   }
-  stream_base_t *reply = session_create_outgoing_stream(su.session, kDefaultReliableStream, nullptr);
+  stream_base_t *reply =
+      session_create_outgoing_stream(su.session, kDefaultReliableStream, nullptr);
   ASSERT_NE(reply, nullptr);
   sids.push_back(reply->stream_id_);
   EXPECT_EQ(cids, (std::vector<uint64_t>{2, 4, 6}));
   EXPECT_EQ(sids, (std::vector<uint64_t>{1}));
   EXPECT_EQ(session_get_stream(cu.session, 4), cs[1]);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(send(cs[(size_t)i], "up" + std::to_string(i)), kWriteResultOk);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(send(cs[(size_t)i], "up" + std::to_string(i)), kWriteResultOk);
   EXPECT_EQ(send(reply, "down"), kWriteResultOk);
   run(300);
   EXPECT_GT(pipe.client.out.sent, 0u);

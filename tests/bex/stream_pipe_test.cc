@@ -45,7 +45,9 @@ struct MiniSession {
       else
         m->send_update(id, offset);
     };
-    delegate.max_frame_size = [](void *) -> size_t { return BEX_CONNECTION_MAX_PACKET_SIZE - BEX_FRAME_OVERHEAD - BEX_MAX_STREAM_HEADER_SIZE; };
+    delegate.max_frame_size = [](void *) -> size_t {
+      return BEX_CONNECTION_MAX_PACKET_SIZE - BEX_FRAME_OVERHEAD - BEX_MAX_STREAM_HEADER_SIZE;
+    };
     delegate.link_rtt = [](void *s) -> int64_t { return connection_link_rtt(*of(s)->conn); };
     delegate.now = [](void *s) -> kosu_ts_t { return *of(s)->clock; };
     in_visitor.on_stream_frame_received = [](void *ctx, wev_bytes_t *msg) {
@@ -67,7 +69,8 @@ struct MiniSession {
     connection_send_control_frame(*conn, control_frame_create(kWindowUpdateFrame, 0, id, offset));
   }
   stream_base_t *open(uint16_t id, uint16_t type) {
-    stream_base_t *s = factory->create_stream(factory, id, &delegate, type, nullptr, kOutgoing, this);
+    stream_base_t *s =
+        factory->create_stream(factory, id, &delegate, type, nullptr, kOutgoing, this);
     if (s) outgoing[id] = s;
     return s;
   }
@@ -83,7 +86,8 @@ struct MiniSession {
       bool wrote = false;
       for (auto &s : outgoing) {
         priority_e p;
-        if (stream_base_willing_to_write(s.second, &p) && stream_base_write_heading_frame(s.second)) wrote = true;
+        if (stream_base_willing_to_write(s.second, &p) && stream_base_write_heading_frame(s.second))
+          wrote = true;
       }
       if (!wrote) break;
     }
@@ -97,7 +101,8 @@ struct MiniSession {
     connection_visitor_t v = {};
     v.on_frame_acked = [](void *ctx, stream_frame_t *f, int64_t rtt, const kosu_ts_t *now) {
       auto it = of(ctx)->outgoing.find(f->header_.stream_id);
-      return it != of(ctx)->outgoing.end() && stream_base_on_stream_frame_acked(it->second, f, rtt, now);
+      return it != of(ctx)->outgoing.end() &&
+             stream_base_on_stream_frame_acked(it->second, f, rtt, now);
     };
     v.on_frame_lost = [](void *ctx, stream_frame_t *f) {
       auto it = of(ctx)->outgoing.find(f->header_.stream_id);
@@ -110,11 +115,13 @@ struct MiniSession {
       if (it == m->incoming.end()) {
         uint64_t type = 0;
         stream_options_t *set = stream_opt_create(4);
-        bool ok = f->opt_.count && stream_opt_serialize_from(set, (const uint8_t *)f->opt_.values, f->opt_.count) &&
+        bool ok = f->opt_.count &&
+                  stream_opt_serialize_from(set, (const uint8_t *)f->opt_.values, f->opt_.count) &&
                   stream_opt_get_option(set, kStreamType, &type);
         stream_opt_destroy(set);
         if (!ok) return;  // not opened yet
-        stream_base_t *s = m->factory->create_stream(m->factory, id, &m->delegate, (uint16_t)type, nullptr, kIncoming, m);
+        stream_base_t *s = m->factory->create_stream(m->factory, id, &m->delegate, (uint16_t)type,
+                                                     nullptr, kIncoming, m);
         if (!s) return;
         auto *c = new std::pair<MiniSession *, uint16_t>(m, id);
         m->contexts.push_back(c);
@@ -198,7 +205,8 @@ TEST_F(StreamPipe, ReliableMebibyteInOrderExactlyOnceUnderLoss) {
   EXPECT_GT(refused, 0u);
   EXPECT_GT(ss.window_updates, 10u);
   reliable_stream_t *in = reinterpret_cast<reliable_stream_t *>(ss.incoming[3]);
-  EXPECT_GT(in->super.flow_controller_->receive_window_size_, (uint32_t)BEX_RELIABLE_WINDOW);  // auto-tuned
+  EXPECT_GT(in->super.flow_controller_->receive_window_size_,
+            (uint32_t)BEX_RELIABLE_WINDOW);  // auto-tuned
   EXPECT_EQ(in->window_violations_, 0u);
 }
 
@@ -252,14 +260,18 @@ TEST_F(StreamPipe, FactoryKinds) {
     direction_e dir;
     bool made;
   } cases[] = {
-      {kDefaultUnreliableStream, kOutgoing, true}, {kDefaultDatagramStream, kOutgoing, true},
-      {kDefaultReliableStream, kOutgoing, true},   {kDefaultBlockStream, kOutgoing, true},
+      {kDefaultUnreliableStream, kOutgoing, true},
+      {kDefaultDatagramStream, kOutgoing, true},
+      {kDefaultReliableStream, kOutgoing, true},
+      {kDefaultBlockStream, kOutgoing, true},
       {kDefaultFecReliableStream, kOutgoing, false},  // no interleaving writer
-      {kDefaultFecReliableStream, kIncoming, true},   {5, kIncoming, false},
+      {kDefaultFecReliableStream, kIncoming, true},
+      {5, kIncoming, false},
       {9, kOutgoing, false},
   };
   for (auto &c : cases) {
-    stream_base_t *s = cs.factory->create_stream(cs.factory, 7, &cs.delegate, c.type, nullptr, c.dir, &cs);
+    stream_base_t *s =
+        cs.factory->create_stream(cs.factory, 7, &cs.delegate, c.type, nullptr, c.dir, &cs);
     EXPECT_EQ(s != nullptr, c.made) << c.type << " " << c.dir;
     if (s) {
       EXPECT_EQ(s->stream_interface->type_id(s), c.type);
@@ -356,7 +368,8 @@ struct Recorder {
     d.write_data = [](void *c, stream_frame_t *f) {
       Recorder *r = static_cast<Recorder *>(c);
       uint32_t seq = 0;
-      if (f->payload_.count && r->ser->parse_seq(r->ser, &f->payload_, &seq)) r->seqs.push_back(seq);
+      if (f->payload_.count && r->ser->parse_seq(r->ser, &f->payload_, &seq))
+        r->seqs.push_back(seq);
       stream_frame_destroy(f);
       return kWriteResultOk;
     };

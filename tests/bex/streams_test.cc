@@ -134,8 +134,11 @@ struct CacheFixture {
   int32_t queued = 0;
   stream_cache_t *cache;
   CacheFixture() {
-    stream_cache_cfg_t cfg = {this, 0xFFFF, {[](void *ctx, int32_t d) { static_cast<CacheFixture *>(ctx)->queued += d; }},
-                              kOrderFirst};
+    stream_cache_cfg_t cfg = {
+        this,
+        0xFFFF,
+        {[](void *ctx, int32_t d) { static_cast<CacheFixture *>(ctx)->queued += d; }},
+        kOrderFirst};
     cache = stream_cache_create(&cfg);
   }
   ~CacheFixture() { stream_cache_destroy(cache); }
@@ -189,7 +192,8 @@ TEST(BexStreamCache, RetransmitLimitAndErase) {
     }
     EXPECT_EQ(requeued, c.requeues) << c.limit;
     // A used-up frame at the front is erased and gives its bytes back.
-    EXPECT_EQ(circular_deque_size(&fx.cache->frames_), c.limit == STREAM_CACHE_NO_REXMIT_LIMIT ? 1u : 0u);
+    EXPECT_EQ(circular_deque_size(&fx.cache->frames_),
+              c.limit == STREAM_CACHE_NO_REXMIT_LIMIT ? 1u : 0u);
   }
 }
 

@@ -11,7 +11,8 @@ struct Cache {
   int64_t rtt = 100;
   uninitialized_stream_cache_t *c;
   Cache() {
-    uninitialized_stream_cache_delegate_t d = {nullptr, [](void *ctx) { return static_cast<Cache *>(ctx)->rtt; }};
+    uninitialized_stream_cache_delegate_t d = {
+        nullptr, [](void *ctx) { return static_cast<Cache *>(ctx)->rtt; }};
     c = uninitialized_stream_cache_create(this, &d);
   }
   ~Cache() { uninitialized_stream_cache_destroy(c); }
@@ -58,9 +59,10 @@ TEST(BexUninitializedStreamCache, KeepsInOrderDropsDestroyedAndExpires) {
 
 TEST(BexUninitializedStreamCache, BoundedInStreamsAndBytes) {
   Cache k;
-  for (uint16_t id = 1; id <= BEX_UNINITIALIZED_MAX_STREAMS; id++) ASSERT_TRUE(k.add(id, 100, 1000));
+  for (uint16_t id = 1; id <= BEX_UNINITIALIZED_MAX_STREAMS; id++)
+    ASSERT_TRUE(k.add(id, 100, 1000));
   EXPECT_FALSE(k.add(BEX_UNINITIALIZED_MAX_STREAMS + 1, 100, 1000));  // one stream too many
-  EXPECT_TRUE(k.add(1, 1000, 1000));                                   // a known one still grows
+  EXPECT_TRUE(k.add(1, 1000, 1000));                                  // a known one still grows
   while (k.add(2, 1300, 1000)) {
   }
   EXPECT_LE(k.c->cached_bytes_, (size_t)BEX_UNINITIALIZED_MAX_BYTES);

@@ -114,8 +114,8 @@ struct Fixture : ::testing::Test {
     res.res_code = code;
     res.cid = cid;
     res.uid = 5;
-    auto d = datagram(1, URI_PLoginEncryptionDekRes_v4, &PLoginEncryptionDekRes_v4_struct_type,
-                      &res);
+    auto d =
+        datagram(1, URI_PLoginEncryptionDekRes_v4, &PLoginEncryptionDekRes_v4_struct_type, &res);
     kosu_fini_typed_obj(&PLoginEncryptionDekRes_v4_struct_type, &res);
     return d;
   }
@@ -169,11 +169,16 @@ TEST_F(Fixture, StateSwitchesFollowTheTableAndSetThePeriod) {
     int result;
     uint32_t period;  // timer_interval afterwards when allowed
   } cases[] = {
-      {cst_call, cst_w_mabe_ccga_res, 0, 1000},       {cst_w_mabe_ccga_res, cst_w_dek_login_res, 0, 1000},
-      {cst_w_dek_login_res, cst_joined, 0, 20},       {cst_joined, cst_call, 0, 2000},
-      {cst_call, cst_joined, -1, 0},                  {cst_w_mabe_ccga_res, cst_joined, -1, 0},
-      {cst_joined, cst_w_dek_login_res, -1, 0},       {cst_w_dek_login_res, cst_call, -1, 0},
-      {cst_init, cst_call, -1, 0},                    {cst_joined, cst_init, 0, 0},
+      {cst_call, cst_w_mabe_ccga_res, 0, 1000},
+      {cst_w_mabe_ccga_res, cst_w_dek_login_res, 0, 1000},
+      {cst_w_dek_login_res, cst_joined, 0, 20},
+      {cst_joined, cst_call, 0, 2000},
+      {cst_call, cst_joined, -1, 0},
+      {cst_w_mabe_ccga_res, cst_joined, -1, 0},
+      {cst_joined, cst_w_dek_login_res, -1, 0},
+      {cst_w_dek_login_res, cst_call, -1, 0},
+      {cst_init, cst_call, -1, 0},
+      {cst_joined, cst_init, 0, 0},
   };
   for (const Case &c : cases) {
     ch->state = c.from;
@@ -439,7 +444,7 @@ TEST_F(Fixture, ConnectionResetRejoinsWithoutMovingTheDeadline) {
   EXPECT_EQ(ch->dek_timeout_at, 1u);
   EXPECT_EQ(ch->used_dek, nullptr);
   EXPECT_FALSE(ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN);  // the renewal is abandoned
-  EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);              // a new dispatch request went out
+  EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);               // a new dispatch request went out
   EXPECT_EQ(ch->timer_interval, 1000u);
 }
 
@@ -625,7 +630,7 @@ TEST_F(Fixture, JoinFailsWhenEncryptionCannotBeBuilt) {
     const char *key;
     int result;
   } cases[] = {
-      {CRYPTO_MODE_END, "secret", -1},               // unsupported mode
+      {CRYPTO_MODE_END, "secret", -1},                // unsupported mode
       {static_cast<crypto_mode_e>(0), "secret", -1},  // no mode
       {AES_128_GCM, "", -1},                          // no key
       {AES_128_GCM, "secret", 0},

@@ -66,8 +66,8 @@ struct EmuFixture : ::testing::Test {
   // One request through the emulator; its answer (if any) into the channel.
   ssize_t round_trip(const std::vector<uint8_t> &req, kosu_ts_t now, uint16_t port = 40000) {
     std::vector<uint8_t> out(4096);
-    ssize_t n = dek_emu_handle(emu, "127.0.0.1", port, req.data(), req.size(), out.data(),
-                               out.size(), 777);
+    ssize_t n =
+        dek_emu_handle(emu, "127.0.0.1", port, req.data(), req.size(), out.data(), out.size(), 777);
     if (n > 0) {
       kosu_psb_attach_buf(psb, out.data(), static_cast<size_t>(n));
       kosu_psb_put(psb, static_cast<size_t>(n));

@@ -63,7 +63,6 @@ void on_join(connection_id_t, uint32_t uid, int elapsed) {
   g_joins++;
 }
 
-
 TEST(ChannelLoopback, JoinInPrivateNamespace) {
   NETNS_RERUN_BODY(kInNamespaceEnv, "ChannelLoopbackNs.*", 60000, "the loopback join");
 }
@@ -84,7 +83,8 @@ TEST(ChannelLoopbackNs, JoinReachesTheEdgeServer) {
   rtc_service_option_t sopt{};
   sopt.log_cfg.log_level = getenv("CHANNEL_TEST_LOG") ? RTC_LOG_DEBUG : RTC_LOG_ERROR;
   sopt.log_cfg.log_tag = "";
-  if (getenv("CHANNEL_TEST_LOG")) sopt.log_cfg.log_printf = [](const char *l) { return fprintf(stderr, "%s", l); };
+  if (getenv("CHANNEL_TEST_LOG"))
+    sopt.log_cfg.log_printf = [](const char *l) { return fprintf(stderr, "%s", l); };
   zeltu_rtc_event_handler_t h{};
   h.on_join_channel_success = on_join;
   h.on_rejoin_channel_success = on_rejoin;
@@ -96,8 +96,8 @@ TEST(ChannelLoopbackNs, JoinReachesTheEdgeServer) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(zeltu_rtc_join_channel(conn, "room", 1001, nullptr, nullptr), 0);
   EXPECT_TRUE(wait_for([] { return g_joins.load() > 0; }, 10000));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - t0);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_EQ(g_joins.load(), 1);
   EXPECT_EQ(g_join_uid.load(), 1001u);
   RecordProperty("join_ms", static_cast<int>(took.count()));

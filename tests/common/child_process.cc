@@ -139,8 +139,8 @@ void Child::Reap(bool block) {
 template <typename Stop>
 bool Child::Pump(std::chrono::steady_clock::time_point deadline, Stop stop) {
   while (!stop()) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline -
-                                                         std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     struct pollfd p[3];
     int n = 0;
@@ -152,9 +152,12 @@ bool Child::Pump(std::chrono::steady_clock::time_point deadline, Stop stop) {
     if (r < 0 && errno != EINTR) return false;
     for (int i = 0; i < n && r > 0; i++) {
       if (!p[i].revents) continue;
-      if (p[i].fd == out_fd_) ReadFd(out_fd_, out_);
-      else if (p[i].fd == err_fd_) ReadFd(err_fd_, err_);
-      else Reap(false);
+      if (p[i].fd == out_fd_)
+        ReadFd(out_fd_, out_);
+      else if (p[i].fd == err_fd_)
+        ReadFd(err_fd_, err_);
+      else
+        Reap(false);
     }
   }
   return true;

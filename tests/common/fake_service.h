@@ -36,8 +36,8 @@ struct FakeService {
   // Events go through a real callback queue bound as the service's; false if none was made.
   // The watchdog reads the tick source: fake clocks that jump far leave it off.
   bool StartCallbacks(bool watchdog = true) {
-    svc.cb_q = kosu_mpq_create_flags(KOSU_MPQ_F_EVENT, 3, 10000, "RTCCB", nullptr, nullptr,
-                                     nullptr);
+    svc.cb_q =
+        kosu_mpq_create_flags(KOSU_MPQ_F_EVENT, 3, 10000, "RTCCB", nullptr, nullptr, nullptr);
     if (!KOSU_ID_VALID(svc.cb_q)) return false;
     service_cb_queue_bind(svc.cb_q);
     if (watchdog) service_cb_watchdog_init();

@@ -49,16 +49,16 @@ inline int rerun_self(const char *env, const char *filter, int limit_ms, std::st
 
 // The outer test: skips inside the namespace and where namespaces are not allowed, else runs
 // the filter's tests in a new one and expects them to pass.
-#define NETNS_RERUN_BODY(env, filter, limit_ms, what)                                         \
-  do {                                                                                         \
-    if (getenv(env)) GTEST_SKIP() << "already inside the namespace";                           \
-    if (!netns_rerun::namespaces_allowed())                                                    \
-      GTEST_SKIP() << "private network namespaces are not allowed here (`unshare -rn` "        \
-                      "failed): "                                                              \
-                   << what << " did not run";                                                  \
-    std::string why_;                                                                          \
-    EXPECT_EQ(netns_rerun::rerun_self(env, filter, limit_ms, &why_), 0)                        \
-        << "the tests inside the namespace failed (see their output above) " << why_;          \
+#define NETNS_RERUN_BODY(env, filter, limit_ms, what)                                   \
+  do {                                                                                  \
+    if (getenv(env)) GTEST_SKIP() << "already inside the namespace";                    \
+    if (!netns_rerun::namespaces_allowed())                                             \
+      GTEST_SKIP() << "private network namespaces are not allowed here (`unshare -rn` " \
+                      "failed): "                                                       \
+                   << what << " did not run";                                           \
+    std::string why_;                                                                   \
+    EXPECT_EQ(netns_rerun::rerun_self(env, filter, limit_ms, &why_), 0)                 \
+        << "the tests inside the namespace failed (see their output above) " << why_;   \
   } while (0)
 
 #endif

@@ -239,8 +239,8 @@ namespace {
 TEST(BweIntake, HostileFieldsStayInRange) {
   Est t;
   // Loss fields of 0xFFFF and an accumulated delay at the end of the range.
-  std::vector<uint8_t> b = {0xAA, 0xAA, 4, 15, 0, 0x01, 0x00, 0x0B, 0xFF, 0xFF, 0x0F,
-                            0,    0,    0, 0,  0, 0,    0,    0};
+  std::vector<uint8_t> b = {0xAA, 0xAA, 4, 15, 0, 0x01, 0x00, 0x0B, 0xFF, 0xFF,
+                            0x0F, 0,    0, 0,  0, 0,    0,    0,    0};
   ASSERT_TRUE(t.Feed(b, 1000));
   EXPECT_DOUBLE_EQ(t.bc()->packet_loss_rate_send, 1.0);
   EXPECT_EQ(t.bc()->accumulated_indicator_send, 1 << 24);

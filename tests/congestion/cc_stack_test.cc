@@ -31,7 +31,9 @@ const cc_channel_ops_t kOps = {
       *en = ((Channel *)c)->fec_enable;
       *r = ((Channel *)c)->fec_ratio;
     },
-    [](void *c, uint32_t bps, uint8_t fec) { ((Channel *)c)->applied.push_back({bps, fec}); },
+    [](void *c, uint32_t bps, uint8_t fec) {
+      ((Channel *)c)->applied.push_back({bps, fec});
+    },
     [](void *c) { return ((Channel *)c)->now; },
 };
 

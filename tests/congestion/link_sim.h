@@ -227,7 +227,8 @@ class Sim {
     int64_t S = send_last_ - send_first_;
     int64_t x = S - span;
     r.indicator = (int32_t)(x >= 0 ? x * 100 / S : -((-x) * 100 / S));
-    r.acc_delay = (int32_t)((Mean(last_snd_) - Mean(ssrc_snd_)) - (Mean(last_arr_) - Mean(ssrc_arr_)));
+    r.acc_delay =
+        (int32_t)((Mean(last_snd_) - Mean(ssrc_snd_)) - (Mean(last_arr_) - Mean(ssrc_arr_)));
     back_.push_back({now_ + link_.one_way_ms, bcm::BandwidthReport(r)});
     win_first_ = 0;
     window_first_seq_ = (uint16_t)(high_seq_ + 1);
@@ -261,8 +262,12 @@ class Sim {
       SendSideCongestionController_OnZeltuFeedback(cc_, &m);
     }
     if (now_ % 1000 == 999) {
-      Sample s{now_ + 1, target_bps_, (uint32_t)(delivered_bytes_sec_ * 8), last_loss_,
-               qdelay_n_sec_ ? qdelay_sum_sec_ / qdelay_n_sec_ : 0, fec_};
+      Sample s{now_ + 1,
+               target_bps_,
+               (uint32_t)(delivered_bytes_sec_ * 8),
+               last_loss_,
+               qdelay_n_sec_ ? qdelay_sum_sec_ / qdelay_n_sec_ : 0,
+               fec_};
       samples_.push_back(s);
       delivered_bytes_sec_ = 0;
       qdelay_sum_sec_ = qdelay_n_sec_ = 0;

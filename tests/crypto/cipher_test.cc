@@ -15,7 +15,8 @@ using bytes = std::vector<uint8_t>;
 
 bytes reverse_words(const bytes &in) {
   bytes out(in);
-  for (size_t i = 0; i + 4 <= out.size(); i += 4) std::swap(out[i], out[i + 3]), std::swap(out[i + 1], out[i + 2]);
+  for (size_t i = 0; i + 4 <= out.size(); i += 4)
+    std::swap(out[i], out[i + 3]), std::swap(out[i + 1], out[i + 2]);
   return out;
 }
 
@@ -75,7 +76,8 @@ struct sm4_pad_case {
 };
 
 TEST(Sm4, PkcsPaddingRoundTrip) {
-  const sm4_pad_case cases[] = {{1, 16, 15}, {15, 16, 1}, {16, 32, 16}, {17, 32, 15}, {1200, 1216, 16}};
+  const sm4_pad_case cases[] = {
+      {1, 16, 15}, {15, 16, 1}, {16, 32, 16}, {17, 32, 15}, {1200, 1216, 16}};
   sm4_context_t *c = sm4_context_create();
   uint8_t key[16] = {1, 2, 3};
   ASSERT_EQ(sm4_init_context(c, key, 16, SM4_CIPHER_MODE_ECB, true), 0);
@@ -188,7 +190,8 @@ TEST(Digest, KnownAnswers) {
   bytes abc = {'a', 'b', 'c'};
   EXPECT_EQ(md(MBEDTLS_MD_MD5, abc), hex("900150983cd24fb0d6963f7d28e17f72"));
   EXPECT_EQ(md(MBEDTLS_MD_SHA1, abc), hex("a9993e364706816aba3e25717850c26c9cd0d89d"));
-  EXPECT_EQ(md(MBEDTLS_MD_SHA256, abc), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  EXPECT_EQ(md(MBEDTLS_MD_SHA256, abc),
+            hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 bytes pbkdf2(mbedtls_md_type_t t, const char *pw, const bytes &salt, unsigned it, uint32_t n) {
@@ -196,8 +199,8 @@ bytes pbkdf2(mbedtls_md_type_t t, const char *pw, const bytes &salt, unsigned it
   mbedtls_md_init(&ctx);
   EXPECT_EQ(mbedtls_md_setup(&ctx, mbedtls_md_info_from_type(t), 1), 0);
   bytes out(n);
-  EXPECT_EQ(mbedtls_pkcs5_pbkdf2_hmac(&ctx, (const uint8_t *)pw, strlen(pw), salt.data(), salt.size(), it, n,
-                                      out.data()),
+  EXPECT_EQ(mbedtls_pkcs5_pbkdf2_hmac(&ctx, (const uint8_t *)pw, strlen(pw), salt.data(),
+                                      salt.size(), it, n, out.data()),
             0);
   mbedtls_md_free(&ctx);
   return out;
@@ -205,9 +208,12 @@ bytes pbkdf2(mbedtls_md_type_t t, const char *pw, const bytes &salt, unsigned it
 
 TEST(Pbkdf2, Rfc6070AndRfc7914) {
   bytes salt = {'s', 'a', 'l', 't'};
-  EXPECT_EQ(pbkdf2(MBEDTLS_MD_SHA1, "password", salt, 1, 20), hex("0c60c80f961f0e71f3a9b524af6012062fe037a6"));
-  EXPECT_EQ(pbkdf2(MBEDTLS_MD_SHA1, "password", salt, 2, 20), hex("ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957"));
-  EXPECT_EQ(pbkdf2(MBEDTLS_MD_SHA1, "password", salt, 4096, 20), hex("4b007901b765489abead49d926f721d065a429c1"));
+  EXPECT_EQ(pbkdf2(MBEDTLS_MD_SHA1, "password", salt, 1, 20),
+            hex("0c60c80f961f0e71f3a9b524af6012062fe037a6"));
+  EXPECT_EQ(pbkdf2(MBEDTLS_MD_SHA1, "password", salt, 2, 20),
+            hex("ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957"));
+  EXPECT_EQ(pbkdf2(MBEDTLS_MD_SHA1, "password", salt, 4096, 20),
+            hex("4b007901b765489abead49d926f721d065a429c1"));
   EXPECT_EQ(pbkdf2(MBEDTLS_MD_SHA256, "passwd", salt, 1, 64),
             hex("55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
                 "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"));
@@ -226,21 +232,25 @@ const raw_aes_case k_raw_cases[] = {
     {"AES-256-ECB", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "",
      "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089", ""},
     {"AES-128-XTS", "0000000000000000000000000000000000000000000000000000000000000000",
-     "00000000000000000000000000000000", "0000000000000000000000000000000000000000000000000000000000000000",
+     "00000000000000000000000000000000",
+     "0000000000000000000000000000000000000000000000000000000000000000",
      "917cf69ebd68b2ec9b9fe9a3eadda692cd43d2f59598ed858c02c2652fbf922e", ""},
     {"AES-128-XTS", "1111111111111111111111111111111122222222222222222222222222222222",
-     "33333333330000000000000000000000", "4444444444444444444444444444444444444444444444444444444444444444",
+     "33333333330000000000000000000000",
+     "4444444444444444444444444444444444444444444444444444444444444444",
      "c454185e6a16936e39334038acef838bfb186fff7480adc4289382ecd6d394f0", ""},
-    {"AES-128-GCM", "00000000000000000000000000000000", "000000000000000000000000", "00000000000000000000000000000000",
-     "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
+    {"AES-128-GCM", "00000000000000000000000000000000", "000000000000000000000000",
+     "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78",
+     "ab6e47d42cec13bdf53a67b21257bddf"},
     {"AES-128-GCM", "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
      "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
      "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985",
      "4d5c2af327cd64a62cf35abd2ba6fab4"},
-    {"AES-256-GCM", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
-     "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+    {"AES-256-GCM", "0000000000000000000000000000000000000000000000000000000000000000",
+     "000000000000000000000000", "00000000000000000000000000000000",
+     "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
 };
 
 TEST(AesContext, KnownAnswerVectors) {
@@ -420,7 +430,8 @@ TEST(AesContext, GcmTagCoversDataAndAad) {
   ASSERT_EQ(aes_context_encrypt(a, pt.data(), 32, out.data(), 48, nullptr, 0), 48);
   out[5] ^= 1;
   EXPECT_EQ(aes_context_decrypt(a, out.data(), 48, back.data(), 48, nullptr, 0), -1);
-  EXPECT_EQ(aes_context_decrypt(a, out.data(), 15, back.data(), 48, nullptr, 0), -1);  // shorter than a tag
+  EXPECT_EQ(aes_context_decrypt(a, out.data(), 15, back.data(), 48, nullptr, 0),
+            -1);  // shorter than a tag
   aes_context_destroy(a);
 }
 

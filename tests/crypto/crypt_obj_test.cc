@@ -67,7 +67,8 @@ uint16_t byte_sum(const bytes &b) {
 bool is_gcm_mode(crypto_mode_e m) { return m >= AES_128_GCM; }
 
 rtc_crypt_obj_t *make_obj(crypto_mode_e mode, const char *key = "secret-key") {
-  test_config t(mode, key, "app0123", "room1", (mode == AES_128_GCM2 || mode == AES_256_GCM2) ? k_test_salt_hex : "");
+  test_config t(mode, key, "app0123", "room1",
+                (mode == AES_128_GCM2 || mode == AES_256_GCM2) ? k_test_salt_hex : "");
   t.cfg.call_context = fake_channel();
   return crypt_obj_create(&t.cfg);
 }
@@ -91,7 +92,9 @@ struct owned_packet {
   ~owned_packet() {
     if (pkt.rtc_payload.allocated) kosu_free(pkt.rtc_payload.values);
   }
-  bytes wire() const { return bytes(pkt.rtc_payload.values, pkt.rtc_payload.values + pkt.rtc_payload.count); }
+  bytes wire() const {
+    return bytes(pkt.rtc_payload.values, pkt.rtc_payload.values + pkt.rtc_payload.count);
+  }
   // A receiver's record of the same bytes.
   void set_wire(const bytes &w) {
     if (pkt.rtc_payload.allocated) kosu_free(pkt.rtc_payload.values);
@@ -142,7 +145,8 @@ TEST(CryptMode, NamesBothWays) {
   EXPECT_STREQ(crypto_mode_enum_to_string(SM4_128_ECB), "SM4-128-ECB");
   EXPECT_EQ(crypto_mode_enum_to_string((crypto_mode_e)0), nullptr);
   EXPECT_EQ(crypto_mode_enum_to_string(CRYPTO_MODE_END), nullptr);
-  for (crypto_mode_e m : k_all_modes) EXPECT_EQ(crypto_mode_string_to_enum(crypto_mode_enum_to_string(m)), m);
+  for (crypto_mode_e m : k_all_modes)
+    EXPECT_EQ(crypto_mode_string_to_enum(crypto_mode_enum_to_string(m)), m);
   EXPECT_EQ(crypto_mode_string_to_enum("AES-128-GCM2"), AES_128_GCM2);
   EXPECT_EQ(crypto_mode_string_to_enum("AES-128-GCM"), AES_128_GCM);
   EXPECT_EQ(crypto_mode_string_to_enum("AES-128-GC"), 0);
@@ -215,13 +219,21 @@ TEST(CryptMgr, FromOption) {
 
 // seq 0x1234, 17 bytes 1, 8, 15, ... (sum 969 = 0x03c9), sent 5000 ms, server time
 // 1700000000000 ms stamped at local tick 1000 ms: header time 1700000004 = 0x6553f104.
-const char *k_audio_header = "6553f104" "1234" "0011" "03c9";
-const char *k_rdt_header = "6553f104" "00000011" "03c9";
+const char *k_audio_header =
+    "6553f104"
+    "1234"
+    "0011"
+    "03c9";
+const char *k_rdt_header =
+    "6553f104"
+    "00000011"
+    "03c9";
 
 TEST(CryptObjGolden, EveryModeMatchesTheLayout) {
   bytes pt = pattern(17);
   for (crypto_mode_e m : k_all_modes) {
-    for (rtc_packet_type_e type : {RTC_PACKET_TYPE_AUDIO, RTC_PACKET_TYPE_STREAM_MESSAGE, RTC_PACKET_TYPE_RDT}) {
+    for (rtc_packet_type_e type :
+         {RTC_PACKET_TYPE_AUDIO, RTC_PACKET_TYPE_STREAM_MESSAGE, RTC_PACKET_TYPE_RDT}) {
       SCOPED_TRACE(testing::Message() << crypto_mode_enum_to_string(m) << " type " << type);
       rtc_crypt_obj_t *obj = make_obj(m);
       ASSERT_NE(obj, nullptr);
@@ -281,15 +293,16 @@ int expected_size(crypto_mode_e m, uint32_t n) {
 
 TEST(CryptObjRoundTrip, EveryModeTypeAndSize) {
   const uint32_t sizes[] = {0, 1, 15, 16, 17, 1200};
-  const rtc_packet_type_e types[] = {RTC_PACKET_TYPE_AUDIO, RTC_PACKET_TYPE_VIDEO, RTC_PACKET_TYPE_STREAM_MESSAGE,
-                                     RTC_PACKET_TYPE_RDT};
+  const rtc_packet_type_e types[] = {RTC_PACKET_TYPE_AUDIO, RTC_PACKET_TYPE_VIDEO,
+                                     RTC_PACKET_TYPE_STREAM_MESSAGE, RTC_PACKET_TYPE_RDT};
   for (crypto_mode_e m : k_all_modes) {
     rtc_crypt_obj_t *tx = make_obj(m), *rx = make_obj(m);
     ASSERT_NE(tx, nullptr);
     ASSERT_NE(rx, nullptr);
     for (rtc_packet_type_e type : types) {
       for (uint32_t n : sizes) {
-        SCOPED_TRACE(testing::Message() << crypto_mode_enum_to_string(m) << " type " << type << " size " << n);
+        SCOPED_TRACE(testing::Message()
+                     << crypto_mode_enum_to_string(m) << " type " << type << " size " << n);
         bytes pt = pattern(n, (uint8_t)n);
         owned_packet p(type, pt);
         int want = expected_size(m, n);
@@ -398,7 +411,8 @@ TEST(CryptObjRoundTrip, BorrowedPayloadGetsAnOwnedResult) {
   r.payload.values = wire.data();
   r.payload.count = (uint16_t)wire.size();
   ASSERT_EQ(crypt_obj_decrypt_pkt(obj, &r), 0);
-  EXPECT_EQ(bytes((uint8_t *)r.payload.values, (uint8_t *)r.payload.values + r.payload.count), keep);
+  EXPECT_EQ(bytes((uint8_t *)r.payload.values, (uint8_t *)r.payload.values + r.payload.count),
+            keep);
   EXPECT_NE(r.payload.values, (void *)wire.data());
   EXPECT_EQ(r.rtc_payload.values, r.payload.values);
   kosu_free(r.payload.values);
@@ -443,7 +457,8 @@ TEST(CryptObjTamper, EveryFieldFlippedBitAndTruncation) {
       ASSERT_EQ(crypt_obj_encrypt_pkt(obj, &p.pkt), 0);
       const bytes wire = p.wire();
       for (const auto &tc : k_tamper) {
-        SCOPED_TRACE(testing::Message() << crypto_mode_enum_to_string(m) << " type " << type << " " << tc.what);
+        SCOPED_TRACE(testing::Message()
+                     << crypto_mode_enum_to_string(m) << " type " << type << " " << tc.what);
         bytes w = wire;
         size_t at = tc.offset >= 0 ? (size_t)tc.offset : w.size() + tc.offset;
         w[at] ^= tc.mask;
@@ -459,8 +474,8 @@ TEST(CryptObjTamper, EveryFieldFlippedBitAndTruncation) {
         }
       }
       // Truncated or extended packets.
-      for (size_t len : {size_t(0), size_t(1), size_t(9), size_t(10), size_t(11), size_t(26), wire.size() - 1,
-                         wire.size() - 16, wire.size() + 16}) {
+      for (size_t len : {size_t(0), size_t(1), size_t(9), size_t(10), size_t(11), size_t(26),
+                         wire.size() - 1, wire.size() - 16, wire.size() + 16}) {
         SCOPED_TRACE(testing::Message() << crypto_mode_enum_to_string(m) << " length " << len);
         bytes w = wire;
         w.resize(len, 0);
@@ -583,7 +598,8 @@ TEST(CryptObjConfig, SecretsNeverReachTheLog) {
   int failed;
   crypt_mgr_destroy(crypt_mgr_create_with_option(&o, "c1", &failed));
   std::string log = take_log();
-  EXPECT_NE(log.find("[crypt_obj] set config enable(1)"), std::string::npos);  // the log is really captured
+  EXPECT_NE(log.find("[crypt_obj] set config enable(1)"),
+            std::string::npos);  // the log is really captured
   EXPECT_NE(log.find("[crypt_obj] padding check failed"), std::string::npos);
   EXPECT_EQ(log.find(key), std::string::npos);
   EXPECT_EQ(log.find("a5a5a5a5"), std::string::npos);

@@ -32,8 +32,9 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
 struct test_config {
   crypt_obj_config_t cfg{};
   std::string salt;
-  explicit test_config(crypto_mode_e mode, const char *key = "secret-key", const char *app = "app0123",
-                       const char *cname = "room1", const char *salt_hex = "") {
+  explicit test_config(crypto_mode_e mode, const char *key = "secret-key",
+                       const char *app = "app0123", const char *cname = "room1",
+                       const char *salt_hex = "") {
     salt = salt_hex;
     cfg.enable = 1;
     cfg.mode_e = mode;
@@ -47,4 +48,5 @@ struct test_config {
 };
 
 // The 64-hex-digit salt of the GCM2 tests.
-inline const char *k_test_salt_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+inline const char *k_test_salt_hex =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";

@@ -114,8 +114,8 @@ uint16_t rec_rtt(void *) { return 20; }
 uint32_t rec_cid(void *) { return 99; }
 uint32_t rec_uid(void *) { return kLocalUid; }
 
-const data_stream_ops_t kOps = {rec_send,   rec_deliver, rec_error, rec_crypto, rec_encrypt,
-                                rec_decrypt, rec_accept, rec_rtt,   rec_cid,    rec_uid};
+const data_stream_ops_t kOps = {rec_send,    rec_deliver, rec_error, rec_crypto, rec_encrypt,
+                                rec_decrypt, rec_accept,  rec_rtt,   rec_cid,    rec_uid};
 
 class DataStreamTest : public ::testing::Test {
  protected:
@@ -211,8 +211,7 @@ struct RateCase {
   int refused_with;  // the result of the next one
 };
 
-class DataStreamRateTest : public DataStreamTest,
-                           public ::testing::WithParamInterface<RateCase> {};
+class DataStreamRateTest : public DataStreamTest, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(DataStreamRateTest, LimitsWithinOneSecond) {
   const RateCase &c = GetParam();
@@ -303,13 +302,15 @@ TEST_P(DataStreamOrderTest, DeliversInSequence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DataStreamOrderTest,
-    ::testing::Values(
-        OrderCase{"reordered", 0x4001, {1, 3, 2}, {1, 2, 3}},
-        OrderCase{"first_whatever_seq", 0x4001, {10, 9, 11}, {10, 11}},
-        OrderCase{"duplicates_dropped", 0xC001, {1, 2, 2, 1, 4, 4, 3}, {1, 2, 3, 4}},
-        OrderCase{"too_far_ahead", 0x4001, {1, 362, 2}, {1, 2}},
-        OrderCase{"just_inside_window", 0x4001, {1, 361, 2}, {1, 2}},
-        OrderCase{"wraps_around", 0x4001, {0xFFFFFFFE, 0, 0xFFFFFFFF, 1}, {0xFFFFFFFE, 0xFFFFFFFF, 0, 1}}),
+    ::testing::Values(OrderCase{"reordered", 0x4001, {1, 3, 2}, {1, 2, 3}},
+                      OrderCase{"first_whatever_seq", 0x4001, {10, 9, 11}, {10, 11}},
+                      OrderCase{"duplicates_dropped", 0xC001, {1, 2, 2, 1, 4, 4, 3}, {1, 2, 3, 4}},
+                      OrderCase{"too_far_ahead", 0x4001, {1, 362, 2}, {1, 2}},
+                      OrderCase{"just_inside_window", 0x4001, {1, 361, 2}, {1, 2}},
+                      OrderCase{"wraps_around",
+                                0x4001,
+                                {0xFFFFFFFE, 0, 0xFFFFFFFF, 1},
+                                {0xFFFFFFFE, 0xFFFFFFFF, 0, 1}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DataStreamTest, ReliableGapIsNakedThenGivenUp) {
@@ -437,7 +438,8 @@ TEST_F(DataStreamTest, NakIsAnsweredOnlyForOwnStreamsAndCapped) {
   EXPECT_EQ(rs[0].stream_type, 0);
   // Per second: the cap holds across many requests, then opens again.
   for (int i = 0; i < 100; i++) nak(static_cast<uint16_t>(r), kLocalUid, all);
-  EXPECT_EQ(sent_on(URI_PStreamMessageRexferred).size(), static_cast<size_t>(DATA_STREAM_RESEND_PER_SEC));
+  EXPECT_EQ(sent_on(URI_PStreamMessageRexferred).size(),
+            static_cast<size_t>(DATA_STREAM_RESEND_PER_SEC));
   advance(1000);
   nak(static_cast<uint16_t>(r), kLocalUid, {5});
   EXPECT_EQ(sent_on(URI_PStreamMessageRexferred).size(),

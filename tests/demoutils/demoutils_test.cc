@@ -27,8 +27,12 @@ struct B64Case {
   const char *coded;
 };
 // RFC 4648 section 10.
-constexpr B64Case kB64[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                            {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+constexpr B64Case kB64[] = {{"", ""},
+                            {"f", "Zg=="},
+                            {"fo", "Zm8="},
+                            {"foo", "Zm9v"},
+                            {"foob", "Zm9vYg=="},
+                            {"fooba", "Zm9vYmE="},
                             {"foobar", "Zm9vYmFy"}};
 
 TEST(Base64, Rfc4648VectorsBothWays) {
@@ -183,10 +187,9 @@ TEST(FileWriter, ExtensionTable) {
     uint32_t data_type;
     const char *ext;
   } const cases[] = {
-      {1, 1, ".opus"},  {1, 3, ".g711"}, {1, 4, ".g711"},    {1, 5, ".g722"},
-      {1, 8, ".aac"},   {1, 9, ".aac"},  {1, 100, ".pcm"},   {1, 2, ".bin"},
-      {1, 0x101, ".opus"}, {2, 2, ".h264"}, {2, 3, ".h265"}, {2, 20, ".mjpg"},
-      {2, 1, ".bin"},   {2, 0x302, ".h264"},
+      {1, 1, ".opus"}, {1, 3, ".g711"},  {1, 4, ".g711"}, {1, 5, ".g722"},     {1, 8, ".aac"},
+      {1, 9, ".aac"},  {1, 100, ".pcm"}, {1, 2, ".bin"},  {1, 0x101, ".opus"}, {2, 2, ".h264"},
+      {2, 3, ".h265"}, {2, 20, ".mjpg"}, {2, 1, ".bin"},  {2, 0x302, ".h264"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.type << "/" << c.data_type);
@@ -270,11 +273,10 @@ TEST(Pacer, WaitTargetsByIntervals) {
     uint32_t a, v;
     int64_t next_a, next_v, want;
   } const cases[] = {
-      {0, 40000, 0, 40000, 40000},      // only video: the audio time is ignored
-      {20000, 0, 30000, 0, 30000},      // only audio
+      {0, 40000, 0, 40000, 40000},          // only video: the audio time is ignored
+      {20000, 0, 30000, 0, 30000},          // only audio
       {20000, 40000, 30000, 10000, 10000},  // both: the earlier
-      {20000, 40000, 30000, 50000, 30000},
-      {20000, 40000, -5, 50000, 0},     // overdue: no sleep
+      {20000, 40000, 30000, 50000, 30000}, {20000, 40000, -5, 50000, 0},  // overdue: no sleep
   };
   for (const auto &c : cases) {
     pacer_t *p = pacer_create(c.a, c.v);

@@ -198,7 +198,8 @@ class LoopbackTest : public ::testing::Test {
 std::string detail_of(const i32_str_pair_vector_t &d, uint32_t key) {
   const auto *p = static_cast<const i32_str_pair_t *>(d.values);
   for (uint16_t i = 0; p && i < d.count; i++)
-    if (p[i].i32 == key) return std::string(static_cast<const char *>(p[i].str.values), p[i].str.count);
+    if (p[i].i32 == key)
+      return std::string(static_cast<const char *>(p[i].str.values), p[i].str.count);
   return "<none>";
 }
 
@@ -253,7 +254,8 @@ TEST_F(LoopbackTest, DispatchRoundTripFillsEdgeCandidatesAndIgnoresForgedReply) 
     EXPECT_EQ(4700, netc_get_addr_port(&s->sk_addr));
     EXPECT_EQ(SERVER_TYPE_WEV, s->type);
     const std::string want = "tn:" + std::to_string(ch_.cid) + ":" + std::to_string(ch_.uid);
-    EXPECT_EQ(want, std::string(static_cast<const char *>(s->ticket.data.values), s->ticket.data.count));
+    EXPECT_EQ(want,
+              std::string(static_cast<const char *>(s->ticket.data.values), s->ticket.data.count));
     EXPECT_EQ(1700000000000ull, s->ticket.sts);
     EXPECT_STREQ("127.0.0.1", mabe_client_get_wanip(ch_.mabe_client));
     EXPECT_EQ(cst_joined, ch_.state);
@@ -400,9 +402,9 @@ TEST(ApResCode, MappingTable) {
   struct {
     uint32_t code;
     int err;
-  } cases[] = {{5, 101},  {6, 105},  {7, 102},  {8, 105},   {9, 110},    {10, 109},
-               {11, 101}, {12, 110}, {13, 109}, {14, 105},  {15, 115},   {16, 105},
-               {17, 105}, {18, 105}, {19, 103}, {4, 105},   {20, 105},   {0, 105},
+  } cases[] = {{5, 101},     {6, 105},     {7, 102},     {8, 105},    {9, 110},          {10, 109},
+               {11, 101},    {12, 110},    {13, 109},    {14, 105},   {15, 115},         {16, 105},
+               {17, 105},    {18, 105},    {19, 103},    {4, 105},    {20, 105},         {0, 105},
                {10005, 101}, {30005, 101}, {20019, 103}, {9999, 105}, {0xFFFFFFFFu, 105}};
   for (const auto &c : cases) EXPECT_EQ(c.err, ap_res_code_2_zeltu_code(c.code)) << c.code;
 }

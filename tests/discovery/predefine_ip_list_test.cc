@@ -18,12 +18,11 @@ struct test_tables {
 };
 
 constexpr uint32_t kRows[PREDEF_AREA_ROWS] = {
-    AREA_CODE_CN, AREA_CODE_EU, AREA_CODE_NA,   AREA_CODE_AS, AREA_CODE_JP,
-    AREA_CODE_IN, AREA_CODE_OC, AREA_CODE_SA,   AREA_CODE_AF, AREA_CODE_KR,
+    AREA_CODE_CN,   AREA_CODE_EU, AREA_CODE_NA, AREA_CODE_AS,  AREA_CODE_JP,
+    AREA_CODE_IN,   AREA_CODE_OC, AREA_CODE_SA, AREA_CODE_AF,  AREA_CODE_KR,
     AREA_CODE_HKMC, AREA_CODE_US, AREA_CODE_RU, AREA_CODE_OVS, AREA_CODE_GLOB};
-constexpr const char *kRowNames[PREDEF_AREA_ROWS] = {"CN", "EU", "NA", "AS", "JP",
-                                                     "IN", "OC", "SA", "AF", "KR",
-                                                     "HKMC", "US", "RU", "OVS", "GLOB"};
+constexpr const char *kRowNames[PREDEF_AREA_ROWS] = {
+    "CN", "EU", "NA", "AS", "JP", "IN", "OC", "SA", "AF", "KR", "HKMC", "US", "RU", "OVS", "GLOB"};
 constexpr uint32_t kV4Counts[PREDEF_AREA_ROWS] = {4, 2, 2, 2, 2, 2, 0, 0, 0, 2, 2, 2, 2, 3, 0};
 constexpr uint32_t kNameCounts[PREDEF_AREA_ROWS] = {1, 4, 4, 4, 3, 3, 2, 2, 2, 3, 3, 3, 1, 2, 4};
 

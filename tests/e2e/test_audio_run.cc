@@ -44,8 +44,13 @@ class World {
   };
   bool Create() { return ns_.Create(milliseconds(10000)); }
   bool StartTestnet() {
-    std::vector<std::string> argv = {E2E_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit",
-                                     "120", "--control-port", std::to_string(kControlPort)};
+    std::vector<std::string> argv = {E2E_TESTNET_BIN,
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--time-limit",
+                                     "120",
+                                     "--control-port",
+                                     std::to_string(kControlPort)};
     if (!tn_.Start(With(argv), dir_.Path())) return false;
     return tn_.WaitForLine("testnet ready", kStart);
   }
@@ -54,11 +59,11 @@ class World {
     Peer &p = *peers_.back();
     p.uid = uid;
     p.port = static_cast<uint16_t>(7200 + peers_.size());
-    std::vector<std::string> argv = {E2E_AUDIO_PEER_BIN, "--uid", std::to_string(uid),
-                                     "--cmd-port", std::to_string(p.port), "--codec",
-                                     std::to_string(c.type), "--rate", std::to_string(c.rate),
-                                     "--send", send ? "1" : "0", "--log-level",
-                                     std::to_string(log_level)};
+    std::vector<std::string> argv = {
+        E2E_AUDIO_PEER_BIN,       "--uid",   std::to_string(uid),    "--cmd-port",
+        std::to_string(p.port),   "--codec", std::to_string(c.type), "--rate",
+        std::to_string(c.rate),   "--send",  send ? "1" : "0",       "--log-level",
+        std::to_string(log_level)};
     EXPECT_TRUE(p.c.Start(With(argv), p.dir.Path())) << p.c.Error();
     EXPECT_TRUE(p.c.WaitForLine("joined uid=", kStart)) << Dump(p);
     return p;
@@ -120,8 +125,8 @@ void ExpectTone(World::Peer &rx, unsigned from) {
   EXPECT_NEAR(db, kToneDb, 3.0) << World::Dump(rx);
 }
 
-#define WORLD(w)                                                          \
-  World w;                                                                \
+#define WORLD(w)                                                        \
+  World w;                                                              \
   if (!w.Create()) GTEST_SKIP() << "no private network namespace here"; \
   ASSERT_TRUE(w.StartTestnet())
 
@@ -185,7 +190,8 @@ TEST(AudioReportRun, VoiceQualityReportsReachTheReportServer) {
   ExpectTone(rx, 1001);
   auto count = [](const std::string &stats, const std::string &name) {
     size_t at = stats.find(" " + name + (name == "malformed" ? " " : "="));
-    return at == std::string::npos ? -1L : strtol(stats.c_str() + at + name.size() + 2, nullptr, 10);
+    return at == std::string::npos ? -1L
+                                   : strtol(stats.c_str() + at + name.size() + 2, nullptr, 10);
   };
   std::string stats;
   for (int i = 0; i < 50 && count(stats, "JuspInfo") < 2; i++) {

@@ -68,8 +68,7 @@ TEST_P(ParseRefused, PrintsUsageAndStops) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseRefused,
     ::testing::Values(
-        RefusedCase{"ShortHelp", {"-h"}, ""},
-        RefusedCase{"LongHelp", {"--help"}, ""},
+        RefusedCase{"ShortHelp", {"-h"}, ""}, RefusedCase{"LongHelp", {"--help"}, ""},
         RefusedCase{"HelpAfterSettings", {"-i", "app", "--help", "-c", "x"}, ""},
         RefusedCase{"UnhandledShortLetter", {"-v", "1"}, "Unknown cmd param help"},
         RefusedCase{"UnhandledFlagLetter", {"-g"}, "Unknown cmd param help"},
@@ -83,9 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseAccepted, EveryOptionSetsItsField) {
   app_config_t cfg = APP_CONFIG_INIT;
   std::string out;
-  std::vector<std::string> args = {"-i", "A", "-t", "T0k", "-c", "room", "-u", "4294967295",
-                                   "-L", "-1", "-R", "--ordered", "--reliable", "--log_path",
-                                   "/tmp/x", "--send_size", "65535", "--pps", "255"};
+  std::vector<std::string> args = {"-i",          "A",         "-t",         "T0k",        "-c",
+                                   "room",        "-u",        "4294967295", "-L",         "-1",
+                                   "-R",          "--ordered", "--reliable", "--log_path", "/tmp/x",
+                                   "--send_size", "65535",     "--pps",      "255"};
   ASSERT_EQ(Parse(&cfg, args, &out), 0);
   EXPECT_EQ(out, "");
   EXPECT_STREQ(cfg.app_id, "A");
@@ -108,12 +108,18 @@ TEST(ParseRefusedValue, OneLineNamesTheOption) {
     std::vector<std::string> args;
     const char *option;
   } cases[] = {
-      {{"-u", "abc"}, "user-id"},          {{"--user-id", "-1"}, "user-id"},
-      {{"-u", "4294967296"}, "user-id"},   {{"-u", "12x"}, "user-id"},
-      {{"-u", ""}, "user-id"},             {{"--pps", "256"}, "pps"},
-      {{"--pps", "-1"}, "pps"},            {{"--pps", "ten"}, "pps"},
-      {{"--send_size", "65536"}, "send_size"}, {{"--send_size", " 5"}, "send_size"},
-      {{"-L", "9"}, "log-level"},          {{"--log-level", "-2"}, "log-level"},
+      {{"-u", "abc"}, "user-id"},
+      {{"--user-id", "-1"}, "user-id"},
+      {{"-u", "4294967296"}, "user-id"},
+      {{"-u", "12x"}, "user-id"},
+      {{"-u", ""}, "user-id"},
+      {{"--pps", "256"}, "pps"},
+      {{"--pps", "-1"}, "pps"},
+      {{"--pps", "ten"}, "pps"},
+      {{"--send_size", "65536"}, "send_size"},
+      {{"--send_size", " 5"}, "send_size"},
+      {{"-L", "9"}, "log-level"},
+      {{"--log-level", "-2"}, "log-level"},
       {{"-L", "x"}, "log-level"},
   };
   for (const auto &c : cases) {
@@ -130,8 +136,8 @@ TEST(ParseRefusedValue, OneLineNamesTheOption) {
 TEST(ParseAccepted, LongFormsAndDefaults) {
   app_config_t cfg = APP_CONFIG_INIT;
   std::string out;
-  std::vector<std::string> args = {"--app-id", "id", "--token", "tk", "--channel-id", "ch",
-                                   "--user-id", "77", "--log-level", "5", "--recv-only"};
+  std::vector<std::string> args = {"--app-id",  "id", "--token",     "tk", "--channel-id", "ch",
+                                   "--user-id", "77", "--log-level", "5",  "--recv-only"};
   ASSERT_EQ(Parse(&cfg, args, &out), 0);
   EXPECT_STREQ(cfg.app_id, "id");
   EXPECT_STREQ(cfg.token, "tk");
@@ -223,9 +229,9 @@ TEST(ConfigBlock, ShowsSettingsAndMasksTheToken) {
     Capture cap;
     app_config_print(&cfg, cap.f());
     std::string out = cap.Text();
-    EXPECT_EQ(out, e2e::Joined(e2e::ConfigLines({"app", "room", token[0] ? "***" : "",
-                                                 "io.zeltu.rtc_sdk", 4000000000u, -1, 1, 0, 1,
-                                                 512, 3})));
+    EXPECT_EQ(
+        out, e2e::Joined(e2e::ConfigLines({"app", "room", token[0] ? "***" : "", "io.zeltu.rtc_sdk",
+                                           4000000000u, -1, 1, 0, 1, 512, 3})));
     if (token[0]) {
       EXPECT_EQ(out.find(token), std::string::npos);
     }
@@ -253,7 +259,7 @@ TEST(SdkLogLevel, OnlyTheSdksLevelsReachIt) {
   struct {
     int given, level;
     bool disabled;
-  } cases[] = {{8, 8, false}, {0, 0, false}, {4, 4, false}, {-1, 0, true},
+  } cases[] = {{8, 8, false},  {0, 0, false}, {4, 4, false},   {-1, 0, true},
                {-2, 0, false}, {9, 0, false}, {1000, 0, false}};
   for (const auto &c : cases) {
     app_config_t cfg = APP_CONFIG_INIT;

@@ -76,8 +76,8 @@ TEST_F(Events, JoinStatesSetAndClearTheJoinedFlag) {
   // The SDK is not running here, so the connection look-up fails and the line names the
   // channel the demo asked for.
   h_->on_join_channel_success(3, 9, 12);
-  EXPECT_TRUE(e2e::IsPrefixedLine(Line(), "[INF]",
-                                  "[conn-3] Join the channel room successfully, uid 9 elapsed 12 ms"));
+  EXPECT_TRUE(e2e::IsPrefixedLine(
+      Line(), "[INF]", "[conn-3] Join the channel room successfully, uid 9 elapsed 12 ms"));
   EXPECT_TRUE(app_events_joined(&state_));
   h_->on_reconnecting(3);
   EXPECT_TRUE(e2e::IsPrefixedLine(Line(), "[WRN]", "[conn-3] connection timeout, reconnecting"));
@@ -95,7 +95,8 @@ TEST_F(Events, JoinStatesSetAndClearTheJoinedFlag) {
 TEST_F(Events, RemoteUsers) {
   h_->on_user_joined(3, 4000000000u, 55);
   EXPECT_TRUE(e2e::IsPrefixedLine(
-      Line(), "[INF]", "[conn-3] Remote user \"4000000000\" has joined the channel, elapsed 55 ms"));
+      Line(), "[INF]",
+      "[conn-3] Remote user \"4000000000\" has joined the channel, elapsed 55 ms"));
   h_->on_user_offline(3, 8, 1);
   EXPECT_TRUE(e2e::IsPrefixedLine(Line(), "[INF]",
                                   "[conn-3] Remote user \"8\" has left the channel, reason 1"));
@@ -121,8 +122,8 @@ TEST_F(Events, StreamMessageShowsItsCounterAndLength) {
         "message from uid 2 stream 1 too short for its counter, length: " + std::to_string(len)));
   }
   h_->on_stream_message(3, 2, 1, nullptr, 100, 0);
-  EXPECT_TRUE(e2e::IsPrefixedLine(Line(), "[WRN]",
-                                  "message from uid 2 stream 1 too short for its counter, length: 0"));
+  EXPECT_TRUE(e2e::IsPrefixedLine(
+      Line(), "[WRN]", "message from uid 2 stream 1 too short for its counter, length: 0"));
   EXPECT_FALSE(app_events_should_exit(&state_));
 }
 
@@ -146,17 +147,21 @@ TEST_P(ErrorEvents, PrintAndDecideWhetherToStop) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ErrorEvents,
     ::testing::Values(
-        ErrorCase{101, "bad", "[ERR]", "Invalid App ID. Please double check. Error msg \"bad\"", true},
+        ErrorCase{101, "bad", "[ERR]", "Invalid App ID. Please double check. Error msg \"bad\"",
+                  true},
         ErrorCase{102, "m", "[ERR]",
                   "Invalid channel name for conn_id 7. Please double check. Error msg \"m\"", true},
-        ErrorCase{109, "old", "[ERR]", "Invalid token. Please double check. Error msg \"old\"", true},
-        ErrorCase{110, "t", "[ERR]", "Invalid token. Please double check. Error msg \"t\"", true},
-        ErrorCase{115, "k", "[ERR]", "Dynamic token is enabled but is not provided. Error msg \"k\"",
+        ErrorCase{109, "old", "[ERR]", "Invalid token. Please double check. Error msg \"old\"",
                   true},
+        ErrorCase{110, "t", "[ERR]", "Invalid token. Please double check. Error msg \"t\"", true},
+        ErrorCase{115, "k", "[ERR]",
+                  "Dynamic token is enabled but is not provided. Error msg \"k\"", true},
         ErrorCase{300, "bw", "[ERR]", "Not enough uplink bandwdith. Error msg \"bw\"", false},
         ErrorCase{626, "to", "[ERR]", "stream message time out. Error msg \"to\"", false},
         ErrorCase{5, "x", "[WRN]", "Error 5 is captured. Error msg \"x\"", true},
         ErrorCase{17, nullptr, "[WRN]", "Error 17 is captured. Error msg \"\"", true}),
-    [](const ::testing::TestParamInfo<ErrorCase> &i) { return "Code" + std::to_string(i.param.code); });
+    [](const ::testing::TestParamInfo<ErrorCase> &i) {
+      return "Code" + std::to_string(i.param.code);
+    });
 
 }  // namespace

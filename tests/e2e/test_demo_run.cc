@@ -25,13 +25,14 @@ const std::string kDemo = E2E_DEMO_BIN;
 bool IsWelcome(const std::string &line) {
   const std::string head = "Welcome to MIVO SDK v";
   size_t at = line.find(head);
-  if (at == std::string::npos || !e2e::IsPrefixedLine(line, "[INF]", line.substr(at)))
-    return false;
+  if (at == std::string::npos || !e2e::IsPrefixedLine(line, "[INF]", line.substr(at))) return false;
   std::string version = line.substr(at + head.size());
   int dots = 0;
   for (char ch : version) {
-    if (ch == '.') dots++;
-    else if (!isdigit(static_cast<unsigned char>(ch))) return false;
+    if (ch == '.')
+      dots++;
+    else if (!isdigit(static_cast<unsigned char>(ch)))
+      return false;
   }
   return dots == 2 && isdigit(static_cast<unsigned char>(version.front())) &&
          isdigit(static_cast<unsigned char>(version.back()));
@@ -82,7 +83,8 @@ void ExpectFailedStartUp(Child &c, const Stage &s) {
     if (lines[i] == s.line) at = i;
   ASSERT_LT(at, lines.size()) << c.Out();
   for (size_t i = at + 1; i < lines.size(); i++)
-    EXPECT_NE(lines[i].find("] [conn-"), std::string::npos) << "after a start-up failure: " << lines[i];
+    EXPECT_NE(lines[i].find("] [conn-"), std::string::npos)
+        << "after a start-up failure: " << lines[i];
   EXPECT_TRUE(e2e::IsPrefixedLine(s.line, "[ERR]", s.line.substr(s.line.find("] ") + 2)) ||
               s.index == Stage::kCreateStream)
       << s.line;
@@ -157,32 +159,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedRun{"NoOptions", {}, {"[ERR] MUST provide App ID"}, nullptr},
         RefusedRun{"ChannelWithoutAppId", {"-c", "room"}, {"[ERR] MUST provide App ID"}, nullptr},
-        RefusedRun{"EmptyAppId", {"--app-id", "", "-c", "room"}, {"[ERR] MUST provide App ID"},
-                   nullptr},
-        RefusedRun{"AppIdWithoutChannel", {"-i", "app"}, {"[ERR] MUST provide channel name"},
-                   nullptr},
+        RefusedRun{
+            "EmptyAppId", {"--app-id", "", "-c", "room"}, {"[ERR] MUST provide App ID"}, nullptr},
+        RefusedRun{
+            "AppIdWithoutChannel", {"-i", "app"}, {"[ERR] MUST provide channel name"}, nullptr},
         RefusedRun{"Help", {"-h"}, {}, nullptr},
         RefusedRun{"HelpStopsParsing", {"-i", "app", "--help", "-c", "room"}, {}, nullptr},
         RefusedRun{"UnknownLongOption", {"--bogus"}, {"Unknown cmd param help"}, "bogus"},
-        RefusedRun{"UnhandledLetter", {"-i", "app", "-C", "x"}, {"Unknown cmd param help"},
+        RefusedRun{
+            "UnhandledLetter", {"-i", "app", "-C", "x"}, {"Unknown cmd param help"}, nullptr},
+        RefusedRun{"AfterALongOption",
+                   {"--app-id", "a", "--channel-id", "c", "-A", "1"},
+                   {"Unknown cmd param channel-id"},
                    nullptr},
-        RefusedRun{"AfterALongOption", {"--app-id", "a", "--channel-id", "c", "-A", "1"},
-                   {"Unknown cmd param channel-id"}, nullptr},
         RefusedRun{"MissingValue", {"-c"}, {"Unknown cmd param help"}, "requires an argument"}),
     [](const ::testing::TestParamInfo<RefusedRun> &i) { return std::string(i.param.name); });
 
 TEST_F(DemoRun, ConfigurationBlockThenSigintWhileWaitingForTheJoin) {
   const std::string token = "tok-0123456789abcdef0123456789abcdef";
   Child demo;
-  ASSERT_TRUE(demo.Start(Cmd({"-i", "app", "-c", "room", "-t", token, "-u", "42", "-L", "-1",
-                              "--pps", "0", "--send_size", "2", "--ordered", "--reliable",
-                              "--log_path", "logs"}),
-                         dir_.Path()))
+  ASSERT_TRUE(
+      demo.Start(Cmd({"-i", "app", "-c", "room", "-t", token, "-u", "42", "-L", "-1", "--pps", "0",
+                      "--send_size", "2", "--ordered", "--reliable", "--log_path", "logs"}),
+                 dir_.Path()))
       << demo.Error();
   ASSERT_TRUE(demo.WaitForLine("app config show end", kShort)) << demo.Out() << demo.Err();
   auto lines = demo.OutLines();
-  std::vector<std::string> block = e2e::ConfigLines(
-      {"app", "room", "***", "logs", 42, -1, 0, 1, 1, 4, 1});
+  std::vector<std::string> block =
+      e2e::ConfigLines({"app", "room", "***", "logs", 42, -1, 0, 1, 1, 4, 1});
   ASSERT_EQ(lines.size(), 2 + block.size()) << demo.Out();
   EXPECT_TRUE(IsWelcome(lines[0])) << lines[0];
   EXPECT_TRUE(e2e::IsPrefixedLine(lines[1], "[ERR]", "pps must > 0")) << lines[1];
@@ -211,8 +215,8 @@ TEST_F(DemoRun, ConfigurationBlockThenSigintWhileWaitingForTheJoin) {
 TEST_F(DemoRun, UnusableLogDirectoryIsSaidOnceAndTheDemoRunsOn) {
   { std::ofstream(dir_.Path() + "/plain") << "x"; }
   Child demo;
-  ASSERT_TRUE(demo.Start(Cmd({"-i", "app", "-c", "room", "-R", "--log_path", "plain/logs"}),
-                         dir_.Path()))
+  ASSERT_TRUE(
+      demo.Start(Cmd({"-i", "app", "-c", "room", "-R", "--log_path", "plain/logs"}), dir_.Path()))
       << demo.Error();
   ASSERT_TRUE(demo.WaitForLine("app config show end", kShort)) << demo.Out() << demo.Err();
   // The SDK starts before the demo waits for its join; SIGINT then ends the wait.
@@ -271,8 +275,8 @@ TEST_F(DemoRun, TwoDemosJoinOneChannelOnTestnet) {
   e2e::TempDir dir_b;
   Child a, b;
   ASSERT_TRUE(a.Start(Cmd({"-i", "app", "-c", "room", "-u", "1001", "--pps", "20"}), dir_.Path()));
-  ASSERT_TRUE(b.Start(Cmd({"-i", "app", "-c", "room", "-u", "1002", "--send_size", "9"}),
-                      dir_b.Path()));
+  ASSERT_TRUE(
+      b.Start(Cmd({"-i", "app", "-c", "room", "-u", "1002", "--send_size", "9"}), dir_b.Path()));
   Stage sa = WaitStage(a, kShort), sb = WaitStage(b, kShort);
   ASSERT_TRUE(sa.Waiting()) << a.Out();
   ASSERT_TRUE(sb.Waiting()) << b.Out();
@@ -335,4 +339,3 @@ TEST_F(DemoRun, FatalErrorEventEndsTheRun) {
 }
 
 }  // namespace
-

@@ -81,11 +81,11 @@ TEST(P2pRun, DirectPathCarriesReliableDataAndACutFallsBackWithoutLoss) {
   ASSERT_TRUE(b.Start(With(ns.Prefix(), {kPeer, "--uid", "1002", "--peer", "1001", "--lan", "1",
                                          "--seconds", "100"}),
                       db.Path()));
-  ASSERT_TRUE(a.Start(With(ns.Prefix(), {kPeer, "--uid", "1001", "--peer", "1002", "--lan", "1",
-                                         "--wait-lan", "1", "--send", std::to_string(kCount),
-                                         "--size", "1000", "--type", "data", "--gap-ms", "20",
-                                         "--seconds", "100"}),
-                      da.Path()));
+  ASSERT_TRUE(
+      a.Start(With(ns.Prefix(), {kPeer, "--uid", "1001", "--peer", "1002", "--lan", "1",
+                                 "--wait-lan", "1", "--send", std::to_string(kCount), "--size",
+                                 "1000", "--type", "data", "--gap-ms", "20", "--seconds", "100"}),
+              da.Path()));
   ASSERT_TRUE(a.WaitForLine("lan 1", kStart)) << a.Out();
   ASSERT_TRUE(b.WaitForLine("lan 1", kStart)) << b.Out();
   // Both report the path only every 2 s: the stream may be well on its way by then.

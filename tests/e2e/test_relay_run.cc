@@ -51,8 +51,13 @@ class World {
     return true;
   }
   bool StartTestnet(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {E2E_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit",
-                                     "120", "--control-port", std::to_string(kControlPort)};
+    std::vector<std::string> argv = {E2E_TESTNET_BIN,
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--time-limit",
+                                     "120",
+                                     "--control-port",
+                                     std::to_string(kControlPort)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (!tn_.Start(With(argv), dir_.Path())) return false;
     return tn_.WaitForLine("testnet ready", kStart);

@@ -35,8 +35,13 @@ class ReportRun : public ::testing::Test {
   void SetUp() override {
     if (!ns_.Create(milliseconds(10000)))
       GTEST_SKIP() << "no private network namespace here; the fixed control port needs one";
-    std::vector<std::string> argv = {E2E_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit",
-                                     "120", "--control-port", std::to_string(kControlPort)};
+    std::vector<std::string> argv = {E2E_TESTNET_BIN,
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--time-limit",
+                                     "120",
+                                     "--control-port",
+                                     std::to_string(kControlPort)};
     ASSERT_TRUE(tn_.Start(With(argv), dir_.Path()));
     ASSERT_TRUE(tn_.WaitForLine("testnet ready", kWait)) << tn_.Out() << tn_.Err();
   }
@@ -67,8 +72,8 @@ class ReportRun : public ::testing::Test {
 
 TEST_F(ReportRun, JoinedDemoReportsSessionDispatchLoginAndQuit) {
   Child demo;
-  ASSERT_TRUE(demo.Start(With({kDemo, "-i", "app", "-c", "room", "-u", "1001", "-R"}),
-                         demo_dir_.Path()));
+  ASSERT_TRUE(
+      demo.Start(With({kDemo, "-i", "app", "-c", "room", "-u", "1001", "-R"}), demo_dir_.Path()));
   ASSERT_TRUE(demo.WaitForLine("] Join the channel room successfully, uid 1001", kWait))
       << demo.Out();
   // The join's reports wait for the report server the look-up names, then go out.
@@ -93,12 +98,12 @@ TEST_F(ReportRun, JoinedDemoReportsSessionDispatchLoginAndQuit) {
 TEST_F(ReportRun, UnacknowledgedReportsAreResent) {
   ASSERT_EQ(Control("report-ack off"), "ok");
   Child demo;
-  ASSERT_TRUE(demo.Start(With({kDemo, "-i", "app", "-c", "room", "-u", "1002", "-R"}),
-                         demo_dir_.Path()));
+  ASSERT_TRUE(
+      demo.Start(With({kDemo, "-i", "app", "-c", "room", "-u", "1002", "-R"}), demo_dir_.Path()));
   ASSERT_TRUE(demo.WaitForLine("] Join the channel room successfully, uid 1002", kWait))
       << demo.Out();
-  std::string s = WaitStats([](const std::string &t) { return Count(t, "Session") >= 2; },
-                            milliseconds(20000));
+  std::string s =
+      WaitStats([](const std::string &t) { return Count(t, "Session") >= 2; }, milliseconds(20000));
   EXPECT_GE(Count(s, "Session"), 2) << "no resend: " << s;
   ASSERT_EQ(Control("report-ack on"), "ok");
   ASSERT_TRUE(e2e::WaitSignalCaught(demo.Pid(), SIGINT, kWait));

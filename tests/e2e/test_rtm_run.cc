@@ -35,8 +35,13 @@ class World {
 
   bool Create() { return ns_.Create(milliseconds(10000)); }
   bool StartTestnet() {
-    std::vector<std::string> argv = {E2E_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit",
-                                     "120", "--control-port", std::to_string(kControlPort)};
+    std::vector<std::string> argv = {E2E_TESTNET_BIN,
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--time-limit",
+                                     "120",
+                                     "--control-port",
+                                     std::to_string(kControlPort)};
     if (!tn_.Start(With(argv), dir_.Path())) return false;
     return tn_.WaitForLine("testnet ready", kStart);
   }
@@ -46,8 +51,9 @@ class World {
     Peer &p = *peers_.back();
     p.uid = uid;
     p.port = static_cast<uint16_t>(7100 + peers_.size());
-    std::vector<std::string> argv = {E2E_RTM_PEER_BIN, "--uid", uid, "--cmd-port",
-                                     std::to_string(p.port), "--link", std::to_string(link)};
+    std::vector<std::string> argv = {
+        E2E_RTM_PEER_BIN,    "--uid", uid, "--cmd-port", std::to_string(p.port), "--link",
+        std::to_string(link)};
     EXPECT_TRUE(p.c.Start(With(argv), p.dir.Path())) << p.c.Error();
     return p;
   }
@@ -105,8 +111,8 @@ size_t Count(const Child &c, const std::string &text) {
   return n;
 }
 
-#define WORLD(w)                                                          \
-  World w;                                                                \
+#define WORLD(w)                                                        \
+  World w;                                                              \
   if (!w.Create()) GTEST_SKIP() << "no private network namespace here"; \
   ASSERT_TRUE(w.StartTestnet())
 
@@ -227,7 +233,8 @@ TEST(RtmRun, RefusedLoginAndUnbuiltLinksFailClearly) {
   // their login, which the server then refuses like the others.
   for (int link : {2, 3, 4}) {
     Peer &p = w.StartPeer("link" + std::to_string(link), link);
-    EXPECT_TRUE(p.c.WaitForLine(link == 2 ? "login rc=-1" : "login rc=0", kStart)) << World::Dump(p);
+    EXPECT_TRUE(p.c.WaitForLine(link == 2 ? "login rc=-1" : "login rc=0", kStart))
+        << World::Dump(p);
   }
 }
 

@@ -46,8 +46,13 @@ class World {
   };
   bool Create() { return ns_.Create(milliseconds(10000)); }
   bool StartTestnet() {
-    std::vector<std::string> argv = {E2E_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit",
-                                     "120", "--control-port", std::to_string(kControlPort)};
+    std::vector<std::string> argv = {E2E_TESTNET_BIN,
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--time-limit",
+                                     "120",
+                                     "--control-port",
+                                     std::to_string(kControlPort)};
     if (!tn_.Start(With(argv), dir_.Path())) return false;
     return tn_.WaitForLine("testnet ready", kStart);
   }
@@ -55,9 +60,9 @@ class World {
     peers_.push_back(std::make_unique<Peer>());
     Peer &p = *peers_.back();
     p.uid = uid;
-    std::vector<std::string> argv = {E2E_VIDEO_PEER_BIN, "--uid", std::to_string(uid),
-                                     "--fixtures", VIDEO_FIXTURES, "--log-level",
-                                     std::to_string(log_level)};
+    std::vector<std::string> argv = {
+        E2E_VIDEO_PEER_BIN, "--uid",       std::to_string(uid),      "--fixtures",
+        VIDEO_FIXTURES,     "--log-level", std::to_string(log_level)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     EXPECT_TRUE(p.c.Start(With(argv), p.dir.Path())) << p.c.Error();
     EXPECT_TRUE(p.c.WaitForLine("joined uid=", kStart)) << Dump(p);
@@ -142,8 +147,8 @@ size_t LogCount(World::Peer &p, const std::string &text) {
   return n;
 }
 
-#define WORLD(w)                                                          \
-  World w;                                                                \
+#define WORLD(w)                                                        \
+  World w;                                                              \
   if (!w.Create()) GTEST_SKIP() << "no private network namespace here"; \
   ASSERT_TRUE(w.StartTestnet())
 
@@ -166,8 +171,8 @@ TEST_P(VideoLossRun, FivePercentLossIsRepaired) {
   WORLD(w);
   World::Peer &rx = w.Start(1002, {"--send", "0"}, 7);
   ASSERT_NE(std::string::npos, w.Control("drop-every 1002 20").find("ok"));
-  World::Peer &tx = w.Start(1001, {"--frames", "60", "--fps", "15", "--key-every", "30", "--fec",
-                                   std::to_string(fec)});
+  World::Peer &tx = w.Start(
+      1001, {"--frames", "60", "--fps", "15", "--key-every", "30", "--fec", std::to_string(fec)});
   ASSERT_TRUE(tx.c.WaitForLine("tx done", kWait)) << World::Dump(tx);
   WaitFrames(rx, 60);
   ExpectSame(Sent(tx), Received(rx), 0);

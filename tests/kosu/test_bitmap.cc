@@ -106,7 +106,8 @@ TEST(Bitmap, ShiftsAgainstBitwiseReference) {
       words ref(n, 0), got(n, 0), inplace = src;
       for (unsigned long i = 0; i < bits; i++) {
         long from = left ? (long)i - (long)shift : (long)(i + shift);
-        if (from >= 0 && (unsigned long)from < bits && test_bit((unsigned long)from, src.data())) __set_bit(i, ref.data());
+        if (from >= 0 && (unsigned long)from < bits && test_bit((unsigned long)from, src.data()))
+          __set_bit(i, ref.data());
       }
       if (left) {
         __bitmap_shift_left(got.data(), src.data(), shift, bits);
@@ -115,7 +116,8 @@ TEST(Bitmap, ShiftsAgainstBitwiseReference) {
         __bitmap_shift_right(got.data(), src.data(), shift, bits);
         __bitmap_shift_right(inplace.data(), inplace.data(), shift, bits);
       }
-      ASSERT_TRUE(__bitmap_equal(got.data(), ref.data(), bits)) << bits << " " << shift << " " << left;
+      ASSERT_TRUE(__bitmap_equal(got.data(), ref.data(), bits))
+          << bits << " " << shift << " " << left;
       ASSERT_TRUE(__bitmap_equal(inplace.data(), ref.data(), bits));
       ASSERT_EQ(got[n - 1] & ~BITMAP_LAST_WORD_MASK(bits), 0u) << "vacated bits past the length";
     }
@@ -219,7 +221,7 @@ TEST(BitmapText, HexParseInputs) {
   } cases[] = {
       {"  1f", 64, 0, {0, 1, 2, 3, 4}},
       {"1f  ", 64, 0, {0, 1, 2, 3, 4}},
-      {"0,0,3", 2, 0, {0, 1}},   // leading zero chunks cost no bits
+      {"0,0,3", 2, 0, {0, 1}},  // leading zero chunks cost no bits
       {"1,0", 33, 0, {32}},
       {"ABC", 12, 0, {2, 3, 4, 5, 7, 9, 11}},
       {"", 32, -EINVAL, {}},
@@ -237,9 +239,11 @@ TEST(BitmapText, HexParseInputs) {
   };
   for (auto &c : cases) {
     words w(2, ~0UL);
-    EXPECT_EQ(bitmap_parse(c.text, (unsigned)strlen(c.text), w.data(), c.nbits), c.result) << '"' << c.text << '"';
+    EXPECT_EQ(bitmap_parse(c.text, (unsigned)strlen(c.text), w.data(), c.nbits), c.result)
+        << '"' << c.text << '"';
     if (c.result == 0) {
-      EXPECT_TRUE(__bitmap_equal(w.data(), from_bits(128, c.set).data(), (unsigned long)c.nbits)) << c.text;
+      EXPECT_TRUE(__bitmap_equal(w.data(), from_bits(128, c.set).data(), (unsigned long)c.nbits))
+          << c.text;
     }
   }
   // The length bounds the read: the text need not be terminated.

@@ -24,7 +24,6 @@ using mpqtest::eventually;
 using mpqtest::Queue;
 using tasktest::on_q;
 
-
 /* Every callback, on the test's queue only. */
 struct Log {
   std::vector<std::string> lines;
@@ -93,7 +92,8 @@ TEST_F(AsyncFile, WritesThenReadsBackTheSameBytesInOrder) {
     ASSERT_EQ(kosu_file_aread(fd, 10, on_read, 1, 7), 0);      // at the end
   });
   auto lines = lines_when(7);
-  std::vector<std::string> want = {"w1 5000", "w2 70000", "w3 0", "s4 0", "r5 4000", "r6 71000", "r7 0"};
+  std::vector<std::string> want = {"w1 5000", "w2 70000", "w3 0", "s4 0",
+                                   "r5 4000", "r6 71000", "r7 0"};
   EXPECT_EQ(lines, want);
   EXPECT_FALSE(log_.off_queue);
   std::string all(a.begin(), a.end());

@@ -37,7 +37,7 @@ struct Sink {
   std::condition_variable cv;
   std::vector<std::string> data;
   std::vector<int> events;
-  std::vector<kosu_mpq_t> threads;  // kosu_mpq_this() in every callback
+  std::vector<kosu_mpq_t> threads;                         // kosu_mpq_this() in every callback
   std::function<void(Sink *, kosu_fd_t, size_t)> on_data;  // on the owner, after recording
   kosu_fd_t fd = -1;
 
@@ -189,8 +189,8 @@ TEST(IofdAttach, ArgumentChecks) {
        EINVAL},
       {"no data callback",
        [&] {
-         return kosu_mpq_add_fd_on_q(q, p.r(), 4096, KOSU_FD_READ_PLAIN, nullptr, nullptr,
-                                     nullptr, sink_event, 1, w);
+         return kosu_mpq_add_fd_on_q(q, p.r(), 4096, KOSU_FD_READ_PLAIN, nullptr, nullptr, nullptr,
+                                     sink_event, 1, w);
        },
        EINVAL},
       {"packets above 4 MiB",
@@ -201,8 +201,8 @@ TEST(IofdAttach, ArgumentChecks) {
        EINVAL},
       {"reader without room",
        [&] {
-         return kosu_mpq_add_fd_on_q(q, p.r(), 0, KOSU_FD_READ_PLAIN, nullptr, nullptr,
-                                     sink_data, sink_event, 1, w);
+         return kosu_mpq_add_fd_on_q(q, p.r(), 0, KOSU_FD_READ_PLAIN, nullptr, nullptr, sink_data,
+                                     sink_event, 1, w);
        },
        EINVAL},
       {"65 arguments",
@@ -213,8 +213,8 @@ TEST(IofdAttach, ArgumentChecks) {
        E2BIG},
       {"negative descriptor",
        [&] {
-         return kosu_mpq_add_fd_on_q(q, -1, 4096, KOSU_FD_READ_PLAIN, nullptr, nullptr,
-                                     sink_data, sink_event, 1, w);
+         return kosu_mpq_add_fd_on_q(q, -1, 4096, KOSU_FD_READ_PLAIN, nullptr, nullptr, sink_data,
+                                     sink_event, 1, w);
        },
        EBADF},
       {"queue that sleeps on an event",
@@ -411,7 +411,8 @@ TEST(IofdDetach, WhileReadinessIsPending) {
   write_all(p1.w(), "one");
   write_all(p2.w(), "two");
   release.open();
-  ASSERT_TRUE(mpqtest::eventually([&] { return s1.data_copy().size() + s2.data_copy().size() > 0; }));
+  ASSERT_TRUE(
+      mpqtest::eventually([&] { return s1.data_copy().size() + s2.data_copy().size() > 0; }));
   run_on(q, [] {});
   EXPECT_EQ(1u, s1.data_copy().size() + s2.data_copy().size());
   Pipe &left = s1.data_copy().empty() ? p1 : p2;
@@ -510,8 +511,7 @@ struct Budget {
 };
 Budget g_budget;
 
-ssize_t budget_write(kosu_fd_t fd, const void *buf, size_t len, size_t, uintptr_t,
-                     uintptr_t *) {
+ssize_t budget_write(kosu_fd_t fd, const void *buf, size_t len, size_t, uintptr_t, uintptr_t *) {
   if (kosu_mpq_this() != g_budget.owner) g_budget.wrong_thread++;
   long b = g_budget.budget.load();
   if (b <= 0) return -EAGAIN;
@@ -610,9 +610,9 @@ int attach_not_ready(kosu_mpq_t q, kosu_fd_t fd, int timeo, Sink *s, bool watch_
   s->fd = fd;
   run_on(q, [&] {
     uintptr_t w = reinterpret_cast<uintptr_t>(s);
-    r = __mpq_add_fd4_argv(mpq_this_q(), fd, timeo, 4096, 0, IOFD_F_NOT_READY,
-                           KOSU_FD_READ_PLAIN, watch_output ? KOSU_FD_WRITE_PLAIN : nullptr,
-                           nullptr, nullptr, sink_data, sink_event, 1, &w);
+    r = __mpq_add_fd4_argv(mpq_this_q(), fd, timeo, 4096, 0, IOFD_F_NOT_READY, KOSU_FD_READ_PLAIN,
+                           watch_output ? KOSU_FD_WRITE_PLAIN : nullptr, nullptr, nullptr,
+                           sink_data, sink_event, 1, &w);
   });
   return r;
 }

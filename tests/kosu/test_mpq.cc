@@ -86,30 +86,60 @@ struct FormCase {
 TEST(MpqCalls, EachFormAcrossThreads) {
   static char block[] = "block-of-bytes";
   std::vector<FormCase> cases = {
-      {"queue", [](kosu_mpq_t q, Seen *s) {
-         return kosu_mpq_queue(q, -1, -1, "rec", record_words, 3, (uintptr_t)s, 7, 9); }, false},
-      {"queue_args", [](kosu_mpq_t q, Seen *s) { return queue_args_helper(q, 3, (uintptr_t)s, 7, 9); }, false},
-      {"queue_argv", [](kosu_mpq_t q, Seen *s) {
+      {"queue",
+       [](kosu_mpq_t q, Seen *s) {
+         return kosu_mpq_queue(q, -1, -1, "rec", record_words, 3, (uintptr_t)s, 7, 9);
+       },
+       false},
+      {"queue_args",
+       [](kosu_mpq_t q, Seen *s) { return queue_args_helper(q, 3, (uintptr_t)s, 7, 9); }, false},
+      {"queue_argv",
+       [](kosu_mpq_t q, Seen *s) {
          uintptr_t w[] = {(uintptr_t)s, 7, 9};
-         return kosu_mpq_queue_argv(q, -1, -1, "rec", record_words, 3, w); }, false},
-      {"queue_data", [](kosu_mpq_t q, Seen *) {
-         return kosu_mpq_queue_data(q, -1, -1, "rec", record_data, sizeof(block), block); }, true},
-      {"call", [](kosu_mpq_t q, Seen *s) {
-         return kosu_mpq_call(q, -1, "rec", record_words, 3, (uintptr_t)s, 7, 9); }, false},
-      {"call_args", [](kosu_mpq_t q, Seen *s) { return call_args_helper(q, 3, (uintptr_t)s, 7, 9); }, false},
-      {"call_argv", [](kosu_mpq_t q, Seen *s) {
+         return kosu_mpq_queue_argv(q, -1, -1, "rec", record_words, 3, w);
+       },
+       false},
+      {"queue_data",
+       [](kosu_mpq_t q, Seen *) {
+         return kosu_mpq_queue_data(q, -1, -1, "rec", record_data, sizeof(block), block);
+       },
+       true},
+      {"call",
+       [](kosu_mpq_t q, Seen *s) {
+         return kosu_mpq_call(q, -1, "rec", record_words, 3, (uintptr_t)s, 7, 9);
+       },
+       false},
+      {"call_args",
+       [](kosu_mpq_t q, Seen *s) { return call_args_helper(q, 3, (uintptr_t)s, 7, 9); }, false},
+      {"call_argv",
+       [](kosu_mpq_t q, Seen *s) {
          uintptr_t w[] = {(uintptr_t)s, 7, 9};
-         return kosu_mpq_call_argv(q, -1, "rec", record_words, 3, w); }, false},
-      {"call_data", [](kosu_mpq_t q, Seen *) {
-         return kosu_mpq_call_data(q, -1, "rec", record_data, sizeof(block), block); }, true},
-      {"run", [](kosu_mpq_t q, Seen *s) {
-         return kosu_mpq_run(q, -1, "rec", record_words, 3, (uintptr_t)s, 7, 9); }, false},
-      {"run_args", [](kosu_mpq_t q, Seen *s) { return run_args_helper(q, 3, (uintptr_t)s, 7, 9); }, false},
-      {"run_argv", [](kosu_mpq_t q, Seen *s) {
+         return kosu_mpq_call_argv(q, -1, "rec", record_words, 3, w);
+       },
+       false},
+      {"call_data",
+       [](kosu_mpq_t q, Seen *) {
+         return kosu_mpq_call_data(q, -1, "rec", record_data, sizeof(block), block);
+       },
+       true},
+      {"run",
+       [](kosu_mpq_t q, Seen *s) {
+         return kosu_mpq_run(q, -1, "rec", record_words, 3, (uintptr_t)s, 7, 9);
+       },
+       false},
+      {"run_args", [](kosu_mpq_t q, Seen *s) { return run_args_helper(q, 3, (uintptr_t)s, 7, 9); },
+       false},
+      {"run_argv",
+       [](kosu_mpq_t q, Seen *s) {
          uintptr_t w[] = {(uintptr_t)s, 7, 9};
-         return kosu_mpq_run_argv(q, -1, "rec", record_words, 3, w); }, false},
-      {"run_data", [](kosu_mpq_t q, Seen *) {
-         return kosu_mpq_run_data(q, -1, "rec", record_data, sizeof(block), block); }, true},
+         return kosu_mpq_run_argv(q, -1, "rec", record_words, 3, w);
+       },
+       false},
+      {"run_data",
+       [](kosu_mpq_t q, Seen *) {
+         return kosu_mpq_run_data(q, -1, "rec", record_data, sizeof(block), block);
+       },
+       true},
   };
   for (int flags : {0, (int)KOSU_MPQ_F_EVENT}) {
     Queue q(100, flags);
@@ -530,11 +560,12 @@ TEST(MpqMain, StartOnceSystemQueueRetryAfterFailure) {
   EXPECT_EQ(errno, EPERM);
   int is_main = 0;
   uintptr_t w = (uintptr_t)&is_main;
-  kosu_mpq_call_argv(m, -1, "is-main",
-                     [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *a) {
-                       *reinterpret_cast<int *>(a[0]) = kosu_mpq_is_main();
-                     },
-                     1, &w);
+  kosu_mpq_call_argv(
+      m, -1, "is-main",
+      [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *a) {
+        *reinterpret_cast<int *>(a[0]) = kosu_mpq_is_main();
+      },
+      1, &w);
   EXPECT_EQ(is_main, 1);
   EXPECT_EQ(kosu_main_exit_wait(), 0);
   EXPECT_EQ(kosu_mpq_main(), -1);

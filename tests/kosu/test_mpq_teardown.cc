@@ -48,16 +48,19 @@ TEST(MpqTeardown, CallsInFlightRunBeforeFini) {
   kosu_mpq_t q = kosu_mpq_create(0, 4, "td", nullptr, life_fini, &l);
   ASSERT_TRUE(KOSU_ID_VALID(q));
   ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "gate", life_gate, 1, (uintptr_t)&l), 0);
-  for (int j = 0; j < 3; j++) ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "c", life_call, 1, (uintptr_t)&l), 0);
+  for (int j = 0; j < 3; j++)
+    ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "c", life_call, 1, (uintptr_t)&l), 0);
   constexpr int kSenders = 4;
   std::vector<std::thread> senders;
   for (int i = 0; i < kSenders; i++)
-    senders.emplace_back([&] { EXPECT_EQ(kosu_mpq_queue(q, -1, -1, "c", life_call, 1, (uintptr_t)&l), 0); });
+    senders.emplace_back(
+        [&] { EXPECT_EQ(kosu_mpq_queue(q, -1, -1, "c", life_call, 1, (uintptr_t)&l), 0); });
   std::thread syncer([&] { EXPECT_EQ(kosu_mpq_call(q, -1, "s", life_call, 1, (uintptr_t)&l), 0); });
   mp_queue *qp = __mpq_get(q);
   ASSERT_NE(qp, nullptr);
   /* Every sender is blocked on the full queue. */
-  ASSERT_TRUE(eventually([&] { return qp->wait_q_count.load(std::memory_order_seq_cst) == kSenders + 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return qp->wait_q_count.load(std::memory_order_seq_cst) == kSenders + 1; }));
   std::thread destroyer([&] { EXPECT_EQ(kosu_mpq_destroy_wait(q), 0); });
   ASSERT_TRUE(eventually([&] { return mpq_terminated(qp) != 0; }));
   __mpq_put(qp);
@@ -186,13 +189,14 @@ TEST(MpqTeardown, WaitRules) {
   Queue q;
   int busy = 0, busy_errno = 0;
   uintptr_t w[2] = {(uintptr_t)&busy, (uintptr_t)&busy_errno};
-  kosu_mpq_call_argv(q, -1, "self-wait",
-                     [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *a) {
-                       errno = 0;
-                       *reinterpret_cast<int *>(a[0]) = kosu_mpq_destroy_wait(kosu_mpq_this());
-                       *reinterpret_cast<int *>(a[1]) = errno;
-                     },
-                     2, w);
+  kosu_mpq_call_argv(
+      q, -1, "self-wait",
+      [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *a) {
+        errno = 0;
+        *reinterpret_cast<int *>(a[0]) = kosu_mpq_destroy_wait(kosu_mpq_this());
+        *reinterpret_cast<int *>(a[1]) = errno;
+      },
+      2, w);
   EXPECT_EQ(busy, -1);
   EXPECT_EQ(busy_errno, EBUSY);
 
@@ -270,7 +274,8 @@ TEST(MpqThreadless, EndsWithItsThread) {
   t.owner = owner.get_id();
   ASSERT_TRUE(eventually([&] { return KOSU_ID_VALID(t.qid.load()); }));
   kosu_mpq_t q = t.qid;
-  for (int i = 0; i < 3; i++) ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "tl", tl_call, 1, (uintptr_t)&t), 0);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "tl", tl_call, 1, (uintptr_t)&t), 0);
   std::thread waiter([&] { EXPECT_EQ(kosu_mpq_wait(q), 0); });
   mp_queue *qp = __mpq_get(q);
   ASSERT_NE(qp, nullptr);

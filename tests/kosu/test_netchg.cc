@@ -34,411 +34,395 @@ using nettest::Waiter;
 
 constexpr const char *kInNamespaceEnv = "KOSU_NETCHG_TEST_IN_NAMESPACE";
 
-kosu_rt_t make_rt(int index, int type, const char *gw, int cnt)
-{
-    kosu_def_rt_t d;
-    kosu_init_def_rt(&d);
-    kosu_rt_t rt = d.IPv4;
-    rt.netif.if_index = index;
-    rt.netif.if_type = type;
-    snprintf(rt.netif.if_name, sizeof(rt.netif.if_name), "if%d", index);
-    rt.def_rt_cnt = cnt;
-    EXPECT_NE(kosu_ip_sk_addr_from_string(&rt.gw, gw, 0), 0);
-    return rt;
+kosu_rt_t make_rt(int index, int type, const char *gw, int cnt) {
+  kosu_def_rt_t d;
+  kosu_init_def_rt(&d);
+  kosu_rt_t rt = d.IPv4;
+  rt.netif.if_index = index;
+  rt.netif.if_type = type;
+  snprintf(rt.netif.if_name, sizeof(rt.netif.if_name), "if%d", index);
+  rt.def_rt_cnt = cnt;
+  EXPECT_NE(kosu_ip_sk_addr_from_string(&rt.gw, gw, 0), 0);
+  return rt;
 }
 
-TEST(NetchgRoute, ValiditySamenessAndText)
-{
-    kosu_def_rt_t d;
-    kosu_init_def_rt(&d);
-    EXPECT_EQ(d.IPv4.netif.if_index, -1);
-    EXPECT_EQ(d.IPv4.netif.if_type, -1);
-    EXPECT_STREQ(d.IPv6.netif.if_name, "");
-    EXPECT_FALSE(kosu_def_rt_valid(&d));
-    char buf[256];
-    EXPECT_STREQ(kosu_def_rt_str(&d, buf, sizeof(buf)), "<EMPTY DEF_RT>");
-    EXPECT_STREQ(kosu_rt_str(&d.IPv4, buf, sizeof(buf)), "<EMPTY RT>");
+TEST(NetchgRoute, ValiditySamenessAndText) {
+  kosu_def_rt_t d;
+  kosu_init_def_rt(&d);
+  EXPECT_EQ(d.IPv4.netif.if_index, -1);
+  EXPECT_EQ(d.IPv4.netif.if_type, -1);
+  EXPECT_STREQ(d.IPv6.netif.if_name, "");
+  EXPECT_FALSE(kosu_def_rt_valid(&d));
+  char buf[256];
+  EXPECT_STREQ(kosu_def_rt_str(&d, buf, sizeof(buf)), "<EMPTY DEF_RT>");
+  EXPECT_STREQ(kosu_rt_str(&d.IPv4, buf, sizeof(buf)), "<EMPTY RT>");
 
-    d.IPv4 = make_rt(2, ARPHRD_ETHER, "192.168.1.1", 1);
-    d.IPv6 = make_rt(3, ARPHRD_ETHER, "fe80::1", 2);
-    EXPECT_TRUE(kosu_def_rt_valid(&d));
-    EXPECT_STREQ(kosu_def_rt_str(&d, buf, sizeof(buf)),
-                 "IPv4: [(2,if2,1,cellnet:0)->192.168.1.1]; IPv6: [(3,if3,1,cellnet:0)->fe80::1]");
-    EXPECT_STREQ(kosu_rt_str(&d.IPv6, buf, sizeof(buf)), "IPv6: [(3,if3,1,cellnet:0)->fe80::1]");
-    char tiny[12];
-    EXPECT_STREQ(kosu_def_rt_str(&d, tiny, sizeof(tiny)), "IPv4: [(2,i") << "cut, still terminated";
+  d.IPv4 = make_rt(2, ARPHRD_ETHER, "192.168.1.1", 1);
+  d.IPv6 = make_rt(3, ARPHRD_ETHER, "fe80::1", 2);
+  EXPECT_TRUE(kosu_def_rt_valid(&d));
+  EXPECT_STREQ(kosu_def_rt_str(&d, buf, sizeof(buf)),
+               "IPv4: [(2,if2,1,cellnet:0)->192.168.1.1]; IPv6: [(3,if3,1,cellnet:0)->fe80::1]");
+  EXPECT_STREQ(kosu_rt_str(&d.IPv6, buf, sizeof(buf)), "IPv6: [(3,if3,1,cellnet:0)->fe80::1]");
+  char tiny[12];
+  EXPECT_STREQ(kosu_def_rt_str(&d, tiny, sizeof(tiny)), "IPv4: [(2,i") << "cut, still terminated";
 
-    struct Case {
-        const char *what;
-        kosu_rt_t a, b;
-        int same;
-    } cases[] = {
-        {"equal", make_rt(2, 1, "10.0.0.1", 1), make_rt(2, 1, "10.0.0.1", 2), 1},
-        {"other gateway", make_rt(2, 1, "10.0.0.1", 1), make_rt(2, 1, "10.0.0.2", 1), 0},
-        {"other interface", make_rt(2, 1, "10.0.0.1", 1), make_rt(3, 1, "10.0.0.1", 1), 0},
-        {"other type", make_rt(2, 1, "10.0.0.1", 1), make_rt(2, 801, "10.0.0.1", 1), 0},
-        {"both invalid", make_rt(-1, 1, "10.0.0.1", 1), make_rt(-5, 7, "10.9.9.9", 0), 1},
-        {"one invalid", make_rt(-1, 1, "10.0.0.1", 1), make_rt(2, 1, "10.0.0.1", 1), 0},
-    };
-    for (Case &c : cases)
-        EXPECT_EQ(kosu_same_rt(&c.a, &c.b), c.same) << c.what;
+  struct Case {
+    const char *what;
+    kosu_rt_t a, b;
+    int same;
+  } cases[] = {
+      {"equal", make_rt(2, 1, "10.0.0.1", 1), make_rt(2, 1, "10.0.0.1", 2), 1},
+      {"other gateway", make_rt(2, 1, "10.0.0.1", 1), make_rt(2, 1, "10.0.0.2", 1), 0},
+      {"other interface", make_rt(2, 1, "10.0.0.1", 1), make_rt(3, 1, "10.0.0.1", 1), 0},
+      {"other type", make_rt(2, 1, "10.0.0.1", 1), make_rt(2, 801, "10.0.0.1", 1), 0},
+      {"both invalid", make_rt(-1, 1, "10.0.0.1", 1), make_rt(-5, 7, "10.9.9.9", 0), 1},
+      {"one invalid", make_rt(-1, 1, "10.0.0.1", 1), make_rt(2, 1, "10.0.0.1", 1), 0},
+  };
+  for (Case &c : cases) EXPECT_EQ(kosu_same_rt(&c.a, &c.b), c.same) << c.what;
 
-    kosu_def_rt_t e = d;
-    EXPECT_TRUE(kosu_same_def_rt(&d, &e));
-    kosu_invalidate_rt(&e.IPv6);
-    EXPECT_FALSE(kosu_rt_valid(&e.IPv6));
-    EXPECT_EQ(e.IPv6.gw.sa.sa_family, 0);
-    EXPECT_FALSE(kosu_same_def_rt(&d, &e));
-    EXPECT_STREQ(kosu_def_rt_str(&e, buf, sizeof(buf)), "IPv4: [(2,if2,1,cellnet:0)->192.168.1.1]");
-    kosu_invalidate_def_rt(&e);
-    EXPECT_FALSE(kosu_def_rt_valid(&e));
+  kosu_def_rt_t e = d;
+  EXPECT_TRUE(kosu_same_def_rt(&d, &e));
+  kosu_invalidate_rt(&e.IPv6);
+  EXPECT_FALSE(kosu_rt_valid(&e.IPv6));
+  EXPECT_EQ(e.IPv6.gw.sa.sa_family, 0);
+  EXPECT_FALSE(kosu_same_def_rt(&d, &e));
+  EXPECT_STREQ(kosu_def_rt_str(&e, buf, sizeof(buf)), "IPv4: [(2,if2,1,cellnet:0)->192.168.1.1]");
+  kosu_invalidate_def_rt(&e);
+  EXPECT_FALSE(kosu_def_rt_valid(&e));
 
-    kosu_rt_t nogw = make_rt(4, 1, "0.0.0.0", 1);
-    EXPECT_TRUE(kosu_rt_valid(&nogw)) << "a route without a gateway still has its family";
-    nogw.gw.sa.sa_family = AF_UNIX;
-    EXPECT_FALSE(kosu_rt_valid(&nogw));
+  kosu_rt_t nogw = make_rt(4, 1, "0.0.0.0", 1);
+  EXPECT_TRUE(kosu_rt_valid(&nogw)) << "a route without a gateway still has its family";
+  nogw.gw.sa.sa_family = AF_UNIX;
+  EXPECT_FALSE(kosu_rt_valid(&nogw));
 }
 
 void ignore_event(kosu_net_ev_t, void *, const kosu_def_rt_t *, const kosu_def_rt_t *) {}
 
-TEST(Netchg, SubscriptionRules)
-{
+TEST(Netchg, SubscriptionRules) {
+  errno = 0;
+  EXPECT_EQ(kosu_subscribe_net_events(ignore_event, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL) << "a thread without a queue";
+
+  TestQueue a("netchg_a"), b("netchg_b");
+  a.run([] { ASSERT_EQ(kosu_subscribe_net_events(ignore_event, nullptr), 0); });
+  b.run([] {
     errno = 0;
     EXPECT_EQ(kosu_subscribe_net_events(ignore_event, nullptr), -1);
-    EXPECT_EQ(errno, EINVAL) << "a thread without a queue";
-
-    TestQueue a("netchg_a"), b("netchg_b");
-    a.run([] { ASSERT_EQ(kosu_subscribe_net_events(ignore_event, nullptr), 0); });
-    b.run([] {
-        errno = 0;
-        EXPECT_EQ(kosu_subscribe_net_events(ignore_event, nullptr), -1);
-        EXPECT_EQ(errno, EEXIST);
-        EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), -1);
-        EXPECT_EQ(errno, EPERM);
-    });
-    a.run([] { EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0); });
-    EXPECT_EQ(kosu_network_is_down(), 1) << "unsubscribing clears the routes";
-    b.run([] {
-        EXPECT_EQ(kosu_subscribe_net_events(ignore_event, nullptr), 0);
-        EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0);
-    });
-    EXPECT_EQ(kosu_is_mobile_net(AF_UNIX), -1);
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EPERM);
+  });
+  a.run([] { EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0); });
+  EXPECT_EQ(kosu_network_is_down(), 1) << "unsubscribing clears the routes";
+  b.run([] {
+    EXPECT_EQ(kosu_subscribe_net_events(ignore_event, nullptr), 0);
+    EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0);
+  });
+  EXPECT_EQ(kosu_is_mobile_net(AF_UNIX), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 // ---- the private namespace ----
 
-
-TEST(NetchgNamespace, ScenariosInPrivateNetworkNamespace)
-{
-    NETNS_RERUN_BODY(kInNamespaceEnv, "NetNs.*", 120000, "the network-change and NAT64 scenarios");
+TEST(NetchgNamespace, ScenariosInPrivateNetworkNamespace) {
+  NETNS_RERUN_BODY(kInNamespaceEnv, "NetNs.*", 120000, "the network-change and NAT64 scenarios");
 }
 
-void sh(const std::string &cmd)
-{
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-}
+void sh(const std::string &cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
 
-#define IN_NAMESPACE_ONLY()                                                                        \
-    do {                                                                                           \
-        if (!getenv(kInNamespaceEnv))                                                              \
-            GTEST_SKIP() << "runs inside the private namespace started by NetchgNamespace.*";     \
-    } while (0)
+#define IN_NAMESPACE_ONLY()                                                             \
+  do {                                                                                  \
+    if (!getenv(kInNamespaceEnv))                                                       \
+      GTEST_SKIP() << "runs inside the private namespace started by NetchgNamespace.*"; \
+  } while (0)
 
 struct Ev {
-    kosu_net_ev_t ev;
-    kosu_def_rt_t a, b;
-    kosu_mpq_t on;
+  kosu_net_ev_t ev;
+  kosu_def_rt_t a, b;
+  kosu_mpq_t on;
 };
 
 struct Events {
-    Waiter w;
-    std::vector<Ev> list;
-    size_t seen = 0;
+  Waiter w;
+  std::vector<Ev> list;
+  size_t seen = 0;
 
-    // The next event, waiting (bounded) for it.
-    Ev next()
-    {
-        Ev e{};
-        e.ev = KOSU_NET_EV_NONE;
-        if (!w.wait([&] { return list.size() > seen; }))
-            return e;
-        std::lock_guard<std::mutex> g(w.mutex());
-        return list[seen++];
-    }
+  // The next event, waiting (bounded) for it.
+  Ev next() {
+    Ev e{};
+    e.ev = KOSU_NET_EV_NONE;
+    if (!w.wait([&] { return list.size() > seen; })) return e;
+    std::lock_guard<std::mutex> g(w.mutex());
+    return list[seen++];
+  }
 };
 
-void on_net_event(kosu_net_ev_t ev, void *arg, const kosu_def_rt_t *a, const kosu_def_rt_t *b)
-{
-    Events *e = static_cast<Events *>(arg);
-    e->w.update([&] { e->list.push_back(Ev{ev, *a, *b, kosu_mpq_this()}); });
+void on_net_event(kosu_net_ev_t ev, void *arg, const kosu_def_rt_t *a, const kosu_def_rt_t *b) {
+  Events *e = static_cast<Events *>(arg);
+  e->w.update([&] { e->list.push_back(Ev{ev, *a, *b, kosu_mpq_this()}); });
 }
 
-std::string gw_of(const kosu_rt_t &rt)
-{
-    char buf[64];
-    return kosu_ip_sk_addr_str(&rt.gw, buf, sizeof(buf));
+std::string gw_of(const kosu_rt_t &rt) {
+  char buf[64];
+  return kosu_ip_sk_addr_str(&rt.gw, buf, sizeof(buf));
 }
 
-std::string route(int metric, int gw_last)
-{
-    return "default via 127.0.0." + std::to_string(gw_last) + " dev lo metric " + std::to_string(metric);
+std::string route(int metric, int gw_last) {
+  return "default via 127.0.0." + std::to_string(gw_last) + " dev lo metric " +
+         std::to_string(metric);
 }
 
-TEST(NetNs, DefaultRouteEvents)
-{
-    IN_NAMESPACE_ONLY();
-    sh("ip link set lo up");
-    const int lo = static_cast<int>(if_nametoindex("lo"));
-    ASSERT_GT(lo, 0);
+TEST(NetNs, DefaultRouteEvents) {
+  IN_NAMESPACE_ONLY();
+  sh("ip link set lo up");
+  const int lo = static_cast<int>(if_nametoindex("lo"));
+  ASSERT_GT(lo, 0);
 
-    TestQueue q("netchg_sub");
-    Events ev;
-    q.run([&] { ASSERT_EQ(kosu_subscribe_net_events(on_net_event, &ev), 0); });
-    EXPECT_EQ(kosu_network_is_down(), 1);
+  TestQueue q("netchg_sub");
+  Events ev;
+  q.run([&] { ASSERT_EQ(kosu_subscribe_net_events(on_net_event, &ev), 0); });
+  EXPECT_EQ(kosu_network_is_down(), 1);
 
-    sh("ip route add " + route(100, 2));
-    Ev e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP);
-    EXPECT_EQ(e.on, q.id()) << "delivered on the subscriber's queue";
-    EXPECT_EQ(e.a.IPv4.netif.if_index, lo);
-    EXPECT_STREQ(e.a.IPv4.netif.if_name, "lo");
-    EXPECT_EQ(e.a.IPv4.netif.if_type, ARPHRD_LOOPBACK);
-    EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
-    EXPECT_EQ(e.a.IPv4.def_rt_cnt, 1);
-    EXPECT_EQ(e.a.IPv4.if_cellnet, 0);
-    EXPECT_FALSE(kosu_rt_valid(&e.a.IPv6));
-    EXPECT_FALSE(kosu_def_rt_valid(&e.b));
+  sh("ip route add " + route(100, 2));
+  Ev e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP);
+  EXPECT_EQ(e.on, q.id()) << "delivered on the subscriber's queue";
+  EXPECT_EQ(e.a.IPv4.netif.if_index, lo);
+  EXPECT_STREQ(e.a.IPv4.netif.if_name, "lo");
+  EXPECT_EQ(e.a.IPv4.netif.if_type, ARPHRD_LOOPBACK);
+  EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
+  EXPECT_EQ(e.a.IPv4.def_rt_cnt, 1);
+  EXPECT_EQ(e.a.IPv4.if_cellnet, 0);
+  EXPECT_FALSE(kosu_rt_valid(&e.a.IPv6));
+  EXPECT_FALSE(kosu_def_rt_valid(&e.b));
 
-    EXPECT_EQ(kosu_network_is_down(), 0);
-    EXPECT_EQ(kosu_is_mobile_net(AF_INET), 0);
-    EXPECT_EQ(kosu_is_mobile_net(AF_INET6), -1);
-    kosu_def_rt_t now;
-    EXPECT_EQ(kosu_get_default_rt(&now), 1);
-    EXPECT_EQ(gw_of(now.IPv4), "127.0.0.2");
-    kosu_ip_sk_t sk;
-    EXPECT_EQ(kosu_ip_sk_create(&sk, SOCK_DGRAM, 0), 1);
-    EXPECT_GE(sk.v4, 0);
-    EXPECT_EQ(sk.v6, -1);
-    kosu_ip_sk_close(&sk);
+  EXPECT_EQ(kosu_network_is_down(), 0);
+  EXPECT_EQ(kosu_is_mobile_net(AF_INET), 0);
+  EXPECT_EQ(kosu_is_mobile_net(AF_INET6), -1);
+  kosu_def_rt_t now;
+  EXPECT_EQ(kosu_get_default_rt(&now), 1);
+  EXPECT_EQ(gw_of(now.IPv4), "127.0.0.2");
+  kosu_ip_sk_t sk;
+  EXPECT_EQ(kosu_ip_sk_create(&sk, SOCK_DGRAM, 0), 1);
+  EXPECT_GE(sk.v4, 0);
+  EXPECT_EQ(sk.v6, -1);
+  kosu_ip_sk_close(&sk);
 
-    // A second default with a higher metric only changes the count.
-    sh("ip route add " + route(200, 3));
-    e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_RT_CNT_CHANGED);
-    EXPECT_EQ(e.a.IPv4.def_rt_cnt, 1);
-    EXPECT_EQ(e.b.IPv4.def_rt_cnt, 2);
-    EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.2");
+  // A second default with a higher metric only changes the count.
+  sh("ip route add " + route(200, 3));
+  e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_RT_CNT_CHANGED);
+  EXPECT_EQ(e.a.IPv4.def_rt_cnt, 1);
+  EXPECT_EQ(e.b.IPv4.def_rt_cnt, 2);
+  EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.2");
 
-    // A third changes nothing (the count stops at 2); a lower metric switches.
-    sh("ip route add " + route(300, 4));
-    sh("ip route add " + route(50, 5));
-    e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH) << "nothing for the third route";
-    EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
-    EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.5");
+  // A third changes nothing (the count stops at 2); a lower metric switches.
+  sh("ip route add " + route(300, 4));
+  sh("ip route add " + route(50, 5));
+  e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH) << "nothing for the third route";
+  EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
+  EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.5");
 
-    // Dropping a route that is neither chosen nor changes the capped count: nothing.
-    sh("ip route del " + route(300, 4));
-    sh("ip route del " + route(50, 5));
-    e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH);
-    EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.5");
-    EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.2");
+  // Dropping a route that is neither chosen nor changes the capped count: nothing.
+  sh("ip route del " + route(300, 4));
+  sh("ip route del " + route(50, 5));
+  e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH);
+  EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.5");
+  EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.2");
 
-    sh("ip route del " + route(200, 3));
-    e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_RT_CNT_CHANGED);
-    EXPECT_EQ(e.b.IPv4.def_rt_cnt, 1);
+  sh("ip route del " + route(200, 3));
+  e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_RT_CNT_CHANGED);
+  EXPECT_EQ(e.b.IPv4.def_rt_cnt, 1);
 
+  sh("ip route del " + route(100, 2));
+  e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_NET_DOWN);
+  EXPECT_FALSE(kosu_def_rt_valid(&e.a));
+  EXPECT_FALSE(kosu_def_rt_valid(&e.b));
+  EXPECT_EQ(kosu_network_is_down(), 1);
+
+  // Back as before: UP; back different after an outage: UP_CHANGED.
+  sh("ip route add " + route(100, 2));
+  e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP);
+  EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
+  EXPECT_FALSE(kosu_def_rt_valid(&e.b));
+  sh("ip route del " + route(100, 2));
+  ASSERT_EQ(ev.next().ev, KOSU_NET_EV_NET_DOWN);
+  sh("ip route add " + route(100, 9));
+  e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP_CHANGED);
+  EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
+  EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.9");
+
+  sh("ip route replace " + route(100, 8));
+  e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH) << "gateway changed";
+  EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.9");
+  EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.8");
+
+  // An IPv6 default route joins the pair.
+  sh("ip -6 route add default dev lo metric 1024");
+  e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH);
+  ASSERT_TRUE(kosu_rt_valid(&e.b.IPv6));
+  EXPECT_EQ(e.b.IPv6.netif.if_index, lo);
+  EXPECT_EQ(gw_of(e.b.IPv6), "::");
+  char buf[256];
+  EXPECT_NE(std::string(kosu_def_rt_str(&e.b, buf, sizeof(buf))).find("; IPv6: [("),
+            std::string::npos)
+      << buf;
+  EXPECT_EQ(kosu_ip_sk_create(&sk, SOCK_DGRAM, 0), 2);
+  kosu_ip_sk_close(&sk);
+
+  // kosu_net_route_changed re-reads on demand; unchanged routes give nothing.
+  kosu_net_route_changed(0, 0);
+  sh("ip -6 route del default dev lo metric 1024");
+  e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH);
+  EXPECT_FALSE(kosu_rt_valid(&e.b.IPv6));
+
+  {
+    std::lock_guard<std::mutex> g(ev.w.mutex());
+    EXPECT_EQ(ev.list.size(), ev.seen) << "no event beyond the expected ones";
+  }
+  q.run([] { EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0); });
+  EXPECT_EQ(kosu_network_is_down(), 1);
+  sh("ip route del " + route(100, 8));
+}
+
+TEST(NetNs, SocketErrorReopensAndReportsMissedChange) {
+  IN_NAMESPACE_ONLY();
+  sh("ip link set lo up");
+  sh("ip route add " + route(100, 2));
+  TestQueue q("netchg_sub2");
+  Events ev;
+  q.run([&] { ASSERT_EQ(kosu_subscribe_net_events(on_net_event, &ev), 0); });
+  ASSERT_EQ(ev.next().ev, KOSU_NET_EV_NET_UP) << "reported at subscription";
+
+  // The socket fails, and the route goes while no socket listens.
+  q.run([&] {
+    ASSERT_EQ(netchg_fail_socket(ENOBUFS), 0);
     sh("ip route del " + route(100, 2));
-    e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_NET_DOWN);
-    EXPECT_FALSE(kosu_def_rt_valid(&e.a));
-    EXPECT_FALSE(kosu_def_rt_valid(&e.b));
-    EXPECT_EQ(kosu_network_is_down(), 1);
+  });
+  Ev e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_NET_DOWN) << "the change missed meanwhile is still reported";
 
-    // Back as before: UP; back different after an outage: UP_CHANGED.
-    sh("ip route add " + route(100, 2));
-    e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP);
-    EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
-    EXPECT_FALSE(kosu_def_rt_valid(&e.b));
-    sh("ip route del " + route(100, 2));
-    ASSERT_EQ(ev.next().ev, KOSU_NET_EV_NET_DOWN);
-    sh("ip route add " + route(100, 9));
-    e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP_CHANGED);
-    EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
-    EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.9");
-
-    sh("ip route replace " + route(100, 8));
-    e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH) << "gateway changed";
-    EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.9");
-    EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.8");
-
-    // An IPv6 default route joins the pair.
-    sh("ip -6 route add default dev lo metric 1024");
-    e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH);
-    ASSERT_TRUE(kosu_rt_valid(&e.b.IPv6));
-    EXPECT_EQ(e.b.IPv6.netif.if_index, lo);
-    EXPECT_EQ(gw_of(e.b.IPv6), "::");
-    char buf[256];
-    EXPECT_NE(std::string(kosu_def_rt_str(&e.b, buf, sizeof(buf))).find("; IPv6: [("), std::string::npos) << buf;
-    EXPECT_EQ(kosu_ip_sk_create(&sk, SOCK_DGRAM, 0), 2);
-    kosu_ip_sk_close(&sk);
-
-    // kosu_net_route_changed re-reads on demand; unchanged routes give nothing.
-    kosu_net_route_changed(0, 0);
-    sh("ip -6 route del default dev lo metric 1024");
-    e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH);
-    EXPECT_FALSE(kosu_rt_valid(&e.b.IPv6));
-
-    {
-        std::lock_guard<std::mutex> g(ev.w.mutex());
-        EXPECT_EQ(ev.list.size(), ev.seen) << "no event beyond the expected ones";
-    }
-    q.run([] { EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0); });
-    EXPECT_EQ(kosu_network_is_down(), 1);
-    sh("ip route del " + route(100, 8));
+  // And the new socket keeps reporting.
+  sh("ip route add " + route(100, 3));
+  e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP_CHANGED);
+  EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.3");
+  q.run([] { EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0); });
+  sh("ip route del " + route(100, 3));
 }
 
-TEST(NetNs, SocketErrorReopensAndReportsMissedChange)
-{
-    IN_NAMESPACE_ONLY();
-    sh("ip link set lo up");
-    sh("ip route add " + route(100, 2));
-    TestQueue q("netchg_sub2");
-    Events ev;
-    q.run([&] { ASSERT_EQ(kosu_subscribe_net_events(on_net_event, &ev), 0); });
-    ASSERT_EQ(ev.next().ev, KOSU_NET_EV_NET_UP) << "reported at subscription";
-
-    // The socket fails, and the route goes while no socket listens.
-    q.run([&] {
-        ASSERT_EQ(netchg_fail_socket(ENOBUFS), 0);
-        sh("ip route del " + route(100, 2));
-    });
-    Ev e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_NET_DOWN) << "the change missed meanwhile is still reported";
-
-    // And the new socket keeps reporting.
-    sh("ip route add " + route(100, 3));
-    e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP_CHANGED);
-    EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.3");
-    q.run([] { EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0); });
-    sh("ip route del " + route(100, 3));
-}
-
-TEST(NetNs, MetricZeroRouteOutranksBackup)
-{
-    IN_NAMESPACE_ONLY();
-    sh("ip link set lo up");
-    sh("ip route add default via 127.0.0.2 dev lo");  // metric 0: no priority attribute
-    TestQueue q("netchg_sub3");
-    Events ev;
-    q.run([&] { ASSERT_EQ(kosu_subscribe_net_events(on_net_event, &ev), 0); });
-    Ev e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP);
-    EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
-    sh("ip route add " + route(200, 3));
-    e = ev.next();
-    ASSERT_EQ(e.ev, KOSU_NET_EV_RT_CNT_CHANGED) << "the backup does not take over";
-    EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.2");
-    q.run([] { EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0); });
-    sh("ip route del " + route(200, 3));
-    sh("ip route del default via 127.0.0.2 dev lo");
+TEST(NetNs, MetricZeroRouteOutranksBackup) {
+  IN_NAMESPACE_ONLY();
+  sh("ip link set lo up");
+  sh("ip route add default via 127.0.0.2 dev lo");  // metric 0: no priority attribute
+  TestQueue q("netchg_sub3");
+  Events ev;
+  q.run([&] { ASSERT_EQ(kosu_subscribe_net_events(on_net_event, &ev), 0); });
+  Ev e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP);
+  EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
+  sh("ip route add " + route(200, 3));
+  e = ev.next();
+  ASSERT_EQ(e.ev, KOSU_NET_EV_RT_CNT_CHANGED) << "the backup does not take over";
+  EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.2");
+  q.run([] { EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0); });
+  sh("ip route del " + route(200, 3));
+  sh("ip route del default via 127.0.0.2 dev lo");
 }
 
 // ---- NAT64 on a dual-stack pair, received on lo ----
 
 struct Rcv {
-    Waiter w;
-    std::vector<std::string> got;
+  Waiter w;
+  std::vector<std::string> got;
 };
 
-void rcv_data(void *data, size_t len, uintptr_t, uintptr_t *argv, const kosu_sk_addr_t *)
-{
-    Rcv *r = reinterpret_cast<Rcv *>(argv[0]);
-    r->w.update([&] { r->got.emplace_back(static_cast<char *>(data), len); });
+void rcv_data(void *data, size_t len, uintptr_t, uintptr_t *argv, const kosu_sk_addr_t *) {
+  Rcv *r = reinterpret_cast<Rcv *>(argv[0]);
+  r->w.update([&] { r->got.emplace_back(static_cast<char *>(data), len); });
 }
 
-int v6_receiver(const char *addr, uint16_t *port)
-{
-    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    kosu_sk_addr_t a;
-    EXPECT_EQ(kosu_ip_sk_addr_from_string(&a, addr, 0), 28);
-    EXPECT_EQ(bind(fd, &a.sa, sizeof(a.in6)), 0) << addr;
-    socklen_t len = sizeof(a);
-    getsockname(fd, &a.sa, &len);
-    *port = kosu_ip_sk_addr_port(&a);
-    return fd;
+int v6_receiver(const char *addr, uint16_t *port) {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  kosu_sk_addr_t a;
+  EXPECT_EQ(kosu_ip_sk_addr_from_string(&a, addr, 0), 28);
+  EXPECT_EQ(bind(fd, &a.sa, sizeof(a.in6)), 0) << addr;
+  socklen_t len = sizeof(a);
+  getsockname(fd, &a.sa, &len);
+  *port = kosu_ip_sk_addr_port(&a);
+  return fd;
 }
 
 kosu_sk_addrinfo_t g_synth_answer[1];
-void synth_answer(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv)
-{
-    Rcv *r = reinterpret_cast<Rcv *>(argv[3]);
-    r->w.update([&] { r->got.push_back("dns"); });
+void synth_answer(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  Rcv *r = reinterpret_cast<Rcv *>(argv[3]);
+  r->w.update([&] { r->got.push_back("dns"); });
 }
-int synth_gai(const char *, const char *, const struct addrinfo *hints, struct addrinfo **res)
-{
-    static kosu_sk_addr_t sa;
-    static struct addrinfo ai;
-    kosu_ip_sk_addr_from_string(&sa, "2001:db8:64::c000:201", 0);
-    memset(&ai, 0, sizeof(ai));
-    ai.ai_family = AF_INET6;
-    ai.ai_socktype = hints->ai_socktype;
-    ai.ai_addrlen = sizeof(sa.in6);
-    ai.ai_addr = &sa.sa;
-    *res = &ai;
-    return 0;
+int synth_gai(const char *, const char *, const struct addrinfo *hints, struct addrinfo **res) {
+  static kosu_sk_addr_t sa;
+  static struct addrinfo ai;
+  kosu_ip_sk_addr_from_string(&sa, "2001:db8:64::c000:201", 0);
+  memset(&ai, 0, sizeof(ai));
+  ai.ai_family = AF_INET6;
+  ai.ai_socktype = hints->ai_socktype;
+  ai.ai_addrlen = sizeof(sa.in6);
+  ai.ai_addr = &sa.sa;
+  *res = &ai;
+  return 0;
 }
 void synth_free(struct addrinfo *) {}
 
-TEST(NetNs, Ipv4DestinationThroughIpv6SocketUsesQueuePrefix)
-{
-    IN_NAMESPACE_ONLY();
-    sh("ip link set lo up");
-    sh("ip -6 addr add 64:ff9b::7f00:1/128 dev lo nodad");
-    sh("ip -6 addr add 2001:db8:64::7f00:1/128 dev lo nodad");
-    uint16_t p1, p2;
-    int r1 = v6_receiver("64:ff9b::7f00:1", &p1);
-    int r2 = v6_receiver("2001:db8:64::7f00:1", &p2);
+TEST(NetNs, Ipv4DestinationThroughIpv6SocketUsesQueuePrefix) {
+  IN_NAMESPACE_ONLY();
+  sh("ip link set lo up");
+  sh("ip -6 addr add 64:ff9b::7f00:1/128 dev lo nodad");
+  sh("ip -6 addr add 2001:db8:64::7f00:1/128 dev lo nodad");
+  uint16_t p1, p2;
+  int r1 = v6_receiver("64:ff9b::7f00:1", &p1);
+  int r2 = v6_receiver("2001:db8:64::7f00:1", &p2);
 
-    TestQueue q("nat64_q");
-    Rcv got1, got2, dns;
-    q.run([&] {
-        ASSERT_EQ(kosu_mpq_add_dgram_socket(r1, 2048, rcv_data, nullptr, 1, &got1), 0);
-        ASSERT_EQ(kosu_mpq_add_dgram_socket(r2, 2048, rcv_data, nullptr, 1, &got2), 0);
-    });
-    kosu_ip_sk_t pair = {-1, socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    q.run([&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(pair.v6, 2048, rcv_data, nullptr, 1, &dns), 0); });
+  TestQueue q("nat64_q");
+  Rcv got1, got2, dns;
+  q.run([&] {
+    ASSERT_EQ(kosu_mpq_add_dgram_socket(r1, 2048, rcv_data, nullptr, 1, &got1), 0);
+    ASSERT_EQ(kosu_mpq_add_dgram_socket(r2, 2048, rcv_data, nullptr, 1, &got2), 0);
+  });
+  kosu_ip_sk_t pair = {-1, socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  q.run(
+      [&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(pair.v6, 2048, rcv_data, nullptr, 1, &dns), 0); });
 
-    kosu_sk_addr_t dst1, dst2;
-    ASSERT_EQ(kosu_ip_sk_addr_from_string(&dst1, "127.0.0.1", p1), 16);
-    ASSERT_EQ(kosu_ip_sk_addr_from_string(&dst2, "127.0.0.1", p2), 16);
-    q.run([&] { ASSERT_EQ(kosu_ip_sk_sendto(&pair, "wk", 2, 0, &dst1), 2); });
-    ASSERT_TRUE(got1.w.wait([&] { return got1.got.size() == 1; }));
-    EXPECT_EQ(got1.got[0], "wk") << "64:ff9b::127.0.0.1 without a learnt prefix";
+  kosu_sk_addr_t dst1, dst2;
+  ASSERT_EQ(kosu_ip_sk_addr_from_string(&dst1, "127.0.0.1", p1), 16);
+  ASSERT_EQ(kosu_ip_sk_addr_from_string(&dst2, "127.0.0.1", p2), 16);
+  q.run([&] { ASSERT_EQ(kosu_ip_sk_sendto(&pair, "wk", 2, 0, &dst1), 2); });
+  ASSERT_TRUE(got1.w.wait([&] { return got1.got.size() == 1; }));
+  EXPECT_EQ(got1.got[0], "wk") << "64:ff9b::127.0.0.1 without a learnt prefix";
 
-    // A resolver answer with a synthesised address teaches the queue its prefix.
-    kosu_dns_set_resolver(synth_gai, synth_free);
-    ASSERT_EQ(kosu_udp_resolve_host_async("nat64.example", 1, g_synth_answer, 1, q.id(), synth_answer, 1, &dns), 0);
-    ASSERT_TRUE(dns.w.wait([&] { return dns.got.size() == 1; }));
-    kosu_dns_set_resolver(nullptr, nullptr);
-    q.run([&] { ASSERT_EQ(kosu_ip_sk_sendto(&pair, "learnt", 6, 0, &dst2), 6); });
-    ASSERT_TRUE(got2.w.wait([&] { return got2.got.size() == 1; }));
-    EXPECT_EQ(got2.got[0], "learnt") << "2001:db8:64::127.0.0.1 after the answer";
+  // A resolver answer with a synthesised address teaches the queue its prefix.
+  kosu_dns_set_resolver(synth_gai, synth_free);
+  ASSERT_EQ(kosu_udp_resolve_host_async("nat64.example", 1, g_synth_answer, 1, q.id(), synth_answer,
+                                        1, &dns),
+            0);
+  ASSERT_TRUE(dns.w.wait([&] { return dns.got.size() == 1; }));
+  kosu_dns_set_resolver(nullptr, nullptr);
+  q.run([&] { ASSERT_EQ(kosu_ip_sk_sendto(&pair, "learnt", 6, 0, &dst2), 6); });
+  ASSERT_TRUE(got2.w.wait([&] { return got2.got.size() == 1; }));
+  EXPECT_EQ(got2.got[0], "learnt") << "2001:db8:64::127.0.0.1 after the answer";
 
-    q.run([&] {
-        kosu_ip_sk_close(&pair);
-        kosu_close(r1);
-        kosu_close(r2);
-    });
+  q.run([&] {
+    kosu_ip_sk_close(&pair);
+    kosu_close(r1);
+    kosu_close(r2);
+  });
 }
 
 }  // namespace

@@ -65,9 +65,7 @@ TEST(RwLock, TryFormsSeeTheHolds) {
   }).join();
   k_rwlock_rdunlock(&rw);
   EXPECT_EQ(k_rwlock_trywrlock(&rw), 1);
-  std::thread([&] {
-    EXPECT_EQ(k_rwlock_tryrdlock(&rw), 0);
-  }).join();
+  std::thread([&] { EXPECT_EQ(k_rwlock_tryrdlock(&rw), 0); }).join();
   k_rwlock_wrunlock(&rw);
   k_rwlock_destroy(&rw);
 }
@@ -123,9 +121,7 @@ TEST(RwLock, UpgradedHoldExcludesOthersUntilDowngraded) {
   k_rwlock_init(&rw);
   k_rwlock_rdlock(&rw);
   k_rwlock_rd2wrlock(&rw);
-  std::thread([&] {
-    EXPECT_EQ(k_rwlock_tryrdlock(&rw), 0);
-  }).join();
+  std::thread([&] { EXPECT_EQ(k_rwlock_tryrdlock(&rw), 0); }).join();
   k_rwlock_wr2rdlock(&rw);
   std::thread([&] {
     EXPECT_EQ(k_rwlock_tryrdlock(&rw), 1);

@@ -98,7 +98,8 @@ TEST(KosuLogDeathTest, BugReportsThenAborts) {
         int broken = 1;
         KOSU_BUG_ON(broken == 1);
       },
-      "------------\\[ cut here \\]------------\nBUG\\(thread-thread/.*test_os_log.cc:[0-9]+, caller=.*broken == 1");
+      "------------\\[ cut here \\]------------\nBUG\\(thread-thread/.*test_os_log.cc:[0-9]+, "
+      "caller=.*broken == 1");
   EXPECT_DEATH(
       {
         kosu_set_vlog_func(stderr_sink);

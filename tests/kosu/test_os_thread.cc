@@ -84,7 +84,8 @@ void *count_entry(void *) {
 
 TEST(KosuThread, PriorityOutsideRangeIsRefused) {
   k_thread_t t;
-  for (int pri : {-1, 6, 100}) EXPECT_EQ(k_thread_create(&t, "bad", pri, count_entry, nullptr), -EINVAL);
+  for (int pri : {-1, 6, 100})
+    EXPECT_EQ(k_thread_create(&t, "bad", pri, count_entry, nullptr), -EINVAL);
   EXPECT_EQ(g_bad_entries.load(), 0);
 }
 
@@ -110,13 +111,14 @@ TEST(KosuThread, RoundRobinPriorityMapping) {
       {1, 99, {-1, 2, 49, 96, 97, 98, -1}},
       {0, 3, {-1, 1, 1, 1, 1, 2, -1}},
       {0, 10, {-1, 1, 4, 7, 8, 9, -1}},
-      {1, 3, {-1, -1, -1, -1, -1, -1, -1}},   // range too narrow
+      {1, 3, {-1, -1, -1, -1, -1, -1, -1}},    // range too narrow
       {-1, 99, {-1, -1, -1, -1, -1, -1, -1}},  // query failed
       {1, -1, {-1, -1, -1, -1, -1, -1, -1}},
   };
   for (auto &c : cases)
     for (int pri = 0; pri <= 6; pri++)
-      EXPECT_EQ(k_os_rr_priority(pri, c.min, c.max), c.want[pri]) << c.min << ".." << c.max << " pri " << pri;
+      EXPECT_EQ(k_os_rr_priority(pri, c.min, c.max), c.want[pri])
+          << c.min << ".." << c.max << " pri " << pri;
 }
 
 struct tls_probe {

@@ -71,13 +71,13 @@ TEST(PoolCreate, RefusesBadParameters) {
   };
   for (const Case &c : bad) {
     errno = 0;
-    EXPECT_EQ(nullptr, kosu_mpqp_create(c.size, 0, c.max, c.idles, 0, "BAD", nullptr, nullptr,
-                                        nullptr))
+    EXPECT_EQ(nullptr,
+              kosu_mpqp_create(c.size, 0, c.max, c.idles, 0, "BAD", nullptr, nullptr, nullptr))
         << c.size << " " << c.max << " " << c.idles;
     EXPECT_EQ(EINVAL, errno);
   }
-  kosu_mpqp_t qp = kosu_mpqp_create(65536, 0, 1000000, 715827882, 0, "GOOD", nullptr, nullptr,
-                                    nullptr);
+  kosu_mpqp_t qp =
+      kosu_mpqp_create(65536, 0, 1000000, 715827882, 0, "GOOD", nullptr, nullptr, nullptr);
   ASSERT_NE(nullptr, qp);
   EXPECT_EQ(0, mpqp_queue_count(qp)) << "no queue before first use";
   kosu_mpqp_destroy(qp, 1);
@@ -224,7 +224,8 @@ TEST(PoolTail, CreatesFirstQueueAndReportsGoneDoneQueue) {
                                          reinterpret_cast<uintptr_t>(&rec)));
   std::unique_lock<std::mutex> g(rec.m);
   ASSERT_TRUE(rec.cv.wait_for(g, mpqtest::kBound, [&] { return rec.runs.size() >= 2; }));
-  EXPECT_EQ((std::vector<bool>{false, true}), rec.gone) << "done queue gone: run again with the marker";
+  EXPECT_EQ((std::vector<bool>{false, true}), rec.gone)
+      << "done queue gone: run again with the marker";
   EXPECT_EQ(rec.runs[0], rec.runs[1]);
   g.unlock();
   EXPECT_EQ(1, mpqp_queue_count(qp));
@@ -266,8 +267,8 @@ TEST(PoolShrink, LastQueueAndAll) {
 TEST(PoolGenp, AllocAndFreeHolds) {
   ASSERT_EQ(0, kosu_mpqp_shrink_all(kosu_genp, 1));
   std::atomic<int> runs{0};
-  kosu_mpq_t used = kosu_mpqp_call(kosu_genp, -1, "count", count_f, 1,
-                                   reinterpret_cast<uintptr_t>(&runs));
+  kosu_mpq_t used =
+      kosu_mpqp_call(kosu_genp, -1, "count", count_f, 1, reinterpret_cast<uintptr_t>(&runs));
   ASSERT_TRUE(KOSU_ID_VALID(used));
   errno = 0;
   EXPECT_EQ(-1, kosu_mpq_free(used));
@@ -314,8 +315,8 @@ TEST(PoolBuiltin, TableAndShutdown) {
   struct Case {
     kosu_mpqp_t qp;
     const char *prefix;
-  } const pools[] = {{kosu_cpup, "CPUP."}, {kosu_gpup, "GPUP."}, {kosu_genp, "GENP."},
-                     {kosu_ltwp, "LTWP."}};
+  } const pools[] = {
+      {kosu_cpup, "CPUP."}, {kosu_gpup, "GPUP."}, {kosu_genp, "GENP."}, {kosu_ltwp, "LTWP."}};
   std::vector<kosu_mpq_t> ids;
   for (const Case &c : pools) {
     ASSERT_NE(nullptr, c.qp);
@@ -331,8 +332,9 @@ TEST(PoolBuiltin, TableAndShutdown) {
   int p[2];
   ASSERT_EQ(0, pipe(p));
   errno = 0;
-  EXPECT_EQ(-1, kosu_mpq_add_fd_on_q(ids[3], p[0], 64, KOSU_FD_READ_PLAIN, nullptr, nullptr,
-                                     [](void *, size_t, uintptr_t, uintptr_t *) {}, nullptr, 0));
+  EXPECT_EQ(-1, kosu_mpq_add_fd_on_q(
+                    ids[3], p[0], 64, KOSU_FD_READ_PLAIN, nullptr, nullptr,
+                    [](void *, size_t, uintptr_t, uintptr_t *) {}, nullptr, 0));
   EXPECT_EQ(EPERM, errno);
   close(p[0]);
   close(p[1]);
@@ -433,8 +435,8 @@ struct Worker {
       int p[2];
       if (pipe(p) != 0) return false;
       w[i] = p[1];
-      if (kosu_mpq_add_fd_on_q(q, p[0], 64, KOSU_FD_READ_PLAIN, nullptr, nullptr, ack_data,
-                               nullptr, 2, reinterpret_cast<uintptr_t>(&acks),
+      if (kosu_mpq_add_fd_on_q(q, p[0], 64, KOSU_FD_READ_PLAIN, nullptr, nullptr, ack_data, nullptr,
+                               2, reinterpret_cast<uintptr_t>(&acks),
                                static_cast<uintptr_t>(i)) != 0)
         return false;
     }

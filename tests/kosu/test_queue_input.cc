@@ -26,7 +26,6 @@ using tasktest::on_q;
 class SerialQueue : public tasktest::PoolSuite {};
 class Input : public tasktest::PoolSuite {};
 
-
 struct Rec {
   std::mutex mu;
   std::vector<uintptr_t> ran, freed;
@@ -132,7 +131,8 @@ TEST_F(SerialQueue, RunFuncArg) {
   kosu_queue_destroy(g_sq);
 }
 
-void destroy_self(kosu_refobj_t robj, int free_only, const kosu_ts_t *ts, uintptr_t argc, uintptr_t *argv) {
+void destroy_self(kosu_refobj_t robj, int free_only, const kosu_ts_t *ts, uintptr_t argc,
+                  uintptr_t *argv) {
   qop(robj, free_only, ts, argc, argv);
   if (!free_only) {
     EXPECT_EQ(kosu_queue_destroy(kosu_refobj_id(robj)), 0);
@@ -171,7 +171,8 @@ TEST_F(SerialQueue, ManyProducersOneAtATimeInOrder) {
     th.emplace_back([&, p] {
       for (int i = 0; i < kOps; i++) {
         uintptr_t tag = static_cast<uintptr_t>(p) << 16 | static_cast<uintptr_t>(i);
-        int r = i % 10 == 9 ? kosu_queue_call(sq, "c", qop, 1, tag) : kosu_queue_add(sq, "a", qop, 1, tag);
+        int r = i % 10 == 9 ? kosu_queue_call(sq, "c", qop, 1, tag)
+                            : kosu_queue_add(sq, "a", qop, 1, tag);
         ASSERT_EQ(r, 0);
       }
     });

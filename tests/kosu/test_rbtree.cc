@@ -29,7 +29,8 @@ int cmp_item(kosu_rb_node *rb, kosu_rb_node *node, va_list args) {
 int check_subtree(kosu_rb_node *n, kosu_rb_node *parent) {
   if (n == nullptr) return 1;
   if (kosu_rb_parent(n) != parent) return -1;
-  if (kosu_rb_is_red(n) && ((n->rb_left && kosu_rb_is_red(n->rb_left)) || (n->rb_right && kosu_rb_is_red(n->rb_right))))
+  if (kosu_rb_is_red(n) &&
+      ((n->rb_left && kosu_rb_is_red(n->rb_left)) || (n->rb_right && kosu_rb_is_red(n->rb_right))))
     return -1;
   int l = check_subtree(n->rb_left, n), r = check_subtree(n->rb_right, n);
   if (l < 0 || r < 0 || l != r) return -1;
@@ -37,9 +38,12 @@ int check_subtree(kosu_rb_node *n, kosu_rb_node *parent) {
 }
 
 ::testing::AssertionResult tree_matches(kosu_rb_root *root, const std::multimap<int, int> &ref) {
-  if (root->rb_node && !kosu_rb_is_black(root->rb_node)) return ::testing::AssertionFailure() << "red root";
-  if (check_subtree(root->rb_node, nullptr) < 0) return ::testing::AssertionFailure() << "red-black rule broken";
-  if (root->count != ref.size()) return ::testing::AssertionFailure() << "count " << root->count << " vs " << ref.size();
+  if (root->rb_node && !kosu_rb_is_black(root->rb_node))
+    return ::testing::AssertionFailure() << "red root";
+  if (check_subtree(root->rb_node, nullptr) < 0)
+    return ::testing::AssertionFailure() << "red-black rule broken";
+  if (root->count != ref.size())
+    return ::testing::AssertionFailure() << "count " << root->count << " vs " << ref.size();
   auto it = ref.begin();
   for (kosu_rb_node *n = kosu_rb_first(root); n; n = kosu_rb_next(n), ++it) {
     if (it == ref.end() || of(n)->key != it->first || of(n)->seq != it->second)
@@ -48,7 +52,8 @@ int check_subtree(kosu_rb_node *n, kosu_rb_node *parent) {
   if (it != ref.end()) return ::testing::AssertionFailure() << "tree shorter than reference";
   auto rit = ref.rbegin();
   for (kosu_rb_node *n = kosu_rb_last(root); n; n = kosu_rb_prev(n), ++rit) {
-    if (rit == ref.rend() || of(n)->seq != rit->second) return ::testing::AssertionFailure() << "reverse sequence differs";
+    if (rit == ref.rend() || of(n)->seq != rit->second)
+      return ::testing::AssertionFailure() << "reverse sequence differs";
   }
   return ::testing::AssertionSuccess();
 }
@@ -184,7 +189,8 @@ TEST_F(RbTree, WalksVisitInTheirOrderAndStopOnNonzero) {
     EXPECT_EQ(two.calls, 2);
   }
   std::vector<int> post;
-  for (kosu_rb_node *n = rb_first_postorder(&root); n; n = rb_next_postorder(n)) post.push_back(of(n)->key);
+  for (kosu_rb_node *n = rb_first_postorder(&root); n; n = rb_next_postorder(n))
+    post.push_back(of(n)->key);
   EXPECT_EQ(post, cases[2].order);
 }
 

@@ -28,35 +28,31 @@ namespace {
 using nettest::TestQueue;
 using nettest::Waiter;
 
-kosu_sk_addr_t loopback(uint16_t port)
-{
-    kosu_sk_addr_t a;
-    EXPECT_EQ(kosu_ip_sk_addr_from_string(&a, "127.0.0.1", port), 16);
-    return a;
+kosu_sk_addr_t loopback(uint16_t port) {
+  kosu_sk_addr_t a;
+  EXPECT_EQ(kosu_ip_sk_addr_from_string(&a, "127.0.0.1", port), 16);
+  return a;
 }
 
 // A socket bound to 127.0.0.1 on a free port; its address in *addr.
-int bound_socket(int type, kosu_sk_addr_t *addr)
-{
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    kosu_sk_addr_t a = loopback(0);
-    EXPECT_EQ(bind(fd, &a.sa, sizeof(a.in)), 0);
-    socklen_t len = sizeof(*addr);
-    EXPECT_EQ(getsockname(fd, &addr->sa, &len), 0);
-    return fd;
+int bound_socket(int type, kosu_sk_addr_t *addr) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  kosu_sk_addr_t a = loopback(0);
+  EXPECT_EQ(bind(fd, &a.sa, sizeof(a.in)), 0);
+  socklen_t len = sizeof(*addr);
+  EXPECT_EQ(getsockname(fd, &addr->sa, &len), 0);
+  return fd;
 }
 
-void set_rcv_timeout(int fd)
-{
-    struct timeval tv = {20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+void set_rcv_timeout(int fd) {
+  struct timeval tv = {20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
-bool attached(int fd)
-{
-    uintptr_t v;
-    return kosu_mpq_fd_arg(fd, 0, &v) == 0 || errno != EINVAL;
+bool attached(int fd) {
+  uintptr_t v;
+  return kosu_mpq_fd_arg(fd, 0, &v) == 0 || errno != EINVAL;
 }
 
 // ---- log capture ----
@@ -64,172 +60,164 @@ bool attached(int fd)
 std::mutex g_log_mutex;
 std::string g_log;
 
-void capture_vlog(int, const char *fmt, va_list args)
-{
-    char buf[512];
-    vsnprintf(buf, sizeof(buf), fmt, args);
-    std::lock_guard<std::mutex> g(g_log_mutex);
-    g_log += buf;
+void capture_vlog(int, const char *fmt, va_list args) {
+  char buf[512];
+  vsnprintf(buf, sizeof(buf), fmt, args);
+  std::lock_guard<std::mutex> g(g_log_mutex);
+  g_log += buf;
 }
 
 struct LogCapture {
-    LogCapture()
-    {
-        std::lock_guard<std::mutex> g(g_log_mutex);
-        g_log.clear();
-        level_ = kosu_get_log_level();
-        kosu_set_log_level(KOSU_LOG_DEBUG);
-        kosu_set_vlog_func(capture_vlog);
-    }
-    ~LogCapture()
-    {
-        kosu_set_vlog_func(nullptr);
-        kosu_set_log_level(level_);
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> g(g_log_mutex);
-        return g_log;
-    }
-    int level_;
+  LogCapture() {
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    g_log.clear();
+    level_ = kosu_get_log_level();
+    kosu_set_log_level(KOSU_LOG_DEBUG);
+    kosu_set_vlog_func(capture_vlog);
+  }
+  ~LogCapture() {
+    kosu_set_vlog_func(nullptr);
+    kosu_set_log_level(level_);
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> g(g_log_mutex);
+    return g_log;
+  }
+  int level_;
 };
 
 // ---- datagrams ----
 
 struct Udp {
-    Waiter w;
-    int fd = -1;
-    bool echo = false;
-    std::vector<std::string> got;
-    std::vector<kosu_sk_addr_t> from;
-    std::vector<socklen_t> from_len;
+  Waiter w;
+  int fd = -1;
+  bool echo = false;
+  std::vector<std::string> got;
+  std::vector<kosu_sk_addr_t> from;
+  std::vector<socklen_t> from_len;
 };
 
-void udp_data(void *data, size_t len, uintptr_t, uintptr_t *argv, const kosu_sk_addr_t *addr)
-{
-    Udp *u = reinterpret_cast<Udp *>(argv[0]);
-    socklen_t alen;
-    memcpy(&alen, reinterpret_cast<const uint8_t *>(addr) + 128, sizeof(alen));
-    u->w.update([&] {
-        u->got.emplace_back(static_cast<char *>(data), len);
-        u->from.push_back(*addr);
-        u->from_len.push_back(alen);
-    });
-    if (u->echo) {
-        EXPECT_EQ(kosu_sendto(u->fd, data, len, 0, &addr->sa, kosu_sk_addr_len(addr)), static_cast<ssize_t>(len));
-    }
+void udp_data(void *data, size_t len, uintptr_t, uintptr_t *argv, const kosu_sk_addr_t *addr) {
+  Udp *u = reinterpret_cast<Udp *>(argv[0]);
+  socklen_t alen;
+  memcpy(&alen, reinterpret_cast<const uint8_t *>(addr) + 128, sizeof(alen));
+  u->w.update([&] {
+    u->got.emplace_back(static_cast<char *>(data), len);
+    u->from.push_back(*addr);
+    u->from_len.push_back(alen);
+  });
+  if (u->echo) {
+    EXPECT_EQ(kosu_sendto(u->fd, data, len, 0, &addr->sa, kosu_sk_addr_len(addr)),
+              static_cast<ssize_t>(len));
+  }
 }
 
-TEST(SocketUdp, EchoOnLoopbackWithSender)
-{
-    TestQueue q;
-    Udp u;
-    kosu_sk_addr_t srv;
-    u.fd = bound_socket(SOCK_DGRAM, &srv);
-    u.echo = true;
-    q.run([&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(u.fd, 2048, udp_data, nullptr, 1, &u), 0); });
+TEST(SocketUdp, EchoOnLoopbackWithSender) {
+  TestQueue q;
+  Udp u;
+  kosu_sk_addr_t srv;
+  u.fd = bound_socket(SOCK_DGRAM, &srv);
+  u.echo = true;
+  q.run([&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(u.fd, 2048, udp_data, nullptr, 1, &u), 0); });
 
-    kosu_sk_addr_t cli_addr;
-    int cli = bound_socket(SOCK_DGRAM, &cli_addr);
-    set_rcv_timeout(cli);
-    ASSERT_EQ(sendto(cli, "ping", 4, 0, &srv.sa, sizeof(srv.in)), 4);
-    char buf[64];
-    ASSERT_EQ(recv(cli, buf, sizeof(buf), 0), 4);
-    EXPECT_EQ(std::string(buf, 4), "ping");
+  kosu_sk_addr_t cli_addr;
+  int cli = bound_socket(SOCK_DGRAM, &cli_addr);
+  set_rcv_timeout(cli);
+  ASSERT_EQ(sendto(cli, "ping", 4, 0, &srv.sa, sizeof(srv.in)), 4);
+  char buf[64];
+  ASSERT_EQ(recv(cli, buf, sizeof(buf), 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
 
-    ASSERT_TRUE(u.w.wait([&] { return u.got.size() == 1; }));
-    EXPECT_EQ(u.got[0], "ping");
-    EXPECT_EQ(u.from_len[0], 16u);
-    EXPECT_EQ(kosu_ip_sk_addr_port(&u.from[0]), kosu_ip_sk_addr_port(&cli_addr));
-    EXPECT_TRUE(kosu_sk_addr_ip_equal(&u.from[0], &cli_addr));
+  ASSERT_TRUE(u.w.wait([&] { return u.got.size() == 1; }));
+  EXPECT_EQ(u.got[0], "ping");
+  EXPECT_EQ(u.from_len[0], 16u);
+  EXPECT_EQ(kosu_ip_sk_addr_port(&u.from[0]), kosu_ip_sk_addr_port(&cli_addr));
+  EXPECT_TRUE(kosu_sk_addr_ip_equal(&u.from[0], &cli_addr));
 
-    // From a thread without a queue the send runs on the owner queue.
-    q.run([&] { u.echo = false; });
-    ASSERT_EQ(kosu_sendto(u.fd, "pong", 4, 0, &cli_addr.sa, sizeof(cli_addr.in)), 4);
-    ASSERT_EQ(recv(cli, buf, sizeof(buf), 0), 4);
-    EXPECT_EQ(std::string(buf, 4), "pong");
+  // From a thread without a queue the send runs on the owner queue.
+  q.run([&] { u.echo = false; });
+  ASSERT_EQ(kosu_sendto(u.fd, "pong", 4, 0, &cli_addr.sa, sizeof(cli_addr.in)), 4);
+  ASSERT_EQ(recv(cli, buf, sizeof(buf), 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "pong");
 
-    EXPECT_EQ(kosu_close(u.fd), 0);
-    EXPECT_FALSE(attached(u.fd));
-    close(cli);
+  EXPECT_EQ(kosu_close(u.fd), 0);
+  EXPECT_FALSE(attached(u.fd));
+  close(cli);
 }
 
-TEST(SocketUdp, DatagramLongerThanBufferIsDroppedNotCut)
-{
-    LogCapture log;
-    TestQueue q;
-    Udp u;
-    kosu_sk_addr_t srv;
-    u.fd = bound_socket(SOCK_DGRAM, &srv);
-    q.run([&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(u.fd, 1024, udp_data, nullptr, 1, &u), 0); });
-    uint64_t dropped = sk::dgram_dropped_count();
+TEST(SocketUdp, DatagramLongerThanBufferIsDroppedNotCut) {
+  LogCapture log;
+  TestQueue q;
+  Udp u;
+  kosu_sk_addr_t srv;
+  u.fd = bound_socket(SOCK_DGRAM, &srv);
+  q.run([&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(u.fd, 1024, udp_data, nullptr, 1, &u), 0); });
+  uint64_t dropped = sk::dgram_dropped_count();
 
-    int cli = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    std::string big(3000, 'B'), exact(1024, 'E');
-    ASSERT_EQ(sendto(cli, big.data(), big.size(), 0, &srv.sa, sizeof(srv.in)), 3000);
-    ASSERT_EQ(sendto(cli, "", 0, 0, &srv.sa, sizeof(srv.in)), 0);
-    ASSERT_EQ(sendto(cli, exact.data(), exact.size(), 0, &srv.sa, sizeof(srv.in)), 1024);
-    ASSERT_EQ(sendto(cli, "after", 5, 0, &srv.sa, sizeof(srv.in)), 5);
+  int cli = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::string big(3000, 'B'), exact(1024, 'E');
+  ASSERT_EQ(sendto(cli, big.data(), big.size(), 0, &srv.sa, sizeof(srv.in)), 3000);
+  ASSERT_EQ(sendto(cli, "", 0, 0, &srv.sa, sizeof(srv.in)), 0);
+  ASSERT_EQ(sendto(cli, exact.data(), exact.size(), 0, &srv.sa, sizeof(srv.in)), 1024);
+  ASSERT_EQ(sendto(cli, "after", 5, 0, &srv.sa, sizeof(srv.in)), 5);
 
-    ASSERT_TRUE(u.w.wait([&] { return u.got.size() == 3; }));
-    EXPECT_EQ(u.got[0], "") << "an empty datagram is delivered with length 0";
-    EXPECT_EQ(u.got[1], exact);
-    EXPECT_EQ(u.got[2], "after");
-    EXPECT_EQ(sk::dgram_dropped_count(), dropped + 1);
-    EXPECT_NE(log.text().find("datagram of 3000 bytes"), std::string::npos) << log.text();
-    kosu_close(u.fd);
-    close(cli);
+  ASSERT_TRUE(u.w.wait([&] { return u.got.size() == 3; }));
+  EXPECT_EQ(u.got[0], "") << "an empty datagram is delivered with length 0";
+  EXPECT_EQ(u.got[1], exact);
+  EXPECT_EQ(u.got[2], "after");
+  EXPECT_EQ(sk::dgram_dropped_count(), dropped + 1);
+  EXPECT_NE(log.text().find("datagram of 3000 bytes"), std::string::npos) << log.text();
+  kosu_close(u.fd);
+  close(cli);
 }
 
-TEST(SocketUdp, DgramReadSkipsOversizedDatagrams)
-{
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
-    std::string big(5000, 'x');
-    ASSERT_EQ(write(sv[1], big.data(), big.size()), 5000);
-    ASSERT_EQ(write(sv[1], big.data(), 1025), 1025);
-    ASSERT_EQ(write(sv[1], "ok", 2), 2);
-    ASSERT_EQ(write(sv[1], "", 0), 0);
+TEST(SocketUdp, DgramReadSkipsOversizedDatagrams) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+  std::string big(5000, 'x');
+  ASSERT_EQ(write(sv[1], big.data(), big.size()), 5000);
+  ASSERT_EQ(write(sv[1], big.data(), 1025), 1025);
+  ASSERT_EQ(write(sv[1], "ok", 2), 2);
+  ASSERT_EQ(write(sv[1], "", 0), 0);
 
-    alignas(8) uint8_t buf[1024 + sk::kDgramRecvExtra];
-    memset(buf, 0, sizeof(buf));
-    uint64_t dropped = sk::dgram_dropped_count();
-    EXPECT_EQ(sk::dgram_read(sv[0], buf, 1024, sk::kDgramRecvExtra, 0, nullptr), 2);
-    EXPECT_EQ(memcmp(buf, "ok", 2), 0);
-    EXPECT_EQ(sk::dgram_dropped_count(), dropped + 2);
-    EXPECT_EQ(sk::dgram_read(sv[0], buf, 1024, sk::kDgramRecvExtra, 0, nullptr), 0);
-    EXPECT_EQ(sk::dgram_read(sv[0], buf, 1024, sk::kDgramRecvExtra, 0, nullptr), -EAGAIN);
-    EXPECT_EQ(sk::dgram_read(sv[0], buf, 1024, 8, 0, nullptr), -EINVAL) << "no room for the sender";
-    close(sv[0]);
-    close(sv[1]);
+  alignas(8) uint8_t buf[1024 + sk::kDgramRecvExtra];
+  memset(buf, 0, sizeof(buf));
+  uint64_t dropped = sk::dgram_dropped_count();
+  EXPECT_EQ(sk::dgram_read(sv[0], buf, 1024, sk::kDgramRecvExtra, 0, nullptr), 2);
+  EXPECT_EQ(memcmp(buf, "ok", 2), 0);
+  EXPECT_EQ(sk::dgram_dropped_count(), dropped + 2);
+  EXPECT_EQ(sk::dgram_read(sv[0], buf, 1024, sk::kDgramRecvExtra, 0, nullptr), 0);
+  EXPECT_EQ(sk::dgram_read(sv[0], buf, 1024, sk::kDgramRecvExtra, 0, nullptr), -EAGAIN);
+  EXPECT_EQ(sk::dgram_read(sv[0], buf, 1024, 8, 0, nullptr), -EINVAL) << "no room for the sender";
+  close(sv[0]);
+  close(sv[1]);
 }
 
-TEST(SocketUdp, AttachAndSendErrors)
-{
-    kosu_sk_addr_t srv;
-    int fd = bound_socket(SOCK_DGRAM, &srv);
-    Udp u;
-    errno = 0;
-    EXPECT_EQ(kosu_mpq_add_dgram_socket(fd, 1024, udp_data, nullptr, 1, &u), -1);
-    EXPECT_EQ(errno, EINVAL) << "a thread without a queue";
-    EXPECT_EQ(kosu_mpq_add_dgram_socket_on_q(-1, fd, 1024, udp_data, nullptr, 1, &u), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(kosu_sendto(fd, "x", 1, 0, &srv.sa, sizeof(srv.in)), -1);
-    EXPECT_EQ(errno, EINVAL) << "not attached";
-    EXPECT_EQ(kosu_send(fd, "x", 1, 0), -1);
-    EXPECT_EQ(errno, EINVAL);
+TEST(SocketUdp, AttachAndSendErrors) {
+  kosu_sk_addr_t srv;
+  int fd = bound_socket(SOCK_DGRAM, &srv);
+  Udp u;
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_add_dgram_socket(fd, 1024, udp_data, nullptr, 1, &u), -1);
+  EXPECT_EQ(errno, EINVAL) << "a thread without a queue";
+  EXPECT_EQ(kosu_mpq_add_dgram_socket_on_q(-1, fd, 1024, udp_data, nullptr, 1, &u), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(kosu_sendto(fd, "x", 1, 0, &srv.sa, sizeof(srv.in)), -1);
+  EXPECT_EQ(errno, EINVAL) << "not attached";
+  EXPECT_EQ(kosu_send(fd, "x", 1, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
 
-    TestQueue q;
-    EXPECT_EQ(kosu_mpq_add_dgram_socket_on_q(q.id(), fd, 1024, udp_data, nullptr, 65), -1);
-    EXPECT_EQ(errno, E2BIG);
-    ASSERT_EQ(kosu_mpq_add_dgram_socket_on_q(q.id(), fd, 1024, udp_data, nullptr, 1, &u), 0);
-    EXPECT_EQ(kosu_mpq_add_dgram_socket_on_q(q.id(), fd, 1024, udp_data, nullptr, 1, &u), -1);
-    EXPECT_EQ(errno, EEXIST);
+  TestQueue q;
+  EXPECT_EQ(kosu_mpq_add_dgram_socket_on_q(q.id(), fd, 1024, udp_data, nullptr, 65), -1);
+  EXPECT_EQ(errno, E2BIG);
+  ASSERT_EQ(kosu_mpq_add_dgram_socket_on_q(q.id(), fd, 1024, udp_data, nullptr, 1, &u), 0);
+  EXPECT_EQ(kosu_mpq_add_dgram_socket_on_q(q.id(), fd, 1024, udp_data, nullptr, 1, &u), -1);
+  EXPECT_EQ(errno, EEXIST);
 
-    std::vector<char> huge(KOSU_SK_SEND_QUEUE_MAX + 1, 'h');
-    EXPECT_EQ(kosu_sendto(fd, huge.data(), huge.size(), 0, &srv.sa, sizeof(srv.in)), -1);
-    EXPECT_EQ(errno, EMSGSIZE);
-    kosu_close(fd);
+  std::vector<char> huge(KOSU_SK_SEND_QUEUE_MAX + 1, 'h');
+  EXPECT_EQ(kosu_sendto(fd, huge.data(), huge.size(), 0, &srv.sa, sizeof(srv.in)), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  kosu_close(fd);
 }
 
 // ---- framed TCP ----
@@ -240,361 +228,345 @@ constexpr size_t kMaxPkt = 1024;
 ssize_t chk_u16(const void *data, size_t len, uintptr_t, uintptr_t *argv);
 
 struct Tcp {
-    Waiter w;
-    int listen_fd = -1;
-    int conn_fd = -1;
-    kosu_accept_data_t accepted;
-    size_t delivered_bytes = 0;
-    size_t max_seen = 0;  // bytes the server has read so far
-    std::vector<std::string> pkts;
-    std::vector<int> events;
-    bool eof = false;
+  Waiter w;
+  int listen_fd = -1;
+  int conn_fd = -1;
+  kosu_accept_data_t accepted;
+  size_t delivered_bytes = 0;
+  size_t max_seen = 0;  // bytes the server has read so far
+  std::vector<std::string> pkts;
+  std::vector<int> events;
+  bool eof = false;
 };
 
-ssize_t chk_u16(const void *data, size_t len, uintptr_t, uintptr_t *argv)
-{
-    Tcp *t = reinterpret_cast<Tcp *>(argv[0]);
-    t->w.update([&] { t->max_seen = std::max(t->max_seen, t->delivered_bytes + len); });
-    if (len < 2)
-        return 0;
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    size_t n = static_cast<size_t>(p[0]) << 8 | p[1];
-    if (n < 2)
-        return -EPROTO;
-    if (n > kMaxPkt)
-        return -EMSGSIZE;
-    return len >= n ? static_cast<ssize_t>(n) : 0;
+ssize_t chk_u16(const void *data, size_t len, uintptr_t, uintptr_t *argv) {
+  Tcp *t = reinterpret_cast<Tcp *>(argv[0]);
+  t->w.update([&] { t->max_seen = std::max(t->max_seen, t->delivered_bytes + len); });
+  if (len < 2) return 0;
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  size_t n = static_cast<size_t>(p[0]) << 8 | p[1];
+  if (n < 2) return -EPROTO;
+  if (n > kMaxPkt) return -EMSGSIZE;
+  return len >= n ? static_cast<ssize_t>(n) : 0;
 }
 
-void tcp_data(void *data, size_t len, uintptr_t, uintptr_t *argv)
-{
-    Tcp *t = reinterpret_cast<Tcp *>(argv[0]);
-    t->w.update([&] {
-        if (len == 0) {
-            t->eof = true;
-            return;
-        }
-        t->pkts.emplace_back(static_cast<char *>(data), len);
-        t->delivered_bytes += len;
-    });
+void tcp_data(void *data, size_t len, uintptr_t, uintptr_t *argv) {
+  Tcp *t = reinterpret_cast<Tcp *>(argv[0]);
+  t->w.update([&] {
+    if (len == 0) {
+      t->eof = true;
+      return;
+    }
+    t->pkts.emplace_back(static_cast<char *>(data), len);
+    t->delivered_bytes += len;
+  });
 }
 
-void tcp_event(kosu_fd_t, int event, uintptr_t, uintptr_t *argv)
-{
-    Tcp *t = reinterpret_cast<Tcp *>(argv[0]);
-    t->w.update([&] { t->events.push_back(event); });
+void tcp_event(kosu_fd_t, int event, uintptr_t, uintptr_t *argv) {
+  Tcp *t = reinterpret_cast<Tcp *>(argv[0]);
+  t->w.update([&] { t->events.push_back(event); });
 }
 
-void tcp_accepted(kosu_accept_data_t *a, size_t len, uintptr_t, uintptr_t *argv)
-{
-    Tcp *t = reinterpret_cast<Tcp *>(argv[0]);
-    EXPECT_EQ(len, sizeof(kosu_accept_data_t));
-    int r = kosu_mpq_add_stream_socket(a->newsk, kMaxPkt, chk_u16, tcp_data, tcp_event, 1, t);
-    EXPECT_EQ(r, 0);
-    t->w.update([&] {
-        t->accepted = *a;
-        t->conn_fd = a->newsk;
-    });
+void tcp_accepted(kosu_accept_data_t *a, size_t len, uintptr_t, uintptr_t *argv) {
+  Tcp *t = reinterpret_cast<Tcp *>(argv[0]);
+  EXPECT_EQ(len, sizeof(kosu_accept_data_t));
+  int r = kosu_mpq_add_stream_socket(a->newsk, kMaxPkt, chk_u16, tcp_data, tcp_event, 1, t);
+  EXPECT_EQ(r, 0);
+  t->w.update([&] {
+    t->accepted = *a;
+    t->conn_fd = a->newsk;
+  });
 }
 
-std::string pkt(size_t payload, char fill)
-{
-    std::string s(2 + payload, fill);
-    s[0] = static_cast<char>((payload + 2) >> 8);
-    s[1] = static_cast<char>((payload + 2) & 0xff);
-    return s;
+std::string pkt(size_t payload, char fill) {
+  std::string s(2 + payload, fill);
+  s[0] = static_cast<char>((payload + 2) >> 8);
+  s[1] = static_cast<char>((payload + 2) & 0xff);
+  return s;
 }
 
 // A runtime listener on q and a plain client connected to it.
 struct TcpPair {
-    Tcp t;
-    int cli = -1;
-    kosu_sk_addr_t srv;
+  Tcp t;
+  int cli = -1;
+  kosu_sk_addr_t srv;
 
-    explicit TcpPair(const TestQueue &q)
-    {
-        t.listen_fd = bound_socket(SOCK_STREAM, &srv);
-        q.run([&] { ASSERT_EQ(kosu_mpq_listen(t.listen_fd, 16, tcp_accepted, tcp_event, 1, &t), 0); });
-        cli = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(cli, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        set_rcv_timeout(cli);
-        EXPECT_EQ(connect(cli, &srv.sa, sizeof(srv.in)), 0);
-        EXPECT_TRUE(t.w.wait([&] { return t.conn_fd >= 0; }));
-    }
-    ~TcpPair()
-    {
-        close(cli);
-        kosu_close(t.listen_fd);
-        if (t.conn_fd >= 0 && attached(t.conn_fd))
-            kosu_close(t.conn_fd);
-    }
-    void send_all(const std::string &s)
-    {
-        ASSERT_EQ(send(cli, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-    }
+  explicit TcpPair(const TestQueue &q) {
+    t.listen_fd = bound_socket(SOCK_STREAM, &srv);
+    q.run([&] { ASSERT_EQ(kosu_mpq_listen(t.listen_fd, 16, tcp_accepted, tcp_event, 1, &t), 0); });
+    cli = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(cli, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    set_rcv_timeout(cli);
+    EXPECT_EQ(connect(cli, &srv.sa, sizeof(srv.in)), 0);
+    EXPECT_TRUE(t.w.wait([&] { return t.conn_fd >= 0; }));
+  }
+  ~TcpPair() {
+    close(cli);
+    kosu_close(t.listen_fd);
+    if (t.conn_fd >= 0 && attached(t.conn_fd)) kosu_close(t.conn_fd);
+  }
+  void send_all(const std::string &s) {
+    ASSERT_EQ(send(cli, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+  }
 };
 
-TEST(SocketTcp, ListenDeliversAcceptedConnection)
-{
-    TestQueue q;
-    TcpPair p(q);
-    EXPECT_GE(p.t.accepted.newsk, 0);
-    EXPECT_EQ(p.t.accepted.addrlen, 16u);
-    kosu_sk_addr_t local;
-    socklen_t len = sizeof(local);
-    ASSERT_EQ(getsockname(p.cli, &local.sa, &len), 0);
-    EXPECT_TRUE(kosu_sk_addr_ip_equal(&p.t.accepted.addr, &local));
-    EXPECT_EQ(kosu_ip_sk_addr_port(&p.t.accepted.addr), kosu_ip_sk_addr_port(&local));
+TEST(SocketTcp, ListenDeliversAcceptedConnection) {
+  TestQueue q;
+  TcpPair p(q);
+  EXPECT_GE(p.t.accepted.newsk, 0);
+  EXPECT_EQ(p.t.accepted.addrlen, 16u);
+  kosu_sk_addr_t local;
+  socklen_t len = sizeof(local);
+  ASSERT_EQ(getsockname(p.cli, &local.sa, &len), 0);
+  EXPECT_TRUE(kosu_sk_addr_ip_equal(&p.t.accepted.addr, &local));
+  EXPECT_EQ(kosu_ip_sk_addr_port(&p.t.accepted.addr), kosu_ip_sk_addr_port(&local));
 }
 
-TEST(SocketTcp, FramedStreamCutAtEveryByte)
-{
-    TestQueue q;
-    TcpPair p(q);
-    const std::vector<std::string> msg = {pkt(0, 'a'), pkt(5, 'b'), pkt(300, 'c'), pkt(1, 'd')};
-    std::string stream;
-    for (const auto &m : msg)
-        stream += m;
+TEST(SocketTcp, FramedStreamCutAtEveryByte) {
+  TestQueue q;
+  TcpPair p(q);
+  const std::vector<std::string> msg = {pkt(0, 'a'), pkt(5, 'b'), pkt(300, 'c'), pkt(1, 'd')};
+  std::string stream;
+  for (const auto &m : msg) stream += m;
 
-    size_t sent = 0;
-    for (size_t cut = 1; cut < stream.size(); cut++) {
-        size_t before = p.t.pkts.size();
-        p.send_all(stream.substr(0, cut));
-        sent += cut;
-        // The server must have read the first part before the rest goes out.
-        ASSERT_TRUE(p.t.w.wait([&] { return p.t.max_seen == sent; })) << cut;
-        p.send_all(stream.substr(cut));
-        sent += stream.size() - cut;
-        ASSERT_TRUE(p.t.w.wait([&] { return p.t.pkts.size() == before + msg.size(); })) << cut;
-        std::lock_guard<std::mutex> g(p.t.w.mutex());
-        for (size_t i = 0; i < msg.size(); i++)
-            ASSERT_EQ(p.t.pkts[before + i], msg[i]) << "cut " << cut << " packet " << i;
-    }
+  size_t sent = 0;
+  for (size_t cut = 1; cut < stream.size(); cut++) {
+    size_t before = p.t.pkts.size();
+    p.send_all(stream.substr(0, cut));
+    sent += cut;
+    // The server must have read the first part before the rest goes out.
+    ASSERT_TRUE(p.t.w.wait([&] { return p.t.max_seen == sent; })) << cut;
+    p.send_all(stream.substr(cut));
+    sent += stream.size() - cut;
+    ASSERT_TRUE(p.t.w.wait([&] { return p.t.pkts.size() == before + msg.size(); })) << cut;
     std::lock_guard<std::mutex> g(p.t.w.mutex());
-    EXPECT_EQ(p.t.delivered_bytes, sent);
-    for (int ev : p.t.events)
-        EXPECT_EQ(ev, 1) << "only writable events; the stream stays up";
+    for (size_t i = 0; i < msg.size(); i++)
+      ASSERT_EQ(p.t.pkts[before + i], msg[i]) << "cut " << cut << " packet " << i;
+  }
+  std::lock_guard<std::mutex> g(p.t.w.mutex());
+  EXPECT_EQ(p.t.delivered_bytes, sent);
+  for (int ev : p.t.events) EXPECT_EQ(ev, 1) << "only writable events; the stream stays up";
 }
 
-TEST(SocketTcp, CheckerRefusesRuntAndOverlongLengths)
-{
-    struct Case {
-        const char *what;
-        std::string header;
-        int event;
-    } cases[] = {
-        {"length 0", std::string("\x00\x00", 2), -EPROTO},
-        {"length shorter than the header", std::string("\x00\x01", 2), -EPROTO},
-        {"longer than the maximum", std::string("\x04\x01", 2), -EMSGSIZE},
-    };
-    for (const Case &c : cases) {
-        TestQueue q;
-        TcpPair p(q);
-        p.send_all(pkt(3, 'k') + c.header + "tail");
-        ASSERT_TRUE(p.t.w.wait([&] {
-            return std::find(p.t.events.begin(), p.t.events.end(), c.event) != p.t.events.end();
-        })) << c.what;
-        {
-            std::lock_guard<std::mutex> g(p.t.w.mutex());
-            ASSERT_EQ(p.t.pkts.size(), 1u) << c.what;
-            EXPECT_EQ(p.t.pkts[0], pkt(3, 'k'));
-        }
-        char b[8];
-        EXPECT_LE(recv(p.cli, b, sizeof(b), 0), 0) << c.what << ": the connection is closed";
-        EXPECT_FALSE(attached(p.t.conn_fd));
-        p.t.conn_fd = -1;
+TEST(SocketTcp, CheckerRefusesRuntAndOverlongLengths) {
+  struct Case {
+    const char *what;
+    std::string header;
+    int event;
+  } cases[] = {
+      {"length 0", std::string("\x00\x00", 2), -EPROTO},
+      {"length shorter than the header", std::string("\x00\x01", 2), -EPROTO},
+      {"longer than the maximum", std::string("\x04\x01", 2), -EMSGSIZE},
+  };
+  for (const Case &c : cases) {
+    TestQueue q;
+    TcpPair p(q);
+    p.send_all(pkt(3, 'k') + c.header + "tail");
+    ASSERT_TRUE(p.t.w.wait([&] {
+      return std::find(p.t.events.begin(), p.t.events.end(), c.event) != p.t.events.end();
+    })) << c.what;
+    {
+      std::lock_guard<std::mutex> g(p.t.w.mutex());
+      ASSERT_EQ(p.t.pkts.size(), 1u) << c.what;
+      EXPECT_EQ(p.t.pkts[0], pkt(3, 'k'));
     }
+    char b[8];
+    EXPECT_LE(recv(p.cli, b, sizeof(b), 0), 0) << c.what << ": the connection is closed";
+    EXPECT_FALSE(attached(p.t.conn_fd));
+    p.t.conn_fd = -1;
+  }
 }
 
 // ---- connect ----
 
-TEST(SocketTcp, ConnectFlushesDataWrittenWhilePending)
-{
-    TestQueue srvq, cliq;
-    Tcp server;
-    kosu_sk_addr_t srv;
-    server.listen_fd = bound_socket(SOCK_STREAM, &srv);
-    srvq.run([&] { ASSERT_EQ(kosu_mpq_listen(server.listen_fd, 16, tcp_accepted, tcp_event, 1, &server), 0); });
+TEST(SocketTcp, ConnectFlushesDataWrittenWhilePending) {
+  TestQueue srvq, cliq;
+  Tcp server;
+  kosu_sk_addr_t srv;
+  server.listen_fd = bound_socket(SOCK_STREAM, &srv);
+  srvq.run([&] {
+    ASSERT_EQ(kosu_mpq_listen(server.listen_fd, 16, tcp_accepted, tcp_event, 1, &server), 0);
+  });
 
-    Tcp client;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    cliq.run([&] {
-        ASSERT_EQ(kosu_mpq_connect(fd, &srv.sa, sizeof(srv.in), 10000, kMaxPkt, chk_u16, tcp_data, tcp_event, 1,
-                                   &client),
-                  0);
-        // Queued until the connection is up (or sent at once if it already is).
-        ASSERT_EQ(kosu_send(fd, pkt(4, 'p').data(), 6, 0), 6);
-    });
-    ASSERT_TRUE(client.w.wait([&] { return !client.events.empty(); }));
-    {
-        std::lock_guard<std::mutex> g(client.w.mutex());
-        EXPECT_EQ(client.events[0], 1);
+  Tcp client;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  cliq.run([&] {
+    ASSERT_EQ(kosu_mpq_connect(fd, &srv.sa, sizeof(srv.in), 10000, kMaxPkt, chk_u16, tcp_data,
+                               tcp_event, 1, &client),
+              0);
+    // Queued until the connection is up (or sent at once if it already is).
+    ASSERT_EQ(kosu_send(fd, pkt(4, 'p').data(), 6, 0), 6);
+  });
+  ASSERT_TRUE(client.w.wait([&] { return !client.events.empty(); }));
+  {
+    std::lock_guard<std::mutex> g(client.w.mutex());
+    EXPECT_EQ(client.events[0], 1);
+  }
+  ASSERT_TRUE(server.w.wait([&] { return server.pkts.size() == 1; }));
+  EXPECT_EQ(server.pkts[0], pkt(4, 'p'));
+
+  // And back, sent from the test thread through the server's queue.
+  ASSERT_EQ(kosu_send(server.conn_fd, pkt(2, 'r').data(), 4, 0), 4);
+  ASSERT_TRUE(client.w.wait([&] { return client.pkts.size() == 1; }));
+  {
+    std::lock_guard<std::mutex> g(client.w.mutex());
+    EXPECT_EQ(client.pkts[0], pkt(2, 'r'));
+  }
+
+  kosu_close(fd);
+  kosu_close(server.conn_fd);
+  kosu_close(server.listen_fd);
+}
+
+TEST(SocketTcp, ConnectRefusedReportsAndCloses) {
+  kosu_sk_addr_t dead;
+  int probe = bound_socket(SOCK_STREAM, &dead);
+  close(probe);  // nothing listens on this port now
+
+  TestQueue q;
+  Tcp c;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  q.run([&] {
+    int r = kosu_mpq_connect(fd, &dead.sa, sizeof(dead.in), 10000, kMaxPkt, chk_u16, tcp_data,
+                             tcp_event, 1, &c);
+    // Loopback may refuse at once; then the caller keeps the socket.
+    if (r < 0) {
+      EXPECT_EQ(errno, ECONNREFUSED);
+      c.w.update([&] { c.events.push_back(-ECONNREFUSED); });
+      EXPECT_FALSE(attached(fd));
+      close(fd);
     }
-    ASSERT_TRUE(server.w.wait([&] { return server.pkts.size() == 1; }));
-    EXPECT_EQ(server.pkts[0], pkt(4, 'p'));
-
-    // And back, sent from the test thread through the server's queue.
-    ASSERT_EQ(kosu_send(server.conn_fd, pkt(2, 'r').data(), 4, 0), 4);
-    ASSERT_TRUE(client.w.wait([&] { return client.pkts.size() == 1; }));
-    {
-        std::lock_guard<std::mutex> g(client.w.mutex());
-        EXPECT_EQ(client.pkts[0], pkt(2, 'r'));
-    }
-
-    kosu_close(fd);
-    kosu_close(server.conn_fd);
-    kosu_close(server.listen_fd);
+  });
+  ASSERT_TRUE(c.w.wait([&] { return !c.events.empty(); }));
+  EXPECT_EQ(c.events[0], -ECONNREFUSED);
+  q.run([&] { EXPECT_FALSE(attached(fd)); });
 }
 
-TEST(SocketTcp, ConnectRefusedReportsAndCloses)
-{
-    kosu_sk_addr_t dead;
-    int probe = bound_socket(SOCK_STREAM, &dead);
-    close(probe);  // nothing listens on this port now
+TEST(SocketTcp, ConnectTimesOutAgainstFullBacklog) {
+  // A listener that never accepts, with its backlog filled: further SYNs
+  // are dropped, so a connect neither completes nor fails.
+  kosu_sk_addr_t srv;
+  int lfd = bound_socket(SOCK_STREAM, &srv);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, &srv.sa, sizeof(srv.in)), 0);
 
-    TestQueue q;
-    Tcp c;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    q.run([&] {
-        int r = kosu_mpq_connect(fd, &dead.sa, sizeof(dead.in), 10000, kMaxPkt, chk_u16, tcp_data, tcp_event, 1, &c);
-        // Loopback may refuse at once; then the caller keeps the socket.
-        if (r < 0) {
-            EXPECT_EQ(errno, ECONNREFUSED);
-            c.w.update([&] { c.events.push_back(-ECONNREFUSED); });
-            EXPECT_FALSE(attached(fd));
-            close(fd);
-        }
-    });
-    ASSERT_TRUE(c.w.wait([&] { return !c.events.empty(); }));
-    EXPECT_EQ(c.events[0], -ECONNREFUSED);
-    q.run([&] { EXPECT_FALSE(attached(fd)); });
+  TestQueue q;
+  Tcp c;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  q.run([&] {
+    ASSERT_EQ(kosu_mpq_connect(fd, &srv.sa, sizeof(srv.in), 200, kMaxPkt, chk_u16, tcp_data,
+                               tcp_event, 1, &c),
+              0);
+  });
+  ASSERT_TRUE(c.w.wait([&] { return !c.events.empty(); }));
+  EXPECT_EQ(c.events[0], -ETIMEDOUT);
+  q.run([&] { EXPECT_FALSE(attached(fd)); });
+  close(filler);
+  close(lfd);
 }
 
-TEST(SocketTcp, ConnectTimesOutAgainstFullBacklog)
-{
-    // A listener that never accepts, with its backlog filled: further SYNs
-    // are dropped, so a connect neither completes nor fails.
-    kosu_sk_addr_t srv;
-    int lfd = bound_socket(SOCK_STREAM, &srv);
-    ASSERT_EQ(listen(lfd, 0), 0);
-    int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(filler, &srv.sa, sizeof(srv.in)), 0);
-
-    TestQueue q;
-    Tcp c;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    q.run([&] {
-        ASSERT_EQ(kosu_mpq_connect(fd, &srv.sa, sizeof(srv.in), 200, kMaxPkt, chk_u16, tcp_data, tcp_event, 1, &c),
-                  0);
-    });
-    ASSERT_TRUE(c.w.wait([&] { return !c.events.empty(); }));
-    EXPECT_EQ(c.events[0], -ETIMEDOUT);
-    q.run([&] { EXPECT_FALSE(attached(fd)); });
-    close(filler);
-    close(lfd);
-}
-
-TEST(SocketTcp, ConnectImmediateErrorLeavesSocketToCaller)
-{
-    TestQueue q;
-    Tcp c;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    kosu_sk_addr_t v6;
-    ASSERT_EQ(kosu_ip_sk_addr_from_string(&v6, "::1", 9), 28);
-    q.run([&] {
-        errno = 0;
-        EXPECT_EQ(kosu_mpq_connect(fd, &v6.sa, sizeof(v6.in6), 1000, kMaxPkt, chk_u16, tcp_data, tcp_event, 1, &c),
-                  -1);
-        EXPECT_NE(errno, 0);
-        EXPECT_FALSE(attached(fd));
-    });
-    EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "still open";
-    close(fd);
-    EXPECT_TRUE(c.events.empty());
+TEST(SocketTcp, ConnectImmediateErrorLeavesSocketToCaller) {
+  TestQueue q;
+  Tcp c;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  kosu_sk_addr_t v6;
+  ASSERT_EQ(kosu_ip_sk_addr_from_string(&v6, "::1", 9), 28);
+  q.run([&] {
+    errno = 0;
+    EXPECT_EQ(kosu_mpq_connect(fd, &v6.sa, sizeof(v6.in6), 1000, kMaxPkt, chk_u16, tcp_data,
+                               tcp_event, 1, &c),
+              -1);
+    EXPECT_NE(errno, 0);
+    EXPECT_FALSE(attached(fd));
+  });
+  EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "still open";
+  close(fd);
+  EXPECT_TRUE(c.events.empty());
 }
 
 // ---- dual-stack pairs ----
 
-TEST(SocketIpSk, ChoosesSocketAndAddressForm)
-{
-    TestQueue q;
-    Udp u;
-    kosu_sk_addr_t srv;
-    u.fd = bound_socket(SOCK_DGRAM, &srv);
-    q.run([&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(u.fd, 2048, udp_data, nullptr, 1, &u), 0); });
+TEST(SocketIpSk, ChoosesSocketAndAddressForm) {
+  TestQueue q;
+  Udp u;
+  kosu_sk_addr_t srv;
+  u.fd = bound_socket(SOCK_DGRAM, &srv);
+  q.run([&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(u.fd, 2048, udp_data, nullptr, 1, &u), 0); });
 
-    kosu_sk_addr_t dst;
-    int rcv = bound_socket(SOCK_DGRAM, &dst);
-    set_rcv_timeout(rcv);
+  kosu_sk_addr_t dst;
+  int rcv = bound_socket(SOCK_DGRAM, &dst);
+  set_rcv_timeout(rcv);
 
-    // An IPv6 destination that carries an IPv4 address goes out on v4.
-    kosu_ip_sk_t pair = {u.fd, -1};
-    kosu_sk_addr_t mapped;
-    ASSERT_EQ(kosu_ip_sk_addr_from_string(&mapped, "::ffff:127.0.0.1", kosu_ip_sk_addr_port(&dst)), 28);
-    ASSERT_EQ(kosu_ip_sk_sendto(&pair, "v4", 2, 0, &mapped), 2);
-    char b[8];
-    ASSERT_EQ(recv(rcv, b, sizeof(b), 0), 2);
-    ASSERT_EQ(kosu_ip_sk_sendto(&pair, "v4b", 3, 0, &dst), 3);
-    ASSERT_EQ(recv(rcv, b, sizeof(b), 0), 3);
+  // An IPv6 destination that carries an IPv4 address goes out on v4.
+  kosu_ip_sk_t pair = {u.fd, -1};
+  kosu_sk_addr_t mapped;
+  ASSERT_EQ(kosu_ip_sk_addr_from_string(&mapped, "::ffff:127.0.0.1", kosu_ip_sk_addr_port(&dst)),
+            28);
+  ASSERT_EQ(kosu_ip_sk_sendto(&pair, "v4", 2, 0, &mapped), 2);
+  char b[8];
+  ASSERT_EQ(recv(rcv, b, sizeof(b), 0), 2);
+  ASSERT_EQ(kosu_ip_sk_sendto(&pair, "v4b", 3, 0, &dst), 3);
+  ASSERT_EQ(recv(rcv, b, sizeof(b), 0), 3);
 
-    struct Case {
-        kosu_ip_sk_t sk;
-        const char *dest;
-    } refused[] = {
-        {{u.fd, -1}, "2001:db8::1"},  // no v6 and no IPv4 inside
-        {{-1, -1}, "10.0.0.1"},
-        {{-1, -1}, "2001:db8::1"},
-    };
-    for (Case &c : refused) {
-        kosu_sk_addr_t a;
-        ASSERT_NE(kosu_ip_sk_addr_from_string(&a, c.dest, 9), 0);
-        errno = 0;
-        EXPECT_EQ(kosu_ip_sk_sendto(&c.sk, "x", 1, 0, &a), -1) << c.dest;
-        EXPECT_EQ(errno, EINVAL) << c.dest;
-        q.run([&] {
-            EXPECT_EQ(kosu_mpq_ip_sk_connect(&c.sk, &a, 100, kMaxPkt, chk_u16, tcp_data, tcp_event, 0), -1);
-            EXPECT_EQ(errno, EINVAL);
-        });
-    }
-    kosu_sk_addr_t un;
-    memset(&un, 0, sizeof(un));
-    un.sa.sa_family = AF_UNIX;
-    EXPECT_EQ(kosu_ip_sk_sendto(&pair, "x", 1, 0, &un), -1);
-    EXPECT_EQ(errno, EINVAL);
+  struct Case {
+    kosu_ip_sk_t sk;
+    const char *dest;
+  } refused[] = {
+      {{u.fd, -1}, "2001:db8::1"},  // no v6 and no IPv4 inside
+      {{-1, -1}, "10.0.0.1"},
+      {{-1, -1}, "2001:db8::1"},
+  };
+  for (Case &c : refused) {
+    kosu_sk_addr_t a;
+    ASSERT_NE(kosu_ip_sk_addr_from_string(&a, c.dest, 9), 0);
+    errno = 0;
+    EXPECT_EQ(kosu_ip_sk_sendto(&c.sk, "x", 1, 0, &a), -1) << c.dest;
+    EXPECT_EQ(errno, EINVAL) << c.dest;
+    q.run([&] {
+      EXPECT_EQ(kosu_mpq_ip_sk_connect(&c.sk, &a, 100, kMaxPkt, chk_u16, tcp_data, tcp_event, 0),
+                -1);
+      EXPECT_EQ(errno, EINVAL);
+    });
+  }
+  kosu_sk_addr_t un;
+  memset(&un, 0, sizeof(un));
+  un.sa.sa_family = AF_UNIX;
+  EXPECT_EQ(kosu_ip_sk_sendto(&pair, "x", 1, 0, &un), -1);
+  EXPECT_EQ(errno, EINVAL);
 
-    kosu_ip_sk_close(&pair);
-    EXPECT_EQ(pair.v4, -1);
-    EXPECT_EQ(pair.v6, -1);
-    EXPECT_FALSE(attached(u.fd));
-    close(rcv);
+  kosu_ip_sk_close(&pair);
+  EXPECT_EQ(pair.v4, -1);
+  EXPECT_EQ(pair.v6, -1);
+  EXPECT_FALSE(attached(u.fd));
+  close(rcv);
 }
 
-TEST(SocketIpSk, Bind)
-{
-    kosu_ip_sk_t sk = {socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), -1};
-    kosu_ip_addr_t addr;
-    kosu_ip_addr_init(&addr);
-    EXPECT_EQ(addr.v4.sin_family, 0);
-    EXPECT_EQ(addr.v6.sin6_family, 0);
-    EXPECT_EQ(kosu_ip_sk_bind(&sk, &addr), -1) << "nothing set";
-    addr.v4.sin_family = AF_INET;
-    addr.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.v6.sin6_family = AF_INET6;  // set, but the pair has no v6 socket
-    EXPECT_EQ(kosu_ip_sk_bind(&sk, &addr), 1);
-    kosu_sk_addr_t got;
-    socklen_t len = sizeof(got);
-    ASSERT_EQ(getsockname(sk.v4, &got.sa, &len), 0);
-    char text[64];
-    EXPECT_STREQ(kosu_ip_sk_addr_str(&got, text, sizeof(text)), "127.0.0.1");
-    kosu_ip_sk_close(&sk);
+TEST(SocketIpSk, Bind) {
+  kosu_ip_sk_t sk = {socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), -1};
+  kosu_ip_addr_t addr;
+  kosu_ip_addr_init(&addr);
+  EXPECT_EQ(addr.v4.sin_family, 0);
+  EXPECT_EQ(addr.v6.sin6_family, 0);
+  EXPECT_EQ(kosu_ip_sk_bind(&sk, &addr), -1) << "nothing set";
+  addr.v4.sin_family = AF_INET;
+  addr.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.v6.sin6_family = AF_INET6;  // set, but the pair has no v6 socket
+  EXPECT_EQ(kosu_ip_sk_bind(&sk, &addr), 1);
+  kosu_sk_addr_t got;
+  socklen_t len = sizeof(got);
+  ASSERT_EQ(getsockname(sk.v4, &got.sa, &len), 0);
+  char text[64];
+  EXPECT_STREQ(kosu_ip_sk_addr_str(&got, text, sizeof(text)), "127.0.0.1");
+  kosu_ip_sk_close(&sk);
 
-    kosu_ip_sk_t one = {socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), -1};
-    EXPECT_EQ(kosu_ip_sk_bind_port_only(&one, AF_INET, 0), 0);
-    errno = 0;
-    EXPECT_EQ(kosu_ip_sk_bind_port_only(&one, AF_UNIX, 0), -1);
-    EXPECT_EQ(errno, EINVAL);
-    kosu_ip_sk_close(&one);
+  kosu_ip_sk_t one = {socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), -1};
+  EXPECT_EQ(kosu_ip_sk_bind_port_only(&one, AF_INET, 0), 0);
+  errno = 0;
+  EXPECT_EQ(kosu_ip_sk_bind_port_only(&one, AF_UNIX, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  kosu_ip_sk_close(&one);
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ class Task : public tasktest::PoolSuite {};
 class TaskFrame : public tasktest::PoolSuite {};
 class TaskOpa : public tasktest::PoolSuite {};
 
-
 struct Event {
   int act;
   uintptr_t seq;
@@ -55,7 +54,8 @@ size_t count_act(int act) {
 }
 
 /* argv[0]: tag; argv[1]: 1 to block the exec phase on g_gate. */
-void rec_f(kosu_refobj_t tobj, kosu_task_act_t act, uintptr_t opaque, uintptr_t argc, uintptr_t *argv) {
+void rec_f(kosu_refobj_t tobj, kosu_task_act_t act, uintptr_t opaque, uintptr_t argc,
+           uintptr_t *argv) {
   if (act == kosu_task_act_exec && argc > 1 && argv[1] == 1) g_gate->wait();
   std::lock_guard<std::mutex> g(g_mu);
   g_events.push_back({act, opaque, argc ? argv[0] : 0, tobj == KOSU_REFOBJ_GONE});
@@ -65,7 +65,8 @@ constexpr int E = kosu_task_act_exec, D = kosu_task_act_done, F = kosu_task_act_
 
 TEST_F(Task, CreateChecksAndOffQueueSubmission) {
   errno = 0;
-  EXPECT_EQ(kosu_task_create(nullptr, nullptr, static_cast<kosu_task_type_t>(5), 0, -1, 0, nullptr), -1);
+  EXPECT_EQ(kosu_task_create(nullptr, nullptr, static_cast<kosu_task_type_t>(5), 0, -1, 0, nullptr),
+            -1);
   EXPECT_EQ(errno, EINVAL);
   auto wait_f = [](kosu_refobj_t, uintptr_t, uintptr_t, uintptr_t *) {};
   EXPECT_EQ(kosu_task_create(nullptr, nullptr, kosu_task_type_gen, 0, -1, 0, wait_f), -1);
@@ -180,7 +181,8 @@ TEST_F(Task, DestroyReleasesWaitingAndPendingOnce) {
   mpqtest::settle(q);
   auto ev = events();
   if (!all_freed) {
-    for (const auto &e : ev) ADD_FAILURE() << e.act << " seq " << e.seq << " tag " << e.tag << " gone " << e.gone;
+    for (const auto &e : ev)
+      ADD_FAILURE() << e.act << " seq " << e.seq << " tag " << e.tag << " gone " << e.gone;
   }
   int frees_gone = 0;
   for (const auto &e : ev) frees_gone += e.act == F && e.gone;

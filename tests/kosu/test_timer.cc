@@ -76,8 +76,8 @@ TEST_F(TimerTest, FireInExpiryOrderTiesInArmingOrder) {
   };
   std::vector<Arm> arms = {{300, 1}, {100, 2}, {200, 3}, {100, 4}, {300, 5}, {100, 6}};
   for (auto &a : arms)
-    ASSERT_TRUE(KOSU_ID_VALID(kosu_mpq_set_oneshot_timer_on_q(q, t0 + a.at, tick_f, nullptr, 2,
-                                                             (uintptr_t)&log, a.tag)));
+    ASSERT_TRUE(KOSU_ID_VALID(
+        kosu_mpq_set_oneshot_timer_on_q(q, t0 + a.at, tick_f, nullptr, 2, (uintptr_t)&log, a.tag)));
   advance(99);
   EXPECT_EQ(log.size(), 0u);
   advance(1);
@@ -117,7 +117,8 @@ TEST_F(TimerTest, PeriodicCatchUpAndRearmBeforeCallback) {
   EXPECT_EQ(active, 1);
 
   Rearm o;
-  kosu_timer_t one = kosu_mpq_set_oneshot_timer_on_q(q, t0 + 410, rearm_probe, nullptr, 1, (uintptr_t)&o);
+  kosu_timer_t one =
+      kosu_mpq_set_oneshot_timer_on_q(q, t0 + 410, rearm_probe, nullptr, 1, (uintptr_t)&o);
   advance(10);
   EXPECT_EQ(o.log.size(), 1u);
   EXPECT_EQ(o.active_in_cb, 0);
@@ -198,7 +199,7 @@ TEST_F(TimerTest, KillFromOwnCallback) {
   sk.self = kosu_mpq_set_timer_on_q(q, 100, self_kill_f, sk_dtor, 2, (uintptr_t)&sk, (uintptr_t)77);
   ASSERT_TRUE(KOSU_ID_VALID(sk.self));
   ASSERT_TRUE(KOSU_ID_VALID(kosu_mpq_set_oneshot_timer_on_q(q, t0 + 100, tick_f, count_dtor, 2,
-                                                           (uintptr_t)&log, (uintptr_t)2)));
+                                                            (uintptr_t)&log, (uintptr_t)2)));
   advance(300);
   EXPECT_EQ(log.tags(), (std::vector<uintptr_t>{1, 2}));
   EXPECT_EQ(sk.kill_r, 0);
@@ -232,17 +233,17 @@ TEST_F(TimerTest, ArgumentChecks) {
   EXPECT_EQ(errno, EINVAL);
   uintptr_t w[65] = {};
   errno = 0;
-  EXPECT_EQ(kosu_mpq_set_timer_on_q(q, 10, tick_f, nullptr, 65, w[0], w[1], w[2], w[3], w[4], w[5],
-                                    w[6], w[7], w[8], w[9], w[10], w[11], w[12], w[13], w[14], w[15],
-                                    w[16], w[17], w[18], w[19], w[20], w[21], w[22], w[23], w[24],
-                                    w[25], w[26], w[27], w[28], w[29], w[30], w[31], w[32], w[33],
-                                    w[34], w[35], w[36], w[37], w[38], w[39], w[40], w[41], w[42],
-                                    w[43], w[44], w[45], w[46], w[47], w[48], w[49], w[50], w[51],
-                                    w[52], w[53], w[54], w[55], w[56], w[57], w[58], w[59], w[60],
-                                    w[61], w[62], w[63], w[64]),
+  EXPECT_EQ(kosu_mpq_set_timer_on_q(
+                q, 10, tick_f, nullptr, 65, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8],
+                w[9], w[10], w[11], w[12], w[13], w[14], w[15], w[16], w[17], w[18], w[19], w[20],
+                w[21], w[22], w[23], w[24], w[25], w[26], w[27], w[28], w[29], w[30], w[31], w[32],
+                w[33], w[34], w[35], w[36], w[37], w[38], w[39], w[40], w[41], w[42], w[43], w[44],
+                w[45], w[46], w[47], w[48], w[49], w[50], w[51], w[52], w[53], w[54], w[55], w[56],
+                w[57], w[58], w[59], w[60], w[61], w[62], w[63], w[64]),
             -1);
   EXPECT_EQ(errno, E2BIG);
-  kosu_timer_t id = kosu_mpq_create_oneshot_timer_on_q(q, tick_f, count_dtor, 2, (uintptr_t)&log, 5);
+  kosu_timer_t id =
+      kosu_mpq_create_oneshot_timer_on_q(q, tick_f, count_dtor, 2, (uintptr_t)&log, 5);
   uintptr_t a = 0;
   EXPECT_EQ(kosu_mpq_timer_arg(id, 1, &a), 0);
   EXPECT_EQ(a, 5u);
@@ -298,7 +299,9 @@ namespace {
 void race_f(kosu_timer_t, const kosu_ts_t *, uintptr_t, uintptr_t *argv) {
   reinterpret_cast<std::atomic<int> *>(argv[0])->fetch_add(1);
 }
-void race_dtor(uintptr_t, uintptr_t *argv) { reinterpret_cast<std::atomic<int> *>(argv[1])->fetch_add(1); }
+void race_dtor(uintptr_t, uintptr_t *argv) {
+  reinterpret_cast<std::atomic<int> *>(argv[1])->fetch_add(1);
+}
 }  // namespace
 
 /* Threads re-arm, cancel and kill the same timers while the queue fires
@@ -347,7 +350,7 @@ namespace {
 struct Capacity {
   int made = 0;
   int last_errno = 0;
-  bool ids_ok = false;   /* all valid, distinct, and each finds its own timer */
+  bool ids_ok = false; /* all valid, distinct, and each finds its own timer */
   kosu_timer_t first_id = -1;
   bool negative_seen = false;
   int negative_ok = 0;
@@ -409,7 +412,8 @@ TEST_F(TimerTest, QueueTeardownFreesTimers) {
   for (int i = 0; i < 5; i++)
     ASSERT_TRUE(KOSU_ID_VALID(
         kosu_mpq_set_timer_on_q(q, 100, tick_f, count_dtor, 2, (uintptr_t)&log, (uintptr_t)i)));
-  kosu_timer_t id = kosu_mpq_create_oneshot_timer_on_q(q, tick_f, count_dtor, 2, (uintptr_t)&log, 9);
+  kosu_timer_t id =
+      kosu_mpq_create_oneshot_timer_on_q(q, tick_f, count_dtor, 2, (uintptr_t)&log, 9);
   ASSERT_EQ(kosu_mpq_destroy_wait(q), 0);
   kosu_mpq_t gone = q;
   q = -1;
@@ -427,7 +431,8 @@ TEST_F(TimerTest, QueueTeardownFreesTimers) {
  * it has become the first armed timer. */
 TEST_F(TimerTest, OneshotAtZeroFiresWhenFirst) {
   Log log;
-  kosu_timer_t late = kosu_mpq_set_oneshot_timer_on_q(q, t0 + 50, tick_f, nullptr, 2, (uintptr_t)&log, 1);
+  kosu_timer_t late =
+      kosu_mpq_set_oneshot_timer_on_q(q, t0 + 50, tick_f, nullptr, 2, (uintptr_t)&log, 1);
   kosu_timer_t z = kosu_mpq_set_oneshot_timer_on_q(q, 0, tick_f, nullptr, 2, (uintptr_t)&log, 2);
   ASSERT_TRUE(KOSU_ID_VALID(z));
   advance(10);
@@ -451,7 +456,8 @@ struct TlTimer {
 TEST_F(TimerTest, ThreadlessQueueTimerFiresInLoop) {
   TlTimer t;
   std::thread owner([&] {
-    kosu_timer_t id = kosu_mpq_set_timer(100, tick_f, count_dtor, 2, (uintptr_t)&t.log, (uintptr_t)3);
+    kosu_timer_t id =
+        kosu_mpq_set_timer(100, tick_f, count_dtor, 2, (uintptr_t)&t.log, (uintptr_t)3);
     EXPECT_TRUE(KOSU_ID_VALID(id));
     t.qid = kosu_mpq_this();
     t.go.wait();

@@ -18,7 +18,8 @@ TEST(Hweight, MatchesPopcount) {
     if (i < 2) v = i ? ~0ULL : 0;
     ASSERT_EQ(__sw_hweight64(v), (unsigned long)__builtin_popcountll(v));
     ASSERT_EQ(__sw_hweight32((unsigned)v), (unsigned)__builtin_popcount((unsigned)v));
-    ASSERT_EQ(__sw_hweight16((unsigned)v & 0xffff), (unsigned)__builtin_popcount((unsigned)v & 0xffff));
+    ASSERT_EQ(__sw_hweight16((unsigned)v & 0xffff),
+              (unsigned)__builtin_popcount((unsigned)v & 0xffff));
     ASSERT_EQ(__sw_hweight8((unsigned)v & 0xff), (unsigned)__builtin_popcount((unsigned)v & 0xff));
   }
 }
@@ -28,14 +29,15 @@ TEST(Hex, DigitsAndConversion) {
   EXPECT_EQ(hex_to_bin('9'), 9);
   EXPECT_EQ(hex_to_bin('a'), 10);
   EXPECT_EQ(hex_to_bin('F'), 15);
-  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', (char)0xe1}) EXPECT_EQ(hex_to_bin(c), -1) << (int)c;
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', (char)0xe1})
+    EXPECT_EQ(hex_to_bin(c), -1) << (int)c;
   uint8_t out[4] = {0, 0, 0, 0};
   EXPECT_EQ(k_hex2bin(out, "deadBEEF", 4), 0);
   EXPECT_EQ(out[0], 0xde);
   EXPECT_EQ(out[3], 0xef);
   uint8_t part[3] = {0, 0, 0};
   EXPECT_EQ(k_hex2bin(part, "01zz", 2), -1);
-  EXPECT_EQ(part[0], 0x01);  // bytes before the bad digit stay written
+  EXPECT_EQ(part[0], 0x01);                // bytes before the bad digit stay written
   EXPECT_EQ(k_hex2bin(part, "0", 1), -1);  // the NUL is a bad digit, not read past
 }
 
@@ -49,7 +51,8 @@ TEST(HexDump, LineFormats) {
     const char *want;
   } cases[] = {
       {4, 16, 1, 0, "41 42 00 7f"},
-      {4, 16, 1, 1, "41 42 00 7f                                      AB.."},  // ASCII from column 49
+      {4, 16, 1, 1,
+       "41 42 00 7f                                      AB.."},  // ASCII from column 49
       {4, 16, 2, 0, "4241 7f00"},
       {4, 16, 4, 0, "7f004241"},
       {8, 16, 8, 0, "343332317f004241"},

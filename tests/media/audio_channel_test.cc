@@ -374,8 +374,7 @@ TEST_F(AudioChannelTest, EveryFifteenthAacFrameIsFollowedByAKeepAlive) {
     kosu_fini_typed_obj(&PAudioData_v3_struct_type, &m);
   }
   ASSERT_EQ(lens.size(), 32u);
-  for (size_t i = 0; i < lens.size(); i++)
-    EXPECT_EQ(lens[i], (i == 15 || i == 31) ? 4 : 43) << i;
+  for (size_t i = 0; i < lens.size(); i++) EXPECT_EQ(lens[i], (i == 15 || i == 31) ? 4 : 43) << i;
 }
 
 }  // namespace
@@ -386,8 +385,15 @@ TEST(AudioCodecDelay, TableRowsAndItsEndRow) {
   struct {
     uint8_t inner;
     int ms;
-  } cases[] = {{120, 20}, {122, 20}, {79, 330}, {78, 220}, {74, 120}, {80, 60},
-               {0, 0} /* the end row, not a µ-law delay of -1 */, {9, 0}, {8, 0}};
+  } cases[] = {{120, 20},
+               {122, 20},
+               {79, 330},
+               {78, 220},
+               {74, 120},
+               {80, 60},
+               {0, 0} /* the end row, not a µ-law delay of -1 */,
+               {9, 0},
+               {8, 0}};
   for (const auto &c : cases) EXPECT_EQ(rtc_audio_codec_delay_ms(c.inner), c.ms) << (int)c.inner;
 }
 

@@ -27,7 +27,8 @@ struct Rec {
 
 void on_send(void *ctx, uint8_t, PVideoData4 *req, uint8_t eof, uint8_t media, uint8_t drop,
              const kosu_ts_t *) {
-  static_cast<Rec *>(ctx)->sent.push_back({req->header.subseq, eof, media, drop, req->payload.count});
+  static_cast<Rec *>(ctx)->sent.push_back(
+      {req->header.subseq, eof, media, drop, req->payload.count});
 }
 void on_error(void *ctx, int code, const char *text) {
   static_cast<Rec *>(ctx)->errors.push_back(std::to_string(code) + " " + text);

@@ -217,9 +217,8 @@ TEST_F(P2pLink, BothSidesReachTheDirectPathAndSendOverIt) {
   // A stream message goes to the peer's address, not anywhere else.
   PPeerSyncDataSet body{1, 2, 3};
   const size_t before = net.sent.size();
-  EXPECT_GT(p2p_controller_send_typed_data(A().p2p, 1, 121, &PPeerSyncDataSet_struct_type, &body,
-                                           0),
-            0);
+  EXPECT_GT(
+      p2p_controller_send_typed_data(A().p2p, 1, 121, &PPeerSyncDataSet_struct_type, &body, 0), 0);
   ASSERT_EQ(net.sent.size(), before + 1);
   EXPECT_TRUE(Same(net.sent.back().to, B().addr));
   EXPECT_GT(A().p2p->qos->totalLink.clientTotalTxPackets, 0u);
@@ -277,9 +276,8 @@ TEST_F(P2pLink, TheSideReadyFirstIsHeardByTheOther) {
   const uint64_t before = B().p2p->qos->totalLink.clientTotalRxBytes;
   const uint32_t before_pk = B().p2p->qos->totalLink.clientTotalRxPackets;
   B().p2p->qos->should_reset = false;
-  ASSERT_GT(p2p_controller_send_typed_data(A().p2p, 1, 135, &PPeerSyncDataSet_struct_type, &body,
-                                           0),
-            0);
+  ASSERT_GT(
+      p2p_controller_send_typed_data(A().p2p, 1, 135, &PPeerSyncDataSet_struct_type, &body, 0), 0);
   net.deliver();
   EXPECT_EQ(B().p2p->qos->totalLink.clientTotalRxPackets, before_pk + 1);
   EXPECT_GT(B().p2p->qos->totalLink.clientTotalRxBytes, before);
@@ -392,8 +390,12 @@ TEST_F(P2pLink, UnknownUrisAreNotDispatched) {
     uint16_t st, uri;
   } cases[] = {{15, 0}, {15, 27}, {15, 0xFFFF}, {200, 0}, {200, 6}, {200, 0xFFFF}, {99, 1}};
   for (const auto &c : cases) {
-    uint8_t buf[6] = {6, 0, static_cast<uint8_t>(c.st), static_cast<uint8_t>(c.st >> 8),
-                      static_cast<uint8_t>(c.uri), static_cast<uint8_t>(c.uri >> 8)};
+    uint8_t buf[6] = {6,
+                      0,
+                      static_cast<uint8_t>(c.st),
+                      static_cast<uint8_t>(c.st >> 8),
+                      static_cast<uint8_t>(c.uri),
+                      static_cast<uint8_t>(c.uri >> 8)};
     kosu_sk_addr_t f = Sk(net.stun_addr);
     p2p_controller_on_packet(A().p2p, &f, buf, sizeof(buf), &net.now);
   }
@@ -476,11 +478,11 @@ TEST(P2pQos, UriKinds) {
   struct Case {
     uint16_t uri;
     p2p_data_type_e kind;
-  } cases[] = {{7, P2P_DATA_TYPE_AUDIO},     {145, P2P_DATA_TYPE_AUDIO},
-               {63, P2P_DATA_TYPE_VIDEO},    {149, P2P_DATA_TYPE_VIDEO},
-               {119, P2P_DATA_TYPE_MESSAGE}, {121, P2P_DATA_TYPE_MESSAGE},
+  } cases[] = {{7, P2P_DATA_TYPE_AUDIO},      {145, P2P_DATA_TYPE_AUDIO},
+               {63, P2P_DATA_TYPE_VIDEO},     {149, P2P_DATA_TYPE_VIDEO},
+               {119, P2P_DATA_TYPE_MESSAGE},  {121, P2P_DATA_TYPE_MESSAGE},
                {31, P2P_DATA_TYPE_BROADCAST}, {97, P2P_DATA_TYPE_BROADCAST},
-               {143, P2P_DATA_TYPE_COMMAND}, {4, P2P_DATA_TYPE_COMMAND}};
+               {143, P2P_DATA_TYPE_COMMAND},  {4, P2P_DATA_TYPE_COMMAND}};
   for (const auto &c : cases) EXPECT_EQ(dek_packet_type_to_p2p_type(c.uri), c.kind) << c.uri;
 }
 

@@ -115,8 +115,7 @@ TEST_F(Params, TableOfTextsPerRow) {
       {"{\"rtc.dek_list\":[\"1.2.3.4:\"]}", 0, kCheckFails, 0, "] Invalid ip:port format.\n"},
       {"{\"rtc.dek_list\":[\"1.2.3.4:8x\"]}", 0, kCheckFails, 0, "] Invalid ip:port format.\n"},
       {"{\"rtc.dek_list\":[12]}", 0, kCheckFails, 0, "] Check obj type not string\n"},
-      {"{\"rtc.dek_list\":[\"abc:80\"]}", 0, kCheckFails, 0,
-       "] Convert strip to sk_addr failed\n"},
+      {"{\"rtc.dek_list\":[\"abc:80\"]}", 0, kCheckFails, 0, "] Convert strip to sk_addr failed\n"},
       {"{\"rtc.dek_list\":{}}", 0, kParseFails, 0,
        "] rtc.dek_list registed val_type is 32, but input is 64\n"},
       // rtc.network_delay: checked by its handler
@@ -203,13 +202,15 @@ TEST_F(Params, TableOfTextsPerRow) {
 
 TEST_F(Params, TextLimits) {
   std::string text = "{";
-  for (int i = 0; i < 26; i++) text += std::string(i ? "," : "") + "\"rtc.video_retrans_cnt\":" + std::to_string(i);
+  for (int i = 0; i < 26; i++)
+    text += std::string(i ? "," : "") + "\"rtc.video_retrans_cnt\":" + std::to_string(i);
   EXPECT_EQ(Apply(kConn, (text + "}").c_str()).stage, kParseFails);
   EXPECT_TRUE(log_.Has("] json object len error, jdoc_type=64,jdoc_len=26\n"));
 
   // 25 members is the most; the same key repeats and applies in order.
   text = "{";
-  for (int i = 0; i < 25; i++) text += std::string(i ? "," : "") + "\"rtc.video_retrans_cnt\":" + std::to_string(i);
+  for (int i = 0; i < 25; i++)
+    text += std::string(i ? "," : "") + "\"rtc.video_retrans_cnt\":" + std::to_string(i);
   EXPECT_EQ(Apply(kConn, (text + "}").c_str()).stage, kApplies);
   EXPECT_EQ(global()->video_retrans_cnt, 24);
 
@@ -265,9 +266,10 @@ TEST_F(Params, Defaults) {
 }
 
 TEST_F(Params, ValuesReachTheirRecords) {
-  ASSERT_EQ(Apply(0, "{\"rtc.net_mtu\":1200,\"rtc.ext_pkt_hdr_len\":64,\"rtc.pacer_enable\":false,"
-                     "\"rtc.pacer_drop\":false,\"rtc.rtm_link_type\":1,\"rtc.network_delay\":5000,"
-                     "\"rtc.rtm_enable_compression\":false,\"rtc.enable_bex_encryption\":false}")
+  ASSERT_EQ(Apply(0,
+                  "{\"rtc.net_mtu\":1200,\"rtc.ext_pkt_hdr_len\":64,\"rtc.pacer_enable\":false,"
+                  "\"rtc.pacer_drop\":false,\"rtc.rtm_link_type\":1,\"rtc.network_delay\":5000,"
+                  "\"rtc.rtm_enable_compression\":false,\"rtc.enable_bex_encryption\":false}")
                 .stage,
             kApplies);
   EXPECT_EQ(global()->zeltu_net_mtu, 1200);
@@ -279,10 +281,11 @@ TEST_F(Params, ValuesReachTheirRecords) {
   EXPECT_FALSE(global()->rtm_enable_compression);
   EXPECT_FALSE(global()->enable_bex_encryption);
 
-  ASSERT_EQ(Apply(kConn, "{\"rtc.zeltu_cc_version\":3,\"rtc.rdt_queue_bytes_max\":20000,"
-                         "\"rtc.rdt_crypto_enable\":false,\"rtc.rdt_auto_connect\":false,"
-                         "\"rtc.lan_accelerate_loss_threshold\":12,\"rtc.interop_webchat\":true,"
-                         "\"rtc.enable_data_stream_encryption\":true}")
+  ASSERT_EQ(Apply(kConn,
+                  "{\"rtc.zeltu_cc_version\":3,\"rtc.rdt_queue_bytes_max\":20000,"
+                  "\"rtc.rdt_crypto_enable\":false,\"rtc.rdt_auto_connect\":false,"
+                  "\"rtc.lan_accelerate_loss_threshold\":12,\"rtc.interop_webchat\":true,"
+                  "\"rtc.enable_data_stream_encryption\":true}")
                 .stage,
             kApplies);
   EXPECT_EQ(channel()->zeltu_cc_ver, 3);
@@ -344,8 +347,9 @@ TEST_F(Params, LocalApList) {
   EXPECT_EQ(fake_service().local_ap_service[0], fake_service().handle());
 
   // Replaced, at most five taken, the texts owned by the record.
-  ASSERT_EQ(Apply(0, "{\"rtc.local_ap_list\":{\"domainList\":[\"a.example\",\"b\",\"c\",\"d\",\"e\","
-                     "\"f\"],\"mode\":3}}")
+  ASSERT_EQ(Apply(0,
+                  "{\"rtc.local_ap_list\":{\"domainList\":[\"a.example\",\"b\",\"c\",\"d\",\"e\","
+                  "\"f\"],\"mode\":3}}")
                 .stage,
             kApplies);
   EXPECT_EQ(ap.ip_list_size, 0);

@@ -10,7 +10,7 @@
 namespace rtc_test {
 
 struct FakeService {
-  bool exists = false;                               // service_current() returns it
+  bool exists = false;  // service_current() returns it
   network_ip_type_e ip_type = IP_TYPE_IPV4;
   kosu_def_rt_t def_rt{};
   std::map<connection_id_t, rtc_channel_priv_cfg_t> channels;

@@ -154,8 +154,8 @@ TEST_F(EventTest, PeerOfflineReasonTextsStayInTheTable) {
   struct {
     int32_t reason;
     const char *text;
-  } cases[] = {{0, "quit"}, {1, "dropped"}, {2, "become audience"}, {3, "unknown"},
-               {9, "unknown"}, {-1, "unknown"}};
+  } cases[] = {{0, "quit"},    {1, "dropped"}, {2, "become audience"},
+               {3, "unknown"}, {9, "unknown"}, {-1, "unknown"}};
   for (const auto &c : cases) {
     pelmo_peer_offline_data_t d = {1002, c.reason};
     pelmo_report_peer_offline_status_event(ch_, &d, &now_);
@@ -177,7 +177,8 @@ TEST_F(EventTest, RenewTokenNeverCarriesTheToken) {
   std::vector<uint8_t> b;
   ASSERT_EQ(Take(&b), PELMO_ID_RENEW_TOKEN);
   EXPECT_EQ(std::string(b.begin(), b.end()).find("secret"), std::string::npos);
-  auto *m = Unpack<Io__Zeltu__Pb__Hempi__RenewToken>(&io__zeltu__pb__hempi__renew_token__descriptor, b);
+  auto *m =
+      Unpack<Io__Zeltu__Pb__Hempi__RenewToken>(&io__zeltu__pb__hempi__renew_token__descriptor, b);
   ASSERT_NE(m, nullptr);
   EXPECT_STREQ(m->token, "");
   Free(m);

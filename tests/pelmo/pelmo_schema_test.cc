@@ -149,11 +149,14 @@ const Case kCases[] = {
     {"EnvelopeEmptyMsg", EnvelopeEmptyMsg, {0x08, 0x72, 0x12, 0x00}},
     {"ItemCounterId", ItemCounterId, {0x10, 0xA4, 0x1F}},
     {"ItemMinusOne", ItemMinusOne, Cat({{0x18}, kMinusOne})},
-    {"CounterCompact", CounterCompact,
-     {0x0A, 0x02, 'a', 'b', 0x10, 0xE9, 0x07, 0x1A, 0x09, 0x08, 0x01, 0x10, 0xA4, 0x1F, 0x18,
-      0x05, 0x28, 0x00}},
+    {"CounterCompact",
+     CounterCompact,
+     {0x0A, 0x02, 'a', 'b', 0x10, 0xE9, 0x07, 0x1A, 0x09, 0x08, 0x01, 0x10, 0xA4, 0x1F, 0x18, 0x05,
+      0x28, 0x00}},
     {"RdtEvent", RdtEvent,
-     Cat({{0x20, 0x1A, 0x2A, 0x11}, Str("RdtTryConnectPeer"), {0xA8, 0x01, 0xEA, 0x07},
+     Cat({{0x20, 0x1A, 0x2A, 0x11},
+          Str("RdtTryConnectPeer"),
+          {0xA8, 0x01, 0xEA, 0x07},
           {0xB2, 0x01, 0x01, 'x'}})},
     {"HempiQuit", HempiQuit, {0x0A, 0x01, 's', 0x18, 0x07, 0x30, 0xE9, 0x07, 0x50, 0xD0, 0x0F}},
     {"HempiSessionHighFields", HempiSessionHighFields, {0x80, 0x02, 0x28, 0x90, 0x03, 0x01}},
@@ -162,9 +165,7 @@ const Case kCases[] = {
 
 class SchemaBytes : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SchemaBytes, PackMatchesHandEncoding) {
-  EXPECT_EQ(GetParam().build(), GetParam().want);
-}
+TEST_P(SchemaBytes, PackMatchesHandEncoding) { EXPECT_EQ(GetParam().build(), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(Pelmo, SchemaBytes, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });

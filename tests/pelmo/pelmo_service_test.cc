@@ -18,8 +18,8 @@ using Bytes = std::vector<uint8_t>;
 
 struct Recorder {
   kosu_ts_t now = 1000000;
-  ssize_t result = 100;           // what the "transport" answers
-  std::vector<uint32_t> sent;     // seq of every attempt
+  ssize_t result = 100;        // what the "transport" answers
+  std::vector<uint32_t> sent;  // seq of every attempt
   size_t limit = 1352;
 };
 
@@ -43,8 +43,8 @@ class SenderTest : public ::testing::Test {
   void TearDown() override { pelmo_service_destroy(p_); }
   int Send(size_t len, uint32_t cid = 0x11223344) {
     Bytes payload(len, 0x41);
-    return pelmo_service_send_report_data(p_, cid, PRT_PROTOBUF, PRL_HIGH, "Event",
-                                          payload.data(), len);
+    return pelmo_service_send_report_data(p_, cid, PRT_PROTOBUF, PRL_HIGH, "Event", payload.data(),
+                                          len);
   }
   void Ack(uint32_t seq, uint8_t type = 4) {
     PReportHeader h = {type, 0, seq, 0, 0, 0};
@@ -95,8 +95,8 @@ TEST(ReportPacket, PayloadLimitIsClampedToBufferAndZero) {
     size_t buf;
     size_t want;
   } cases[] = {
-      {1400, SIZE_MAX, 1352}, {1400, 1500, 1352}, {1400, 1000, 980}, {65000, 1472, 1452},
-      {48, SIZE_MAX, 0},      {10, SIZE_MAX, 0},  {-5, SIZE_MAX, 0}, {1400, 20, 0},
+      {1400, SIZE_MAX, 1352}, {1400, 1500, 1352},         {1400, 1000, 980}, {65000, 1472, 1452},
+      {48, SIZE_MAX, 0},      {10, SIZE_MAX, 0},          {-5, SIZE_MAX, 0}, {1400, 20, 0},
       {1400, 0, 0},           {1 << 30, SIZE_MAX, 65515},
   };
   for (const auto &c : cases)
@@ -136,7 +136,10 @@ TEST_F(SenderTest, ResendWindowByAge) {
     bool resent;
     bool kept;
   } cases[] = {
-      {3999, false, true}, {4000, true, true}, {100000, true, true}, {100001, false, false},
+      {3999, false, true},
+      {4000, true, true},
+      {100000, true, true},
+      {100001, false, false},
   };
   for (const auto &c : cases) {
     TearDown();
@@ -227,10 +230,10 @@ TEST_F(SenderTest, MalformedAcknowledgementsAreDropped) {
     Bytes dgram;
     bool taken;
   } cases[] = {
-      {"whole", ack(20, 4, 20), true},      {"type 3", ack(20, 3, 20), true},
+      {"whole", ack(20, 4, 20), true},          {"type 3", ack(20, 3, 20), true},
       {"trailing bytes", ack(24, 4, 24), true}, {"length one short", ack(19, 4, 20), false},
-      {"type 2", ack(20, 2, 20), false},    {"type 5", ack(20, 5, 20), false},
-      {"two bytes", ack(2, 4, 2), false},   {"header cut", ack(12, 4, 12), false},
+      {"type 2", ack(20, 2, 20), false},        {"type 5", ack(20, 5, 20), false},
+      {"two bytes", ack(2, 4, 2), false},       {"header cut", ack(12, 4, 12), false},
   };
   for (auto &c : cases) {
     p_->last_response_ts = 0;

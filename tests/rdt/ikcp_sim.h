@@ -15,10 +15,10 @@
 namespace rdt_sim {
 
 struct LinkModel {
-  int loss_pct = 0;       // each datagram lost with this chance
-  int dup_pct = 0;        // each delivered datagram sent twice with this chance
-  uint32_t delay_ms = 30; // one way
-  uint32_t jitter_ms = 0; // added uniformly in [0, jitter]: reorders datagrams
+  int loss_pct = 0;                         // each datagram lost with this chance
+  int dup_pct = 0;                          // each delivered datagram sent twice with this chance
+  uint32_t delay_ms = 30;                   // one way
+  uint32_t jitter_ms = 0;                   // added uniformly in [0, jitter]: reorders datagrams
   uint32_t outage_from = 0, outage_to = 0;  // everything sent in [from, to) is lost
   // Every n-th datagram lost (0: none), on top of loss_pct.
   uint32_t drop_every = 0;
@@ -42,7 +42,8 @@ class Pipe {
     const int copies = Pct() < m_.dup_pct ? 2 : 1;
     for (int i = 0; i < copies; i++) {
       uint32_t jitter = m_.jitter_ms ? static_cast<uint32_t>(rng_() % (m_.jitter_ms + 1)) : 0;
-      q_.push_back({now + m_.delay_ms + jitter, order_++, std::string(buf, static_cast<size_t>(len))});
+      q_.push_back(
+          {now + m_.delay_ms + jitter, order_++, std::string(buf, static_cast<size_t>(len))});
     }
   }
   // Hands every datagram due at `now` to fn, earliest first.

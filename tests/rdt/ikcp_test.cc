@@ -76,8 +76,10 @@ SimResult RunSim(const LinkModel &model, Profile profile, uint32_t count, uint32
   uint32_t next = 0;
   std::vector<char> buf(1 << 20);
   for (now = 0; now < 900000 && r.delivered < count; now += 10) {
-    ab.Deliver(now, [&](const std::string &d) { ze_ikcp_input(b.get(), d.data(), (long)d.size()); });
-    ba.Deliver(now, [&](const std::string &d) { ze_ikcp_input(a.get(), d.data(), (long)d.size()); });
+    ab.Deliver(now,
+               [&](const std::string &d) { ze_ikcp_input(b.get(), d.data(), (long)d.size()); });
+    ba.Deliver(now,
+               [&](const std::string &d) { ze_ikcp_input(a.get(), d.data(), (long)d.size()); });
     while (next < count && ze_ikcp_waitsnd(a.get()) < 256) {
       const size_t len = profile == Profile::kCommand ? 4 + rng() % 253 : 4 + rng() % 6000;
       std::string m = Message(next, len);
@@ -188,8 +190,8 @@ TEST(IkcpWire, SegmentHeaderIsBigEndianWithVersionTypeAndMarks) {
   ASSERT_EQ(side.wire.size(), 1u);
   // Hand-made: version 1, flags 0, msgtype 1 | encrypted 0x20, conv, PUSH, frg 0, wnd 255,
   // ts, sn 0, una 0, len 3, data.
-  const unsigned char expect[] = {1, 0, 0x21, 0, 1, 2, 3, 4, 81, 0, 0, 255, 0x0A, 0x0B, 0x0C,
-                                  0x0D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'};
+  const unsigned char expect[] = {1, 0, 0x21, 0, 1, 2, 3, 4, 81, 0, 0, 255, 0x0A, 0x0B, 0x0C, 0x0D,
+                                  0, 0, 0,    0, 0, 0, 0, 0, 0,  0, 0, 3,   'a',  'b',  'c'};
   EXPECT_EQ(side.wire[0], std::string((const char *)expect, sizeof(expect)));
 }
 
@@ -233,7 +235,8 @@ TEST(IkcpWire, MalformedDatagramsAreRefused) {
       {"more fragments than the window", Seg(81, 5, 0, 0, 255, 0, "a", 255), -3},
       {"segment beyond the largest MTU", Seg(81, 5, 0, 0, 255, 0, std::string(1473, 'q')), -3},
   };
-  for (const Case &c : cases) EXPECT_EQ(ze_ikcp_input(k.get(), c.bytes.data(), (long)c.bytes.size()), c.expect) << c.what;
+  for (const Case &c : cases)
+    EXPECT_EQ(ze_ikcp_input(k.get(), c.bytes.data(), (long)c.bytes.size()), c.expect) << c.what;
   EXPECT_EQ(ze_ikcp_input(k.get(), nullptr, 40), -1);
   EXPECT_EQ(k->nrcv_buf + k->nrcv_que, 0u);
   // A bad segment after a good one keeps the good one.
@@ -255,7 +258,8 @@ TEST(IkcpSend, FragmentCountsAndLimits) {
     int len;
     int result;
     uint32_t segments;
-  } cases[] = {{0, 0, 1}, {1372, 0, 1}, {1373, 0, 2}, {1372 * 254, 0, 254}, {1372 * 254 + 1, -3, 0}};
+  } cases[] = {
+      {0, 0, 1}, {1372, 0, 1}, {1373, 0, 2}, {1372 * 254, 0, 254}, {1372 * 254 + 1, -3, 0}};
   for (const Case &c : cases) {
     const uint32_t before = k->nsnd_que;
     EXPECT_EQ(ze_ikcp_send(k.get(), big.data(), c.len, 0), c.result) << c.len;
@@ -281,8 +285,10 @@ TEST(IkcpSend, ByteCapRefusesWholeMessagesAndReleasesBelowHalf) {
   EXPECT_EQ(a->nsnd_bytes, 600u);
   EXPECT_EQ(ze_ikcp_can_release_block(a.get()), 0);
   for (now = 0; now < 2000 && a->nsnd_bytes; now += 10) {
-    ab.Deliver(now, [&](const std::string &d) { ze_ikcp_input(b.get(), d.data(), (long)d.size()); });
-    ba.Deliver(now, [&](const std::string &d) { ze_ikcp_input(a.get(), d.data(), (long)d.size()); });
+    ab.Deliver(now,
+               [&](const std::string &d) { ze_ikcp_input(b.get(), d.data(), (long)d.size()); });
+    ba.Deliver(now,
+               [&](const std::string &d) { ze_ikcp_input(a.get(), d.data(), (long)d.size()); });
     ze_ikcp_update(a.get(), now);
     ze_ikcp_update(b.get(), now);
   }
@@ -343,7 +349,8 @@ TEST(IkcpRecv, AcknowledgementsPendingBetweenFlushesAreCapped) {
   ze_ikcp_input(k.get(), s.data(), (long)s.size());
   char buf[4];
   ze_ikcp_recv(k.get(), buf, sizeof(buf), nullptr);
-  for (int i = 0; i < ze_IKCP_ACKLIST_MAX + 500; i++) ze_ikcp_input(k.get(), s.data(), (long)s.size());
+  for (int i = 0; i < ze_IKCP_ACKLIST_MAX + 500; i++)
+    ze_ikcp_input(k.get(), s.data(), (long)s.size());
   EXPECT_EQ(k->ackcount, (uint32_t)ze_IKCP_ACKLIST_MAX);
   EXPECT_EQ(k->nrcv_buf + k->nrcv_que, 0u);
 }
@@ -363,7 +370,9 @@ struct Sender {
     for (int i = 0; i < n; i++) ze_ikcp_send(k.get(), "p", 1, 0);
     ze_ikcp_update(k.get(), 0);
   }
-  void Input(const std::string &d) { ASSERT_EQ(ze_ikcp_input(k.get(), d.data(), (long)d.size()), 0); }
+  void Input(const std::string &d) {
+    ASSERT_EQ(ze_ikcp_input(k.get(), d.data(), (long)d.size()), 0);
+  }
   const ze_IKCPSEG *SndSeg(uint32_t sn) {
     for (ze_IQUEUEHEAD *p = k->snd_buf.next; p != &k->snd_buf; p = p->next) {
       auto *s = reinterpret_cast<const ze_IKCPSEG *>(p);
@@ -511,10 +520,10 @@ TEST(IkcpRto, RttSamplesSetTheRtoWithinItsBounds) {
     int nodelay;
     int32_t rto;
   } cases[] = {
-      {10, 1, 30},         // srtt 10 + max(10, 20) = 30 -> floor 30 holds
-      {10, 0, 100},        // floor 100
-      {400, 0, 1200},      // 400 + 4 * 200
-      {90000, 0, 20000},   // capped
+      {10, 1, 30},        // srtt 10 + max(10, 20) = 30 -> floor 30 holds
+      {10, 0, 100},       // floor 100
+      {400, 0, 1200},     // 400 + 4 * 200
+      {90000, 0, 20000},  // capped
   };
   for (const Case &c : cases) {
     Sender s(1, c.nodelay);
@@ -562,7 +571,8 @@ TEST(IkcpWindow, ClosedPeerWindowIsProbedAfterSevenSecondsThenLonger) {
   auto probes = [&]() {
     int n = 0;
     for (const std::string &d : s.side.wire)
-      for (size_t at = 0; at + 28 <= d.size(); at += 28 + ((uint8_t)d[at + 27] | (uint8_t)d[at + 26] << 8))
+      for (size_t at = 0; at + 28 <= d.size();
+           at += 28 + ((uint8_t)d[at + 27] | (uint8_t)d[at + 26] << 8))
         n += (uint8_t)d[at + 8] == 83;
     return n;
   };

@@ -119,8 +119,8 @@ class RdtSessionTest : public ::testing::Test {
     svc.handler.on_rdt_state = on_rdt_state;
     svc.handler.on_rdt_msg = on_rdt_msg;
     svc.handler.on_error = on_error;
-    svc.cb_q = kosu_mpq_create_flags(KOSU_MPQ_F_EVENT, 3, 10000, "RTCCB", nullptr, nullptr,
-                                     nullptr);
+    svc.cb_q =
+        kosu_mpq_create_flags(KOSU_MPQ_F_EVENT, 3, 10000, "RTCCB", nullptr, nullptr, nullptr);
     ASSERT_TRUE(KOSU_ID_VALID(svc.cb_q));
     service_cb_queue_bind(svc.cb_q);
     service_cb_watchdog_init();
@@ -273,7 +273,8 @@ TEST_F(RdtSessionTest, BothStreamsDeliverEverythingInOrderUnderLoss) {
   ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
   Events();
   std::vector<std::string> cmds, datas;
-  for (int i = 0; i < 150; i++) cmds.push_back("cmd-" + std::to_string(i) + std::string(i % 200, 'c'));
+  for (int i = 0; i < 150; i++)
+    cmds.push_back("cmd-" + std::to_string(i) + std::string(i % 200, 'c'));
   for (int i = 0; i < 12; i++) {
     std::string d((size_t)(i == 0 ? RDT_DATA_MSG_MAX : 1000 + i * 7919), '\0');
     for (size_t j = 0; j < d.size(); j++) d[j] = (char)(i * 13 + j * 7);
@@ -307,7 +308,8 @@ TEST_F(RdtSessionTest, BothStreamsDeliverEverythingInOrderUnderLoss) {
 TEST_F(RdtSessionTest, CommandsAreLimitedToAHundredASecond) {
   Connect();
   Run(200);
-  for (int i = 0; i < 100; i++) ASSERT_EQ(rdt_session_send_data(SA(), RDT_STREAM_CMD, "c", 1), 0) << i;
+  for (int i = 0; i < 100; i++)
+    ASSERT_EQ(rdt_session_send_data(SA(), RDT_STREAM_CMD, "c", 1), 0) << i;
   EXPECT_EQ(rdt_session_send_data(SA(), RDT_STREAM_CMD, "c", 1), -3);
   g_now_ms += 1000;
   EXPECT_EQ(rdt_session_send_data(SA(), RDT_STREAM_CMD, "c", 1), 0);
@@ -317,7 +319,8 @@ TEST_F(RdtSessionTest, DataBucketAllowsFourLargestMessagesASecond) {
   Connect();
   Run(200);
   std::string big(RDT_DATA_MSG_MAX, 'x');
-  for (int i = 0; i < 4; i++) ASSERT_EQ(rdt_session_send_data(SA(), RDT_STREAM_DATA, big.data(), big.size()), 0) << i;
+  for (int i = 0; i < 4; i++)
+    ASSERT_EQ(rdt_session_send_data(SA(), RDT_STREAM_DATA, big.data(), big.size()), 0) << i;
   EXPECT_EQ(rdt_session_send_data(SA(), RDT_STREAM_DATA, big.data(), big.size()), -5);
   Run(1000);
   EXPECT_EQ(rdt_session_send_data(SA(), RDT_STREAM_DATA, big.data(), big.size()), 0);
@@ -331,7 +334,8 @@ TEST_F(RdtSessionTest, FullDataQueueBlocksUntilItDrainsBelowHalf) {
   bool cut = true;
   link.lose = [&](rtc_channel_t *, uint64_t, const PVideoRtcpFeedback &) { return cut; };
   std::string big(100000, 'q');
-  for (int i = 0; i < 3; i++) ASSERT_EQ(rdt_session_send_data(SA(), RDT_STREAM_DATA, big.data(), big.size()), 0);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(rdt_session_send_data(SA(), RDT_STREAM_DATA, big.data(), big.size()), 0);
   EXPECT_EQ(rdt_session_send_data(SA(), RDT_STREAM_DATA, big.data(), big.size()), -2);
   EXPECT_EQ(rdt_session_get_state(SA()), RDT_STATE_BLOCKED);
   Run(1000);
@@ -443,9 +447,10 @@ TEST_F(RdtSessionTest, SilentPeerIsRetriedEvery400msThenBackingOffUntil180s) {
   });
   EXPECT_EQ(rdt_session_get_handshake_state(SA()), RDT_HANDSHAKE_STATE_CLOSED);
   ASSERT_GT(syn_at.size(), 30u);
-  EXPECT_EQ(syn_at[0], 0u);  // the creation
-  EXPECT_EQ(syn_at[1], 20u); // the first tick retransmits
-  for (size_t i = 2; i < syn_at.size() && syn_at[i] < 10000; i++) EXPECT_EQ(syn_at[i] - syn_at[i - 1], 400u) << i;
+  EXPECT_EQ(syn_at[0], 0u);   // the creation
+  EXPECT_EQ(syn_at[1], 20u);  // the first tick retransmits
+  for (size_t i = 2; i < syn_at.size() && syn_at[i] < 10000; i++)
+    EXPECT_EQ(syn_at[i] - syn_at[i - 1], 400u) << i;
   std::vector<uint64_t> later;
   for (size_t i = 1; i < syn_at.size(); i++)
     if (syn_at[i - 1] >= 10000) later.push_back(syn_at[i] - syn_at[i - 1]);
@@ -492,9 +497,11 @@ TEST_F(RdtSessionTest, EstablishedSidesDoNotPingPongSynAcks) {
   bytes.allocated = 0;
   bytes.values = synack;
   rdt_session_on_data(SA(), &bytes);
-  EXPECT_EQ(CountSent(a, RDT_FLAG_SYN | RDT_FLAG_ACK), 1u) << "a waiting peer still gets its answer";
+  EXPECT_EQ(CountSent(a, RDT_FLAG_SYN | RDT_FLAG_ACK), 1u)
+      << "a waiting peer still gets its answer";
   Run(4000);
-  EXPECT_LE(CountSent(a, RDT_FLAG_SYN | RDT_FLAG_ACK) + CountSent(b, RDT_FLAG_SYN | RDT_FLAG_ACK), 3u);
+  EXPECT_LE(CountSent(a, RDT_FLAG_SYN | RDT_FLAG_ACK) + CountSent(b, RDT_FLAG_SYN | RDT_FLAG_ACK),
+            3u);
   EXPECT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
 }
 

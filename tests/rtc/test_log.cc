@@ -18,7 +18,8 @@ using rtc_test::LogCapture;
 
 namespace {
 
-const std::string kStamp = R"(\[[0-9]{4}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]{3}\])";
+const std::string kStamp =
+    R"(\[[0-9]{4}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]{3}\])";
 
 void log_site_module() { RTC_LOG(LM_API, RTC_LOG_ERROR, "hello %d\n", 5); }
 void log_site_short() { RTC_LOG_SHORT(RTC_LOG_WARNING, "short line\n"); }
@@ -39,14 +40,21 @@ struct FormCase {
 TEST(RtcLog, LineForms) {
   const FormCase cases[] = {
       {"module", log_site_module, nullptr,
-       kStamp + R"(\[err\]\[api\]\[log_site_module:[0-9]+\] hello 5)" "\n"},
+       kStamp + R"(\[err\]\[api\]\[log_site_module:[0-9]+\] hello 5)"
+                "\n"},
       {"short", log_site_short, nullptr,
-       kStamp + R"(\[wrn\]\[log_site_short:[0-9]+\] short line)" "\n"},
+       kStamp + R"(\[wrn\]\[log_site_short:[0-9]+\] short line)"
+                "\n"},
       {"channel group", log_site_channel, nullptr,
-       kStamp + R"(\[ntc\]\[ds\]\[log_site_channel:[0-9]+\] \[chan7\] ch line)" "\n"},
+       kStamp + R"(\[ntc\]\[ds\]\[log_site_channel:[0-9]+\] \[chan7\] ch line)"
+                "\n"},
       {"tag", log_site_module, "dev-A1",
-       "dev-A1" + kStamp + R"(\[err\]\[api\]\[log_site_module:[0-9]+\] hello 5)" "\n"},
-      {"kosu sink", log_site_kosu, nullptr, kStamp + R"(from kosu 1)" "\n"},
+       "dev-A1" + kStamp +
+           R"(\[err\]\[api\]\[log_site_module:[0-9]+\] hello 5)"
+           "\n"},
+      {"kosu sink", log_site_kosu, nullptr,
+       kStamp + R"(from kosu 1)"
+                "\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,8 +71,9 @@ TEST(RtcLog, FailedCheckLogsConditionAndReturns) {
   EXPECT_EQ(check_site(0), -1);
   auto lines = cap.Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(rtc_test::re_match(
-      lines[0], kStamp + R"(\[err\]\[check_site:[0-9]+\] Check \(x > 0\) error)" "\n"))
+  EXPECT_TRUE(
+      rtc_test::re_match(lines[0], kStamp + R"(\[err\]\[check_site:[0-9]+\] Check \(x > 0\) error)"
+                                            "\n"))
       << lines[0];
   EXPECT_EQ(check_site(3), 0);
   EXPECT_TRUE(cap.Take().empty());
@@ -179,7 +188,8 @@ TEST(RtcLog, RateLimit) {
 
   // No limit, and a module level below the line's level.
   rtc_ratelimit_state open = {0, 0, 0, 0, 0};
-  for (int i = 0; i < 20; i++) EXPECT_EQ(rtc_log_ratelimit(&open, LM_TRANS, RTC_LOG_ERROR, "f", 1), 1);
+  for (int i = 0; i < 20; i++)
+    EXPECT_EQ(rtc_log_ratelimit(&open, LM_TRANS, RTC_LOG_ERROR, "f", 1), 1);
   g_log_mod_arr[LM_TRANS].m_level = RTC_LOG_ERROR;
   EXPECT_EQ(rtc_log_ratelimit(&open, LM_TRANS, RTC_LOG_WARNING, "f", 1), 0);
   rtc_ratelimit_state none = {1000, 0, 0, 0, 0};
@@ -235,7 +245,8 @@ TEST(RtcLog, HookCallsAreSerialised) {
     size_t nl = text.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
     EXPECT_TRUE(rtc_test::re_match(text.substr(pos, nl - pos + 1),
-                                   kStamp + R"(\[err\]\[cb\]\[[^]]+\] t=[0-3] i=[0-9]{3})" "\n"));
+                                   kStamp + R"(\[err\]\[cb\]\[[^]]+\] t=[0-3] i=[0-9]{3})"
+                                            "\n"));
     lines++;
     pos = nl + 1;
   }

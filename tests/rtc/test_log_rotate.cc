@@ -114,7 +114,8 @@ TEST_F(LogDir, RotationWithManyWritersLosesAndTearsNothing) {
   }
 
   const std::string line_re(
-      R"(\[[0-9]{4}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]{3}\]\[err\]\[api\]\[writer:[0-9]+\] writer=([0-9]) seq=([0-9]{5}) payload-payload-payload-payload)" "\n");
+      R"(\[[0-9]{4}-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]{3}\]\[err\]\[api\]\[writer:[0-9]+\] writer=([0-9]) seq=([0-9]{5}) payload-payload-payload-payload)"
+      "\n");
   std::map<int, int> next;  // per writer, the next sequence number expected
   size_t matched = 0;
   for (const auto &l : AllLines(copies)) {
@@ -241,9 +242,9 @@ TEST(LogLevelField, OutOfRangeValuesAreMappedExplicitly) {
     cfg.log_printf = level_hook;
     g_level_lines.clear();
     ASSERT_EQ(service_init_log(&cfg), 0) << given;
-    EXPECT_EQ(g_level_lines.find("log level " + std::to_string(given) + " unknown") !=
-                  std::string::npos,
-              given != -1)
+    EXPECT_EQ(
+        g_level_lines.find("log level " + std::to_string(given) + " unknown") != std::string::npos,
+        given != -1)
         << g_level_lines;
     RTC_LOG(LM_API, RTC_LOG_NOTICE, "notice line\n");
     RTC_LOG(LM_API, RTC_LOG_INFO, "info line\n");

@@ -55,8 +55,8 @@ TEST(RtmLink, EnvelopesAreCheckedBeforeUse) {
   std::vector<uint8_t> good = rtm_test::envelope(0, URI_PPongV1, &PPingV1_struct_type, &pong);
   std::vector<uint8_t> long_len = good;
   long_len[0] = (uint8_t)(good.size() + 1);
-  std::vector<uint8_t> req_type = rtm_test::envelope(WEV_SERVER_TYPE_RTM, URI_PPongV1,
-                                                     &PPingV1_struct_type, &pong);
+  std::vector<uint8_t> req_type =
+      rtm_test::envelope(WEV_SERVER_TYPE_RTM, URI_PPongV1, &PPingV1_struct_type, &pong);
   std::vector<uint8_t> truncated_body = {10, 0, 0, 0, 2, 0, 1, 2, 3, 4};
   const Case cases[] = {
       {"short", {6, 0, 0, 0, 2}, false},
@@ -95,7 +95,7 @@ TEST(RtmLink, LoginAcceptedRunsAndResendsYoungMessages) {
 }
 
 TEST(RtmLink, RefusedLoginEndsTheManagerAfterItsCallback) {
-  const std::pair<uint32_t, uint32_t> cases[] = {{1, 2}, {10, 2},  {4, 5},  {17, 5},
+  const std::pair<uint32_t, uint32_t> cases[] = {{1, 2},  {10, 2}, {4, 5},  {17, 5},
                                                  {18, 5}, {20, 5}, {19, 7}, {3, 1}};
   for (auto [code, event] : cases) {
     SCOPED_TRACE(code);

@@ -49,7 +49,8 @@ TEST(TestnetRtm, RelaysResultsAndKicksTheOlderLogin) {
   EXPECT_EQ(2, s.outs[0].conn);
   EXPECT_EQ(0, s.outs[0].bytes[2] | s.outs[0].bytes[3]);  // pushed with server type 0
   PMessageAckV1 ack{m.msg.instance_id, 9, 1, 0};
-  s.In(2, rtm_test::envelope(WEV_SERVER_TYPE_RTM, URI_PMessageAckV1, &PMessageAckV1_struct_type, &ack));
+  s.In(2, rtm_test::envelope(WEV_SERVER_TYPE_RTM, URI_PMessageAckV1, &PMessageAckV1_struct_type,
+                             &ack));
   ASSERT_EQ(1u, s.outs.size());
   EXPECT_EQ(1, s.outs[0].conn);
   PMessageResV1 res;
@@ -57,7 +58,8 @@ TEST(TestnetRtm, RelaysResultsAndKicksTheOlderLogin) {
   EXPECT_EQ(0u, res.code);
   // To nobody: result code 1 at once.
   rtm_test::InMessage lost("alice", "carol", 9, 2, 3, "hi");
-  s.In(1, rtm_test::envelope(WEV_SERVER_TYPE_RTM, URI_PMessageV1, &PMessageV1_struct_type, &lost.msg));
+  s.In(1,
+       rtm_test::envelope(WEV_SERVER_TYPE_RTM, URI_PMessageV1, &PMessageV1_struct_type, &lost.msg));
   ASSERT_EQ(1u, s.outs.size());
   ASSERT_TRUE(rtm_test::decode(&PMessageAckV1_struct_type, &res, s.outs[0].bytes));
   EXPECT_EQ(1u, res.code);

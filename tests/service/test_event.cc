@@ -53,32 +53,48 @@ std::string F(const char *fmt, ...) {
   return buf;
 }
 
-void OnError(connection_id_t c, int code, const char *msg) { Record(F("error %u %d [%s]", c, code, msg)); }
+void OnError(connection_id_t c, int code, const char *msg) {
+  Record(F("error %u %d [%s]", c, code, msg));
+}
 void OnJoin(connection_id_t c, uint32_t uid, int e) { Record(F("join %u %u %d", c, uid, e)); }
 void OnReconnecting(connection_id_t c) { Record(F("reconnecting %u", c)); }
 void OnLost(connection_id_t c) { Record(F("lost %u", c)); }
 void OnRejoin(connection_id_t c, uint32_t uid, int e) { Record(F("rejoin %u %u %d", c, uid, e)); }
 void OnToken(connection_id_t c, const char *t) { Record(F("token %u [%s]", c, t)); }
-void OnUserJoined(connection_id_t c, uint32_t uid, int e) { Record(F("user_joined %u %u %d", c, uid, e)); }
-void OnUserOffline(connection_id_t c, uint32_t uid, int r) { Record(F("user_offline %u %u %d", c, uid, r)); }
+void OnUserJoined(connection_id_t c, uint32_t uid, int e) {
+  Record(F("user_joined %u %u %d", c, uid, e));
+}
+void OnUserOffline(connection_id_t c, uint32_t uid, int r) {
+  Record(F("user_offline %u %u %d", c, uid, r));
+}
 void OnUserJoinedAcc(connection_id_t c, const user_info_t *u, int e) {
   Record(F("user_joined_acc %u %u [%s] %d", c, u->uid, u->user_account, e));
 }
 void OnUserOfflineAcc(connection_id_t c, const user_info_t *u, int r) {
   Record(F("user_offline_acc %u %u [%s] %d", c, u->uid, u->user_account, r));
 }
-void OnInfo(connection_id_t c, const user_info_t *u) { Record(F("info %u %u [%s]", c, u->uid, u->user_account)); }
-void OnMuteA(connection_id_t c, uint32_t uid, bool m) { Record(F("mute_audio %u %u %d", c, uid, m)); }
-void OnMuteV(connection_id_t c, uint32_t uid, bool m) { Record(F("mute_video %u %u %d", c, uid, m)); }
+void OnInfo(connection_id_t c, const user_info_t *u) {
+  Record(F("info %u %u [%s]", c, u->uid, u->user_account));
+}
+void OnMuteA(connection_id_t c, uint32_t uid, bool m) {
+  Record(F("mute_audio %u %u %d", c, uid, m));
+}
+void OnMuteV(connection_id_t c, uint32_t uid, bool m) {
+  Record(F("mute_video %u %u %d", c, uid, m));
+}
 void OnMixed(connection_id_t c, const void *d, size_t n, const audio_frame_info_t *i) {
   Record(F("mixed %u [%.*s] %d", c, (int)n, (const char *)d, (int)i->data_type));
 }
 void OnBitrate(connection_id_t c, uint32_t bps) { Record(F("bitrate %u %u", c, bps)); }
-void OnStats(connection_id_t c, rtc_stats_t s) { Record(F("stats %u %u %u", c, s.tx_audio_kbitrate, s.user_count)); }
+void OnStats(connection_id_t c, rtc_stats_t s) {
+  Record(F("stats %u %u %u", c, s.tx_audio_kbitrate, s.user_count));
+}
 void OnMediaCtrl(connection_id_t c, uint32_t uid, const void *p, size_t n) {
   Record(F("media_ctrl %u %u [%.*s]", c, uid, (int)n, (const char *)p));
 }
-void OnRdtState(connection_id_t c, uint32_t uid, rdt_state_e s) { Record(F("rdt_state %u %u %d", c, uid, (int)s)); }
+void OnRdtState(connection_id_t c, uint32_t uid, rdt_state_e s) {
+  Record(F("rdt_state %u %u %d", c, uid, (int)s));
+}
 void OnRdtMsg(connection_id_t c, uint32_t uid, rdt_stream_type_e t, const void *m, size_t n) {
   Record(F("rdt_msg %u %u %d [%.*s]", c, uid, (int)t, (int)n, (const char *)m));
 }
@@ -371,9 +387,11 @@ TEST_F(EventTest, ReceivedMediaIsHandedOverAndCounted) {
   svc_.handler.on_audio_data = OnAudio;
   svc_.handler.on_video_data = OnVideo;
   service_on_audio_data(&svc_, &as, AUDIO_DATA_TYPE_OPUS, 5, Buf("aud"), 3, &now, &start);
-  service_on_video_data(&svc_, &vs, VIDEO_DATA_TYPE_H264, 1, 0, 10, 6, Buf("vid"), 3, &now, nullptr);
+  service_on_video_data(&svc_, &vs, VIDEO_DATA_TYPE_H264, 1, 0, 10, 6, Buf("vid"), 3, &now,
+                        nullptr);
   Flush();
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"audio 7 77 5 [aud] 1", "video 7 77 6 [vid] 2 1 4 0 0"}));
+  EXPECT_EQ(Calls(),
+            (std::vector<std::string>{"audio 7 77 5 [aud] 1", "video 7 77 6 [vid] 2 1 4 0 0"}));
   EXPECT_EQ(as.stat.downlink_frame_total, 1u);
   EXPECT_EQ(as.stat.downlink_process_total_cost_ms, 10u);
   EXPECT_EQ(ch_.usage.dek_n_audio_rx_orig_bytes, 3u);
@@ -408,9 +426,7 @@ TEST_F(EventTest, KeyFrameSizeFromAnSpsDeepInTheFrame) {
 Gate *g_cb_started = nullptr;
 Gate *g_cb_release = nullptr;
 
-void OnJoinSlow(connection_id_t, uint32_t, int) {
-  FakeClock::AdvanceMs(6000);
-}
+void OnJoinSlow(connection_id_t, uint32_t, int) { FakeClock::AdvanceMs(6000); }
 void OnJoinBlocked(connection_id_t, uint32_t, int) {
   g_cb_started->Open();
   g_cb_release->Wait();
@@ -484,7 +500,8 @@ int OutputHook(connection_id_t, rtc_packet_type_e, const void *in, uint16_t in_l
                uint16_t out_cap) {
   g_hook_calls++;
   if (out_cap >= in_len) {
-    for (uint16_t i = 0; i < in_len; i++) static_cast<uint8_t *>(out)[i] = static_cast<const uint8_t *>(in)[i] ^ 0xFF;
+    for (uint16_t i = 0; i < in_len; i++)
+      static_cast<uint8_t *>(out)[i] = static_cast<const uint8_t *>(in)[i] ^ 0xFF;
   }
   return g_hook_result;
 }

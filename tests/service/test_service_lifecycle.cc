@@ -101,11 +101,16 @@ TEST_F(ServiceTest, InitAndFiniFiftyTimes) {
 TEST_F(ServiceTest, StartUpAndTeardownRunInTheirOrder) {
   rtc_service_option_t opt = Options();
   Start(Table(), &opt);
-  const char *init_order[] = {"Service uuid[",       "PACKAGE_INFO: ",
-                              "Version ",            "KOSU Git b: ",
-                              "Hardware model: test-device",
-                              "FecInit",             "default r",  // "Got ipType ... default rt" or "get default route failed"
-                              "Failed to create timer mgr", "rtc service init done"};
+  const char *init_order[] = {
+      "Service uuid[",
+      "PACKAGE_INFO: ",
+      "Version ",
+      "KOSU Git b: ",
+      "Hardware model: test-device",
+      "FecInit",
+      "default r",  // "Got ipType ... default rt" or "get default route failed"
+      "Failed to create timer mgr",
+      "rtc service init done"};
   int at = 0;
   for (const char *text : init_order) {
     if (strcmp(text, "Failed to create timer mgr") == 0) {
@@ -118,8 +123,8 @@ TEST_F(ServiceTest, StartUpAndTeardownRunInTheirOrder) {
   }
   Lines::Clear();
   ASSERT_EQ(zeltu_rtc_fini(), 0);
-  const char *fini_order[] = {"rtc service destruct ing...", "pre destroy callback q",
-                              "aft destroy callback q",      "service_dns_proxy_fini...",
+  const char *fini_order[] = {"rtc service destruct ing...",  "pre destroy callback q",
+                              "aft destroy callback q",       "service_dns_proxy_fini...",
                               "rtc service destruct done...", "log service finish"};
   at = 0;
   for (const char *text : fini_order) {
@@ -153,7 +158,8 @@ TEST_F(ServiceTest, OptionsAreCopiedAndChecked) {
   path = "changed";  // the service owns its copies
   memset(&opt, 0, sizeof(opt));
   rtc_service_t *s = service_current();
-  EXPECT_EQ(Lines::Count("Input device_id is more than 63 , the length is 64, will truncate it"), 1);
+  EXPECT_EQ(Lines::Count("Input device_id is more than 63 , the length is 64, will truncate it"),
+            1);
   EXPECT_EQ(std::string(s->device_id), std::string(63, 'p'));
   EXPECT_EQ(s->area, 0x4u);
   EXPECT_TRUE(s->use_string_uid);
@@ -376,9 +382,9 @@ TEST_F(ServiceTest, SilentReportServerIsLeftAfter17500Ms) {
   };
   const kosu_ts_t t0 = 1000000;
   const Step steps[] = {
-      {t0, t0},              // the silence starts counting
-      {t0 + 17499, t0},      // not yet
-      {t0 + 17500, 0},       // moved to the next server, counting restarts
+      {t0, t0},          // the silence starts counting
+      {t0 + 17499, t0},  // not yet
+      {t0 + 17500, 0},   // moved to the next server, counting restarts
       {t0 + 17600, t0 + 17600},
   };
   OnService([&] {

@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char *kInNamespaceEnv = "ZELTU_SERVICE_TEST_IN_NAMESPACE";
 
-
 TEST(ServiceNamespace, NetworkDownAndUpInPrivateNamespace) {
   NETNS_RERUN_BODY(kInNamespaceEnv, "ServiceNetNs.*", 120000, "the network down/up scenario");
 }

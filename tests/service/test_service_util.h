@@ -63,7 +63,9 @@ struct FakeClock {
   }
   static uint64_t Now() { return __atomic_load_n(&Ns(), __ATOMIC_SEQ_CST); }
   static void SetMs(uint64_t ms) { __atomic_store_n(&Ns(), ms * 1000000ull, __ATOMIC_SEQ_CST); }
-  static void AdvanceMs(uint64_t ms) { __atomic_add_fetch(&Ns(), ms * 1000000ull, __ATOMIC_SEQ_CST); }
+  static void AdvanceMs(uint64_t ms) {
+    __atomic_add_fetch(&Ns(), ms * 1000000ull, __ATOMIC_SEQ_CST);
+  }
   static void Install() { kosu_tick_set_source(&FakeClock::Now); }
   static void Remove() { kosu_tick_set_source(nullptr); }
 };

@@ -327,7 +327,7 @@ TEST_F(DnsProxyTest, TeardownNotifiesManagedRequestsAndLeavesNoProxy) {
   ASSERT_EQ(g_calls.size(), 1u);
   EXPECT_TRUE(g_calls[0].destroyed);
   EXPECT_EQ(service_dns_proxy_register(&c, 0), 0u);  // no proxy: nothing registers
-  EXPECT_EQ(service_dns_proxy_init(), 0);             // and a new one can start
+  EXPECT_EQ(service_dns_proxy_init(), 0);            // and a new one can start
 }
 
 // ---- end to end on a queue with the platform resolver; only "localhost" -------------------

@@ -50,10 +50,10 @@ void record_handler(rtc_service_t *, const char *, kosu_psb_t *psb, const kosu_t
   g_hit_count++;
 }
 
-std::vector<uint8_t> envelope(uint16_t total, uint16_t server_type, uint16_t uri,
-                              size_t body = 0) {
-  std::vector<uint8_t> b = {uint8_t(total), uint8_t(total >> 8), uint8_t(server_type),
-                            uint8_t(server_type >> 8), uint8_t(uri), uint8_t(uri >> 8)};
+std::vector<uint8_t> envelope(uint16_t total, uint16_t server_type, uint16_t uri, size_t body = 0) {
+  std::vector<uint8_t> b = {uint8_t(total),       uint8_t(total >> 8),
+                            uint8_t(server_type), uint8_t(server_type >> 8),
+                            uint8_t(uri),         uint8_t(uri >> 8)};
   b.resize(b.size() + body, 0xEE);
   return b;
 }
@@ -245,8 +245,7 @@ TEST(ServiceOptionText, CutAtTheBufferAndNeverPastIt) {
   char big[4096];
   rtc_service_options_to_string(&opt, big, sizeof(big));
   const std::string s(big);
-  EXPECT_EQ(s.rfind("{ area_code=7 product_id=" + std::string(64, 'p') + " logcfg={level=", 0),
-            0u);
+  EXPECT_EQ(s.rfind("{ area_code=7 product_id=" + std::string(64, 'p') + " logcfg={level=", 0), 0u);
   EXPECT_NE(s.find("domain_limit=1 string_uid=0 }"), std::string::npos);
 
   for (int len : {1, 2, 17, 512}) {

@@ -262,9 +262,9 @@ TEST_F(ControlSocket, DrivesTheEdgeServersMembers) {
   ASSERT_EQ(Uri(Recv(b)), 75);
 
   // uri 135 from 1001 reaches 1002 unchanged.
-  const Bytes msg = hex(
-      "1c 00 01 00 87 00 | 07 00 00 00 | e9 03 00 00 | 01 00 | 05 00 00 00 | 64 00 00 00"
-      "| 02 00 68 69");
+  const Bytes msg =
+      hex("1c 00 01 00 87 00 | 07 00 00 00 | e9 03 00 00 | 01 00 | 05 00 00 00 | 64 00 00 00"
+          "| 02 00 68 69");
   Send(a, 4001, msg);
   EXPECT_EQ(Recv(b), msg);
 
@@ -276,9 +276,9 @@ TEST_F(ControlSocket, DrivesTheEdgeServersMembers) {
 
   // The control socket may be served before the edge port: a pong to a's ping tells that
   // everything sent to the edge port before it was handled.
-  const Bytes ping = hex(
-      "24 00 01 00 92 00 | 07 00 00 00 | e9 03 00 00 | 00 00 | 00 00 00 00 | 00 00 | 00 00"
-      "| 00 00 00 00 00 00 00 00 | 00 00 00 00");
+  const Bytes ping =
+      hex("24 00 01 00 92 00 | 07 00 00 00 | e9 03 00 00 | 00 00 | 00 00 00 00 | 00 00 | 00 00"
+          "| 00 00 00 00 00 00 00 00 | 00 00 00 00");
   auto settle = [&] {
     Send(a, 4001, ping);
     EXPECT_EQ(Uri(Recv(a)), 147);

@@ -107,71 +107,94 @@ struct RelayCase {
 
 const RelayCase kRelayCases[] = {
     // uri 135, cid 7, uid 1001, stream 1, seq 5, sent_ts 100, payload "hi".
-    {"StreamMessageToEveryOtherMember", 5001,
+    {"StreamMessageToEveryOtherMember",
+     5001,
      "1c 00 01 00 87 00 | 07 00 00 00 | e9 03 00 00 | 01 00 | 05 00 00 00 | 64 00 00 00"
      "| 02 00 68 69",
      {5002, 5003}},
     // uri 97: seq 1, sent_ts 2, inner (0, 2) state 0x110, network 1.
-    {"StateBroadcast", 5001,
+    {"StateBroadcast",
+     5001,
      "20 00 01 00 61 00 | 07 00 00 00 | e9 03 00 00 | 01 00 | 02 00"
      "| 0c 00 0c 00 00 00 02 00 10 01 00 00 01 00",
      {5002, 5003}},
     // uri 31 from 1003: inner (5, 0), the quit notice.
-    {"QuitNotice", 5003, "16 00 01 00 1f 00 | 07 00 00 00 | eb 03 00 00 | 06 00 06 00 05 00 00 00",
+    {"QuitNotice",
+     5003,
+     "16 00 01 00 1f 00 | 07 00 00 00 | eb 03 00 00 | 06 00 06 00 05 00 00 00",
      {5001, 5002}},
     // uri 122, sync of stream 0xc001: seq 3, sent_ts 9, lastSeq 40.
-    {"Sync", 5002,
+    {"Sync",
+     5002,
      "1c 00 01 00 7a 00 | 07 00 00 00 | ea 03 00 00 | 01 c0 | 03 00 00 00 | 09 00 00 00"
      "| 28 00 00 00",
      {5001, 5003}},
     // uri 120 from 1002 about stream 0xc001 of source 1001: list 4, 3; request_ts 16.
-    {"NakOnlyToItsSource", 5002,
+    {"NakOnlyToItsSource",
+     5002,
      "22 00 01 00 78 00 | 07 00 00 00 | ea 03 00 00 | e9 03 00 00 | 01 c0 | 02 00 04 00 00 00"
      "  03 00 00 00 | 10 00 00 00",
      {5001}},
     // uri 121, the resend of seq 4 answering it.
-    {"ResendToEveryOtherMember", 5001,
+    {"ResendToEveryOtherMember",
+     5001,
      "20 00 01 00 79 00 | 07 00 00 00 | e9 03 00 00 | 01 c0 | 04 00 00 00 | 11 00 00 00"
      "| 02 00 61 62 | 10 00 00 00",
      {5002, 5003}},
     // uri 143 from 1001 to peer 1003: kind 200, payload "x".
-    {"FeedbackOnlyToItsPeer", 5001,
-     "17 00 01 00 8f 00 | 07 00 00 00 | e9 03 00 00 | eb 03 00 00 | c8 00 | 01 00 78", {5003}},
-    {"PeerOfAnotherChannel", 5001,
-     "17 00 01 00 8f 00 | 07 00 00 00 | e9 03 00 00 | ec 03 00 00 | c8 00 | 01 00 78", {}},
-    {"PeerIsTheSender", 5001,
-     "17 00 01 00 8f 00 | 07 00 00 00 | e9 03 00 00 | e9 03 00 00 | c8 00 | 01 00 78", {}},
-    {"NakNamingAMemberOfAnotherChannel", 5002,
+    {"FeedbackOnlyToItsPeer",
+     5001,
+     "17 00 01 00 8f 00 | 07 00 00 00 | e9 03 00 00 | eb 03 00 00 | c8 00 | 01 00 78",
+     {5003}},
+    {"PeerOfAnotherChannel",
+     5001,
+     "17 00 01 00 8f 00 | 07 00 00 00 | e9 03 00 00 | ec 03 00 00 | c8 00 | 01 00 78",
+     {}},
+    {"PeerIsTheSender",
+     5001,
+     "17 00 01 00 8f 00 | 07 00 00 00 | e9 03 00 00 | e9 03 00 00 | c8 00 | 01 00 78",
+     {}},
+    {"NakNamingAMemberOfAnotherChannel",
+     5002,
      "22 00 01 00 78 00 | 07 00 00 00 | ea 03 00 00 | ec 03 00 00 | 01 c0 | 02 00 04 00 00 00"
      "  03 00 00 00 | 10 00 00 00",
      {}},
     // 1004 is alone in channel 8: nothing crosses into channel 7.
-    {"AloneInItsChannel", 5004,
+    {"AloneInItsChannel",
+     5004,
      "1c 00 01 00 87 00 | 08 00 00 00 | ec 03 00 00 | 01 00 | 05 00 00 00 | 64 00 00 00"
      "| 02 00 68 69",
      {}},
     // A uid that names a member but comes from another address.
-    {"ForgedSender", 6000,
+    {"ForgedSender",
+     6000,
      "1c 00 01 00 87 00 | 07 00 00 00 | e9 03 00 00 | 01 00 | 05 00 00 00 | 64 00 00 00"
      "| 02 00 68 69",
      {}},
-    {"ChannelOfWhichTheSenderIsNoMember", 5004,
+    {"ChannelOfWhichTheSenderIsNoMember",
+     5004,
      "1c 00 01 00 87 00 | 07 00 00 00 | ec 03 00 00 | 01 00 | 05 00 00 00 | 64 00 00 00"
      "| 02 00 68 69",
      {}},
-    {"LengthFieldDisagrees", 5001,
+    {"LengthFieldDisagrees",
+     5001,
      "1d 00 01 00 87 00 | 07 00 00 00 | e9 03 00 00 | 01 00 | 05 00 00 00 | 64 00 00 00"
      "| 02 00 68 69",
      {}},
-    {"StreamMessageCutBeforeItsSeq", 5001, "10 00 01 00 87 00 | 07 00 00 00 | e9 03 00 00 | 01 00",
+    {"StreamMessageCutBeforeItsSeq",
+     5001,
+     "10 00 01 00 87 00 | 07 00 00 00 | e9 03 00 00 | 01 00",
      {}},
     {"NakWithoutItsSource", 5002, "0e 00 01 00 78 00 | 07 00 00 00 | ea 03 00 00", {}},
-    {"AccessPointServerType", 5001,
+    {"AccessPointServerType",
+     5001,
      "1c 00 00 00 87 00 | 07 00 00 00 | e9 03 00 00 | 01 00 | 05 00 00 00 | 64 00 00 00"
      "| 02 00 68 69",
      {}},
     // uri 34, a usage report: for the edge server only.
-    {"UserReportStaysHere", 5001, "12 00 01 00 22 00 | 07 00 00 00 | e9 03 00 00 | 02 00 aa bb",
+    {"UserReportStaysHere",
+     5001,
+     "12 00 01 00 22 00 | 07 00 00 00 | e9 03 00 00 | 02 00 aa bb",
      {}},
 };
 
@@ -216,8 +239,8 @@ TEST_F(Relay, ARejoinMovesTheMemberToItsNewPort) {
 struct ImpairCase {
   const char *name;
   std::vector<dek_emu_rule_t> rules;
-  std::vector<uint32_t> at_1002;  // seqs 1..10 from 1001 as 1002 gets them
-  std::vector<uint32_t> released; // held copies the clock releases afterwards
+  std::vector<uint32_t> at_1002;   // seqs 1..10 from 1001 as 1002 gets them
+  std::vector<uint32_t> released;  // held copies the clock releases afterwards
 };
 
 const ImpairCase kImpairCases[] = {
@@ -238,14 +261,18 @@ const ImpairCase kImpairCases[] = {
      {{DEK_EMU_REORDER_EVERY, 1002, 1, 0, 0}},
      {2, 1, 4, 3, 6, 5, 8, 7, 10, 9},
      {}},
-    {"RuleTowardAnotherMember", {{DEK_EMU_DROP_EVERY, 1003, 1, 0, 0}},
-     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}},
+    {"RuleTowardAnotherMember",
+     {{DEK_EMU_DROP_EVERY, 1003, 1, 0, 0}},
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+     {}},
     {"OneMessageOfTheStream",
      {{DEK_EMU_DROP_SEQ, 1001, 0, 0xC001, 4}},
      {1, 2, 3, 5, 6, 7, 8, 9, 10},
      {}},
-    {"SameSeqOnAnotherStream", {{DEK_EMU_DROP_SEQ, 1001, 0, 0xC002, 4}},
-     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}},
+    {"SameSeqOnAnotherStream",
+     {{DEK_EMU_DROP_SEQ, 1001, 0, 0xC002, 4}},
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+     {}},
     {"DropAndDuplicateTogether",
      {{DEK_EMU_DROP_EVERY, 1002, 2, 0, 0}, {DEK_EMU_DUP_EVERY, 1002, 3, 0, 0}},
      {1, 3, 3, 5, 7, 9, 9},
@@ -309,9 +336,9 @@ uint16_t only_port(const std::vector<Got> &v) { return v.size() == 1 ? v[0].port
 
 TEST_F(Relay, AFrozenMemberIsNeitherAnsweredNorRelayedUntilItThaws) {
   // uri 146 from 1002, all fields zero but cid and uid.
-  const Bytes ping = hex(
-      "24 00 01 00 92 00 | 07 00 00 00 | ea 03 00 00 | 00 00 | 00 00 00 00 | 00 00 | 00 00"
-      "| 00 00 00 00 00 00 00 00 | 00 00 00 00");
+  const Bytes ping =
+      hex("24 00 01 00 92 00 | 07 00 00 00 | ea 03 00 00 | 00 00 | 00 00 00 00 | 00 00 | 00 00"
+          "| 00 00 00 00 00 00 00 00 | 00 00 00 00");
   ASSERT_EQ(only_port(In(5002, ping)), 5002);
   ASSERT_EQ(dek_emu_freeze_uid(emu_, 1002, kNow + 5000), 0);
   EXPECT_TRUE(In(5002, ping, kNow + 10).empty());
@@ -381,7 +408,7 @@ TEST_F(Relay, SyntheticMembersJoinAndSpeakToTheRealOnes) {
   for (size_t i = 0; i < n; i++) {
     ports.insert(outs[i].port);
     ASSERT_GE(outs[i].len, 24u);
-    EXPECT_EQ(outs[i].data[4] | outs[i].data[5] << 8, 135);            // unreliable stream message
+    EXPECT_EQ(outs[i].data[4] | outs[i].data[5] << 8, 135);  // unreliable stream message
     EXPECT_EQ(outs[i].data[6] | outs[i].data[7] << 8 | outs[i].data[8] << 16, 7);  // cid
   }
   EXPECT_EQ(ports, (std::set<uint16_t>{5001, 5002, 5003}));

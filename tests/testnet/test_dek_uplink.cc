@@ -75,8 +75,8 @@ class Uplink : public ::testing::Test {
       const uint8_t *d = outs_[i].data;
       if (outs_[i].len < 16 || d[4] != 115 || d[5] != 0) continue;
       EXPECT_EQ(outs_[i].port, 5001);
-      EXPECT_EQ(d[6] | d[7] << 8, 7);              // cid
-      EXPECT_EQ(d[10] | d[11] << 8, 1001);         // uid: the sender itself
+      EXPECT_EQ(d[6] | d[7] << 8, 7);       // cid
+      EXPECT_EQ(d[10] | d[11] << 8, 1001);  // uid: the sender itself
       uint16_t len = (uint16_t)(d[14] | d[15] << 8);
       EXPECT_EQ(16u + len, outs_[i].len);
       ZeltuFeedback m{};
@@ -182,8 +182,8 @@ TEST(UplinkLoop, TargetRisesAboveTheStartRateFromTestnetReports) {
       uint16_t len = (uint16_t)std::min<uint32_t>(1000, bytes - k * 1000u);
       SendSideCongestionController_OnSentPacket(cc, SentPacket{loop.now - 40, seq});
       Bytes v = video(7, 1001, seq, (uint16_t)(loop.now - 40), f, n, len);
-      size_t m = dek_emu_input(emu, "127.0.0.1", 5001, v.data(), v.size(), (uint64_t)loop.now,
-                               outs, 16);
+      size_t m =
+          dek_emu_input(emu, "127.0.0.1", 5001, v.data(), v.size(), (uint64_t)loop.now, outs, 16);
       for (size_t i = 0; i < m; i++) {
         const uint8_t *d = outs[i].data;
         if (outs[i].len < 16 || d[4] != 115) continue;

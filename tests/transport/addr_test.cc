@@ -39,8 +39,8 @@ TEST(Addr, MaskingTable) {
       {"2001:db8::5", "2001:****:5"},
       {"10.1.2.3", "10.***.3"},
       {"fe80::1", "fe80::1"},
-      {"::1", "::1"},          // nothing between the first and last separator
-      {"1.2", "1.2"},          // one separator only
+      {"::1", "::1"},  // nothing between the first and last separator
+      {"1.2", "1.2"},  // one separator only
       {"host-a-b", "host-*-b"},
       {"", ""},
   };

@@ -58,8 +58,8 @@ TEST(Envelope, KnownAnswerBytes) {
   kosu_dynamic_string_strcpy(&m.s, "hi");
   ssize_t r;
   Bytes got = envelope(64, 1, 0x1234, &TestMsg_struct_type, &m, &r);
-  const Bytes want = {0x0e, 0x00, 0x01, 0x00, 0x34, 0x12, 0x44, 0x33,
-                      0x22, 0x11, 0x02, 0x00, 'h',  'i'};
+  const Bytes want = {0x0e, 0x00, 0x01, 0x00, 0x34, 0x12, 0x44,
+                      0x33, 0x22, 0x11, 0x02, 0x00, 'h',  'i'};
   EXPECT_EQ(r, 14);
   EXPECT_EQ(got, want);
   kosu_fini_typed_obj(&TestMsg_struct_type, &m);
@@ -115,9 +115,15 @@ TEST(Envelope, ReceivedUnitsAreChecked) {
       {"one byte", {0x06}, NETC_ENVELOPE_SHORT, 0},
       {"5 bytes", {0x05, 0x00, 0x01, 0x00, 0x02}, NETC_ENVELOPE_SHORT, 5},
       {"length says more", {0x07, 0x00, 0x01, 0x00, 0x02, 0x00}, NETC_ENVELOPE_LEN_MISMATCH, 7},
-      {"length says less", {0x06, 0x00, 0x01, 0x00, 0x02, 0x00, 0xff}, NETC_ENVELOPE_LEN_MISMATCH, 6},
+      {"length says less",
+       {0x06, 0x00, 0x01, 0x00, 0x02, 0x00, 0xff},
+       NETC_ENVELOPE_LEN_MISMATCH,
+       6},
       {"length zero", {0x00, 0x00, 0x01, 0x00, 0x02, 0x00}, NETC_ENVELOPE_LEN_MISMATCH, 0},
-      {"big-endian length", {0x00, 0x06, 0x01, 0x00, 0x02, 0x00}, NETC_ENVELOPE_LEN_MISMATCH, 0x600},
+      {"big-endian length",
+       {0x00, 0x06, 0x01, 0x00, 0x02, 0x00},
+       NETC_ENVELOPE_LEN_MISMATCH,
+       0x600},
       {"header only", {0x06, 0x00, 0x01, 0x00, 0x02, 0x00}, NETC_ENVELOPE_OK, 6},
       {"with body", {0x08, 0x00, 0xc8, 0x00, 0x03, 0x01, 0xaa, 0xbb}, NETC_ENVELOPE_OK, 8},
   };
@@ -145,8 +151,9 @@ TEST(Envelope, ByteFormRoundTrip) {
   const Bytes want = {0x0b, 0x00, 0xef, 0xbe, 0xad, 0xde, 0x03, 0x00, 'a', 'b', 'c'};
   ASSERT_EQ(out.count, want.size());
   EXPECT_EQ(out.allocated, out.count);
-  EXPECT_EQ(Bytes(static_cast<uint8_t *>(out.values), static_cast<uint8_t *>(out.values) + out.count),
-            want);
+  EXPECT_EQ(
+      Bytes(static_cast<uint8_t *>(out.values), static_cast<uint8_t *>(out.values) + out.count),
+      want);
 
   TestMsg back;
   kosu_init_typed_obj(&TestMsg_struct_type, &back);

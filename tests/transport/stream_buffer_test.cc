@@ -53,7 +53,7 @@ struct Sink {
     if (s->reset_in_callback) trans_stream_buffer_reset(s->sb);
   }
   int feed(const Bytes &b, size_t from, size_t to) {
-    if (from == to) return 0;  // a read always carries bytes
+    if (from == to) return 0;                       // a read always carries bytes
     Bytes piece(b.begin() + from, b.begin() + to);  // its own storage, so nothing aliases
     return trans_stream_buffer_receive(sb, piece.data(), piece.size());
   }
@@ -106,8 +106,8 @@ TEST(StreamBuffer, TwoAndAHalfThenTheRest) {
 TEST(StreamBuffer, FramingErrorsEmptyTheCache) {
   struct Case {
     const char *what;
-    Bytes bad;  // bytes that follow one good envelope
-    bool split; // the bad length arrives in the cached path
+    Bytes bad;   // bytes that follow one good envelope
+    bool split;  // the bad length arrives in the cached path
   } cases[] = {
       {"zero length", {0x00, 0x00}, false},
       {"length 1", {0x01, 0x00, 0xff}, false},

@@ -50,9 +50,17 @@ struct Msg {
     m.b.count = static_cast<uint16_t>(n);
   }
   Bytes wire(uint16_t st, uint16_t uri) const {
-    Bytes w = {0, 0, static_cast<uint8_t>(st), static_cast<uint8_t>(st >> 8),
-               static_cast<uint8_t>(uri), static_cast<uint8_t>(uri >> 8),
-               4, 3, 2, 1, static_cast<uint8_t>(body.size()),
+    Bytes w = {0,
+               0,
+               static_cast<uint8_t>(st),
+               static_cast<uint8_t>(st >> 8),
+               static_cast<uint8_t>(uri),
+               static_cast<uint8_t>(uri >> 8),
+               4,
+               3,
+               2,
+               1,
+               static_cast<uint8_t>(body.size()),
                static_cast<uint8_t>(body.size() >> 8)};
     w.insert(w.end(), body.begin(), body.end());
     w[0] = static_cast<uint8_t>(w.size());
@@ -92,7 +100,7 @@ struct Owner {
   std::vector<kosu_sk_addr_t> from;
   std::vector<int> connects;
   std::vector<TransportErrorType> errors;
-  size_t read_bytes = 0;  // bytes the TCP client has read (through the packet check)
+  size_t read_bytes = 0;         // bytes the TCP client has read (through the packet check)
   bool destroy_on_data = false;  // the owner drops its transport from the callback
   bool destroyed = false;
 
@@ -170,7 +178,9 @@ TEST(TransportUdp, TypedMessageOutAndDatagramIn) {
 
   Msg m(3);
   ssize_t sent = 0;
-  q.run([&] { sent = transport_send_typed_data(t, &peer, 1, 0x1234, &TestMsg_struct_type, &m.m, 0); });
+  q.run([&] {
+    sent = transport_send_typed_data(t, &peer, 1, 0x1234, &TestMsg_struct_type, &m.m, 0);
+  });
   const Bytes want = {0x0f, 0x00, 0x01, 0x00, 0x34, 0x12, 0x04, 0x03,
                       0x02, 0x01, 0x03, 0x00, 0x5a, 0x5a, 0x5a};
   ASSERT_EQ(sent, 15);
@@ -189,7 +199,8 @@ TEST(TransportUdp, TypedMessageOutAndDatagramIn) {
   EXPECT_EQ(o.data[0], reply);
   EXPECT_TRUE(netc_is_same_address(&o.from[0], &peer));
   wev_header_t hdr;
-  EXPECT_EQ(netc_check_envelope(o.data[0].data(), o.data[0].size(), &hdr, nullptr), NETC_ENVELOPE_OK);
+  EXPECT_EQ(netc_check_envelope(o.data[0].data(), o.data[0].size(), &hdr, nullptr),
+            NETC_ENVELOPE_OK);
   EXPECT_EQ(netc_get_addr_port(transport_get_src_addr(t)), ntohs(src.in.sin_port));
 
   destroy(q, t);
@@ -389,7 +400,9 @@ TEST(TransportTcp, ConnectAndTypedMessageOnTheWire) {
   EXPECT_EQ(status(q, link.t), TRANS_CONNECTED);
   Msg m(40);
   ssize_t sent = 0;
-  q.run([&] { sent = transport_send_typed_data(link.t, nullptr, 410, 9, &TestMsg_struct_type, &m.m, 0); });
+  q.run([&] {
+    sent = transport_send_typed_data(link.t, nullptr, 410, 9, &TestMsg_struct_type, &m.m, 0);
+  });
   Bytes want = m.wire(410, 9);
   ASSERT_EQ(sent, static_cast<ssize_t>(want.size()));
   Bytes got(want.size());

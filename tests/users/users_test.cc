@@ -68,9 +68,7 @@ void on_stream(connection_id_t, uint32_t uid, int stream_id, const char *d, size
   record("stream " + std::to_string(uid) + " " + std::to_string(stream_id) + " " +
          std::string(d, n));
 }
-void on_error(connection_id_t, int code, const char *) {
-  record("error " + std::to_string(code));
-}
+void on_error(connection_id_t, int code, const char *) { record("error " + std::to_string(code)); }
 void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
 
 // ---- sent messages ----
@@ -313,8 +311,8 @@ TEST_F(UsersTest, PacketsSoonAfterLeavingAreLate) {
     uint32_t uid;
     uint64_t after_ms;  // since the last packet before the quit
     bool back;
-  } cases[] = {{kPeer, 1000, false}, {kPeer, 1999, false}, {kPeer, 2000, true},
-               {kPeer, 3000, true}};
+  } cases[] = {
+      {kPeer, 1000, false}, {kPeer, 1999, false}, {kPeer, 2000, true}, {kPeer, 3000, true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.after_ms);
     send_state(c.uid, 0x110);
@@ -398,9 +396,9 @@ TEST_F(UsersTest, LeavingBroadcasts) {
     if (u) {
       // Applied as a state: an audience member with audio and video muted, no mute events.
       EXPECT_EQ(u->peer_state, c.bits);
-      EXPECT_EQ(u->user_flags & (RTC_USER_F_AUDIENCE | RTC_USER_F_AUDIO_MUTED |
-                                 RTC_USER_F_VIDEO_MUTED),
-                RTC_USER_F_AUDIENCE | RTC_USER_F_AUDIO_MUTED | RTC_USER_F_VIDEO_MUTED);
+      EXPECT_EQ(
+          u->user_flags & (RTC_USER_F_AUDIENCE | RTC_USER_F_AUDIO_MUTED | RTC_USER_F_VIDEO_MUTED),
+          RTC_USER_F_AUDIENCE | RTC_USER_F_AUDIO_MUTED | RTC_USER_F_VIDEO_MUTED);
     } else {
       rtc_user_t *off = channel_find_rtc_user(ch, kPeer);
       ASSERT_NE(off, nullptr);
@@ -471,15 +469,15 @@ TEST_F(UsersTest, WhichBroadcastsBringAUserOnline) {
     bool v3;
     Events want;
   } cases[] = {
-      {"state v3", envelope(0, 2, &PPeerState_B_struct_type, &st),
-       true, {"joined 1234"}},
-      {"custom v3", envelope(100, 0, &PCustomMsg_struct_type, &cm), true,
+      {"state v3", envelope(0, 2, &PPeerState_B_struct_type, &st), true, {"joined 1234"}},
+      {"custom v3",
+       envelope(100, 0, &PCustomMsg_struct_type, &cm),
+       true,
        {"joined 1234", "ctrl 1234 hello"}},
       {"kind 3 v3", envelope(3, 0, nullptr, nullptr), true, {}},
       {"kind 8 v3", envelope(8, 0, nullptr, nullptr), true, {}},
       {"unknown kind v3", envelope(42, 7, nullptr, nullptr), true, {"joined 1234"}},
-      {"state v1", envelope(0, 2, &PPeerState_B_struct_type, &st),
-       false, {}},
+      {"state v1", envelope(0, 2, &PPeerState_B_struct_type, &st), false, {}},
       {"custom v1", envelope(100, 0, &PCustomMsg_struct_type, &cm), false, {}},
   };
   for (const Case &c : cases) {
@@ -588,7 +586,10 @@ TEST_F(UsersTest, AccountNewsResolvesConflicts) {
     const char *name;
     uint32_t uid;
     bool online;
-  } recs[] = {{"alice", 10, true}, {"bob", 11, true}, {"carol", 12, true}, {nullptr, 13, false},
+  } recs[] = {{"alice", 10, true},
+              {"bob", 11, true},
+              {"carol", 12, true},
+              {nullptr, 13, false},
               {"alice", 14, false}};
   for (const Rec &r : recs) {
     rtc_user_t *u = rtc_user_create(ch, r.name, r.uid);

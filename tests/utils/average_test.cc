@@ -21,7 +21,8 @@ TEST(Average, WindowTable) {
   for (const Case &c : cases) {
     average_t *a = average_init(c.size);
     ASSERT_NE(nullptr, a);
-    for (size_t i = 0; i < c.samples.size(); i++) EXPECT_EQ(c.means[i], average_add(a, c.samples[i])) << i;
+    for (size_t i = 0; i < c.samples.size(); i++)
+      EXPECT_EQ(c.means[i], average_add(a, c.samples[i])) << i;
     average_fini(&a);
     EXPECT_EQ(nullptr, a);
   }

@@ -23,7 +23,8 @@ class CircularDeque : public ::testing::Test {
 
   std::vector<int> contents() {
     std::vector<int> out;
-    for (uint32_t i = 0; i < circular_deque_size(&d_); i++) out.push_back(*static_cast<int *>(circular_deque_at(&d_, i)));
+    for (uint32_t i = 0; i < circular_deque_size(&d_); i++)
+      out.push_back(*static_cast<int *>(circular_deque_at(&d_, i)));
     return out;
   }
 
@@ -53,10 +54,22 @@ TEST_F(CircularDeque, MatchesStdDequeAcrossWraps) {
     int op = (seed >> 16) % 4;
     int v = step;
     switch (op) {
-      case 0: circular_deque_push_back(&d_, &v); ref.push_back(v); break;
-      case 1: circular_deque_push_front(&d_, &v); ref.push_front(v); break;
-      case 2: circular_deque_pop_front(&d_); if (!ref.empty()) ref.pop_front(); break;
-      case 3: circular_deque_pop_back(&d_); if (!ref.empty()) ref.pop_back(); break;
+      case 0:
+        circular_deque_push_back(&d_, &v);
+        ref.push_back(v);
+        break;
+      case 1:
+        circular_deque_push_front(&d_, &v);
+        ref.push_front(v);
+        break;
+      case 2:
+        circular_deque_pop_front(&d_);
+        if (!ref.empty()) ref.pop_front();
+        break;
+      case 3:
+        circular_deque_pop_back(&d_);
+        if (!ref.empty()) ref.pop_back();
+        break;
     }
     ASSERT_EQ(ref.size(), circular_deque_size(&d_));
     if (!ref.empty()) {

@@ -61,10 +61,18 @@ struct Row128 {
 };
 
 constexpr Row128 kRows128[] = {
-    {0, {0x3df09dfc64c09a2bULL, 0x3cb540c392e51e29ULL}, {0x06b56343feac0663ULL, 0x5b7bc50fd8e8ad92ULL}},
-    {1, {0xc3cdc41e1df33513ULL, 0x2c138ff2596d42f6ULL}, {0xf58e9082aed3055fULL, 0x162e192b2957163dULL}},
-    {2, {0x3149ba1dac77270dULL, 0x070e2e076e30703cULL}, {0x059bcc9659bc5296ULL, 0x9ecbc8132ae2f1d7ULL}},
-    {3, {0x2193fb7620cbf23bULL, 0x8b6a8ff06cda8302ULL}, {0x1a44469afd3e091fULL, 0x08b0449376612506ULL}},
+    {0,
+     {0x3df09dfc64c09a2bULL, 0x3cb540c392e51e29ULL},
+     {0x06b56343feac0663ULL, 0x5b7bc50fd8e8ad92ULL}},
+    {1,
+     {0xc3cdc41e1df33513ULL, 0x2c138ff2596d42f6ULL},
+     {0xf58e9082aed3055fULL, 0x162e192b2957163dULL}},
+    {2,
+     {0x3149ba1dac77270dULL, 0x070e2e076e30703cULL},
+     {0x059bcc9659bc5296ULL, 0x9ecbc8132ae2f1d7ULL}},
+    {3,
+     {0x2193fb7620cbf23bULL, 0x8b6a8ff06cda8302ULL},
+     {0x1a44469afd3e091fULL, 0x08b0449376612506ULL}},
 };
 
 TEST(CityHash, TableRows64And32) {

@@ -71,7 +71,8 @@ TEST_F(TimerProxy, EqualPeriodsFireTogetherInRegistrationOrder) {
     check();
   }
   // Ticks at +40, +60, +80, +100 from A: C (registered at +7) is due at +37, +67, +97.
-  EXPECT_EQ((std::vector<uintptr_t>{'A', 'B', 'C', 'A', 'B', 'A', 'B', 'C', 'A', 'B', 'C'}), tags());
+  EXPECT_EQ((std::vector<uintptr_t>{'A', 'B', 'C', 'A', 'B', 'A', 'B', 'C', 'A', 'B', 'C'}),
+            tags());
 }
 
 TEST_F(TimerProxy, DisabledAndZeroIntervalNeverFire) {
@@ -127,7 +128,8 @@ TEST_F(TimerProxy, BehindTimerCatchesUpOncePerCheck) {
 timer_proxy_mgr_t *g_mgr;
 kosu_timer_t g_victim;
 
-void unregister_self_and_next(kosu_timer_t id, const kosu_ts_t *now, uintptr_t argc, uintptr_t *argv) {
+void unregister_self_and_next(kosu_timer_t id, const kosu_ts_t *now, uintptr_t argc,
+                              uintptr_t *argv) {
   record(id, now, argc, argv);
   timer_proxy_mgr_unregister(g_mgr, id);
   timer_proxy_mgr_unregister(g_mgr, g_victim);

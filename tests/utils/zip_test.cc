@@ -26,7 +26,10 @@ TEST(Zip, RoundTrips) {
     const char *what;
     size_t len;
     bool random;
-  } cases[] = {{"empty", 0, false}, {"one byte", 1, false}, {"text", 5000, false}, {"incompressible", 4096, true}};
+  } cases[] = {{"empty", 0, false},
+               {"one byte", 1, false},
+               {"text", 5000, false},
+               {"incompressible", 4096, true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<unsigned char> in = pattern(c.len, c.random);
@@ -63,7 +66,8 @@ TEST(Zip, DecompressionFailuresAreClean) {
   corrupt[zl / 2] ^= 0x55;
   corrupt[zl - 1] ^= 0x01;  // adler32 trailer
   EXPECT_EQ(-1, uncompress_to_buffer(corrupt.data(), zl, out.data(), (int32_t)out.size()));
-  EXPECT_EQ(-1, uncompress_to_buffer(z.data(), zl - 5, out.data(), (int32_t)out.size()));  // truncated
+  EXPECT_EQ(-1,
+            uncompress_to_buffer(z.data(), zl - 5, out.data(), (int32_t)out.size()));  // truncated
   EXPECT_EQ(-1, uncompress_to_buffer(z.data(), 0, out.data(), (int32_t)out.size()));
   EXPECT_EQ(-1, uncompress_to_buffer(z.data(), zl, out.data(), -1));
   EXPECT_EQ(-1, uncompress_to_buffer(nullptr, zl, out.data(), 10));

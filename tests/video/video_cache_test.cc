@@ -41,10 +41,18 @@ class Cache : public ::testing::Test {
     v.header.frame_seq = 77;
     v.header.reserved = 0x1 | 0x3f00;  // RTP-style, a nonsense FEC count
     v.header.protocol_version = 10;
-    std::vector<uint8_t> b = {0x80, (uint8_t)((in.marker ? 0x80 : 0) | 107), (uint8_t)(in.seq >> 8),
-                              (uint8_t)in.seq, (uint8_t)(in.timestamp >> 24),
-                              (uint8_t)(in.timestamp >> 16), (uint8_t)(in.timestamp >> 8),
-                              (uint8_t)in.timestamp, 0, 0, 0, 1};
+    std::vector<uint8_t> b = {0x80,
+                              (uint8_t)((in.marker ? 0x80 : 0) | 107),
+                              (uint8_t)(in.seq >> 8),
+                              (uint8_t)in.seq,
+                              (uint8_t)(in.timestamp >> 24),
+                              (uint8_t)(in.timestamp >> 16),
+                              (uint8_t)(in.timestamp >> 8),
+                              (uint8_t)in.timestamp,
+                              0,
+                              0,
+                              0,
+                              1};
     for (size_t i = 12; i < payload; i++) b.push_back((uint8_t)(in.seq + i));
     b.resize(payload);
     kosu_dynamic_array_init(&v.payload);
@@ -62,7 +70,8 @@ class Cache : public ::testing::Test {
   std::vector<Got> queued() {
     std::vector<Got> out;
     rtc_video_frames_t *q = &s_->video_frames_q;
-    for (video_frame *f = video_frames_q_get_min_seq_frame(q); f; f = video_frames_q_next_frame(q, f)) {
+    for (video_frame *f = video_frames_q_get_min_seq_frame(q); f;
+         f = video_frames_q_next_frame(q, f)) {
       Got g{f->frame_seq, f->n_pkts_total, f->is_key_frame != 0, {}};
       for (uint16_t i = 0; i < f->n_pkts_total; i++) {
         const auto *b = static_cast<const uint8_t *>(f->pkts[i].values);
@@ -175,7 +184,7 @@ TEST_F(Cache, GapRestartsNumberingAndTheKeyFrameWait) {
 // A slot taken over by a sequence 8192 later never delivers the old packet.
 TEST_F(Cache, ReusedSlotNeverDeliversTheWrongPacket) {
   feed({100, 1000, true, false});
-  feed({102, 1000, true, true});  // frame 100..102 waits for 101
+  feed({102, 1000, true, true});                     // frame 100..102 waits for 101
   feed({(uint16_t)(101 + 8192), 5000, true, true});  // lands in 101's slot
   feed({101, 1000, true, false});
   feed({101, 1000, true, false});

@@ -34,7 +34,8 @@ int capture(rtc_channel_t *, uint16_t, uint16_t uri, const kosu_type_info_t *, c
     g_feedback.push_back(static_cast<const PVideoRtcpFeedback *>(msg)->uri);
   return 0;
 }
-void on_video(connection_id_t, uint32_t, uint16_t, const void *, size_t, const video_frame_info_t *) {}
+void on_video(connection_id_t, uint32_t, uint16_t, const void *, size_t,
+              const video_frame_info_t *) {}
 
 class VideoDelivery : public ::testing::Test {
  protected:
@@ -83,8 +84,9 @@ class VideoDelivery : public ::testing::Test {
     v.header.video_type = key ? 0 : 0x10;
     v.header.codec = VIDEO_TYPE_GENERIC_H264;
     v.header.protocol_version = 10;
-    std::vector<uint8_t> b = {0x80, 107, (uint8_t)(v.common.seq >> 8), (uint8_t)v.common.seq,
-                              0,    0,   1, 0, 0, 0, 0x12, 0x34};
+    std::vector<uint8_t> b = {
+        0x80, 107, (uint8_t)(v.common.seq >> 8), (uint8_t)v.common.seq, 0, 0, 1, 0, 0, 0,
+        0x12, 0x34};
     b.resize(b.size() + 100, 0x42);
     kosu_dynamic_array_init(&v.payload);
     kosu_dynamic_bytes_copy_data(&v.payload, b.data(), b.size());

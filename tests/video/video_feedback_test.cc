@@ -104,14 +104,12 @@ TEST_F(Feedback, DecodeResultsRoundTripThroughTheReader) {
     bool decodable;
     uint32_t n, first;  // of the report sent
   } steps[] = {
-      {100, true, 1, 100},  // first result: itself
-      {101, true, 1, 101},  // consecutive
-      {102, false, 1, 102},
-      {104, true, 2, 103},  // 103 skipped: its bit is 0
-      {104, true, 1, 104},  // repeated: restarts
-      {200, true, 1, 200},  // more than 64 ahead: restarts
-      {264, true, 64, 201},
-      {90, true, 1, 90},    // older: restarts, never reports 200 frames
+      {100, true, 1, 100},                        // first result: itself
+      {101, true, 1, 101},                        // consecutive
+      {102, false, 1, 102}, {104, true, 2, 103},  // 103 skipped: its bit is 0
+      {104, true, 1, 104},                        // repeated: restarts
+      {200, true, 1, 200},                        // more than 64 ahead: restarts
+      {264, true, 64, 201}, {90, true, 1, 90},    // older: restarts, never reports 200 frames
   };
   for (const auto &st : steps) {
     sent_.clear();
@@ -128,14 +126,16 @@ TEST_F(Feedback, DecodeResultsRoundTripThroughTheReader) {
     EXPECT_TRUE(feed_reader(sent_[0]));
     if (st.frame < 104) continue;  // the reader keeps its window over a step back
     EXPECT_EQ(est_->bc->prev_processed_end_frame_number, st.frame);
-    for (uint32_t i = 0; i < n; i++) EXPECT_EQ(est_->bc->good_bad_info_buffer[i], (uint32_t)bits[i]);
+    for (uint32_t i = 0; i < n; i++)
+      EXPECT_EQ(est_->bc->good_bad_info_buffer[i], (uint32_t)bits[i]);
   }
 }
 
 TEST_F(Feedback, RepeatBitsCarryTheFiveNewestEarlierResults) {
   const kosu_ts_t now = 1000;
   const bool pattern[] = {true, false, true, true, false, false, true};
-  for (uint32_t i = 0; i < 7; i++) ZeltuBcmStat_OnDecodeResult(s_, 10 + i, 0, 0, pattern[i], 0, &now);
+  for (uint32_t i = 0; i < 7; i++)
+    ZeltuBcmStat_OnDecodeResult(s_, 10 + i, 0, 0, pattern[i], 0, &now);
   ASSERT_EQ(sent_.size(), 7u);
   uint32_t n, first;
   std::vector<int> bits;
@@ -158,7 +158,8 @@ TEST_F(Feedback, BandwidthWindowAndLossFigures) {
     if (i == 5 || i == 6) continue;
     if (i == 9) continue;  // comes later as a retransmission
     ZeltuBcmStat_OnRecvPacket(s_, seq, (uint32_t)(t & 0xffff), 1000, t, 0);
-    if (i == 11) ZeltuBcmStat_OnRecvPacket(s_, (uint16_t)(seq - 2), (uint32_t)(t & 0xffff), 1000, t, 1);
+    if (i == 11)
+      ZeltuBcmStat_OnRecvPacket(s_, (uint16_t)(seq - 2), (uint32_t)(t & 0xffff), 1000, t, 1);
     for (const Sent &m : sent_)
       if (m.uri == kBcmFeedbackBandwidth) bw.push_back(m);
     sent_.clear();

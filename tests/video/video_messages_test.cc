@@ -71,13 +71,14 @@ void on_key_req(connection_id_t, uint32_t uid, video_stream_type_e) {
   std::lock_guard<std::mutex> g(g_mu);
   g_key_reqs.push_back(uid);
 }
-void on_video(connection_id_t, uint32_t, uint16_t, const void *, size_t, const video_frame_info_t *) {}
+void on_video(connection_id_t, uint32_t, uint16_t, const void *, size_t,
+              const video_frame_info_t *) {}
 void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
 
 // A minimal RTP packet of payload type pt, sequence rtp_seq.
 std::vector<uint8_t> rtp(uint16_t rtp_seq, uint8_t pt = 107, size_t payload = 100) {
-  std::vector<uint8_t> p = {0x80, pt, (uint8_t)(rtp_seq >> 8), (uint8_t)rtp_seq, 0, 0, 1, 0,
-                            0,    0,  0x12, 0x34};
+  std::vector<uint8_t> p = {0x80, pt,  (uint8_t)(rtp_seq >> 8), (uint8_t)rtp_seq, 0, 0, 1, 0, 0, 0,
+                            0x12, 0x34};
   for (size_t i = 0; i < payload; i++) p.push_back((uint8_t)(rtp_seq + i));
   return p;
 }

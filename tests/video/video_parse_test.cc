@@ -179,7 +179,8 @@ TEST(Resolution, HandBuiltSpsAndMarkers) {
   // High 4:4:4 SPSs whose scaling-list deltas are huge (found by fuzzing): parsed without
   // integer overflow, whatever size they give.
   Bytes hostile = fixture("h264_hostile_scaling_lists.264");
-  get_video_resolution((const char *)hostile.data(), (int)hostile.size(), &h, &w, VIDEO_DATA_TYPE_H264);
+  get_video_resolution((const char *)hostile.data(), (int)hostile.size(), &h, &w,
+                       VIDEO_DATA_TYPE_H264);
   const uint8_t not_sps[] = {0x68, 0x4D, 0x40, 0x28};
   EXPECT_EQ(h264_decode_seq_parameter_set(not_sps, sizeof(not_sps), &h, &w), -1);
 

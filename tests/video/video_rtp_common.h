@@ -44,7 +44,8 @@ inline void packetize(const Bytes &frame, VIDEO_PACKET_TYPE codec, RtpPacket_t *
     case VIDEO_TYPE_H265:
       out->p = payload_h265_packetizer(frame.data(), frame.size(), tmpl, &out->n);
       break;
-    default: out->p = payload_generic_packetizer(frame.data(), frame.size(), is_key, tmpl, &out->n);
+    default:
+      out->p = payload_generic_packetizer(frame.data(), frame.size(), is_key, tmpl, &out->n);
   }
 }
 

@@ -105,7 +105,8 @@ class VideoStream : public ::testing::Test {
     }
     if (ok) {
       size_t size = 0;
-      PACKETIZER_TYPE kind = codec == VIDEO_TYPE_H264 ? PACKETIZER_TYPE_H264 : PACKETIZER_TYPE_GENERIC;
+      PACKETIZER_TYPE kind =
+          codec == VIDEO_TYPE_H264 ? PACKETIZER_TYPE_H264 : PACKETIZER_TYPE_GENERIC;
       uint8_t *b = video_frame_regroup_pkts(use, kind, &size);
       ok = b != nullptr;
       if (b) out->assign(b, b + size);
@@ -151,20 +152,26 @@ TEST_F(VideoStream, AssemblesFramesWhateverTheArrivalOrder) {
     uint8_t ratio;
     bool delivered;
   } cases[] = {
-      {kInOrder, VIDEO_TYPE_H264, 0, true},           {kReversed, VIDEO_TYPE_H264, 0, true},
-      {kShuffled, VIDEO_TYPE_H264, 3, true},          {kDuplicated, VIDEO_TYPE_H264, 3, true},
-      {kLoseMedia, VIDEO_TYPE_H264, 0, false},        {kLoseMedia, VIDEO_TYPE_H264, 3, true},
-      {kLoseM, VIDEO_TYPE_H264, 3, true},             {kLoseM, VIDEO_TYPE_GENERIC_JPEG, 3, true},
-      {kLoseM, VIDEO_TYPE_GENERIC_JPEG, 1, true},     {kLoseTooMany, VIDEO_TYPE_H264, 3, false},
-      {kShuffled, VIDEO_TYPE_GENERIC_JPEG, 2, true},  {kReversed, VIDEO_TYPE_GENERIC, 0, true},
+      {kInOrder, VIDEO_TYPE_H264, 0, true},
+      {kReversed, VIDEO_TYPE_H264, 0, true},
+      {kShuffled, VIDEO_TYPE_H264, 3, true},
+      {kDuplicated, VIDEO_TYPE_H264, 3, true},
+      {kLoseMedia, VIDEO_TYPE_H264, 0, false},
+      {kLoseMedia, VIDEO_TYPE_H264, 3, true},
+      {kLoseM, VIDEO_TYPE_H264, 3, true},
+      {kLoseM, VIDEO_TYPE_GENERIC_JPEG, 3, true},
+      {kLoseM, VIDEO_TYPE_GENERIC_JPEG, 1, true},
+      {kLoseTooMany, VIDEO_TYPE_H264, 3, false},
+      {kShuffled, VIDEO_TYPE_GENERIC_JPEG, 2, true},
+      {kReversed, VIDEO_TYPE_GENERIC, 0, true},
   };
   std::mt19937 rng(5);
   uint32_t round = 0;
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << "case " << round << " codec " << c.codec << " ratio "
-                                    << (int)c.ratio);
-    const Bytes frame = c.codec == VIDEO_TYPE_H264 ? h264_frame(round, 9000)
-                                                   : generic_frame(round, 11000);
+    SCOPED_TRACE(testing::Message()
+                 << "case " << round << " codec " << c.codec << " ratio " << (int)c.ratio);
+    const Bytes frame =
+        c.codec == VIDEO_TYPE_H264 ? h264_frame(round, 9000) : generic_frame(round, 11000);
     std::vector<Msg> msgs = send_frame(frame, c.codec, c.ratio);
     const uint32_t total = (uint32_t)msgs.size();
     const uint32_t m = msgs[0].v.header.reserved >> 8 & 0xff, k = total - m;
@@ -172,18 +179,29 @@ TEST_F(VideoStream, AssemblesFramesWhateverTheArrivalOrder) {
     std::vector<uint32_t> idx(total);
     for (uint32_t i = 0; i < total; i++) idx[i] = i;
     switch (c.order) {
-      case kInOrder: break;
-      case kReversed: std::reverse(idx.begin(), idx.end()); break;
-      case kShuffled: std::shuffle(idx.begin(), idx.end(), rng); break;
+      case kInOrder:
+        break;
+      case kReversed:
+        std::reverse(idx.begin(), idx.end());
+        break;
+      case kShuffled:
+        std::shuffle(idx.begin(), idx.end(), rng);
+        break;
       case kDuplicated: {
         std::vector<uint32_t> d;
         for (uint32_t i : idx) d.insert(d.end(), {i, i});
         idx = d;
         break;
       }
-      case kLoseMedia: idx.erase(idx.begin() + 1); break;
-      case kLoseM: idx.erase(idx.begin(), idx.begin() + m); break;
-      case kLoseTooMany: idx.erase(idx.begin(), idx.begin() + m + 1); break;
+      case kLoseMedia:
+        idx.erase(idx.begin() + 1);
+        break;
+      case kLoseM:
+        idx.erase(idx.begin(), idx.begin() + m);
+        break;
+      case kLoseTooMany:
+        idx.erase(idx.begin(), idx.begin() + m + 1);
+        break;
     }
     video_frame *f = nullptr;
     uint32_t stored = 0;
@@ -289,7 +307,8 @@ TEST_F(VideoStream, SlotAndPositionReuse) {
 
 TEST_F(VideoStream, ExpectedSequenceFollowsCompleteFrames) {
   std::vector<std::vector<Msg>> frames;
-  for (int i = 0; i < 3; i++) frames.push_back(send_frame(generic_frame(i, 3000), VIDEO_TYPE_GENERIC, 0));
+  for (int i = 0; i < 3; i++)
+    frames.push_back(send_frame(generic_frame(i, 3000), VIDEO_TYPE_GENERIC, 0));
   const uint16_t first = frames[0][0].v.common.seq;
   for (const Msg &m : frames[0]) insert(m);
   EXPECT_EQ(s_->pkt_seq, first);
@@ -324,7 +343,9 @@ TEST_F(VideoStream, FarApartFrameNumbersKeepWalksShort) {
   }
   rtc_video_frames_t *q = &s_->video_frames_q;
   uint32_t n = 0;
-  for (video_frame *f = video_frames_q_get_min_seq_frame(q); f && n < 10; f = video_frames_q_next_frame(q, f)) n++;
+  for (video_frame *f = video_frames_q_get_min_seq_frame(q); f && n < 10;
+       f = video_frames_q_next_frame(q, f))
+    n++;
   EXPECT_LE(n, 4u);
   s_->want_feedback = 1;
   ZeltuBcmStatisticsConfig cfg = {s_, nullptr, nullptr};
@@ -421,9 +442,9 @@ TEST(VideoFrame, ParsePayloadSkipsHeaders) {
   } cases[] = {
       {rtp(2, true, 1, 10), 0x10 | 0x100, 0, 12 + 8 + 8 + 1},  // generic media, RS FEC
       {rtp(2, true, 1, 10), 0x10 | 0x100, 1, 12 + 8 + 8 + 2},  // generic FEC packet
-      {rtp(0, false, 0, 10), 0, 0, 13},                         // no FEC: generic byte
+      {rtp(0, false, 0, 10), 0, 0, 13},                        // no FEC: generic byte
       {Bytes{0x90, 126, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0x01, 0x2C, 1, 2}, 0, 0, -1},
-      {Bytes{0x80, 126, 0}, 0, 0, -1},                          // shorter than a header
+      {Bytes{0x80, 126, 0}, 0, 0, -1},  // shorter than a header
   };
   for (const auto &c : cases) {
     video_frame q{};

@@ -78,7 +78,8 @@ const ApCase kApCases[] = {
     {"edge_server_type", TESTNET_PORT_AP, "0e 00 01 00 03 00 04 03 02 01 d2 04 00 00", ""},
     {"bad_length_field", TESTNET_PORT_AP, "0f 00 00 00 2a 00 00", ""},
     {"trailing_byte", TESTNET_PORT_AP,
-     "1d 00 00 00 48 00 | 02 00 73 31 | 02 01 00 00 00 00 00 00 | 03 00 61 70 70 | 03 00 62 6f 62 00",
+     "1d 00 00 00 48 00 | 02 00 73 31 | 02 01 00 00 00 00 00 00 | 03 00 61 70 70 | 03 00 62 6f 62 "
+     "00",
      ""},
 };
 
@@ -95,9 +96,9 @@ TEST_P(TestnetAp, AnswersWithHandWrittenReply) {
   Bytes req = hex(c.req);
   for (size_t n = 0; n < req.size(); n++) {
     uint8_t out[2048];
-    EXPECT_EQ(testnet_ap_handle(ap, c.port, "127.0.0.1", 5000, req.data(), n, out, sizeof(out),
-                                kWall),
-              0);
+    EXPECT_EQ(
+        testnet_ap_handle(ap, c.port, "127.0.0.1", 5000, req.data(), n, out, sizeof(out), kWall),
+        0);
   }
   testnet_ap_destroy(ap);
 }
@@ -182,8 +183,8 @@ TEST(TestnetOptions, ParsesAndRefusesNonLoopback) {
         << ": " << err;
   }
   testnet_options_t opt;
-  char *argv[] = {(char *)"testnet", (char *)"--code", (char *)"9", (char *)"--drop", (char *)"2",
-                  (char *)"--time-limit", (char *)"3"};
+  char *argv[] = {(char *)"testnet", (char *)"--code",       (char *)"9", (char *)"--drop",
+                  (char *)"2",       (char *)"--time-limit", (char *)"3"};
   char err[128];
   ASSERT_EQ(testnet_options_parse(7, argv, &opt, err, sizeof(err)), 0);
   EXPECT_EQ(opt.reply_code, 9u);
@@ -286,9 +287,9 @@ TEST(TestnetControl, CommandsChangeInjection) {
   struct {
     const char *cmd;
     int rc;
-  } cases[] = {{"code 9\n", 0}, {"drop 2", 0},      {"delay 30", 0},  {"answer off", 0},
-               {"addresses off", 0}, {"code", -1}, {"code x", -1},   {"delay 99999", -1},
-               {"answer maybe", -1}, {"", -1},     {"reboot now", -1}};
+  } cases[] = {{"code 9\n", 0},      {"drop 2", 0}, {"delay 30", 0},   {"answer off", 0},
+               {"addresses off", 0}, {"code", -1},  {"code x", -1},    {"delay 99999", -1},
+               {"answer maybe", -1}, {"", -1},      {"reboot now", -1}};
   testnet_options_t opt;
   testnet_options_default(&opt);
   for (auto &c : cases) {

@@ -23,7 +23,10 @@ struct Golden {
   std::function<void(const void *)> check;
 };
 
-template <typename T> const T &R(const void *p) { return *static_cast<const T *>(p); }
+template <typename T>
+const T &R(const void *p) {
+  return *static_cast<const T *>(p);
+}
 
 const i32_str_pair_t &pair_at(const wev_vector_t &v, size_t i) {
   return static_cast<const i32_str_pair_t *>(v.values)[i];
@@ -38,12 +41,12 @@ Bytes bytes_of(const wev_bytes_t &b) {
 const Golden kGolden[] = {
     {"dispatch request", 0, 42, &PCreateChannelAndGetAddrs_v5_struct_type,
      "32 00 00 00 2a 00"
-     "| e8 03 00 00 00 00 00 00"  // ts 1000
-     "| 04 00 74 6f 6b 00"        // key "tok" with its NUL counted
-     "| 03 00 63 68 31"           // channel "ch1"
-     "| 00 00"                    // info ""
+     "| e8 03 00 00 00 00 00 00"                                   // ts 1000
+     "| 04 00 74 6f 6b 00"                                         // key "tok" with its NUL counted
+     "| 03 00 63 68 31"                                            // channel "ch1"
+     "| 00 00"                                                     // info ""
      "| 02 00 09 00 00 00 01 00 31 0b 00 00 00 04 00 47 4c 4f 42"  // {9,"1"} {11,"GLOB"}
-     "| 00 00 00 00",             // uid 0
+     "| 00 00 00 00",                                              // uid 0
      [](const void *p) {
        auto &m = R<PCreateChannelAndGetAddrs_v5>(p);
        EXPECT_EQ(m.ts, 1000u);
@@ -60,10 +63,10 @@ const Golden kGolden[] = {
      }},
     {"dispatch reply", 0, 43, &PCreateChannelAndGetAddrs_Res_v5_struct_type,
      "40 00 00 00 2b 00"
-     "| 00 00 00 00 | 04 03 02 01 | d2 04 00 00"  // code 0, cid 0x01020304, uid 1234
-     "| 02 00 00 00 01 00 00 00"                  // server_ts
-     "| 03 00 63 68 31"                           // channel
-     "| 01 00 11 00 04 00 7f 00 00 01 a1 0f 02 00 74 6b"  // {17, 127.0.0.1, 4001, "tk"}
+     "| 00 00 00 00 | 04 03 02 01 | d2 04 00 00"              // code 0, cid 0x01020304, uid 1234
+     "| 02 00 00 00 01 00 00 00"                              // server_ts
+     "| 03 00 63 68 31"                                       // channel
+     "| 01 00 11 00 04 00 7f 00 00 01 a1 0f 02 00 74 6b"      // {17, 127.0.0.1, 4001, "tk"}
      "| 01 00 01 00 00 00 09 00 31 32 37 2e 30 2e 30 2e 31",  // {1, "127.0.0.1"}
      [](const void *p) {
        auto &m = R<PCreateChannelAndGetAddrs_Res_v5>(p);
@@ -177,7 +180,8 @@ const Golden kGolden[] = {
        EXPECT_EQ(str(m.ticket), "tk");
      }},
     {"edge login result", 1, 75, &PLoginEncryptionDekRes_v4_struct_type,
-     "1c 00 01 00 4b 00 | 00 00 00 00 | 04 03 02 01 | d2 04 00 00 | 20 00 00 00 00 00 00 00 | 00 00",
+     "1c 00 01 00 4b 00 | 00 00 00 00 | 04 03 02 01 | d2 04 00 00 | 20 00 00 00 00 00 00 00 | 00 "
+     "00",
      [](const void *p) {
        auto &m = R<PLoginEncryptionDekRes_v4>(p);
        EXPECT_EQ(m.res_code, 0u);
@@ -292,8 +296,8 @@ TEST_P(GoldenTest, DecodesReencodesAndRefusesPrefixes) {
     if (g.server_type >= 0) {
       uint8_t buf[512];
       kosu_psb_t *psb = kosu_alloc_user_psb(buf, sizeof(buf));
-      ssize_t n = netc_marshal_typed_data(psb, (uint16_t)g.server_type, (uint16_t)g.uri, g.type,
-                                          rec.p());
+      ssize_t n =
+          netc_marshal_typed_data(psb, (uint16_t)g.server_type, (uint16_t)g.uri, g.type, rec.p());
       EXPECT_EQ(n, (ssize_t)wire.size());
       EXPECT_EQ(chain_bytes(psb), wire);
       kosu_free_psb_list(psb);
@@ -325,9 +329,9 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, GoldenTest, ::testing::ValuesIn(kGolden),
 // A ticket travels opaque: from the dispatch reply's address entry, through
 // the edge-server candidate, into the login, byte for byte (a NUL inside too).
 TEST(WevTicket, DispatchTicketReachesLoginUnchanged) {
-  const Bytes reply = hex(
-      "00 00 00 00 | 04 03 02 01 | d2 04 00 00 | 02 00 00 00 01 00 00 00 | 03 00 63 68 31"
-      "| 01 00 13 00 04 00 7f 00 00 01 a1 0f 04 00 74 00 6b 00 | 00 00");
+  const Bytes reply =
+      hex("00 00 00 00 | 04 03 02 01 | d2 04 00 00 | 02 00 00 00 01 00 00 00 | 03 00 63 68 31"
+          "| 01 00 13 00 04 00 7f 00 00 01 a1 0f 04 00 74 00 6b 00 | 00 00");
   Rec res(&PCreateChannelAndGetAddrs_Res_v5_struct_type);
   ASSERT_EQ(unmarshal(&PCreateChannelAndGetAddrs_Res_v5_struct_type, res.p(), reply),
             (ssize_t)reply.size());

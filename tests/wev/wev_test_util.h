@@ -36,8 +36,7 @@ inline Bytes chain_bytes(const kosu_psb_t *p) {
 /* A record of any descriptor, initialised and finalised by it. */
 class Rec {
  public:
-  explicit Rec(const kosu_type_info_t *t)
-      : t_(t), mem_((size_t)kosu_type_size(t) / 8 + 1) {
+  explicit Rec(const kosu_type_info_t *t) : t_(t), mem_((size_t)kosu_type_size(t) / 8 + 1) {
     memset(mem_.data(), 0xA5, mem_.size() * 8);
     kosu_init_typed_obj(t_, p());
   }
@@ -45,7 +44,10 @@ class Rec {
   Rec(const Rec &) = delete;
   Rec &operator=(const Rec &) = delete;
   void *p() { return mem_.data(); }
-  template <typename T> T *as() { return static_cast<T *>(p()); }
+  template <typename T>
+  T *as() {
+    return static_cast<T *>(p());
+  }
 
  private:
   const kosu_type_info_t *t_;
@@ -62,7 +64,8 @@ inline Bytes marshal(const kosu_type_info_t *t, const void *obj, ssize_t *res = 
 }
 
 /* Unmarshals in (a copy, in a caller-owned record); bytes left in *left. */
-inline ssize_t unmarshal(const kosu_type_info_t *t, void *obj, const Bytes &in, size_t *left = nullptr) {
+inline ssize_t unmarshal(const kosu_type_info_t *t, void *obj, const Bytes &in,
+                         size_t *left = nullptr) {
   Bytes copy = in;
   kosu_psb_t *p = kosu_alloc_user_psb(copy.data(), copy.size());
   kosu_psb_put(p, copy.size());

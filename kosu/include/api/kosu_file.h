@@ -29,15 +29,19 @@ typedef void (*kosu_file_alseek_t)(int free_only, kosu_fd_t fd, off_t result, ui
 /* 0, or -1 with errno (EINVAL: not on a queue thread, no callback, a queue's
  * descriptor; E2BIG; the task layer's errno). */
 int kosu_file_aread(kosu_fd_t fd, size_t count, kosu_file_aread_t f, uintptr_t argc, ...);
-int kosu_file_aread_args(kosu_fd_t fd, size_t count, kosu_file_aread_t f, uintptr_t argc, va_list args);
-int kosu_file_aread_argv(kosu_fd_t fd, size_t count, kosu_file_aread_t f, uintptr_t argc, uintptr_t *argv);
+int kosu_file_aread_args(kosu_fd_t fd, size_t count, kosu_file_aread_t f, uintptr_t argc,
+                         va_list args);
+int kosu_file_aread_argv(kosu_fd_t fd, size_t count, kosu_file_aread_t f, uintptr_t argc,
+                         uintptr_t *argv);
 /* buf must stay valid until the callback. */
-int kosu_file_awrite(kosu_fd_t fd, const void *buf, size_t count, kosu_file_awrite_t f, uintptr_t argc, ...);
+int kosu_file_awrite(kosu_fd_t fd, const void *buf, size_t count, kosu_file_awrite_t f,
+                     uintptr_t argc, ...);
 int kosu_file_awrite_args(kosu_fd_t fd, const void *buf, size_t count, kosu_file_awrite_t f,
                           uintptr_t argc, va_list args);
 int kosu_file_awrite_argv(kosu_fd_t fd, const void *buf, size_t count, kosu_file_awrite_t f,
                           uintptr_t argc, uintptr_t *argv);
-int kosu_file_alseek(kosu_fd_t fd, off_t offset, int whence, kosu_file_alseek_t f, uintptr_t argc, ...);
+int kosu_file_alseek(kosu_fd_t fd, off_t offset, int whence, kosu_file_alseek_t f, uintptr_t argc,
+                     ...);
 int kosu_file_alseek_args(kosu_fd_t fd, off_t offset, int whence, kosu_file_alseek_t f,
                           uintptr_t argc, va_list args);
 int kosu_file_alseek_argv(kosu_fd_t fd, off_t offset, int whence, kosu_file_alseek_t f,

@@ -16,11 +16,13 @@ extern "C" {
 #endif
 
 /* robj is KOSU_REFOBJ_GONE when the input is gone; free_only set: dropped. */
-typedef void (*kosu_input_func_t)(kosu_refobj_t robj, int free_only, uintptr_t argc, uintptr_t *argv);
+typedef void (*kosu_input_func_t)(kosu_refobj_t robj, int free_only, uintptr_t argc,
+                                  uintptr_t *argv);
 
 /* waitings_max 0: synchronous; else at most that many waiting calls.
  * input_q not valid: GENP queues. The id, or -1 with errno. */
-kosu_ref_t kosu_input_create(void *arg, kosu_ref_dtor_t dtor, uintptr_t waitings_max, kosu_mpq_t input_q);
+kosu_ref_t kosu_input_create(void *arg, kosu_ref_dtor_t dtor, uintptr_t waitings_max,
+                             kosu_mpq_t input_q);
 /* Safe from inside one of the input's own functions (deferred until it has
  * returned). */
 int kosu_input_destroy(kosu_ref_t input);

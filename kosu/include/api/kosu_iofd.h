@@ -19,8 +19,8 @@ typedef int kosu_fd_t;
 
 /* Read at most len bytes into buf; an extra area of `extra` bytes starts at
  * buf + len rounded up to 8. Byte count, 0 at end of input, or -errno. */
-typedef ssize_t (*kosu_fd_read_t)(kosu_fd_t fd, void *buf, size_t len, size_t extra,
-                                  uintptr_t argc, uintptr_t *argv);
+typedef ssize_t (*kosu_fd_read_t)(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintptr_t argc,
+                                  uintptr_t *argv);
 /* Write from buf; bytes written or -errno. */
 typedef ssize_t (*kosu_fd_write_t)(kosu_fd_t fd, const void *buf, size_t len, size_t extra,
                                    uintptr_t argc, uintptr_t *argv);
@@ -37,9 +37,9 @@ typedef void (*kosu_fd_event_t)(kosu_fd_t fd, int event, uintptr_t argc, uintptr
 #define KOSU_FD_WRITE_PLAIN ((kosu_fd_write_t)1)
 
 /* Events; a negative errno also closes the descriptor after the callback. */
-#define KOSU_FD_EV_ERROR 0          /* epoll error, pending socket error 0 */
-#define KOSU_FD_EV_WRITABLE 1       /* writable, write queue empty; first one completes a connect */
-#define KOSU_FD_EV_HUP 2            /* hang-up */
+#define KOSU_FD_EV_ERROR 0    /* epoll error, pending socket error 0 */
+#define KOSU_FD_EV_WRITABLE 1 /* writable, write queue empty; first one completes a connect */
+#define KOSU_FD_EV_HUP 2      /* hang-up */
 #define KOSU_FD_EV_SOERR_UNKNOWN (-20000) /* epoll error, SO_ERROR unreadable */
 
 #define KOSU_FD_MAX_ARGS 64

@@ -9,14 +9,15 @@ extern "C" {
 #endif
 
 #ifndef container_of
-#define container_of(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 #endif
 
 struct list_head {
   struct list_head *next, *prev;
 };
 
-#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD_INIT(name) \
+  { &(name), &(name) }
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
 static inline void INIT_LIST_HEAD(struct list_head *list) {
@@ -31,8 +32,12 @@ static inline void __list_add(struct list_head *n, struct list_head *prev, struc
   prev->next = n;
 }
 
-static inline void list_add(struct list_head *n, struct list_head *head) { __list_add(n, head, head->next); }
-static inline void list_add_tail(struct list_head *n, struct list_head *head) { __list_add(n, head->prev, head); }
+static inline void list_add(struct list_head *n, struct list_head *head) {
+  __list_add(n, head, head->next);
+}
+static inline void list_add_tail(struct list_head *n, struct list_head *head) {
+  __list_add(n, head->prev, head);
+}
 
 static inline void __list_del(struct list_head *prev, struct list_head *next) {
   next->prev = prev;
@@ -86,16 +91,14 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 #define list_for_each_safe(pos, n, head) \
   for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)
 
-#define list_for_each_entry(pos, head, member)                          \
-  for (pos = list_entry((head)->next, __typeof__(*pos), member);       \
-       &pos->member != (head);                                          \
+#define list_for_each_entry(pos, head, member)                                           \
+  for (pos = list_entry((head)->next, __typeof__(*pos), member); &pos->member != (head); \
        pos = list_entry(pos->member.next, __typeof__(*pos), member))
 
-#define list_for_each_entry_safe(pos, n, head, member)                  \
-  for (pos = list_entry((head)->next, __typeof__(*pos), member),       \
-      n = list_entry(pos->member.next, __typeof__(*pos), member);      \
-       &pos->member != (head);                                          \
-       pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
+#define list_for_each_entry_safe(pos, n, head, member)            \
+  for (pos = list_entry((head)->next, __typeof__(*pos), member),  \
+      n = list_entry(pos->member.next, __typeof__(*pos), member); \
+       &pos->member != (head); pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
 
 #ifdef __cplusplus
 }

@@ -90,7 +90,8 @@ void k_event_init(k_event_t *ev);
 void k_event_set(k_event_t *ev);
 void k_event_pulse(k_event_t *ev); /* no effect on an event that is set */
 void k_event_wait(k_event_t *ev);
-int k_event_timedwait(k_event_t *ev, intptr_t timeo_ms); /* < 0: no limit; 1 signalled, 0 time-out */
+int k_event_timedwait(k_event_t *ev,
+                      intptr_t timeo_ms); /* < 0: no limit; 1 signalled, 0 time-out */
 void k_event_reset(k_event_t *ev);
 void k_event_destroy(k_event_t *ev);
 

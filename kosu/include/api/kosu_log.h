@@ -41,25 +41,25 @@ void warn_slowpath_fmt(const char *file, int line, void *caller, const char *fmt
 void kosu_panic(const char *fmt, ...) __attribute__((noreturn, format(printf, 1, 2)));
 
 #define KOSU_BUG() bug_slowpath(__FILE__, __LINE__, __builtin_return_address(0), NULL)
-#define KOSU_BUG_ON(cond)                                                          \
-  do {                                                                             \
-    if (__builtin_expect(!!(cond), 0))                                             \
+#define KOSU_BUG_ON(cond)                                                           \
+  do {                                                                              \
+    if (__builtin_expect(!!(cond), 0))                                              \
       bug_slowpath(__FILE__, __LINE__, __builtin_return_address(0), "%s\n", #cond); \
   } while (0)
 /* Evaluates to the condition so callers can branch on it. */
-#define KOSU_WARN_ON(cond)                                                           \
-  __extension__({                                                                    \
-    int __kosu_warn_c = !!(cond);                                                    \
-    if (__builtin_expect(__kosu_warn_c, 0))                                          \
-      warn_slowpath_null(__FILE__, __LINE__, __builtin_return_address(0));           \
-    __kosu_warn_c;                                                                   \
+#define KOSU_WARN_ON(cond)                                                 \
+  __extension__({                                                          \
+    int __kosu_warn_c = !!(cond);                                          \
+    if (__builtin_expect(__kosu_warn_c, 0))                                \
+      warn_slowpath_null(__FILE__, __LINE__, __builtin_return_address(0)); \
+    __kosu_warn_c;                                                         \
   })
-#define KOSU_WARN(cond, ...)                                                         \
-  __extension__({                                                                    \
-    int __kosu_warn_c = !!(cond);                                                    \
-    if (__builtin_expect(__kosu_warn_c, 0))                                          \
+#define KOSU_WARN(cond, ...)                                                           \
+  __extension__({                                                                      \
+    int __kosu_warn_c = !!(cond);                                                      \
+    if (__builtin_expect(__kosu_warn_c, 0))                                            \
       warn_slowpath_fmt(__FILE__, __LINE__, __builtin_return_address(0), __VA_ARGS__); \
-    __kosu_warn_c;                                                                   \
+    __kosu_warn_c;                                                                     \
   })
 
 #ifdef __cplusplus

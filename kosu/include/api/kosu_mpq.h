@@ -25,14 +25,14 @@ typedef int kosu_mpq_t;
 #define KOSU_MPQ_MAX_CALLS 1000000
 
 /* Queue flags. */
-#define KOSU_MPQ_F_NOWAIT 0x1u       /* full queue: sender fails with EAGAIN */
-#define KOSU_MPQ_F_EVENT 0x2u        /* sleeps on an event, serves no descriptors */
+#define KOSU_MPQ_F_NOWAIT 0x1u        /* full queue: sender fails with EAGAIN */
+#define KOSU_MPQ_F_EVENT 0x2u         /* sleeps on an event, serves no descriptors */
 #define KOSU_MPQ_F_SYSTEM 0x80000000u /* refused by kosu_mpq_destroy(_wait) */
 
 typedef void (*kosu_mpq_func_argv_t)(const kosu_ts_t *queued_ts_p, kosu_refobj_t robj,
                                      uintptr_t argc, uintptr_t *argv);
-typedef void (*kosu_mpq_func_data_t)(const kosu_ts_t *queued_ts_p, kosu_refobj_t robj,
-                                     size_t len, void *data);
+typedef void (*kosu_mpq_func_data_t)(const kosu_ts_t *queued_ts_p, kosu_refobj_t robj, size_t len,
+                                     void *data);
 typedef int (*kosu_mpq_init_t)(void *arg);
 typedef void (*kosu_mpq_fini_t)(void *arg);
 typedef void (*kosu_perf_f_t)(const char *f_name, int free_only, uint32_t queued_us,
@@ -73,22 +73,22 @@ int kosu_mpq_queue_data(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char
 /* Synchronous: returns after f has run (inline on the caller's own queue). */
 int kosu_mpq_call(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
                   uintptr_t argc, ...);
-int kosu_mpq_call_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
-                       kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
-int kosu_mpq_call_argv(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
-                       kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);
-int kosu_mpq_call_data(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
-                       kosu_mpq_func_data_t f, size_t len, void *data);
+int kosu_mpq_call_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+                       uintptr_t argc, va_list args);
+int kosu_mpq_call_argv(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+                       uintptr_t argc, uintptr_t *argv);
+int kosu_mpq_call_data(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_data_t f,
+                       size_t len, void *data);
 
 /* Inline on the caller's own queue, asynchronous elsewhere. */
 int kosu_mpq_run(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
                  uintptr_t argc, ...);
-int kosu_mpq_run_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
-                      kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
-int kosu_mpq_run_argv(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
-                      kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);
-int kosu_mpq_run_data(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
-                      kosu_mpq_func_data_t f, size_t len, void *data);
+int kosu_mpq_run_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+                      uintptr_t argc, va_list args);
+int kosu_mpq_run_argv(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+                      uintptr_t argc, uintptr_t *argv);
+int kosu_mpq_run_data(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_data_t f,
+                      size_t len, void *data);
 
 /* Inside a running call. */
 int kosu_mpq_run_func_arg(uintptr_t n, uintptr_t *arg);

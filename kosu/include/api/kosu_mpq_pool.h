@@ -38,15 +38,12 @@ void kosu_mpqp_destroy(kosu_mpqp_t qp, int wait);
 /* The id of the queue used, or -1 with errno. */
 kosu_mpq_t kosu_mpqp_queue(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                            kosu_mpq_func_argv_t f, uintptr_t argc, ...);
-kosu_mpq_t kosu_mpqp_queue_args(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref,
-                                const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc,
-                                va_list args);
-kosu_mpq_t kosu_mpqp_queue_argv(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref,
-                                const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc,
-                                uintptr_t *argv);
-kosu_mpq_t kosu_mpqp_queue_data(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref,
-                                const char *f_name, kosu_mpq_func_data_t f, size_t len,
-                                void *data);
+kosu_mpq_t kosu_mpqp_queue_args(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                                kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
+kosu_mpq_t kosu_mpqp_queue_argv(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                                kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);
+kosu_mpq_t kosu_mpqp_queue_data(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                                kosu_mpq_func_data_t f, size_t len, void *data);
 
 /* Synchronous: the id of the queue after f has run there, or -1 with errno. */
 kosu_mpq_t kosu_mpqp_call(kosu_mpqp_t qp, kosu_ref_t ref, const char *f_name,

@@ -22,11 +22,10 @@ typedef void (*kosu_timer_func_t)(kosu_timer_t timer, const kosu_ts_t *now_p, ui
 /* Called once with the timer's copied words when the timer is freed. */
 typedef void (*kosu_obj_dtor_t)(uintptr_t argc, uintptr_t *argv);
 
-kosu_timer_t kosu_mpq_create_timer(uintptr_t interval, kosu_timer_func_t func,
-                                   kosu_obj_dtor_t dtor, uintptr_t argc, ...);
-kosu_timer_t kosu_mpq_create_timer_on_q(kosu_mpq_t qid, uintptr_t interval,
-                                        kosu_timer_func_t func, kosu_obj_dtor_t dtor,
-                                        uintptr_t argc, ...);
+kosu_timer_t kosu_mpq_create_timer(uintptr_t interval, kosu_timer_func_t func, kosu_obj_dtor_t dtor,
+                                   uintptr_t argc, ...);
+kosu_timer_t kosu_mpq_create_timer_on_q(kosu_mpq_t qid, uintptr_t interval, kosu_timer_func_t func,
+                                        kosu_obj_dtor_t dtor, uintptr_t argc, ...);
 kosu_timer_t kosu_mpq_create_oneshot_timer(kosu_timer_func_t func, kosu_obj_dtor_t dtor,
                                            uintptr_t argc, ...);
 kosu_timer_t kosu_mpq_create_oneshot_timer_on_q(kosu_mpq_t qid, kosu_timer_func_t func,

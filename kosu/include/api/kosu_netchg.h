@@ -13,32 +13,32 @@ extern "C" {
 #endif
 
 typedef struct kosu_netif {
-    int if_index; /* -1: none */
-    int if_type;  /* ARPHRD type, -1 when unknown */
-    char if_name[64];
+  int if_index; /* -1: none */
+  int if_type;  /* ARPHRD type, -1 when unknown */
+  char if_name[64];
 } kosu_netif_t;
 
 /* One default route; valid when if_index >= 0 and gw carries AF_INET or AF_INET6. */
 typedef struct kosu_rt {
-    kosu_netif_t netif;
-    int if_cellnet;
-    int if_wireless;
-    int def_rt_cnt; /* default routes of this family, counted up to 2 */
-    kosu_sk_addr_t gw;
+  kosu_netif_t netif;
+  int if_cellnet;
+  int if_wireless;
+  int def_rt_cnt; /* default routes of this family, counted up to 2 */
+  kosu_sk_addr_t gw;
 } kosu_rt_t;
 
 typedef struct kosu_def_rt {
-    kosu_rt_t IPv4;
-    kosu_rt_t IPv6;
+  kosu_rt_t IPv4;
+  kosu_rt_t IPv6;
 } kosu_def_rt_t;
 
 typedef enum kosu_net_ev {
-    KOSU_NET_EV_NONE = 0,
-    KOSU_NET_EV_NET_DOWN = 1,
-    KOSU_NET_EV_NET_UP = 2,
-    KOSU_NET_EV_NET_UP_CHANGED = 3,
-    KOSU_NET_EV_NET_SWITCH = 4,
-    KOSU_NET_EV_RT_CNT_CHANGED = 5,
+  KOSU_NET_EV_NONE = 0,
+  KOSU_NET_EV_NET_DOWN = 1,
+  KOSU_NET_EV_NET_UP = 2,
+  KOSU_NET_EV_NET_UP_CHANGED = 3,
+  KOSU_NET_EV_NET_SWITCH = 4,
+  KOSU_NET_EV_RT_CNT_CHANGED = 5,
 } kosu_net_ev_t;
 
 /* a and b point to copies that live only during the call. */

@@ -14,9 +14,9 @@ extern "C" {
  * size and flags. */
 typedef struct _____psb kosu_psb_t;
 struct _____psb {
-    void *data;
-    size_t len;
-    kosu_psb_t *next;
+  void *data;
+  size_t len;
+  kosu_psb_t *next;
 };
 
 /* Largest buffer a record may own. */

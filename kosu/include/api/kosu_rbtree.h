@@ -12,7 +12,8 @@ extern "C" {
 
 typedef struct kosu_rb_node kosu_rb_node;
 struct kosu_rb_node {
-  uintptr_t rb_parent_color; /* parent address | colour in bit 0 (1 black, 0 red); bit 1 marks nodes during kosu_rb_traverse_lrd */
+  uintptr_t rb_parent_color; /* parent address | colour in bit 0 (1 black, 0 red); bit 1 marks nodes
+                                during kosu_rb_traverse_lrd */
   kosu_rb_node *rb_right;
   kosu_rb_node *rb_left;
 };
@@ -32,7 +33,7 @@ typedef struct kosu_rb_root {
 #define KOSU_RB_RED 0
 #define KOSU_RB_BLACK 1
 
-#define kosu_rb_entry(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define kosu_rb_entry(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 #define kosu_rb_parent(r) ((kosu_rb_node *)((r)->rb_parent_color & ~(uintptr_t)3))
 #define kosu_rb_color(r) ((int)((r)->rb_parent_color & 1))
 #define kosu_rb_is_red(r) (!kosu_rb_color(r))
@@ -43,7 +44,8 @@ typedef struct kosu_rb_root {
 #define KOSU_RB_CLEAR_NODE(node) ((node)->rb_parent_color = (uintptr_t)(node))
 
 /* Links node as a red leaf at *link under parent; follow with kosu_rb_insert_color. */
-static inline void kosu_rb_link_node(kosu_rb_node *node, kosu_rb_node *parent, kosu_rb_node **link) {
+static inline void kosu_rb_link_node(kosu_rb_node *node, kosu_rb_node *parent,
+                                     kosu_rb_node **link) {
   node->rb_parent_color = (uintptr_t)parent;
   node->rb_left = NULL;
   node->rb_right = NULL;

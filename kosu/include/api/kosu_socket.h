@@ -21,37 +21,37 @@ typedef struct sockaddr_storage kosu_sockaddr_storage_t;
 
 /* The family field tells which member is valid. */
 typedef union kosu_sk_addr {
-    struct sockaddr sa;
-    struct sockaddr_in in;
-    kosu_sockaddr_in6_t in6;
-    struct sockaddr_un un;
-    kosu_sockaddr_storage_t ss;
+  struct sockaddr sa;
+  struct sockaddr_in in;
+  kosu_sockaddr_in6_t in6;
+  struct sockaddr_un un;
+  kosu_sockaddr_storage_t ss;
 } kosu_sk_addr_t;
 
 typedef struct kosu_sk_addrinfo {
-    sa_family_t sk_af;
-    int sk_type;
-    int sk_prot;
-    kosu_sk_addr_t sk_addr;
-    socklen_t sk_addr_len;
+  sa_family_t sk_af;
+  int sk_type;
+  int sk_prot;
+  kosu_sk_addr_t sk_addr;
+  socklen_t sk_addr_len;
 } kosu_sk_addrinfo_t;
 
 /* Dual-stack pair; -1 marks a socket that is not open. */
 typedef struct kosu_ip_sk {
-    kosu_fd_t v4;
-    kosu_fd_t v6;
+  kosu_fd_t v4;
+  kosu_fd_t v6;
 } kosu_ip_sk_t;
 
 /* Local addresses for binding; family 0 means not set. */
 typedef struct kosu_ip_addr {
-    struct sockaddr_in v4;
-    kosu_sockaddr_in6_t v6;
+  struct sockaddr_in v4;
+  kosu_sockaddr_in6_t v6;
 } kosu_ip_addr_t;
 
 typedef struct kosu_accept_data {
-    kosu_fd_t newsk;
-    kosu_sk_addr_t addr;
-    socklen_t addrlen;
+  kosu_fd_t newsk;
+  kosu_sk_addr_t addr;
+  socklen_t addrlen;
 } kosu_accept_data_t;
 
 typedef void (*kosu_dgram_sk_data_t)(void *data, size_t len, uintptr_t argc, uintptr_t *argv,
@@ -68,8 +68,7 @@ int kosu_bind(kosu_fd_t sockfd, const struct sockaddr *addr, socklen_t addrlen);
 int kosu_getsockname(kosu_fd_t sockfd, struct sockaddr *addr, socklen_t *addrlen_p);
 int kosu_getpeername(kosu_fd_t sockfd, struct sockaddr *addr, socklen_t *addrlen_p);
 int kosu_getsockopt(kosu_fd_t sockfd, int level, int optname, void *optval, socklen_t *optlen_p);
-int kosu_setsockopt(kosu_fd_t sockfd, int level, int optname, const void *optval,
-                    socklen_t optlen);
+int kosu_setsockopt(kosu_fd_t sockfd, int level, int optname, const void *optval, socklen_t optlen);
 
 /* Attaching sockets to the calling queue, or to queue qid (_on_q). 0 or -1 with errno. */
 int kosu_mpq_add_dgram_socket(kosu_fd_t fd, size_t max_pkt_size, kosu_dgram_sk_data_t data_f,
@@ -78,8 +77,7 @@ int kosu_mpq_add_dgram_socket_on_q(kosu_mpq_t qid, kosu_fd_t fd, size_t max_pkt_
                                    kosu_dgram_sk_data_t data_f, kosu_fd_event_t event_f,
                                    uintptr_t argc, ...);
 int kosu_mpq_add_stream_socket(kosu_fd_t fd, size_t max_pkt_size, kosu_check_packet_t chk_pkt_f,
-                               kosu_fd_data_t data_f, kosu_fd_event_t event_f, uintptr_t argc,
-                               ...);
+                               kosu_fd_data_t data_f, kosu_fd_event_t event_f, uintptr_t argc, ...);
 int kosu_mpq_add_stream_socket_on_q(kosu_mpq_t qid, kosu_fd_t fd, size_t max_pkt_size,
                                     kosu_check_packet_t chk_pkt_f, kosu_fd_data_t data_f,
                                     kosu_fd_event_t event_f, uintptr_t argc, ...);

@@ -22,7 +22,8 @@ typedef void *(*k_thread_entry_t)(void *arg);
 /* Starts a detached thread; returns once the thread runs under its name and
  * priority (0: default scheduling, 1..5: SCHED_RR levels). 0 or -errno;
  * -EINVAL for pri outside 0..5. */
-int k_thread_create(k_thread_t *thread, const char *name, int pri, k_thread_entry_t entry, void *arg);
+int k_thread_create(k_thread_t *thread, const char *name, int pri, k_thread_entry_t entry,
+                    void *arg);
 k_thread_t k_thread_self(void);
 uint32_t k_thread_self_id(void);
 void k_thread_exit(void) __attribute__((noreturn));

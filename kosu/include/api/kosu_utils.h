@@ -28,7 +28,8 @@ void hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize,
 
 /* Characters stored (without the NUL): never more than size - 1, 0 when size is 0. */
 int scnprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-int vscnprintf(char *buf, size_t size, const char *fmt, va_list args) __attribute__((format(printf, 3, 0)));
+int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 /* Processors online, -1 when unknown. */
 long k_processors_count(void);

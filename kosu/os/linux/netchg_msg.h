@@ -18,8 +18,8 @@ constexpr uint16_t kDumpFlags = NLM_F_REQUEST | NLM_F_DUMP;
 
 // Walks the messages of one datagram.
 struct MsgWalk {
-    const uint8_t *p;
-    size_t left;
+  const uint8_t *p;
+  size_t left;
 };
 
 // The next whole message, or nullptr when the rest is shorter than a header
@@ -27,12 +27,12 @@ struct MsgWalk {
 const struct nlmsghdr *msg_next(MsgWalk *w);
 
 struct RouteMsg {
-    int family;
-    int oif;
-    bool has_prio;
-    uint32_t prio;
-    bool has_gw;
-    uint8_t gw[16];
+  int family;
+  int oif;
+  bool has_prio;
+  uint32_t prio;
+  bool has_gw;
+  uint8_t gw[16];
 };
 
 // 1 when h is an RTM_NEWROUTE for a unicast default route of family af with
@@ -42,19 +42,19 @@ int parse_default_route(const struct nlmsghdr *h, int af, RouteMsg *out);
 // Default-route choice over one dump: lowest metric wins, first of equals.
 // A route without a priority attribute has metric 0.
 struct RoutePick {
-    int count;
-    bool chosen;
-    uint32_t lowest;
-    RouteMsg best;
+  int count;
+  bool chosen;
+  uint32_t lowest;
+  RouteMsg best;
 };
 void pick_init(RoutePick *p);
 void pick_add(RoutePick *p, const RouteMsg *r);
 
 struct LinkMsg {
-    bool removed;  // RTM_DELLINK
-    int index;
-    int type;
-    char name[64];
+  bool removed;  // RTM_DELLINK
+  int index;
+  int type;
+  char name[64];
 };
 
 // 1 for an RTM_NEWLINK / RTM_DELLINK of at least header plus ifinfomsg.

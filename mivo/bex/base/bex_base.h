@@ -22,7 +22,7 @@ typedef int64_t bandwidth_t;      /* bits per second */
 typedef uint32_t pkt_num_t;       /* 24 bits used; 0xFFFFFFFF none */
 typedef uint32_t bex_tag_t;       /* four letters, the first in the lowest byte */
 
-#define BEX_TAG(a, b, c, d) \
+#define BEX_TAG(a, b, c, d)                                                                     \
   ((bex_tag_t)(uint8_t)(a) | ((bex_tag_t)(uint8_t)(b) << 8) | ((bex_tag_t)(uint8_t)(c) << 16) | \
    ((bex_tag_t)(uint8_t)(d) << 24))
 

@@ -7,8 +7,8 @@
 #include "kosu_mm.h"
 #include "rtc_log.h"
 
-#define STATS_CHECK(cond)                                          \
-  do {                                                             \
+#define STATS_CHECK(cond)                                                   \
+  do {                                                                      \
     if (!(cond)) RTC_LOG_SHORT(RTC_LOG_ERROR, "Check (%s) error\n", #cond); \
   } while (0)
 
@@ -129,7 +129,8 @@ void connection_stats_delta(connection_stats_t *cur, const connection_stats_t *p
                                        prev->retransmittable_bytes_received, interval, 8000);
   cur->no_retransmittable_received = rate(cur->no_retransmittable_bytes_received,
                                           prev->no_retransmittable_bytes_received, interval, 8000);
-  cur->padding_received = rate(cur->padding_bytes_received, prev->padding_bytes_received, interval, 8000);
+  cur->padding_received =
+      rate(cur->padding_bytes_received, prev->padding_bytes_received, interval, 8000);
   cur->total_sent = rate(cur->bytes_sent, prev->bytes_sent, interval, 8000);
   cur->retransmittable_sent =
       rate(cur->retransmittable_bytes_sent, prev->retransmittable_bytes_sent, interval, 8000);
@@ -146,10 +147,11 @@ void connection_stats_delta(connection_stats_t *cur, const connection_stats_t *p
     cur->control_frame_received[i] = rate(cur->control_frame_bytes_received[i],
                                           prev->control_frame_bytes_received[i], interval, 8000);
   }
-  cur->retransmittable_received_pps = (uint32_t)rate(
-      cur->retransmittable_packets_received, prev->retransmittable_packets_received, interval, 1000);
-  cur->retransmittable_sent_pps = (uint32_t)rate(cur->retransmittable_packets_sent,
-                                                 prev->retransmittable_packets_sent, interval, 1000);
+  cur->retransmittable_received_pps =
+      (uint32_t)rate(cur->retransmittable_packets_received, prev->retransmittable_packets_received,
+                     interval, 1000);
+  cur->retransmittable_sent_pps = (uint32_t)rate(
+      cur->retransmittable_packets_sent, prev->retransmittable_packets_sent, interval, 1000);
   stream_stats_stats(cur->incoming_streams, interval);
   stream_stats_stats(cur->outgoing_streams, interval);
 }

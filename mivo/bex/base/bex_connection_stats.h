@@ -30,11 +30,26 @@ typedef struct stream_stats_node {
 typedef rtc_list_t stream_stats_t;
 
 /* Optional values: is_set false means unknown, value then 0. */
-typedef struct { bool is_set; uint32_t value; } bex_stat_u32_t;
-typedef struct { bool is_set; int32_t value; } bex_stat_i32_t;
-typedef struct { bool is_set; float value; } bex_stat_float_t;
-typedef struct { bool is_set; bandwidth_t value; } bex_stat_bw_t;
-typedef struct { bool is_set; stream_stats_t *value; } bex_stat_streams_t;
+typedef struct {
+  bool is_set;
+  uint32_t value;
+} bex_stat_u32_t;
+typedef struct {
+  bool is_set;
+  int32_t value;
+} bex_stat_i32_t;
+typedef struct {
+  bool is_set;
+  float value;
+} bex_stat_float_t;
+typedef struct {
+  bool is_set;
+  bandwidth_t value;
+} bex_stat_bw_t;
+typedef struct {
+  bool is_set;
+  stream_stats_t *value;
+} bex_stat_streams_t;
 
 typedef struct connection_stats {
   uint32_t total_bytes_input, total_padding_bytes_input, accepted_bytes_input,

@@ -33,8 +33,8 @@ static timer_proxy_mgr_t *tpm_of(const connection_ctx_t *ctx) {
   return t;
 }
 
-kosu_timer_t bex_timer_register(connection_ctx_t *ctx, uintptr_t interval, kosu_timer_func_t func, bool enable,
-                                uintptr_t argc, ...) {
+kosu_timer_t bex_timer_register(connection_ctx_t *ctx, uintptr_t interval, kosu_timer_func_t func,
+                                bool enable, uintptr_t argc, ...) {
   timer_proxy_mgr_t *t = tpm_of(ctx);
   if (!t) return (kosu_timer_t)-1;
   va_list ap;

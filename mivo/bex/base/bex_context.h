@@ -27,8 +27,8 @@ connection_ctx_t *connection_ctx_create(void);
 void connection_ctx_destroy(connection_ctx_t *ctx);
 const char *connection_ctx_name(const connection_ctx_t *ctx);
 /* A periodic logical timer of interval ms; -1 without an endpoint timer manager. */
-kosu_timer_t bex_timer_register(connection_ctx_t *ctx, uintptr_t interval, kosu_timer_func_t func, bool enable,
-                                uintptr_t argc, ...);
+kosu_timer_t bex_timer_register(connection_ctx_t *ctx, uintptr_t interval, kosu_timer_func_t func,
+                                bool enable, uintptr_t argc, ...);
 void bex_timer_unregister(connection_ctx_t *ctx, kosu_timer_t id);
 void bex_timer_enable(connection_ctx_t *ctx, kosu_timer_t id, bool enable);
 /* Enables and sets the interval; (uintptr_t)-1 only enables. */

@@ -46,7 +46,9 @@ bool data_reader_read_var_int62(data_reader_t *reader, uint64_t *value) {
   }
   uint64_t v = p[0] & 0x3F;
   for (size_t i = 1; i < width; i++) v = (v << 8) | p[i];
-  if (width > 1) RTC_LOGD(LM_BEX, "Read var int62 result[%llu], %zu byte encoding\n", (unsigned long long)v, width);
+  if (width > 1)
+    RTC_LOGD(LM_BEX, "Read var int62 result[%llu], %zu byte encoding\n", (unsigned long long)v,
+             width);
   reader->pos_ += width;
   *value = v;
   return true;

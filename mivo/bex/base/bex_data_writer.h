@@ -13,7 +13,7 @@ extern "C" {
 #define BEX_VAR_INT62_LIMIT (1ULL << 62)
 
 typedef struct data_writer {
-  uint8_t *buffer_;  /* owned unless borrowed_ */
+  uint8_t *buffer_; /* owned unless borrowed_ */
   size_t capacity_;
   size_t length_;
   bool borrowed_;

@@ -7,8 +7,9 @@
 #include "rtc_log.h"
 
 static const char *const kConfigNames[kSerializableConfigTypeCount] = {
-    "kConfigestionControlType", "kConfigestionControlPrivFlag", "kHandshakeProtectionRate",
-    "kDefaultAckDelay",         "kLossDetectionType",           "kCongestionWindowCompensationJitterGain",
+    "kConfigestionControlType", "kConfigestionControlPrivFlag",
+    "kHandshakeProtectionRate", "kDefaultAckDelay",
+    "kLossDetectionType",       "kCongestionWindowCompensationJitterGain",
 };
 
 bool bex_optblock_set(uint8_t *is_set_map, uint64_t *values, size_t count, size_t *size,
@@ -53,9 +54,9 @@ bool bex_optblock_write(uint8_t is_set_map, const uint64_t *values, size_t count
 }
 
 bool opt_set_option(options_t *options, uint64_t key, uint64_t value) {
-  if (!options || !bex_optblock_set(&options->is_set_map, options->option,
-                                    kSerializableConfigTypeCount, &options->serialized_size_,
-                                    key, value)) {
+  if (!options ||
+      !bex_optblock_set(&options->is_set_map, options->option, kSerializableConfigTypeCount,
+                        &options->serialized_size_, key, value)) {
     RTC_LOGE(LM_BEX, "Invalid args, options[%p], key[%llu], value[%llu]\n", (void *)options,
              (unsigned long long)key, (unsigned long long)value);
     return false;

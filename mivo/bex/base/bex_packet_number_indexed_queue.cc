@@ -8,12 +8,12 @@
 #include "kosu_mm.h"
 #include "rtc_log.h"
 
-#define IQ_CHECK(cond, ret)                                            \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
-      RTC_LOG_SHORT(RTC_LOG_ERROR, "Check (%s) error\n", #cond);       \
-      return ret;                                                      \
-    }                                                                  \
+#define IQ_CHECK(cond, ret)                                      \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      RTC_LOG_SHORT(RTC_LOG_ERROR, "Check (%s) error\n", #cond); \
+      return ret;                                                \
+    }                                                            \
   } while (0)
 
 namespace {
@@ -21,7 +21,9 @@ constexpr size_t kHeader = 8;  // the slot's number, padded for the record's ali
 
 uint32_t &slot_pkt(void *slot) { return *static_cast<uint32_t *>(slot); }
 uint8_t *slot_rec(void *slot) { return static_cast<uint8_t *>(slot) + kHeader; }
-bool slot_present(void *slot) { return reinterpret_cast<indexed_queue_entry_header_t *>(slot_rec(slot))->present; }
+bool slot_present(void *slot) {
+  return reinterpret_cast<indexed_queue_entry_header_t *>(slot_rec(slot))->present;
+}
 }  // namespace
 
 typedef packet_number_indexed_queue_t iq_t;
@@ -34,7 +36,9 @@ static void drop_record(iq_t *q, void *s) {
 }
 
 // Offset of pkt from the first number; numbers held are all within the window.
-static uint32_t offset(const iq_t *q, pkt_num_t pkt) { return pkt_num_minus_pkt_num(pkt, q->first_packet_); }
+static uint32_t offset(const iq_t *q, pkt_num_t pkt) {
+  return pkt_num_minus_pkt_num(pkt, q->first_packet_);
+}
 
 // Index of the first slot whose number is >= pkt (by offset from the first).
 static uint32_t lower_bound(iq_t *q, pkt_num_t pkt) {
@@ -119,7 +123,8 @@ bool indexed_queue_force_insert(iq_t *q, pkt_num_t pkt, void *record) {
   static_cast<indexed_queue_entry_header_t *>(record)->present = true;
   if (pkt_num_less(pkt, q->first_packet_)) {
     // Below the first: the whole span must stay inside the window.
-    if (pkt_num_minus_pkt_num(slot_pkt(circular_deque_back(&q->entries_)), pkt) >= PKT_NUM_WINDOW) return false;
+    if (pkt_num_minus_pkt_num(slot_pkt(circular_deque_back(&q->entries_)), pkt) >= PKT_NUM_WINDOW)
+      return false;
     uint8_t *tmp = (uint8_t *)kosu_malloc(q->slot_size_);
     make_slot(q, pkt, record, tmp);
     bool ok = circular_deque_push_front(&q->entries_, tmp);
@@ -190,7 +195,8 @@ void indexed_queue_remove_range(iq_t *q, pkt_num_t lower, pkt_num_t higher) {
   for (uint32_t i = 0; i < nslots(q); i++) {
     void *s = slot(q, i);
     uint32_t n = slot_pkt(s);
-    if (slot_present(s) && pkt_num_greater_or_equal(n, lower) && pkt_num_less(n, higher)) mark_absent(q, s);
+    if (slot_present(s) && pkt_num_greater_or_equal(n, lower) && pkt_num_less(n, higher))
+      mark_absent(q, s);
   }
   clean_front(q);
 }
@@ -237,7 +243,8 @@ uint32_t indexed_queue_entry_slots_used(iq_t *q) { return q && q->is_inited ? ns
 void indexed_queue_info(iq_t *q) {
   if (!q || !q->is_inited) return;
   RTC_LOGI(LM_BEX, "elem:[%u:%s] first_packet=%u num_have=%u entry:[%u ~ %u][%u / %u]\n",
-           (unsigned)q->elem_info.size, q->elem_info.name ? q->elem_info.name : "", q->first_packet_,
-           q->number_of_present_entries_, (unsigned)q->entries_.begin_, (unsigned)q->entries_.end_,
-           circular_deque_size(&q->entries_), circular_deque_capacity(&q->entries_));
+           (unsigned)q->elem_info.size, q->elem_info.name ? q->elem_info.name : "",
+           q->first_packet_, q->number_of_present_entries_, (unsigned)q->entries_.begin_,
+           (unsigned)q->entries_.end_, circular_deque_size(&q->entries_),
+           circular_deque_capacity(&q->entries_));
 }

@@ -39,7 +39,8 @@ bool indexed_queue_force_insert(packet_number_indexed_queue_t *queue, pkt_num_t 
 /* The present record of pkt, valid until the queue next changes; none otherwise. */
 void *indexed_queue_get_entry(packet_number_indexed_queue_t *queue, pkt_num_t pkt);
 bool indexed_queue_remove(packet_number_indexed_queue_t *queue, pkt_num_t pkt);
-void indexed_queue_remove_range(packet_number_indexed_queue_t *queue, pkt_num_t lower, pkt_num_t higher);
+void indexed_queue_remove_range(packet_number_indexed_queue_t *queue, pkt_num_t lower,
+                                pkt_num_t higher);
 void indexed_queue_remove_up_to(packet_number_indexed_queue_t *queue, pkt_num_t pkt);
 void indexed_queue_clear(packet_number_indexed_queue_t *queue);
 bool indexed_queue_is_empty(const packet_number_indexed_queue_t *queue);

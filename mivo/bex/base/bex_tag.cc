@@ -128,7 +128,8 @@ int bex_tag_map_set_tag(bex_tag_map_t *map, bex_tag_t tag, const void *value, si
     n->tag_key = tag;
     bex_bytes_assign(&n->tag_value, value, len);
     rtc_list_add_tail(&map->tag_list, &n->node);
-    RTC_LOGD(LM_BEX, "Add bex tag: key=%s value=%u success\n", bex_tag_to_string(tag), (unsigned)len);
+    RTC_LOGD(LM_BEX, "Add bex tag: key=%s value=%u success\n", bex_tag_to_string(tag),
+             (unsigned)len);
   }
   bex_bytes_free(&map->serialized_cache);
   return 0;

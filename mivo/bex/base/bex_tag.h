@@ -34,7 +34,7 @@ typedef struct bex_tag_node {
 } bex_tag_node_t;
 
 typedef struct bex_tag_map {
-  rtc_list_t tag_list;          /* insertion order */
+  rtc_list_t tag_list;           /* insertion order */
   wev_string_t serialized_cache; /* empty whenever the map changed since */
 } bex_tag_map_t;
 

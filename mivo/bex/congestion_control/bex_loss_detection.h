@@ -19,11 +19,12 @@ typedef struct loss_detection_interface loss_detection_interface_t;
 struct loss_detection_interface {
   loss_detection_type_e type;
   void (*destroy)(loss_detection_interface_t *self);
-  bool (*detect_lost_packets)(loss_detection_interface_t *self, outgoing_pkt_stream_t *stream, const kosu_ts_t *now,
-                              const rtt_stats_t *rtt, uint32_t detect_end, int64_t loss_delay_hint);
+  bool (*detect_lost_packets)(loss_detection_interface_t *self, outgoing_pkt_stream_t *stream,
+                              const kosu_ts_t *now, const rtt_stats_t *rtt, uint32_t detect_end,
+                              int64_t loss_delay_hint);
   void (*spurious_loss_detected)(loss_detection_interface_t *self, outgoing_pkt_stream_t *stream,
-                                 const rtt_stats_t *rtt, kosu_ts_t ack_receive_time, kosu_ts_t packet_sent_time,
-                                 uint32_t packet_number);
+                                 const rtt_stats_t *rtt, kosu_ts_t ack_receive_time,
+                                 kosu_ts_t packet_sent_time, uint32_t packet_number);
   kosu_ts_t (*get_loss_timeout)(const loss_detection_interface_t *self);
   void (*set_from_config)(loss_detection_interface_t *self, const bex_config_t *config);
 };
@@ -41,7 +42,8 @@ typedef struct adaptive_sequence_loss_algorithm {
 } adaptive_sequence_loss_algorithm_t;
 
 /* kAdaptiveSequence only; kAdaptiveTime has no algorithm. */
-loss_detection_interface_t *loss_detection_create(loss_detection_type_e type, void *context, int64_t max_loss_delay);
+loss_detection_interface_t *loss_detection_create(loss_detection_type_e type, void *context,
+                                                  int64_t max_loss_delay);
 void loss_detection_destroy(loss_detection_interface_t *algorithm);
 
 #ifdef __cplusplus

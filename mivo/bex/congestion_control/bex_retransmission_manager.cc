@@ -29,19 +29,22 @@ void retrans_manager_destroy(retransmission_manager_t *m) {
   kosu_free(m);
 }
 
-void retrans_manager_set_loss_algorithm(retransmission_manager_t *m, loss_detection_interface_t *a) {
+void retrans_manager_set_loss_algorithm(retransmission_manager_t *m,
+                                        loss_detection_interface_t *a) {
   if (m) m->loss_algorithm_ = a;
 }
 
 retransmission_timeout_mode_t retrans_manager_mode(const retransmission_manager_t *m) {
-  if (m->loss_algorithm_ && m->loss_algorithm_->get_loss_timeout(m->loss_algorithm_)) return kLossMode;
+  if (m->loss_algorithm_ && m->loss_algorithm_->get_loss_timeout(m->loss_algorithm_))
+    return kLossMode;
   return m->pto_enable_ ? kPtoMode : kLossMode;
 }
 
 int64_t retrans_manager_pto_delay(const retransmission_manager_t *m) {
   const rtt_stats_t *r = m->rtt_stats_;
-  int64_t d = std::max(r->latest_rtt_,
-                       rtt_stats_smoothed_or_initial_rtt(r) + std::max<int64_t>(r->mean_deviation_, PTO_MIN_DEVIATION_MS));
+  int64_t d =
+      std::max(r->latest_rtt_, rtt_stats_smoothed_or_initial_rtt(r) +
+                                   std::max<int64_t>(r->mean_deviation_, PTO_MIN_DEVIATION_MS));
   float pto = std::min((float)d * m->pto_delay_multiplier_, (float)PTO_MAX_MS);
   return (int64_t)pto;
 }
@@ -54,22 +57,26 @@ static void recompute(retransmission_manager_t *m, kosu_ts_t now) {
     return;
   }
   if (retrans_manager_mode(m) == kPtoMode)
-    m->retransmission_time_ =
-        std::max<kosu_ts_t>(now + 2, out->last_inflight_packet_sent_time_ + (kosu_ts_t)retrans_manager_pto_delay(m));
+    m->retransmission_time_ = std::max<kosu_ts_t>(
+        now + 2, out->last_inflight_packet_sent_time_ + (kosu_ts_t)retrans_manager_pto_delay(m));
   else
-    m->retransmission_time_ = std::max<kosu_ts_t>(now + 2, m->loss_algorithm_->get_loss_timeout(m->loss_algorithm_));
+    m->retransmission_time_ =
+        std::max<kosu_ts_t>(now + 2, m->loss_algorithm_->get_loss_timeout(m->loss_algorithm_));
 }
 
-void retrans_manager_on_packet_sent(retransmission_manager_t *m, bool is_retransmittable, const kosu_ts_t *now) {
+void retrans_manager_on_packet_sent(retransmission_manager_t *m, bool is_retransmittable,
+                                    const kosu_ts_t *now) {
   if (!m || !now) return;
   if (m->probe_packet_budget_count_ > 0) m->probe_packet_budget_count_--;
   if (!is_retransmittable) return;
   recompute(m, *now);
-  RTC_LOGD(LM_BEX, "on packet sent, mode[%d], delay[%llu], time[%llu]\n", (int)retrans_manager_mode(m),
-           (unsigned long long)retrans_manager_pto_delay(m), (unsigned long long)m->retransmission_time_);
+  RTC_LOGD(LM_BEX, "on packet sent, mode[%d], delay[%llu], time[%llu]\n",
+           (int)retrans_manager_mode(m), (unsigned long long)retrans_manager_pto_delay(m),
+           (unsigned long long)m->retransmission_time_);
 }
 
-bool retrans_manager_on_ack_frames(retransmission_manager_t *m, const rtc_list_t *ack_frames, const kosu_ts_t *now) {
+bool retrans_manager_on_ack_frames(retransmission_manager_t *m, const rtc_list_t *ack_frames,
+                                   const kosu_ts_t *now) {
   if (!m || !ack_frames || !now) return false;
   bool found = false;
   const struct list_head *pos;
@@ -96,7 +103,8 @@ bool retrans_manager_on_ack_frames(retransmission_manager_t *m, const rtc_list_t
   return found;
 }
 
-void retrans_manager_check_retransmission_timeout(retransmission_manager_t *m, const kosu_ts_t *now) {
+void retrans_manager_check_retransmission_timeout(retransmission_manager_t *m,
+                                                  const kosu_ts_t *now) {
   if (!m || !now) return;
   if (!m->retransmission_time_) {
     RTC_LOGD(LM_BEX, "Retransmission time is uninitialized\n");
@@ -113,8 +121,8 @@ void retrans_manager_check_retransmission_timeout(retransmission_manager_t *m, c
     m->pto_delay_multiplier_ *= 1.5f;
     m->probe_packet_budget_count_ = m->max_probe_packets_per_pto_;
     if (m->delegate_.on_tail_loss_probe_timeout)
-      m->delegate_.on_tail_loss_probe_timeout(m->context, m->consecutive_pto_count_, m->max_probe_packets_per_pto_,
-                                              now);
+      m->delegate_.on_tail_loss_probe_timeout(m->context, m->consecutive_pto_count_,
+                                              m->max_probe_packets_per_pto_, now);
   } else if (m->delegate_.on_normal_loss_timeout) {
     m->delegate_.on_normal_loss_timeout(m->context, now);
   }

@@ -22,8 +22,8 @@ extern "C" {
 
 typedef struct retransmission_manager_delegate {
   void (*on_normal_loss_timeout)(void *context, const kosu_ts_t *now);
-  void (*on_tail_loss_probe_timeout)(void *context, size_t consecutive_pto_count, size_t probe_packet_budget,
-                                     const kosu_ts_t *now);
+  void (*on_tail_loss_probe_timeout)(void *context, size_t consecutive_pto_count,
+                                     size_t probe_packet_budget, const kosu_ts_t *now);
 } retransmission_manager_delegate_t;
 
 typedef struct retransmission_manager_config {
@@ -52,14 +52,17 @@ typedef struct retransmission_manager {
 
 retransmission_manager_t *retrans_manager_create(const retransmission_manager_config_t *config);
 void retrans_manager_destroy(retransmission_manager_t *manager);
-void retrans_manager_set_loss_algorithm(retransmission_manager_t *manager, loss_detection_interface_t *algorithm);
+void retrans_manager_set_loss_algorithm(retransmission_manager_t *manager,
+                                        loss_detection_interface_t *algorithm);
 retransmission_timeout_mode_t retrans_manager_mode(const retransmission_manager_t *manager);
 int64_t retrans_manager_pto_delay(const retransmission_manager_t *manager);
-void retrans_manager_on_packet_sent(retransmission_manager_t *manager, bool is_retransmittable, const kosu_ts_t *now);
+void retrans_manager_on_packet_sent(retransmission_manager_t *manager, bool is_retransmittable,
+                                    const kosu_ts_t *now);
 /* true when the largest acknowledged packet of at least one frame was still recorded. */
 bool retrans_manager_on_ack_frames(retransmission_manager_t *manager, const rtc_list_t *ack_frames,
                                    const kosu_ts_t *now);
-void retrans_manager_check_retransmission_timeout(retransmission_manager_t *manager, const kosu_ts_t *now);
+void retrans_manager_check_retransmission_timeout(retransmission_manager_t *manager,
+                                                  const kosu_ts_t *now);
 
 #ifdef __cplusplus
 }

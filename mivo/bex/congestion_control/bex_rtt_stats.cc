@@ -17,8 +17,10 @@ rtt_stats_t *rtt_stats_create(void) {
 
 void rtt_stats_destroy(rtt_stats_t *stats) { kosu_free(stats); }
 
-void rtt_stats_update_rtt(rtt_stats_t *s, int64_t send_delta, int64_t ack_delay, const kosu_ts_t *now) {
-  if (!s || send_delta <= 0 || send_delta == INT64_MAX || send_delta > RTT_STATS_MAX_SAMPLE_MS) return;
+void rtt_stats_update_rtt(rtt_stats_t *s, int64_t send_delta, int64_t ack_delay,
+                          const kosu_ts_t *now) {
+  if (!s || send_delta <= 0 || send_delta == INT64_MAX || send_delta > RTT_STATS_MAX_SAMPLE_MS)
+    return;
   kosu_ts_t t = now ? *now : 0;
   s->last_update_time_ = t;
   if (s->min_rtt_ == 0 || s->min_rtt_ > send_delta) s->min_rtt_ = send_delta;
@@ -40,8 +42,8 @@ void rtt_stats_update_rtt(rtt_stats_t *s, int64_t send_delta, int64_t ack_delay,
   float dev = (float)llabs(s->smoothed_rtt_ - sample);
   s->mean_deviation_ = (int64_t)(0.75f * (float)s->mean_deviation_ + 0.25f * dev);
   s->smoothed_rtt_ = (int64_t)(0.875f * (float)s->smoothed_rtt_ + 0.125f * (float)sample);
-  RTC_LOGD(LM_BEX, "Smoothed rtt[%llu], mean deviation[%llu]\n", (unsigned long long)s->smoothed_rtt_,
-           (unsigned long long)s->mean_deviation_);
+  RTC_LOGD(LM_BEX, "Smoothed rtt[%llu], mean deviation[%llu]\n",
+           (unsigned long long)s->smoothed_rtt_, (unsigned long long)s->mean_deviation_);
 }
 
 int64_t rtt_stats_smoothed_or_initial_rtt(const rtt_stats_t *s) {

@@ -22,7 +22,7 @@ typedef struct rtt_sample {
 
 typedef struct rtt_stats {
   int64_t latest_rtt_;
-  int64_t min_rtt_; /* 0: none yet */
+  int64_t min_rtt_;      /* 0: none yet */
   int64_t smoothed_rtt_; /* 0: no sample yet */
   int64_t mean_deviation_;
   int64_t initial_rtt_us_;
@@ -37,7 +37,8 @@ typedef struct rtt_stats {
 rtt_stats_t *rtt_stats_create(void);
 void rtt_stats_destroy(rtt_stats_t *stats);
 /* send_delta: ms from sending to the acknowledgement; ack_delay: the peer's reported delay. */
-void rtt_stats_update_rtt(rtt_stats_t *stats, int64_t send_delta, int64_t ack_delay, const kosu_ts_t *now);
+void rtt_stats_update_rtt(rtt_stats_t *stats, int64_t send_delta, int64_t ack_delay,
+                          const kosu_ts_t *now);
 int64_t rtt_stats_smoothed_or_initial_rtt(const rtt_stats_t *stats);
 void rtt_stats_set_initial_rtt_ms(rtt_stats_t *stats, int64_t initial_rtt_ms);
 void rtt_stats_expire_smoothed_metrics(rtt_stats_t *stats);

@@ -12,8 +12,8 @@ void d_destroy(sab_t *self) { kosu_free(self); }
 bool d_false(sab_t *) { return false; }
 void d_u32(sab_t *, uint32_t) {}
 void d_bw(sab_t *, bandwidth_t) {}
-void d_event(sab_t *, bool, uint32_t, bex_time_t, const send_algorithm_congestion_packet_t *, size_t,
-             const send_algorithm_congestion_packet_t *, size_t) {}
+void d_event(sab_t *, bool, uint32_t, bex_time_t, const send_algorithm_congestion_packet_t *,
+             size_t, const send_algorithm_congestion_packet_t *, size_t) {}
 void d_sent(sab_t *, bex_time_t, uint32_t, pkt_num_t, uint32_t, bool) {}
 void d_rto(sab_t *, bool) {}
 void d_feedback(sab_t *, bandwidth_t, bandwidth_t, float, uint32_t) {}
@@ -46,20 +46,50 @@ void d_padding_limits(sab_t *self, bandwidth_t min_padding, bandwidth_t max_padd
 }  // namespace
 
 const send_algorithm_base_t g_send_algorithm_basa_default = {
-    d_destroy, d_false,    d_u32,      d_bw,        d_event,         d_sent,     d_rto,      d_feedback,
-    d_queue,   d_u32,      d_false,    d_until,     d_zero_bw,       d_zero_bw,  d_limited_padding,
-    d_zero_bw, d_zero_u32, d_false,    d_false,     d_false,         d_void,     d_zero_u32, d_type,
-    d_adjust,  d_app,      d_padding_limits, d_bw,  d_private,       0,          0,          kCongestionContorlInvalid,
+    d_destroy,
+    d_false,
+    d_u32,
+    d_bw,
+    d_event,
+    d_sent,
+    d_rto,
+    d_feedback,
+    d_queue,
+    d_u32,
+    d_false,
+    d_until,
+    d_zero_bw,
+    d_zero_bw,
+    d_limited_padding,
+    d_zero_bw,
+    d_zero_u32,
+    d_false,
+    d_false,
+    d_false,
+    d_void,
+    d_zero_u32,
+    d_type,
+    d_adjust,
+    d_app,
+    d_padding_limits,
+    d_bw,
+    d_private,
+    0,
+    0,
+    kCongestionContorlInvalid,
 };
 
-static const char *const kTypeNames[] = {"CubicBytes", "RenoBytes", "BBRv1",  "BBRv2",  "WebRTCGoogCC",
-                                         "WebRTCBBR",  "WebRTCPCC", "PCC",    "ZeltuCC"};
+static const char *const kTypeNames[] = {"CubicBytes", "RenoBytes",    "BBRv1",
+                                         "BBRv2",      "WebRTCGoogCC", "WebRTCBBR",
+                                         "WebRTCPCC",  "PCC",          "ZeltuCC"};
 
 const char *congestion_control_type_name(int type) {
-  return type >= 0 && type < (int)(sizeof(kTypeNames) / sizeof(kTypeNames[0])) ? kTypeNames[type] : "unknown type";
+  return type >= 0 && type < (int)(sizeof(kTypeNames) / sizeof(kTypeNames[0])) ? kTypeNames[type]
+                                                                               : "unknown type";
 }
 
-send_algorithm_interface_t *send_algorithm_interface_create(const send_algorithm_interface_config_t *cfg) {
+send_algorithm_interface_t *send_algorithm_interface_create(
+    const send_algorithm_interface_config_t *cfg) {
   if (!cfg || !cfg->is_fake) return nullptr;
   send_algorithm_interface_t *a = (send_algorithm_interface_t *)kosu_calloc(1, sizeof(*a));
   a->base = g_send_algorithm_basa_default;

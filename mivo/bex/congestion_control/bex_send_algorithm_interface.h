@@ -24,10 +24,22 @@ typedef struct send_algorithm_congestion_packet {
 } send_algorithm_congestion_packet_t;
 
 typedef struct send_algorithm_private_config {
-  struct { bool is_set; uint32_t value; } private_flags;
-  struct { bool is_set; float value; } congestion_window_compensation_jitter_gain;
-  struct { bool is_set; bool value; } enable_congestion_window_jitter_compensation;
-  struct { bool is_set; bool value; } use_probed_bandwidth_in_slow_start;
+  struct {
+    bool is_set;
+    uint32_t value;
+  } private_flags;
+  struct {
+    bool is_set;
+    float value;
+  } congestion_window_compensation_jitter_gain;
+  struct {
+    bool is_set;
+    bool value;
+  } enable_congestion_window_jitter_compensation;
+  struct {
+    bool is_set;
+    bool value;
+  } use_probed_bandwidth_in_slow_start;
 } send_algorithm_private_config_t;
 
 typedef struct send_algorithm_base send_algorithm_base_t;
@@ -37,14 +49,16 @@ struct send_algorithm_base {
   bool (*should_send_probing_packet)(sab_t *self);
   void (*set_initial_congestion_window_in_packets)(sab_t *self, uint32_t packets);
   void (*set_initial_bandwidth_estimation)(sab_t *self, bandwidth_t bw);
-  void (*on_congestion_event)(sab_t *self, bool rtt_updated, uint32_t prior_in_flight, bex_time_t event_time,
+  void (*on_congestion_event)(sab_t *self, bool rtt_updated, uint32_t prior_in_flight,
+                              bex_time_t event_time,
                               const send_algorithm_congestion_packet_t *acked, size_t n_acked,
                               const send_algorithm_congestion_packet_t *lost, size_t n_lost);
-  void (*on_packet_sent)(sab_t *self, bex_time_t sent_time, uint32_t bytes_in_flight, pkt_num_t packet_number,
-                         uint32_t bytes, bool is_retransmittable);
+  void (*on_packet_sent)(sab_t *self, bex_time_t sent_time, uint32_t bytes_in_flight,
+                         pkt_num_t packet_number, uint32_t bytes, bool is_retransmittable);
   void (*on_retransmission_timeout)(sab_t *self, bool packets_retransmitted);
-  void (*on_congestion_feedback)(sab_t *self, bandwidth_t peer_estimate, bandwidth_t peer_total_sent,
-                                 float peer_loss_ratio, uint32_t packets);
+  void (*on_congestion_feedback)(sab_t *self, bandwidth_t peer_estimate,
+                                 bandwidth_t peer_total_sent, float peer_loss_ratio,
+                                 uint32_t packets);
   void (*on_queuing_bytes_update)(sab_t *self, bex_time_t now, uint32_t queueing_bytes);
   void (*on_application_limited)(sab_t *self, uint32_t bytes_in_flight);
   bool (*maybe_bandwidth_limited)(sab_t *self);
@@ -91,7 +105,8 @@ extern const send_algorithm_base_t g_send_algorithm_basa_default;
 /* Display name of a type; "unknown type" outside 0..8. */
 const char *congestion_control_type_name(int type);
 /* The no-op algorithm when is_fake; none otherwise (no real algorithm exists). */
-send_algorithm_interface_t *send_algorithm_interface_create(const send_algorithm_interface_config_t *config);
+send_algorithm_interface_t *send_algorithm_interface_create(
+    const send_algorithm_interface_config_t *config);
 void send_algorithm_interface_destroy(send_algorithm_interface_t *algorithm);
 
 #ifdef __cplusplus

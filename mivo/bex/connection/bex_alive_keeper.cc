@@ -32,11 +32,13 @@ void alive_keeper_on_packet_sent(alive_keeper_t *keeper, const kosu_ts_t *now) {
 
 void alive_keeper_on_timer(alive_keeper_t *keeper, const kosu_ts_t *now) {
   if (!keeper || !now) return;
-  if (keeper->ping_interval_ != 0 && (int64_t)(*now - keeper->last_local_active_ms_) > keeper->ping_interval_) {
+  if (keeper->ping_interval_ != 0 &&
+      (int64_t)(*now - keeper->last_local_active_ms_) > keeper->ping_interval_) {
     keeper->last_local_active_ms_ = *now;
     if (keeper->callback_.time_to_ping) keeper->callback_.time_to_ping(keeper->context);
   }
-  if (keeper->remote_timeout_ != 0 && (int64_t)(*now - keeper->last_remote_active_ms_) > keeper->remote_timeout_) {
+  if (keeper->remote_timeout_ != 0 &&
+      (int64_t)(*now - keeper->last_remote_active_ms_) > keeper->remote_timeout_) {
     keeper->last_remote_active_ms_ = *now;
     if (keeper->callback_.on_remote_timeout) keeper->callback_.on_remote_timeout(keeper->context);
   }
@@ -50,4 +52,6 @@ void alive_keeper_set_remote_timeout(alive_keeper_t *keeper, int64_t ms) {
   if (keeper) keeper->remote_timeout_ = ms;
 }
 
-int64_t alive_keeper_remote_timeout(const alive_keeper_t *keeper) { return keeper ? keeper->remote_timeout_ : 0; }
+int64_t alive_keeper_remote_timeout(const alive_keeper_t *keeper) {
+  return keeper ? keeper->remote_timeout_ : 0;
+}

@@ -30,9 +30,11 @@ void conn_maybe_invoke_congestion_event(connection_t *c, bool rtt_updated, const
   if (c->send_algorithm_) {
     sab_t *a = &c->send_algorithm_->base;
     if (a->on_congestion_event)
-      a->on_congestion_event(a, rtt_updated, c->outgoing_pkt_stream_->bytes_in_flight_, (bex_time_t)*now,
-                             acked.data(), acked.size(), lost.data(), lost.size());
-    if (a->on_queuing_bytes_update) a->on_queuing_bytes_update(a, (bex_time_t)*now, c->connection_stats_.queueing_bytes);
+      a->on_congestion_event(a, rtt_updated, c->outgoing_pkt_stream_->bytes_in_flight_,
+                             (bex_time_t)*now, acked.data(), acked.size(), lost.data(),
+                             lost.size());
+    if (a->on_queuing_bytes_update)
+      a->on_queuing_bytes_update(a, (bex_time_t)*now, c->connection_stats_.queueing_bytes);
     if (c->upper_ && c->upper_->on_congestion_window_change && a->get_congestion_window)
       c->upper_->on_congestion_window_change(c->context, a->get_congestion_window(a));
   }
@@ -49,7 +51,8 @@ void conn_process_acked(connection_t *c, const kosu_ts_t *now, congestion_vec *a
     c->peer_ever_answered_ = true;
     data_pkt_t *p = r->p_data_packet;
     if (!p) continue;
-    acked->push_back({r->pkt_no, (uint32_t)data_pkt_wire_size(p), r->remote_recv_relative_time, r->round_trip_delay});
+    acked->push_back({r->pkt_no, (uint32_t)data_pkt_wire_size(p), r->remote_recv_relative_time,
+                      r->round_trip_delay});
     struct list_head *fp, *fn;
     list_for_each_safe(fp, fn, &p->control_frames_.head) {
       control_frame_t *f = list_entry(fp, control_frame_t, node);
@@ -66,8 +69,9 @@ void conn_process_acked(connection_t *c, const kosu_ts_t *now, congestion_vec *a
       close_frame_t *cf = list_entry(p->close_frames_.head.next, close_frame_t, node);
       if (cf->stream_id != 0) {
         if (c->upper_ && c->upper_->on_stream_closed)
-          c->upper_->on_stream_closed(c->context, cf->stream_id, kSourceSelf, cf->error_code,
-                                      cf->detail.count ? (const char *)cf->detail.values : "No detail");
+          c->upper_->on_stream_closed(
+              c->context, cf->stream_id, kSourceSelf, cf->error_code,
+              cf->detail.count ? (const char *)cf->detail.values : "No detail");
       } else if (c->lower_ && c->lower_->on_connection_closed) {
         c->lower_->on_connection_closed(c->lower_context, c);
       }
@@ -77,14 +81,13 @@ void conn_process_acked(connection_t *c, const kosu_ts_t *now, congestion_vec *a
   }
 }
 
-void conn_invoke_loss_detection(connection_t *c, loss_detect_mode_e mode, int64_t hint, const kosu_ts_t *now,
-                                congestion_vec *lost) {
+void conn_invoke_loss_detection(connection_t *c, loss_detect_mode_e mode, int64_t hint,
+                                const kosu_ts_t *now, congestion_vec *lost) {
   outgoing_pkt_stream_t *out = c->outgoing_pkt_stream_;
   if (c->loss_algorithm_)
-    c->loss_algorithm_->detect_lost_packets(c->loss_algorithm_, out, now,
-                                            c->retransmission_manager_->rtt_stats_,
-                                            mode == kUntilLargestAcked ? out->largest_acked_ : out->largest_sent_packet_,
-                                            hint);
+    c->loss_algorithm_->detect_lost_packets(
+        c->loss_algorithm_, out, now, c->retransmission_manager_->rtt_stats_,
+        mode == kUntilLargestAcked ? out->largest_acked_ : out->largest_sent_packet_, hint);
   rtc_list_t *list = outgoing_packet_stream_take_lost_packets(out);
   struct list_head *pos, *n;
   list_for_each_safe(pos, n, &list->head) {
@@ -105,7 +108,8 @@ void conn_invoke_loss_detection(connection_t *c, loss_detect_mode_e mode, int64_
     }
     list_for_each(fp, &p->stream_frames_.head) {
       stream_frame_t *f = list_entry(fp, stream_frame_t, node);
-      if (f->header_.stream_id != 0xFFFF && c->upper_ && c->upper_->on_frame_lost) c->upper_->on_frame_lost(c->context, f);
+      if (f->header_.stream_id != 0xFFFF && c->upper_ && c->upper_->on_frame_lost)
+        c->upper_->on_frame_lost(c->context, f);
     }
     if (p->close_frames_.count) {
       struct list_head *cp = p->close_frames_.head.next;
@@ -120,7 +124,8 @@ void conn_invoke_loss_detection(connection_t *c, loss_detect_mode_e mode, int64_
   }
 }
 
-void conn_notify_upper_closed(connection_t *c, source_e source, error_code_e code, const char *detail) {
+void conn_notify_upper_closed(connection_t *c, source_e source, error_code_e code,
+                              const char *detail) {
   const connection_visitor_t *up = c->upper_;
   c->upper_ = nullptr;  // dropped before its last event
   up->on_connection_closed(c->context, source, code, detail);
@@ -149,9 +154,9 @@ void on_packet_sent(void *ctx, data_pkt_t *p, const kosu_ts_t *now) {
   s->retransmittable_bytes_sent += (uint32_t)p->retransmittable_size_;
   s->no_retransmittable_bytes_sent += (uint32_t)p->no_retransmittable_size_;
   if (c->send_algorithm_ && c->send_algorithm_->base.on_packet_sent)
-    c->send_algorithm_->base.on_packet_sent(&c->send_algorithm_->base, (bex_time_t)*now,
-                                            c->outgoing_pkt_stream_->bytes_in_flight_, packet_header_pkt_no(p->header_),
-                                            (uint32_t)data_pkt_wire_size(p), rtx);
+    c->send_algorithm_->base.on_packet_sent(
+        &c->send_algorithm_->base, (bex_time_t)*now, c->outgoing_pkt_stream_->bytes_in_flight_,
+        packet_header_pkt_no(p->header_), (uint32_t)data_pkt_wire_size(p), rtx);
   outgoing_pkt_stream_on_packet_sent(c->outgoing_pkt_stream_, p, now);
   retrans_manager_on_packet_sent(c->retransmission_manager_, rtx, now);
 }
@@ -168,7 +173,8 @@ void on_can_write(void *ctx) {
     return;
   }
   control_frame_manager_on_can_write(c->control_frame_manager_);
-  if (c->upper_ && c->upper_->on_can_write) c->upper_->on_can_write(c->context, &c->connection_stats_.queueing_bytes);
+  if (c->upper_ && c->upper_->on_can_write)
+    c->upper_->on_can_write(c->context, &c->connection_stats_.queueing_bytes);
 }
 
 bool on_need_to_send_control_frame(void *ctx, control_frame_t *f) {
@@ -224,11 +230,13 @@ void on_tail_loss_probe_timeout(void *ctx, size_t count, size_t budget, const ko
   RTC_LOGD(LM_BEX, "PTO fail after %zu times, reset all params\n", count);
 }
 
-void on_spurious_lost_detected(void *ctx, uint32_t pkt_no, const kosu_ts_t *now, kosu_ts_t sent_time) {
+void on_spurious_lost_detected(void *ctx, uint32_t pkt_no, const kosu_ts_t *now,
+                               kosu_ts_t sent_time) {
   connection_t *c = static_cast<connection_t *>(ctx);
   if (c->loss_algorithm_ && c->loss_algorithm_->spurious_loss_detected)
     c->loss_algorithm_->spurious_loss_detected(c->loss_algorithm_, c->outgoing_pkt_stream_,
-                                               c->retransmission_manager_->rtt_stats_, *now, sent_time, pkt_no);
+                                               c->retransmission_manager_->rtt_stats_, *now,
+                                               sent_time, pkt_no);
 }
 
 void conn_timer_fn(kosu_timer_t, const kosu_ts_t *, uintptr_t argc, uintptr_t *argv) {
@@ -246,7 +254,8 @@ void conn_compute_link_metrics(connection_t *c, const kosu_ts_t *now) {
   connection_stats_delta(s, &c->prev_connection_stats_, interval);
   connection_stats_assign(&c->prev_connection_stats_, s);
   sab_t *a = c->send_algorithm_ ? &c->send_algorithm_->base : nullptr;
-  if (a && a->set_actual_source_bitrate) a->set_actual_source_bitrate(a, s->retransmittable_sent - s->padding_sent);
+  if (a && a->set_actual_source_bitrate)
+    a->set_actual_source_bitrate(a, s->retransmittable_sent - s->padding_sent);
   s->estimated_bandwidth = a && a->bandwidth_estimate ? a->bandwidth_estimate(a) : 0;
   s->pacing_rate = a && a->pacing_rate ? a->pacing_rate(a) : 0;
   s->srtt_ms = srtt;
@@ -316,7 +325,8 @@ connection_t *connection_create(const connection_cfg_t *cfg) {
       fail = "Create link_health_scorer failed";
       break;
     }
-    c->incoming_pkt_stream_ = incoming_pkt_stream_create(cfg->init_info.remote_initial_sequence, &c->connection_stats_);
+    c->incoming_pkt_stream_ =
+        incoming_pkt_stream_create(cfg->init_info.remote_initial_sequence, &c->connection_stats_);
     if (!c->incoming_pkt_stream_) {
       fail = "Create incoming pkt stream failed";
       break;
@@ -328,8 +338,12 @@ connection_t *connection_create(const connection_cfg_t *cfg) {
     }
     outgoing_pkt_stream_delegate_t od = {on_spurious_lost_detected};
     outgoing_pkt_stream_set_delegate(c->outgoing_pkt_stream_, &od);
-    packet_generator_config_t gc = {c, {on_generate_data_packet}, BEX_CONNECTION_MAX_PACKET_SIZE, c->crypter_pair_,
-                                    c->connection_id_, &c->connection_stats_};
+    packet_generator_config_t gc = {c,
+                                    {on_generate_data_packet},
+                                    BEX_CONNECTION_MAX_PACKET_SIZE,
+                                    c->crypter_pair_,
+                                    c->connection_id_,
+                                    &c->connection_stats_};
     c->packet_generator_ = packet_generator_create(&gc);
     if (!c->packet_generator_) {
       fail = "Create packet generator failed";
@@ -341,7 +355,8 @@ connection_t *connection_create(const connection_cfg_t *cfg) {
       fail = "Create ack collector failed";
       break;
     }
-    alive_keeper_config_t kc = {c, {on_remote_timeout, time_to_ping}, now, BEX_REMOTE_TIMEOUT, BEX_PING_INTERVAL};
+    alive_keeper_config_t kc = {
+        c, {on_remote_timeout, time_to_ping}, now, BEX_REMOTE_TIMEOUT, BEX_PING_INTERVAL};
     c->alive_keeper_ = alive_keeper_create(&kc);
     if (!c->alive_keeper_) {
       fail = "Create alive keeper failed";
@@ -373,8 +388,10 @@ connection_t *connection_create(const connection_cfg_t *cfg) {
       break;
     }
     c->sent_packet_manager_->limit_numbers_ = c->crypter_pair_ && c->crypter_pair_->encrypter;
-    retransmission_manager_config_t rc = {c, {on_normal_loss_timeout, on_tail_loss_probe_timeout},
-                                          (int64_t)cfg->init_info.handshake_delay, &c->connection_stats_,
+    retransmission_manager_config_t rc = {c,
+                                          {on_normal_loss_timeout, on_tail_loss_probe_timeout},
+                                          (int64_t)cfg->init_info.handshake_delay,
+                                          &c->connection_stats_,
                                           c->outgoing_pkt_stream_};
     c->retransmission_manager_ = retrans_manager_create(&rc);
     if (!c->retransmission_manager_) {
@@ -401,14 +418,15 @@ connection_t *connection_create(const connection_cfg_t *cfg) {
     return nullptr;
   }
   c->init_state = 2;
-  RTC_LOGD(LM_BEX,
-           "Create connection success, self initial seq[%u], peer initial seq[%u], connection id[%llu], "
-           "perspective[%u], handshake delay[%llu], cc:[%s], pacing:[%s]\n",
-           cfg->init_info.local_initial_sequence, cfg->init_info.remote_initial_sequence,
-           (unsigned long long)cfg->init_info.connection_id, (unsigned)cfg->init_info.perspective,
-           (unsigned long long)cfg->init_info.handshake_delay,
-           congestion_control_type_name(c->send_algorithm_ ? (int)c->send_algorithm_->base.type : -1),
-           c->using_pacing_ ? "enable" : "disable");
+  RTC_LOGD(
+      LM_BEX,
+      "Create connection success, self initial seq[%u], peer initial seq[%u], connection id[%llu], "
+      "perspective[%u], handshake delay[%llu], cc:[%s], pacing:[%s]\n",
+      cfg->init_info.local_initial_sequence, cfg->init_info.remote_initial_sequence,
+      (unsigned long long)cfg->init_info.connection_id, (unsigned)cfg->init_info.perspective,
+      (unsigned long long)cfg->init_info.handshake_delay,
+      congestion_control_type_name(c->send_algorithm_ ? (int)c->send_algorithm_->base.type : -1),
+      c->using_pacing_ ? "enable" : "disable");
   return c;
 }
 
@@ -417,7 +435,8 @@ void connection_destroy(connection_t *c) {
   if (c->init_state == 2) connection_close_connection_instantly(c, kNoError, nullptr);
   if (c->conn_ctx_ && c->timer_ != (kosu_timer_t)-1) bex_timer_unregister(c->conn_ctx_, c->timer_);
   link_health_scorer_destroy(c->link_health_scorer_);
-  if (c->send_algorithm_ && c->send_algorithm_->base.destroy) c->send_algorithm_->base.destroy(&c->send_algorithm_->base);
+  if (c->send_algorithm_ && c->send_algorithm_->base.destroy)
+    c->send_algorithm_->base.destroy(&c->send_algorithm_->base);
   loss_detection_destroy(c->loss_algorithm_);
   sent_packet_manager_destroy(c->sent_packet_manager_);
   retrans_manager_destroy(c->retransmission_manager_);
@@ -435,7 +454,8 @@ void connection_destroy(connection_t *c) {
   RTC_LOGD(LM_BEX, "Connection destroy\n");
 }
 
-const connection_visitor_t *connection_register_visitor(connection_t *c, const connection_visitor_t *upper) {
+const connection_visitor_t *connection_register_visitor(connection_t *c,
+                                                        const connection_visitor_t *upper) {
   if (!c) return nullptr;
   const connection_visitor_t *old = c->upper_;
   c->upper_ = upper;
@@ -446,8 +466,8 @@ void connection_set_context(connection_t *c, connection_context_t context) {
   if (c) c->context = context;
 }
 
-const connection_event_visitor_t *connection_register_event_visitor(connection_t *c,
-                                                                    const connection_event_visitor_t *lower) {
+const connection_event_visitor_t *connection_register_event_visitor(
+    connection_t *c, const connection_event_visitor_t *lower) {
   if (!c) return nullptr;
   const connection_event_visitor_t *old = c->lower_;
   c->lower_ = lower;
@@ -462,12 +482,13 @@ void connection_destroy_from_lower(connection_t *c) {
   if (!c) return;
   c->closing_ = true;
   c->lower_ = nullptr;
-  if (c->upper_ && c->upper_->on_connection_closed) conn_notify_upper_closed(c, kSourcePeer, kReset, "FromLower");
+  if (c->upper_ && c->upper_->on_connection_closed)
+    conn_notify_upper_closed(c, kSourcePeer, kReset, "FromLower");
   c->upper_ = nullptr;
 }
 
-int connection_on_pkt_recv(connection_t *c, const kosu_sk_addr_t *, const kosu_sk_addr_t *, uint8_t *data,
-                           size_t len) {
+int connection_on_pkt_recv(connection_t *c, const kosu_sk_addr_t *, const kosu_sk_addr_t *,
+                           uint8_t *data, size_t len) {
   if (!c || !data) return -1;
   c->connection_stats_.packets_received++;
   c->connection_stats_.bytes_received += (uint32_t)len;
@@ -506,7 +527,8 @@ int connection_on_pkt_recv(connection_t *c, const kosu_sk_addr_t *, const kosu_s
   struct list_head *pos;
   list_for_each(pos, &p->control_frames_.head) {
     control_frame_t *f = list_entry(pos, control_frame_t, node);
-    if (c->upper_ && c->upper_->on_control_frame_received) c->upper_->on_control_frame_received(c->context, f);
+    if (c->upper_ && c->upper_->on_control_frame_received)
+      c->upper_->on_control_frame_received(c->context, f);
     if ((unsigned)f->control_frame_type_ < BEX_CONTROL_FRAME_STATS - 1) {
       uint32_t sz = (uint32_t)control_frame_serialize_size(f);
       c->connection_stats_.control_frame_bytes_received[f->control_frame_type_] += sz;
@@ -551,8 +573,8 @@ int connection_on_pkt_recv(connection_t *c, const kosu_sk_addr_t *, const kosu_s
         c->upper_->on_stream_closed(c->context, cf->stream_id, kSourcePeer, cf->error_code,
                                     detail ? detail : "No detail");
     } else {
-      RTC_LOGD(LM_BEX, "[%p]On connection close received, reason[%u], detail[%s]\n", (void *)c, cf->error_code,
-               detail ? detail : "");
+      RTC_LOGD(LM_BEX, "[%p]On connection close received, reason[%u], detail[%s]\n", (void *)c,
+               cf->error_code, detail ? detail : "");
       if (c->upper_ && c->upper_->on_connection_closed)
         conn_notify_upper_closed(c, kSourcePeer, cf->error_code, detail);
     }
@@ -579,7 +601,8 @@ void connection_send_control_frame(connection_t *c, control_frame_t *f) {
   control_frame_manager_write_or_buffer_control_frame(c->control_frame_manager_, f);
 }
 
-void connection_close_stream(connection_t *c, uint16_t stream_id, error_code_e code, const char *details) {
+void connection_close_stream(connection_t *c, uint16_t stream_id, error_code_e code,
+                             const char *details) {
   if (!c) return;
   close_frame_t *cf = close_frame_create(stream_id, (uint16_t)code, details);
   if (!cf) {
@@ -610,13 +633,16 @@ void connection_on_timer(connection_t *c) {
   pkt_generator_flush(c->packet_generator_);
   // No key update exists: close before a sealed packet number would repeat.
   sent_packet_manager_t *spm = c->sent_packet_manager_;
-  if (spm && spm->limit_numbers_ && spm->packets_numbered_ >= SPM_PKT_NO_SPACE - SPM_PKT_NO_CLOSE_MARGIN) {
+  if (spm && spm->limit_numbers_ &&
+      spm->packets_numbered_ >= SPM_PKT_NO_SPACE - SPM_PKT_NO_CLOSE_MARGIN) {
     const connection_visitor_t *up = c->upper_;
     connection_close_connection_instantly(c, kReset, "packet numbers exhausted");  // tells the peer
     c->timer_enabled_ = false;
     if (c->timer_ != (kosu_timer_t)-1) bex_timer_enable(c->conn_ctx_, c->timer_, false);
-    if (up && up->on_connection_closed) up->on_connection_closed(c->context, kSourceSelf, kReset, "packet numbers exhausted");
-    else if (c->lower_ && c->lower_->on_connection_closed) c->lower_->on_connection_closed(c->lower_context, c);
+    if (up && up->on_connection_closed)
+      up->on_connection_closed(c->context, kSourceSelf, kReset, "packet numbers exhausted");
+    else if (c->lower_ && c->lower_->on_connection_closed)
+      c->lower_->on_connection_closed(c->lower_context, c);
     return;
   }
   if (now < c->low_resolution_ts + 200) return;
@@ -628,8 +654,10 @@ void connection_on_timer(connection_t *c) {
     conn_maybe_invoke_congestion_event(c, false, &now, {}, lost);
     kosu_ts_t begin = outgoing_pkt_stream_get_cache_begin_time(c->outgoing_pkt_stream_);
     if (begin && now > begin + (kosu_ts_t)c->max_inflight_expired_delay_) {
-      outgoing_pkt_stream_erase_expired_packets(c->outgoing_pkt_stream_, c->max_inflight_expired_delay_, &now);
-      incoming_pkt_stream_erase_expired_packets(c->incoming_pkt_stream_, c->max_inflight_expired_delay_, &now);
+      outgoing_pkt_stream_erase_expired_packets(c->outgoing_pkt_stream_,
+                                                c->max_inflight_expired_delay_, &now);
+      incoming_pkt_stream_erase_expired_packets(c->incoming_pkt_stream_,
+                                                c->max_inflight_expired_delay_, &now);
     }
   }
   if (now - c->last_compute_link_stats_time_ > 500) conn_compute_link_metrics(c, &now);
@@ -646,14 +674,20 @@ int connection_set_from_config(connection_t *c, const bex_config *cfg) {
     RTC_LOGD(LM_BEX, "Bex config has max packet size[%u]\n", v);
     conn_set_max_packet_size(c, v);
   }
-  if (cfg->ping_interval.is_set) alive_keeper_set_ping_interval(c->alive_keeper_, cfg->ping_interval.value);
-  if (cfg->remote_timeout.is_set) alive_keeper_set_remote_timeout(c->alive_keeper_, cfg->remote_timeout.value);
-  if (cfg->loss_detection_type.is_set) connection_set_loss_detection_type(c, (loss_detection_type_e)cfg->loss_detection_type.value);
+  if (cfg->ping_interval.is_set)
+    alive_keeper_set_ping_interval(c->alive_keeper_, cfg->ping_interval.value);
+  if (cfg->remote_timeout.is_set)
+    alive_keeper_set_remote_timeout(c->alive_keeper_, cfg->remote_timeout.value);
+  if (cfg->loss_detection_type.is_set)
+    connection_set_loss_detection_type(c, (loss_detection_type_e)cfg->loss_detection_type.value);
   if (cfg->congestion_control_type.is_set && (int)cfg->congestion_control_type.value <= 8)
-    connection_set_congestion_control_type(c, (congestion_control_type_e)cfg->congestion_control_type.value);
+    connection_set_congestion_control_type(
+        c, (congestion_control_type_e)cfg->congestion_control_type.value);
   if (cfg->enable_congestion_control_limit.is_set)
-    sent_packet_manager_set_congestion_control_limit(c->sent_packet_manager_, cfg->enable_congestion_control_limit.value);
-  if (c->loss_algorithm_ && c->loss_algorithm_->set_from_config) c->loss_algorithm_->set_from_config(c->loss_algorithm_, cfg);
+    sent_packet_manager_set_congestion_control_limit(c->sent_packet_manager_,
+                                                     cfg->enable_congestion_control_limit.value);
+  if (c->loss_algorithm_ && c->loss_algorithm_->set_from_config)
+    c->loss_algorithm_->set_from_config(c->loss_algorithm_, cfg);
   return 0;
 }
 
@@ -662,14 +696,21 @@ void connection_set_congestion_control_type(connection_t *c, congestion_control_
   if (c->send_algorithm_ && c->send_algorithm_->base.get_congestion_control_type &&
       c->send_algorithm_->base.get_congestion_control_type(&c->send_algorithm_->base) == type)
     return;
-  send_algorithm_interface_config_t sc = {(bex_time_t)conn_now(c), c->retransmission_manager_->rtt_stats_,
-                                          c->outgoing_pkt_stream_, type, &c->connection_stats_, 20, !c->need_cc_};
+  send_algorithm_interface_config_t sc = {(bex_time_t)conn_now(c),
+                                          c->retransmission_manager_->rtt_stats_,
+                                          c->outgoing_pkt_stream_,
+                                          type,
+                                          &c->connection_stats_,
+                                          20,
+                                          !c->need_cc_};
   send_algorithm_interface_t *a = send_algorithm_interface_create(&sc);
   if (!a) {
-    RTC_LOGW(LM_BEX, "fail to set congestion control type: %s\n", congestion_control_type_name(type));
+    RTC_LOGW(LM_BEX, "fail to set congestion control type: %s\n",
+             congestion_control_type_name(type));
     return;
   }
-  if (c->send_algorithm_ && c->send_algorithm_->base.destroy) c->send_algorithm_->base.destroy(&c->send_algorithm_->base);
+  if (c->send_algorithm_ && c->send_algorithm_->base.destroy)
+    c->send_algorithm_->base.destroy(&c->send_algorithm_->base);
   c->send_algorithm_ = a;
   c->using_pacing_ = false;
   sent_packet_manager_set_congestion_control_limit(c->sent_packet_manager_, c->need_cc_);
@@ -691,20 +732,25 @@ void connection_set_loss_detection_type(connection_t *c, loss_detection_type_e t
   retrans_manager_set_loss_algorithm(c->retransmission_manager_, l);
 }
 
-void connection_set_application_params(connection_t *c, bandwidth_t min_source, bandwidth_t max_source) {
+void connection_set_application_params(connection_t *c, bandwidth_t min_source,
+                                       bandwidth_t max_source) {
   if (c && c->send_algorithm_ && c->send_algorithm_->base.set_application_params)
-    c->send_algorithm_->base.set_application_params(&c->send_algorithm_->base, min_source, max_source);
+    c->send_algorithm_->base.set_application_params(&c->send_algorithm_->base, min_source,
+                                                    max_source);
 }
 
-void connection_set_padding_limits(connection_t *c, bandwidth_t min_padding, bandwidth_t max_padding) {
+void connection_set_padding_limits(connection_t *c, bandwidth_t min_padding,
+                                   bandwidth_t max_padding) {
   if (c && c->send_algorithm_ && c->send_algorithm_->base.set_padding_limits)
-    c->send_algorithm_->base.set_padding_limits(&c->send_algorithm_->base, min_padding, max_padding);
+    c->send_algorithm_->base.set_padding_limits(&c->send_algorithm_->base, min_padding,
+                                                max_padding);
 }
 
 const kosu_sk_addr_t *connection_remote(const connection_t *c) { return c ? &c->remote : nullptr; }
 const kosu_sk_addr_t *connection_local(const connection_t *c) { return c ? &c->local : nullptr; }
 int64_t connection_link_rtt(const connection_t *c) {
-  return c && c->retransmission_manager_ ? c->retransmission_manager_->rtt_stats_->smoothed_rtt_ : 0;
+  return c && c->retransmission_manager_ ? c->retransmission_manager_->rtt_stats_->smoothed_rtt_
+                                         : 0;
 }
 bandwidth_t connection_pacing_rate(const connection_t *c) {
   if (!c || !c->send_algorithm_ || !c->send_algorithm_->base.pacing_rate) return 0;

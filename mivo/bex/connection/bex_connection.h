@@ -48,13 +48,15 @@ typedef struct connection_visitor {
   void (*on_stream_frame_received)(connection_context_t ctx, stream_frame_t *frame);
   void (*on_control_frame_received)(connection_context_t ctx, control_frame_t *frame);
   void (*on_max_stream_frame_length_changed)(connection_context_t ctx, uint32_t length);
-  void (*on_stream_closed)(connection_context_t ctx, uint16_t stream_id, source_e source, error_code_e code,
-                           const char *detail);
-  void (*on_connection_closed)(connection_context_t ctx, source_e source, error_code_e code, const char *detail);
+  void (*on_stream_closed)(connection_context_t ctx, uint16_t stream_id, source_e source,
+                           error_code_e code, const char *detail);
+  void (*on_connection_closed)(connection_context_t ctx, source_e source, error_code_e code,
+                               const char *detail);
   void (*on_write_blocked)(connection_context_t ctx);
   void (*on_can_write)(connection_context_t ctx, uint32_t *queueing_bytes);
   void (*on_congestion_window_change)(connection_context_t ctx, int64_t congestion_window);
-  void (*on_remote_address_changed)(connection_context_t ctx, kosu_sk_addr_t *old_addr, kosu_sk_addr_t *new_addr);
+  void (*on_remote_address_changed)(connection_context_t ctx, kosu_sk_addr_t *old_addr,
+                                    kosu_sk_addr_t *new_addr);
 } connection_visitor_t;
 
 typedef struct connection_event_visitor {
@@ -101,7 +103,8 @@ typedef struct initial_info {
 } initial_info_t;
 
 typedef struct connection_cfg {
-  connection_ctx_t *conn_ctx; /* may be none: no timer registered, the owner calls connection_on_timer */
+  connection_ctx_t
+      *conn_ctx; /* may be none: no timer registered, the owner calls connection_on_timer */
   initial_info_t init_info;
   const connection_event_visitor_t *lower;
   const connection_visitor_t *upper;
@@ -109,7 +112,7 @@ typedef struct connection_cfg {
   const kosu_sk_addr_t *local;
   const kosu_sk_addr_t *remote;
   bool need_cc;
-  const kosu_ts_t *clock;       /* the time source every entry point reads */
+  const kosu_ts_t *clock;        /* the time source every entry point reads */
   packet_writer_config_t writer; /* where sealed datagrams go */
 } connection_cfg_t;
 
@@ -152,29 +155,33 @@ struct connection {
 
 connection_t *connection_create(const connection_cfg_t *con_cfg);
 void connection_destroy(connection_t *connection);
-const connection_visitor_t *connection_register_visitor(connection_t *connection, const connection_visitor_t *upper);
+const connection_visitor_t *connection_register_visitor(connection_t *connection,
+                                                        const connection_visitor_t *upper);
 void connection_set_context(connection_t *connection, connection_context_t context);
-const connection_event_visitor_t *connection_register_event_visitor(connection_t *connection,
-                                                                    const connection_event_visitor_t *lower);
+const connection_event_visitor_t *connection_register_event_visitor(
+    connection_t *connection, const connection_event_visitor_t *lower);
 void connection_set_lower_context(connection_t *connection, void *context);
 void connection_destroy_from_lower(connection_t *connection);
 
 /* 0: taken as a data packet of this connection; -1: dropped. */
-int connection_on_pkt_recv(connection_t *connection, const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
-                           uint8_t *data, size_t len);
+int connection_on_pkt_recv(connection_t *connection, const kosu_sk_addr_t *local,
+                           const kosu_sk_addr_t *remote, uint8_t *data, size_t len);
 /* true: the connection owns the frame; false: the caller keeps it. */
 bool connection_send_stream_data(connection_t *connection, stream_frame_t *frame);
 void connection_send_control_frame(connection_t *connection, control_frame_t *frame);
-void connection_close_stream(connection_t *connection, uint16_t stream_id, error_code_e code, const char *details);
+void connection_close_stream(connection_t *connection, uint16_t stream_id, error_code_e code,
+                             const char *details);
 void connection_close_connection(connection_t *connection, error_code_e code, const char *detail);
-void connection_close_connection_instantly(connection_t *connection, error_code_e code, const char *detail);
+void connection_close_connection_instantly(connection_t *connection, error_code_e code,
+                                           const char *detail);
 /* The periodic body; the registered timer calls it every 10 ms. */
 void connection_on_timer(connection_t *connection);
 /* Flushes what the generator holds into packets. */
 void connection_flush(connection_t *connection);
 
 int connection_set_from_config(connection_t *connection, const bex_config *config);
-void connection_set_congestion_control_type(connection_t *connection, congestion_control_type_e type);
+void connection_set_congestion_control_type(connection_t *connection,
+                                            congestion_control_type_e type);
 void connection_set_loss_detection_type(connection_t *connection, loss_detection_type_e type);
 
 const kosu_sk_addr_t *connection_remote(const connection_t *connection);

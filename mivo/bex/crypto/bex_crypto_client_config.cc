@@ -31,7 +31,8 @@ void crypto_client_config_destroy(crypto_client_config_t *config) {
   kosu_free(config);
 }
 
-bool crypto_client_config_set_nonce(crypto_client_config_t *config, const wev_string_t *client_nonce) {
+bool crypto_client_config_set_nonce(crypto_client_config_t *config,
+                                    const wev_string_t *client_nonce) {
   if (!config || !client_nonce) {
     RTC_LOGE(LM_BEX, "Check param null\n");
     return false;

@@ -19,7 +19,8 @@ typedef struct crypto_client_config {
 
 crypto_client_config_t *crypto_client_config_create(bex_tag_t key_exchange, bex_tag_t aead);
 void crypto_client_config_destroy(crypto_client_config_t *config);
-bool crypto_client_config_set_nonce(crypto_client_config_t *config, const wev_string_t *client_nonce);
+bool crypto_client_config_set_nonce(crypto_client_config_t *config,
+                                    const wev_string_t *client_nonce);
 
 #ifdef __cplusplus
 }

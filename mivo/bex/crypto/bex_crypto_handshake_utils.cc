@@ -10,7 +10,8 @@
 
 static_assert(sizeof(BEX_EARLY_DATA_LABEL) - 1 == BEX_EARLY_DATA_LABEL_LEN, "label is 14 bytes");
 
-bool crypto_handshake_utils_fill_crypto_info(bex_tag_map_t *cipher_config, initial_packet_t *packet) {
+bool crypto_handshake_utils_fill_crypto_info(bex_tag_map_t *cipher_config,
+                                             initial_packet_t *packet) {
   if (!cipher_config || !packet) {
     RTC_LOGE(LM_BEX, "Check param null\n");
     return false;
@@ -85,7 +86,8 @@ crypter_pair_t *crypto_handshake_utils_derive_crypto_pair_for_client(key_exchang
     memcpy(b, bex_tag_to_string(caead), 5);
     memcpy(c, bex_tag_to_string(kexs), 5);
     memcpy(d, bex_tag_to_string(key_exchange->obj_type), 5);
-    RTC_LOGE(LM_BEX, "crypto params negotiation fail, aead: %s:%s, key_exchange: %s:%s\n", a, b, c, d);
+    RTC_LOGE(LM_BEX, "crypto params negotiation fail, aead: %s:%s, key_exchange: %s:%s\n", a, b, c,
+             d);
     goto out;
   }
   if (!key_exchange->calculate_shared_key(key_exchange, pubs, &secret)) {
@@ -115,7 +117,8 @@ out:
 static const uint8_t kLabel[] = BEX_EARLY_DATA_LABEL;
 
 bool crypto_handshake_utils_encrypt_early_data(crypter_pair_t *pair, uint32_t packet_number,
-                                               const wev_bytes_t *early_data, wev_bytes_t *out_data) {
+                                               const wev_bytes_t *early_data,
+                                               wev_bytes_t *out_data) {
   if (!pair || !pair->encrypter || !early_data || !early_data->count || !out_data) {
     RTC_LOGE(LM_BEX, "Check param error\n");
     return false;
@@ -140,7 +143,8 @@ bool crypto_handshake_utils_encrypt_early_data(crypter_pair_t *pair, uint32_t pa
 }
 
 bool crypto_handshake_utils_decrypt_early_data(crypter_pair_t *pair, uint32_t packet_number,
-                                               const wev_bytes_t *early_data, wev_bytes_t *out_data) {
+                                               const wev_bytes_t *early_data,
+                                               wev_bytes_t *out_data) {
   if (!pair || !pair->decrypter || !early_data || !early_data->count || !out_data) {
     RTC_LOGE(LM_BEX, "Check param error\n");
     return false;

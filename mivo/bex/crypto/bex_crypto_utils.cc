@@ -71,15 +71,17 @@ bool crypto_utils_derive_keys(const wev_string_t *premaster_secret, bex_tag_t ae
   iv_len = crypters->encrypter->get_nonce_prefix_size(crypters->encrypter);
   subkey_len = subkey_secret ? premaster_secret->count : 0;
   kosu_dynamic_bytes_add_data(&ikm, client_nonce->values, client_nonce->count);
-  if (server_nonce->count) kosu_dynamic_bytes_add_data(&ikm, server_nonce->values, server_nonce->count);
+  if (server_nonce->count)
+    kosu_dynamic_bytes_add_data(&ikm, server_nonce->values, server_nonce->count);
   hkdf = hkdf_create();
   if (!hkdf) {
     RTC_LOGE(LM_BEX, "hkdf_create failed\n");
     goto out;
   }
   if (hkdf->do_hkdf(hkdf, premaster_secret, &ikm, hkdf_input, key_len, iv_len, subkey_len) != 0 ||
-      !slice_ok(&hkdf->client_write_key_, key_len) || !slice_ok(&hkdf->server_write_key_, key_len) ||
-      !slice_ok(&hkdf->client_write_iv_, iv_len) || !slice_ok(&hkdf->server_write_iv_, iv_len)) {
+      !slice_ok(&hkdf->client_write_key_, key_len) ||
+      !slice_ok(&hkdf->server_write_key_, key_len) || !slice_ok(&hkdf->client_write_iv_, iv_len) ||
+      !slice_ok(&hkdf->server_write_iv_, iv_len)) {
     RTC_LOGE(LM_BEX, "do hkdf failed\n");
     goto out;
   }

@@ -65,9 +65,12 @@ int mbedtls_do_hkdf(hkdf_t *self, const wev_bytes_t *secret, const wev_bytes_t *
   struct {
     wev_bytes_t *dst;
     size_t len;
-  } slices[] = {{&self->client_write_key_, key_bytes}, {&self->server_write_key_, key_bytes},
-                {&self->client_write_iv_, iv_bytes},   {&self->server_write_iv_, iv_bytes},
-                {&self->subkey_secret_, subkey_secret_bytes}, {&self->client_hp_key_, key_bytes},
+  } slices[] = {{&self->client_write_key_, key_bytes},
+                {&self->server_write_key_, key_bytes},
+                {&self->client_write_iv_, iv_bytes},
+                {&self->server_write_iv_, iv_bytes},
+                {&self->subkey_secret_, subkey_secret_bytes},
+                {&self->client_hp_key_, key_bytes},
                 {&self->server_hp_key_, key_bytes}};
   for (auto &s : slices) {
     if (!s.len) continue;

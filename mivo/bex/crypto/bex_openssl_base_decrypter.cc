@@ -35,7 +35,8 @@ static bool dec_set_key(CrypterInterface *c, const uint8_t *key, size_t len) {
   mbedtls_cipher_init(&self->ctx_);
   self->keyed_ = false;
   int ret = mbedtls_cipher_setup(&self->ctx_, self->cipher_info);
-  if (ret == 0) ret = mbedtls_cipher_setkey(&self->ctx_, self->key_, (int)(len * 8), MBEDTLS_DECRYPT);
+  if (ret == 0)
+    ret = mbedtls_cipher_setkey(&self->ctx_, self->key_, (int)(len * 8), MBEDTLS_DECRYPT);
   if (ret != 0) {
     bex_aead_log_failure("cipher_setkey", ret);
     return false;
@@ -61,12 +62,11 @@ static size_t dec_iv_size(const CrypterInterface *c) { return self_of(c)->nonce_
 static const wev_string_t *dec_get_key(const CrypterInterface *c) { return &c->key_str_; }
 static const wev_string_t *dec_get_iv(const CrypterInterface *c) { return &c->iv_str_; }
 
-
-
-
 static bool dec_hp_mask(DecrypterInterface *, const uint8_t *, size_t, uint8_t *) { return false; }
 static bool dec_set_preliminary_key(DecrypterInterface *, const uint8_t *, size_t) { return true; }
-static bool dec_set_diversification_nonce(DecrypterInterface *, const uint8_t *, size_t) { return true; }
+static bool dec_set_diversification_nonce(DecrypterInterface *, const uint8_t *, size_t) {
+  return true;
+}
 
 static bool dec_decrypt(DecrypterInterface *e, uint64_t packet_number, const uint8_t *ad,
                         size_t ad_len, const uint8_t *ciphertext, size_t ciphertext_len,
@@ -119,9 +119,9 @@ static bool dec_decrypt(DecrypterInterface *e, uint64_t packet_number, const uin
   return true;
 }
 
-
 DecrypterInterface *OpensslBaseDecrypter_create(const char *cipher_name) {
-  const mbedtls_cipher_info_t *info = cipher_name ? mbedtls_cipher_info_from_string(cipher_name) : nullptr;
+  const mbedtls_cipher_info_t *info =
+      cipher_name ? mbedtls_cipher_info_from_string(cipher_name) : nullptr;
   if (!info) {
     RTC_LOGE(LM_BEX, "cipher_info_from_string failed\n");
     return nullptr;

@@ -47,7 +47,8 @@ static bool enc_set_key(CrypterInterface *c, const uint8_t *key, size_t len) {
   mbedtls_cipher_init(&self->ctx_);
   self->keyed_ = false;
   int ret = mbedtls_cipher_setup(&self->ctx_, self->cipher_info);
-  if (ret == 0) ret = mbedtls_cipher_setkey(&self->ctx_, self->key_, (int)(len * 8), MBEDTLS_ENCRYPT);
+  if (ret == 0)
+    ret = mbedtls_cipher_setkey(&self->ctx_, self->key_, (int)(len * 8), MBEDTLS_ENCRYPT);
   if (ret != 0) {
     bex_aead_log_failure("cipher_setkey", ret);
     return false;
@@ -138,7 +139,8 @@ static bool enc_encrypt(EncrypterInterface *e, uint64_t packet_number, const uin
 }
 
 EncrypterInterface *OpensslBaseEncrypter_create(const char *cipher_name) {
-  const mbedtls_cipher_info_t *info = cipher_name ? mbedtls_cipher_info_from_string(cipher_name) : nullptr;
+  const mbedtls_cipher_info_t *info =
+      cipher_name ? mbedtls_cipher_info_from_string(cipher_name) : nullptr;
   if (!info) {
     RTC_LOGE(LM_BEX, "cipher_info_from_string failed\n");
     return nullptr;

@@ -33,8 +33,8 @@ key_exchange_t *p256_ecdh_ike_create(void) {
   mbedtls_ecdh_init(&self->ecdh);
   uint8_t params[69];
   size_t olen = 0;
-  int ret = mbedtls_ctr_drbg_seed(&self->ctr_drbg, mbedtls_entropy_func_mivo, &self->entropy,
-                                  nullptr, 0);
+  int ret =
+      mbedtls_ctr_drbg_seed(&self->ctr_drbg, mbedtls_entropy_func_mivo, &self->entropy, nullptr, 0);
   if (ret != 0) {
     log_mbedtls("ctr_drbg_seed", ret);
     goto fail;
@@ -44,8 +44,8 @@ key_exchange_t *p256_ecdh_ike_create(void) {
     log_mbedtls("ecdh_setup", ret);
     goto fail;
   }
-  ret = mbedtls_ecdh_make_params(&self->ecdh, &olen, params, sizeof(params), mbedtls_ctr_drbg_random,
-                                 &self->ctr_drbg);
+  ret = mbedtls_ecdh_make_params(&self->ecdh, &olen, params, sizeof(params),
+                                 mbedtls_ctr_drbg_random, &self->ctr_drbg);
   if (ret != 0 || olen != sizeof(params) || params[3] != P256_PUBLIC_VALUE_SIZE) {
     RTC_LOGE(LM_BEX, "ecdh_make_params failed, olen=%zu ret=%04x\n", olen, (unsigned)-ret);
     goto fail;
@@ -79,8 +79,8 @@ bool p256_ecdh_ike_cal_shared_key(key_exchange_t *base, const wev_string_t *peer
   }
   uint8_t secret[32];
   size_t olen = 0;
-  ret = mbedtls_ecdh_calc_secret(&self->ecdh, &olen, secret, sizeof(secret), mbedtls_ctr_drbg_random,
-                                 &self->ctr_drbg);
+  ret = mbedtls_ecdh_calc_secret(&self->ecdh, &olen, secret, sizeof(secret),
+                                 mbedtls_ctr_drbg_random, &self->ctr_drbg);
   if (ret != 0 || olen != sizeof(secret)) {
     log_mbedtls("ecdh_calc_secret", ret);
     mbedtls_platform_zeroize(secret, sizeof(secret));

@@ -69,7 +69,8 @@ bool bex_config_serialize_from(bex_config_t *config, const uint8_t *data, size_t
   }
   config->congestion_control_priv_flag.is_set =
       opt_get_option(&opts, kConfigestionControlPrivFlag, &v);
-  if (config->congestion_control_priv_flag.is_set) config->congestion_control_priv_flag.value = (uint32_t)v;
+  if (config->congestion_control_priv_flag.is_set)
+    config->congestion_control_priv_flag.value = (uint32_t)v;
   RTC_LOGD(LM_BEX, "kConfigestionControlPrivFlag %s\n",
            config->congestion_control_priv_flag.is_set ? "set" : "not set");
   config->handshake_protection_rate.is_set = opt_get_option(&opts, kHandshakeProtectionRate, &v);
@@ -82,7 +83,8 @@ bool bex_config_serialize_from(bex_config_t *config, const uint8_t *data, size_t
   // The ack delay arrives in ms; the record holds us.
   config->default_ack_delay.is_set = opt_get_option(&opts, kDefaultAckDelay, &v);
   if (config->default_ack_delay.is_set) {
-    config->default_ack_delay.value = v > (uint64_t)(INT64_MAX / 1000) ? INT64_MAX : (int64_t)v * 1000;
+    config->default_ack_delay.value =
+        v > (uint64_t)(INT64_MAX / 1000) ? INT64_MAX : (int64_t)v * 1000;
     RTC_LOGD(LM_BEX, "kDefaultAckDelay[%u] set\n", (uint32_t)v);
   } else {
     RTC_LOGD(LM_BEX, "kDefaultAckDelay not set\n");

@@ -37,12 +37,16 @@ network_handle_t *network_create(const network_cfg_t *cfg) {
   return h;
 }
 
-void network_register_event_callback(network_handle_t *handle, const network_event_callback_t *callback) {
+void network_register_event_callback(network_handle_t *handle,
+                                     const network_event_callback_t *callback) {
   if (handle && callback) handle->callback_ = *callback;
 }
 
-int32_t network_send_buffer(network_handle_t *handle, const kosu_sk_addr_t *remote, const void *data, size_t len) {
-  if (!handle || !remote || !data || !handle->udp_client || handle->udp_client->base.m_type != kSockUdp) return -1;
+int32_t network_send_buffer(network_handle_t *handle, const kosu_sk_addr_t *remote,
+                            const void *data, size_t len) {
+  if (!handle || !remote || !data || !handle->udp_client ||
+      handle->udp_client->base.m_type != kSockUdp)
+    return -1;
   return (int32_t)net_udp_send_data(handle->udp_client, remote, data, len);
 }
 

@@ -15,8 +15,9 @@ extern "C" {
 typedef struct network_handle network_handle_t;
 
 typedef struct network_event_callback {
-  void (*on_packet_received)(void *context, network_handle_t *handle, const kosu_sk_addr_t *local_addr,
-                             const kosu_sk_addr_t *remote_addr, const uint8_t *data, size_t len);
+  void (*on_packet_received)(void *context, network_handle_t *handle,
+                             const kosu_sk_addr_t *local_addr, const kosu_sk_addr_t *remote_addr,
+                             const uint8_t *data, size_t len);
   void (*on_packet_sent)(void *context, network_handle_t *handle, const kosu_sk_addr_t *local_addr,
                          const kosu_sk_addr_t *remote_addr, const uint8_t *data, size_t len);
 } network_event_callback_t;
@@ -30,9 +31,11 @@ struct network_handle {
 
 /* Opens a datagram socket on an ephemeral port, served on the calling thread's queue. */
 network_handle_t *network_create(const network_cfg_t *cfg);
-void network_register_event_callback(network_handle_t *handle, const network_event_callback_t *callback);
+void network_register_event_callback(network_handle_t *handle,
+                                     const network_event_callback_t *callback);
 /* Bytes sent or -1. */
-int32_t network_send_buffer(network_handle_t *handle, const kosu_sk_addr_t *remote, const void *data, size_t len);
+int32_t network_send_buffer(network_handle_t *handle, const kosu_sk_addr_t *remote,
+                            const void *data, size_t len);
 void network_destroy(network_handle_t *handle);
 
 #ifdef __cplusplus

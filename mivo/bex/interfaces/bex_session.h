@@ -21,13 +21,11 @@ extern "C" {
 
 /* Four ASCII letters, the first in the lowest byte. */
 typedef uint32_t bex_tag_t;
-#define BEX_TAG(a, b, c, d) \
+#define BEX_TAG(a, b, c, d)                                                                     \
   ((bex_tag_t)(uint8_t)(a) | ((bex_tag_t)(uint8_t)(b) << 8) | ((bex_tag_t)(uint8_t)(c) << 16) | \
    ((bex_tag_t)(uint8_t)(d) << 24))
 #define BEX_TAG_AESG BEX_TAG('A', 'E', 'S', 'G')
 #define BEX_TAG_P256 BEX_TAG('P', '2', '5', '6')
-
-
 
 typedef enum stream_factory_type_e {
   kStreamFactoryDefault = 0,
@@ -173,8 +171,8 @@ struct connection_builder;
 
 struct session_builder {
   struct network_handle *network_; /* owned: the endpoint's UDP socket */
-  char *name_;                    /* owned copy of the configuration's name */
-  struct timer_proxy_mgr_s *tpm_; /* every bex timer of this endpoint */
+  char *name_;                     /* owned copy of the configuration's name */
+  struct timer_proxy_mgr_s *tpm_;  /* every bex timer of this endpoint */
   bool delay_destroying;
   void *context;
   session_t *session_p; /* owned; made when a connection is accepted */
@@ -199,8 +197,7 @@ void session_builder_destroy_upper_half(session_builder_t *builder);
 const session_visitor_t *session_register_visitor(session_t *session,
                                                   const session_visitor_t *visitor, void *ctx);
 /* NULL when closing, meta longer than 255 bytes, or 30000 outgoing streams exist. */
-stream_base_t *session_create_outgoing_stream(session_t *session, uint16_t type,
-                                              wev_bytes_t *meta);
+stream_base_t *session_create_outgoing_stream(session_t *session, uint16_t type, wev_bytes_t *meta);
 void connection_set_application_params(connection_t *connection, bandwidth_t min_source,
                                        bandwidth_t max_source);
 void connection_set_padding_limits(connection_t *connection, bandwidth_t min_padding,

@@ -27,24 +27,26 @@ static void on_accepted(void *ctx, connection_t *connection, wev_bytes_t *early_
   if (b->callback_.on_session_accepted) b->callback_.on_session_accepted(b->context, s, early_data);
 }
 
-static void on_handshake_error(void *ctx, const kosu_sk_addr_t *, error_event_type_e event, uintptr_t) {
+static void on_handshake_error(void *ctx, const kosu_sk_addr_t *, error_event_type_e event,
+                               uintptr_t) {
   session_builder_t *b = (session_builder_t *)ctx;
   RTC_LOGE(LM_BEX, "[%s] On handshake error\n", sb_name(b));
   if (b->callback_.on_handshake_error_with_context)
     b->callback_.on_handshake_error_with_context(b->context, (int)event, "handshake error");
 }
 
-static void on_received(void *ctx, network_handle_t *, const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
-                        const uint8_t *data, size_t len) {
+static void on_received(void *ctx, network_handle_t *, const kosu_sk_addr_t *local,
+                        const kosu_sk_addr_t *remote, const uint8_t *data, size_t len) {
   session_builder_t *b = (session_builder_t *)ctx;
   RTC_LOGD(LM_BEX, "[%s] Session builder recv data length[%zu]\n", sb_name(b), len);
   b->clock_ = kosu_tick_now();
   connection_builder_on_packet_received(b->connection_builder_, local, remote, data, len);
 }
 
-static void on_sent(void *ctx, network_handle_t *, const kosu_sk_addr_t *, const kosu_sk_addr_t *, const uint8_t *,
-                    size_t len) {
-  RTC_LOGD(LM_BEX, "[%s] Session builder send data length[%zu]\n", sb_name((session_builder_t *)ctx), len);
+static void on_sent(void *ctx, network_handle_t *, const kosu_sk_addr_t *, const kosu_sk_addr_t *,
+                    const uint8_t *, size_t len) {
+  RTC_LOGD(LM_BEX, "[%s] Session builder send data length[%zu]\n",
+           sb_name((session_builder_t *)ctx), len);
 }
 
 static void on_queue_timer(kosu_timer_t, const kosu_ts_t *now, uintptr_t argc, uintptr_t *argv) {
@@ -133,7 +135,8 @@ session_builder_t *session_builder_create(session_builder_cfg_t *cfg) {
   return b;
 }
 
-int session_builder_connect(session_builder_t *b, const kosu_sk_addr_t *remote, connect_params_t *params) {
+int session_builder_connect(session_builder_t *b, const kosu_sk_addr_t *remote,
+                            connect_params_t *params) {
   if (!b || !remote || !params) {
     RTC_LOGE(LM_BEX, "Invalid args\n");
     return -1;

@@ -61,7 +61,10 @@ typedef enum has_retransmittable_data_e {
   kHasRetransmittableData = 1,
 } has_retransmittable_data_e;
 typedef enum serialized_mode_e { kAllFrames = 0, kExcludingStreamFrames = 1 } serialized_mode_e;
-typedef enum retransmission_timeout_mode_t { kLossMode = 0, kPtoMode = 1 } retransmission_timeout_mode_t;
+typedef enum retransmission_timeout_mode_t {
+  kLossMode = 0,
+  kPtoMode = 1
+} retransmission_timeout_mode_t;
 /* Keys of the per-stream option set. */
 typedef enum option_kind {
   kRetryTimes = 1,

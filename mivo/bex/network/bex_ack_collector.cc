@@ -28,7 +28,8 @@ void ack_collector_destroy(ack_collector_t *c) {
   kosu_free(c);
 }
 
-void ack_collector_on_data_packet_received(ack_collector_t *c, const data_pkt_t *p, const kosu_ts_t *now) {
+void ack_collector_on_data_packet_received(ack_collector_t *c, const data_pkt_t *p,
+                                           const kosu_ts_t *now) {
   if (!c || !p || !now) return;
   if (!data_pkt_is_retransmittable(p)) {
     RTC_LOGD(LM_BEX, "This is ack frame, no need to ack\n");

@@ -10,7 +10,9 @@
 
 typedef congestion_feedback_manager_t cfm_t;
 
-static uint32_t delta_of(const congestion_feedback_frame_t *f) { return bex_load_u32(f->header_ + 4); }
+static uint32_t delta_of(const congestion_feedback_frame_t *f) {
+  return bex_load_u32(f->header_ + 4);
+}
 
 cfm_t *congestion_feedback_manager_create(const congestion_feedback_manager_config_t *cfg) {
   if (!cfg) return nullptr;
@@ -36,12 +38,13 @@ void congestion_feedback_manager_destroy(cfm_t *m) {
 void cfm_maybe_generate_congestion_feedback(cfm_t *m, const kosu_ts_t *now) {
   if (!m || !now) return;
   if (m->enable_ && m->feedback_interval_ &&
-      *now > m->last_generate_congestion_feedback_time_ + (kosu_ts_t)m->feedback_interval_ + CFM_COMPOSE_SLACK_MS) {
+      *now > m->last_generate_congestion_feedback_time_ + (kosu_ts_t)m->feedback_interval_ +
+                 CFM_COMPOSE_SLACK_MS) {
     m->last_generate_congestion_feedback_time_ = *now;
     if (m->delegate_.on_composed_congestion_feedback) {
       m->last_delta_from_begin_ms_ = (uint32_t)(*now - m->connection_begin_time_);
-      congestion_feedback_frame_t *f =
-          congestion_feedback_frame_create(m->connection_stats_, m->last_delta_from_begin_ms_, &m->received_packet_times_);
+      congestion_feedback_frame_t *f = congestion_feedback_frame_create(
+          m->connection_stats_, m->last_delta_from_begin_ms_, &m->received_packet_times_);
       recv_pkt_times_clear(&m->received_packet_times_);
       if (!f)
         RTC_LOGE(LM_BEX, "cfm_compose_congestion_feedback_frame failed\n");
@@ -49,15 +52,18 @@ void cfm_maybe_generate_congestion_feedback(cfm_t *m, const kosu_ts_t *now) {
         congestion_feedback_frame_destroy(f);
     }
   }
-  int64_t silence = m->feedback_interval_ ? std::min<int64_t>(2 * m->feedback_interval_, CFM_PEER_SILENCE_MAX_MS)
-                                          : CFM_PEER_SILENCE_MAX_MS;
-  if ((int64_t)(*now - m->last_received_congestion_feedback_time_) > silence && m->connection_stats_) {
+  int64_t silence = m->feedback_interval_
+                        ? std::min<int64_t>(2 * m->feedback_interval_, CFM_PEER_SILENCE_MAX_MS)
+                        : CFM_PEER_SILENCE_MAX_MS;
+  if ((int64_t)(*now - m->last_received_congestion_feedback_time_) > silence &&
+      m->connection_stats_) {
     RTC_LOGD(LM_BEX, "Clear peer stats\n");
     connection_stats_clear_peer_stats(m->connection_stats_);
   }
 }
 
-bool cfm_on_congestion_feedback_received(cfm_t *m, const congestion_feedback_frame_t *f, const kosu_ts_t *now) {
+bool cfm_on_congestion_feedback_received(cfm_t *m, const congestion_feedback_frame_t *f,
+                                         const kosu_ts_t *now) {
   if (!m || !f || !now) return false;
   uint32_t delta = delta_of(f);
   if (delta <= m->last_received_delta_from_begin_ms_) {
@@ -70,9 +76,11 @@ bool cfm_on_congestion_feedback_received(cfm_t *m, const congestion_feedback_fra
   return true;
 }
 
-bool cfm_on_congestion_feedback_lost(cfm_t *m, const kosu_ts_t *now, congestion_feedback_frame_t *f) {
+bool cfm_on_congestion_feedback_lost(cfm_t *m, const kosu_ts_t *now,
+                                     congestion_feedback_frame_t *f) {
   if (!m || !now || !f || !m->delegate_.on_composed_congestion_feedback) return false;
-  if (*now - m->last_generate_congestion_feedback_time_ > CFM_RESEND_WINDOW_MS || delta_of(f) < m->last_delta_from_begin_ms_)
+  if (*now - m->last_generate_congestion_feedback_time_ > CFM_RESEND_WINDOW_MS ||
+      delta_of(f) < m->last_delta_from_begin_ms_)
     return false;
   return m->delegate_.on_composed_congestion_feedback(m->context, f);
 }
@@ -87,15 +95,19 @@ void cfm_on_data_packet_received(cfm_t *m, const data_pkt_t *p, const kosu_ts_t 
                      (int64_t)(*now - m->connection_begin_time_));
 }
 
-bool cfm_is_time_to_send_congestion_feedback(const cfm_t *m, const kosu_ts_t *now, int64_t endurable_delay) {
+bool cfm_is_time_to_send_congestion_feedback(const cfm_t *m, const kosu_ts_t *now,
+                                             int64_t endurable_delay) {
   return m && now && m->feedback_interval_ &&
-         (int64_t)*now > (int64_t)m->last_generate_congestion_feedback_time_ + m->feedback_interval_ + endurable_delay;
+         (int64_t)*now > (int64_t)m->last_generate_congestion_feedback_time_ +
+                             m->feedback_interval_ + endurable_delay;
 }
 
 size_t cfm_predict_serialized_size_at_most(const cfm_t *m) {
   if (!m) return 0;
   size_t n = m->received_packet_times_.count;
-  size_t streams = m->connection_stats_ && m->connection_stats_->outgoing_streams ? m->connection_stats_->outgoing_streams->count : 0;
+  size_t streams = m->connection_stats_ && m->connection_stats_->outgoing_streams
+                       ? m->connection_stats_->outgoing_streams->count
+                       : 0;
   return (n ? 2 * n + 8 : 0) + 4 * streams + 20;
 }
 

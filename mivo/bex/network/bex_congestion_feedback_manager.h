@@ -49,19 +49,22 @@ typedef struct congestion_feedback_manager {
   void *context;
 } congestion_feedback_manager_t;
 
-congestion_feedback_manager_t *congestion_feedback_manager_create(const congestion_feedback_manager_config_t *config);
+congestion_feedback_manager_t *congestion_feedback_manager_create(
+    const congestion_feedback_manager_config_t *config);
 void congestion_feedback_manager_destroy(congestion_feedback_manager_t *manager);
-void cfm_maybe_generate_congestion_feedback(congestion_feedback_manager_t *manager, const kosu_ts_t *now);
+void cfm_maybe_generate_congestion_feedback(congestion_feedback_manager_t *manager,
+                                            const kosu_ts_t *now);
 /* true when the frame is newer than the last one and was taken in. */
 bool cfm_on_congestion_feedback_received(congestion_feedback_manager_t *manager,
-                                         const congestion_feedback_frame_t *frame, const kosu_ts_t *now);
+                                         const congestion_feedback_frame_t *frame,
+                                         const kosu_ts_t *now);
 /* true when the frame was offered again and taken; otherwise the caller destroys it. */
 bool cfm_on_congestion_feedback_lost(congestion_feedback_manager_t *manager, const kosu_ts_t *now,
                                      congestion_feedback_frame_t *frame);
 void cfm_on_data_packet_received(congestion_feedback_manager_t *manager, const data_pkt_t *packet,
                                  const kosu_ts_t *now);
-bool cfm_is_time_to_send_congestion_feedback(const congestion_feedback_manager_t *manager, const kosu_ts_t *now,
-                                             int64_t endurable_delay);
+bool cfm_is_time_to_send_congestion_feedback(const congestion_feedback_manager_t *manager,
+                                             const kosu_ts_t *now, int64_t endurable_delay);
 size_t cfm_predict_serialized_size_at_most(const congestion_feedback_manager_t *manager);
 void cfm_set_feedback_interval(congestion_feedback_manager_t *manager, int64_t interval);
 

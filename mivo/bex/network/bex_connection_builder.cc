@@ -25,14 +25,16 @@ uint64_t bex_connection_key_from_addr(const kosu_sk_addr_t *addr) {
   return CityHash64((const char *)buf, 18);
 }
 
-static int32_t cb_send(connection_builder_t *b, const kosu_sk_addr_t *remote, const wev_bytes_t *bytes) {
+static int32_t cb_send(connection_builder_t *b, const kosu_sk_addr_t *remote,
+                       const wev_bytes_t *bytes) {
   return b->send_ ? b->send_(b->send_ctx_, remote, bytes->values, bytes->count)
                   : network_send_buffer(b->network_, remote, bytes->values, bytes->count);
 }
 
 static int32_t conn_write(void *ctx, const kosu_sk_addr_t *remote, const void *data, size_t len) {
   connection_builder_t *b = (connection_builder_t *)ctx;
-  return b->send_ ? b->send_(b->send_ctx_, remote, data, len) : network_send_buffer(b->network_, remote, data, len);
+  return b->send_ ? b->send_(b->send_ctx_, remote, data, len)
+                  : network_send_buffer(b->network_, remote, data, len);
 }
 
 static dangling_connection_t *find_dangling(connection_builder_t *b, uint64_t key) {
@@ -67,10 +69,10 @@ static void remove_connection(connection_builder_t *b, uint64_t key) {
   }
 }
 
-static void builder_reset(connection_builder_t *b, const kosu_sk_addr_t *remote, const initial_packet_t *cause,
-                          uint64_t key) {
-  initial_packet_t *r =
-      init_pkt_create(0, cause ? cause->fixed_part_.version : 0, cause ? cause->fixed_part_.acked_pkt_no : 0);
+static void builder_reset(connection_builder_t *b, const kosu_sk_addr_t *remote,
+                          const initial_packet_t *cause, uint64_t key) {
+  initial_packet_t *r = init_pkt_create(0, cause ? cause->fixed_part_.version : 0,
+                                        cause ? cause->fixed_part_.acked_pkt_no : 0);
   if (!r) {
     RTC_LOGE(LM_BEX, "Create reset packet failed\n");
     return;
@@ -88,13 +90,15 @@ static void builder_reset(connection_builder_t *b, const kosu_sk_addr_t *remote,
 
 static void free_parked(connection_builder_t *b, bool only_oldest) {
   while (!list_empty(&b->free_dangling_connectons_)) {
-    dangling_connection_t *d = list_first_entry(&b->free_dangling_connectons_, dangling_connection_t, node);
+    dangling_connection_t *d =
+        list_first_entry(&b->free_dangling_connectons_, dangling_connection_t, node);
     list_del(&d->node);
     dangling_connection_destroy(d);
     if (only_oldest) break;
   }
   while (!list_empty(&b->free_established_connections_)) {
-    established_conn_t *e = list_first_entry(&b->free_established_connections_, established_conn_t, node);
+    established_conn_t *e =
+        list_first_entry(&b->free_established_connections_, established_conn_t, node);
     list_del(&e->node);
     established_conn_destroy(e);
     if (only_oldest) break;
@@ -107,10 +111,12 @@ static void on_dangling_error(void *ctx, dangling_connection_t *d, const kosu_sk
   RTC_LOGE(LM_BEX, "[%s] dan_con_on_handshake_error\n", bname(b));
   list_del(&d->node);
   list_add_tail(&d->node, &b->free_dangling_connectons_);
-  if (b->visitor_.on_handshake_error) b->visitor_.on_handshake_error(b->context, remote, event, d->ctx_);
+  if (b->visitor_.on_handshake_error)
+    b->visitor_.on_handshake_error(b->context, remote, event, d->ctx_);
 }
 
-static void on_established_error(void *ctx, established_conn_t *es, const kosu_sk_addr_t *, error_event_type_e ev) {
+static void on_established_error(void *ctx, established_conn_t *es, const kosu_sk_addr_t *,
+                                 error_event_type_e ev) {
   connection_builder_t *b = (connection_builder_t *)ctx;
   RTC_LOGE(LM_BEX, "[%s] est_con_established_error, event[%d]\n", bname(b), (int)ev);
   remove_connection(b, es->connection_id_);
@@ -122,10 +128,13 @@ static void on_established_closed(void *ctx, established_conn_t *es) {
   if (find_established(b, es->connection_id_)) remove_connection(b, es->connection_id_);
 }
 
-static void on_dangling_finished(void *ctx, const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
-                                 initial_info_t *info, bex_config *remote_config, wev_bytes_t *,
-                                 wev_bytes_t *peer_early_data, initial_packet_t *local_last_response,
-                                 initial_packet_t *peer_last_response, crypter_pair_t *pair, uintptr_t) {
+static void on_dangling_finished(void *ctx, const kosu_sk_addr_t *local,
+                                 const kosu_sk_addr_t *remote, initial_info_t *info,
+                                 bex_config *remote_config, wev_bytes_t *,
+                                 wev_bytes_t *peer_early_data,
+                                 initial_packet_t *local_last_response,
+                                 initial_packet_t *peer_last_response, crypter_pair_t *pair,
+                                 uintptr_t) {
   connection_builder_t *b = (connection_builder_t *)ctx;
   RTC_LOGN(LM_BEX, "[%s] dan_con_handshake_finished\n", bname(b));
   uint64_t key = info->connection_id ? info->connection_id : bex_connection_key_from_addr(remote);
@@ -164,7 +173,8 @@ static void on_dangling_finished(void *ctx, const kosu_sk_addr_t *local, const k
   ec.network = b->network_;
   ec.send = b->send_;
   ec.send_ctx = b->send_ctx_;
-  established_conn_t *es = established_conn_create(&ec, local_last_response, peer_last_response, conn);
+  established_conn_t *es =
+      established_conn_create(&ec, local_last_response, peer_last_response, conn);
   if (!es) {
     RTC_LOGE(LM_BEX, "Create established connection failed\n");
     connection_destroy(conn);
@@ -172,10 +182,12 @@ static void on_dangling_finished(void *ctx, const kosu_sk_addr_t *local, const k
   }
   es->connection_key = es->connection_id_ = key;
   list_add_tail(&es->node, &b->established_connections_);
-  if (b->visitor_.on_connection_accepted) b->visitor_.on_connection_accepted(b->context, conn, peer_early_data);
+  if (b->visitor_.on_connection_accepted)
+    b->visitor_.on_connection_accepted(b->context, conn, peer_early_data);
   for (size_t i = 0; i < d->cached_count_; i++) {
     wev_bytes_t *p = &d->cached_data_packets_[i];
-    if (established_conn_process_data_pkt(es, b->network_, local, remote, (uint8_t *)p->values, p->count) != 0) {
+    if (established_conn_process_data_pkt(es, b->network_, local, remote, (uint8_t *)p->values,
+                                          p->count) != 0) {
       b->error_stats_[kFailToParseDataPacket].count++;
       RTC_LOGI(LM_BEX, "Parse data packet fail, response reset.\n");
       builder_reset(b, remote, peer_last_response, key);
@@ -217,7 +229,8 @@ connection_builder_t *connection_builder_create(const connection_builder_cfg_t *
   return b;
 }
 
-int connection_builder_connect(connection_builder_t *b, const kosu_sk_addr_t *remote, connect_params_t *params) {
+int connection_builder_connect(connection_builder_t *b, const kosu_sk_addr_t *remote,
+                               connect_params_t *params) {
   if (!b || !remote || !params) {
     RTC_LOGE(LM_BEX, "Invalid args\n");
     return -1;
@@ -257,7 +270,8 @@ int connection_builder_connect(connection_builder_t *b, const kosu_sk_addr_t *re
 }
 
 void connection_builder_on_packet_received(connection_builder_t *b, const kosu_sk_addr_t *local,
-                                           const kosu_sk_addr_t *remote, const uint8_t *data, size_t len) {
+                                           const kosu_sk_addr_t *remote, const uint8_t *data,
+                                           size_t len) {
   if (!b || !remote || !data) return;
   if (len <= 7) {
     b->error_stats_[kFailToParseNetworkPacket].count++;
@@ -265,15 +279,17 @@ void connection_builder_on_packet_received(connection_builder_t *b, const kosu_s
     return;
   }
   uint64_t key;
-  if (!(data[0] & 0x02)) key = bex_connection_key_from_addr(remote);
-  else key = len < 13 ? 0 : bex_load_u64(data + 4);
+  if (!(data[0] & 0x02))
+    key = bex_connection_key_from_addr(remote);
+  else
+    key = len < 13 ? 0 : bex_load_u64(data + 4);
   if (!key) {
     b->error_stats_[kFailToParseNetworkPacket].count++;
     RTC_LOGE(LM_BEX, "Buffer size not enough\n");
     return;
   }
-  RTC_LOGD(LM_BEX, "Connection key[%llu], packet type[%d], packet num[%u]\n", (unsigned long long)key, data[0] & 1,
-           (unsigned)(bex_load_u32(data) >> 8));
+  RTC_LOGD(LM_BEX, "Connection key[%llu], packet type[%d], packet num[%u]\n",
+           (unsigned long long)key, data[0] & 1, (unsigned)(bex_load_u32(data) >> 8));
   if (!b->session_builder) {
     RTC_LOGE(LM_BEX, "Session builder is NULL\n");
     return;
@@ -308,8 +324,10 @@ void connection_builder_on_packet_received(connection_builder_t *b, const kosu_s
     b->error_stats_[kFailToParseNetworkPacket].count++;
     RTC_LOGE(LM_BEX, "[%s] Serialize from data failed\n", bname(b));
   } else if (p->fixed_part_.version != 0 || (data[0] & 0xF8)) {
-    if (p->fixed_part_.version != 0) RTC_LOGE(LM_BEX, "BEX version is %u\n", p->fixed_part_.version);
-    else RTC_LOGE(LM_BEX, "BEX reserved is %u\n", (unsigned)(data[0] >> 3));
+    if (p->fixed_part_.version != 0)
+      RTC_LOGE(LM_BEX, "BEX version is %u\n", p->fixed_part_.version);
+    else
+      RTC_LOGE(LM_BEX, "BEX reserved is %u\n", (unsigned)(data[0] >> 3));
     RTC_LOGE(LM_BEX, "[%s] Initial packet version is not accepted\n", bname(b));
     b->error_stats_[kUnsupportedInitialPacket].count++;
   } else if (dangling_connection_t *d = find_dangling(b, key)) {
@@ -329,12 +347,14 @@ void connection_builder_destroy(connection_builder_t *b) {
   if (!b) return;
   free_parked(b, false);
   while (!list_empty(&b->dangling_connections_)) {
-    dangling_connection_t *d = list_first_entry(&b->dangling_connections_, dangling_connection_t, node);
+    dangling_connection_t *d =
+        list_first_entry(&b->dangling_connections_, dangling_connection_t, node);
     list_del(&d->node);
     dangling_connection_destroy(d);
   }
   while (!list_empty(&b->established_connections_)) {
-    established_conn_t *e = list_first_entry(&b->established_connections_, established_conn_t, node);
+    established_conn_t *e =
+        list_first_entry(&b->established_connections_, established_conn_t, node);
     list_del(&e->node);
     established_conn_destroy(e);
   }

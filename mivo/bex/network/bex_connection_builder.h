@@ -54,9 +54,12 @@ typedef struct connection_builder {
 } connection_builder_t;
 
 connection_builder_t *connection_builder_create(const connection_builder_cfg_t *cfg);
-int connection_builder_connect(connection_builder_t *builder, const kosu_sk_addr_t *remote, connect_params_t *params);
-void connection_builder_on_packet_received(connection_builder_t *builder, const kosu_sk_addr_t *local,
-                                           const kosu_sk_addr_t *remote, const uint8_t *data, size_t len);
+int connection_builder_connect(connection_builder_t *builder, const kosu_sk_addr_t *remote,
+                               connect_params_t *params);
+void connection_builder_on_packet_received(connection_builder_t *builder,
+                                           const kosu_sk_addr_t *local,
+                                           const kosu_sk_addr_t *remote, const uint8_t *data,
+                                           size_t len);
 void connection_builder_destroy(connection_builder_t *builder);
 /* The key of an address: CityHash64 of its address bytes then port bytes, as held. */
 uint64_t bex_connection_key_from_addr(const kosu_sk_addr_t *addr);

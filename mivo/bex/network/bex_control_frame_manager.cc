@@ -7,7 +7,9 @@
 
 typedef control_frame_manager_t cfm_t;
 
-static control_frame_t *of(struct list_head *n) { return list_entry(n, control_frame_t, manager_node); }
+static control_frame_t *of(struct list_head *n) {
+  return list_entry(n, control_frame_t, manager_node);
+}
 
 cfm_t *control_frame_manager_create(const control_frame_manager_config_t *cfg) {
   if (!cfg) return nullptr;

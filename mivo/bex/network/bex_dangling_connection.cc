@@ -11,7 +11,9 @@
 
 #define PKT_NO_MASK 0xFFFFFFu
 
-static const char *name_of(const dangling_connection_t *d) { return connection_ctx_name(d->conn_ctx_); }
+static const char *name_of(const dangling_connection_t *d) {
+  return connection_ctx_name(d->conn_ctx_);
+}
 
 static uint32_t pkt_no_of(const initial_packet_t *p) { return packet_header_pkt_no(p->header_); }
 
@@ -21,8 +23,8 @@ kosu_ts_t dangling_hello_backoff(uint32_t retry_times) {
   return d < 2000 ? d : 2000;
 }
 
-static void send_copies(dangling_connection_t *d, const kosu_sk_addr_t *remote, const wev_bytes_t *bytes,
-                        uint32_t copies, bool *all_ok) {
+static void send_copies(dangling_connection_t *d, const kosu_sk_addr_t *remote,
+                        const wev_bytes_t *bytes, uint32_t copies, bool *all_ok) {
   bool ok = true;
   for (uint32_t i = 0; i < copies; i++) {
     int32_t r = d->send_ ? d->send_(d->send_ctx_, remote, bytes->values, bytes->count)
@@ -66,8 +68,8 @@ dangling_connection_t *dangling_connection_create(const dangling_connection_conf
     RTC_LOGD(LM_BEX, "Set handshake protection rate to %u\n", d->protection_rate_);
   }
   d->server_hello_ = init_pkt_create(0, 0, 0);
-  d->dangling_timer_ =
-      bex_timer_register(d->conn_ctx_, DANGLING_TIMER_INTERVAL_MS, on_dangling_timer, false, 1, (uintptr_t)d);
+  d->dangling_timer_ = bex_timer_register(d->conn_ctx_, DANGLING_TIMER_INTERVAL_MS,
+                                          on_dangling_timer, false, 1, (uintptr_t)d);
   if (d->dangling_timer_ == (kosu_timer_t)-1 || !d->server_hello_) {
     RTC_LOGE(LM_BEX, "Create connection timer failed\n");
     dangling_connection_destroy(d);
@@ -82,7 +84,8 @@ static void reset_state(dangling_connection_t *d) {
   d->perspective_ = kClient;
 }
 
-static int send_client_hello(dangling_connection_t *d, const kosu_sk_addr_t *remote, bool refresh, kosu_ts_t now) {
+static int send_client_hello(dangling_connection_t *d, const kosu_sk_addr_t *remote, bool refresh,
+                             kosu_ts_t now) {
   d->state_ = STATE_SYN_SENT;
   if (!d->client_hello_ || refresh) {
     initial_packet_t *h = init_pkt_create((uint32_t)(now & PKT_NO_MASK), d->protocol_version_, 0);
@@ -92,7 +95,8 @@ static int send_client_hello(dangling_connection_t *d, const kosu_sk_addr_t *rem
     }
     if (d->connection_id_) {
       init_pkt_set_connection_id(h, d->connection_id_);
-      RTC_LOGD(LM_BEX, "Initial packet set connection id[%llu]\n", (unsigned long long)d->connection_id_);
+      RTC_LOGD(LM_BEX, "Initial packet set connection id[%llu]\n",
+               (unsigned long long)d->connection_id_);
     }
     init_pkt_set_syn(h);
     if (d->crypto_config_) {
@@ -138,8 +142,8 @@ static int send_client_hello(dangling_connection_t *d, const kosu_sk_addr_t *rem
   return 0;
 }
 
-static void send_reset_packet(dangling_connection_t *d, const kosu_sk_addr_t *remote, const initial_packet_t *cause,
-                              error_event_type_e event) {
+static void send_reset_packet(dangling_connection_t *d, const kosu_sk_addr_t *remote,
+                              const initial_packet_t *cause, error_event_type_e event) {
   initial_packet_t *r = init_pkt_create(0, d->protocol_version_, cause ? pkt_no_of(cause) : 0);
   if (!r) {
     RTC_LOGE(LM_BEX, "Create reset initial packet failed\n");
@@ -159,7 +163,8 @@ static void send_reset_packet(dangling_connection_t *d, const kosu_sk_addr_t *re
   }
 }
 
-int dangling_connection_connect(dangling_connection_t *d, const kosu_sk_addr_t *remote, connect_params_t *params) {
+int dangling_connection_connect(dangling_connection_t *d, const kosu_sk_addr_t *remote,
+                                connect_params_t *params) {
   if (!d || !remote || !params) {
     RTC_LOGE(LM_BEX, "Check param null\n");
     return -1;
@@ -167,9 +172,11 @@ int dangling_connection_connect(dangling_connection_t *d, const kosu_sk_addr_t *
   reset_state(d);
   if (d->bex_config_.crypto_config_is_set) {
     const crypto_config_t *c = &d->bex_config_.crypto_config;
-    bex_tag_t aead = c->authenticated_encryption_algorithm.is_set ? c->authenticated_encryption_algorithm.value
-                                                                   : BEX_TAG_AESG;
-    bex_tag_t kexs = c->key_exchange_algorithm.is_set ? c->key_exchange_algorithm.value : BEX_TAG_P256;
+    bex_tag_t aead = c->authenticated_encryption_algorithm.is_set
+                         ? c->authenticated_encryption_algorithm.value
+                         : BEX_TAG_AESG;
+    bex_tag_t kexs =
+        c->key_exchange_algorithm.is_set ? c->key_exchange_algorithm.value : BEX_TAG_P256;
     crypto_client_config_destroy(d->crypto_config_);
     d->crypto_config_ = crypto_client_config_create(kexs, aead);
     if (!d->crypto_config_) {
@@ -205,12 +212,14 @@ void dangling_connection_on_timer(dangling_connection_t *d, kosu_ts_t now) {
   }
 }
 
-static int maybe_establish(dangling_connection_t *d, const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
-                           initial_packet_t *server_hello, initial_packet_t *peer_last_response, bool need_response) {
+static int maybe_establish(dangling_connection_t *d, const kosu_sk_addr_t *local,
+                           const kosu_sk_addr_t *remote, initial_packet_t *server_hello,
+                           initial_packet_t *peer_last_response, bool need_response) {
   kosu_ts_t now = kosu_tick_now();
   if (d->crypto_config_ && !d->crypter_pair_) {
     d->crypter_pair_ = crypto_handshake_utils_derive_crypto_pair_for_client(
-        d->crypto_config_->key_exchange_, &d->crypto_config_->cipher_config_, server_hello, kClient);
+        d->crypto_config_->key_exchange_, &d->crypto_config_->cipher_config_, server_hello,
+        kClient);
     if (!d->crypter_pair_) {
       RTC_LOGE(LM_BEX, "Derive crypto pair for client failed\n");
       return -1;
@@ -231,7 +240,8 @@ static int maybe_establish(dangling_connection_t *d, const kosu_sk_addr_t *local
         RTC_LOGD(LM_BEX, "Set client response early data\n");
         if (d->crypter_pair_ && d->crypter_pair_->encrypter) {
           wev_bytes_t sealed = {};
-          if (!crypto_handshake_utils_encrypt_early_data(d->crypter_pair_, client_no, &d->early_data_, &sealed)) {
+          if (!crypto_handshake_utils_encrypt_early_data(d->crypter_pair_, client_no,
+                                                         &d->early_data_, &sealed)) {
             RTC_LOGE(LM_BEX, "crypto_handshake_utils_encrypt_early_data failed\n");
             ok = false;
           } else {
@@ -250,7 +260,8 @@ static int maybe_establish(dangling_connection_t *d, const kosu_sk_addr_t *local
       if (ok && init_pkt_serialize_to(r) == 0) {
         bool all = false;
         send_copies(d, remote, &r->serialized_cache_, d->protection_rate_, &all);
-        RTC_LOGN(LM_BEX, "[%s] Send client response, pkt_no=%u res=%d\n", name_of(d), client_no, all ? 1 : 0);
+        RTC_LOGN(LM_BEX, "[%s] Send client response, pkt_no=%u res=%d\n", name_of(d), client_no,
+                 all ? 1 : 0);
         init_pkt_destroy(d->client_response_);
         d->client_response_ = r;
       } else {
@@ -269,24 +280,27 @@ static int maybe_establish(dangling_connection_t *d, const kosu_sk_addr_t *local
   bex_config remote_config;
   memset(&remote_config, 0, sizeof(remote_config));
   if (server_hello->opt_.count)
-    bex_config_serialize_from(&remote_config, (const uint8_t *)server_hello->opt_.values, server_hello->opt_.count);
+    bex_config_serialize_from(&remote_config, (const uint8_t *)server_hello->opt_.values,
+                              server_hello->opt_.count);
   wev_bytes_t peer_early = {};
   if (server_hello->early_data_.count) {
     if (d->crypter_pair_ && d->crypter_pair_->decrypter) {
-      if (!crypto_handshake_utils_decrypt_early_data(d->crypter_pair_, client_no, &server_hello->early_data_,
-                                                     &peer_early)) {
+      if (!crypto_handshake_utils_decrypt_early_data(d->crypter_pair_, client_no,
+                                                     &server_hello->early_data_, &peer_early)) {
         RTC_LOGE(LM_BEX, "decrypt early data failed\n");
         return -1;
       }
     } else {
-      bex_bytes_assign(&peer_early, server_hello->early_data_.values, server_hello->early_data_.count);
+      bex_bytes_assign(&peer_early, server_hello->early_data_.values,
+                       server_hello->early_data_.count);
     }
   }
   crypter_pair_t *pair = d->crypter_pair_;
   d->crypter_pair_ = nullptr;
   if (d->visitor_ && d->visitor_->on_handshake_finished) {
-    d->visitor_->on_handshake_finished(d->context, local, remote, &info, &remote_config, &d->early_data_, &peer_early,
-                                       d->client_response_, peer_last_response, pair, d->ctx_);
+    d->visitor_->on_handshake_finished(d->context, local, remote, &info, &remote_config,
+                                       &d->early_data_, &peer_early, d->client_response_,
+                                       peer_last_response, pair, d->ctx_);
   } else {
     crypter_pair_destroy(pair);
   }
@@ -294,8 +308,9 @@ static int maybe_establish(dangling_connection_t *d, const kosu_sk_addr_t *local
   return 0;
 }
 
-int dangling_process_init_pkt(dangling_connection_t *d, network_handle_t *network, const kosu_sk_addr_t *local,
-                              const kosu_sk_addr_t *remote, initial_packet_t *packet) {
+int dangling_process_init_pkt(dangling_connection_t *d, network_handle_t *network,
+                              const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
+                              initial_packet_t *packet) {
   if (!d || !remote || !packet) {
     RTC_LOGE(LM_BEX, "Check param null\n");
     return -1;
@@ -303,14 +318,16 @@ int dangling_process_init_pkt(dangling_connection_t *d, network_handle_t *networ
   if (network) d->network_ = network;
   uint32_t acked = packet->fixed_part_.acked_pkt_no;
   if (init_pkt_is_rst_packet(packet)) {
-    if (init_pkt_is_ack_packet(packet) && d->client_hello_ && acked == pkt_no_of(d->client_hello_)) {
+    if (init_pkt_is_ack_packet(packet) && d->client_hello_ &&
+        acked == pkt_no_of(d->client_hello_)) {
       RTC_LOGW(LM_BEX, "Receive valid RST, reset connection\n");
       reset_state(d);
       bex_timer_enable(d->conn_ctx_, d->dangling_timer_, false);
       if (d->visitor_ && d->visitor_->on_handshake_error)
         d->visitor_->on_handshake_error(d->context, d, remote, kResetByPeer);
     } else {
-      RTC_LOGI(LM_BEX, "Recive invalid RTS: acked_pkt_no[%u], pkt_no[%u]\n", acked, pkt_no_of(packet));
+      RTC_LOGI(LM_BEX, "Recive invalid RTS: acked_pkt_no[%u], pkt_no[%u]\n", acked,
+               pkt_no_of(packet));
     }
     return -1;
   }
@@ -333,8 +350,8 @@ int dangling_process_init_pkt(dangling_connection_t *d, network_handle_t *networ
       bool ours = d->crypto_config_ != nullptr;
       bool theirs = init_pkt_get_tag(packet, BEX_TAG_CPTO, nullptr) == 0;
       if (ours != theirs) {
-        RTC_LOGW(LM_BEX, "the demand for crypto at the remote end is different from ours, %d:%d.\n", ours ? 1 : 0,
-                 theirs ? 1 : 0);
+        RTC_LOGW(LM_BEX, "the demand for crypto at the remote end is different from ours, %d:%d.\n",
+                 ours ? 1 : 0, theirs ? 1 : 0);
         send_reset_packet(d, remote, packet, kInvalidHandshake);
         return 0;
       }
@@ -384,8 +401,9 @@ int dangling_process_init_pkt(dangling_connection_t *d, network_handle_t *networ
   return 0;
 }
 
-int dangling_process_data_pkt(dangling_connection_t *d, network_handle_t *network, const kosu_sk_addr_t *local,
-                              const kosu_sk_addr_t *remote, const uint8_t *data, size_t len) {
+int dangling_process_data_pkt(dangling_connection_t *d, network_handle_t *network,
+                              const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
+                              const uint8_t *data, size_t len) {
   if (!d || !remote || (!data && len)) {
     RTC_LOGE(LM_BEX, "Check param null\n");
     return -1;
@@ -406,15 +424,17 @@ int dangling_process_data_pkt(dangling_connection_t *d, network_handle_t *networ
   }
   if (d->cached_count_ < DANGLING_MAX_CACHED_DATA_PKTS) {
     if (!d->cached_data_packets_)
-      d->cached_data_packets_ =
-          (wev_bytes_t *)kosu_calloc(DANGLING_MAX_CACHED_DATA_PKTS, sizeof(*d->cached_data_packets_));
-    if (d->cached_data_packets_ && bex_bytes_assign(&d->cached_data_packets_[d->cached_count_], data, len) == 0)
+      d->cached_data_packets_ = (wev_bytes_t *)kosu_calloc(DANGLING_MAX_CACHED_DATA_PKTS,
+                                                           sizeof(*d->cached_data_packets_));
+    if (d->cached_data_packets_ &&
+        bex_bytes_assign(&d->cached_data_packets_[d->cached_count_], data, len) == 0)
       d->cached_count_++;
   }
   // The received server hello is never kept, so data alone cannot establish.
   if (!init_pkt_is_initialized(d->server_hello_) ||
       maybe_establish(d, local, remote, d->server_hello_, d->server_hello_, false) != 0) {
-    RTC_LOGE(LM_BEX, "Receive invalid data pkt, state[%u], fail to establish connection\n", (unsigned)d->state_);
+    RTC_LOGE(LM_BEX, "Receive invalid data pkt, state[%u], fail to establish connection\n",
+             (unsigned)d->state_);
     send_reset_packet(d, remote, nullptr, kInvalidDataPacket);
     return -1;
   }
@@ -431,7 +451,8 @@ void dangling_destroy_cached_data_pkt(dangling_connection_t *d) {
 
 void dangling_connection_destroy(dangling_connection_t *d) {
   if (!d) return;
-  if (d->dangling_timer_ != (kosu_timer_t)-1 && d->conn_ctx_) bex_timer_unregister(d->conn_ctx_, d->dangling_timer_);
+  if (d->dangling_timer_ != (kosu_timer_t)-1 && d->conn_ctx_)
+    bex_timer_unregister(d->conn_ctx_, d->dangling_timer_);
   dangling_destroy_cached_data_pkt(d);
   init_pkt_destroy(d->client_hello_);
   init_pkt_destroy(d->server_hello_);

@@ -31,19 +31,22 @@ typedef enum connection_state {
 typedef struct dangling_connection dangling_connection_t;
 
 typedef struct dangling_connection_delegate {
-  void (*on_handshake_error)(void *ctx, dangling_connection_t *dangling, const kosu_sk_addr_t *remote,
-                             error_event_type_e event);
+  void (*on_handshake_error)(void *ctx, dangling_connection_t *dangling,
+                             const kosu_sk_addr_t *remote, error_event_type_e event);
   /* The pair and the packets belong to the callee only as far as it copies them, except the
    * pair, which it takes over. */
-  void (*on_handshake_finished)(void *ctx, const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
-                                initial_info_t *info, bex_config *remote_config, wev_bytes_t *own_early_data,
+  void (*on_handshake_finished)(void *ctx, const kosu_sk_addr_t *local,
+                                const kosu_sk_addr_t *remote, initial_info_t *info,
+                                bex_config *remote_config, wev_bytes_t *own_early_data,
                                 wev_bytes_t *peer_early_data, initial_packet_t *local_last_response,
-                                initial_packet_t *peer_last_response, crypter_pair_t *pair, uintptr_t user_ctx);
+                                initial_packet_t *peer_last_response, crypter_pair_t *pair,
+                                uintptr_t user_ctx);
   void (*on_client_reconnect)(void *ctx, dangling_connection_t *dangling);
 } dangling_connection_delegate_t;
 
 /* Where handshake datagrams go; without it they go to the network handle. */
-typedef int32_t (*dangling_send_fn)(void *send_ctx, const kosu_sk_addr_t *remote, const void *data, size_t len);
+typedef int32_t (*dangling_send_fn)(void *send_ctx, const kosu_sk_addr_t *remote, const void *data,
+                                    size_t len);
 
 typedef struct dangling_connection_config {
   connection_ctx_t *conn_ctx;
@@ -97,10 +100,11 @@ int dangling_connection_connect(dangling_connection_t *dangling, const kosu_sk_a
                                 connect_params_t *params);
 /* The packet is the parsed datagram; 0 when it was taken, -1 for a reset either way. */
 int dangling_process_init_pkt(dangling_connection_t *dangling, network_handle_t *network,
-                              const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote, initial_packet_t *packet);
+                              const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
+                              initial_packet_t *packet);
 int dangling_process_data_pkt(dangling_connection_t *dangling, network_handle_t *network,
-                              const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote, const uint8_t *data,
-                              size_t len);
+                              const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
+                              const uint8_t *data, size_t len);
 /* The 100 ms timer's work, for callers that drive it by hand. */
 void dangling_connection_on_timer(dangling_connection_t *dangling, kosu_ts_t now);
 void dangling_connection_destroy(dangling_connection_t *dangling);

@@ -4,7 +4,9 @@
 #include "kosu_mm.h"
 #include "rtc_log.h"
 
-static const char *name_of(const established_conn_t *es) { return connection_ctx_name(es->conn_ctx_); }
+static const char *name_of(const established_conn_t *es) {
+  return connection_ctx_name(es->conn_ctx_);
+}
 
 static int32_t es_send(established_conn_t *es, const kosu_sk_addr_t *remote, const wev_bytes_t *b) {
   return es->send_ ? es->send_(es->send_ctx_, remote, b->values, b->count)
@@ -13,12 +15,14 @@ static int32_t es_send(established_conn_t *es, const kosu_sk_addr_t *remote, con
 
 static void on_lower_closed(void *ctx, connection_t *) {
   established_conn_t *es = (established_conn_t *)ctx;
-  if (es->delegate_ && es->delegate_->on_connection_closed) es->delegate_->on_connection_closed(es->context, es);
+  if (es->delegate_ && es->delegate_->on_connection_closed)
+    es->delegate_->on_connection_closed(es->context, es);
 }
 
 established_conn_t *established_conn_create(const established_connection_config_t *config,
                                             const initial_packet_t *local_last_response,
-                                            const initial_packet_t *remote_last_response, connection_t *connection) {
+                                            const initial_packet_t *remote_last_response,
+                                            connection_t *connection) {
   if (!config || !connection) {
     RTC_LOGE(LM_BEX, "Check param null\n");
     return nullptr;
@@ -34,8 +38,10 @@ established_conn_t *established_conn_create(const established_connection_config_
   es->send_ = config->send;
   es->send_ctx_ = config->send_ctx;
   es->connection_key = es->connection_id_ = es->conn_ctx_ ? es->conn_ctx_->connection_key : 0;
-  es->local_last_response_ = local_last_response ? init_pkt_copy_create(local_last_response) : nullptr;
-  es->remote_last_response_ = remote_last_response ? init_pkt_copy_create(remote_last_response) : nullptr;
+  es->local_last_response_ =
+      local_last_response ? init_pkt_copy_create(local_last_response) : nullptr;
+  es->remote_last_response_ =
+      remote_last_response ? init_pkt_copy_create(remote_last_response) : nullptr;
   es->connection_ = connection;
   es->conn_event_visitor.on_connection_closed = on_lower_closed;
   connection_register_event_visitor(connection, &es->conn_event_visitor);
@@ -43,11 +49,14 @@ established_conn_t *established_conn_create(const established_connection_config_
   return es;
 }
 
-static void established_reset(established_conn_t *es, const kosu_sk_addr_t *remote, const initial_packet_t *cause) {
+static void established_reset(established_conn_t *es, const kosu_sk_addr_t *remote,
+                              const initial_packet_t *cause) {
   const initial_packet_t *mine = es->local_last_response_;
-  initial_packet_t *r = init_pkt_create(0, mine ? mine->fixed_part_.version : 0, packet_header_pkt_no(cause->header_));
+  initial_packet_t *r = init_pkt_create(0, mine ? mine->fixed_part_.version : 0,
+                                        packet_header_pkt_no(cause->header_));
   if (r) {
-    if (mine && init_pkt_has_connection_id(mine)) init_pkt_set_connection_id(r, mine->connection_id_);
+    if (mine && init_pkt_has_connection_id(mine))
+      init_pkt_set_connection_id(r, mine->connection_id_);
     init_pkt_set_rst(r);
     init_pkt_set_ack(r);
     if (init_pkt_serialize_to(r) == 0) es_send(es, remote, &r->serialized_cache_);
@@ -63,8 +72,9 @@ static uint32_t piece_index(const initial_packet_t *p) {
   return (v >> 8) & 0xFF;
 }
 
-int established_conn_process_init_pkt(established_conn_t *es, network_handle_t *network, const kosu_sk_addr_t *,
-                                      const kosu_sk_addr_t *remote, initial_packet_t *packet) {
+int established_conn_process_init_pkt(established_conn_t *es, network_handle_t *network,
+                                      const kosu_sk_addr_t *, const kosu_sk_addr_t *remote,
+                                      initial_packet_t *packet) {
   if (!es || !remote || !packet) return -1;
   if (network) es->network_ = network;
   if (init_pkt_is_rst_packet(packet)) {
@@ -101,8 +111,9 @@ int established_conn_process_init_pkt(established_conn_t *es, network_handle_t *
   return 0;
 }
 
-int established_conn_process_data_pkt(established_conn_t *es, network_handle_t *network, const kosu_sk_addr_t *local,
-                                      const kosu_sk_addr_t *remote, uint8_t *data, size_t len) {
+int established_conn_process_data_pkt(established_conn_t *es, network_handle_t *network,
+                                      const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
+                                      uint8_t *data, size_t len) {
   if (!es || !es->connection_ || (!network && !es->network_ && !es->send_)) return -1;
   if (network) es->network_ = network;
   return connection_on_pkt_recv(es->connection_, local, remote, data, len);

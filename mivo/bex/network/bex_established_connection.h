@@ -50,11 +50,14 @@ struct established_conn {
 /* Copies both packets and takes the connection over. */
 established_conn_t *established_conn_create(const established_connection_config_t *config,
                                             const initial_packet_t *local_last_response,
-                                            const initial_packet_t *remote_last_response, connection_t *connection);
-int established_conn_process_init_pkt(established_conn_t *es, network_handle_t *network, const kosu_sk_addr_t *local,
-                                      const kosu_sk_addr_t *remote, initial_packet_t *packet);
-int established_conn_process_data_pkt(established_conn_t *es, network_handle_t *network, const kosu_sk_addr_t *local,
-                                      const kosu_sk_addr_t *remote, uint8_t *data, size_t len);
+                                            const initial_packet_t *remote_last_response,
+                                            connection_t *connection);
+int established_conn_process_init_pkt(established_conn_t *es, network_handle_t *network,
+                                      const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
+                                      initial_packet_t *packet);
+int established_conn_process_data_pkt(established_conn_t *es, network_handle_t *network,
+                                      const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
+                                      uint8_t *data, size_t len);
 void established_conn_close(established_conn_t *es);
 void established_conn_destroy(established_conn_t *es);
 

@@ -34,12 +34,14 @@ recv_result is_valid_pkt_no_to_be_received(incoming_pkt_stream_t *s, uint32_t pk
   uint32_t behind = pkt_num_minus_pkt_num(s->largest_received_, pkt_num);
   if ((pkt_num_greater(pkt_num, s->largest_received_) && ahead > INCOMING_PKT_WINDOW) ||
       (pkt_num_less(pkt_num, s->largest_received_) && behind > INCOMING_PKT_WINDOW) ||
-      (!pkt_num_greater(pkt_num, s->largest_received_) && !pkt_num_less_or_equal(pkt_num, s->largest_received_)))
+      (!pkt_num_greater(pkt_num, s->largest_received_) &&
+       !pkt_num_less_or_equal(pkt_num, s->largest_received_)))
     return kRecvResInsane;
   return indexed_queue_get_entry(&s->queue_, pkt_num) ? kRecvResDup : kRecvResOk;
 }
 
-void incoming_pkt_stream_on_pkt_received(incoming_pkt_stream_t *s, const data_pkt_t *pkt, const kosu_ts_t *now) {
+void incoming_pkt_stream_on_pkt_received(incoming_pkt_stream_t *s, const data_pkt_t *pkt,
+                                         const kosu_ts_t *now) {
   if (!s || !pkt || !now) return;
   connection_stats_t *st = s->context;
   st->packets_processed++;
@@ -58,7 +60,8 @@ void incoming_pkt_stream_on_pkt_received(incoming_pkt_stream_t *s, const data_pk
   indexed_queue_force_insert(&s->queue_, n, &info);
 }
 
-void incoming_pkt_stream_erase_expired_packets(incoming_pkt_stream_t *s, int64_t expiration, const kosu_ts_t *now) {
+void incoming_pkt_stream_erase_expired_packets(incoming_pkt_stream_t *s, int64_t expiration,
+                                               const kosu_ts_t *now) {
   if (!s || !now) return;
   for (;;) {
     pkt_num_t first = indexed_queue_first_packet(&s->queue_);

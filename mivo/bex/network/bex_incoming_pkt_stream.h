@@ -35,8 +35,10 @@ typedef struct incoming_pkt_stream {
 incoming_pkt_stream_t *incoming_pkt_stream_create(uint32_t pkt_no, connection_stats_t *stats);
 void incoming_pkt_stream_destroy(incoming_pkt_stream_t *stream);
 recv_result is_valid_pkt_no_to_be_received(incoming_pkt_stream_t *stream, uint32_t pkt_num);
-void incoming_pkt_stream_on_pkt_received(incoming_pkt_stream_t *stream, const data_pkt_t *pkt, const kosu_ts_t *now);
-void incoming_pkt_stream_erase_expired_packets(incoming_pkt_stream_t *stream, int64_t expiration, const kosu_ts_t *now);
+void incoming_pkt_stream_on_pkt_received(incoming_pkt_stream_t *stream, const data_pkt_t *pkt,
+                                         const kosu_ts_t *now);
+void incoming_pkt_stream_erase_expired_packets(incoming_pkt_stream_t *stream, int64_t expiration,
+                                               const kosu_ts_t *now);
 
 #ifdef __cplusplus
 }

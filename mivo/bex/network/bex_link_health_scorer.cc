@@ -63,20 +63,25 @@ static int32_t weighted(const J &j100, const J &j95, const J &j90, const J &j80)
                    0.1f * (float)j80.value);
 }
 
-static uint32_t score(int32_t j, int32_t p, float x, float loss, bool jitter_set, int32_t j100, bool rate_known) {
+static uint32_t score(int32_t j, int32_t p, float x, float loss, bool jitter_set, int32_t j100,
+                      bool rate_known) {
   // Widened: a hostile peer's jitters must not overflow the sum.
   int64_t sum = (int64_t)p + j;
   float g = sum > 0 ? (float)((int64_t)j - p) / (float)(sum + 50) : 0.0f;
-  float u = rate_known ? (float)pow((double)x, 0.9) - 5.0f * std::max(g, 0.0f) * x - 11.35f * loss * x : 0.0f;
+  float u = rate_known
+                ? (float)pow((double)x, 0.9) - 5.0f * std::max(g, 0.0f) * x - 11.35f * loss * x
+                : 0.0f;
   return (u > 0.5f ? 1u : 0u) + (jitter_set && j100 <= 49 ? 2u : 0u) + (loss < 0.01f ? 2u : 0u);
 }
 
-void link_health_scorer_update(link_health_scorer_t *s, bex_time_t now, const connection_stats_t *st) {
+void link_health_scorer_update(link_health_scorer_t *s, bex_time_t now,
+                               const connection_stats_t *st) {
   check(s);
   if (!st) return;
-  int32_t up = weighted(st->uplink_jitter100, st->uplink_jitter95, st->uplink_jitter90, st->uplink_jitter80);
-  int32_t down =
-      weighted(st->downlink_jitter100, st->downlink_jitter95, st->downlink_jitter90, st->downlink_jitter80);
+  int32_t up =
+      weighted(st->uplink_jitter100, st->uplink_jitter95, st->uplink_jitter90, st->uplink_jitter80);
+  int32_t down = weighted(st->downlink_jitter100, st->downlink_jitter95, st->downlink_jitter90,
+                          st->downlink_jitter80);
   if (s->last_update_time_ < 1) {
     s->prev_uplink_weighted_jitter_ = up;
     s->prev_downlink_weighted_jitter_ = down;
@@ -90,10 +95,11 @@ void link_health_scorer_update(link_health_scorer_t *s, bex_time_t now, const co
   float down_x = (float)(uint32_t)(st->peer_total_sent.value / 1000) / 1000.0f;
   float down_loss = st->peer_lost_ratio.is_set ? st->peer_lost_ratio.value : 0.0f;
   bool down_known = st->peer_total_sent.is_set && st->peer_total_sent.value >= 1000;
-  s->uplink_score_ = score(up, s->prev_uplink_weighted_jitter_, up_x, up_loss, st->uplink_jitter100.is_set,
-                           st->uplink_jitter100.value, true);
-  s->downlink_score_ = score(down, s->prev_downlink_weighted_jitter_, down_x, down_loss,
-                             st->downlink_jitter100.is_set, st->downlink_jitter100.value, down_known);
+  s->uplink_score_ = score(up, s->prev_uplink_weighted_jitter_, up_x, up_loss,
+                           st->uplink_jitter100.is_set, st->uplink_jitter100.value, true);
+  s->downlink_score_ =
+      score(down, s->prev_downlink_weighted_jitter_, down_x, down_loss,
+            st->downlink_jitter100.is_set, st->downlink_jitter100.value, down_known);
   s->prev_uplink_weighted_jitter_ = up;
   s->prev_downlink_weighted_jitter_ = down;
   windowed_filter_update(&s->min_uplink_score_, s->uplink_score_, now);
@@ -106,10 +112,15 @@ void link_health_scorer_update(link_health_scorer_t *s, bex_time_t now, const co
 
 static int64_t sum_of(const link_health_scorer_t *s, link_direction d) {
   check(s);
-  return d == LinkHealthScorer_UpLink ? (int64_t)s->uplink_score_ + s->min_uplink_score_.estimates_[0].sample
-                                      : (int64_t)s->downlink_score_ + s->min_downlink_score_.estimates_[0].sample;
+  return d == LinkHealthScorer_UpLink
+             ? (int64_t)s->uplink_score_ + s->min_uplink_score_.estimates_[0].sample
+             : (int64_t)s->downlink_score_ + s->min_downlink_score_.estimates_[0].sample;
 }
 
-bool link_health_scorer_is_link_excellent(const link_health_scorer_t *s, link_direction d) { return sum_of(s, d) > 8; }
+bool link_health_scorer_is_link_excellent(const link_health_scorer_t *s, link_direction d) {
+  return sum_of(s, d) > 8;
+}
 
-bool link_health_scorer_is_link_bad(const link_health_scorer_t *s, link_direction d) { return sum_of(s, d) < 6; }
+bool link_health_scorer_is_link_bad(const link_health_scorer_t *s, link_direction d) {
+  return sum_of(s, d) < 6;
+}

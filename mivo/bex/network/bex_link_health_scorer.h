@@ -21,7 +21,10 @@ typedef struct jitter_stats {
   int jitter100, jitter95, jitter90, jitter80;
 } jitter_stats_t;
 
-typedef enum link_direction { LinkHealthScorer_UpLink = 0, LinkHealthScorer_DownLink = 1 } link_direction;
+typedef enum link_direction {
+  LinkHealthScorer_UpLink = 0,
+  LinkHealthScorer_DownLink = 1
+} link_direction;
 
 typedef struct link_health_scorer {
   int32_t prev_uplink_weighted_jitter_;
@@ -41,8 +44,10 @@ link_health_scorer_t *link_health_scorer_create(void);
 void link_health_scorer_init(link_health_scorer_t *scorer);
 void link_health_scorer_destroy(link_health_scorer_t *scorer);
 void link_health_scorer_fini(link_health_scorer_t *scorer);
-void link_health_scorer_update(link_health_scorer_t *scorer, bex_time_t now, const connection_stats_t *stats);
-bool link_health_scorer_is_link_excellent(const link_health_scorer_t *scorer, link_direction direction);
+void link_health_scorer_update(link_health_scorer_t *scorer, bex_time_t now,
+                               const connection_stats_t *stats);
+bool link_health_scorer_is_link_excellent(const link_health_scorer_t *scorer,
+                                          link_direction direction);
 bool link_health_scorer_is_link_bad(const link_health_scorer_t *scorer, link_direction direction);
 
 #ifdef __cplusplus

@@ -46,9 +46,11 @@ ops_t *outgoing_pkt_stream_create(void *context, const kosu_ts_t *now) {
   ops_t *s = (ops_t *)kosu_calloc(1, sizeof(*s));
   s->context = context;
   s->connection_begin_time_ = now ? *now : 0;
-  element_info_t info = {"outgoing_pkt_stream.queue", sizeof(pkt_trans_info_t *), pkt_trans_info_pptr_delete};
+  element_info_t info = {"outgoing_pkt_stream.queue", sizeof(pkt_trans_info_t *),
+                         pkt_trans_info_pptr_delete};
   circular_deque_init(&s->queue_, &info);
-  s->start_packet_seq_ = s->start_inflight_seq_ = s->largest_acked_ = s->largest_sent_packet_ = PKT_NUM_NONE;
+  s->start_packet_seq_ = s->start_inflight_seq_ = s->largest_acked_ = s->largest_sent_packet_ =
+      PKT_NUM_NONE;
   rtc_list_init(&s->acked_pkts_);
   rtc_list_init(&s->lost_pkts_);
   return s;
@@ -65,7 +67,9 @@ void outgoing_pkt_stream_destroy(ops_t *s) {
 }
 
 static uint32_t count(ops_t *s) { return circular_deque_size(&s->queue_); }
-static pkt_trans_info_t *at(ops_t *s, uint32_t i) { return *(pkt_trans_info_t **)circular_deque_at(&s->queue_, i); }
+static pkt_trans_info_t *at(ops_t *s, uint32_t i) {
+  return *(pkt_trans_info_t **)circular_deque_at(&s->queue_, i);
+}
 
 static void adjust_inflight_start(ops_t *s) {
   if (s->start_packet_seq_ == PKT_NUM_NONE) {
@@ -73,7 +77,8 @@ static void adjust_inflight_start(ops_t *s) {
     return;
   }
   if (s->start_inflight_seq_ == PKT_NUM_NONE) return;
-  if (pkt_num_less(s->start_inflight_seq_, s->start_packet_seq_)) s->start_inflight_seq_ = s->start_packet_seq_;
+  if (pkt_num_less(s->start_inflight_seq_, s->start_packet_seq_))
+    s->start_inflight_seq_ = s->start_packet_seq_;
   uint32_t i = pkt_num_minus_pkt_num(s->start_inflight_seq_, s->start_packet_seq_);
   while (i < count(s) && at(s, i)->state != kInflight) i++;
   if (i >= count(s)) {
@@ -91,7 +96,8 @@ void outgoing_pkt_stream_on_packet_sent(ops_t *s, data_pkt_t *packet, const kosu
   }
   uint32_t n = packet_header_pkt_no(packet->header_);
   // Index = number - start holds only for consecutive numbers.
-  if (s->largest_sent_packet_ != PKT_NUM_NONE && count(s) && n != pkt_num_plus_delta(s->largest_sent_packet_, 1)) {
+  if (s->largest_sent_packet_ != PKT_NUM_NONE && count(s) &&
+      n != pkt_num_plus_delta(s->largest_sent_packet_, 1)) {
     RTC_LOGE(LM_BEX, "Sent packet[%u] does not follow[%u]\n", n, s->largest_sent_packet_);
     data_pkt_destroy(packet, DATA_PKT_ALL_FRAMES);
     return;
@@ -122,8 +128,8 @@ static pkt_trans_info_t *lookup(ops_t *s, uint32_t pkt_num, bool ack) {
   if (s->largest_sent_packet_ == PKT_NUM_NONE || s->start_packet_seq_ == PKT_NUM_NONE ||
       (ack && pkt_num_greater(pkt_num, s->largest_sent_packet_))) {
     if (ack)
-      RTC_LOGW(LM_BEX, "Largest sent packet[%u], seq[%u], start packet seq[%u]\n", s->largest_sent_packet_, pkt_num,
-               s->start_packet_seq_);
+      RTC_LOGW(LM_BEX, "Largest sent packet[%u], seq[%u], start packet seq[%u]\n",
+               s->largest_sent_packet_, pkt_num, s->start_packet_seq_);
     else
       RTC_LOGW(LM_BEX, "Start packet seq or largest sent packet is not initialized\n");
     return nullptr;
@@ -150,13 +156,14 @@ static void leave_flight(ops_t *s, pkt_trans_info_t *r) {
   if (s->packets_in_flight_) s->packets_in_flight_--;
 }
 
-bool outgoing_pkt_stream_mark_as_acked(ops_t *s, uint32_t pkt_num, const kosu_ts_t *now, int64_t ack_delay,
-                                       int64_t remote_recv_relative_time) {
+bool outgoing_pkt_stream_mark_as_acked(ops_t *s, uint32_t pkt_num, const kosu_ts_t *now,
+                                       int64_t ack_delay, int64_t remote_recv_relative_time) {
   if (!s || !now) return false;
   pkt_num &= PKT_NUM_MASK;
   pkt_trans_info_t *r = lookup(s, pkt_num, true);
   if (!r) return false;
-  s->largest_acked_ = s->largest_acked_ == PKT_NUM_NONE ? pkt_num : pkt_num_max(s->largest_acked_, pkt_num);
+  s->largest_acked_ =
+      s->largest_acked_ == PKT_NUM_NONE ? pkt_num : pkt_num_max(s->largest_acked_, pkt_num);
   if (r->state == kAcked || r->state == kNonRetransmittable) {
     RTC_LOGD(LM_BEX, "Packet[%u] state[%u]\n", pkt_num, (unsigned)r->state);
     return false;
@@ -187,7 +194,8 @@ bool outgoing_pkt_stream_mark_as_lost(ops_t *s, uint32_t pkt_num) {
   pkt_num &= PKT_NUM_MASK;
   pkt_trans_info_t *r = lookup(s, pkt_num, false);
   if (!r) return false;
-  s->largest_acked_ = s->largest_acked_ == PKT_NUM_NONE ? pkt_num : pkt_num_max(s->largest_acked_, pkt_num);
+  s->largest_acked_ =
+      s->largest_acked_ == PKT_NUM_NONE ? pkt_num : pkt_num_max(s->largest_acked_, pkt_num);
   if (r->state != kInflight) {
     RTC_LOGD(LM_BEX, "Packet[%u] is not inflight, state[%u]\n", pkt_num, (unsigned)r->state);
     return false;
@@ -223,8 +231,12 @@ void outgoing_pkt_stream_erase_expired_packets(ops_t *s, int64_t expiration, con
   adjust_inflight_start(s);
 }
 
-rtc_list_t *outgoing_packet_stream_take_acked_packets(ops_t *s) { return s ? &s->acked_pkts_ : nullptr; }
-rtc_list_t *outgoing_packet_stream_take_lost_packets(ops_t *s) { return s ? &s->lost_pkts_ : nullptr; }
+rtc_list_t *outgoing_packet_stream_take_acked_packets(ops_t *s) {
+  return s ? &s->acked_pkts_ : nullptr;
+}
+rtc_list_t *outgoing_packet_stream_take_lost_packets(ops_t *s) {
+  return s ? &s->lost_pkts_ : nullptr;
+}
 
 template <typename T>
 static void put_jitter(const jitter_stats_t &j, T &j100, T &j95, T &j90, T &j80) {
@@ -269,9 +281,12 @@ bool outgoing_pkt_stream_calculate_link_stats(ops_t *s, const kosu_ts_t *now, in
   jitter_stats_t jr = link_jitter_compute(rt.data(), rt.size());
   jitter_stats_t ju = link_jitter_compute(up.data(), up.size());
   jitter_stats_t jd = link_jitter_compute(down.data(), down.size());
-  put_jitter(jr, st->round_trip_jitter100, st->round_trip_jitter95, st->round_trip_jitter90, st->round_trip_jitter80);
-  put_jitter(ju, st->uplink_jitter100, st->uplink_jitter95, st->uplink_jitter90, st->uplink_jitter80);
-  put_jitter(jd, st->downlink_jitter100, st->downlink_jitter95, st->downlink_jitter90, st->downlink_jitter80);
+  put_jitter(jr, st->round_trip_jitter100, st->round_trip_jitter95, st->round_trip_jitter90,
+             st->round_trip_jitter80);
+  put_jitter(ju, st->uplink_jitter100, st->uplink_jitter95, st->uplink_jitter90,
+             st->uplink_jitter80);
+  put_jitter(jd, st->downlink_jitter100, st->downlink_jitter95, st->downlink_jitter90,
+             st->downlink_jitter80);
   st->delay_ms = {min_delay >= 0, min_delay >= 0 ? (uint32_t)min_delay : 0};
   st->packet_count = {true, packets};
   st->lost_count = {true, lost};

@@ -16,7 +16,12 @@
 extern "C" {
 #endif
 
-typedef enum packet_state_e { kInflight = 0, kLost = 1, kAcked = 2, kNonRetransmittable = 3 } packet_state_e;
+typedef enum packet_state_e {
+  kInflight = 0,
+  kLost = 1,
+  kAcked = 2,
+  kNonRetransmittable = 3
+} packet_state_e;
 
 typedef struct pkt_trans_info {
   struct list_head acked_node;
@@ -32,7 +37,8 @@ typedef struct pkt_trans_info {
 
 /* Told when a packet already declared lost is acknowledged. */
 typedef struct outgoing_pkt_stream_delegate {
-  void (*on_spurious_lost_detected)(void *context, uint32_t pkt_no, const kosu_ts_t *now, kosu_ts_t sent_time);
+  void (*on_spurious_lost_detected)(void *context, uint32_t pkt_no, const kosu_ts_t *now,
+                                    kosu_ts_t sent_time);
 } outgoing_pkt_stream_delegate_t;
 
 typedef struct outgoing_pkt_stream {
@@ -58,20 +64,25 @@ void pkt_trans_info_dtor(pkt_trans_info_t *info);
 void pkt_trans_info_pptr_delete(void *slot);
 
 outgoing_pkt_stream_t *outgoing_pkt_stream_create(void *context, const kosu_ts_t *now);
-void outgoing_pkt_stream_set_delegate(outgoing_pkt_stream_t *stream, const outgoing_pkt_stream_delegate_t *delegate);
+void outgoing_pkt_stream_set_delegate(outgoing_pkt_stream_t *stream,
+                                      const outgoing_pkt_stream_delegate_t *delegate);
 void outgoing_pkt_stream_destroy(outgoing_pkt_stream_t *stream);
 /* The stream owns the packet from here on. */
-void outgoing_pkt_stream_on_packet_sent(outgoing_pkt_stream_t *stream, data_pkt_t *packet, const kosu_ts_t *now);
-bool outgoing_pkt_stream_mark_as_acked(outgoing_pkt_stream_t *stream, uint32_t pkt_num, const kosu_ts_t *now,
-                                       int64_t ack_delay, int64_t remote_recv_relative_time);
+void outgoing_pkt_stream_on_packet_sent(outgoing_pkt_stream_t *stream, data_pkt_t *packet,
+                                        const kosu_ts_t *now);
+bool outgoing_pkt_stream_mark_as_acked(outgoing_pkt_stream_t *stream, uint32_t pkt_num,
+                                       const kosu_ts_t *now, int64_t ack_delay,
+                                       int64_t remote_recv_relative_time);
 bool outgoing_pkt_stream_mark_as_lost(outgoing_pkt_stream_t *stream, uint32_t pkt_num);
-pkt_trans_info_t *outgoing_pkt_stream_get_trans_info(outgoing_pkt_stream_t *stream, uint32_t pkt_num);
+pkt_trans_info_t *outgoing_pkt_stream_get_trans_info(outgoing_pkt_stream_t *stream,
+                                                     uint32_t pkt_num);
 kosu_ts_t outgoing_pkt_stream_get_cache_begin_time(outgoing_pkt_stream_t *stream);
-void outgoing_pkt_stream_erase_expired_packets(outgoing_pkt_stream_t *stream, int64_t expiration, const kosu_ts_t *now);
+void outgoing_pkt_stream_erase_expired_packets(outgoing_pkt_stream_t *stream, int64_t expiration,
+                                               const kosu_ts_t *now);
 /* Link statistics of the records sent within interval ms; false (stats untouched) for no
  * records. */
-bool outgoing_pkt_stream_calculate_link_stats(outgoing_pkt_stream_t *stream, const kosu_ts_t *now, int64_t interval,
-                                              connection_stats_t *link_stats);
+bool outgoing_pkt_stream_calculate_link_stats(outgoing_pkt_stream_t *stream, const kosu_ts_t *now,
+                                              int64_t interval, connection_stats_t *link_stats);
 rtc_list_t *outgoing_packet_stream_take_acked_packets(outgoing_pkt_stream_t *stream);
 rtc_list_t *outgoing_packet_stream_take_lost_packets(outgoing_pkt_stream_t *stream);
 

@@ -46,10 +46,12 @@ bool pkt_generator_add_stream_frame(packet_generator_t *generator, stream_frame_
 bool pkt_generator_add_ack_frame(packet_generator_t *generator, ack_frame_t *frame);
 bool pkt_generator_add_control_frame(packet_generator_t *generator, control_frame_t *frame);
 bool pkt_generator_add_close_frame(packet_generator_t *generator, close_frame_t *frame);
-bool pkt_generator_add_congestion_feedback_frame(packet_generator_t *generator, congestion_feedback_frame_t *frame);
+bool pkt_generator_add_congestion_feedback_frame(packet_generator_t *generator,
+                                                 congestion_feedback_frame_t *frame);
 bool pkt_generator_add_ping_frame(packet_generator_t *generator);
 bool pkt_generator_add_padding_pkt(packet_generator_t *generator, uint32_t padding_bytes);
-data_pkt_t *pkt_generator_compose_padding_pkt(packet_generator_t *generator, uint32_t padding_bytes);
+data_pkt_t *pkt_generator_compose_padding_pkt(packet_generator_t *generator,
+                                              uint32_t padding_bytes);
 void pkt_generator_flush(packet_generator_t *generator);
 void pkt_generator_set_max_packet_size(packet_generator_t *generator, size_t size);
 bool pkt_generator_on_composed_ack_frame(packet_generator_t *generator, ack_frame_t *frame);

@@ -13,7 +13,8 @@ extern "C" {
 #endif
 
 /* Bytes sent or -1; the endpoint's network in the transport, a pipe in tests. */
-typedef int32_t (*pkt_writer_send_f)(void *context, const kosu_sk_addr_t *remote, const void *data, size_t len);
+typedef int32_t (*pkt_writer_send_f)(void *context, const kosu_sk_addr_t *remote, const void *data,
+                                     size_t len);
 
 typedef struct packet_writer_config {
   void *context;

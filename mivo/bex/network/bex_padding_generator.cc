@@ -26,7 +26,9 @@ void padding_generator_on_consumed_bytes(pad_t *g, uint32_t bytes) {
   if (g) g->bytes_sent_ = bytes > UINT32_MAX - g->bytes_sent_ ? UINT32_MAX : g->bytes_sent_ + bytes;
 }
 
-static int32_t clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : (int32_t)v); }
+static int32_t clamp32(int64_t v) {
+  return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : (int32_t)v);
+}
 
 static int32_t new_budget(pad_t *g, bex_time_t now, bandwidth_t bw) {
   if (bw <= 0) {
@@ -45,10 +47,12 @@ static int32_t new_budget(pad_t *g, bex_time_t now, bandwidth_t bw) {
     return 0;
   }
   // In double: a huge rate or gap must saturate, not wrap.
-  double bytes = (double)(now - g->last_compute_time_) * ((double)bw / 8.0) / 1000.0 - (double)g->bytes_sent_;
+  double bytes =
+      (double)(now - g->last_compute_time_) * ((double)bw / 8.0) / 1000.0 - (double)g->bytes_sent_;
   g->bytes_sent_ = 0;
   g->last_compute_time_ = now;
-  return bytes >= (double)INT32_MAX ? INT32_MAX : (bytes <= (double)INT32_MIN ? INT32_MIN : (int32_t)bytes);
+  return bytes >= (double)INT32_MAX ? INT32_MAX
+                                    : (bytes <= (double)INT32_MIN ? INT32_MIN : (int32_t)bytes);
 }
 
 void padding_generator_maybe_generate_padding(pad_t *g, const bex_time_t *now, bandwidth_t bw) {
@@ -62,8 +66,10 @@ void padding_generator_maybe_generate_padding(pad_t *g, const bex_time_t *now, b
     uint32_t max = g->max_padding_packet_size_;
     bool go = max >= PADDING_MIN_PACKET;
     while (go && (uint32_t)g->left_padding_bytes_ > max) {
-      if (!g->delegate_.time_to_send_padding(g->context, max)) go = false;
-      else g->left_padding_bytes_ -= (int32_t)max;
+      if (!g->delegate_.time_to_send_padding(g->context, max))
+        go = false;
+      else
+        g->left_padding_bytes_ -= (int32_t)max;
     }
     if (go && g->left_padding_bytes_ >= PADDING_MIN_PACKET &&
         g->delegate_.time_to_send_padding(g->context, (uint32_t)g->left_padding_bytes_))
@@ -80,4 +86,6 @@ void padding_generator_set_max_padding_packet_size(pad_t *g, uint32_t size) {
   if (g) g->max_padding_packet_size_ = size;
 }
 
-bandwidth_t padding_generator_padding_bandwidth(const pad_t *g) { return g ? g->target_bandwith_ : 0; }
+bandwidth_t padding_generator_padding_bandwidth(const pad_t *g) {
+  return g ? g->target_bandwith_ : 0;
+}

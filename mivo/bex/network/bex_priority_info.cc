@@ -61,8 +61,8 @@ static void fair_show(const priority_info_t *self) {
   const struct list_head *pos;
   list_for_each(pos, &fair(self)->ready_list.head) {
     const stream_info_t *s = list_entry(pos, stream_info_t, pri_info_node);
-    RTC_LOGI(LM_BEX, "[%p] priority=%d stream_id=%u ready=%d bytes_sent=%u\n", (const void *)s, (int)s->priority,
-             s->stream_id, (int)s->ready, (unsigned)s->bytes_sent);
+    RTC_LOGI(LM_BEX, "[%p] priority=%d stream_id=%u ready=%d bytes_sent=%u\n", (const void *)s,
+             (int)s->priority, s->stream_id, (int)s->ready, (unsigned)s->bytes_sent);
   }
 }
 
@@ -73,7 +73,8 @@ priority_info_t *priority_info_create(priority_info_type_e type) {
   }
   fair_pkts_pri_info_t *f = (fair_pkts_pri_info_t *)kosu_calloc(1, sizeof(*f));
   rtc_list_init(&f->ready_list);
-  f->super = {fair_erase, fair_empty, fair_push_back, fair_push_front, fair_front, fair_pop_front, fair_clear, fair_show};
+  f->super = {fair_erase, fair_empty,     fair_push_back, fair_push_front,
+              fair_front, fair_pop_front, fair_clear,     fair_show};
   RTC_LOGD(LM_BEX, "Create fair packets priority info success\n");
   return &f->super;
 }

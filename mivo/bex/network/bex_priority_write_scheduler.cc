@@ -18,7 +18,8 @@ static stream_info_t *find(const write_scheduler_t *s, uint16_t id) {
 }
 
 static priority_info_t *level(const write_scheduler_t *s, priority_e p) {
-  return pws(s)->priority_infos_[(unsigned)p < BEX_PRIORITY_LEVELS ? (unsigned)p : BEX_PRIORITY_LEVELS - 1];
+  return pws(s)
+      ->priority_infos_[(unsigned)p < BEX_PRIORITY_LEVELS ? (unsigned)p : BEX_PRIORITY_LEVELS - 1];
 }
 
 // Takes a ready record off its level; the count drops only when it was listed.
@@ -74,7 +75,8 @@ static void update_stream_priority(write_scheduler_t *s, uint16_t id, priority_e
   RTC_LOGD(LM_BEX, "update stream prio: stream_id=%u prio=%d\n", id, (int)priority);
 }
 
-static void pop_next_ready_stream_and_priority(write_scheduler_t *s, uint16_t *id, priority_e *priority) {
+static void pop_next_ready_stream_and_priority(write_scheduler_t *s, uint16_t *id,
+                                               priority_e *priority) {
   for (unsigned p = 0; p < BEX_PRIORITY_LEVELS; p++) {
     priority_info_t *l = pws(s)->priority_infos_[p];
     if (l->empty(l)) continue;
@@ -84,7 +86,8 @@ static void pop_next_ready_stream_and_priority(write_scheduler_t *s, uint16_t *i
     pws(s)->num_ready_streams_--;
     if (id) *id = i->stream_id;
     if (priority) *priority = i->priority;
-    RTC_LOGD(LM_BEX, "Get ready stream id[%u], priority[%u]\n", i->stream_id, (unsigned)i->priority);
+    RTC_LOGD(LM_BEX, "Get ready stream id[%u], priority[%u]\n", i->stream_id,
+             (unsigned)i->priority);
     return;
   }
   if (id) *id = 0;
@@ -99,7 +102,8 @@ static uint16_t pop_next_ready_stream(write_scheduler_t *s) {
   return id;
 }
 
-static void mark_stream_ready(write_scheduler_t *s, uint16_t id, size_t bytes_sent, bool add_to_front) {
+static void mark_stream_ready(write_scheduler_t *s, uint16_t id, size_t bytes_sent,
+                              bool add_to_front) {
   stream_info_t *i = find(s, id);
   if (!i) {
     RTC_LOGE(LM_BEX, "Stream %u is not in list\n", id);
@@ -132,7 +136,9 @@ static void mark_stream_not_ready(write_scheduler_t *s, uint16_t id) {
   unready(s, i);
 }
 
-static bool stream_registered(const write_scheduler_t *s, uint16_t id) { return find(s, id) != nullptr; }
+static bool stream_registered(const write_scheduler_t *s, uint16_t id) {
+  return find(s, id) != nullptr;
+}
 
 static priority_e get_stream_priority(const write_scheduler_t *s, uint16_t id) {
   stream_info_t *i = find(s, id);
@@ -170,7 +176,9 @@ static bool should_yield(const write_scheduler_t *s, uint16_t id) {
   return true;
 }
 
-static bool has_ready_streams(const write_scheduler_t *s) { return pws(s)->num_ready_streams_ != 0; }
+static bool has_ready_streams(const write_scheduler_t *s) {
+  return pws(s)->num_ready_streams_ != 0;
+}
 static size_t num_ready_streams(const write_scheduler_t *s) { return pws(s)->num_ready_streams_; }
 
 static bool is_stream_ready(const write_scheduler_t *s, uint16_t id) {
@@ -212,10 +220,23 @@ write_scheduler_t *priority_write_scheduler_create(priority_info_type_e type) {
       return nullptr;
     }
   }
-  w->super = {register_stream,    unregister_stream,      update_stream_priority, pop_next_ready_stream,
-              pop_next_ready_stream_and_priority, mark_stream_ready, mark_stream_not_ready, stream_registered,
-              get_stream_priority, should_yield,          has_ready_streams,      num_ready_streams,
-              is_stream_ready,    num_ready_streams,      clear,                  priority_write_scheduler_destroy};
-  RTC_LOGI(LM_BEX, "Create priority write scheduler success, priority info type is %d\n", (int)type);
+  w->super = {register_stream,
+              unregister_stream,
+              update_stream_priority,
+              pop_next_ready_stream,
+              pop_next_ready_stream_and_priority,
+              mark_stream_ready,
+              mark_stream_not_ready,
+              stream_registered,
+              get_stream_priority,
+              should_yield,
+              has_ready_streams,
+              num_ready_streams,
+              is_stream_ready,
+              num_ready_streams,
+              clear,
+              priority_write_scheduler_destroy};
+  RTC_LOGI(LM_BEX, "Create priority write scheduler success, priority info type is %d\n",
+           (int)type);
   return &w->super;
 }

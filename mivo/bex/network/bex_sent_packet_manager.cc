@@ -35,8 +35,9 @@ spm_t *sent_packet_manager_create(const sent_packet_manager_config_t *cfg) {
   packet_writer_config_t wc = cfg->writer;
   wc.upper = m;
   m->packet_writer_ = pkt_writer_create(&wc);
-  m->send_alarm_ = m->conn_ctx_ ? bex_timer_register(m->conn_ctx_, 0, on_send_alarm, false, 1, (uintptr_t)m)
-                                : (kosu_timer_t)-1;
+  m->send_alarm_ = m->conn_ctx_
+                       ? bex_timer_register(m->conn_ctx_, 0, on_send_alarm, false, 1, (uintptr_t)m)
+                       : (kosu_timer_t)-1;
   return m;
 }
 
@@ -53,7 +54,8 @@ void sent_packet_manager_destroy(spm_t *m) {
   if (!m) return;
   sent_packet_manager_clear(m);
   pkt_writer_destroy(m->packet_writer_);
-  if (m->conn_ctx_ && m->send_alarm_ != (kosu_timer_t)-1) bex_timer_unregister(m->conn_ctx_, m->send_alarm_);
+  if (m->conn_ctx_ && m->send_alarm_ != (kosu_timer_t)-1)
+    bex_timer_unregister(m->conn_ctx_, m->send_alarm_);
   connection_ctx_destroy(m->conn_ctx_);
   kosu_free(m);
 }
@@ -66,7 +68,8 @@ static bool write_packet(spm_t *m, data_pkt_t *p) {
     return false;
   }
   p->header_ = (p->header_ & 0xFF) | (m->next_pkt_no_ << 8);
-  uint32_t la = m->outgoing_packet_stream_ ? m->outgoing_packet_stream_->largest_acked_ : PKT_NUM_NONE;
+  uint32_t la =
+      m->outgoing_packet_stream_ ? m->outgoing_packet_stream_->largest_acked_ : PKT_NUM_NONE;
   p->largest_acked_ = la == PKT_NUM_NONE ? m->next_pkt_no_ : la;
   uint8_t buf[SPM_WIRE_MAX];
   size_t len = 0;
@@ -102,8 +105,10 @@ bool sent_packet_manager_can_write(spm_t *m, bool has_retransmittable_data) {
     return true;
   }
   sab_t *a = &m->send_algorithm_->base;
-  uint32_t in_flight = m->outgoing_packet_stream_ ? m->outgoing_packet_stream_->bytes_in_flight_ : 0;
-  bex_time_delta_t d = a->time_until_send(a, (bex_time_t)m->now_, in_flight, has_retransmittable_data);
+  uint32_t in_flight =
+      m->outgoing_packet_stream_ ? m->outgoing_packet_stream_->bytes_in_flight_ : 0;
+  bex_time_delta_t d =
+      a->time_until_send(a, (bex_time_t)m->now_, in_flight, has_retransmittable_data);
   if (d != 0 && d != INT64_MAX) {
     bex_timer_resched(m->conn_ctx_, m->send_alarm_, (uintptr_t)d);
     return false;

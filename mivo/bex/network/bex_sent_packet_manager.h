@@ -17,7 +17,8 @@ extern "C" {
 #endif
 
 typedef struct sent_packet_manager_delegate {
-  void (*on_packet_sent)(void *context, data_pkt_t *packet, const kosu_ts_t *now); /* takes the packet */
+  void (*on_packet_sent)(void *context, data_pkt_t *packet,
+                         const kosu_ts_t *now); /* takes the packet */
   void (*on_write_blocked)(void *context);
   void (*on_can_write)(void *context);
 } sent_packet_manager_delegate_t;
@@ -60,13 +61,16 @@ typedef struct sent_packet_manager {
 sent_packet_manager_t *sent_packet_manager_create(const sent_packet_manager_config_t *config);
 void sent_packet_manager_destroy(sent_packet_manager_t *manager);
 /* true when written now, false when queued; takes the packet either way. */
-bool sent_packet_manager_send_packet(sent_packet_manager_t *manager, data_pkt_t *packet, const kosu_ts_t *now);
-bool sent_packet_manager_force_send_packet(sent_packet_manager_t *manager, data_pkt_t *packet, const kosu_ts_t *now);
+bool sent_packet_manager_send_packet(sent_packet_manager_t *manager, data_pkt_t *packet,
+                                     const kosu_ts_t *now);
+bool sent_packet_manager_force_send_packet(sent_packet_manager_t *manager, data_pkt_t *packet,
+                                           const kosu_ts_t *now);
 bool sent_packet_manager_can_write(sent_packet_manager_t *manager, bool has_retransmittable_data);
 void sent_packet_manager_write_if_not_blocked(sent_packet_manager_t *manager, const kosu_ts_t *now);
 bool sent_packet_manager_has_queued_data(const sent_packet_manager_t *manager);
 void sent_packet_manager_clear(sent_packet_manager_t *manager);
-void sent_packet_manager_set_send_algorithm(sent_packet_manager_t *manager, send_algorithm_interface_t *algorithm);
+void sent_packet_manager_set_send_algorithm(sent_packet_manager_t *manager,
+                                            send_algorithm_interface_t *algorithm);
 void sent_packet_manager_set_congestion_control_limit(sent_packet_manager_t *manager, bool enabled);
 
 #ifdef __cplusplus

@@ -20,17 +20,20 @@ static stream_base_t *find_in(struct list_head *list, uint16_t id) {
 }
 
 // The peer's ids: odd at a client; the test network's server side sees the even ones.
-static bool is_incoming_id(const session_t *s, uint16_t id) { return ((id & 1) != 0) == (s->perspective_ == kClient); }
+static bool is_incoming_id(const session_t *s, uint16_t id) {
+  return ((id & 1) != 0) == (s->perspective_ == kClient);
+}
 
 static size_t payload_size_for(session_t *s, size_t max_packet) {
-  size_t overhead = s->stream_factory_ ? s->stream_factory_->max_stream_header_size() : BEX_MAX_STREAM_HEADER_SIZE;
+  size_t overhead = s->stream_factory_ ? s->stream_factory_->max_stream_header_size()
+                                       : BEX_MAX_STREAM_HEADER_SIZE;
   if (overhead >= max_packet) {
     RTC_LOGE(LM_BEX, "Total overhead[%u] is larger than max packet size[%u]\n", (unsigned)overhead,
              (unsigned)max_packet);
     return 0;
   }
-  RTC_LOGD(LM_BEX, "Max packet size[%u], total overhead[%u], frame payload size[%u]\n", (unsigned)max_packet,
-           (unsigned)overhead, (unsigned)(max_packet - overhead));
+  RTC_LOGD(LM_BEX, "Max packet size[%u], total overhead[%u], frame payload size[%u]\n",
+           (unsigned)max_packet, (unsigned)overhead, (unsigned)(max_packet - overhead));
   return max_packet - overhead;
 }
 
@@ -46,10 +49,11 @@ static void leave_timely(stream_base_t *st) {
 // Every stream at once; live ones are reported.
 static void destroy_all_streams(session_t *s, error_code_e code, const char *detail) {
   if (code == kSessionClosed) s->is_closing_ = true;
-  if (s->session_timer_ != (kosu_timer_t)-1) bex_timer_enable(s->conn_ctx_, s->session_timer_, false);
+  if (s->session_timer_ != (kosu_timer_t)-1)
+    bex_timer_enable(s->conn_ctx_, s->session_timer_, false);
   const session_visitor_t *v = s->visitor_;
-  struct list_head *lists[4] = {&s->outgoing_streams_, &s->closing_outgoing_streams_, &s->incoming_streams_,
-                                &s->closing_incoming_streams_};
+  struct list_head *lists[4] = {&s->outgoing_streams_, &s->closing_outgoing_streams_,
+                                &s->incoming_streams_, &s->closing_incoming_streams_};
   for (int i = 0; i < 4; i++) {
     while (!list_empty(lists[i])) {
       stream_base_t *st = list_first_entry(lists[i], stream_base_t, node);
@@ -57,10 +61,12 @@ static void destroy_all_streams(session_t *s, error_code_e code, const char *det
       leave_timely(st);
       if (i == 0) {
         RTC_LOGD(LM_BEX, "Notify outgoing stream id[%u] closed\n", (unsigned)st->stream_id_);
-        if (v && v->on_outgoing_stream_closed_with_error) v->on_outgoing_stream_closed_with_error(s->context, st);
+        if (v && v->on_outgoing_stream_closed_with_error)
+          v->on_outgoing_stream_closed_with_error(s->context, st);
       } else if (i == 2) {
         RTC_LOGD(LM_BEX, "Notify incoming stream id[%u] closed\n", (unsigned)st->stream_id_);
-        if (v && v->on_incoming_stream_closed_with_error) v->on_incoming_stream_closed_with_error(s->context, st);
+        if (v && v->on_incoming_stream_closed_with_error)
+          v->on_incoming_stream_closed_with_error(s->context, st);
       }
       stream_base_destroy(st);
     }
@@ -71,7 +77,8 @@ static void destroy_all_streams(session_t *s, error_code_e code, const char *det
   (void)detail;
 }
 
-static void destroy_closing_stream(session_t *s, uint16_t id, source_e source, error_code_e code, const char *detail) {
+static void destroy_closing_stream(session_t *s, uint16_t id, source_e source, error_code_e code,
+                                   const char *detail) {
   (void)code;
   (void)detail;
   if (is_incoming_id(s, id)) {
@@ -80,7 +87,8 @@ static void destroy_closing_stream(session_t *s, uint16_t id, source_e source, e
     leave_timely(st);
     list_del_init(&st->node);
     RTC_LOGD(LM_BEX, "Destroy stream id[%u] in closing incoming streams list\n", id);
-    uninitialized_stream_cache_on_incoming_stream_destroyed(s->uninitialized_incoming_stream_cache_, id, s_now(s));
+    uninitialized_stream_cache_on_incoming_stream_destroyed(s->uninitialized_incoming_stream_cache_,
+                                                            id, s_now(s));
     if (source == kSourcePeer && s->visitor_ && s->visitor_->on_incoming_stream_closed_with_error)
       s->visitor_->on_incoming_stream_closed_with_error(s->context, st);
     else if (source != kSourcePeer)
@@ -100,7 +108,8 @@ static void destroy_closing_stream(session_t *s, uint16_t id, source_e source, e
   update_timer(s);
 }
 
-static void move_to_closing(session_t *s, uint16_t id, source_e source, error_code_e code, const char *detail) {
+static void move_to_closing(session_t *s, uint16_t id, source_e source, error_code_e code,
+                            const char *detail) {
   if (is_incoming_id(s, id)) {
     stream_base_t *st = find_in(&s->incoming_streams_, id);
     if (!st) return;
@@ -120,11 +129,13 @@ static void move_to_closing(session_t *s, uint16_t id, source_e source, error_co
   }
 }
 
-void session_destroy_outgoing_stream(session_t *s, uint16_t id, error_code_e code, const char *detail) {
+void session_destroy_outgoing_stream(session_t *s, uint16_t id, error_code_e code,
+                                     const char *detail) {
   if (s && !is_incoming_id(s, id)) move_to_closing(s, id, kSourceSelf, code, detail);
 }
 
-void session_destroy_incoming_stream(session_t *s, uint16_t id, error_code_e code, const char *detail) {
+void session_destroy_incoming_stream(session_t *s, uint16_t id, error_code_e code,
+                                     const char *detail) {
   if (s && is_incoming_id(s, id)) move_to_closing(s, id, kSourceSelf, code, detail);
 }
 
@@ -158,7 +169,8 @@ static write_result_e d_write_data(void *ctx, stream_frame_t *frame) {
   if (s->is_pending_ && !frame->force_send) return kWriteResultPending;
   size_t bytes = stream_frame_serialized_size(frame);
   uint16_t id = frame->header_.stream_id;
-  write_result_e r = connection_send_stream_data(s->connection_, frame) ? kWriteResultOk : kWriteResultPending;
+  write_result_e r =
+      connection_send_stream_data(s->connection_, frame) ? kWriteResultOk : kWriteResultPending;
   RTC_LOGD(LM_BEX, "Session write data, result[%d], bytes written[%zu]\n", (int)r, bytes);
   process_write_result(s, id, r, r == kWriteResultOk ? bytes : 0);
   return r;
@@ -194,31 +206,43 @@ static write_result_e d_write_data_group(void *ctx, rtc_list_t *frames) {
 
 static void d_send_ctrl(session_t *s, control_frame_type kind, uint16_t id, uint64_t offset) {
   control_frame_t *f = control_frame_create(kind, 0, id, offset);
-  if (f && s->connection_) connection_send_control_frame(s->connection_, f);
-  else control_frame_destroy(f);
+  if (f && s->connection_)
+    connection_send_control_frame(s->connection_, f);
+  else
+    control_frame_destroy(f);
 }
-static void d_send_blocked(void *ctx, uint16_t id, uint64_t off) { d_send_ctrl((session_t *)ctx, kBlockedFrame, id, off); }
+static void d_send_blocked(void *ctx, uint16_t id, uint64_t off) {
+  d_send_ctrl((session_t *)ctx, kBlockedFrame, id, off);
+}
 static void d_send_window_update(void *ctx, uint16_t id, uint64_t off) {
   if (((session_t *)ctx)->withhold_window_updates_) return;
   d_send_ctrl((session_t *)ctx, kWindowUpdateFrame, id, off);
 }
-static void d_send_finish(void *ctx, uint16_t id, uint64_t off) { d_send_ctrl((session_t *)ctx, kFinishFrame, id, off); }
+static void d_send_finish(void *ctx, uint16_t id, uint64_t off) {
+  d_send_ctrl((session_t *)ctx, kFinishFrame, id, off);
+}
 static void d_send_option(void *ctx, uint16_t id, const stream_options_t *opts) {
   session_t *s = (session_t *)ctx;
   control_frame_t *f = control_frame_create_with_option(opts, id);
-  if (f && s->connection_) connection_send_control_frame(s->connection_, f);
-  else control_frame_destroy(f);
+  if (f && s->connection_)
+    connection_send_control_frame(s->connection_, f);
+  else
+    control_frame_destroy(f);
 }
 
-static void d_on_stream_destroyed(void *ctx, uint16_t id, source_e source, error_code_e code, const char *detail) {
+static void d_on_stream_destroyed(void *ctx, uint16_t id, source_e source, error_code_e code,
+                                  const char *detail) {
   session_t *s = (session_t *)ctx;
-  if (source == kSourceSelf) connection_close_stream(s->connection_, id, code, detail);
-  else destroy_closing_stream(s, id, source, code, detail);
+  if (source == kSourceSelf)
+    connection_close_stream(s->connection_, id, code, detail);
+  else
+    destroy_closing_stream(s, id, source, code, detail);
 }
 
 static void d_on_unrecoverable_error(void *ctx, error_code_e code, const char *detail) {
   session_t *s = (session_t *)ctx;
-  RTC_LOGI(LM_BEX, "On unrecoverable error[%u], detail[%s]\n", (unsigned)code, detail ? detail : "");
+  RTC_LOGI(LM_BEX, "On unrecoverable error[%u], detail[%s]\n", (unsigned)code,
+           detail ? detail : "");
   destroy_all_streams(s, code, detail);
   const session_visitor_t *v = s->visitor_;
   s->visitor_ = nullptr;
@@ -237,12 +261,14 @@ static void d_on_queueing_bytes_updated(void *ctx, int32_t delta) {
   if (s->connection_ && s->visitor_ && s->visitor_->on_queueing_bytes_updated)
     s->visitor_->on_queueing_bytes_updated(s->context, (size_t)s->queueing_bytes_);
   else
-    RTC_LOGW(LM_BEX, "Connection[%p] or session visitor[%p] is NULL\n", (void *)s->connection_, (const void *)s->visitor_);
+    RTC_LOGW(LM_BEX, "Connection[%p] or session visitor[%p] is NULL\n", (void *)s->connection_,
+             (const void *)s->visitor_);
 }
 
 static void d_on_handshake_finish(void *, uint16_t id, int64_t nd, int64_t wd) {
-  RTC_LOGD(LM_BEX, "Outgoing stream[%u], handshake finish, network delay[%llu]ms, write delay[%llu]ms\n", id,
-           (unsigned long long)nd, (unsigned long long)wd);
+  RTC_LOGD(LM_BEX,
+           "Outgoing stream[%u], handshake finish, network delay[%llu]ms, write delay[%llu]ms\n",
+           id, (unsigned long long)nd, (unsigned long long)wd);
 }
 
 static void d_update_stream_priority(void *ctx, uint16_t id, priority_e pr) {
@@ -252,8 +278,12 @@ static void d_update_stream_priority(void *ctx, uint16_t id, priority_e pr) {
     s->write_scheduler_->update_stream_priority(s->write_scheduler_, id, pr);
 }
 
-static size_t d_max_frame_size(void *ctx) { return ((session_t *)ctx)->max_stream_frame_payload_size_; }
-static int64_t d_link_rtt(void *ctx) { return connection_link_rtt(((session_t *)ctx)->connection_); }
+static size_t d_max_frame_size(void *ctx) {
+  return ((session_t *)ctx)->max_stream_frame_payload_size_;
+}
+static int64_t d_link_rtt(void *ctx) {
+  return connection_link_rtt(((session_t *)ctx)->connection_);
+}
 static connection_stats_t *d_get_stats(void *ctx) {
   session_t *s = (session_t *)ctx;
   return s->connection_ ? &s->connection_->connection_stats_ : nullptr;
@@ -263,7 +293,8 @@ static kosu_ts_t d_now(void *ctx) { return s_now((session_t *)ctx); }
 static void d_on_need_timely_calling(void *ctx, stream_base_t *st, bool need) {
   session_t *s = (session_t *)ctx;
   if (need) {
-    if (list_empty(&st->timely_calling_node)) list_add_tail(&st->timely_calling_node, &s->timely_calling_streams_);
+    if (list_empty(&st->timely_calling_node))
+      list_add_tail(&st->timely_calling_node, &s->timely_calling_streams_);
     RTC_LOGD(LM_BEX, "Enable session timer\n");
     bex_timer_enable(s->conn_ctx_, s->session_timer_, true);
   } else {
@@ -282,15 +313,17 @@ static stream_base_t *owner_of_sent(session_t *s, uint16_t id, bool acked) {
   if (st) return st;
   RTC_LOGW(LM_BEX, "Stream %u is not in outgoing streams\n", id);
   st = find_in(&s->closing_outgoing_streams_, id);
-  if (!st && acked) RTC_LOGW(LM_BEX, "Stream %u is neither in outgoing streams nor in closing outgoing stremas\n", id);
-  if (!st && !acked) RTC_LOGW(LM_BEX, "Stream %u is neither in outgoing streams nor closing outgoing stremas\n", id);
+  if (!st && acked)
+    RTC_LOGW(LM_BEX, "Stream %u is neither in outgoing streams nor in closing outgoing stremas\n",
+             id);
+  if (!st && !acked)
+    RTC_LOGW(LM_BEX, "Stream %u is neither in outgoing streams nor closing outgoing stremas\n", id);
   return st;
 }
 
 static bool c_on_frame_acked(void *ctx, stream_frame_t *f, int64_t rtt, const kosu_ts_t *now) {
   session_t *s = (session_t *)ctx;
-  stream_base_t *st =
-      owner_of_sent(s, f->header_.stream_id, true);
+  stream_base_t *st = owner_of_sent(s, f->header_.stream_id, true);
   if (!st) return false;
   RTC_LOGD(LM_BEX, "Stream %u frame acked\n", f->header_.stream_id);
   return stream_base_on_stream_frame_acked(st, f, rtt, now);
@@ -298,8 +331,7 @@ static bool c_on_frame_acked(void *ctx, stream_frame_t *f, int64_t rtt, const ko
 
 static void c_on_frame_lost(void *ctx, stream_frame_t *f) {
   session_t *s = (session_t *)ctx;
-  stream_base_t *st =
-      owner_of_sent(s, f->header_.stream_id, false);
+  stream_base_t *st = owner_of_sent(s, f->header_.stream_id, false);
   if (st) stream_base_on_stream_frame_lost(st, f);
 }
 
@@ -335,7 +367,8 @@ static void c_on_stream_frame_received(void *ctx, stream_frame_t *frame) {
   if (!opts) {
     RTC_LOGE(LM_BEX, "Stream opt create failed\n");
   } else if (!frame->opt_.count ||
-             !stream_opt_serialize_from(opts, (const uint8_t *)frame->opt_.values, frame->opt_.count)) {
+             !stream_opt_serialize_from(opts, (const uint8_t *)frame->opt_.values,
+                                        frame->opt_.count)) {
     RTC_LOGD(LM_BEX, "Invalid incoming stream option\n");
   } else if (!stream_opt_get_option(opts, kStreamType, &type) || type > 0xFFFF) {
     RTC_LOGW(LM_BEX, "Invalid incoming stream option, fail to find type id\n");
@@ -344,8 +377,8 @@ static void c_on_stream_frame_received(void *ctx, stream_frame_t *frame) {
   }
   stream_opt_destroy(opts);
   if (have_type) {
-    st = s->stream_factory_->create_stream(s->stream_factory_, id, &s->stream_base_visitor_, (uint16_t)type,
-                                           &frame->meta_, kIncoming, s);
+    st = s->stream_factory_->create_stream(s->stream_factory_, id, &s->stream_base_visitor_,
+                                           (uint16_t)type, &frame->meta_, kIncoming, s);
     if (!st) RTC_LOGE(LM_BEX, "Create stream %u, type %u failed\n", id, (unsigned)type);
   }
   if (!st) {
@@ -359,12 +392,14 @@ static void c_on_stream_frame_received(void *ctx, stream_frame_t *frame) {
   }
   list_add_tail(&st->node, &s->incoming_streams_);
   s->incoming_count_++;
-  if (s->visitor_ && s->visitor_->on_incoming_stream_created) s->visitor_->on_incoming_stream_created(s->context, st);
+  if (s->visitor_ && s->visitor_->on_incoming_stream_created)
+    s->visitor_->on_incoming_stream_created(s->context, st);
   if (find_in(&s->incoming_streams_, id) != st) {
     RTC_LOGW(LM_BEX, "Stream may be destroyed in visitor callback\n");
     return;
   }
-  uninitialized_stream_frames_t *e = uninitialized_stream_cache_take_cache(s->uninitialized_incoming_stream_cache_, id);
+  uninitialized_stream_frames_t *e =
+      uninitialized_stream_cache_take_cache(s->uninitialized_incoming_stream_cache_, id);
   if (e) {
     while (!list_empty(&e->frames_.head)) {
       stream_frame_t *f = list_first_entry(&e->frames_.head, stream_frame_t, node);
@@ -376,7 +411,8 @@ static void c_on_stream_frame_received(void *ctx, stream_frame_t *frame) {
     uninitialized_stream_frames_destroy(e);
     RTC_LOGD(LM_BEX, "Process stream frame in uninitialized stream cache\n");
   }
-  uninitialized_stream_cache_on_incoming_stream_created(s->uninitialized_incoming_stream_cache_, id);
+  uninitialized_stream_cache_on_incoming_stream_created(s->uninitialized_incoming_stream_cache_,
+                                                        id);
   stream_base_on_stream_frame_received(st, frame);
 }
 
@@ -391,7 +427,8 @@ static void c_on_control_frame_received(void *ctx, control_frame_t *f) {
       st = find_in(&s->outgoing_streams_, id);
       if (!st) st = find_in(&s->closing_outgoing_streams_, id);
       if (st) {
-        RTC_LOGD(LM_BEX, "On window update from remote, stream id[%u], recv offset[%llu]\n", id, (unsigned long long)off);
+        RTC_LOGD(LM_BEX, "On window update from remote, stream id[%u], recv offset[%llu]\n", id,
+                 (unsigned long long)off);
         stream_base_on_window_update(st, off);
       } else {
         RTC_LOGW(LM_BEX, "Fail to find stream[%u] for window update frame\n", id);
@@ -403,12 +440,15 @@ static void c_on_control_frame_received(void *ctx, control_frame_t *f) {
         connection_close_stream(s->connection_, id, kReset, "Stream is closing");
         RTC_LOGI(LM_BEX, "Stream is closing, send reset to remote\n");
       } else if ((st = find_in(&s->incoming_streams_, id))) {
-        if (f->control_frame_type_ == kBlockedFrame) stream_base_on_remote_blocked(st, off);
-        else stream_base_on_remote_finished(st, off);
+        if (f->control_frame_type_ == kBlockedFrame)
+          stream_base_on_remote_blocked(st, off);
+        else
+          stream_base_on_remote_finished(st, off);
       } else if (f->control_frame_type_ == kBlockedFrame) {
         RTC_LOGW(LM_BEX, "Fail to find stream for blocked frame.\n");
       } else {
-        RTC_LOGD(LM_BEX, "Fail to find stream for finish frame, stream id[%u], finish offset[%llu]\n", id,
+        RTC_LOGD(LM_BEX,
+                 "Fail to find stream for finish frame, stream id[%u], finish offset[%llu]\n", id,
                  (unsigned long long)off);
       }
       break;
@@ -438,30 +478,35 @@ static void c_on_max_len_changed(void *ctx, uint32_t len) {
   RTC_LOGI(LM_BEX, "On max stream frame payload length chaged from [%u] to [%u]\n",
            (unsigned)s->max_stream_frame_payload_size_, (unsigned)n);
   s->max_stream_frame_payload_size_ = n;
-  if (s->visitor_ && s->visitor_->on_max_frame_length_changed) s->visitor_->on_max_frame_length_changed(s->context, n);
+  if (s->visitor_ && s->visitor_->on_max_frame_length_changed)
+    s->visitor_->on_max_frame_length_changed(s->context, n);
 }
 
-static void c_on_stream_closed(void *ctx, uint16_t id, source_e source, error_code_e code, const char *detail) {
+static void c_on_stream_closed(void *ctx, uint16_t id, source_e source, error_code_e code,
+                               const char *detail) {
   session_t *s = (session_t *)ctx;
   if (source == kSourceSelf) {
     destroy_closing_stream(s, id, source, code, detail);
     return;
   }
-  uninitialized_stream_frames_destroy(uninitialized_stream_cache_take_cache(s->uninitialized_incoming_stream_cache_, id));
-  RTC_LOGD(LM_BEX, "Move stream id[%u], source[%u], error code[%u], detail[%s]\n", id, (unsigned)source,
-           (unsigned)code, detail ? detail : "");
+  uninitialized_stream_frames_destroy(
+      uninitialized_stream_cache_take_cache(s->uninitialized_incoming_stream_cache_, id));
+  RTC_LOGD(LM_BEX, "Move stream id[%u], source[%u], error code[%u], detail[%s]\n", id,
+           (unsigned)source, (unsigned)code, detail ? detail : "");
   move_to_closing(s, id, kSourcePeer, code, detail);
 }
 
-static void c_on_connection_closed(void *ctx, source_e source, error_code_e code, const char *detail) {
+static void c_on_connection_closed(void *ctx, source_e source, error_code_e code,
+                                   const char *detail) {
   session_t *s = (session_t *)ctx;
   destroy_all_streams(s, code, detail);
   // The connection goes with its established connection later: never reached again from here.
   s->connection_ = nullptr;
   s->is_closing_ = true;
-  RTC_LOGD(LM_BEX, "Session visitor, on session closed, source[%u], code[%u], detail[%s]\n", (unsigned)source,
-           (unsigned)code, detail ? detail : "");
-  if (s->visitor_ && s->visitor_->on_session_closed) s->visitor_->on_session_closed(s->context, s, source, code, detail);
+  RTC_LOGD(LM_BEX, "Session visitor, on session closed, source[%u], code[%u], detail[%s]\n",
+           (unsigned)source, (unsigned)code, detail ? detail : "");
+  if (s->visitor_ && s->visitor_->on_session_closed)
+    s->visitor_->on_session_closed(s->context, s, source, code, detail);
 }
 
 static void c_on_write_blocked(void *ctx) { write_blocked((session_t *)ctx); }
@@ -481,14 +526,16 @@ static void c_on_can_write(void *ctx, uint32_t *queueing_bytes) {
     stream_base_t *st = find_in(&s->outgoing_streams_, id);
     if (!st) st = find_in(&s->closing_outgoing_streams_, id);
     if (!st) {
-      RTC_LOGE(LM_BEX, "Can not find target stream[%u] in outgoing & closing outgoing streams\n", id);
+      RTC_LOGE(LM_BEX, "Can not find target stream[%u] in outgoing & closing outgoing streams\n",
+               id);
       return;
     }
     stream_base_write_heading_frame(st);
     turns++;
     if (s->is_pending_) break;
   }
-  if (!s->is_pending_ && s->visitor_ && s->visitor_->on_can_write) s->visitor_->on_can_write(s->context);
+  if (!s->is_pending_ && s->visitor_ && s->visitor_->on_can_write)
+    s->visitor_->on_can_write(s->context);
   if (queueing_bytes) {
     *queueing_bytes = (uint32_t)s->queueing_bytes_;
     RTC_LOGD(LM_BEX, "Session queueing bytes[%u]\n", *queueing_bytes);
@@ -497,7 +544,8 @@ static void c_on_can_write(void *ctx, uint32_t *queueing_bytes) {
 
 static void c_on_remote_address_changed(void *ctx, kosu_sk_addr_t *, kosu_sk_addr_t *to) {
   session_t *s = (session_t *)ctx;
-  if (s->visitor_ && s->visitor_->on_remote_address_changed) s->visitor_->on_remote_address_changed(s->context, to);
+  if (s->visitor_ && s->visitor_->on_remote_address_changed)
+    s->visitor_->on_remote_address_changed(s->context, to);
 }
 
 /* ---- lifecycle ---- */
@@ -505,7 +553,8 @@ static void c_on_remote_address_changed(void *ctx, kosu_sk_addr_t *, kosu_sk_add
 void session_on_timer(session_t *s, kosu_ts_t now) {
   if (!s) return;
   stream_base_t *st, *n;
-  list_for_each_entry_safe(st, n, &s->timely_calling_streams_, timely_calling_node) stream_base_on_timer(st, &now);
+  list_for_each_entry_safe(st, n, &s->timely_calling_streams_, timely_calling_node)
+      stream_base_on_timer(st, &now);
   uninitialized_stream_cache_on_timer(s->uninitialized_incoming_stream_cache_, now);
 }
 
@@ -513,13 +562,15 @@ static void session_timer_fn(kosu_timer_t, const kosu_ts_t *now, uintptr_t argc,
   if (argc >= 1 && now) session_on_timer((session_t *)argv[0], *now);
 }
 
-static int64_t cache_link_rtt(void *ctx) { return connection_link_rtt(((session_t *)ctx)->connection_); }
+static int64_t cache_link_rtt(void *ctx) {
+  return connection_link_rtt(((session_t *)ctx)->connection_);
+}
 static void cache_expired(void *ctx, rtc_list_t *) {
   d_on_unrecoverable_error(ctx, kUnitializedStream, "stream uninitialized");
 }
 
-session_t *session_create(connection_t *connection, stream_factory_type_e sf_type, const session_visitor_t *visitor,
-                          const bex_config *config) {
+session_t *session_create(connection_t *connection, stream_factory_type_e sf_type,
+                          const session_visitor_t *visitor, const bex_config *config) {
   if (!connection || !config) return nullptr;
   session_t *s = (session_t *)kosu_calloc(1, sizeof(*s));
   if (!s) {
@@ -554,7 +605,8 @@ session_t *session_create(connection_t *connection, stream_factory_type_e sf_typ
   d->get_stats = d_get_stats;
   d->on_need_timely_calling = d_on_need_timely_calling;
   d->now = d_now;
-  s->session_timer_ = bex_timer_register(s->conn_ctx_, BEX_SESSION_TIMER_MS, session_timer_fn, false, 1, (uintptr_t)s);
+  s->session_timer_ = bex_timer_register(s->conn_ctx_, BEX_SESSION_TIMER_MS, session_timer_fn,
+                                         false, 1, (uintptr_t)s);
   priority_info_type_e pt = kFairBytes;
   if (config->priority_type.is_set && config->priority_type.value >= 0 &&
       config->priority_type.value < kPriorityInfoTypeCount) {
@@ -565,9 +617,12 @@ session_t *session_create(connection_t *connection, stream_factory_type_e sf_typ
   }
   uninitialized_stream_cache_delegate_t cd = {cache_expired, cache_link_rtt};
   const char *fail = nullptr;
-  if (s->session_timer_ == (kosu_timer_t)-1) fail = "Create session timer failed";
-  else if (!(s->write_scheduler_ = write_scheduler_create(pt))) fail = "Create write scheduler failed";
-  else if (!(s->stream_factory_ = stream_factory_create(sf_type, s))) fail = "Create default stream factory failed";
+  if (s->session_timer_ == (kosu_timer_t)-1)
+    fail = "Create session timer failed";
+  else if (!(s->write_scheduler_ = write_scheduler_create(pt)))
+    fail = "Create write scheduler failed";
+  else if (!(s->stream_factory_ = stream_factory_create(sf_type, s)))
+    fail = "Create default stream factory failed";
   else if (!(s->uninitialized_incoming_stream_cache_ = uninitialized_stream_cache_create(s, &cd)))
     fail = "Create uninitialized incoming stream cache failed";
   if (fail) {
@@ -598,9 +653,11 @@ void session_destroy(session_t *s) {
   if (!s) return;
   if (s->inited) {
     destroy_all_streams(s, kSessionClosed, "session destroyed");
-    if (s->connection_ && s->connection_->upper_ == &s->conn_visitor) connection_register_visitor(s->connection_, nullptr);
+    if (s->connection_ && s->connection_->upper_ == &s->conn_visitor)
+      connection_register_visitor(s->connection_, nullptr);
   }
-  if (s->session_timer_ != (kosu_timer_t)-1 && s->conn_ctx_) bex_timer_unregister(s->conn_ctx_, s->session_timer_);
+  if (s->session_timer_ != (kosu_timer_t)-1 && s->conn_ctx_)
+    bex_timer_unregister(s->conn_ctx_, s->session_timer_);
   uninitialized_stream_cache_destroy(s->uninitialized_incoming_stream_cache_);
   stream_factory_destroy(s->stream_factory_);
   if (s->write_scheduler_) write_scheduler_destroy(s->write_scheduler_);
@@ -608,7 +665,8 @@ void session_destroy(session_t *s) {
   kosu_free(s);
 }
 
-const session_visitor_t *session_register_visitor(session_t *s, const session_visitor_t *visitor, void *ctx) {
+const session_visitor_t *session_register_visitor(session_t *s, const session_visitor_t *visitor,
+                                                  void *ctx) {
   if (!s) return nullptr;
   const session_visitor_t *old = s->visitor_;
   s->visitor_ = visitor;
@@ -636,13 +694,15 @@ stream_base_t *session_create_outgoing_stream(session_t *s, uint16_t type, wev_b
     return nullptr;
   }
   if (meta && meta->count >= 256) {
-    RTC_LOGW(LM_BEX, "Fail to create stream because meta size[%u] too large\n", (unsigned)meta->count);
+    RTC_LOGW(LM_BEX, "Fail to create stream because meta size[%u] too large\n",
+             (unsigned)meta->count);
     RTC_LOGE(LM_BEX, "Create outgoing stream failed\n");
     return nullptr;
   }
   if (s->outgoing_count_ >= BEX_MAX_OUTGOING_STREAMS) {
     RTC_LOGE(LM_BEX, "Outgoing stream count out of range\n");
-    RTC_LOGW(LM_BEX, "No available outgoing stream to create, current count[%u]\n", s->outgoing_count_);
+    RTC_LOGW(LM_BEX, "No available outgoing stream to create, current count[%u]\n",
+             s->outgoing_count_);
     RTC_LOGE(LM_BEX, "Create outgoing stream failed\n");
     return nullptr;
   }
@@ -650,14 +710,15 @@ stream_base_t *session_create_outgoing_stream(session_t *s, uint16_t type, wev_b
   do {
     uint16_t n = s->available_outgoing_stream_id_++;
     id = (uint16_t)((((uint32_t)n * 2) | b) + 1);
-  } while (id == 0 || id == 65535 || find_in(&s->outgoing_streams_, id) || find_in(&s->closing_outgoing_streams_, id));
+  } while (id == 0 || id == 65535 || find_in(&s->outgoing_streams_, id) ||
+           find_in(&s->closing_outgoing_streams_, id));
   RTC_LOGD(LM_BEX, "Get available outgoing stream id[%u]\n", id);
   wev_bytes_t none = {};
-  stream_base_t *st =
-      s->stream_factory_->create_stream(s->stream_factory_, id, &s->stream_base_visitor_, type, meta ? meta : &none,
-                                        kOutgoing, s);
+  stream_base_t *st = s->stream_factory_->create_stream(
+      s->stream_factory_, id, &s->stream_base_visitor_, type, meta ? meta : &none, kOutgoing, s);
   if (!st) {
-    RTC_LOGW(LM_BEX, "Fail to create outgoing stream id[%u], type[%d] from factory\n", id, (int)type);
+    RTC_LOGW(LM_BEX, "Fail to create outgoing stream id[%u], type[%d] from factory\n", id,
+             (int)type);
     RTC_LOGE(LM_BEX, "Create outgoing stream failed\n");
     return nullptr;
   }
@@ -668,13 +729,15 @@ stream_base_t *session_create_outgoing_stream(session_t *s, uint16_t type, wev_b
   return st;
 }
 
-void session_close_session(session_t *s, error_code_e code, const char *detail, int64_t delay_close_timeout) {
+void session_close_session(session_t *s, error_code_e code, const char *detail,
+                           int64_t delay_close_timeout) {
   if (!s) return;
   if (s->is_closing_) {
     RTC_LOGD(LM_BEX, "Session is already in closing\n");
     return;
   }
-  RTC_LOGD(LM_BEX, "Api call to close session with error[%u], detail[%s]\n", (unsigned)code, detail ? detail : "");
+  RTC_LOGD(LM_BEX, "Api call to close session with error[%u], detail[%s]\n", (unsigned)code,
+           detail ? detail : "");
   if (delay_close_timeout == 0 || (delay_close_timeout < 0 && code != kNoError)) {
     RTC_LOGD(LM_BEX, "Session closed by local instantly\n");
     destroy_all_streams(s, kSessionClosed, "Session closed by local instantly");
@@ -692,14 +755,16 @@ void session_close_session(session_t *s, error_code_e code, const char *detail, 
     move_to_closing(s, id, kSourceSelf, kSessionClosed, "Session closed by local with delay");
   }
   list_for_each_entry_safe(st, n, &s->incoming_streams_, node)
-      move_to_closing(s, (uint16_t)st->stream_id_, kSourceSelf, kSessionClosed, "Session closed by local with delay");
+      move_to_closing(s, (uint16_t)st->stream_id_, kSourceSelf, kSessionClosed,
+                      "Session closed by local with delay");
   s->visitor_ = nullptr;
   connection_close_connection(s->connection_, code, detail);
 }
 
 void session_set_from_config(session_t *s, const bex_config *config) {
   if (!s || !config) return;
-  if (config->enable_congestion_control_limit.is_set && !config->enable_congestion_control_limit.value) {
+  if (config->enable_congestion_control_limit.is_set &&
+      !config->enable_congestion_control_limit.value) {
     RTC_LOGI(LM_BEX, "Disable congestion control\n");
     s->is_pending_ = false;
   }
@@ -711,5 +776,6 @@ void session_withhold_window_updates(session_t *s, bool on) {
   s->withhold_window_updates_ = on;
   if (on) return;
   stream_base_t *st;
-  list_for_each_entry(st, &s->incoming_streams_, node) flow_controller_send_window_update(st->flow_controller_);
+  list_for_each_entry(st, &s->incoming_streams_, node)
+      flow_controller_send_window_update(st->flow_controller_);
 }

@@ -29,8 +29,8 @@ struct session {
   const session_visitor_t *visitor_;
   kosu_timer_t session_timer_;
   uint16_t available_outgoing_stream_id_;
-  struct list_head incoming_streams_, outgoing_streams_, closing_outgoing_streams_, closing_incoming_streams_,
-      timely_calling_streams_;
+  struct list_head incoming_streams_, outgoing_streams_, closing_outgoing_streams_,
+      closing_incoming_streams_, timely_calling_streams_;
   uint32_t outgoing_count_, incoming_count_;
   write_scheduler_t *write_scheduler_;
   bex_time_t last_pending_time_;
@@ -40,21 +40,25 @@ struct session {
   int64_t queueing_bytes_;
   uninitialized_stream_cache_t *uninitialized_incoming_stream_cache_;
   connection_visitor_t conn_visitor;
-  bool withhold_window_updates_; /* a test server's fault: the peer's sending stalls at its window */
+  bool
+      withhold_window_updates_; /* a test server's fault: the peer's sending stalls at its window */
 };
 
-session_t *session_create(connection_t *connection, stream_factory_type_e sf_type, const session_visitor_t *visitor,
-                          const bex_config *config);
+session_t *session_create(connection_t *connection, stream_factory_type_e sf_type,
+                          const session_visitor_t *visitor, const bex_config *config);
 void session_destroy(session_t *session);
 stream_base_t *session_get_stream(session_t *session, uint16_t id);
-void session_destroy_outgoing_stream(session_t *session, uint16_t id, error_code_e code, const char *detail);
-void session_destroy_incoming_stream(session_t *session, uint16_t id, error_code_e code, const char *detail);
-void session_close_session(session_t *session, error_code_e code, const char *detail, int64_t delay_close_timeout);
+void session_destroy_outgoing_stream(session_t *session, uint16_t id, error_code_e code,
+                                     const char *detail);
+void session_destroy_incoming_stream(session_t *session, uint16_t id, error_code_e code,
+                                     const char *detail);
+void session_close_session(session_t *session, error_code_e code, const char *detail,
+                           int64_t delay_close_timeout);
 void session_set_from_config(session_t *session, const bex_config *config);
 /* The session timer's work, for owners that drive it by hand. */
 void session_on_timer(session_t *session, kosu_ts_t now);
-/* While on, window updates are dropped; turning it off announces every incoming stream's window again,
- * since the dropped ones are not resent. */
+/* While on, window updates are dropped; turning it off announces every incoming stream's window
+ * again, since the dropped ones are not resent. */
 void session_withhold_window_updates(session_t *session, bool on);
 
 #ifdef __cplusplus

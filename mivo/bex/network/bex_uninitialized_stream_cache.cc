@@ -12,7 +12,9 @@ constexpr int64_t kCheckIntervalMs = 1000;
 constexpr int64_t kExpireMs = 5000;
 constexpr int64_t kDestroyedKeepMs = 2000;
 
-size_t frame_bytes(const stream_frame_t *f) { return (size_t)f->payload_.count + f->meta_.count + f->opt_.count; }
+size_t frame_bytes(const stream_frame_t *f) {
+  return (size_t)f->payload_.count + f->meta_.count + f->opt_.count;
+}
 
 uninitialized_stream_frames_t *find(uninitialized_stream_cache_t *c, uint16_t id) {
   struct list_head *pos;
@@ -45,9 +47,10 @@ int64_t rtt_of(const uninitialized_stream_cache_t *c) {
 
 }  // namespace
 
-uninitialized_stream_cache_t *uninitialized_stream_cache_create(void *session,
-                                                                const uninitialized_stream_cache_delegate_t *delegate) {
-  auto *c = static_cast<uninitialized_stream_cache_t *>(calloc(1, sizeof(uninitialized_stream_cache_t)));
+uninitialized_stream_cache_t *uninitialized_stream_cache_create(
+    void *session, const uninitialized_stream_cache_delegate_t *delegate) {
+  auto *c =
+      static_cast<uninitialized_stream_cache_t *>(calloc(1, sizeof(uninitialized_stream_cache_t)));
   if (!c) {
     RTC_LOGE(LM_BEX, "Malloc uninitialized_stream_cache_t failed\n");
     return nullptr;
@@ -72,7 +75,8 @@ void uninitialized_stream_frames_destroy(uninitialized_stream_frames_t *e) {
 void uninitialized_stream_cache_destroy(uninitialized_stream_cache_t *c) {
   if (!c) return;
   struct list_head *pos, *n;
-  list_for_each_safe(pos, n, &c->cached_streams_.head) discard(c, list_entry(pos, uninitialized_stream_frames_t, node));
+  list_for_each_safe(pos, n, &c->cached_streams_.head)
+      discard(c, list_entry(pos, uninitialized_stream_frames_t, node));
   list_for_each_safe(pos, n, &c->recent_destroyed_streams_.head) {
     rtc_list_del(&c->recent_destroyed_streams_, pos);
     free(list_entry(pos, destroyed_stream_t, node));
@@ -80,7 +84,8 @@ void uninitialized_stream_cache_destroy(uninitialized_stream_cache_t *c) {
   free(c);
 }
 
-bool uninitialized_stream_cache_add_cache(uninitialized_stream_cache_t *c, const stream_frame_t *frame, kosu_ts_t now) {
+bool uninitialized_stream_cache_add_cache(uninitialized_stream_cache_t *c,
+                                          const stream_frame_t *frame, kosu_ts_t now) {
   if (!c || !frame) return false;
   uint16_t id = frame->header_.stream_id;
   if (find_destroyed(c, id)) {
@@ -115,7 +120,8 @@ bool uninitialized_stream_cache_add_cache(uninitialized_stream_cache_t *c, const
   copy->header_.flags = frame->header_.flags;
   if ((frame->meta_.count && !stream_frame_set_meta(copy, &frame->meta_)) ||
       (frame->opt_.count && !stream_frame_set_opt(copy, &frame->opt_)) ||
-      (frame->payload_.count && !stream_frame_set_payload(copy, frame->payload_.values, frame->payload_.count))) {
+      (frame->payload_.count &&
+       !stream_frame_set_payload(copy, frame->payload_.values, frame->payload_.count))) {
     RTC_LOGE(LM_BEX, "Stream frame created failed\n");
     stream_frame_destroy(copy);
     return false;
@@ -126,7 +132,8 @@ bool uninitialized_stream_cache_add_cache(uninitialized_stream_cache_t *c, const
   return true;
 }
 
-uninitialized_stream_frames_t *uninitialized_stream_cache_take_cache(uninitialized_stream_cache_t *c, uint16_t id) {
+uninitialized_stream_frames_t *uninitialized_stream_cache_take_cache(
+    uninitialized_stream_cache_t *c, uint16_t id) {
   if (!c) return nullptr;
   uninitialized_stream_frames_t *e = find(c, id);
   if (!e) return nullptr;
@@ -135,7 +142,8 @@ uninitialized_stream_frames_t *uninitialized_stream_cache_take_cache(uninitializ
   return e;
 }
 
-void uninitialized_stream_cache_on_incoming_stream_created(uninitialized_stream_cache_t *c, uint16_t id) {
+void uninitialized_stream_cache_on_incoming_stream_created(uninitialized_stream_cache_t *c,
+                                                           uint16_t id) {
   if (!c) return;
   destroyed_stream_t *d = find_destroyed(c, id);
   if (!d) return;
@@ -143,8 +151,8 @@ void uninitialized_stream_cache_on_incoming_stream_created(uninitialized_stream_
   free(d);
 }
 
-void uninitialized_stream_cache_on_incoming_stream_destroyed(uninitialized_stream_cache_t *c, uint16_t id,
-                                                             kosu_ts_t now) {
+void uninitialized_stream_cache_on_incoming_stream_destroyed(uninitialized_stream_cache_t *c,
+                                                             uint16_t id, kosu_ts_t now) {
   if (!c) return;
   uninitialized_stream_frames_t *e = find(c, id);
   if (e) discard(c, e);

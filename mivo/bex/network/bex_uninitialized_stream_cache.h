@@ -47,18 +47,19 @@ typedef struct uninitialized_stream_cache {
   size_t refused_; /* frames dropped for the bounds */
 } uninitialized_stream_cache_t;
 
-uninitialized_stream_cache_t *uninitialized_stream_cache_create(void *session,
-                                                                const uninitialized_stream_cache_delegate_t *delegate);
+uninitialized_stream_cache_t *uninitialized_stream_cache_create(
+    void *session, const uninitialized_stream_cache_delegate_t *delegate);
 void uninitialized_stream_cache_destroy(uninitialized_stream_cache_t *cache);
 /* Copies what it keeps; false when dropped (destroyed recently, or over the bounds). */
-bool uninitialized_stream_cache_add_cache(uninitialized_stream_cache_t *cache, const stream_frame_t *frame,
-                                          kosu_ts_t now);
+bool uninitialized_stream_cache_add_cache(uninitialized_stream_cache_t *cache,
+                                          const stream_frame_t *frame, kosu_ts_t now);
 /* The entry of the id, unlinked and now the caller's; none when there is none. */
-uninitialized_stream_frames_t *uninitialized_stream_cache_take_cache(uninitialized_stream_cache_t *cache,
-                                                                     uint16_t id);
-void uninitialized_stream_cache_on_incoming_stream_created(uninitialized_stream_cache_t *cache, uint16_t id);
-void uninitialized_stream_cache_on_incoming_stream_destroyed(uninitialized_stream_cache_t *cache, uint16_t id,
-                                                             kosu_ts_t now);
+uninitialized_stream_frames_t *uninitialized_stream_cache_take_cache(
+    uninitialized_stream_cache_t *cache, uint16_t id);
+void uninitialized_stream_cache_on_incoming_stream_created(uninitialized_stream_cache_t *cache,
+                                                           uint16_t id);
+void uninitialized_stream_cache_on_incoming_stream_destroyed(uninitialized_stream_cache_t *cache,
+                                                             uint16_t id, kosu_ts_t now);
 void uninitialized_stream_cache_on_timer(uninitialized_stream_cache_t *cache, kosu_ts_t now);
 void uninitialized_stream_frames_destroy(uninitialized_stream_frames_t *entry);
 

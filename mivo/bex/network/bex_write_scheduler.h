@@ -19,8 +19,10 @@ struct write_scheduler {
   void (*unregister_stream)(write_scheduler_t *self, uint16_t id);
   void (*update_stream_priority)(write_scheduler_t *self, uint16_t id, priority_e priority);
   uint16_t (*pop_next_ready_stream)(write_scheduler_t *self);
-  void (*pop_next_ready_stream_and_priority)(write_scheduler_t *self, uint16_t *id, priority_e *priority);
-  void (*mark_stream_ready)(write_scheduler_t *self, uint16_t id, size_t bytes_sent, bool add_to_front);
+  void (*pop_next_ready_stream_and_priority)(write_scheduler_t *self, uint16_t *id,
+                                             priority_e *priority);
+  void (*mark_stream_ready)(write_scheduler_t *self, uint16_t id, size_t bytes_sent,
+                            bool add_to_front);
   void (*mark_stream_not_ready)(write_scheduler_t *self, uint16_t id);
   bool (*stream_registered)(const write_scheduler_t *self, uint16_t id);
   priority_e (*get_stream_priority)(const write_scheduler_t *self, uint16_t id);

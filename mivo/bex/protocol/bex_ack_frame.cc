@@ -34,7 +34,8 @@ void ack_frame_destroy(ack_frame_t *frame) {
 
 size_t ack_frame_serialize_size(const ack_frame_t *frame) {
   if (!frame || !frame->intervals_.count) return 0;
-  return 10 + 2 * (size_t)frame->ack_ranges_cnt_ + (frame->ts_count_ ? 2 * (size_t)frame->ts_count_ + 1 : 0);
+  return 10 + 2 * (size_t)frame->ack_ranges_cnt_ +
+         (frame->ts_count_ ? 2 * (size_t)frame->ts_count_ + 1 : 0);
 }
 
 int ack_frame_serialize_to(const ack_frame_t *frame, data_writer_t *out) {

@@ -25,7 +25,7 @@ typedef struct ack_frame {
   struct list_head node;
   int64_t ack_delay_; /* ms */
   int64_t largest_observed_from_begin_;
-  rtc_list_t intervals_; /* acknowledged numbers */
+  rtc_list_t intervals_;                         /* acknowledged numbers */
   ack_range_t ack_ranges_[ACK_FRAME_MAX_RANGES]; /* wire order, first {0, first length} */
   uint16_t ack_ranges_cnt_;
   uint8_t ack_ranges_start_idx;

@@ -8,8 +8,16 @@
 #include "rtc_log.h"
 
 // Offsets of the fixed part.
-enum { kFbFlags = 2, kFbLost = 3, kFbDelta = 4, kFbEst = 8, kFbTotal = 10, kFbCount = 12,
-       kFbJitter = 14, kFbQueue = 16 };
+enum {
+  kFbFlags = 2,
+  kFbLost = 3,
+  kFbDelta = 4,
+  kFbEst = 8,
+  kFbTotal = 10,
+  kFbCount = 12,
+  kFbJitter = 14,
+  kFbQueue = 16
+};
 
 // Streams that fit in one frame below the header's 11-bit length.
 #define FB_MAX_STREAMS ((BEX_FRAME_MAX_LENGTH - CONGESTION_FEEDBACK_FIXED_SIZE) / 4)
@@ -46,8 +54,9 @@ congestion_feedback_frame_t *congestion_feedback_frame_create(const connection_s
   bex_store_u16(h + kFbTotal, (uint16_t)(stats->total_sent / 1000));
   bex_store_u16(h + kFbJitter,
                 stats->uplink_jitter95.is_set ? (uint16_t)stats->uplink_jitter95.value : 0xFFFF);
-  uint64_t q = stats->pacing_rate > 0 ? (uint64_t)stats->queueing_bytes * 8000 / (uint64_t)stats->pacing_rate
-                                      : (uint64_t)stats->queueing_bytes * 8;
+  uint64_t q = stats->pacing_rate > 0
+                   ? (uint64_t)stats->queueing_bytes * 8000 / (uint64_t)stats->pacing_rate
+                   : (uint64_t)stats->queueing_bytes * 8;
   bex_store_u32(h + kFbQueue, (uint32_t)q);
   if (stats->outgoing_streams) {
     struct list_head *pos;
@@ -121,7 +130,8 @@ int congestion_feedback_frame_serialize_from(congestion_feedback_frame_t *frame,
            "ms[%u], estimated bandwidth kbps[%u], total kbps[%u], outgoing_stream_count[%u], "
            "jitter95[%u], queueing_time[%u]\n",
            flen, h[kFbFlags] & 1u, h[kFbLost], bex_load_u32(h + kFbDelta), bex_load_u16(h + kFbEst),
-           bex_load_u16(h + kFbTotal), count, bex_load_u16(h + kFbJitter), bex_load_u32(h + kFbQueue));
+           bex_load_u16(h + kFbTotal), count, bex_load_u16(h + kFbJitter),
+           bex_load_u32(h + kFbQueue));
   return 0;
 }
 
@@ -164,7 +174,8 @@ void congestion_feedback_frame_dump(const congestion_feedback_frame_t *frame,
   RTC_LOGD(LM_BEX,
            "Peer lost ratio[%4.2f], peer estimated bandwidth[%llu], peer total sent[%llu], peer "
            "padding sent[%llu], peer jitter95[%u], peer queueing time[%u]\n",
-           (double)stats->peer_lost_ratio.value, (unsigned long long)stats->peer_estimated_bandwidth.value,
+           (double)stats->peer_lost_ratio.value,
+           (unsigned long long)stats->peer_estimated_bandwidth.value,
            (unsigned long long)stats->peer_total_sent.value,
            (unsigned long long)stats->peer_padding_sent.value, (unsigned)stats->peer_jitter95.value,
            stats->peer_queueing_time.value);

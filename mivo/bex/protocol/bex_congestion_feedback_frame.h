@@ -18,7 +18,7 @@ extern "C" {
 typedef struct congestion_feedback_frame {
   struct list_head node;
   stream_stats_t streams_;
-  rtc_list_t received_packet_times_; /* always empty */
+  rtc_list_t received_packet_times_;               /* always empty */
   uint8_t header_[CONGESTION_FEEDBACK_FIXED_SIZE]; /* wire form */
 } congestion_feedback_frame_t;
 

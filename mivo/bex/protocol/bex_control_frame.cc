@@ -83,7 +83,8 @@ int control_frame_serialize_from(control_frame_t *frame, const uint8_t *data, si
   frame->control_frame_type_ = (control_frame_type)data[2];
   frame->control_frame_id_ = bex_load_u16(data + 3);
   frame->stream_id_ = bex_load_u16(data + 5);
-  bex_bytes_assign(&frame->payload_, data + CONTROL_FRAME_FIXED_SIZE, len - CONTROL_FRAME_FIXED_SIZE);
+  bex_bytes_assign(&frame->payload_, data + CONTROL_FRAME_FIXED_SIZE,
+                   len - CONTROL_FRAME_FIXED_SIZE);
   RTC_LOGD(LM_BEX, "Control frame length[%u], frame type[%u], frame id[%u], stream id[%u]\n",
            (unsigned)flen, data[2], frame->control_frame_id_, frame->stream_id_);
   return 0;

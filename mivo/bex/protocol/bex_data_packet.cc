@@ -31,18 +31,19 @@ data_pkt_t *data_pkt_create(uint32_t pkt_no, size_t max_packet_size, crypter_pai
   return p;
 }
 
-#define DESTROY_LIST(list, type, fn)                 \
-  do {                                               \
-    struct list_head *pos_, *n_;                     \
-    list_for_each_safe(pos_, n_, &(list).head) {     \
-      rtc_list_del(&(list), pos_);                   \
-      fn(list_entry(pos_, type, node));              \
-    }                                                \
+#define DESTROY_LIST(list, type, fn)             \
+  do {                                           \
+    struct list_head *pos_, *n_;                 \
+    list_for_each_safe(pos_, n_, &(list).head) { \
+      rtc_list_del(&(list), pos_);               \
+      fn(list_entry(pos_, type, node));          \
+    }                                            \
   } while (0)
 
 void data_pkt_destroy(data_pkt_t *packet, unsigned selector) {
   if (!packet) return;
-  if (selector & DATA_PKT_ACK_FRAMES) DESTROY_LIST(packet->ack_frames_, ack_frame_t, ack_frame_destroy);
+  if (selector & DATA_PKT_ACK_FRAMES)
+    DESTROY_LIST(packet->ack_frames_, ack_frame_t, ack_frame_destroy);
   if (selector & DATA_PKT_STREAM_FRAMES)
     DESTROY_LIST(packet->stream_frames_, stream_frame_t, stream_frame_destroy);
   if (selector & DATA_PKT_CLOSE_FRAMES)
@@ -180,16 +181,16 @@ size_t data_pkt_wire_size(const data_pkt_t *packet) {
   return d + (e ? e->get_ciphertext_size(e, plain) : plain);
 }
 
-#define WRITE_LIST(list, type, fn, name)                       \
-  do {                                                         \
-    struct list_head *pos_;                                    \
-    list_for_each(pos_, &(list).head) {                        \
-      if (fn(list_entry(pos_, type, node), &w) != 0) {         \
-        RTC_LOGE(LM_BEX, "%s serialize to failed\n", name);    \
-        failed = true;                                         \
-        break;                                                 \
-      }                                                        \
-    }                                                          \
+#define WRITE_LIST(list, type, fn, name)                    \
+  do {                                                      \
+    struct list_head *pos_;                                 \
+    list_for_each(pos_, &(list).head) {                     \
+      if (fn(list_entry(pos_, type, node), &w) != 0) {      \
+        RTC_LOGE(LM_BEX, "%s serialize to failed\n", name); \
+        failed = true;                                      \
+        break;                                              \
+      }                                                     \
+    }                                                       \
   } while (0)
 
 bool data_pkt_serialize_into(const data_pkt_t *packet, uint8_t *buf, size_t cap, size_t *len) {
@@ -209,7 +210,8 @@ bool data_pkt_serialize_into(const data_pkt_t *packet, uint8_t *buf, size_t cap,
     bex_store_u32(buf + w.length_, packet->path_id_);
     w.length_ += 4;
   }
-  uint32_t largest = packet->largest_acked_ == 0xFFFFFFFFu ? 0 : (packet->largest_acked_ & 0xFFFFFF);
+  uint32_t largest =
+      packet->largest_acked_ == 0xFFFFFFFFu ? 0 : (packet->largest_acked_ & 0xFFFFFF);
   bex_store_u32(buf + w.length_, largest | ((uint32_t)frame_count(packet) << 24));
   w.length_ += 4;
   if (packet->has_ping_) {
@@ -218,13 +220,16 @@ bool data_pkt_serialize_into(const data_pkt_t *packet, uint8_t *buf, size_t cap,
   }
   bool failed = false;
   WRITE_LIST(packet->ack_frames_, ack_frame_t, ack_frame_serialize_to, "ack_frame_t");
-  if (!failed) WRITE_LIST(packet->close_frames_, close_frame_t, close_frame_serialize_to, "close_frame_t");
+  if (!failed)
+    WRITE_LIST(packet->close_frames_, close_frame_t, close_frame_serialize_to, "close_frame_t");
   if (!failed)
     WRITE_LIST(packet->congestion_feedback_frames_, congestion_feedback_frame_t,
                congestion_feedback_frame_serialize_to, "congestion_feedback_frame_t");
   if (!failed)
-    WRITE_LIST(packet->control_frames_, control_frame_t, control_frame_serialize_to, "control_frame_t");
-  if (!failed) WRITE_LIST(packet->stream_frames_, stream_frame_t, stream_frame_serialize_to, "stream_frame_t");
+    WRITE_LIST(packet->control_frames_, control_frame_t, control_frame_serialize_to,
+               "control_frame_t");
+  if (!failed)
+    WRITE_LIST(packet->stream_frames_, stream_frame_t, stream_frame_serialize_to, "stream_frame_t");
   if (failed || w.length_ != packet->serialized_size_) {
     RTC_LOGE(LM_BEX, "Data pkt serialize frame to failed\n");
     return false;

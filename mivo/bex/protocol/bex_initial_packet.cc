@@ -147,9 +147,15 @@ bool init_pkt_has_connection_id(const initial_packet_t *packet) {
   return packet->header_ & PKT_HDR_CONNECTION_ID;
 }
 
-bool init_pkt_is_syn_packet(const initial_packet_t *packet) { return flag_of(packet, INIT_FLAG_SYN); }
-bool init_pkt_is_ack_packet(const initial_packet_t *packet) { return flag_of(packet, INIT_FLAG_ACK); }
-bool init_pkt_is_rst_packet(const initial_packet_t *packet) { return flag_of(packet, INIT_FLAG_RST); }
+bool init_pkt_is_syn_packet(const initial_packet_t *packet) {
+  return flag_of(packet, INIT_FLAG_SYN);
+}
+bool init_pkt_is_ack_packet(const initial_packet_t *packet) {
+  return flag_of(packet, INIT_FLAG_ACK);
+}
+bool init_pkt_is_rst_packet(const initial_packet_t *packet) {
+  return flag_of(packet, INIT_FLAG_RST);
+}
 
 int init_pkt_get_tag(const initial_packet_t *packet, bex_tag_t tag, wev_bytes_t *bytes) {
   if (!packet) return -1;
@@ -230,11 +236,11 @@ int init_pkt_serialize_to(initial_packet_t *packet) {
     }
   }
   kosu_dynamic_array_init_with(&packet->serialized_cache_, buf, (uint16_t)n);
-  RTC_LOGD(LM_BEX,
-           "Initial packet, pkt no[%u], version[%u], flags[%u], ack pkt no[%u], connection id[%llu]\n",
-           packet_header_pkt_no(packet->header_), packet->fixed_part_.version,
-           packet->fixed_part_.flags, packet->fixed_part_.acked_pkt_no,
-           (unsigned long long)packet->connection_id_);
+  RTC_LOGD(
+      LM_BEX,
+      "Initial packet, pkt no[%u], version[%u], flags[%u], ack pkt no[%u], connection id[%llu]\n",
+      packet_header_pkt_no(packet->header_), packet->fixed_part_.version, packet->fixed_part_.flags,
+      packet->fixed_part_.acked_pkt_no, (unsigned long long)packet->connection_id_);
   return 0;
 }
 

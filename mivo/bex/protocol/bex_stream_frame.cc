@@ -86,7 +86,8 @@ int stream_frame_serialize_from(stream_frame_t *frame, const uint8_t *data, size
   frame->header_.stream_id = bex_load_u16(data + 2);
   frame->header_.flags = bex_load_u16(data + 4);
   const uint8_t *p = data + STREAM_FRAME_HEADER_SIZE;
-  if ((frame->header_.flags & STREAM_FLAG_OPTIONS) && !take_section(&p, end, &frame->opt_)) return -1;
+  if ((frame->header_.flags & STREAM_FLAG_OPTIONS) && !take_section(&p, end, &frame->opt_))
+    return -1;
   if ((frame->header_.flags & STREAM_FLAG_META_DATA) && !take_section(&p, end, &frame->meta_))
     return -1;
   bex_bytes_assign(&frame->payload_, p, (size_t)(end - p));

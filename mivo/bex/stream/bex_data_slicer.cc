@@ -6,7 +6,8 @@
 #include "bex/base/bex_base.h"
 
 stream_data_slicer_t *stream_data_slicer_create(stream_writer_interface_t *writer,
-                                                const stream_base_visitor_t *delegate, uint32_t fixed_overhead_size) {
+                                                const stream_base_visitor_t *delegate,
+                                                uint32_t fixed_overhead_size) {
   stream_data_slicer_t *s = static_cast<stream_data_slicer_t *>(calloc(1, sizeof(*s)));
   if (!s) return nullptr;
   s->stream_writer_ = writer;
@@ -17,7 +18,8 @@ stream_data_slicer_t *stream_data_slicer_create(stream_writer_interface_t *write
 
 void stream_data_slicer_destroy(stream_data_slicer_t *s) { free(s); }
 
-write_result_e stream_data_slicer_add_stream_data(stream_data_slicer_t *s, const wev_bytes_t *payload,
+write_result_e stream_data_slicer_add_stream_data(stream_data_slicer_t *s,
+                                                  const wev_bytes_t *payload,
                                                   std::vector<stream_slice_t> *slices) {
   if (!payload || payload->count == 0) return kWriteResultOk;
   if (!s || !s->stream_writer_) return kWriteResultNoBuffer;

@@ -19,9 +19,11 @@ typedef struct stream_slice {
 } stream_slice_t;
 
 stream_data_slicer_t *stream_data_slicer_create(stream_writer_interface_t *writer,
-                                                const stream_base_visitor_t *delegate, uint32_t fixed_overhead_size);
+                                                const stream_base_visitor_t *delegate,
+                                                uint32_t fixed_overhead_size);
 void stream_data_slicer_destroy(stream_data_slicer_t *slicer);
-write_result_e stream_data_slicer_add_stream_data(stream_data_slicer_t *slicer, const wev_bytes_t *payload,
+write_result_e stream_data_slicer_add_stream_data(stream_data_slicer_t *slicer,
+                                                  const wev_bytes_t *payload,
                                                   std::vector<stream_slice_t> *slices);
 void stream_data_slicer_release(std::vector<stream_slice_t> *slices);
 

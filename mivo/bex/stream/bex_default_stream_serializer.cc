@@ -44,8 +44,8 @@ static bool ser_to(stream_serializer_interface_t *s, const wev_bytes_t *raw, wev
   return true;
 }
 
-static bool ser_from(const stream_serializer_interface_t *s, const wev_bytes_t *serialized, wev_bytes_t *raw,
-                     uint64_t *offset) {
+static bool ser_from(const stream_serializer_interface_t *s, const wev_bytes_t *serialized,
+                     wev_bytes_t *raw, uint64_t *offset) {
   if (!serialized || !raw) {
     RTC_LOGE(LM_BEX, "Create data reader failed\n");
     return false;
@@ -64,12 +64,14 @@ static bool ser_from(const stream_serializer_interface_t *s, const wev_bytes_t *
       RTC_LOGD(LM_BEX, "Data reader offset[%llu]\n", (unsigned long long)off);
     }
   }
-  kosu_dynamic_array_init_with(raw, (uint8_t *)serialized->values + r.pos_, (uint16_t)(r.len_ - r.pos_));
+  kosu_dynamic_array_init_with(raw, (uint8_t *)serialized->values + r.pos_,
+                               (uint16_t)(r.len_ - r.pos_));
   raw->allocated = 0;  // a view
   return true;
 }
 
-static bool ser_parse_seq(const stream_serializer_interface_t *, const wev_bytes_t *serialized, uint32_t *seq) {
+static bool ser_parse_seq(const stream_serializer_interface_t *, const wev_bytes_t *serialized,
+                          uint32_t *seq) {
   if (!serialized || !serialized->count) {
     RTC_LOGD(LM_BEX, "Stream frame without payload\n");
     return false;
@@ -106,14 +108,25 @@ static bool ser_parse_offset(const stream_serializer_interface_t *s, const wev_b
   return true;
 }
 
-static size_t ser_overhead(const stream_serializer_interface_t *) { return STREAM_SERIALIZER_MAX_OVERHEAD; }
+static size_t ser_overhead(const stream_serializer_interface_t *) {
+  return STREAM_SERIALIZER_MAX_OVERHEAD;
+}
 
-void default_stream_serializer_destroy(stream_serializer_interface_t *serializer) { kosu_free(dss(serializer)); }
+void default_stream_serializer_destroy(stream_serializer_interface_t *serializer) {
+  kosu_free(dss(serializer));
+}
 
 stream_serializer_interface_t *default_stream_serializer_create(bool with_offset) {
   default_stream_serializer_t *d = (default_stream_serializer_t *)kosu_calloc(1, sizeof(*d));
-  d->super = {default_stream_serializer_destroy, ser_size, ser_to, ser_from, ser_parse_seq, ser_seq_mask,
-              ser_parse_offset, nullptr, ser_overhead};
+  d->super = {default_stream_serializer_destroy,
+              ser_size,
+              ser_to,
+              ser_from,
+              ser_parse_seq,
+              ser_seq_mask,
+              ser_parse_offset,
+              nullptr,
+              ser_overhead};
   d->with_offset_ = with_offset;
   d->seq_mask_ = STREAM_SEQ_MASK;
   return &d->super;

@@ -33,13 +33,15 @@ static rtc_list_t *head_list(const sending_queue_t *q) {
 
 static uint32_t of_front(const sending_queue_t *q) {
   rtc_list_t *l = head_list(q);
-  return l ? list_first_entry(&l->head, order_first_sending_queue_item_t, node)->seq : SENDING_QUEUE_NONE;
+  return l ? list_first_entry(&l->head, order_first_sending_queue_item_t, node)->seq
+           : SENDING_QUEUE_NONE;
 }
 
 static void of_pop(sending_queue_t *q) {
   rtc_list_t *l = head_list(q);
   if (!l) return;
-  order_first_sending_queue_item_t *it = list_first_entry(&l->head, order_first_sending_queue_item_t, node);
+  order_first_sending_queue_item_t *it =
+      list_first_entry(&l->head, order_first_sending_queue_item_t, node);
   rtc_list_del(l, &it->node);
   ofq(q)->queueing_bytes_ -= it->size;
   kosu_free(it);
@@ -73,7 +75,8 @@ sending_queue_t *sending_queue_create(sending_queue_type_e type) {
     return nullptr;
   }
   order_first_sending_queue_t *q = (order_first_sending_queue_t *)kosu_calloc(1, sizeof(*q));
-  q->base = {kOrderFirst, of_push, of_empty, of_size, of_front, of_pop, of_queueing_bytes, of_clear, of_show};
+  q->base = {kOrderFirst, of_push,           of_empty, of_size, of_front,
+             of_pop,      of_queueing_bytes, of_clear, of_show};
   rtc_list_init(&q->new_packet_queue_);
   rtc_list_init(&q->rexfer_queue_);
   return &q->base;

@@ -15,13 +15,16 @@ bool can_bring_payload(const simple_meta_frame_writer_t *w, const cached_frame_t
     return false;
   }
   if (!f || !w->stream_delegate_->max_frame_size) return false;
-  return w->stream_delegate_->max_frame_size(w->stream_delegate_->session) >= w->meta_frame_size_ + f->payload.count;
+  return w->stream_delegate_->max_frame_size(w->stream_delegate_->session) >=
+         w->meta_frame_size_ + f->payload.count;
 }
 
 }  // namespace
 
-simple_meta_frame_writer_t *simple_meta_frame_writer_create(void *stream, const stream_base_visitor_t *delegate,
-                                                            const wev_bytes_t *meta, const stream_options_t *option,
+simple_meta_frame_writer_t *simple_meta_frame_writer_create(void *stream,
+                                                            const stream_base_visitor_t *delegate,
+                                                            const wev_bytes_t *meta,
+                                                            const stream_options_t *option,
                                                             uint16_t stream_id) {
   if (!stream || !delegate) return nullptr;
   simple_meta_frame_writer_t *w = static_cast<simple_meta_frame_writer_t *>(calloc(1, sizeof(*w)));
@@ -41,8 +44,8 @@ simple_meta_frame_writer_t *simple_meta_frame_writer_create(void *stream, const 
     RTC_LOGD(LM_BEX, "Set option data\n");
     w->meta_frame_size_ += w->opt_.count + 1u;
   }
-  RTC_LOGD(LM_BEX, "Meta frame writer create success, stream id[%u], meta frame size[%u]\n", stream_id,
-           (unsigned)w->meta_frame_size_);
+  RTC_LOGD(LM_BEX, "Meta frame writer create success, stream id[%u], meta frame size[%u]\n",
+           stream_id, (unsigned)w->meta_frame_size_);
   return w;
 }
 
@@ -53,7 +56,8 @@ void simple_meta_frame_writer_destroy(simple_meta_frame_writer_t *w) {
   free(w);
 }
 
-bool smfw_willing_to_write_meta_frame(simple_meta_frame_writer_t *w, const cached_frame_t *f, kosu_ts_t now) {
+bool smfw_willing_to_write_meta_frame(simple_meta_frame_writer_t *w, const cached_frame_t *f,
+                                      kosu_ts_t now) {
   if (!w) return false;
   if (!w->context) {
     RTC_LOGE(LM_BEX, "Simple meta frame writer context, stream is NULL\n");
@@ -62,7 +66,9 @@ bool smfw_willing_to_write_meta_frame(simple_meta_frame_writer_t *w, const cache
   if (can_bring_payload(w, f)) return true;
   if (w->inflight_meta_count_ >= BEX_META_MAX_INFLIGHT) return false;
   if (w->meta_frame_last_sent_ts_ == 0) return true;
-  int64_t rtt = w->stream_delegate_->link_rtt ? w->stream_delegate_->link_rtt(w->stream_delegate_->session) : 0;
+  int64_t rtt = w->stream_delegate_->link_rtt
+                    ? w->stream_delegate_->link_rtt(w->stream_delegate_->session)
+                    : 0;
   int64_t gap = rtt / 2 > BEX_META_MIN_RESEND_MS ? rtt / 2 : BEX_META_MIN_RESEND_MS;
   return now >= w->meta_frame_last_sent_ts_ + (kosu_ts_t)gap;
 }
@@ -88,7 +94,8 @@ void smfw_on_meta_frame_sent(simple_meta_frame_writer_t *w, const stream_frame_t
 
 bool smfw_on_meta_frame_lost(simple_meta_frame_writer_t *w, const stream_frame_t *frame) {
   if (!w || !frame) return false;
-  if (frame->meta_.count != w->meta_.count || frame->opt_.count != w->opt_.count || w->inflight_meta_count_ == 0)
+  if (frame->meta_.count != w->meta_.count || frame->opt_.count != w->opt_.count ||
+      w->inflight_meta_count_ == 0)
     return false;
   if (--w->inflight_meta_count_ == 0) w->meta_frame_last_sent_ts_ = 0;
   return true;

@@ -24,13 +24,17 @@ typedef struct simple_meta_frame_writer {
   uint16_t stream_id_;
 } simple_meta_frame_writer_t;
 
-simple_meta_frame_writer_t *simple_meta_frame_writer_create(void *stream, const stream_base_visitor_t *delegate,
-                                                            const wev_bytes_t *meta, const stream_options_t *option,
+simple_meta_frame_writer_t *simple_meta_frame_writer_create(void *stream,
+                                                            const stream_base_visitor_t *delegate,
+                                                            const wev_bytes_t *meta,
+                                                            const stream_options_t *option,
                                                             uint16_t stream_id);
 void simple_meta_frame_writer_destroy(simple_meta_frame_writer_t *w);
-bool smfw_willing_to_write_meta_frame(simple_meta_frame_writer_t *w, const cached_frame_t *frame, kosu_ts_t now);
+bool smfw_willing_to_write_meta_frame(simple_meta_frame_writer_t *w, const cached_frame_t *frame,
+                                      kosu_ts_t now);
 stream_frame_t *smfw_compose_meta_frame(simple_meta_frame_writer_t *w, const cached_frame_t *frame);
-void smfw_on_meta_frame_sent(simple_meta_frame_writer_t *w, const stream_frame_t *frame, kosu_ts_t now);
+void smfw_on_meta_frame_sent(simple_meta_frame_writer_t *w, const stream_frame_t *frame,
+                             kosu_ts_t now);
 bool smfw_on_meta_frame_lost(simple_meta_frame_writer_t *w, const stream_frame_t *frame);
 size_t smfw_get_additional_meta_frame_size(const simple_meta_frame_writer_t *w);
 

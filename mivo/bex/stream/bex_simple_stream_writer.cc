@@ -33,7 +33,8 @@ bool willing_to_write(swi_t *sw, priority_e *priority) {
       return false;
     }
     if ((int)f->priority >= 9) {
-      RTC_LOGE(LM_BEX, "Invalid priority: %d frame: %p stream: %p\n", (int)f->priority, (void *)f, w->env_.stream);
+      RTC_LOGE(LM_BEX, "Invalid priority: %d frame: %p stream: %p\n", (int)f->priority, (void *)f,
+               w->env_.stream);
       return false;
     }
     if (priority) *priority = f->priority;
@@ -78,7 +79,8 @@ size_t write_heading_frame(swi_t *sw) {
     frame->stream_type = f->stream_type;
     frame->server_type = f->server_type;
     frame->server_uri = f->server_uri;
-    if (f->stream_factory == kStreamFactoryMedia && f->stream_type == kMediaControlStream) frame->force_send = true;
+    if (f->stream_factory == kStreamFactoryMedia && f->stream_type == kMediaControlStream)
+      frame->force_send = true;
   }
   const stream_base_visitor_t *d = w->env_.delegate;
   size_t bytes = stream_frame_serialized_size(frame);
@@ -96,9 +98,11 @@ size_t write_heading_frame(swi_t *sw) {
     bool rexfer = f->retry_times != 0;
     bool first = stream_cache_mark_as_first_sent(w->cache_, seq);
     if (first) flow_controller_add_bytes_sent(w->env_.flow_controller, origin);
-    if (w->stats_ && w->stats_->on_frame_sent) w->stats_->on_frame_sent(w->stats_->ctx, bytes, first, rexfer);
+    if (w->stats_ && w->stats_->on_frame_sent)
+      w->stats_->on_frame_sent(w->stats_->ctx, bytes, first, rexfer);
     stream_cache_pop_first_sending_frame(w->cache_);
-    if (first && w->env_.visitor->on_frame_sent) w->env_.visitor->on_frame_sent(w->env_.stream, seq, nullptr);
+    if (first && w->env_.visitor->on_frame_sent)
+      w->env_.visitor->on_frame_sent(w->env_.stream, seq, nullptr);
   }
   if (has_meta) smfw_on_meta_frame_sent(w->meta_writer_, nullptr, now);
   return bytes;
@@ -145,14 +149,16 @@ bool on_stream_frame_acked(swi_t *sw, stream_frame_t *frame, int64_t rtt, const 
   }
   RTC_LOGD(LM_BEX, "Stream frame seq[%u] acked\n", seq);
   if (!stream_cache_mark_as_acked(w->cache_, seq, now ? *now : now_of(w))) return false;
-  if (w->env_.visitor->on_frame_acked) w->env_.visitor->on_frame_acked(w->env_.stream, seq, frame, rtt, now);
+  if (w->env_.visitor->on_frame_acked)
+    w->env_.visitor->on_frame_acked(w->env_.stream, seq, frame, rtt, now);
   return true;
 }
 
 void on_stream_frame_lost(swi_t *sw, stream_frame_t *frame) {
   ssw_t *w = self(sw);
   uint32_t seq = 0;
-  if (parse_seq(w, frame, &seq) && stream_cache_check_lost(w->cache_, seq) && w->env_.visitor->on_frame_lost &&
+  if (parse_seq(w, frame, &seq) && stream_cache_check_lost(w->cache_, seq) &&
+      w->env_.visitor->on_frame_lost &&
       w->env_.visitor->on_frame_lost(w->env_.stream, seq, frame)) {
     retransfer_frame(sw, seq);
     return;
@@ -183,9 +189,15 @@ void set_expiration(swi_t *sw, int64_t ms) {
 }
 
 void set_max_buffer_size(swi_t *sw, size_t n) { self(sw)->cache_->max_buffer_size_ = n; }
-size_t reserved_for_meta(swi_t *sw) { return smfw_get_additional_meta_frame_size(self(sw)->meta_writer_); }
-uint32_t queueing_bytes(swi_t *sw) { return (uint32_t)stream_cache_get_queueing_bytes(self(sw)->cache_); }
-uint32_t remaining_cache(swi_t *sw) { return (uint32_t)stream_cache_get_remaining_cache_size(self(sw)->cache_); }
+size_t reserved_for_meta(swi_t *sw) {
+  return smfw_get_additional_meta_frame_size(self(sw)->meta_writer_);
+}
+uint32_t queueing_bytes(swi_t *sw) {
+  return (uint32_t)stream_cache_get_queueing_bytes(self(sw)->cache_);
+}
+uint32_t remaining_cache(swi_t *sw) {
+  return (uint32_t)stream_cache_get_remaining_cache_size(self(sw)->cache_);
+}
 kosu_ts_t first_write_time(swi_t *sw) { return self(sw)->first_write_time_; }
 void register_stats(swi_t *sw, const stream_stats_visitor_t *v) { self(sw)->stats_ = v; }
 void set_feeding_timeout(swi_t *, int64_t) {}
@@ -198,20 +210,39 @@ void on_cache_queueing_bytes(void *ctx, int32_t delta) {
     RTC_LOGE(LM_BEX, "Stream cache context(simple_stream_writer) is NULL\n");
     return;
   }
-  if (w->env_.visitor->on_queueing_bytes_updated) w->env_.visitor->on_queueing_bytes_updated(w->env_.stream, delta);
+  if (w->env_.visitor->on_queueing_bytes_updated)
+    w->env_.visitor->on_queueing_bytes_updated(w->env_.stream, delta);
 }
 
 const stream_writer_interface_t kSlots = {
-    willing_to_write, nothing_to_write, write_heading_frame, write_new_frame, retransfer_frame,
-    on_stream_frame_acked, on_stream_frame_lost, clear, on_timer, notify_remote_instantly,
-    set_max_retry_times, set_expiration, set_max_buffer_size, reserved_for_meta, queueing_bytes,
-    remaining_cache, first_write_time, register_stats, set_feeding_timeout, set_interleave,
-    get_interleave, simple_stream_writer_destroy,
+    willing_to_write,
+    nothing_to_write,
+    write_heading_frame,
+    write_new_frame,
+    retransfer_frame,
+    on_stream_frame_acked,
+    on_stream_frame_lost,
+    clear,
+    on_timer,
+    notify_remote_instantly,
+    set_max_retry_times,
+    set_expiration,
+    set_max_buffer_size,
+    reserved_for_meta,
+    queueing_bytes,
+    remaining_cache,
+    first_write_time,
+    register_stats,
+    set_feeding_timeout,
+    set_interleave,
+    get_interleave,
+    simple_stream_writer_destroy,
 };
 
 }  // namespace
 
-stream_writer_interface_t *simple_stream_writer_create(const stream_writer_env_t *env, sending_queue_type_e type,
+stream_writer_interface_t *simple_stream_writer_create(const stream_writer_env_t *env,
+                                                       sending_queue_type_e type,
                                                        stream_cache_t *cache) {
   if (!env || !env->stream || !env->delegate || !env->visitor) return nullptr;
   ssw_t *w = static_cast<ssw_t *>(calloc(1, sizeof(ssw_t)));
@@ -233,7 +264,8 @@ stream_writer_interface_t *simple_stream_writer_create(const stream_writer_env_t
     if (!w->cache_) RTC_LOGE(LM_BEX, "Create stream cache failed\n");
   }
   if (w->cache_) {
-    w->meta_writer_ = simple_meta_frame_writer_create(env->stream, env->delegate, env->meta, env->options, env->stream_id);
+    w->meta_writer_ = simple_meta_frame_writer_create(env->stream, env->delegate, env->meta,
+                                                      env->options, env->stream_id);
     if (!w->meta_writer_) RTC_LOGE(LM_BEX, "Create simple meta frame writer failed\n");
   }
   if (!w->cache_ || !w->meta_writer_) {

@@ -24,7 +24,8 @@ typedef struct simple_stream_writer {
 } simple_stream_writer_t;
 
 /* A given cache is borrowed. */
-stream_writer_interface_t *simple_stream_writer_create(const stream_writer_env_t *env, sending_queue_type_e type,
+stream_writer_interface_t *simple_stream_writer_create(const stream_writer_env_t *env,
+                                                       sending_queue_type_e type,
                                                        stream_cache_t *cache);
 void simple_stream_writer_destroy(stream_writer_interface_t *writer);
 

@@ -14,7 +14,8 @@ namespace {
 stream_base_t *of(void *ctx) { return static_cast<stream_base_t *>(ctx); }
 
 // Public operations.
-write_result_e send_stream_data(stream_base_t *s, wev_bytes_t *payload, int flags, priority_e priority) {
+write_result_e send_stream_data(stream_base_t *s, wev_bytes_t *payload, int flags,
+                                priority_e priority) {
   if (!s->stream_writer_) {
     RTC_LOGE(LM_BEX, "Broken pipe\n");
     return kWriteResultBrokenPipe;
@@ -35,14 +36,16 @@ void update_timely_calling(stream_base_t *s) {
     s->delegate_->on_need_timely_calling(s->delegate_->session, s, need);
 }
 
-void register_incoming(stream_base_t *s, const incoming_stream_visitor_t *v, trigger_mode_e mode, void *ctx) {
+void register_incoming(stream_base_t *s, const incoming_stream_visitor_t *v, trigger_mode_e mode,
+                       void *ctx) {
   RTC_LOGD(LM_BEX, "Incoming stream visitor[%p]\n", (const void *)v);
   s->incoming_stream_visitor_ = v;
   s->incoming_trigger_mode_ = mode;
   s->incoming_stream_context = ctx;
 }
 
-void register_outgoing(stream_base_t *s, const outgoing_stream_visitor_t *v, trigger_mode_e mode, void *ctx) {
+void register_outgoing(stream_base_t *s, const outgoing_stream_visitor_t *v, trigger_mode_e mode,
+                       void *ctx) {
   s->outgoing_stream_visitor_ = v;
   s->outgoing_trigger_mode_ = mode;
   s->outgoing_stream_context = ctx;
@@ -92,10 +95,14 @@ size_t get_available_send_buffer(stream_base_t *s) {
   size_t r = s->stream_writer_->get_remaining_cache_size(s->stream_writer_);
   size_t v = (s->serializer_ ? s->serializer_->max_serialized_overhead(s->serializer_) : 0) +
              s->stream_writer_->get_reserved_frame_size_for_meta(s->stream_writer_);
-  size_t f = s->delegate_ && s->delegate_->max_frame_size ? s->delegate_->max_frame_size(s->delegate_->session) : 0;
+  size_t f = s->delegate_ && s->delegate_->max_frame_size
+                 ? s->delegate_->max_frame_size(s->delegate_->session)
+                 : 0;
   if (s->outgoing_watermark_ + v >= r || f == 0) {
-    RTC_LOGD(LM_BEX, "Remaining bytes[%zu] is less than outgoing watermark[%zu] + serialized overhead[%zu]\n", r,
-             s->outgoing_watermark_, v);
+    RTC_LOGD(
+        LM_BEX,
+        "Remaining bytes[%zu] is less than outgoing watermark[%zu] + serialized overhead[%zu]\n", r,
+        s->outgoing_watermark_, v);
     return 0;
   }
   size_t cost = v * ((r - 1) / f + 1);
@@ -107,8 +114,17 @@ void clear(stream_base_t *s) {
 }
 
 const stream_interface_t kPublic = {
-    send_stream_data, register_incoming, register_outgoing, set_watermark, stream_id, type_id,
-    set_context,      set_priority,      priority,          notify_remote_instantly, get_available_send_buffer,
+    send_stream_data,
+    register_incoming,
+    register_outgoing,
+    set_watermark,
+    stream_id,
+    type_id,
+    set_context,
+    set_priority,
+    priority,
+    notify_remote_instantly,
+    get_available_send_buffer,
     clear,
 };
 
@@ -127,8 +143,11 @@ void notify_writable(stream_base_t *s) {
 }
 
 // The stream's answers to its writer.
-void wv_on_frame_sent(void *ctx, uint32_t seq, stream_frame_t *frame) { of(ctx)->ops.on_frame_sent(of(ctx), seq, frame); }
-void wv_on_frame_acked(void *ctx, uint32_t seq, stream_frame_t *frame, int64_t rtt, const kosu_ts_t *now) {
+void wv_on_frame_sent(void *ctx, uint32_t seq, stream_frame_t *frame) {
+  of(ctx)->ops.on_frame_sent(of(ctx), seq, frame);
+}
+void wv_on_frame_acked(void *ctx, uint32_t seq, stream_frame_t *frame, int64_t rtt,
+                       const kosu_ts_t *now) {
   stream_base_t *s = of(ctx);
   s->ops.on_frame_acked_internal(s, seq, frame, rtt, now);
   notify_writable(s);
@@ -161,36 +180,42 @@ void common_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *fr
     }
   }
   if (!stream_screener_add_frame(s->screener_, seq, stream_base_now(s))) return;
-  if (!s->incoming_stream_visitor_ || !s->incoming_stream_visitor_->on_stream_frame_received) return;
+  if (!s->incoming_stream_visitor_ || !s->incoming_stream_visitor_->on_stream_frame_received)
+    return;
   wev_bytes_t raw = {};
   if (!s->serializer_->serialize_from(s->serializer_, &frame->payload_, &raw, nullptr)) return;
   stream_base_recv_stream_data(s, &raw);
 }
 
 void common_on_frame_sent(stream_base_t *, uint32_t, stream_frame_t *) {}
-void common_on_frame_acked_internal(stream_base_t *, uint32_t, stream_frame_t *, int64_t, const kosu_ts_t *) {}
+void common_on_frame_acked_internal(stream_base_t *, uint32_t, stream_frame_t *, int64_t,
+                                    const kosu_ts_t *) {}
 bool common_on_frame_lost_internal(stream_base_t *, uint32_t, stream_frame_t *) { return true; }
-void common_on_start_destroying(stream_base_t *s, source_e src, error_code_e code, const char *detail) {
+void common_on_start_destroying(stream_base_t *s, source_e src, error_code_e code,
+                                const char *detail) {
   stream_base_destroy_and_callback(s, src, code, detail);
 }
-write_result_e common_on_send_stream_data(stream_base_t *s, wev_bytes_t *payload, int flags, priority_e) {
+write_result_e common_on_send_stream_data(stream_base_t *s, wev_bytes_t *payload, int flags,
+                                          priority_e) {
   return stream_base_send_stream_data(s, payload, flags);
 }
 void common_on_set_self_max_retry_times(stream_base_t *, uint16_t) {}
 
 const stream_base_ops_t kCommonOps = {
-    common_on_inner_timer,      common_on_frame_received,   common_on_frame_sent,
-    common_on_frame_acked_internal, common_on_frame_lost_internal, common_on_start_destroying,
-    common_on_send_stream_data, common_on_set_self_max_retry_times, stream_base_del,
+    common_on_inner_timer,          common_on_frame_received,           common_on_frame_sent,
+    common_on_frame_acked_internal, common_on_frame_lost_internal,      common_on_start_destroying,
+    common_on_send_stream_data,     common_on_set_self_max_retry_times, stream_base_del,
 };
 
 }  // namespace
 
-kosu_ts_t stream_base_now(const stream_base_t *s) { return s ? stream_delegate_now(s->delegate_) : 0; }
+kosu_ts_t stream_base_now(const stream_base_t *s) {
+  return s ? stream_delegate_now(s->delegate_) : 0;
+}
 
 int stream_base_ctor(stream_base_t *s, uint16_t id, const stream_base_visitor_t *delegate,
-                     stream_serializer_interface_t *serializer, uint16_t type_id_value, const wev_bytes_t *meta,
-                     const stream_config_t *cfg) {
+                     stream_serializer_interface_t *serializer, uint16_t type_id_value,
+                     const wev_bytes_t *meta, const stream_config_t *cfg) {
   s->context = cfg ? cfg->context : nullptr;
   s->stream_interface = &kPublic;
   s->ops = kCommonOps;
@@ -227,9 +252,18 @@ int stream_base_ctor(stream_base_t *s, uint16_t id, const stream_base_visitor_t 
     }
   }
   if (cfg && cfg->has_writer) {
-    s->writer_visitor_ = {wv_on_frame_sent, wv_on_frame_acked, wv_on_frame_lost, wv_on_queueing_bytes_updated};
-    stream_writer_env_t env = {s,        delegate,   s->flow_controller_, s->stats_visitor_, &s->writer_visitor_,
-                               serializer, &s->meta_, s->options_,         id,                &s->priority_};
+    s->writer_visitor_ = {wv_on_frame_sent, wv_on_frame_acked, wv_on_frame_lost,
+                          wv_on_queueing_bytes_updated};
+    stream_writer_env_t env = {s,
+                               delegate,
+                               s->flow_controller_,
+                               s->stats_visitor_,
+                               &s->writer_visitor_,
+                               serializer,
+                               &s->meta_,
+                               s->options_,
+                               id,
+                               &s->priority_};
     s->stream_writer_ = stream_writer_create(&env, &cfg->writer);
     if (!s->stream_writer_) {
       RTC_LOGE(LM_BEX, "Create stream writer failed\n");
@@ -340,20 +374,22 @@ void stream_base_on_stream_frame_received(stream_base_t *s, stream_frame_t *fram
   s->ops.on_frame_received(s, seq, frame);
 }
 
-bool stream_base_on_stream_frame_acked(stream_base_t *s, stream_frame_t *frame, int64_t rtt, const kosu_ts_t *now) {
+bool stream_base_on_stream_frame_acked(stream_base_t *s, stream_frame_t *frame, int64_t rtt,
+                                       const kosu_ts_t *now) {
   if (!s || !frame || !s->stream_writer_) return false;
   if (!s->ever_acked_ && frame->opt_.count) {
     s->ever_acked_ = true;
     kosu_ts_t fw = s->stream_writer_->first_write_time(s->stream_writer_);
     if (s->first_send_time_ && fw && now && s->delegate_ && s->delegate_->on_handshake_finish)
-      s->delegate_->on_handshake_finish(s->delegate_->session, (uint16_t)s->stream_id_, (int64_t)(*now - fw),
-                                        (int64_t)(fw - s->first_send_time_));
+      s->delegate_->on_handshake_finish(s->delegate_->session, (uint16_t)s->stream_id_,
+                                        (int64_t)(*now - fw), (int64_t)(fw - s->first_send_time_));
   }
   return s->stream_writer_->on_stream_frame_acked(s->stream_writer_, frame, rtt, now);
 }
 
 void stream_base_on_stream_frame_lost(stream_base_t *s, stream_frame_t *frame) {
-  if (s && frame && s->stream_writer_) s->stream_writer_->on_stream_frame_lost(s->stream_writer_, frame);
+  if (s && frame && s->stream_writer_)
+    s->stream_writer_->on_stream_frame_lost(s->stream_writer_, frame);
 }
 
 uint32_t stream_base_get_queueing_bytes(stream_base_t *s) {
@@ -381,7 +417,8 @@ size_t stream_base_write_heading_frame(stream_base_t *s) {
   return s->stream_writer_->write_heading_frame(s->stream_writer_);
 }
 
-void stream_base_start_destroying(stream_base_t *s, source_e source, error_code_e code, const char *detail) {
+void stream_base_start_destroying(stream_base_t *s, source_e source, error_code_e code,
+                                  const char *detail) {
   if (!s) return;
   s->incoming_stream_visitor_ = nullptr;
   s->outgoing_stream_visitor_ = nullptr;
@@ -398,7 +435,8 @@ void stream_base_on_timer(stream_base_t *s, const kosu_ts_t *now) {
   s->ops.on_inner_timer(s, now);
 }
 
-bool stream_base_parse_seq_in_stream_frame(const stream_base_t *s, const stream_frame_t *frame, uint32_t *seq) {
+bool stream_base_parse_seq_in_stream_frame(const stream_base_t *s, const stream_frame_t *frame,
+                                           uint32_t *seq) {
   if (!s || !frame || !s->serializer_) return false;
   return s->serializer_->parse_seq(s->serializer_, &frame->payload_, seq);
 }
@@ -411,8 +449,10 @@ void stream_base_on_window_update(stream_base_t *s, uint64_t offset) {
   }
   uint32_t old_size = (uint32_t)flow_controller_send_window_size(s->flow_controller_);
   bool grew = flow_controller_update_send_window_offset(s->flow_controller_, offset);
-  RTC_LOGN(LM_BEX, "Flow control update to offset[%llu], old window size[%u] ==> new window size[%u]\n",
-           (unsigned long long)offset, old_size, (uint32_t)flow_controller_send_window_size(s->flow_controller_));
+  RTC_LOGN(LM_BEX,
+           "Flow control update to offset[%llu], old window size[%u] ==> new window size[%u]\n",
+           (unsigned long long)offset, old_size,
+           (uint32_t)flow_controller_send_window_size(s->flow_controller_));
   if (grew && s->stream_writer_)
     while (s->stream_writer_->write_heading_frame(s->stream_writer_)) {
     }
@@ -430,7 +470,8 @@ void stream_base_set_max_retry_times(stream_base_t *s, uint16_t n, end_point_e e
   stream_options_t *set = stream_opt_create(4);
   if (!set) return;
   stream_opt_set_option(set, kRetryTimes, n);
-  if (s->delegate_ && s->delegate_->send_option) s->delegate_->send_option(s->delegate_->session, (uint16_t)s->stream_id_, set);
+  if (s->delegate_ && s->delegate_->send_option)
+    s->delegate_->send_option(s->delegate_->session, (uint16_t)s->stream_id_, set);
   stream_opt_destroy(set);
 }
 
@@ -447,7 +488,8 @@ void stream_base_register_stats_visitor(stream_base_t *s, const stream_stats_vis
 }
 
 bool stream_base_recv_stream_data(stream_base_t *s, wev_bytes_t *message) {
-  if (!s->incoming_stream_visitor_ || !s->incoming_stream_visitor_->on_stream_frame_received) return false;
+  if (!s->incoming_stream_visitor_ || !s->incoming_stream_visitor_->on_stream_frame_received)
+    return false;
   return s->incoming_stream_visitor_->on_stream_frame_received(s->incoming_stream_context, message);
 }
 

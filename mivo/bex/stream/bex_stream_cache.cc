@@ -60,11 +60,13 @@ static void report_queueing(stream_cache_t *c) {
   if (now == c->last_queueing_bytes_) return;
   int32_t delta = now - c->last_queueing_bytes_;
   c->last_queueing_bytes_ = now;
-  if (c->visitor_.on_queueing_bytes_updated) c->visitor_.on_queueing_bytes_updated(c->context, delta);
+  if (c->visitor_.on_queueing_bytes_updated)
+    c->visitor_.on_queueing_bytes_updated(c->context, delta);
 }
 
 static void enqueue(stream_cache_t *c, cached_frame_t *f) {
-  c->sending_queue_->push(c->sending_queue_, f->seq, f->payload.count, f->retry_times != 0, f->priority);
+  c->sending_queue_->push(c->sending_queue_, f->seq, f->payload.count, f->retry_times != 0,
+                          f->priority);
   f->flags_repr |= CACHED_FRAME_IN_QUEUE;
   report_queueing(c);
 }
@@ -72,7 +74,8 @@ static void enqueue(stream_cache_t *c, cached_frame_t *f) {
 static bool used_up(const stream_cache_t *c, const cached_frame_t *f) {
   return has(f, CACHED_FRAME_EVER_SENT) && !has(f, CACHED_FRAME_IN_QUEUE) &&
          (has(f, CACHED_FRAME_NON_RETRANSMITTABLE) ||
-          (c->max_rexmit_times_ != STREAM_CACHE_NO_REXMIT_LIMIT && f->retry_times >= c->max_rexmit_times_));
+          (c->max_rexmit_times_ != STREAM_CACHE_NO_REXMIT_LIMIT &&
+           f->retry_times >= c->max_rexmit_times_));
 }
 
 static bool expired(const stream_cache_t *c, const cached_frame_t *f, kosu_ts_t now) {
@@ -95,10 +98,12 @@ stream_cache_t *stream_cache_create(const stream_cache_cfg_t *cfg) {
   c->max_rexmit_times_ = STREAM_CACHE_NO_REXMIT_LIMIT;
   c->expiration_ = kDefaultExpirationMs;
   c->sending_queue_ = q;
-  element_info_t info = {"stream_cache.frames*", sizeof(cached_frame_t *), cached_frame_pptr_delete};
+  element_info_t info = {"stream_cache.frames*", sizeof(cached_frame_t *),
+                         cached_frame_pptr_delete};
   circular_deque_init(&c->frames_, &info);
   RTC_LOGD(LM_BEX,
-           "Create stream cache[%p] success, max rexmit times[%u], expiration[%lld], sending queue type[%d]\n",
+           "Create stream cache[%p] success, max rexmit times[%u], expiration[%lld], sending queue "
+           "type[%d]\n",
            (void *)c, c->max_rexmit_times_, (long long)c->expiration_, (int)cfg->queue_type);
   return c;
 }
@@ -140,7 +145,9 @@ bool stream_cache_add_frame(stream_cache_t *c, cached_frame_t *frame, kosu_ts_t 
     if (!out) {
       uint32_t back = (E - seq) & mask;
       if (back != 0 && back < h) {
-        RTC_LOGI(LM_BEX, "Add out ordered stream cached frame, seq[%u], start frame seq[%u], cached frame count[%u]\n",
+        RTC_LOGI(LM_BEX,
+                 "Add out ordered stream cached frame, seq[%u], start frame seq[%u], cached frame "
+                 "count[%u]\n",
                  seq, S, n);
         cached_frame_t **slot = (cached_frame_t **)circular_deque_at(&c->frames_, d);
         if (*slot && has(*slot, CACHED_FRAME_VALID)) {
@@ -156,7 +163,9 @@ bool stream_cache_add_frame(stream_cache_t *c, cached_frame_t *frame, kosu_ts_t 
       }
       uint32_t ahead = ((E - seq) + c->advance_) & mask;
       if (ahead != 0 && ahead < h) {
-        RTC_LOGD(LM_BEX, "Add advanced stream cached frame, seq[%u], start frame seq[%u], cached frame count[%u]\n",
+        RTC_LOGD(LM_BEX,
+                 "Add advanced stream cached frame, seq[%u], start frame seq[%u], cached frame "
+                 "count[%u]\n",
                  seq, S, n);
         for (uint32_t i = n; i < d; i++) {
           cached_frame_cfg_t cfg = {false, now, (S + i) & mask};
@@ -170,10 +179,14 @@ bool stream_cache_add_frame(stream_cache_t *c, cached_frame_t *frame, kosu_ts_t 
       }
     }
     RTC_LOGW(LM_BEX, "Add frame insane, start seq[%u], end seq[%u], seq[%u]\n", S, E, seq);
-    if (now <= c->last_success_time_ + kQuietResetMs && c->dropped_streak_count_++ < kMaxDroppedStreak)
+    if (now <= c->last_success_time_ + kQuietResetMs &&
+        c->dropped_streak_count_++ < kMaxDroppedStreak)
       return false;
-    RTC_LOGW(LM_BEX, "Lost too much, reset cache, last_success_time[%llu], now[%llu], dropped_streak_count[%d]\n",
-             (unsigned long long)c->last_success_time_, (unsigned long long)now, c->dropped_streak_count_);
+    RTC_LOGW(LM_BEX,
+             "Lost too much, reset cache, last_success_time[%llu], now[%llu], "
+             "dropped_streak_count[%d]\n",
+             (unsigned long long)c->last_success_time_, (unsigned long long)now,
+             c->dropped_streak_count_);
     stream_cache_clear(c);
   }
   c->last_success_time_ = now;
@@ -239,7 +252,8 @@ bool stream_cache_check_lost(stream_cache_t *c, uint32_t seq) {
   if (has(f, CACHED_FRAME_ACKED) || has(f, CACHED_FRAME_IN_QUEUE)) return false;
   if (!has(f, CACHED_FRAME_EVER_SENT)) return true;
   if (has(f, CACHED_FRAME_NON_RETRANSMITTABLE)) return false;
-  return c->max_rexmit_times_ == STREAM_CACHE_NO_REXMIT_LIMIT || f->retry_times < c->max_rexmit_times_;
+  return c->max_rexmit_times_ == STREAM_CACHE_NO_REXMIT_LIMIT ||
+         f->retry_times < c->max_rexmit_times_;
 }
 
 bool stream_cache_mark_as_lost(stream_cache_t *c, uint32_t seq, kosu_ts_t now) {
@@ -278,8 +292,8 @@ void stream_cache_erase_useless_frames(stream_cache_t *c, kosu_ts_t now) {
     if (f) {
       if (valid) c->cached_buffer_size_ -= f->origin_size;
       if (valid && !acked)
-        RTC_LOGW(LM_BEX, "---- Erase expired frame=%u retry_times=%u len=%u\n", f->seq, f->retry_times,
-                 (unsigned)f->origin_size);
+        RTC_LOGW(LM_BEX, "---- Erase expired frame=%u retry_times=%u len=%u\n", f->seq,
+                 f->retry_times, (unsigned)f->origin_size);
     }
     c->start_frame_seq_ = (c->start_frame_seq_ + 1) & c->mask_;
     circular_deque_pop_front(&c->frames_);
@@ -313,7 +327,8 @@ void stream_cache_show(stream_cache_t *c) {
   RTC_LOGI(LM_BEX, "[sc]frame_cnt=%u\n", slots(c));
   for (uint32_t i = 0; i < slots(c); i++) {
     cached_frame_t *f = slot_at(c, i);
-    if (f && has(f, CACHED_FRAME_VALID)) RTC_LOGI(LM_BEX, "[sc][%u] len=%u\n", f->seq, (unsigned)f->origin_size);
+    if (f && has(f, CACHED_FRAME_VALID))
+      RTC_LOGI(LM_BEX, "[sc][%u] len=%u\n", f->seq, (unsigned)f->origin_size);
   }
   RTC_LOGI(LM_BEX, "[sc]==== End   StreamCache[%p] show ====\n", (void *)c);
 }

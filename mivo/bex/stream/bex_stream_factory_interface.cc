@@ -9,8 +9,9 @@
 
 namespace {
 
-stream_base_t *default_create_stream(stream_factory_interface_t *, uint16_t id, const stream_base_visitor_t *delegate,
-                                     uint16_t type_id, const wev_bytes_t *meta, direction_e direction,
+stream_base_t *default_create_stream(stream_factory_interface_t *, uint16_t id,
+                                     const stream_base_visitor_t *delegate, uint16_t type_id,
+                                     const wev_bytes_t *meta, direction_e direction,
                                      void *context) {
   if (type_id >= kDefaultStreamTypeCount) {
     RTC_LOGE(LM_BEX, "Do not support type[%u]\n", type_id);
@@ -39,7 +40,8 @@ stream_base_t *default_create_stream(stream_factory_interface_t *, uint16_t id, 
       break;
     }
     default: {
-      reliable_stream_cfg_t c = {context, type_id == kDefaultFecReliableStream ? kInterleave : kTrivial,
+      reliable_stream_cfg_t c = {context,
+                                 type_id == kDefaultFecReliableStream ? kInterleave : kTrivial,
                                  BEX_RELIABLE_WINDOW, BEX_RELIABLE_MAX_WINDOW};
       s = reliable_stream_create(id, delegate, ser, type_id, meta, direction, &c);
       break;

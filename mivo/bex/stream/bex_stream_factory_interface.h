@@ -16,8 +16,8 @@ struct stream_factory_interface {
   stream_factory_type_e type;
   void *context; /* the session */
   stream_base_t *(*create_stream)(stream_factory_interface_t *f, uint16_t stream_id,
-                                  const stream_base_visitor_t *delegate, uint16_t type_id, const wev_bytes_t *meta,
-                                  direction_e direction, void *context);
+                                  const stream_base_visitor_t *delegate, uint16_t type_id,
+                                  const wev_bytes_t *meta, direction_e direction, void *context);
   size_t (*max_stream_header_size)(void);
 };
 

@@ -22,8 +22,8 @@ namespace {
 constexpr uint32_t kMaxAdvance = 8192;
 
 stream_base_t *make(size_t size, uint16_t id, const stream_base_visitor_t *delegate,
-                    stream_serializer_interface_t *serializer, uint16_t type_id, const wev_bytes_t *meta,
-                    const stream_config_t *cfg) {
+                    stream_serializer_interface_t *serializer, uint16_t type_id,
+                    const wev_bytes_t *meta, const stream_config_t *cfg) {
   stream_base_t *s = static_cast<stream_base_t *>(calloc(1, size));
   if (!s) return nullptr;
   if (stream_base_ctor(s, id, delegate, serializer, type_id, meta, cfg) != 0) {
@@ -105,7 +105,8 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
     }
   } else {
     RTC_LOGD(LM_BEX, "Add advanced frame\n");
-    if (p > slots.size() + 100) RTC_LOGW(LM_BEX, "Lost too much frames, expected[%u], received[%u]\n", start & mask, seq);
+    if (p > slots.size() + 100)
+      RTC_LOGW(LM_BEX, "Lost too much frames, expected[%u], received[%u]\n", start & mask, seq);
     slots.resize(p);
     wev_bytes_t b = {};
     bex_bytes_assign(&b, view.values, view.count);
@@ -114,8 +115,11 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
   }
   if (taken && fc && offset != 0) {
     flow_controller_update_highest_received_offset(fc, offset + view.count);
-    RTC_LOGD(LM_BEX, "Flow control update highest received offset, offset[%llu], payload_size[%zu], highest offset[%llu]\n",
-             (unsigned long long)offset, (size_t)view.count, (unsigned long long)fc->highest_received_byte_offset_);
+    RTC_LOGD(LM_BEX,
+             "Flow control update highest received offset, offset[%llu], payload_size[%zu], "
+             "highest offset[%llu]\n",
+             (unsigned long long)offset, (size_t)view.count,
+             (unsigned long long)fc->highest_received_byte_offset_);
   }
   if (s->incoming_stream_visitor_ && !slots.empty() && slots.front().count &&
       (s->incoming_trigger_mode_ == kLevelTrigger || !r->is_stream_readable_before_)) {
@@ -139,7 +143,8 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
   r->is_stream_readable_before_ = !slots.empty() && slots.front().count;
 }
 
-void reliable_on_start_destroying(stream_base_t *s, source_e source, error_code_e code, const char *detail) {
+void reliable_on_start_destroying(stream_base_t *s, source_e source, error_code_e code,
+                                  const char *detail) {
   reliable_stream_t *r = rs(s);
   if (r->destroyed_) {
     RTC_LOGW(LM_BEX, "Already destroyed\n");
@@ -173,13 +178,17 @@ void reliable_destroy(stream_base_t *s) {
 // Block stream: the default serializer carries no block information, so nothing is tracked
 // and a lost frame is not sent again.
 void block_on_frame_sent(stream_base_t *s, uint32_t, stream_frame_t *) {
-  if (!s->serializer_ || !s->serializer_->parse_block_info) RTC_LOGE(LM_BEX, "Serializer is NULL\n");
+  if (!s->serializer_ || !s->serializer_->parse_block_info)
+    RTC_LOGE(LM_BEX, "Serializer is NULL\n");
 }
-void block_on_frame_acked(stream_base_t *s, uint32_t, stream_frame_t *, int64_t, const kosu_ts_t *) {
-  if (!s->serializer_ || !s->serializer_->parse_block_info) RTC_LOGE(LM_BEX, "Serializer is NULL\n");
+void block_on_frame_acked(stream_base_t *s, uint32_t, stream_frame_t *, int64_t,
+                          const kosu_ts_t *) {
+  if (!s->serializer_ || !s->serializer_->parse_block_info)
+    RTC_LOGE(LM_BEX, "Serializer is NULL\n");
 }
 bool block_on_frame_lost(stream_base_t *s, uint32_t, stream_frame_t *) {
-  if (!s->serializer_ || !s->serializer_->parse_block_info) RTC_LOGE(LM_BEX, "Serializer is NULL\n");
+  if (!s->serializer_ || !s->serializer_->parse_block_info)
+    RTC_LOGE(LM_BEX, "Serializer is NULL\n");
   return false;
 }
 void block_on_set_self_max_retry_times(stream_base_t *s, uint16_t n) {
@@ -206,7 +215,8 @@ stream_base_t *unreliable_stream_create(uint16_t id, const stream_base_visitor_t
 
 stream_base_t *datagram_stream_create(uint16_t id, const stream_base_visitor_t *delegate,
                                       stream_serializer_interface_t *serializer, uint16_t type_id,
-                                      const wev_bytes_t *meta, direction_e direction, void *context) {
+                                      const wev_bytes_t *meta, direction_e direction,
+                                      void *context) {
   stream_config_t sc = {};
   sc.context = context;
   sc.has_writer = direction == kOutgoing;
@@ -256,7 +266,8 @@ stream_base_t *reliable_stream_create(uint16_t id, const stream_base_visitor_t *
 
 stream_base_t *block_stream_create(uint16_t id, const stream_base_visitor_t *delegate,
                                    stream_serializer_interface_t *serializer, uint16_t type_id,
-                                   const wev_bytes_t *meta, direction_e direction, const block_config_t *cfg) {
+                                   const wev_bytes_t *meta, direction_e direction,
+                                   const block_config_t *cfg) {
   if (!delegate || !serializer || !cfg) return nullptr;
   stream_config_t sc = {};
   sc.context = cfg->context;

@@ -48,13 +48,15 @@ stream_base_t *unreliable_stream_create(uint16_t id, const stream_base_visitor_t
                                         const unreliable_stream_cfg_t *cfg);
 stream_base_t *datagram_stream_create(uint16_t id, const stream_base_visitor_t *delegate,
                                       stream_serializer_interface_t *serializer, uint16_t type_id,
-                                      const wev_bytes_t *meta, direction_e direction, void *context);
+                                      const wev_bytes_t *meta, direction_e direction,
+                                      void *context);
 stream_base_t *reliable_stream_create(uint16_t id, const stream_base_visitor_t *delegate,
                                       stream_serializer_interface_t *serializer, uint16_t type_id,
                                       const wev_bytes_t *meta, direction_e direction,
                                       const reliable_stream_cfg_t *cfg);
 stream_base_t *block_stream_create(uint16_t id, const stream_base_visitor_t *delegate,
                                    stream_serializer_interface_t *serializer, uint16_t type_id,
-                                   const wev_bytes_t *meta, direction_e direction, const block_config_t *cfg);
+                                   const wev_bytes_t *meta, direction_e direction,
+                                   const block_config_t *cfg);
 
 #endif /* BEX_STREAM_KINDS_H */

@@ -74,7 +74,8 @@ bool stream_screener_add_frame(stream_screener_t *s, uint32_t seq, kosu_ts_t now
         break;
       }
     }
-    if (now <= s->last_acked_tick_ms_ + kQuietResetMs && s->dropped_streak_count_++ < kMaxDroppedStreak)
+    if (now <= s->last_acked_tick_ms_ + kQuietResetMs &&
+        s->dropped_streak_count_++ < kMaxDroppedStreak)
       return false;
     // Long quiet or too many refusals: start a fresh window at this frame.
     circular_deque_clear(&s->frames_);

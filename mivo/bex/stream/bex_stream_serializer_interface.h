@@ -18,11 +18,13 @@ typedef struct stream_serializer_interface stream_serializer_interface_t;
 struct stream_serializer_interface {
   void (*destroy)(stream_serializer_interface_t *self);
   size_t (*serialized_size)(const stream_serializer_interface_t *self, const wev_bytes_t *raw);
-  bool (*serialize_to)(stream_serializer_interface_t *self, const wev_bytes_t *raw, wev_bytes_t *out);
+  bool (*serialize_to)(stream_serializer_interface_t *self, const wev_bytes_t *raw,
+                       wev_bytes_t *out);
   /* raw views the message bytes inside serialized. */
   bool (*serialize_from)(const stream_serializer_interface_t *self, const wev_bytes_t *serialized,
                          wev_bytes_t *raw, uint64_t *offset);
-  bool (*parse_seq)(const stream_serializer_interface_t *self, const wev_bytes_t *serialized, uint32_t *seq);
+  bool (*parse_seq)(const stream_serializer_interface_t *self, const wev_bytes_t *serialized,
+                    uint32_t *seq);
   uint32_t (*seq_mask)(const stream_serializer_interface_t *self);
   bool (*parse_offset)(const stream_serializer_interface_t *self, const wev_bytes_t *serialized,
                        uint64_t *offset);

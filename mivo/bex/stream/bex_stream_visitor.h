@@ -23,16 +23,19 @@ typedef enum end_point_e { kEndPointPeer = 0, kEndPointSelf = 1 } end_point_e;
 /* Filled by the session; every call passes `session` first. */
 typedef struct stream_base_visitor {
   void *session;
-  write_result_e (*write_data)(void *session, stream_frame_t *frame); /* kWriteResultOk takes the frame */
+  write_result_e (*write_data)(void *session,
+                               stream_frame_t *frame); /* kWriteResultOk takes the frame */
   write_result_e (*write_data_group)(void *session, rtc_list_t *frames);
   void (*send_blocked)(void *session, uint16_t id, uint64_t offset);
   void (*send_window_update)(void *session, uint16_t id, uint64_t offset);
   void (*send_finish)(void *session, uint16_t id, uint64_t offset);
   void (*send_option)(void *session, uint16_t id, const stream_options_t *options);
-  void (*on_stream_destroyed)(void *session, uint16_t id, source_e source, error_code_e code, const char *detail);
+  void (*on_stream_destroyed)(void *session, uint16_t id, source_e source, error_code_e code,
+                              const char *detail);
   void (*on_unrecoverable_error)(void *session, error_code_e code, const char *detail);
   void (*on_queueing_bytes_updated)(void *session, int32_t delta);
-  void (*on_handshake_finish)(void *session, uint16_t id, int64_t network_delay, int64_t write_delay);
+  void (*on_handshake_finish)(void *session, uint16_t id, int64_t network_delay,
+                              int64_t write_delay);
   void (*update_stream_priority)(void *session, uint16_t id, priority_e priority);
   size_t (*max_frame_size)(void *session);
   int64_t (*link_rtt)(void *session);
@@ -44,7 +47,8 @@ typedef struct stream_base_visitor {
 
 typedef struct stream_writer_visitor {
   void (*on_frame_sent)(void *ctx, uint32_t seq, stream_frame_t *frame);
-  void (*on_frame_acked)(void *ctx, uint32_t seq, stream_frame_t *frame, int64_t rtt, const kosu_ts_t *now);
+  void (*on_frame_acked)(void *ctx, uint32_t seq, stream_frame_t *frame, int64_t rtt,
+                         const kosu_ts_t *now);
   bool (*on_frame_lost)(void *ctx, uint32_t seq, stream_frame_t *frame); /* true: retransmit */
   void (*on_queueing_bytes_updated)(void *ctx, int32_t delta);
 } stream_writer_visitor_t;

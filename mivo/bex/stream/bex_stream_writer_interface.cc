@@ -4,7 +4,8 @@
 #include "bex/stream/bex_simple_stream_writer.h"
 #include "rtc_log.h"
 
-stream_writer_interface_t *stream_writer_create(const stream_writer_env_t *env, const writer_config_t *cfg) {
+stream_writer_interface_t *stream_writer_create(const stream_writer_env_t *env,
+                                                const writer_config_t *cfg) {
   if (!env || !env->stream || !cfg || cfg->writer_type != kTrivial) return nullptr;
   stream_writer_interface_t *w = simple_stream_writer_create(env, cfg->queueing_type, nullptr);
   if (!w) {
@@ -20,7 +21,8 @@ stream_writer_interface_t *stream_writer_create(const stream_writer_env_t *env, 
     w->set_expiration(w, cfg->expiration.value);
   }
   if (cfg->max_buffer_size.is_set) {
-    RTC_LOGD(LM_BEX, "Set stream writer max buffer size[%u]\n", (unsigned)cfg->max_buffer_size.value);
+    RTC_LOGD(LM_BEX, "Set stream writer max buffer size[%u]\n",
+             (unsigned)cfg->max_buffer_size.value);
     w->set_max_buffer_size(w, cfg->max_buffer_size.value);
   }
   return w;

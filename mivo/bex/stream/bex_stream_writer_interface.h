@@ -18,7 +18,8 @@ struct stream_writer_interface {
   bool (*willing_to_write)(swi_t *w, priority_e *priority);
   bool (*nothing_to_write)(swi_t *w);
   size_t (*write_heading_frame)(swi_t *w);
-  write_result_e (*write_new_frame)(swi_t *w, cached_frame_t *frame); /* kWriteResultNoBuffer: still the caller's */
+  write_result_e (*write_new_frame)(
+      swi_t *w, cached_frame_t *frame); /* kWriteResultNoBuffer: still the caller's */
   bool (*retransfer_frame)(swi_t *w, uint32_t seq);
   bool (*on_stream_frame_acked)(swi_t *w, stream_frame_t *frame, int64_t rtt, const kosu_ts_t *now);
   void (*on_stream_frame_lost)(swi_t *w, stream_frame_t *frame);
@@ -76,7 +77,8 @@ typedef struct stream_writer_env {
 } stream_writer_env_t;
 
 /* Only kTrivial is built. */
-stream_writer_interface_t *stream_writer_create(const stream_writer_env_t *env, const writer_config_t *cfg);
+stream_writer_interface_t *stream_writer_create(const stream_writer_env_t *env,
+                                                const writer_config_t *cfg);
 void stream_writer_destroy(stream_writer_interface_t *writer);
 
 #ifdef __cplusplus

@@ -113,21 +113,21 @@ typedef enum log_mod_id {
 } log_mod_id;
 
 typedef struct log_config {
-  bool log_disable;             /* no log file and no log output */
-  bool log_disable_desensitize; /* write IP addresses in full */
-  rtc_log_level_e log_level;    /* initial level of every module */
-  const char *log_path;         /* directory of the log files; NULL: "." */
-  const char *log_tag;          /* put in front of every line; NULL: none */
+  bool log_disable;                    /* no log file and no log output */
+  bool log_disable_desensitize;        /* write IP addresses in full */
+  rtc_log_level_e log_level;           /* initial level of every module */
+  const char *log_path;                /* directory of the log files; NULL: "." */
+  const char *log_tag;                 /* put in front of every line; NULL: none */
   int (*log_printf)(const char *line); /* when set, replaces the log file */
 } log_config_t;
 
 /* The application's service options for zeltu_rtc_init; NULL means defaults, all areas. */
 typedef struct rtc_service_option {
-  uint32_t area_code;   /* area mask of the servers; 0 means 0xFFFFFFFF, all areas */
-  char product_id[64];  /* device id; empty: the OS version text; cut to 63 characters */
+  uint32_t area_code;  /* area mask of the servers; 0 means 0xFFFFFFFF, all areas */
+  char product_id[64]; /* device id; empty: the OS version text; cut to 63 characters */
   log_config_t log_cfg;
-  bool domain_limit;    /* servers are reached by domain names only */
-  bool use_string_uid;  /* users are named by string accounts */
+  bool domain_limit;   /* servers are reached by domain names only */
+  bool use_string_uid; /* users are named by string accounts */
 } rtc_service_option_t;
 
 typedef enum network_event_e {
@@ -401,10 +401,10 @@ typedef struct zeltu_rtc_event_handler {
   void (*on_media_ctrl_msg)(connection_id_t conn_id, uint32_t uid, const void *payload,
                             size_t length);
   void (*on_rdt_state)(connection_id_t conn_id, uint32_t uid, rdt_state_e state);
-  void (*on_rdt_msg)(connection_id_t conn_id, uint32_t uid, rdt_stream_type_e type,
-                     const void *msg, size_t len);
-  void (*on_stream_message)(connection_id_t conn_id, uint32_t uid, int stream_id,
-                            const char *data, size_t length, uint64_t sent_ts);
+  void (*on_rdt_msg)(connection_id_t conn_id, uint32_t uid, rdt_stream_type_e type, const void *msg,
+                     size_t len);
+  void (*on_stream_message)(connection_id_t conn_id, uint32_t uid, int stream_id, const char *data,
+                            size_t length, uint64_t sent_ts);
   int (*on_packet_input_hook)(connection_id_t conn_id, rtc_packet_type_e type, const void *in,
                               uint16_t in_len, void *out, uint16_t out_cap);
   int (*on_packet_output_hook)(connection_id_t conn_id, rtc_packet_type_e type, const void *in,
@@ -508,8 +508,8 @@ int zeltu_rtc_request_video_key_frame(connection_id_t conn_id, uint32_t remote_u
 int zeltu_rtc_set_bwe_param(connection_id_t conn_id, uint32_t min_bps, uint32_t max_bps,
                             uint32_t start_bps);
 /* Queued; at most 1024 bytes; remote_uid 0: every user. */
-int zeltu_rtc_send_media_ctrl_msg(connection_id_t conn_id, uint32_t remote_uid,
-                                  const void *payload, size_t length);
+int zeltu_rtc_send_media_ctrl_msg(connection_id_t conn_id, uint32_t remote_uid, const void *payload,
+                                  size_t length);
 /* Waits; ratio -1 (chosen by congestion control) or 0..10; conn_id 0: every connection. */
 int zeltu_rtc_set_fec_config(connection_id_t conn_id, bool enable, int ratio);
 

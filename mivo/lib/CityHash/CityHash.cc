@@ -139,7 +139,8 @@ uint64_t HashLen17to32(const char *s, size_t len) {
   return HashLen16(Rotate(a + b, 43) + Rotate(c, 30) + d, a + Rotate(b + k2, 18) + c, mul);
 }
 
-u64pair WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y, uint64_t z, uint64_t a, uint64_t b) {
+u64pair WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y, uint64_t z, uint64_t a,
+                               uint64_t b) {
   a += w;
   b = Rotate(b + a + z, 21);
   uint64_t c = a;
@@ -257,7 +258,8 @@ extern "C" {
 
 uint32_t CityHash32(const char *s, size_t len) {
   if (len <= 24) {
-    return len <= 12 ? (len <= 4 ? Hash32Len0to4(s, len) : Hash32Len5to12(s, len)) : Hash32Len13to24(s, len);
+    return len <= 12 ? (len <= 4 ? Hash32Len0to4(s, len) : Hash32Len5to12(s, len))
+                     : Hash32Len13to24(s, len);
   }
 
   uint32_t h = (uint32_t)len, g = c1 * (uint32_t)len, f = g;
@@ -347,7 +349,8 @@ uint64_t CityHash64(const char *s, size_t len) {
     s += 64;
     len -= 64;
   } while (len != 0);
-  return HashLen16(HashLen16(v.first, w.first) + ShiftMix(y) * k1 + z, HashLen16(v.second, w.second) + x);
+  return HashLen16(HashLen16(v.first, w.first) + ShiftMix(y) * k1 + z,
+                   HashLen16(v.second, w.second) + x);
 }
 
 uint64_t CityHash64WithSeed(const char *s, size_t len, uint64_t seed) {
@@ -364,7 +367,8 @@ uint128_s CityHash128WithSeed(const char *s, size_t len, const uint128_s *seed) 
 }
 
 uint128_s CityHash128(const char *s, size_t len) {
-  if (len >= 16) return City128WithSeed(s + 16, len - 16, uint128_s{Fetch64(s), Fetch64(s + 8) + k0});
+  if (len >= 16)
+    return City128WithSeed(s + 16, len - 16, uint128_s{Fetch64(s), Fetch64(s + 8) + k0});
   return City128WithSeed(s, len, uint128_s{k0, k1});
 }
 

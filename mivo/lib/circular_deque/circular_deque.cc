@@ -24,7 +24,9 @@ inline size_t used(const circular_deque_t *d) {
 inline size_t cap(const circular_deque_t *d) { return ring_len(d) ? ring_len(d) - 1 : 0; }
 
 // Indices stay below N, so a compare replaces the division on the hot path.
-inline size_t next_slot(const circular_deque_t *d, size_t s) { return s + 1 == ring_len(d) ? 0 : s + 1; }
+inline size_t next_slot(const circular_deque_t *d, size_t s) {
+  return s + 1 == ring_len(d) ? 0 : s + 1;
+}
 
 bool set_capacity(circular_deque_t *d, size_t c) {
   cvector_t nv = {};
@@ -85,7 +87,8 @@ void iter_check(const circular_deque_iterator_t *it) {
   const circular_deque_t *d = it->parent_deque_;
   size_t n = ring_len(d), i = it->index_;
   if (n == 0) abort();
-  bool ok = d->begin_ < d->end_ ? (i >= d->begin_ && i <= d->end_) : ((i >= d->begin_ || i <= d->end_) && i < n);
+  bool ok = d->begin_ < d->end_ ? (i >= d->begin_ && i <= d->end_)
+                                : ((i >= d->begin_ || i <= d->end_) && i < n);
   if (!ok) abort();
 }
 
@@ -230,7 +233,8 @@ void *circular_deque_at(circular_deque_t *self, uint32_t i) {
 void circular_deque_clear(circular_deque_t *self) {
   RTC_CHECK_VOID(self);
   if (self->elem_info_.dtor) {
-    for (size_t s = self->begin_; s != self->end_; s = next_slot(self, s)) self->elem_info_.dtor(slot_at(self, s));
+    for (size_t s = self->begin_; s != self->end_; s = next_slot(self, s))
+      self->elem_info_.dtor(slot_at(self, s));
   }
   if (self->buffer_.data) {
     cvector_clear(&self->buffer_);
@@ -304,20 +308,22 @@ void circular_deque_info(circular_deque_t *self) {
   char front_hex[100], back_hex[100];
   size_t es = self->elem_info_.size;
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "<<<<<<<<<<<<<<< Start circular_deque_info <<<<<<<<<<<<<<<\n");
-  RTC_LOG_SHORT(RTC_LOG_NOTICE, "elem_info: name=%s, size=%u\n", self->elem_info_.name ? self->elem_info_.name : "",
-                (unsigned)es);
-  RTC_LOG_SHORT(RTC_LOG_NOTICE, "queue_info: size=%u capacity=%u idx=[%u, %u) data=[0x%s, 0x%s] empty=%s\n",
-                (unsigned)used(self), (unsigned)cap(self), (unsigned)self->begin_, (unsigned)self->end_,
-                elem_hex(front_hex, sizeof(front_hex), circular_deque_front(self), es),
-                elem_hex(back_hex, sizeof(back_hex), circular_deque_back(self), es),
-                self->begin_ == self->end_ ? "true" : "false");
+  RTC_LOG_SHORT(RTC_LOG_NOTICE, "elem_info: name=%s, size=%u\n",
+                self->elem_info_.name ? self->elem_info_.name : "", (unsigned)es);
+  RTC_LOG_SHORT(
+      RTC_LOG_NOTICE, "queue_info: size=%u capacity=%u idx=[%u, %u) data=[0x%s, 0x%s] empty=%s\n",
+      (unsigned)used(self), (unsigned)cap(self), (unsigned)self->begin_, (unsigned)self->end_,
+      elem_hex(front_hex, sizeof(front_hex), circular_deque_front(self), es),
+      elem_hex(back_hex, sizeof(back_hex), circular_deque_back(self), es),
+      self->begin_ == self->end_ ? "true" : "false");
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "buffer_info: size=%u capacity=%u\n", (unsigned)self->buffer_.size,
                 (unsigned)self->buffer_.capacity);
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "elems:\n");
   size_t n = used(self);
   for (size_t i = 0; i < n && i < 15; i++) {
     size_t s = (self->begin_ + i) % ring_len(self);
-    RTC_LOG_SHORT(RTC_LOG_NOTICE, "[%u]0x%s\n", (unsigned)s, elem_hex(front_hex, sizeof(front_hex), slot_at(self, s), es));
+    RTC_LOG_SHORT(RTC_LOG_NOTICE, "[%u]0x%s\n", (unsigned)s,
+                  elem_hex(front_hex, sizeof(front_hex), slot_at(self, s), es));
   }
   RTC_LOG_SHORT(RTC_LOG_NOTICE, ">>>>>>>>>>>>>>> End   circular_deque_info >>>>>>>>>>>>>>>>\n");
 }

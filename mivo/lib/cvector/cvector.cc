@@ -11,7 +11,9 @@ namespace {
 
 inline bool vec_ok(const cvector_t *v) { return v && v->element_size; }
 
-inline char *slot(const cvector_t *v, size_t i) { return static_cast<char *>(v->data) + i * v->element_size; }
+inline char *slot(const cvector_t *v, size_t i) {
+  return static_cast<char *>(v->data) + i * v->element_size;
+}
 
 // Never leaves fewer than 2 slots: a vector with 0 or 1 slots (an empty copy, a
 // moved-from or finished vector) would otherwise be written past its block.
@@ -111,7 +113,8 @@ int cvector_copy_assign(cvector_t *dst, const cvector_t *src) {
 int cvector_move(cvector_t *dst, cvector_t *src) {
   if (!dst || !src || dst == src || dst->data) return -1;
   *dst = *src;
-  // The source keeps only its element size; a stale size over a NULL block would be written through.
+  // The source keeps only its element size; a stale size over a NULL block would be written
+  // through.
   src->data = NULL;
   src->size = 0;
   src->capacity = 0;
@@ -225,7 +228,9 @@ void *cvector_back(cvector_t *v) { return v && v->size ? cvector_get(v, v->size 
 
 bool cvector_is_empty(const cvector_t *v) { return !v || v->size == 0; }
 
-size_t cvector_free_space(const cvector_t *v) { return v && v->capacity > v->size ? v->capacity - v->size : 0; }
+size_t cvector_free_space(const cvector_t *v) {
+  return v && v->capacity > v->size ? v->capacity - v->size : 0;
+}
 
 bool cvector_is_initialized(const cvector_t *v) { return v && v->data; }
 
@@ -233,8 +238,8 @@ size_t cvector_byte_size(const cvector_t *v) { return v ? v->size * v->element_s
 
 void cvector_log_info(const cvector_t *v) {
   if (!v) return;
-  RTC_LOG_SHORT(RTC_LOG_INFO, "cvector info: size=%u capacity=%u data=%p elem_size=%u\n", (unsigned)v->size,
-                (unsigned)v->capacity, v->data, (unsigned)v->element_size);
+  RTC_LOG_SHORT(RTC_LOG_INFO, "cvector info: size=%u capacity=%u data=%p elem_size=%u\n",
+                (unsigned)v->size, (unsigned)v->capacity, v->data, (unsigned)v->element_size);
 }
 
 void cvector_test(void) {

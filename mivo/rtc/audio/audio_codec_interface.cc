@@ -16,7 +16,7 @@ struct opus_encoder_t {
 
 struct opus_decoder_t {
   ZeltuRtcOpusDecInst *decoder_inst_ptr;
-  int opus_rate;  // the rate libopus runs at; differs from the output rate when resampled
+  int opus_rate;     // the rate libopus runs at; differs from the output rate when resampled
   int16_t *scratch;  // one 120 ms frame at opus_rate, only when resampling
 };
 
@@ -214,8 +214,7 @@ bool opus_encoder_setup(acm_encoder_t *enc, int sample_rate, int channel_num) {
 
 }  // namespace
 
-acm_encoder_t *acm_encoder_create(audio_codec_type_e codec_type, int sample_rate,
-                                  int channel_num) {
+acm_encoder_t *acm_encoder_create(audio_codec_type_e codec_type, int sample_rate, int channel_num) {
   auto *enc = static_cast<acm_encoder_t *>(kosu_calloc(1, sizeof(acm_encoder_t)));
   audio_codec_param_t &p = enc->codec_param;
   p.codec_type = codec_type;
@@ -228,7 +227,8 @@ acm_encoder_t *acm_encoder_create(audio_codec_type_e codec_type, int sample_rate
   switch (codec_type) {
     case AUDIO_CODEC_TYPE_OPUS:
       p.min_compress_ratio = 2.0f;
-      if (channel_num < 1 || channel_num > 2 || !opus_encoder_setup(enc, sample_rate, channel_num)) {
+      if (channel_num < 1 || channel_num > 2 ||
+          !opus_encoder_setup(enc, sample_rate, channel_num)) {
         kosu_free(enc);
         return nullptr;
       }

@@ -70,8 +70,8 @@ audio_downlink_3a_t *audio_downlink_3a_create(rtc_channel_t *ch, rtc_channel_opt
     return nullptr;
   const int channels = o.pcm_channel_num > 0 ? o.pcm_channel_num : 1;
   const int duration = o.pcm_duration > 0 ? o.pcm_duration : 20;
-  const uint64_t len = (uint64_t)channels * (uint64_t)o.pcm_sample_rate * (uint64_t)duration /
-                       1000 * 4;
+  const uint64_t len =
+      (uint64_t)channels * (uint64_t)o.pcm_sample_rate * (uint64_t)duration / 1000 * 4;
   if (len == 0 || len > UINT16_MAX * 2u) return nullptr;
   auto *self = static_cast<audio_downlink_3a_t *>(kosu_calloc(1, sizeof(audio_downlink_3a_t)));
   self->ch = ch;
@@ -159,8 +159,8 @@ int audio_downlink_3a_encode(audio_downlink_3a_t *self, kosu_dynamic_bytes_t *bu
       dump(self->ref_fd, self->buffer + p / 2, p / 2);
     }
     int n = (int)self->buffer_len;
-    if (acm_encode(mic_enc, reinterpret_cast<const int16_t *>(pcm), (uint32_t)p, self->buffer,
-                   &n) < 0 ||
+    if (acm_encode(mic_enc, reinterpret_cast<const int16_t *>(pcm), (uint32_t)p, self->buffer, &n) <
+            0 ||
         n < 0 || (size_t)n > p / 2)
       return -1;
     memcpy(bytes + hdr_len, self->buffer, (size_t)n);

@@ -167,8 +167,8 @@ int audio_jitter_get_frame(audio_jitter_t *j, char *out, int size) {
       return silence(out, size);
     case JITTER_NORMAL:
       if (f > t + 16) {
-        RTC_LOGI(LM_RCV_AUD, "uid=%u NORMAL to SPEEDUP: jitter=%.2f, frame_cnt=%d\n\n",
-                 j->peer_uid, (double)(t * 20), (int)j->frame_cnt);
+        RTC_LOGI(LM_RCV_AUD, "uid=%u NORMAL to SPEEDUP: jitter=%.2f, frame_cnt=%d\n\n", j->peer_uid,
+                 (double)(t * 20), (int)j->frame_cnt);
         j->last_decision = JITTER_SPEEDUP;
         return speedup_step(j, out);
       }
@@ -180,8 +180,8 @@ int audio_jitter_get_frame(audio_jitter_t *j, char *out, int size) {
     case JITTER_SPEEDUP:
     default:
       if (f < t + 4) {
-        RTC_LOGI(LM_RCV_AUD, "uid=%u SPEEDUP to NORMAL: jitter=%.2f, frame_cnt=%d\n\n",
-                 j->peer_uid, (double)(t * 20), (int)j->frame_cnt);
+        RTC_LOGI(LM_RCV_AUD, "uid=%u SPEEDUP to NORMAL: jitter=%.2f, frame_cnt=%d\n\n", j->peer_uid,
+                 (double)(t * 20), (int)j->frame_cnt);
         j->last_decision = JITTER_NORMAL;
         return read_frame(j, out);
       }

@@ -48,7 +48,7 @@ typedef struct audio_jitter {
   uint16_t frame_cnt_inc;
   uint16_t frame_cnt_res_flag;
   uint16_t frame_cnt_res;
-  uint16_t frame_cnt; /* buffered audio in 20 ms units */
+  uint16_t frame_cnt;          /* buffered audio in 20 ms units */
   ringbuf_handle_t audio_data; /* 100 output frames (2 s) */
   jitter_decision_e last_decision;
   kosu_ts_t last_packet_receive_ts;

@@ -72,12 +72,14 @@ void audio_stream_init_window(user_audio_stream *s, int capacity) {
   rtc_audio_frames_t &q = s->audio_frames_q;
   memset(&q, 0, sizeof(q));
   q.capacity = audio_stream_queue_capacity(capacity, is_remote(s) ? 1000 : 150);
-  q.audio_frames = static_cast<audio_packet *>(kosu_calloc((size_t)q.capacity, sizeof(audio_packet)));
+  q.audio_frames =
+      static_cast<audio_packet *>(kosu_calloc((size_t)q.capacity, sizeof(audio_packet)));
   q.tc_pairs = static_cast<rtc_timer_counter_pair_t *>(
       kosu_calloc((size_t)q.capacity, sizeof(rtc_timer_counter_pair_t)));
   audio_stream_reset(s, false);
   s->frm_seq = s->pkt_seq = is_remote(s) ? AUDIO_SEQ_NONE : 0;
-  if (is_remote(s) && !s->current_net_rcv_quality) s->current_net_rcv_quality = net_rcv_analyzer_new();
+  if (is_remote(s) && !s->current_net_rcv_quality)
+    s->current_net_rcv_quality = net_rcv_analyzer_new();
 }
 
 void audio_stream_init(user_audio_stream *s, rtc_channel_t *ch, rtc_user_t *user,
@@ -137,8 +139,7 @@ int audio_stream_init_jitter_buffer(user_audio_stream *s) {
   p.duration = s->frame_interval;
   p.sample_cnt = (uint32_t)((uint64_t)p.sample_rate * p.channel_num * s->frame_interval / 1000);
   p.sample_size = 2 * p.sample_cnt;
-  s->audio_jitter =
-      audio_jitter_create(&p, s->ch->enable_audio_ai_qos, s->user ? s->user->uid : 0);
+  s->audio_jitter = audio_jitter_create(&p, s->ch->enable_audio_ai_qos, s->user ? s->user->uid : 0);
   if (!s->audio_jitter) {
     RTC_LOGE(LM_RCV_AUD, "create audio jitter failed\n");
     return -1;

@@ -27,11 +27,11 @@ typedef struct rtc_user rtc_user;
 #define AUDIO_SEQ_NONE 0xFFFFFFFFu
 
 typedef struct audio_packet {
-  uint32_t ts;          /* RTP-clock timestamp */
-  kosu_ts_t queued_ts;  /* local ms when queued */
-  uint16_t sent_ts;     /* low 16 bits of the sender's ms clock */
+  uint32_t ts;         /* RTP-clock timestamp */
+  kosu_ts_t queued_ts; /* local ms when queued */
+  uint16_t sent_ts;    /* low 16 bits of the sender's ms clock */
   uint16_t seq;
-  uint8_t codec;        /* AUDIO_PACKET_TYPE */
+  uint8_t codec;             /* AUDIO_PACKET_TYPE */
   kosu_dynamic_bytes_t data; /* empty: a free slot */
 } audio_packet;
 typedef audio_packet audio_packet_t;

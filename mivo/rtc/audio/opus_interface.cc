@@ -97,8 +97,7 @@ int16_t ZeltuRtcOpus_DisableFec(ZeltuRtcOpusEncInst *inst) {
   return enc_ctl(inst, OPUS_SET_INBAND_FEC_REQUEST, 0);
 }
 
-int16_t ZeltuRtcOpus_DecoderCreate(ZeltuRtcOpusDecInst **inst, int32_t sample_rate,
-                                   int channels) {
+int16_t ZeltuRtcOpus_DecoderCreate(ZeltuRtcOpusDecInst **inst, int32_t sample_rate, int channels) {
   if (!inst) return -1;
   auto *st = static_cast<ZeltuRtcOpusDecInst *>(kosu_calloc(1, sizeof(ZeltuRtcOpusDecInst)));
   int error = OPUS_OK;
@@ -139,8 +138,8 @@ static int clamp_frame(int want, int max_samples) {
 static int decode_native(ZeltuRtcOpusDecInst *inst, const uint8_t *encoded, size_t bytes,
                          int frame_size, int16_t *decoded, int16_t *audio_type, int decode_fec) {
   if (bytes > 0x7FFFFFFF) return -1;
-  const int res = opus_decode(inst->decoder, encoded, (opus_int32)bytes, decoded, frame_size,
-                              decode_fec);
+  const int res =
+      opus_decode(inst->decoder, encoded, (opus_int32)bytes, decoded, frame_size, decode_fec);
   if (res <= 0) return -1;
   if (bytes == 1) {
     inst->in_dtx_mode = 1;
@@ -158,9 +157,8 @@ int ZeltuRtcOpus_DecodePlc(ZeltuRtcOpusDecInst *inst, int16_t *decoded, int max_
                            int number_of_lost_frames) {
   if (!inst || !decoded || number_of_lost_frames <= 0) return -1;
   const long want = (long)number_of_lost_frames * inst->prev_decoded_samples;
-  const int frame = clamp_frame(want > ZELTU_OPUS_MAX_FRAME_SAMPLES ? ZELTU_OPUS_MAX_FRAME_SAMPLES
-                                                                    : (int)want,
-                                max_samples);
+  const int frame = clamp_frame(
+      want > ZELTU_OPUS_MAX_FRAME_SAMPLES ? ZELTU_OPUS_MAX_FRAME_SAMPLES : (int)want, max_samples);
   if (frame <= 0) return -1;
   const int res = opus_decode(inst->decoder, nullptr, 0, decoded, frame, 0);
   return res <= 0 ? -1 : res;
@@ -177,16 +175,15 @@ int ZeltuRtcOpus_Decode(ZeltuRtcOpusDecInst *inst, const uint8_t *encoded, size_
     // libopus refuses a packet longer than the frame size it is given, so a 120 ms packet
     // never runs past a smaller buffer.
     res = decode_native(inst, encoded, encoded_bytes,
-                        clamp_frame(ZELTU_OPUS_MAX_FRAME_SAMPLES, max_samples), decoded,
-                        audio_type, 0);
+                        clamp_frame(ZELTU_OPUS_MAX_FRAME_SAMPLES, max_samples), decoded, audio_type,
+                        0);
   }
   if (res >= 0) inst->prev_decoded_samples = res;
   return res;
 }
 
-int ZeltuRtcOpus_DecodeFec(ZeltuRtcOpusDecInst *inst, const uint8_t *encoded,
-                           size_t encoded_bytes, int16_t *decoded, int max_samples,
-                           int16_t *audio_type) {
+int ZeltuRtcOpus_DecodeFec(ZeltuRtcOpusDecInst *inst, const uint8_t *encoded, size_t encoded_bytes,
+                           int16_t *decoded, int max_samples, int16_t *audio_type) {
   if (!inst || !decoded || !audio_type) return -1;
   if (ZeltuRtcOpus_PacketHasFec(encoded, encoded_bytes) != 1) return 0;
   const int fec_samples = opus_packet_get_samples_per_frame(encoded, 48000);

@@ -49,8 +49,7 @@ int16_t ZeltuRtcOpus_SetMaxPlaybackRate(ZeltuRtcOpusEncInst *inst, int32_t frequ
 int16_t ZeltuRtcOpus_EnableFec(ZeltuRtcOpusEncInst *inst);
 int16_t ZeltuRtcOpus_DisableFec(ZeltuRtcOpusEncInst *inst);
 
-int16_t ZeltuRtcOpus_DecoderCreate(ZeltuRtcOpusDecInst **inst, int32_t sample_rate,
-                                   int channels);
+int16_t ZeltuRtcOpus_DecoderCreate(ZeltuRtcOpusDecInst **inst, int32_t sample_rate, int channels);
 int16_t ZeltuRtcOpus_DecoderFree(ZeltuRtcOpusDecInst *inst);
 int16_t ZeltuRtcOpus_DecoderInit(ZeltuRtcOpusDecInst *inst);
 int ZeltuRtcOpus_DecoderChannels(ZeltuRtcOpusDecInst *inst);
@@ -60,9 +59,8 @@ int ZeltuRtcOpus_Decode(ZeltuRtcOpusDecInst *inst, const uint8_t *encoded, size_
                         int16_t *decoded, int max_samples, int16_t *audio_type);
 int ZeltuRtcOpus_DecodePlc(ZeltuRtcOpusDecInst *inst, int16_t *decoded, int max_samples,
                            int number_of_lost_frames);
-int ZeltuRtcOpus_DecodeFec(ZeltuRtcOpusDecInst *inst, const uint8_t *encoded,
-                           size_t encoded_bytes, int16_t *decoded, int max_samples,
-                           int16_t *audio_type);
+int ZeltuRtcOpus_DecodeFec(ZeltuRtcOpusDecInst *inst, const uint8_t *encoded, size_t encoded_bytes,
+                           int16_t *decoded, int max_samples, int16_t *audio_type);
 int ZeltuRtcOpus_PacketHasFec(const uint8_t *payload, size_t payload_length_bytes);
 int ZeltuRtcOpus_DurationEst(ZeltuRtcOpusDecInst *inst, const uint8_t *payload,
                              size_t payload_length_bytes);

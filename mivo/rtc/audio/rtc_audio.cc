@@ -373,8 +373,8 @@ void handle_PAudioData_v3(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PAud
   if (ch && m) receive_v3(ch, m, true, now_of(now_p));
 }
 
-void handle_PAudioRexferRes_v4(rtc_channel_t *ch, const kosu_sk_addr_t *,
-                               struct PAudioData_v3 *m, const kosu_ts_t *now_p) {
+void handle_PAudioRexferRes_v4(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PAudioData_v3 *m,
+                               const kosu_ts_t *now_p) {
   if (ch && m) receive_v3(ch, m, false, now_of(now_p));
 }
 
@@ -383,8 +383,8 @@ void handle_PAudioData_v2(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PAud
   if (ch && m) receive_v2(ch, m, true, now_of(now_p));
 }
 
-void handle_PAudioRexferRes_v2(rtc_channel_t *ch, const kosu_sk_addr_t *,
-                               struct PAudioData_v2 *m, const kosu_ts_t *now_p) {
+void handle_PAudioRexferRes_v2(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PAudioData_v2 *m,
+                               const kosu_ts_t *now_p) {
   if (ch && m) receive_v2(ch, m, false, now_of(now_p));
 }
 
@@ -400,8 +400,8 @@ void handle_PAudioRexferReq_v2(rtc_channel_t *ch, const kosu_sk_addr_t *,
   const kosu_ts_t now = now_of(now_p);
   user_audio_stream *s = &ch->audio_stream;
   const auto *seqs = static_cast<const uint16_t *>(req->seqs.values);
-  const uint16_t n = req->seqs.count < RTC_AUDIO_REXFER_REQ_MAX ? req->seqs.count
-                                                                 : RTC_AUDIO_REXFER_REQ_MAX;
+  const uint16_t n =
+      req->seqs.count < RTC_AUDIO_REXFER_REQ_MAX ? req->seqs.count : RTC_AUDIO_REXFER_REQ_MAX;
   uint16_t done[RTC_AUDIO_REXFER_REQ_MAX];
   uint16_t n_done = 0;
   for (uint16_t i = 0; i < n; i++) {
@@ -437,14 +437,14 @@ void handle_PAudioRexferReq_v3(rtc_channel_t *ch, const kosu_sk_addr_t *from,
   handle_PAudioRexferReq_v2(ch, from, &v2, now_p);
 }
 
-#define AUDIO_PSB_HANDLER(msg, type)                                                     \
+#define AUDIO_PSB_HANDLER(msg, type)                                                         \
   void handle_##msg##_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb, \
-                             const kosu_ts_t *now_p) {                                   \
-    if (!ch || !psb) return;                                                             \
-    msg m;                                                                               \
-    if (!unmarshal(&type, &m, psb)) return;                                              \
-    handle_##msg(ch, from, &m, now_p);                                                   \
-    kosu_fini_typed_obj(&type, &m);                                                      \
+                             const kosu_ts_t *now_p) {                                       \
+    if (!ch || !psb) return;                                                                 \
+    msg m;                                                                                   \
+    if (!unmarshal(&type, &m, psb)) return;                                                  \
+    handle_##msg(ch, from, &m, now_p);                                                       \
+    kosu_fini_typed_obj(&type, &m);                                                          \
   }
 AUDIO_PSB_HANDLER(PAudioData_v2, PAudioData_v2_struct_type)
 AUDIO_PSB_HANDLER(PAudioData_v3, PAudioData_v3_struct_type)

@@ -278,8 +278,8 @@ void ZeltuCcNetworkController__MaybeTriggerOnNetworkChanged(ZeltuCcNetworkContro
   }
   if (!changed) return;
 
-  bool use_uplink = remote.bandwidth <= 0 ||
-                    (uplink.bandwidth > 0 && uplink.bandwidth < remote.bandwidth);
+  bool use_uplink =
+      remote.bandwidth <= 0 || (uplink.bandwidth > 0 && uplink.bandwidth < remote.bandwidth);
   Side chosen = use_uplink ? uplink : remote;
   if (!use_uplink) chosen.fec = remote_min_fec;
   uint8_t fec_level;
@@ -316,7 +316,8 @@ void ZeltuCcNetworkController__MaybeTriggerOnNetworkChanged(ZeltuCcNetworkContro
            (int)(chosen.smooth_loss_ratio * 100), (int)chosen.rtt, (int)chosen.jitter, fec_level);
 }
 
-NetworkControllerInterface *NetworkControllerInterface_Create(const NetworkControllerConfig *config) {
+NetworkControllerInterface *NetworkControllerInterface_Create(
+    const NetworkControllerConfig *config) {
   if (!config) {
     RTC_CHECK_LOG("config");
     abort();

@@ -84,7 +84,8 @@ typedef struct ZeltuCcNetworkController {
   const cc_channel_ops_t *ops;
 } ZeltuCcNetworkController;
 
-NetworkControllerInterface *NetworkControllerInterface_Create(const NetworkControllerConfig *config);
+NetworkControllerInterface *NetworkControllerInterface_Create(
+    const NetworkControllerConfig *config);
 void NetworkControllerInterface_Destroy(NetworkControllerInterface *self);
 void NetworkControllerInterface_Reset(NetworkControllerInterface *self);
 

@@ -108,8 +108,8 @@ void SendSideCongestionController_Reset(SendSideCongestionController *self) {
   NetworkControllerInterface_Reset(self->controller_);
 }
 
-void SendSideCongestionController_SetBweBitrates(SendSideCongestionController *self,
-                                                 int start_bps, int min_bps, int max_bps) {
+void SendSideCongestionController_SetBweBitrates(SendSideCongestionController *self, int start_bps,
+                                                 int min_bps, int max_bps) {
   if (!complete(self)) return;
   TargetRateConstraints c{};
   c.at_time = now_ms(self);
@@ -120,8 +120,9 @@ void SendSideCongestionController_SetBweBitrates(SendSideCongestionController *s
   if (b.OnTargetRateConstraints) post(self, b.OnTargetRateConstraints(self->controller_, &c));
 }
 
-void SendSideCongestionController_OnBexNetworkParametersReceived(
-    SendSideCongestionController *self, int64_t target_bps, uint32_t rtt_ms, float loss) {
+void SendSideCongestionController_OnBexNetworkParametersReceived(SendSideCongestionController *self,
+                                                                 int64_t target_bps,
+                                                                 uint32_t rtt_ms, float loss) {
   if (!complete(self)) return;
   NetworkControllerBase &b = self->controller_->interface;
   if (!b.OnNetworkParametersReceived) return;
@@ -135,8 +136,7 @@ void SendSideCongestionController_RemoveUser(SendSideCongestionController *self,
   if (b.OnUserLeft) b.OnUserLeft(self->controller_, uid);
 }
 
-void SendSideCongestionController_OnSentFrame(SendSideCongestionController *self,
-                                              SentFrame frame) {
+void SendSideCongestionController_OnSentFrame(SendSideCongestionController *self, SentFrame frame) {
   if (!complete(self)) return;
   NetworkControllerBase &b = self->controller_->interface;
   if (b.OnSentFrame) post(self, b.OnSentFrame(self->controller_, &frame));
@@ -149,8 +149,8 @@ void SendSideCongestionController_OnSentPacket(SendSideCongestionController *sel
   if (b.OnSentPacket) b.OnSentPacket(self->controller_, &packet);
 }
 
-void SendSideCongestionController_OnRecvPacket(SendSideCongestionController *,
-                                               const RecvPacket *) {}
+void SendSideCongestionController_OnRecvPacket(SendSideCongestionController *, const RecvPacket *) {
+}
 
 int SendSideCongestionController_OnZeltuFeedback(SendSideCongestionController *self,
                                                  ZeltuFeedback *msg) {

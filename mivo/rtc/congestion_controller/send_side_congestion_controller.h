@@ -75,12 +75,12 @@ void SendSideCongestionController_Destroy(SendSideCongestionController *cc);
 void SendSideCongestionController_Reset(SendSideCongestionController *cc);
 void SendSideCongestionController_SetBweBitrates(SendSideCongestionController *cc, int start_bps,
                                                  int min_bps, int max_bps);
-void SendSideCongestionController_OnBexNetworkParametersReceived(
-    SendSideCongestionController *cc, int64_t target_bps, uint32_t rtt_ms, float loss);
+void SendSideCongestionController_OnBexNetworkParametersReceived(SendSideCongestionController *cc,
+                                                                 int64_t target_bps,
+                                                                 uint32_t rtt_ms, float loss);
 void SendSideCongestionController_RemoveUser(SendSideCongestionController *cc, uint32_t uid);
 void SendSideCongestionController_OnSentFrame(SendSideCongestionController *cc, SentFrame frame);
-void SendSideCongestionController_OnSentPacket(SendSideCongestionController *cc,
-                                               SentPacket packet);
+void SendSideCongestionController_OnSentPacket(SendSideCongestionController *cc, SentPacket packet);
 void SendSideCongestionController_OnRecvPacket(SendSideCongestionController *cc,
                                                const RecvPacket *packet);
 /* 0, or -1 when the controller is incomplete. */

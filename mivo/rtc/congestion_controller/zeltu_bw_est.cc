@@ -64,8 +64,7 @@ void take_rtt_sample(ZeltuBwEst *self, int64_t at, int32_t r) {
     bc->local_minimal_RTD_live = std::clamp(bc->local_minimal_RTD_live, 15, 800);
     bc->global_round_trip_delay = (avg + bc->global_round_trip_delay) / 2;
   }
-  bc->var_rtt =
-      (int32_t)(abs(r - bc->avg_round_trip_delay) * 0.1f + bc->var_rtt * 0.9f);
+  bc->var_rtt = (int32_t)(abs(r - bc->avg_round_trip_delay) * 0.1f + bc->var_rtt * 0.9f);
   RTC_LOGD(LM_BWE, "crtt(%u) artt(%u) grtt(%u) varrtt(%u) min(%u)\n", (unsigned)r,
            (unsigned)bc->avg_round_trip_delay, (unsigned)bc->global_round_trip_delay,
            (unsigned)bc->var_rtt, (unsigned)bc->local_minimal_RTD);
@@ -131,8 +130,7 @@ void take_rtt_sample(ZeltuBwEst *self, int64_t at, int32_t r) {
   }
 }
 
-void good_bad_intake(ZeltuBwEst *self, int64_t at, const uint8_t *body, size_t,
-                     bool v1) {
+void good_bad_intake(ZeltuBwEst *self, int64_t at, const uint8_t *body, size_t, bool v1) {
   BackChannel *bc = self->bc;
   bc->get_good_bad_inf_send_bk = true;
   if (v1) {
@@ -208,7 +206,8 @@ void bandwidth_intake(ZeltuBwEst *self, int64_t at, const uint8_t *p, size_t len
         bc->average_packet_loss_rate = average_loss(bc->average_packet_loss_rate, l);
         double a = bc->average_packet_loss_rate, s = bc->average_packet_loss_rate_smooth;
         bc->average_packet_loss_rate_smooth = a >= s ? 0.5f * s + 0.5f * a : 0.7f * s + 0.3f * a;
-        if (bc->first_time_in_check_bandwidth >= -1) bc->init_loss_max = std::max(bc->init_loss_max, l);
+        if (bc->first_time_in_check_bandwidth >= -1)
+          bc->init_loss_max = std::max(bc->init_loss_max, l);
         p += 3;
         len -= 3;
         break;
@@ -245,9 +244,8 @@ void bandwidth_intake(ZeltuBwEst *self, int64_t at, const uint8_t *p, size_t len
         }
         bc->indicator_send = (int32_t)(be32(p + 1) - 0x80000000u);
         // Bounded so that differences with the baseline stay in range.
-        bc->accumulated_indicator_send =
-            (int32_t)std::clamp<int64_t>(0x80000000LL - be32(p + 5), -kIndicatorLimit,
-                                         kIndicatorLimit);
+        bc->accumulated_indicator_send = (int32_t)std::clamp<int64_t>(
+            0x80000000LL - be32(p + 5), -kIndicatorLimit, kIndicatorLimit);
         bc->accumulated_indicator_base_send =
             std::min(bc->accumulated_indicator_base_send, bc->accumulated_indicator_send);
         p += 9;
@@ -444,8 +442,7 @@ void ZeltuBwEst_Reset(ZeltuBwEst *self) {
   BackChannel_SoftReset(self->bc);
 }
 
-void ZeltuBwEst_SetBitrates(ZeltuBwEst *self, int64_t min_bps, int64_t max_bps,
-                            int64_t start_bps) {
+void ZeltuBwEst_SetBitrates(ZeltuBwEst *self, int64_t min_bps, int64_t max_bps, int64_t start_bps) {
   if (!self) {
     RTC_CHECK_LOG("self");
     return;
@@ -516,8 +513,8 @@ bool ZeltuBwEst_SetFeedbackMsg(ZeltuBwEst *self, const ZeltuFeedback *msg) {
   // Every field read below must lie inside the body.
   bool whole;
   if (type == kTypeGoodBadPn)
-    whole = ver == 1 || (body_len >= kGoodBadFixedLen &&
-                         body_len >= kGoodBadFixedLen + (body[0] + 7u) / 8u);
+    whole = ver == 1 ||
+            (body_len >= kGoodBadFixedLen && body_len >= kGoodBadFixedLen + (body[0] + 7u) / 8u);
   else if (type == kTypeBandwidth)
     whole = body_len >= (ver == 1 ? 4u : 2u);
   else
@@ -586,8 +583,7 @@ uint32_t GetMediaTargetBps(uint32_t target_bps, uint8_t r) {
 void UpdateMaxVideoBandwidth(ZeltuBwEst *self, bool large_congestion) {
   BackChannel *bc = self->bc;
   if (large_congestion) {
-    bc->max_video_bandwidth =
-        (uint32_t)std::min(bc->bottleneckBW * 0.5, bc->prev_est_bw * 0.5);
+    bc->max_video_bandwidth = (uint32_t)std::min(bc->bottleneckBW * 0.5, bc->prev_est_bw * 0.5);
   } else {
     bc->max_video_bandwidth = (uint32_t)(int32_t)(bc->prev_est_bw * 0.8);
     if (bc->bottleneckBW > 2 * bc->safeTargetBitrate)

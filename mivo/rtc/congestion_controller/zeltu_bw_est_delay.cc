@@ -180,7 +180,8 @@ void ZeltuBwEst_DelayBasedStep(ZeltuBwEst *self, int64_t at, uint32_t max_bw_cfg
   }
   E = std::min<uint32_t>(E, 2u * (uint32_t)std::max(self->video_sent_br_, 0));
 
-  if (bc->detect_small_network_buffer) DetectLimitedBandwidthShallowBuffers(self, at, min_bw_thresh);
+  if (bc->detect_small_network_buffer)
+    DetectLimitedBandwidthShallowBuffers(self, at, min_bw_thresh);
   DetectLimitedBandwidthDeepBuffers(self, at, min_bw_thresh);
 
   RTC_LOGI(LM_BWE,
@@ -444,14 +445,17 @@ void DetectLimitedBandwidthDeepBuffers(ZeltuBwEst *self, int64_t at, uint32_t mi
       if (crtt < bc->lastDetectedRtt) {
         if (!bc->isReachRTTPeak) {
           bc->isReachRTTPeak = true;
-          RTC_LOGI(LM_BWE, "uid %u already reach the RTT peak! last detected RTT %d current "
-                   "detected RTT %d\n", self->uid, bc->lastDetectedRtt, crtt);
+          RTC_LOGI(LM_BWE,
+                   "uid %u already reach the RTT peak! last detected RTT %d current "
+                   "detected RTT %d\n",
+                   self->uid, bc->lastDetectedRtt, crtt);
         }
       } else if (crtt > bc->lastDetectedRtt) {
         if (bc->bottleneckBW + 500 > bw) bc->bottleneckBW = (bw + bc->bottleneckBW) / 2;
-        RTC_LOGI(LM_BWE, "uid %u detect a RTT peak! last detected RTT %d current detected RTT "
-                 "%d bottleneckBW %d\n", self->uid, bc->lastDetectedRtt, crtt,
-                 (int)bc->bottleneckBW);
+        RTC_LOGI(LM_BWE,
+                 "uid %u detect a RTT peak! last detected RTT %d current detected RTT "
+                 "%d bottleneckBW %d\n",
+                 self->uid, bc->lastDetectedRtt, crtt, (int)bc->bottleneckBW);
         deep_probe_start(bc);
       }
     }
@@ -461,13 +465,15 @@ void DetectLimitedBandwidthDeepBuffers(ZeltuBwEst *self, int64_t at, uint32_t mi
       t = 1;
     } else {
       if (t <= 3) {
-        RTC_LOGI(LM_BWE, "uid %u %d detection! lastDetectedRtt %d current Rtt %d\n", self->uid,
-                 t, bc->lastDetectedRtt, crtt);
+        RTC_LOGI(LM_BWE, "uid %u %d detection! lastDetectedRtt %d current Rtt %d\n", self->uid, t,
+                 bc->lastDetectedRtt, crtt);
         if (crtt >= bc->lastDetectedRtt + 50 ||
             (crtt >= bc->lastDetectedRtt && crtt > bc->srtt + 90)) {
           bc->isNonDelayCongestion = true;
-          RTC_LOGI(LM_BWE, "uid %u RTT random fluctuation is detected! %d detection "
-                   "lastDetectedRtt %d current Rtt %d\n", self->uid, t, bc->lastDetectedRtt, crtt);
+          RTC_LOGI(LM_BWE,
+                   "uid %u RTT random fluctuation is detected! %d detection "
+                   "lastDetectedRtt %d current Rtt %d\n",
+                   self->uid, t, bc->lastDetectedRtt, crtt);
         } else {
           UpdateMaxVideoBandwidth(self, large);
           bc->lastDetectedRtt = crtt;
@@ -477,16 +483,20 @@ void DetectLimitedBandwidthDeepBuffers(ZeltuBwEst *self, int64_t at, uint32_t mi
       }
       if (t >= 4 && bc->startDetectedRtt < crtt + 90) {
         bc->isNonDelayCongestion = true;
-        RTC_LOGI(LM_BWE, "uid %u Base RTT migration is detected! %d detection firstDetectedRtt "
-                 "%d current Rtt %d\n", self->uid, t, bc->startDetectedRtt, crtt);
+        RTC_LOGI(LM_BWE,
+                 "uid %u Base RTT migration is detected! %d detection firstDetectedRtt "
+                 "%d current Rtt %d\n",
+                 self->uid, t, bc->startDetectedRtt, crtt);
       }
     }
   }
 
   if (bc->isNonDelayCongestion) {
     E = bc->safeTargetBitrate;
-    RTC_LOGI(LM_BWE, "uid %u not a limited bandwidth scenario is detected! set to start taget "
-             "bitrate %d\n", self->uid, bc->startTargetBitrate);
+    RTC_LOGI(LM_BWE,
+             "uid %u not a limited bandwidth scenario is detected! set to start taget "
+             "bitrate %d\n",
+             self->uid, bc->startTargetBitrate);
     bc->lock_delay_detection = false;
     deep_probe_reset(bc);
   } else if (t >= 4) {
@@ -498,7 +508,8 @@ void DetectLimitedBandwidthDeepBuffers(ZeltuBwEst *self, int64_t at, uint32_t mi
              self->uid, (int)E, bc->curMinRtt, bc->srtt, (int)bc->bottleneckBW, (int)at);
     if (crtt > bc->srtt + 250)
       E = (uint32_t)(int64_t)std::max(0.8 * bc->bottleneckBW, 0.5 * prev);
-    else if ((crtt < bc->srtt + 90 && E < bc->bottleneckBW) || (E <= 249 && E + 400 < bc->bottleneckBW))
+    else if ((crtt < bc->srtt + 90 && E < bc->bottleneckBW) ||
+             (E <= 249 && E + 400 < bc->bottleneckBW))
       E = bc->bottleneckBW;
     E = std::max(E, bc->safeTargetBitrate);
     hand_over(self);

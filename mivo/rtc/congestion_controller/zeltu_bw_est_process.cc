@@ -146,7 +146,8 @@ void indicator_based(ZeltuBwEst *self, Pass &p) {
     }
   } else {
     bool severe = (avg >= 401 && avg > min + 280) || (avg >= 251 && avg > 3 * min + 240);
-    bool medium = ((avg >= 201 && avg > min + 180) || (avg >= 151 && avg > 2 * min)) && avg > global;
+    bool medium =
+        ((avg >= 201 && avg > min + 180) || (avg >= 151 && avg > 2 * min)) && avg > global;
     if (severe) {
       if (acc > 200) {
         if (E > bw) {
@@ -217,8 +218,8 @@ void indicator_based(ZeltuBwEst *self, Pass &p) {
       bw != bc->init_prev_recv_kbps) {
     int32_t was = bc->first_time_in_check_bandwidth--;
     bc->init_prev_recv_kbps = (uint32_t)bw;
-    bool disable_bw_drop = avg > 0 && bc->current_round_trip_delay_max < min + 40 &&
-                           avg < min + 20 && avg < 100;
+    bool disable_bw_drop =
+        avg > 0 && bc->current_round_trip_delay_max < min + 40 && avg < min + 20 && avg < 100;
     int32_t rmax = bc->init_rtt_max, rmin = bc->init_rtt_min, amin = bc->avg_rtt_min;
     bool B = amin > 0 && rmax > amin + 400, C = rmin > 0 && rmax > rmin + 500;
     if (was == 0) {
@@ -367,9 +368,9 @@ void common_tail(ZeltuBwEst *self, Pass &p) {
     bc->consec_good_rtt_cnt = 0;
   } else {
     int32_t min = bc->local_minimal_RTD;
-    bool grow = level < 2 ? (acc <= 70 && avg < 50) || avg < 20 || (avg < 90 && acc < 37)
-                          : (acc <= 80 && avg < min + 50) || avg < min + 30 ||
-                                (avg < min + 80 && acc < 51);
+    bool grow =
+        level < 2 ? (acc <= 70 && avg < 50) || avg < 20 || (avg < 90 && acc < 37)
+                  : (acc <= 80 && avg < min + 50) || avg < min + 30 || (avg < min + 80 && acc < 51);
     if (grow) bc->consec_good_rtt_cnt++;
   }
 
@@ -446,12 +447,11 @@ extern "C" void ZeltuBwEst_Process(ZeltuBwEst *self, int64_t at_time) {
     int64_t x = (int64_t)(self->min_bitrate_ / 0.8);
     if (x >= 1 && x <= p.max_bw_cfg) p.min_bw_thresh = (uint32_t)x;
   }
-  RTC_LOGD(LM_BWE, "[%u] bcm_active=%d bwe_active=%d\n", self->uid, bc->bcm_active,
-           bc->bwe_active);
-  p.agg_level_combined = self->enableCopaCongestionControl &&
-                                 self->switched_algorithm_sensitive_level != -1
-                             ? self->switched_algorithm_sensitive_level
-                             : self->bandwidth_aggressive_level_;
+  RTC_LOGD(LM_BWE, "[%u] bcm_active=%d bwe_active=%d\n", self->uid, bc->bcm_active, bc->bwe_active);
+  p.agg_level_combined =
+      self->enableCopaCongestionControl && self->switched_algorithm_sensitive_level != -1
+          ? self->switched_algorithm_sensitive_level
+          : self->bandwidth_aggressive_level_;
   p.allow_hold_cond = p.agg_level_combined < 4;
   p.allow_hold = p.allow_hold_cond && bc->bw_smooth_switch;
   if (self->video_sent_br_ >= 51)

@@ -47,7 +47,8 @@ uint16_t checksum(const uint8_t *p, uint32_t n) {
   const __m128i zero = _mm_setzero_si128();
   for (; n - i >= 16; i += 16)
     acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i)), zero));
-  total = (uint64_t)_mm_cvtsi128_si64(acc) + (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+  total =
+      (uint64_t)_mm_cvtsi128_si64(acc) + (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
 #else
   constexpr uint64_t k_lo = 0x00ff00ff00ff00ffull;
   while (n - i >= 8) {
@@ -129,8 +130,8 @@ bool commit(rtc_packet_t *pkt, const work_buf &w, const uint8_t *bytes, uint32_t
   }
   if (w.from_payload) {
     // An owned but empty rtc_payload block is replaced too.
-    if (pkt->rtc_payload.allocated && pkt->rtc_payload.values && pkt->rtc_payload.values != w.data &&
-        pkt->rtc_payload.values != block)
+    if (pkt->rtc_payload.allocated && pkt->rtc_payload.values &&
+        pkt->rtc_payload.values != w.data && pkt->rtc_payload.values != block)
       kosu_free(pkt->rtc_payload.values);
     pkt->payload.values = block;
     pkt->payload.count = (uint16_t)len;
@@ -183,14 +184,16 @@ int crypt_obj_set_config(rtc_crypt_obj_t *obj, crypt_obj_config_t *config) {
   if (!config->enable) {
     crypt_obj_destroy_cipher_ctx(obj);
     obj->m_call_context = config->call_context;
-    RTC_LOGN(LM_CRYPT, "[crypt_obj] set config enable(%d) mode=(%s) success\n", (int)obj->m_enable, mode_s);
+    RTC_LOGN(LM_CRYPT, "[crypt_obj] set config enable(%d) mode=(%s) success\n", (int)obj->m_enable,
+             mode_s);
     return 0;
   }
   // Whatever happens below, the old context no longer matches the configuration.
   crypt_obj_destroy_cipher_ctx(obj);
 
   crypto_mode_e mode = config->mode_e;
-  const char *name = (mode >= AES_128_XTS && mode < CRYPTO_MODE_END) ? crypto_mode_enum_to_string(mode) : nullptr;
+  const char *name =
+      (mode >= AES_128_XTS && mode < CRYPTO_MODE_END) ? crypto_mode_enum_to_string(mode) : nullptr;
   uint8_t *pw = nullptr;
   size_t pw_len = 0;
   int ret = -1;
@@ -200,16 +203,17 @@ int crypt_obj_set_config(rtc_crypt_obj_t *obj, crypt_obj_config_t *config) {
     goto out;
   }
   if (!config->app_id || !config->channel_name || !config->master_keys) {
-    RTC_LOGE(LM_CRYPT, "[crypt_obj] some keys is null, app_id=%d cname=%d mkeys=%d\n", !!config->app_id,
-             !!config->channel_name, !!config->master_keys);
+    RTC_LOGE(LM_CRYPT, "[crypt_obj] some keys is null, app_id=%d cname=%d mkeys=%d\n",
+             !!config->app_id, !!config->channel_name, !!config->master_keys);
     RTC_LOGE(LM_CRYPT, "Get master key failed\n");
     goto out;
   }
   {
-    size_t a = strlen(config->app_id), c = strlen(config->channel_name), k = strlen(config->master_keys);
+    size_t a = strlen(config->app_id), c = strlen(config->channel_name),
+           k = strlen(config->master_keys);
     if (!a || !c || !k)
-      RTC_LOGW(LM_CRYPT, "[crypt_obj] some keys is empty, appid=%d cname=%d mkeys=%d\n", (int)!!a, (int)!!c,
-               (int)!!k);
+      RTC_LOGW(LM_CRYPT, "[crypt_obj] some keys is empty, appid=%d cname=%d mkeys=%d\n", (int)!!a,
+               (int)!!c, (int)!!k);
     pw_len = a + c + k;
     if (pw_len > 0xFFFE) {
       RTC_LOGE(LM_CRYPT, "Get master key failed\n");
@@ -271,9 +275,11 @@ out:
   config->regen_master_key.count = 0;
   config->regen_master_key.allocated = 0;
   if (ret == 0)
-    RTC_LOGN(LM_CRYPT, "[crypt_obj] set config enable(%d) mode=(%s) success\n", (int)obj->m_enable, mode_s);
+    RTC_LOGN(LM_CRYPT, "[crypt_obj] set config enable(%d) mode=(%s) success\n", (int)obj->m_enable,
+             mode_s);
   else
-    RTC_LOGE(LM_CRYPT, "[crypt_obj] set config enable(%d) mode=(%s) failed\n", (int)obj->m_enable, mode_s);
+    RTC_LOGE(LM_CRYPT, "[crypt_obj] set config enable(%d) mode=(%s) failed\n", (int)obj->m_enable,
+             mode_s);
   return ret;
 }
 
@@ -432,7 +438,8 @@ int crypt_obj_decrypt_pkt(rtc_crypt_obj_t *obj, rtc_packet_t *pkt) {
       return -1;
     }
     if (N - k_hdr < k_block || (N - k_hdr) % k_block != 0 || N > k_wire_max) {
-      RTC_LOGE(LM_CRYPT, "[crypt_obj] Check len failed, len_all_new=%d len_tag=%d\n", (int)N, (int)T);
+      RTC_LOGE(LM_CRYPT, "[crypt_obj] Check len failed, len_all_new=%d len_tag=%d\n", (int)N,
+               (int)T);
       return -1;
     }
   } else if (!(N > k_hdr + T && (N - k_hdr) % k_block == 0) || N > k_wire_max) {
@@ -462,7 +469,8 @@ int crypt_obj_decrypt_pkt(rtc_crypt_obj_t *obj, rtc_packet_t *pkt) {
   if (sm4)
     len_ok = hlen < body && body - hlen <= k_block && (hlen + (k_block - hlen % k_block)) == body;
   else
-    len_ok = hlen <= CRYPT_OBJ_PAYLOAD_MAX && round16(hlen) + (uint32_t)aes_padding_len((aes_context_t *)ctx) == body;
+    len_ok = hlen <= CRYPT_OBJ_PAYLOAD_MAX &&
+             round16(hlen) + (uint32_t)aes_padding_len((aes_context_t *)ctx) == body;
   if (!len_ok) {
     RTC_LOGE(LM_CRYPT, "[crypt_obj] decrypt failed, %d != %u\n", (int)body, hlen);
     return -1;

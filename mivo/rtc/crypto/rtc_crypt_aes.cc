@@ -161,7 +161,8 @@ int key_cipher(mbedtls_cipher_context_t *c, const aes_context_t *self, mbedtls_o
 
 // Restart with the fixed IV; GCM always goes through its additional-data step, which is
 // what starts a GCM operation in this mbedtls.
-int restart(aes_context_t *self, mbedtls_cipher_context_t *c, const uint8_t *aad, uint32_t aad_len) {
+int restart(aes_context_t *self, mbedtls_cipher_context_t *c, const uint8_t *aad,
+            uint32_t aad_len) {
   int ret = mbedtls_cipher_set_iv(c, self->iv, self->ivl);
   if (ret) {
     RTC_LOGE(LM_CRYPT, "cipher set iv failed, ret=%d\n", ret);
@@ -285,7 +286,8 @@ int aes_context_init(aes_context_t *self, crypt_obj_config_t *config) {
   memcpy(self->iv, derived + keyl, ivl);
   wipe(derived, sizeof(derived));
 
-  if (key_cipher(self->enc_ctx, self, MBEDTLS_ENCRYPT) || key_cipher(self->dec_ctx, self, MBEDTLS_DECRYPT))
+  if (key_cipher(self->enc_ctx, self, MBEDTLS_ENCRYPT) ||
+      key_cipher(self->dec_ctx, self, MBEDTLS_DECRYPT))
     return -1;
   self->ready = 1;
   return 0;
@@ -316,7 +318,8 @@ int aes_context_init_raw(aes_context_t *self, const char *cipher_name, const uin
   memset(self->iv, 0, sizeof(self->iv));
   memcpy(self->key, key, keyl);
   if (ivl) memcpy(self->iv, iv, ivl);
-  if (key_cipher(self->enc_ctx, self, MBEDTLS_ENCRYPT) || key_cipher(self->dec_ctx, self, MBEDTLS_DECRYPT))
+  if (key_cipher(self->enc_ctx, self, MBEDTLS_ENCRYPT) ||
+      key_cipher(self->dec_ctx, self, MBEDTLS_DECRYPT))
     return -1;
   self->ready = 1;
   return 0;
@@ -328,7 +331,8 @@ int aes_context_encrypt(aes_context_t *self, uint8_t *data_org, uint32_t len_org
     RTC_LOGE(LM_CRYPT, "Check param null\n");
     return -1;
   }
-  if (len_org % AES_CONTEXT_BLOCK != 0 || (is_mode(self, MBEDTLS_MODE_XTS) && len_org < AES_CONTEXT_BLOCK)) {
+  if (len_org % AES_CONTEXT_BLOCK != 0 ||
+      (is_mode(self, MBEDTLS_MODE_XTS) && len_org < AES_CONTEXT_BLOCK)) {
     RTC_LOGE(LM_CRYPT, "Invalid original data len %u\n", len_org);
     return -1;
   }

@@ -48,9 +48,9 @@ int aes_context_encrypt(aes_context_t *self, uint8_t *data_org, uint32_t len_org
                         uint32_t len_cry, uint8_t *data_aad, uint32_t len_aad);
 
 /*
- * len_org must cover the output (len_cry, less the tag for GCM). GCM: the last 16 input bytes are the tag, verified
- * before success. ECB: the trailing block must be the padding block, which is decrypted
- * and counted but left in place. Returns the bytes written, or -1.
+ * len_org must cover the output (len_cry, less the tag for GCM). GCM: the last 16 input bytes are
+ * the tag, verified before success. ECB: the trailing block must be the padding block, which is
+ * decrypted and counted but left in place. Returns the bytes written, or -1.
  */
 int aes_context_decrypt(aes_context_t *self, uint8_t *data_cry, uint32_t len_cry, uint8_t *data_org,
                         uint32_t len_org, uint8_t *data_aad, uint32_t len_aad);

@@ -31,9 +31,9 @@ typedef struct rtc_bytes {
 
 typedef struct rtc_packet {
   rtc_packet_type_e type;
-  uint32_t uid;      /* sender */
-  uint16_t seq;      /* 0 for reliable data */
-  uint64_t sent_ts;  /* monotonic ms */
+  uint32_t uid;     /* sender */
+  uint16_t seq;     /* 0 for reliable data */
+  uint64_t sent_ts; /* monotonic ms */
   uint64_t recv_ts;
   uint16_t checksum; /* plaintext checksum, host order */
   wev_bytes_t payload;

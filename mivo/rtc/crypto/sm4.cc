@@ -128,7 +128,8 @@ int sm4_init_context(sm4_context_t *context, const uint8_t *key, int key_length,
                      SM4_CIPHER_MODE mode, bool padding) {
   if (!context || !key) return -1;
   memset(context->key, 0, sizeof(context->key));
-  if (key_length > 0) memcpy(context->key, key, key_length < SM4_KEY_SIZE ? key_length : SM4_KEY_SIZE);
+  if (key_length > 0)
+    memcpy(context->key, key, key_length < SM4_KEY_SIZE ? key_length : SM4_KEY_SIZE);
   uint32_t k[36];
   for (int i = 0; i < 4; i++) k[i] = load_le32(context->key + 4 * i) ^ k_fk[i];
   for (int i = 0; i < 32; i++) {
@@ -166,7 +167,8 @@ int sm4_encrypt(const sm4_context_t *context, const uint8_t *plain_text, int pla
   }
   if (cipher_length < out_len) return -1;
   for (int i = 0; i < full; i++)
-    crypt_block(context->RK, false, plain_text + i * SM4_BLOCK_SIZE, cipher_text + i * SM4_BLOCK_SIZE);
+    crypt_block(context->RK, false, plain_text + i * SM4_BLOCK_SIZE,
+                cipher_text + i * SM4_BLOCK_SIZE);
   if (context->padding) {
     uint8_t last[SM4_BLOCK_SIZE];
     uint8_t pad = (uint8_t)(SM4_BLOCK_SIZE - rest);
@@ -186,7 +188,8 @@ int sm4_decrypt(const sm4_context_t *context, const uint8_t *cipher_text, int ci
   if (!context->padding) {
     if (plain_length < cipher_length) return -1;
     for (int i = 0; i < blocks; i++)
-      crypt_block(context->RK, true, cipher_text + i * SM4_BLOCK_SIZE, plain_text + i * SM4_BLOCK_SIZE);
+      crypt_block(context->RK, true, cipher_text + i * SM4_BLOCK_SIZE,
+                  plain_text + i * SM4_BLOCK_SIZE);
     return cipher_length;
   }
   if (plain_length < cipher_length - SM4_BLOCK_SIZE) return -1;
@@ -200,7 +203,8 @@ int sm4_decrypt(const sm4_context_t *context, const uint8_t *cipher_text, int ci
   int out_len = cipher_length - pad;
   if (plain_length < out_len) return -1;
   for (int i = 0; i < blocks - 1; i++)
-    crypt_block(context->RK, true, cipher_text + i * SM4_BLOCK_SIZE, plain_text + i * SM4_BLOCK_SIZE);
+    crypt_block(context->RK, true, cipher_text + i * SM4_BLOCK_SIZE,
+                plain_text + i * SM4_BLOCK_SIZE);
   memcpy(plain_text + (blocks - 1) * SM4_BLOCK_SIZE, last, SM4_BLOCK_SIZE - pad);
   return out_len;
 }

@@ -37,9 +37,10 @@ static const incoming_stream_visitor_t kIncomingVisitor = {on_stream_frame_recei
 static void on_incoming_stream_created(void *ctx, stream_base_t *stream) {
   bex_client_t *c = (bex_client_t *)ctx;
   if (!c || !stream) return;
-  stream->stream_interface->register_incoming_stream_visitor(stream, &kIncomingVisitor, kEdgeTrigger, c);
-  RTC_LOGI(LM_BEX, "[bex][%s] On incoming stream created, type=%d:%d\n", cname(c), stream->stream_factory_,
-           stream->stream_type_);
+  stream->stream_interface->register_incoming_stream_visitor(stream, &kIncomingVisitor,
+                                                             kEdgeTrigger, c);
+  RTC_LOGI(LM_BEX, "[bex][%s] On incoming stream created, type=%d:%d\n", cname(c),
+           stream->stream_factory_, stream->stream_type_);
 }
 
 static void on_queueing_bytes_updated(void *ctx, size_t) {
@@ -47,19 +48,28 @@ static void on_queueing_bytes_updated(void *ctx, size_t) {
   if (!c || !c->session_) RTC_LOGW(LM_BEX, "Invalid args\n");
 }
 
-static void on_session_closed(void *ctx, session_t *, source_e source, error_code_e code, const char *detail) {
+static void on_session_closed(void *ctx, session_t *, source_e source, error_code_e code,
+                              const char *detail) {
   bex_client_t *c = (bex_client_t *)ctx;
-  RTC_LOGN(LM_BEX, "[bex][%s] Session closed, source=%d code=%d detail=%s\n", cname(c), (int)source, (int)code,
-           detail ? detail : "");
+  RTC_LOGN(LM_BEX, "[bex][%s] Session closed, source=%d code=%d detail=%s\n", cname(c), (int)source,
+           (int)code, detail ? detail : "");
   c->status_ = BEX_CLIENT_INIT;
   c->session_ = nullptr;
   clear_streams(c);
   if (c->cb_.on_connect) c->cb_.on_connect(c, 0);
 }
 
-static const session_visitor_t kSessionVisitor = {
-    on_incoming_stream_created, nullptr, nullptr, nullptr, on_queueing_bytes_updated, nullptr, nullptr,
-    on_session_closed,          nullptr, nullptr, nullptr};
+static const session_visitor_t kSessionVisitor = {on_incoming_stream_created,
+                                                  nullptr,
+                                                  nullptr,
+                                                  nullptr,
+                                                  on_queueing_bytes_updated,
+                                                  nullptr,
+                                                  nullptr,
+                                                  on_session_closed,
+                                                  nullptr,
+                                                  nullptr,
+                                                  nullptr};
 
 static void apply_bitrate(bex_client_t *c) {
   if (c->sf_type != kStreamFactoryMedia) return;
@@ -86,7 +96,8 @@ static void on_session_accepted(void *ctx, session_t *session, wev_bytes_t *) {
   if (c->cb_.on_connect) c->cb_.on_connect(c, 1);
 }
 
-static int estabilish_connect(bex_client_t *c, const kosu_sk_addr_t *addr, const uint8_t *early, size_t len) {
+static int estabilish_connect(bex_client_t *c, const kosu_sk_addr_t *addr, const uint8_t *early,
+                              size_t len) {
   if (!c) {
     RTC_LOGE(LM_BEX, "Check param error\n");
     return -1;
@@ -161,13 +172,15 @@ bex_client_t *net_bex_create(bex_client_cfg_t *cfg) {
     net_bex_destroy(c);
     return nullptr;
   }
-  c->out_streams_ = (bex_client_stream_t *)kosu_calloc(c->out_streams_cnt_, sizeof(*c->out_streams_));
+  c->out_streams_ =
+      (bex_client_stream_t *)kosu_calloc(c->out_streams_cnt_, sizeof(*c->out_streams_));
   if (!c->out_streams_) {
     RTC_LOGE(LM_BEX, "[bex][%s] Malloc for out_streams failed\n", cname(c));
     net_bex_destroy(c);
     return nullptr;
   }
-  if (c->base.m_dst_addr.sa.sa_family != 0 && estabilish_connect(c, &c->base.m_dst_addr, nullptr, 0) != 0) {
+  if (c->base.m_dst_addr.sa.sa_family != 0 &&
+      estabilish_connect(c, &c->base.m_dst_addr, nullptr, 0) != 0) {
     RTC_LOGE(LM_BEX, "[bex][%s] estabilish connect failed\n", cname(c));
     net_bex_destroy(c);
     return nullptr;
@@ -175,11 +188,16 @@ bex_client_t *net_bex_create(bex_client_cfg_t *cfg) {
   return c;
 }
 
-int net_bex_connect(bex_client_t *c) { return c ? estabilish_connect(c, &c->base.m_dst_addr, nullptr, 0) : -1; }
+int net_bex_connect(bex_client_t *c) {
+  return c ? estabilish_connect(c, &c->base.m_dst_addr, nullptr, 0) : -1;
+}
 
-int net_bex_connect_addr(bex_client_t *c, const kosu_sk_addr_t *addr) { return estabilish_connect(c, addr, nullptr, 0); }
+int net_bex_connect_addr(bex_client_t *c, const kosu_sk_addr_t *addr) {
+  return estabilish_connect(c, addr, nullptr, 0);
+}
 
-int net_bex_connect_with_early_data(bex_client_t *c, const kosu_sk_addr_t *addr, uint8_t *data, size_t len) {
+int net_bex_connect_with_early_data(bex_client_t *c, const kosu_sk_addr_t *addr, uint8_t *data,
+                                    size_t len) {
   return estabilish_connect(c, addr, data, len);
 }
 
@@ -191,7 +209,8 @@ void net_bex_disconnect(bex_client_t *c) {
 
 ssize_t net_bex_send_data(bex_client_t *c, const uint8_t *data, size_t len, int stream_type) {
   if (!c || !data || !len) {
-    RTC_LOGE(LM_BEX, "[bex] Invalid input args, bex client[%p], data[%p]\n", (void *)c, (const void *)data);
+    RTC_LOGE(LM_BEX, "[bex] Invalid input args, bex client[%p], data[%p]\n", (void *)c,
+             (const void *)data);
     return -1;
   }
   if (stream_type < 0 || (uint32_t)stream_type >= c->out_streams_cnt_) {
@@ -207,13 +226,15 @@ ssize_t net_bex_send_data(bex_client_t *c, const uint8_t *data, size_t len, int 
   stream_base_t *st = c->out_streams_[stream_type].stream;
   if (!st) {
     bool with_meta = c->sf_type == kStreamFactoryMedia && stream_type >= 2 && stream_type <= 4;
-    st = session_create_outgoing_stream(c->session_, (uint16_t)stream_type, with_meta ? &c->meta_data_ : nullptr);
+    st = session_create_outgoing_stream(c->session_, (uint16_t)stream_type,
+                                        with_meta ? &c->meta_data_ : nullptr);
     if (!st) {
-      RTC_LOGE(LM_BEX, "[bex][%s] Outgoing stream %u:%d create failed\n", cname(c), (unsigned)c->sf_type, stream_type);
+      RTC_LOGE(LM_BEX, "[bex][%s] Outgoing stream %u:%d create failed\n", cname(c),
+               (unsigned)c->sf_type, stream_type);
       return -1;
     }
-    RTC_LOGI(LM_BEX, "[bex][%s] Create outgoing stream=%u factory=%u type=%u\n", cname(c), (unsigned)st->stream_id_,
-             (unsigned)c->sf_type, (unsigned)stream_type);
+    RTC_LOGI(LM_BEX, "[bex][%s] Create outgoing stream=%u factory=%u type=%u\n", cname(c),
+             (unsigned)st->stream_id_, (unsigned)c->sf_type, (unsigned)stream_type);
     c->out_streams_[stream_type].stream = st;
   }
   wev_bytes_t b;

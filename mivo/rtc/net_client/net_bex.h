@@ -60,7 +60,8 @@ struct bex_client {
 bex_client_t *net_bex_create(bex_client_cfg_t *cfg);
 int net_bex_connect(bex_client_t *client);
 int net_bex_connect_addr(bex_client_t *client, const kosu_sk_addr_t *addr);
-int net_bex_connect_with_early_data(bex_client_t *client, const kosu_sk_addr_t *addr, uint8_t *data, size_t len);
+int net_bex_connect_with_early_data(bex_client_t *client, const kosu_sk_addr_t *addr, uint8_t *data,
+                                    size_t len);
 void net_bex_disconnect(bex_client_t *client);
 /* len, or -1; the stream copies the bytes. */
 ssize_t net_bex_send_data(bex_client_t *client, const uint8_t *data, size_t len, int stream_type);

@@ -40,8 +40,8 @@ tcp_client_t *net_tcp_create(tcp_config_t *config) {
   client->m_timeout = config->timeout ? config->timeout : NET_TCP_DEFAULT_TIMEOUT_SEC;
   client->m_keep_alive = config->keep_alive;
   if (client->m_keep_alive)
-    client->m_timer = kosu_mpq_set_timer(NET_TCP_KEEPALIVE_PERIOD_MS, net_tcp_on_timer, nullptr,
-                                         1, client);
+    client->m_timer =
+        kosu_mpq_set_timer(NET_TCP_KEEPALIVE_PERIOD_MS, net_tcp_on_timer, nullptr, 1, client);
   return client;
 }
 
@@ -198,8 +198,7 @@ void net_tcp_on_event(kosu_fd_t fd, int event, uintptr_t argc, uintptr_t *argv) 
   if (event == KOSU_FD_EV_HUP) {
     RTC_LOGE(LM_TRANS, "[tcp][%3d] connection hup @ %s\n", fd, client->base.m_dst_str);
   } else if (event < 0) {
-    RTC_LOGE(LM_TRANS, "[tcp][%3d] connection error %x @ %s\n", fd, -event,
-             client->base.m_dst_str);
+    RTC_LOGE(LM_TRANS, "[tcp][%3d] connection error %x @ %s\n", fd, -event, client->base.m_dst_str);
   } else {
     RTC_LOGI(LM_TRANS, "[tcp][%3d] on event %d\n", fd, event);
     return;

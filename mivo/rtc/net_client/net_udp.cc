@@ -94,9 +94,7 @@ void net_udp_destroy(udp_client_t *self) {
 
 bool net_udp_is_closed(const udp_client_t *client) { return client && client->base.m_sk == -1; }
 
-bool net_udp_is_connected(const udp_client_t *client) {
-  return client && client->base.m_sk != -1;
-}
+bool net_udp_is_connected(const udp_client_t *client) { return client && client->base.m_sk != -1; }
 
 void net_udp_on_data(void *data, size_t len, uintptr_t argc, uintptr_t *argv,
                      const kosu_sk_addr_t *from) {

@@ -101,8 +101,9 @@ bool netc_accept_envelope(const void *data, size_t len, int want_type, const cha
   if (!rtc_log_enabled(LM_MIN, RTC_LOG_ERROR)) return false;
   const char *lvl = rtc_log_level_name(RTC_LOG_ERROR);
   if (chk == NETC_ENVELOPE_SHORT)
-    zeltu_rtc_log(RTC_LOG_ERROR, "[%s][%s:%u] %sdata_len %u should not be less than a header length\n",
-                  lvl, func, line, prefix, static_cast<unsigned>(len));
+    zeltu_rtc_log(RTC_LOG_ERROR,
+                  "[%s][%s:%u] %sdata_len %u should not be less than a header length\n", lvl, func,
+                  line, prefix, static_cast<unsigned>(len));
   else if (chk != NETC_ENVELOPE_OK)
     zeltu_rtc_log(RTC_LOG_ERROR, "[%s][%s:%u] %s%s %u should be the same as pkt_len %d\n", lvl,
                   func, line, prefix, len_word, static_cast<unsigned>(len), pkt_len);
@@ -369,8 +370,7 @@ const char *netc_desensitize_ip_str(const char *ip_str) {
 }
 
 network_ip_type_e netc_get_route_type(const kosu_def_rt_t *def_rt) {
-  if (def_rt && !kosu_rt_valid(&def_rt->IPv4) && kosu_rt_valid(&def_rt->IPv6))
-    return IP_TYPE_IPV6;
+  if (def_rt && !kosu_rt_valid(&def_rt->IPv4) && kosu_rt_valid(&def_rt->IPv6)) return IP_TYPE_IPV6;
   return IP_TYPE_IPV4;
 }
 

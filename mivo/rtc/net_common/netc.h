@@ -67,8 +67,7 @@ int netc_check_envelope(const void *data, size_t len, wev_header_t *hdr, uint16_
  * read (*hdr filled). Otherwise logs why, in the receive path's own words (prefix before each
  * line, len_word naming the length), as function func at line, and returns false. */
 bool netc_accept_envelope(const void *data, size_t len, int want_type, const char *prefix,
-                          const char *len_word, const char *func, unsigned line,
-                          wev_header_t *hdr);
+                          const char *len_word, const char *func, unsigned line, wev_header_t *hdr);
 #define NETC_ACCEPT_ENVELOPE(data, len, want_type, prefix, len_word, hdr) \
   netc_accept_envelope((data), (len), (want_type), (prefix), (len_word), __func__, __LINE__, (hdr))
 

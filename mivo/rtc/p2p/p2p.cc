@@ -84,8 +84,8 @@ bool announced_uid(p2p_controller_t *self, uint32_t uid) {
   return false;
 }
 
-ice_peer_t *add_peer(p2p_controller_t *self, uint32_t uid, const kosu_sk_addr_t *addr,
-                     bool is_lan, kosu_ts_t now) {
+ice_peer_t *add_peer(p2p_controller_t *self, uint32_t uid, const kosu_sk_addr_t *addr, bool is_lan,
+                     kosu_ts_t now) {
   if (self->peers.count >= P2P_MAX_PEERS) {
     RTC_LOG(LM_P2P, RTC_LOG_WARNING, "too many peers, %s ignored\n", addr_str(addr));
     return nullptr;
@@ -161,8 +161,7 @@ void destroy_servers(p2p_controller_t *self) {
   }
 }
 
-void local_lan_address(p2p_controller_t *self, const kosu_sk_addr_t *server,
-                       kosu_sk_addr_t *out) {
+void local_lan_address(p2p_controller_t *self, const kosu_sk_addr_t *server, kosu_sk_addr_t *out) {
   memset(out, 0, sizeof(*out));
   const kosu_sk_addr_t *src = self->trans ? transport_get_src_addr(self->trans) : nullptr;
   if (!src || src->sa.sa_family != AF_INET || src->in.sin_port == 0) return;
@@ -170,8 +169,10 @@ void local_lan_address(p2p_controller_t *self, const kosu_sk_addr_t *server,
   if (out->in.sin_addr.s_addr != 0) return;
   // A wildcard-bound socket: name the interface address a peer can reach.
   const uint32_t ip = netc_get_a_local_ipv4_addr();
-  if (ip) out->in.sin_addr.s_addr = ip;
-  else if (server->sa.sa_family == AF_INET) out->in.sin_addr = server->in.sin_addr;
+  if (ip)
+    out->in.sin_addr.s_addr = ip;
+  else if (server->sa.sa_family == AF_INET)
+    out->in.sin_addr = server->in.sin_addr;
 }
 
 void send_login(p2p_controller_t *self, stun_client_t *c) {
@@ -222,8 +223,7 @@ void send_start(p2p_controller_t *self) {
     if (!c->is_login) continue;
     RTC_LOG(LM_P2P, RTC_LOG_INFO, "send PStunStartReq for %s\n",
             addr_str(&self->active_peer->addr));
-    send_to(self, &c->addr, STUN_SERVER_TYPE, STUN_START_REQ_URI, &PStunStartReq_struct_type,
-            &req);
+    send_to(self, &c->addr, STUN_SERVER_TYPE, STUN_START_REQ_URI, &PStunStartReq_struct_type, &req);
   }
 }
 
@@ -286,8 +286,7 @@ void on_login_res(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t
     RTC_LOG(LM_P2P, RTC_LOG_WARNING, "No pending stun for %s\n", addr_str(addr));
     return;
   }
-  RTC_LOG(LM_P2P, RTC_LOG_INFO, "[%u] StunLoginRes ip=%s code=%u\n", c->id, addr_str(addr),
-          m.code);
+  RTC_LOG(LM_P2P, RTC_LOG_INFO, "[%u] StunLoginRes ip=%s code=%u\n", c->id, addr_str(addr), m.code);
   const char *wan = channel_get_wanip(self->ch);
   if (m.code != 0) {
     RTC_LOG(LM_P2P, RTC_LOG_WARNING, "[%u] login failed\n", c->id);
@@ -368,8 +367,8 @@ void update_peers(p2p_controller_t *self, stun_client_t *c, const kosu_ts_t *now
     char l[NETC_ADDR_INFO_R_LEN], w[NETC_ADDR_INFO_R_LEN];
     netc_get_addr_info_r(&lan, l);
     netc_get_addr_info_r(&wan, w);
-    RTC_LOG(LM_P2P, RTC_LOG_NOTICE, "update peer: uid=%u lan=%s wan=%s update=%d\n", c->peer_uid,
-            l, w, added ? 1 : 0);
+    RTC_LOG(LM_P2P, RTC_LOG_NOTICE, "update peer: uid=%u lan=%s wan=%s update=%d\n", c->peer_uid, l,
+            w, added ? 1 : 0);
   }
   self->next_peer_touch_at = *now_p;
 }
@@ -383,8 +382,8 @@ void on_notify(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t *p
     RTC_LOG(LM_P2P, RTC_LOG_WARNING, "invalid stunNotify from %s\n", addr_str(addr));
     return;
   }
-  RTC_LOG(LM_P2P, RTC_LOG_INFO, "[%u] onNotify status=%u uid=%u seq=%llu\n", c->id, m.status,
-          m.uid, (unsigned long long)m.seq);
+  RTC_LOG(LM_P2P, RTC_LOG_INFO, "[%u] onNotify status=%u uid=%u seq=%llu\n", c->id, m.status, m.uid,
+          (unsigned long long)m.seq);
   c->last_rx_ts = *now_p;
   if (!stun_client_del_touch_req(c, m.seq) && c->touch_req_map.count) {
     const uint64_t lo =
@@ -520,10 +519,10 @@ void on_sync(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t *psb
 }
 
 const p2p_controller_packet_handler_t stun_packet_handlers[STUN_URI_MAX] = {
-    nullptr,      on_login_res, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr,      nullptr,      nullptr, nullptr, on_start_res, nullptr, nullptr,
-    nullptr,      nullptr,      nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr,      on_notify_v1, nullptr, on_notify, nullptr};
+    nullptr, on_login_res, nullptr, nullptr,   nullptr,      nullptr, nullptr,
+    nullptr, nullptr,      nullptr, nullptr,   on_start_res, nullptr, nullptr,
+    nullptr, nullptr,      nullptr, nullptr,   nullptr,      nullptr, nullptr,
+    nullptr, on_notify_v1, nullptr, on_notify, nullptr};
 const p2p_controller_packet_handler_t peer_packet_handlers[PEER_URI_MAX] = {
     on_touch_req, on_touch_res, on_sync, nullptr, nullptr};
 
@@ -531,9 +530,9 @@ const p2p_controller_packet_handler_t peer_packet_handlers[PEER_URI_MAX] = {
 // messages with their NAKs and syncs, broadcasts and reliable data. Session, login,
 // notification, ban and reset uris come only from the edge server.
 bool peer_message_uri(uint16_t uri) {
-  static const uint16_t kUris[] = {7,   9,   25,  26,  27,  129, 130, 144, 145, 63,  67,
-                                   87,  89,  91,  100, 103, 105, 107, 108, 143, 148, 149,
-                                   119, 120, 121, 122, 135, 31,  97};
+  static const uint16_t kUris[] = {7,   9,   25,  26,  27,  129, 130, 144, 145, 63,
+                                   67,  87,  89,  91,  100, 103, 105, 107, 108, 143,
+                                   148, 149, 119, 120, 121, 122, 135, 31,  97};
   for (uint16_t u : kUris)
     if (u == uri) return true;
   return false;
@@ -546,8 +545,8 @@ bool verified_peer(p2p_controller_t *self, const kosu_sk_addr_t *from) {
   return p && p->active_ts != 0 && self->peer_uid != 0 && p->uid == self->peer_uid;
 }
 
-void on_relayed(p2p_controller_t *self, const kosu_sk_addr_t *from, kosu_psb_t *psb,
-                uint16_t uri, size_t len, const kosu_ts_t *now_p) {
+void on_relayed(p2p_controller_t *self, const kosu_sk_addr_t *from, kosu_psb_t *psb, uint16_t uri,
+                size_t len, const kosu_ts_t *now_p) {
   if (!verified_peer(self, from)) {
     RTC_LOG_RATELIMITED(LM_P2P, RTC_LOG_WARNING, 1000, 3, "drop uri %u from %s: no direct path\n",
                         uri, addr_str(from));
@@ -793,9 +792,12 @@ void p2p_controller_restart(p2p_controller_t *self, const char *reason, const ko
 void p2p_controller_on_network_changed(p2p_controller_t *self, const struct netchg_info *info) {
   if (!self || !info) return;
   const kosu_ts_t now = kosu_tick_now();
-  if (info->event == NETWORK_EVENT_UP) p2p_controller_restart(self, "NetUp", &now);
-  else if (info->event == NETWORK_EVENT_CHANGE) p2p_controller_restart(self, "NetChg", &now);
-  else if (info->event == NETWORK_EVENT_DOWN) p2p_controller_stop_all(self, "NetDown", &now);
+  if (info->event == NETWORK_EVENT_UP)
+    p2p_controller_restart(self, "NetUp", &now);
+  else if (info->event == NETWORK_EVENT_CHANGE)
+    p2p_controller_restart(self, "NetChg", &now);
+  else if (info->event == NETWORK_EVENT_DOWN)
+    p2p_controller_stop_all(self, "NetDown", &now);
 }
 
 void p2p_controller_on_token_expired(p2p_controller_t *self, bool is_expired) {
@@ -803,8 +805,10 @@ void p2p_controller_on_token_expired(p2p_controller_t *self, bool is_expired) {
   RTC_LOG(LM_P2P, RTC_LOG_NOTICE, "p2p on token expired %d\n", is_expired ? 1 : 0);
   self->is_token_expired = is_expired;
   const kosu_ts_t now = kosu_tick_now();
-  if (is_expired) p2p_controller_stop_all(self, "StopByTokenExpired", &now);
-  else p2p_controller_start(self, "StartByTokenValid");
+  if (is_expired)
+    p2p_controller_stop_all(self, "StopByTokenExpired", &now);
+  else
+    p2p_controller_start(self, "StartByTokenValid");
 }
 
 void p2p_controller_on_peer_offline(p2p_controller_t *self, uint32_t peer_uid, int reason) {
@@ -830,8 +834,7 @@ bool p2p_controller_is_ready(const p2p_controller_t *self) {
 }
 
 int p2p_controller_send_typed_data(p2p_controller_t *self, uint16_t server_type, uint16_t uri,
-                                   const kosu_type_info_t *type, const void *req,
-                                   int stream_type) {
+                                   const kosu_type_info_t *type, const void *req, int stream_type) {
   (void)stream_type;
   if (!p2p_controller_is_ready(self)) return -1;
   const p2p_data_type_e k = dek_packet_type_to_p2p_type(uri);
@@ -848,8 +851,8 @@ int p2p_controller_send_typed_data(p2p_controller_t *self, uint16_t server_type,
   return static_cast<int>(r);
 }
 
-void p2p_controller_on_packet(p2p_controller_t *self, const kosu_sk_addr_t *from,
-                              const void *data, size_t len, const kosu_ts_t *now_p) {
+void p2p_controller_on_packet(p2p_controller_t *self, const kosu_sk_addr_t *from, const void *data,
+                              size_t len, const kosu_ts_t *now_p) {
   if (!self || !from || !data || !now_p) return;
   if (len < WEV_HEADER_SIZE) {
     RTC_LOG(LM_P2P, RTC_LOG_WARNING, "data_len %zu should not be less than a header length\n", len);
@@ -875,8 +878,8 @@ void p2p_controller_on_packet(p2p_controller_t *self, const kosu_sk_addr_t *from
     else if (hdr.uri == PEER_SDP_REQ_URI || hdr.uri == PEER_SDP_RES_URI)
       RTC_LOG(LM_P2P, RTC_LOG_INFO, "peer not support handle uri %u\n", hdr.uri);
     else
-      RTC_LOG(LM_P2P, RTC_LOG_WARNING, "peer server uri wrong, type/uri %u/%u\n",
-              hdr.server_type, hdr.uri);
+      RTC_LOG(LM_P2P, RTC_LOG_WARNING, "peer server uri wrong, type/uri %u/%u\n", hdr.server_type,
+              hdr.uri);
   } else if (hdr.server_type == STUN_SERVER_TYPE) {
     kosu_psb_pull(psb, WEV_HEADER_SIZE);
     const bool handled = hdr.uri == STUN_LOGIN_RES_URI || hdr.uri == STUN_START_RES_URI ||
@@ -889,11 +892,11 @@ void p2p_controller_on_packet(p2p_controller_t *self, const kosu_sk_addr_t *from
     else if (hdr.uri >= 1 && hdr.uri <= STUN_URI_MAX)
       RTC_LOG(LM_P2P, RTC_LOG_INFO, "stun not support handle uri %u\n", hdr.uri);
     else
-      RTC_LOG(LM_P2P, RTC_LOG_WARNING, "stun server uri wrong, type/uri %u/%u\n",
-              hdr.server_type, hdr.uri);
+      RTC_LOG(LM_P2P, RTC_LOG_WARNING, "stun server uri wrong, type/uri %u/%u\n", hdr.server_type,
+              hdr.uri);
   } else {
-    RTC_LOG(LM_P2P, RTC_LOG_WARNING, "unknow server type wrong, type/uri %u/%u\n",
-            hdr.server_type, hdr.uri);
+    RTC_LOG(LM_P2P, RTC_LOG_WARNING, "unknow server type wrong, type/uri %u/%u\n", hdr.server_type,
+            hdr.uri);
   }
   kosu_free_psb_list(psb);
 }

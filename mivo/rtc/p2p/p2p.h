@@ -83,14 +83,13 @@ typedef struct p2p_controller_config {
   struct rtc_channel *ch;
 } p2p_controller_config_t;
 
-typedef void (*p2p_controller_packet_handler_t)(p2p_controller_t *self,
-                                                const kosu_sk_addr_t *addr, kosu_psb_t *psb,
-                                                const kosu_ts_t *now_p);
+typedef void (*p2p_controller_packet_handler_t)(p2p_controller_t *self, const kosu_sk_addr_t *addr,
+                                                kosu_psb_t *psb, const kosu_ts_t *now_p);
 
 /* Tests only: every datagram the controller sends goes to fn instead of the socket. */
 typedef ssize_t (*p2p_send_hook_t)(p2p_controller_t *self, const kosu_sk_addr_t *to,
-                                   uint16_t server_type, uint16_t uri,
-                                   const kosu_type_info_t *type, const void *msg);
+                                   uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
+                                   const void *msg);
 void p2p_controller_set_send_hook(p2p_send_hook_t fn);
 
 p2p_controller_t *p2p_controller_create(p2p_controller_config_t *config);
@@ -109,11 +108,10 @@ void p2p_controller_on_sub_changed(p2p_controller_t *self, uint32_t peer_uid,
                                    uint32_t subscription);
 bool p2p_controller_is_ready(const p2p_controller_t *self);
 int p2p_controller_send_typed_data(p2p_controller_t *self, uint16_t server_type, uint16_t uri,
-                                   const kosu_type_info_t *type, const void *req,
-                                   int stream_type);
+                                   const kosu_type_info_t *type, const void *req, int stream_type);
 /* One received datagram (the transport's receive callback passes its own). */
-void p2p_controller_on_packet(p2p_controller_t *self, const kosu_sk_addr_t *from,
-                              const void *data, size_t len, const kosu_ts_t *now_p);
+void p2p_controller_on_packet(p2p_controller_t *self, const kosu_sk_addr_t *from, const void *data,
+                              size_t len, const kosu_ts_t *now_p);
 /* One run of the 20 ms timer. */
 void p2p_controller_on_timer(p2p_controller_t *self, const kosu_ts_t *now_p);
 

@@ -35,9 +35,9 @@ static constexpr kosu_type_info_t PStunQuitReq_fields[] = {KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PStunQuitReq_struct_type, PStunQuitReq, PStunQuitReq_fields);
 static_assert(kosu_desc::min_wire_size(PStunQuitReq_struct_type) == 0);
 
-static constexpr kosu_type_info_t PStunTouchV2_fields[] = {
-    F16(PStunTouchV2, send_bitrate), F16(PStunTouchV2, receive_bitrate), F64(PStunTouchV2, seq),
-    KOSU_FIELDS_END};
+static constexpr kosu_type_info_t PStunTouchV2_fields[] = {F16(PStunTouchV2, send_bitrate),
+                                                           F16(PStunTouchV2, receive_bitrate),
+                                                           F64(PStunTouchV2, seq), KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PStunTouchV2_struct_type, PStunTouchV2, PStunTouchV2_fields);
 static_assert(kosu_desc::min_wire_size(PStunTouchV2_struct_type) == 12);
 
@@ -46,15 +46,22 @@ static constexpr kosu_type_info_t PStunNotify_fields[] = {
     ADDR(PStunNotify, peer_wan_address), KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PStunNotify_struct_type, PStunNotify, PStunNotify_fields);
 
-static constexpr kosu_type_info_t PStunNotifyV2_fields[] = {
-    F16(PStunNotifyV2, status), F32(PStunNotifyV2, uid), ADDR(PStunNotifyV2, peer_lan_address),
-    ADDR(PStunNotifyV2, peer_wan_address), F64(PStunNotifyV2, seq), KOSU_FIELDS_END};
+static constexpr kosu_type_info_t PStunNotifyV2_fields[] = {F16(PStunNotifyV2, status),
+                                                            F32(PStunNotifyV2, uid),
+                                                            ADDR(PStunNotifyV2, peer_lan_address),
+                                                            ADDR(PStunNotifyV2, peer_wan_address),
+                                                            F64(PStunNotifyV2, seq),
+                                                            KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PStunNotifyV2_struct_type, PStunNotifyV2, PStunNotifyV2_fields);
 
 static constexpr kosu_type_info_t PPeerTouchReq_fields[] = {
-    F32(PPeerTouchReq, cid), F32(PPeerTouchReq, uid), F32(PPeerTouchReq, to_peer_audio_packets),
-    F32(PPeerTouchReq, to_peer_video_packets), F32(PPeerTouchReq, to_peer_total_packets),
-    F64(PPeerTouchReq, ts), KOSU_FIELDS_END};
+    F32(PPeerTouchReq, cid),
+    F32(PPeerTouchReq, uid),
+    F32(PPeerTouchReq, to_peer_audio_packets),
+    F32(PPeerTouchReq, to_peer_video_packets),
+    F32(PPeerTouchReq, to_peer_total_packets),
+    F64(PPeerTouchReq, ts),
+    KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PPeerTouchReq_struct_type, PPeerTouchReq, PPeerTouchReq_fields);
 static_assert(kosu_desc::min_wire_size(PPeerTouchReq_struct_type) == 28);
 
@@ -64,17 +71,22 @@ static constexpr kosu_type_info_t PeerQosStat_fields[] = {
 KOSU_DEFINE_STRUCT_TYPE(PeerQosStat_struct_type, PeerQosStat, PeerQosStat_fields);
 static_assert(kosu_desc::min_wire_size(PeerQosStat_struct_type) == 12);
 
-static constexpr kosu_type_info_t PPeerTouchRes_fields[] = {
-    F32(PPeerTouchRes, cid),       F32(PPeerTouchRes, uid),      F64(PPeerTouchRes, ts),
-    F64(PPeerTouchRes, peer_ts),   F32(PPeerTouchRes, peer_uid), F32(PPeerTouchRes, version),
-    QOS(PPeerTouchRes, audio_qos_stat), QOS(PPeerTouchRes, video_qos_stat),
-    QOS(PPeerTouchRes, total_qos_stat), KOSU_FIELDS_END};
+static constexpr kosu_type_info_t PPeerTouchRes_fields[] = {F32(PPeerTouchRes, cid),
+                                                            F32(PPeerTouchRes, uid),
+                                                            F64(PPeerTouchRes, ts),
+                                                            F64(PPeerTouchRes, peer_ts),
+                                                            F32(PPeerTouchRes, peer_uid),
+                                                            F32(PPeerTouchRes, version),
+                                                            QOS(PPeerTouchRes, audio_qos_stat),
+                                                            QOS(PPeerTouchRes, video_qos_stat),
+                                                            QOS(PPeerTouchRes, total_qos_stat),
+                                                            KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PPeerTouchRes_struct_type, PPeerTouchRes, PPeerTouchRes_fields);
 static_assert(kosu_desc::min_wire_size(PPeerTouchRes_struct_type) == 68);
 
 static constexpr kosu_type_info_t PPeerSyncDataSet_fields[] = {
-    F32(PPeerSyncDataSet, uid), F32(PPeerSyncDataSet, version),
-    F32(PPeerSyncDataSet, stream_type), KOSU_FIELDS_END};
+    F32(PPeerSyncDataSet, uid), F32(PPeerSyncDataSet, version), F32(PPeerSyncDataSet, stream_type),
+    KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PPeerSyncDataSet_struct_type, PPeerSyncDataSet, PPeerSyncDataSet_fields);
 static_assert(kosu_desc::min_wire_size(PPeerSyncDataSet_struct_type) == 12);
 

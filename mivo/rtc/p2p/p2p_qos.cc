@@ -46,14 +46,30 @@ extern "C" {
 
 p2p_data_type_e dek_packet_type_to_p2p_type(uint16_t uri) {
   switch (uri) {
-    case 7: case 9: case 25: case 27: case 130: case 144: case 145:
+    case 7:
+    case 9:
+    case 25:
+    case 27:
+    case 130:
+    case 144:
+    case 145:
       return P2P_DATA_TYPE_AUDIO;
-    case 63: case 67: case 87: case 89: case 91: case 103: case 105: case 108: case 148:
+    case 63:
+    case 67:
+    case 87:
+    case 89:
+    case 91:
+    case 103:
+    case 105:
+    case 108:
+    case 148:
     case 149:
       return P2P_DATA_TYPE_VIDEO;
-    case 119: case 121:
+    case 119:
+    case 121:
       return P2P_DATA_TYPE_MESSAGE;
-    case 31: case 97:
+    case 31:
+    case 97:
       return P2P_DATA_TYPE_BROADCAST;
     default:
       return P2P_DATA_TYPE_COMMAND;

@@ -11,8 +11,7 @@ namespace {
 
 void copy_string(wev_string_t *dst, const wev_string_t *src) {
   kosu_dynamic_array_init(dst);
-  if (src && src->count && src->values)
-    kosu_dynamic_bytes_copy_data(dst, src->values, src->count);
+  if (src && src->count && src->values) kosu_dynamic_bytes_copy_data(dst, src->values, src->count);
 }
 
 void free_string(wev_string_t *s) {

@@ -117,7 +117,8 @@ IUINT32 wnd_unused(const ze_ikcpcb *kcp) {
 
 void output(ze_ikcpcb *kcp, const char *data, int size) {
   if (size <= 0 || !kcp->output) return;
-  if (kcp->logmask & ze_IKCP_LOG_OUTPUT) ze_ikcp_log(kcp, ze_IKCP_LOG_OUTPUT, "[RO] %ld bytes", (long)size);
+  if (kcp->logmask & ze_IKCP_LOG_OUTPUT)
+    ze_ikcp_log(kcp, ze_IKCP_LOG_OUTPUT, "[RO] %ld bytes", (long)size);
   kcp->output(data, size, kcp, kcp->user);
 }
 
@@ -147,8 +148,8 @@ void update_ack(ze_ikcpcb *kcp, IINT32 rtt) {
     kcp->rx_srtt = (7 * kcp->rx_srtt + rtt) / 8;
     if (kcp->rx_srtt < 1) kcp->rx_srtt = 1;
   }
-  const IINT32 rto =
-      kcp->rx_srtt + static_cast<IINT32>(umax(kcp->interval, 4 * static_cast<IUINT32>(kcp->rx_rttval)));
+  const IINT32 rto = kcp->rx_srtt + static_cast<IINT32>(umax(
+                                        kcp->interval, 4 * static_cast<IUINT32>(kcp->rx_rttval)));
   kcp->rx_rto = static_cast<IINT32>(
       ubound(static_cast<IUINT32>(kcp->rx_minrto), static_cast<IUINT32>(rto), ze_IKCP_RTO_MAX));
 }
@@ -500,7 +501,8 @@ int ze_ikcp_input(ze_ikcpcb *kcp, const char *data, long size) {
       }
     } else if (cmd == ze_IKCP_CMD_WASK) {
       kcp->probe |= ze_IKCP_ASK_TELL;
-      if (kcp->logmask & ze_IKCP_LOG_IN_PROBE) ze_ikcp_log(kcp, ze_IKCP_LOG_IN_PROBE, "input probe");
+      if (kcp->logmask & ze_IKCP_LOG_IN_PROBE)
+        ze_ikcp_log(kcp, ze_IKCP_LOG_IN_PROBE, "input probe");
     } else {
       if (kcp->logmask & ze_IKCP_LOG_IN_WINS)
         ze_ikcp_log(kcp, ze_IKCP_LOG_IN_WINS, "input wins: %lu", (unsigned long)wnd);

@@ -24,11 +24,11 @@ constexpr uint8_t kConfirmReq = RDT_FLAG_SYN | RDT_FLAG_CFM;
 constexpr uint8_t kConfirmRes = RDT_FLAG_SYN | RDT_FLAG_CFM | RDT_FLAG_ACK;
 static_assert(RDT_PACKET_HDR_SIZE == 8 && ze_IKCP_OVERHEAD >= RDT_PACKET_HDR_SIZE,
               "a KCP segment starts with the session header");
-static_assert(RDT_RECV_BUFFER_SIZE == RDT_DATA_MSG_MAX + 42, "largest message plus cipher overhead");
+static_assert(RDT_RECV_BUFFER_SIZE == RDT_DATA_MSG_MAX + 42,
+              "largest message plus cipher overhead");
 
 const char *const kStateNames[] = {"CLOSED", "OPENED", "BLOCKED", "PENDING", "BROKEN"};
-const char *const kHandshakeNames[] = {"CLOSED", "SYN_SENT", "SYN_RCVD", "ESTABLISHED",
-                                       "CONFIRM"};
+const char *const kHandshakeNames[] = {"CLOSED", "SYN_SENT", "SYN_RCVD", "ESTABLISHED", "CONFIRM"};
 const char *const kEventNames[] = {"TryConnect", "Connected", "Disconnected"};
 
 rtc_channel_t *ch_of(const rdt_session_t *s) { return s->peer ? s->peer->ch : nullptr; }
@@ -82,7 +82,10 @@ void send_handshake(rdt_session_t *self, uint8_t flags) {
   else
     RTC_LOG(LM_RDT, RTC_LOG_INFO, "send confirm-%s to uid=%u\n",
             flags == kConfirmReq ? "req" : "res", uid);
-  char pkt[RDT_PACKET_HDR_SIZE] = {RDT_VERSION, static_cast<char>(flags), 0, 0,
+  char pkt[RDT_PACKET_HDR_SIZE] = {RDT_VERSION,
+                                   static_cast<char>(flags),
+                                   0,
+                                   0,
                                    static_cast<char>(self->host_UCF >> 24),
                                    static_cast<char>(self->host_UCF >> 16),
                                    static_cast<char>(self->host_UCF >> 8),
@@ -288,8 +291,8 @@ void read_stream(rdt_session_t *self, ze_ikcpcb *kcp) {
   // Each turn takes one message off the queue, so the loop ends with the queue.
   for (;;) {
     int encrypted = 0;
-    const int n = ze_ikcp_recv(kcp, self->buffer, static_cast<int>(sizeof(self->buffer)),
-                               &encrypted);
+    const int n =
+        ze_ikcp_recv(kcp, self->buffer, static_cast<int>(sizeof(self->buffer)), &encrypted);
     if (n == -3) {
       const int size = ze_ikcp_discard(kcp);
       RTC_LOG(LM_RDT, RTC_LOG_WARNING, "uid=%u stream %u message of %d bytes too large, dropped\n",
@@ -343,9 +346,9 @@ void stat_stream(rdt_session_t *self, int i, rdt_stream_stat_t *out, kosu_ts_t n
               i, st->input_pkts, st->input_bytes, st->input_kbps, st->send_pkts, st->send_bytes,
               st->send_kbps, st->send_retx_pkts, st->send_loss, st->send_srtt, st->send_cwnd);
       RTC_LOG(LM_RDT, RTC_LOG_INFO,
-              "[stream-%d][recv] recv %u/%u %ukbps, deli %u/%u %ukbps, retx %u\n", i,
-              st->recv_pkts, st->recv_bytes, st->recv_kbps, st->deli_pkts, st->deli_bytes,
-              st->deli_kbps, st->recv_retx_pkts);
+              "[stream-%d][recv] recv %u/%u %ukbps, deli %u/%u %ukbps, retx %u\n", i, st->recv_pkts,
+              st->recv_bytes, st->recv_kbps, st->deli_pkts, st->deli_bytes, st->deli_kbps,
+              st->recv_retx_pkts);
     }
   }
   ze_ikcp_stat_reset(kcp);
@@ -399,7 +402,9 @@ bool rdt_session_is_connected(const rdt_session_t *self) {
   return self && self->handshake_state == RDT_HANDSHAKE_STATE_ESTABLISHED;
 }
 
-bool rdt_session_is_established(const rdt_session_t *self) { return rdt_session_is_connected(self); }
+bool rdt_session_is_established(const rdt_session_t *self) {
+  return rdt_session_is_connected(self);
+}
 
 rdt_state_e rdt_session_get_state(const rdt_session_t *self) {
   return self ? self->state : RDT_STATE_CLOSED;

@@ -105,11 +105,16 @@ uint32_t fec_num_cal(uint32_t r, uint32_t n) {
 
 uint8_t fec_payload_type(uint8_t media_pt) {
   switch (media_pt) {
-    case RTP_PT_H265: return 47;
-    case RTP_PT_GENERIC_JPEG: return 55;
-    case RTP_PT_GENERIC: return 43;
-    case RTP_PT_GENERIC_H264: return 44;
-    default: return 45;
+    case RTP_PT_H265:
+      return 47;
+    case RTP_PT_GENERIC_JPEG:
+      return 55;
+    case RTP_PT_GENERIC:
+      return 43;
+    case RTP_PT_GENERIC_H264:
+      return 44;
+    default:
+      return 45;
   }
 }
 
@@ -267,8 +272,8 @@ int FecDecode(struct video_frame *f, struct video_frame *out) {
     return -1;
   }
   if (!d->fecdec_buf_) {
-    d->fecdec_buf_ = static_cast<uint8_t(*)[RSFEC_ROW_LEN]>(
-        kosu_calloc(RSFEC_MAX_PACKETS, RSFEC_ROW_LEN));
+    d->fecdec_buf_ =
+        static_cast<uint8_t(*)[RSFEC_ROW_LEN]>(kosu_calloc(RSFEC_MAX_PACKETS, RSFEC_ROW_LEN));
     if (!d->fecdec_buf_) return -1;
   }
   const bool generic = video_frame_is_generic(f);

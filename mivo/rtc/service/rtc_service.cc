@@ -255,8 +255,8 @@ int __rtc_service_thread_init(void *arg) {
 
   service->domain_limit = opt->domain_limit;
   service->network_type = service->cfg->network_type;
-  service->ip_type = service->cfg->network_ip_type != IP_TYPE_NONE ? service->cfg->network_ip_type
-                                                                   : IP_TYPE_IPV4;
+  service->ip_type =
+      service->cfg->network_ip_type != IP_TYPE_NONE ? service->cfg->network_ip_type : IP_TYPE_IPV4;
   service->net_monitored = true;
   set_net_available(service, true);
   kosu_init_def_rt(&service->def_rt);
@@ -488,15 +488,15 @@ void rtc_service_handle_net_events(kosu_net_ev_t ev, void *, const kosu_def_rt_t
     case KOSU_NET_EV_NET_UP_CHANGED:
       NET_LOG(RTC_LOG_NOTICE, "KOSU_NET_EV_NET_UP_CHANGED\n");
       NET_LOG(RTC_LOG_NOTICE, "KernelNetUpChanged {%s} => {%s}, at %llu\n",
-              a ? def_rt_text(a, buf_a, sizeof(buf_a)) : "", b ? def_rt_text(b, buf_b, sizeof(buf_b)) : "",
-              (unsigned long long)kosu_tick_now());
+              a ? def_rt_text(a, buf_a, sizeof(buf_a)) : "",
+              b ? def_rt_text(b, buf_b, sizeof(buf_b)) : "", (unsigned long long)kosu_tick_now());
       service_on_network_changed(service, b);
       break;
     case KOSU_NET_EV_NET_SWITCH:
       NET_LOG(RTC_LOG_NOTICE, "KOSU_NET_EV_NET_SWITCH\n");
       NET_LOG(RTC_LOG_NOTICE, "KernelNetSwitch {%s} => {%s}, at %llu\n",
-              a ? def_rt_text(a, buf_a, sizeof(buf_a)) : "", b ? def_rt_text(b, buf_b, sizeof(buf_b)) : "",
-              (unsigned long long)kosu_tick_now());
+              a ? def_rt_text(a, buf_a, sizeof(buf_a)) : "",
+              b ? def_rt_text(b, buf_b, sizeof(buf_b)) : "", (unsigned long long)kosu_tick_now());
       service_on_network_changed(service, b);
       break;
     case KOSU_NET_EV_RT_CNT_CHANGED: {
@@ -542,8 +542,8 @@ void __service_handle_net_down(rtc_service_t *service) {
 void __service_handle_net_up(rtc_service_t *service, const kosu_def_rt_t *def_rt) {
   if (!service) return;
   char buf[256];
-  NET_LOG(RTC_LOG_NOTICE, "NetworkUp %s at %llu\n", def_rt ? def_rt_text(def_rt, buf, sizeof(buf)) : "",
-          (unsigned long long)kosu_tick_now());
+  NET_LOG(RTC_LOG_NOTICE, "NetworkUp %s at %llu\n",
+          def_rt ? def_rt_text(def_rt, buf, sizeof(buf)) : "", (unsigned long long)kosu_tick_now());
   __service_net_up_or_changed(service, def_rt, NETWORK_EVENT_UP);
 }
 

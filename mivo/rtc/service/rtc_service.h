@@ -124,8 +124,7 @@ kosu_mpq_t rtc_service_queue_take(void);
 void rtc_service_queue_release(void);
 
 /* Timer and network (service thread). */
-void __service_on_timer(kosu_timer_t timer, const kosu_ts_t *now, uintptr_t argc,
-                        uintptr_t *argv);
+void __service_on_timer(kosu_timer_t timer, const kosu_ts_t *now, uintptr_t argc, uintptr_t *argv);
 void rtc_service_handle_net_events(kosu_net_ev_t ev, void *arg, const kosu_def_rt_t *a,
                                    const kosu_def_rt_t *b);
 void __service_handle_net_down(rtc_service_t *service);

@@ -70,8 +70,7 @@ dns_session_t *find_in(service_dns_proxy_t *proxy, uint32_t req_id) {
 }
 
 // Answer words: host copy, number of addresses stored, address room, request id.
-void dns_session_callback(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc,
-                          uintptr_t *argv) {
+void dns_session_callback(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc, uintptr_t *argv) {
   if (robj == reinterpret_cast<kosu_refobj_t>(1) || argc < 4 || !argv) {
     if (argv) free_answer(argc, argv);
     return;

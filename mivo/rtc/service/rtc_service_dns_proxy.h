@@ -29,8 +29,8 @@ extern "C" {
 /* destroyed is false for an answer (count 0 when nothing was found) and true for the
  * destruction notice of an mgrmem request (count 0, addrs NULL). addrs lives only during
  * the call. */
-typedef void (*service_dns_callback)(bool destroyed, uint32_t req_id, const char *host,
-                                     int count, const kosu_sk_addrinfo_t *addrs, uintptr_t argc,
+typedef void (*service_dns_callback)(bool destroyed, uint32_t req_id, const char *host, int count,
+                                     const kosu_sk_addrinfo_t *addrs, uintptr_t argc,
                                      uintptr_t *argv);
 
 /* The owner's description of a request; copied at registration. */

@@ -42,12 +42,10 @@ const char *trans_name(const rtc_transport_t *t) { return t && t->m_name ? t->m_
 
 bool is_service_trans(const rtc_transport_t *t) {
   const char *n = trans_name(t);
-  return strcmp(n, kApCommName) == 0 || strcmp(n, kPelmoLbsName) == 0 ||
-         strcmp(n, kPelmoName) == 0;
+  return strcmp(n, kApCommName) == 0 || strcmp(n, kPelmoLbsName) == 0 || strcmp(n, kPelmoName) == 0;
 }
 
-rtc_transport_t *create_trans(rtc_service_t *service, const char *name,
-                              const kosu_sk_addr_t *dst) {
+rtc_transport_t *create_trans(rtc_service_t *service, const char *name, const kosu_sk_addr_t *dst) {
   transport_config_t cfg;
   memset(&cfg, 0, sizeof(cfg));
   cfg.name = name;
@@ -129,8 +127,7 @@ void __service_destroy_sockets(rtc_service_t *service) {
   }
 }
 
-void __service_on_data(rtc_transport_t *trans, void *data, size_t len,
-                       const kosu_sk_addr_t *from) {
+void __service_on_data(rtc_transport_t *trans, void *data, size_t len, const kosu_sk_addr_t *from) {
   if (!trans || !data) return;
   auto *service = static_cast<rtc_service_t *>(trans->m_context);
   const char *name = trans_name(trans);
@@ -399,8 +396,7 @@ void service_set_local_ap_config(rtc_service_t *service) {
   }
 }
 
-void service_on_local_user_info_reponse(rtc_service_t *service, const char *uname,
-                                        uint32_t uid) {
+void service_on_local_user_info_reponse(rtc_service_t *service, const char *uname, uint32_t uid) {
   if (!service || !uname) return;
   if (!service->use_string_uid) {
     RTC_LOG_SHORT(RTC_LOG_INFO, "Not use string uid, ignore(%s:%u)\n", uname, uid);
@@ -521,9 +517,8 @@ void __service_video_frame_stat(user_video_stream_t *stream, const struct video_
   stream->last_to_user_ts = frame->ts;
 }
 
-void service_deliver_video_frame(rtc_channel_t *ch, rtc_user_t *user,
-                                 user_video_stream_t *stream, struct video_frame *frame, int,
-                                 const kosu_ts_t *now) {
+void service_deliver_video_frame(rtc_channel_t *ch, rtc_user_t *user, user_video_stream_t *stream,
+                                 struct video_frame *frame, int, const kosu_ts_t *now) {
   if (!ch || !stream || !frame || !now) return;
   RTC_LOGI(LM_RCV_VID, "deliver frame_seq=%d, idr=%d, n_total=%d, n_media=%d\n",
            static_cast<int>(frame->frame_seq), frame->is_key_frame, frame->n_pkts_total,

@@ -66,8 +66,7 @@ void service_handle_wev_packet(rtc_service_t *service, const char *ip_str, kosu_
 void service_handle_pelmo_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
                                  const kosu_ts_t *now);
 /* The transport slots of the service transports (context: the service). */
-void __service_on_data(rtc_transport_t *trans, void *data, size_t len,
-                       const kosu_sk_addr_t *from);
+void __service_on_data(rtc_transport_t *trans, void *data, size_t len, const kosu_sk_addr_t *from);
 void __service_on_error(rtc_transport_t *trans, TransportErrorType error);
 void __service_on_connect(rtc_transport_t *trans, int connected);
 
@@ -95,11 +94,10 @@ void service_on_start_join_channel(rtc_service_t *service);
 void service_set_local_ap_config(rtc_service_t *service);
 
 /* Channels and users. */
-void service_on_local_user_info_reponse(rtc_service_t *service, const char *uname,
-                                        uint32_t uid);
-void service_deliver_video_frame(rtc_channel_t *ch, rtc_user_t *user,
-                                 user_video_stream_t *stream, struct video_frame *frame,
-                                 int is_fec_decoded, const kosu_ts_t *now);
+void service_on_local_user_info_reponse(rtc_service_t *service, const char *uname, uint32_t uid);
+void service_deliver_video_frame(rtc_channel_t *ch, rtc_user_t *user, user_video_stream_t *stream,
+                                 struct video_frame *frame, int is_fec_decoded,
+                                 const kosu_ts_t *now);
 /* The delivery statistics of one frame of size bytes: counts, timestamp ratio, freezes. */
 void __service_video_frame_stat(user_video_stream_t *stream, const struct video_frame *frame,
                                 size_t size, const kosu_ts_t *now);

@@ -145,7 +145,8 @@ int get_user_info(connection_id_t conn_id, uintptr_t key, user_info_t *user, boo
   API_CHECK_CONN_ID(conn_id);
   if (!service_current()->use_string_uid) return -ERR_INVALID_STATE;
   int result = 0;
-  const char *name = by_account ? "__do_get_user_info_by_user_account" : "__do_get_user_info_by_uid";
+  const char *name =
+      by_account ? "__do_get_user_info_by_user_account" : "__do_get_user_info_by_uid";
   if (service_call_wait(name, __do_get_user_info, 5, (uintptr_t)&result, (uintptr_t)conn_id, key,
                         (uintptr_t)user, (uintptr_t)by_account) != 0) {
     RTC_LOGE(LM_API, "mpq call failed\n");
@@ -289,9 +290,8 @@ int __join_channel_common(connection_id_t conn_id, const char *channel_name, uin
   int result = 0;
   bool taken = false;
   if (service_call_wait("__do_join_channel", __do_join_channel, 8, (uintptr_t)&result,
-                        (uintptr_t)conn_id, (uintptr_t)c.name, (uintptr_t)uid,
-                        (uintptr_t)c.account, (uintptr_t)c.token, (uintptr_t)c.options,
-                        (uintptr_t)&taken) != 0) {
+                        (uintptr_t)conn_id, (uintptr_t)c.name, (uintptr_t)uid, (uintptr_t)c.account,
+                        (uintptr_t)c.token, (uintptr_t)c.options, (uintptr_t)&taken) != 0) {
     if (!taken) c.release();
     return -ERR_CALL_FAILED;
   }
@@ -421,8 +421,7 @@ int mute_remote(connection_id_t conn_id, uint32_t remote_uid, bool mute, bool vi
   RTC_LOGN(LM_API, "[ch:%u] %s remote %s for uid: %u\n", conn_id, mute ? "mute" : "unmute",
            video ? "video" : "audio", remote_uid);
   if (api_queue(video ? "__do_mute_remote_video" : "__do_mute_remote_audio", __do_mute_remote, 4,
-                (uintptr_t)conn_id, (uintptr_t)remote_uid, (uintptr_t)mute,
-                (uintptr_t)video) != 0)
+                (uintptr_t)conn_id, (uintptr_t)remote_uid, (uintptr_t)mute, (uintptr_t)video) != 0)
     return -ERR_CALL_FAILED;
   return 0;
 }
@@ -434,8 +433,7 @@ void __do_set_log_level(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintpt
   service_set_log_level(static_cast<int>(argv[0]));
 }
 
-void __do_set_module_log_level(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t,
-                               uintptr_t *argv) {
+void __do_set_module_log_level(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
   if (api_body_dropped(robj)) return;
   auto mod = static_cast<int>(argv[0]);
   auto level = static_cast<uint8_t>(argv[1]);
@@ -528,8 +526,8 @@ int zeltu_rtc_get_connection_info(connection_id_t conn_id, connection_info_t *co
   API_CHECK_INITED();
   API_CHECK_CONN_ID(conn_id);
   int result = 0;
-  if (service_call_wait("__do_get_connection_info", __do_get_connection_info, 3,
-                        (uintptr_t)&result, (uintptr_t)conn_id, (uintptr_t)conn_info) != 0) {
+  if (service_call_wait("__do_get_connection_info", __do_get_connection_info, 3, (uintptr_t)&result,
+                        (uintptr_t)conn_id, (uintptr_t)conn_info) != 0) {
     RTC_LOGE(LM_API, "mpq call failed\n");
     return -ERR_CALL_FAILED;
   }

@@ -93,10 +93,18 @@ void __do_send_rdt_msg(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr
       RTC_LOGW(LM_RDT, "[%s] rdt blocked for uid=%u\n", ch->name_id, peer_uid);
       *result = -ERR_RDT_DATA_BLOCKED;
       break;
-    case -3: *result = -ERR_RDT_CMD_EXCEED_LIMIT; break;
-    case -4: *result = -ERR_ENCRYPTION; break;
-    case -5: *result = -ERR_RDT_DATA_EXCEED_LIMIT; break;
-    default: *result = r; break;
+    case -3:
+      *result = -ERR_RDT_CMD_EXCEED_LIMIT;
+      break;
+    case -4:
+      *result = -ERR_ENCRYPTION;
+      break;
+    case -5:
+      *result = -ERR_RDT_DATA_EXCEED_LIMIT;
+      break;
+    default:
+      *result = r;
+      break;
   }
 }
 
@@ -207,9 +215,9 @@ int zeltu_rtc_send_stream_message(connection_id_t conn_id, int stream_id, const 
   API_CHECK_INITED();
   API_CHECK_CONN_ID(conn_id);
   int result = 0;
-  if (service_call_wait("__do_send_stream_message", __do_send_stream_message, 5,
-                        (uintptr_t)&result, (uintptr_t)conn_id, (uintptr_t)stream_id,
-                        (uintptr_t)data, (uintptr_t)length) != 0)
+  if (service_call_wait("__do_send_stream_message", __do_send_stream_message, 5, (uintptr_t)&result,
+                        (uintptr_t)conn_id, (uintptr_t)stream_id, (uintptr_t)data,
+                        (uintptr_t)length) != 0)
     return -ERR_CALL_FAILED;
   return result;
 }
@@ -248,9 +256,8 @@ int zeltu_rtc_get_rdt_status_info(connection_id_t conn_id, uint32_t remote_uid,
   API_CHECK_CONN_ID(conn_id);
   if (remote_uid == 0 || !info) return -ERR_INVALID_PARAM;
   int result = 0;
-  if (service_call_wait("__do_get_rdt_status_info", __do_get_rdt_status_info, 4,
-                        (uintptr_t)&result, (uintptr_t)conn_id, (uintptr_t)remote_uid,
-                        (uintptr_t)info) != 0)
+  if (service_call_wait("__do_get_rdt_status_info", __do_get_rdt_status_info, 4, (uintptr_t)&result,
+                        (uintptr_t)conn_id, (uintptr_t)remote_uid, (uintptr_t)info) != 0)
     return -ERR_CALL_FAILED;
   return result;
 }

@@ -24,20 +24,20 @@ extern "C" {
  * and teardown). */
 bool api_service_ready(void);
 
-#define API_CHECK_INITED()                                   \
-  do {                                                       \
-    if (!api_service_ready()) {                              \
-      RTC_LOGE(LM_API, "service has not been inited\n");     \
-      return -ERR_NOT_INITIALIZED;                           \
-    }                                                        \
+#define API_CHECK_INITED()                               \
+  do {                                                   \
+    if (!api_service_ready()) {                          \
+      RTC_LOGE(LM_API, "service has not been inited\n"); \
+      return -ERR_NOT_INITIALIZED;                       \
+    }                                                    \
   } while (0)
 
-#define API_CHECK_CONN_ID(conn_id)                                     \
-  do {                                                                 \
-    if ((conn_id) == API_INVALID_CONN_ID) {                            \
-      RTC_LOGE(LM_API, "Invalid conn_id: %u\n", (unsigned)(conn_id));  \
-      return -ERR_INVALID_PARAM;                                       \
-    }                                                                  \
+#define API_CHECK_CONN_ID(conn_id)                                    \
+  do {                                                                \
+    if ((conn_id) == API_INVALID_CONN_ID) {                           \
+      RTC_LOGE(LM_API, "Invalid conn_id: %u\n", (unsigned)(conn_id)); \
+      return -ERR_INVALID_PARAM;                                      \
+    }                                                                 \
   } while (0)
 
 /* Queues f on the service thread without waiting: 0, or -1 when refused. On the callback

@@ -71,8 +71,8 @@ void __do_send_audio_data(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uint
   auto align = static_cast<int>(argv[4]);
   auto capture_ts = static_cast<kosu_ts_t>(argv[5]);
   rtc_service_t *service = service_current();
-  rtc_channel_t *ch = (api_body_dropped(robj) || !service) ? nullptr
-                                                           : api_find_channel(service, conn_id);
+  rtc_channel_t *ch =
+      (api_body_dropped(robj) || !service) ? nullptr : api_find_channel(service, conn_id);
   if (ch) {
     if (ch->state == cst_init) {
       RTC_LOGW(LM_API, "[%s] Send audio before joining channel\n", ch->name_id);
@@ -97,8 +97,8 @@ void __do_send_video_data(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uint
   auto *info = reinterpret_cast<rtc_video_snd_frm_info_t *>(argv[3]);
   auto *tmpl = reinterpret_cast<RtpPacket_t *>(argv[4]);
   rtc_service_t *service = service_current();
-  rtc_channel_t *ch = (api_body_dropped(robj) || !service) ? nullptr
-                                                           : api_find_channel(service, conn_id);
+  rtc_channel_t *ch =
+      (api_body_dropped(robj) || !service) ? nullptr : api_find_channel(service, conn_id);
   if (ch) {
     if (ch->state == cst_init) {
       RTC_LOGW(LM_API, "Send video before joining channel\n");
@@ -302,16 +302,20 @@ int send_video(connection_id_t conn_id, const void *frame, size_t len,
   RTC_LOGI(LM_API,
            "[ch:%u] send video data, data_type %d frame type %d stream_type %d frame_rate %u "
            "len %d\n",
-           conn_id, (int)type, frame_type, (int)stream_type,
-           (unsigned)video_info->frame_rate, (int)len);
+           conn_id, (int)type, frame_type, (int)stream_type, (unsigned)video_info->frame_rate,
+           (int)len);
 
   auto *tmpl = static_cast<RtpPacket_t *>(kosu_calloc(1, kRtpWorkPacketLen));
   SetPayloadOffset(tmpl, (uint32_t)video_info->rotation);
   uint32_t n = 0;
   kosu_dynamic_bytes_t *pkts = nullptr;
   switch (type) {
-    case VIDEO_DATA_TYPE_H264: pkts = payload_h264_packetizer(frame, len, tmpl, &n); break;
-    case VIDEO_DATA_TYPE_H265: pkts = payload_h265_packetizer(frame, len, tmpl, &n); break;
+    case VIDEO_DATA_TYPE_H264:
+      pkts = payload_h264_packetizer(frame, len, tmpl, &n);
+      break;
+    case VIDEO_DATA_TYPE_H265:
+      pkts = payload_h265_packetizer(frame, len, tmpl, &n);
+      break;
     case VIDEO_DATA_TYPE_GENERIC:
     case VIDEO_DATA_TYPE_GENERIC_JPEG:
       pkts = payload_generic_packetizer(frame, len, is_key, tmpl, &n);
@@ -322,8 +326,8 @@ int send_video(connection_id_t conn_id, const void *frame, size_t len,
       return -ERR_INVALID_PARAM;
   }
   if (!pkts || n == 0 || n > UINT16_MAX) {
-    RTC_LOGE(LM_MIN, "payload packetizer for codec %u failed. bytes %p, count %d\n",
-             (unsigned)type, (void *)pkts, (int)n);
+    RTC_LOGE(LM_MIN, "payload packetizer for codec %u failed. bytes %p, count %d\n", (unsigned)type,
+             (void *)pkts, (int)n);
     packets_free(pkts, n);
     kosu_free(tmpl);
     return -ERR_VIDEO_SEND_PACKETIZE_FAILED;
@@ -342,8 +346,8 @@ int send_video(connection_id_t conn_id, const void *frame, size_t len,
   info->height = height;
   info->width = width;
   info->fps = static_cast<int>(video_info->frame_rate);
-  if (api_queue("__do_send_video_data", __do_send_video_data, 5, (uintptr_t)conn_id,
-                (uintptr_t)n, (uintptr_t)pkts, (uintptr_t)info, (uintptr_t)tmpl) != 0) {
+  if (api_queue("__do_send_video_data", __do_send_video_data, 5, (uintptr_t)conn_id, (uintptr_t)n,
+                (uintptr_t)pkts, (uintptr_t)info, (uintptr_t)tmpl) != 0) {
     packets_free(pkts, n);
     kosu_free(info);
     kosu_free(tmpl);
@@ -381,8 +385,8 @@ int zeltu_rtc_request_video_key_frame(connection_id_t conn_id, uint32_t remote_u
   API_CHECK_CONN_ID(conn_id);
   RTC_LOGN(LM_API, "[ch:%u] request key frame, remote_uid %d stream_type %d\n", conn_id,
            (int)remote_uid, (int)stream_type);
-  if (api_queue("__do_request_video_key_frame", __do_request_video_key_frame, 3,
-                (uintptr_t)conn_id, (uintptr_t)remote_uid, (uintptr_t)stream_type) != 0)
+  if (api_queue("__do_request_video_key_frame", __do_request_video_key_frame, 3, (uintptr_t)conn_id,
+                (uintptr_t)remote_uid, (uintptr_t)stream_type) != 0)
     return -ERR_CALL_FAILED;
   return 0;
 }
@@ -397,16 +401,16 @@ int zeltu_rtc_set_bwe_param(connection_id_t conn_id, uint32_t min_bps, uint32_t 
     RTC_LOGE(LM_MIN, "bwe param error.\n");
     return -ERR_INVALID_PARAM;
   }
-  if (api_queue("__do_set_bwe_param", __do_set_bwe_param, 4, (uintptr_t)conn_id,
-                (uintptr_t)min_bps, (uintptr_t)max_bps, (uintptr_t)start_bps) != 0) {
+  if (api_queue("__do_set_bwe_param", __do_set_bwe_param, 4, (uintptr_t)conn_id, (uintptr_t)min_bps,
+                (uintptr_t)max_bps, (uintptr_t)start_bps) != 0) {
     RTC_LOGE(LM_API, "mpq queue failed.\n");
     return -ERR_CALL_FAILED;
   }
   return 0;
 }
 
-int zeltu_rtc_send_media_ctrl_msg(connection_id_t conn_id, uint32_t remote_uid,
-                                  const void *payload, size_t length) {
+int zeltu_rtc_send_media_ctrl_msg(connection_id_t conn_id, uint32_t remote_uid, const void *payload,
+                                  size_t length) {
   API_CHECK_INITED();
   API_CHECK_CONN_ID(conn_id);
   RTC_LOGI(LM_API, "[ch:%u] uid=%u payload=%p length=%u\n", conn_id, remote_uid, payload,

@@ -75,7 +75,8 @@ int trans_bex_create(rtc_transport_t *transport, const transport_config_t *confi
   transport->m_is_handle_slice = config->is_handle_slice;
   if (config->is_handle_slice) {
     stream_buffer_cb_t cb = {on_packet};
-    transport->m_stream_buf = trans_stream_buffer_create(transport, TRANS_STREAM_BUFFER_BEX_MAX, cb);
+    transport->m_stream_buf =
+        trans_stream_buffer_create(transport, TRANS_STREAM_BUFFER_BEX_MAX, cb);
     if (!transport->m_stream_buf) return -1;
   }
   bex_client_cfg_t cfg;
@@ -114,8 +115,8 @@ int trans_bex_connect_addr(rtc_transport_t *transport, const kosu_sk_addr_t *add
   return connect_with(transport, addr, nullptr, 0);
 }
 
-int trans_bex_connect_with_early_data(rtc_transport_t *transport, const kosu_sk_addr_t *addr, uint8_t *data,
-                                      size_t len) {
+int trans_bex_connect_with_early_data(rtc_transport_t *transport, const kosu_sk_addr_t *addr,
+                                      uint8_t *data, size_t len) {
   return connect_with(transport, addr, data, len);
 }
 
@@ -124,8 +125,8 @@ void trans_bex_disconnect(rtc_transport_t *transport) {
   if (transport->m_client) net_bex_disconnect(bex_of(transport));
 }
 
-ssize_t trans_bex_send_data(rtc_transport_t *transport, const kosu_sk_addr_t *, const uint8_t *data, uint32_t len,
-                            int stream_type) {
+ssize_t trans_bex_send_data(rtc_transport_t *transport, const kosu_sk_addr_t *, const uint8_t *data,
+                            uint32_t len, int stream_type) {
   if (!transport->m_client) return -1;
   return net_bex_send_data(bex_of(transport), data, len, stream_type);
 }
@@ -142,7 +143,8 @@ int trans_bex_set_meta_data(rtc_transport_t *transport, kosu_dynamic_array_t *me
   return net_bex_set_meta_data(bex_of(transport), meta);
 }
 
-void trans_bex_set_bitrate(rtc_transport_t *transport, int64_t start_bps, int64_t min_bps, int64_t max_bps) {
+void trans_bex_set_bitrate(rtc_transport_t *transport, int64_t start_bps, int64_t min_bps,
+                           int64_t max_bps) {
   if (transport->m_client) net_bex_set_bitrate(bex_of(transport), start_bps, min_bps, max_bps);
 }
 

@@ -20,8 +20,7 @@ extern "C" {
 #define TRANS_STREAM_BUFFER_BEX_MAX 36864        /* 0x9000 */
 
 typedef struct stream_buffer_cb {
-  void (*on_packet)(rtc_transport_t *transport, void *data, size_t len,
-                    const kosu_sk_addr_t *addr);
+  void (*on_packet)(rtc_transport_t *transport, void *data, size_t len, const kosu_sk_addr_t *addr);
 } stream_buffer_cb_t;
 
 /* Results of trans_stream_buffer_receive. */
@@ -37,7 +36,7 @@ struct stream_buffer {
   cvector_t buffer_;
   rtc_transport_t *trans_;
   stream_buffer_cb_t cb_;
-  uint32_t reset_gen_; /* bumped by reset, so a slice loop notices an owner's reset */
+  uint32_t reset_gen_;  /* bumped by reset, so a slice loop notices an owner's reset */
   uint32_t delivering_; /* inside receive: destroy is deferred to its end */
   bool destroy_pending_;
 };

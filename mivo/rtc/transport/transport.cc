@@ -31,18 +31,18 @@ uint32_t clamp_buf_size(uint32_t wanted) {
 // with_kind: the kind's create ran (its destroy copes with parts it did not make).
 void free_parts(rtc_transport_t *t, bool with_kind) {
   if (with_kind) switch (t->m_type) {
-    case kUdp:
-      trans_udp_destroy(t);
-      break;
-    case kTcp:
-      trans_tcp_destroy(t);
-      break;
-    case kBex:
-      trans_bex_destroy(t);
-      break;
-    default:
-      break;
-  }
+      case kUdp:
+        trans_udp_destroy(t);
+        break;
+      case kTcp:
+        trans_tcp_destroy(t);
+        break;
+      case kBex:
+        trans_bex_destroy(t);
+        break;
+      default:
+        break;
+    }
   if (t->m_data_psb) kosu_free_psb_list(t->m_data_psb);
   kosu_free(t->m_data_buf);
   kosu_free(t->m_name);
@@ -300,9 +300,8 @@ ssize_t transport_send_data(rtc_transport_t *transport, const kosu_sk_addr_t *to
 }
 
 ssize_t transport_send_typed_data(rtc_transport_t *transport, const kosu_sk_addr_t *to,
-                                  uint16_t server_type, uint16_t uri,
-                                  const kosu_type_info_t *type, const void *msg,
-                                  int stream_type) {
+                                  uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
+                                  const void *msg, int stream_type) {
   if (!transport) return -1;
   if (transport->m_status != TRANS_CONNECTED) {
     RTC_LOGE(LM_TRANS, "[%s] have not connected\n", tname(transport));
@@ -316,8 +315,8 @@ ssize_t transport_send_typed_data(rtc_transport_t *transport, const kosu_sk_addr
     RTC_LOGE(LM_TRANS, "[%s] marshl failed, len=%d\n", tname(transport), static_cast<int>(len));
     return -1;
   }
-  return transport_send_data(transport, to, transport->m_data_buf,
-                             res + static_cast<uint32_t>(len), stream_type);
+  return transport_send_data(transport, to, transport->m_data_buf, res + static_cast<uint32_t>(len),
+                             stream_type);
 }
 
 ssize_t transport_send_desc_req(rtc_transport_t *transport, const kosu_sk_addr_t *to,

@@ -138,9 +138,8 @@ ssize_t transport_send_data(rtc_transport_t *transport, const kosu_sk_addr_t *to
                             const uint8_t *data, uint32_t len, int stream_type);
 /* Wraps msg in the envelope and sends it; only while TRANS_CONNECTED. Allocates nothing. */
 ssize_t transport_send_typed_data(rtc_transport_t *transport, const kosu_sk_addr_t *to,
-                                  uint16_t server_type, uint16_t uri,
-                                  const kosu_type_info_t *type, const void *msg,
-                                  int stream_type);
+                                  uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
+                                  const void *msg, int stream_type);
 ssize_t transport_send_desc_req(rtc_transport_t *transport, const kosu_sk_addr_t *to,
                                 const wev_data_desc_t *desc, const void *msg, int stream_type);
 

@@ -171,7 +171,8 @@ int h264_decode_seq_parameter_set(const uint8_t *buf, size_t len, int *height, i
         }
       }
       break;
-    default: break;
+    default:
+      break;
   }
   s.log2_max_frame_num_minus4 = ue(r);
   s.max_frame_num = s.log2_max_frame_num_minus4 < 28 ? 1u << (s.log2_max_frame_num_minus4 + 4) : 0;

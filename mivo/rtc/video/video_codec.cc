@@ -14,31 +14,46 @@ extern "C" {
 
 uint8_t video_codec_to_inner(video_data_type_e type) {
   switch (type) {
-    case VIDEO_DATA_TYPE_H264: return VIDEO_TYPE_H264;
-    case VIDEO_DATA_TYPE_H265: return VIDEO_TYPE_H265;
-    case VIDEO_DATA_TYPE_GENERIC: return VIDEO_TYPE_GENERIC;
-    case VIDEO_DATA_TYPE_GENERIC_JPEG: return VIDEO_TYPE_GENERIC_JPEG;
-    default: return VIDEO_TYPE_UNKNOWN;
+    case VIDEO_DATA_TYPE_H264:
+      return VIDEO_TYPE_H264;
+    case VIDEO_DATA_TYPE_H265:
+      return VIDEO_TYPE_H265;
+    case VIDEO_DATA_TYPE_GENERIC:
+      return VIDEO_TYPE_GENERIC;
+    case VIDEO_DATA_TYPE_GENERIC_JPEG:
+      return VIDEO_TYPE_GENERIC_JPEG;
+    default:
+      return VIDEO_TYPE_UNKNOWN;
   }
 }
 
 uint8_t video_codec_to_outer(VIDEO_PACKET_TYPE inner) {
   switch (inner) {
-    case VIDEO_TYPE_H264: return VIDEO_DATA_TYPE_H264;
-    case VIDEO_TYPE_H265: return VIDEO_DATA_TYPE_H265;
-    case VIDEO_TYPE_GENERIC: return VIDEO_DATA_TYPE_GENERIC;
-    case VIDEO_TYPE_GENERIC_JPEG: return VIDEO_DATA_TYPE_GENERIC_JPEG;
-    default: return VIDEO_TYPE_UNKNOWN;
+    case VIDEO_TYPE_H264:
+      return VIDEO_DATA_TYPE_H264;
+    case VIDEO_TYPE_H265:
+      return VIDEO_DATA_TYPE_H265;
+    case VIDEO_TYPE_GENERIC:
+      return VIDEO_DATA_TYPE_GENERIC;
+    case VIDEO_TYPE_GENERIC_JPEG:
+      return VIDEO_DATA_TYPE_GENERIC_JPEG;
+    default:
+      return VIDEO_TYPE_UNKNOWN;
   }
 }
 
 uint8_t video_codec_to_payload_type(uint8_t codec_type) {
   switch (codec_type) {
-    case VIDEO_TYPE_H265: return RTP_PT_H265;
-    case VIDEO_TYPE_GENERIC: return RTP_PT_GENERIC;
-    case VIDEO_TYPE_GENERIC_H264: return RTP_PT_GENERIC_H264;
-    case VIDEO_TYPE_GENERIC_JPEG: return RTP_PT_GENERIC_JPEG;
-    default: return RTP_PT_H264;
+    case VIDEO_TYPE_H265:
+      return RTP_PT_H265;
+    case VIDEO_TYPE_GENERIC:
+      return RTP_PT_GENERIC;
+    case VIDEO_TYPE_GENERIC_H264:
+      return RTP_PT_GENERIC_H264;
+    case VIDEO_TYPE_GENERIC_JPEG:
+      return RTP_PT_GENERIC_JPEG;
+    default:
+      return RTP_PT_H264;
   }
 }
 
@@ -46,9 +61,12 @@ int get_video_frame_type(const char *frame, int len, video_data_type_e type) {
   const auto *b = reinterpret_cast<const uint8_t *>(frame);
   size_t n = len > 0 ? (size_t)len : 0;
   switch (type) {
-    case VIDEO_DATA_TYPE_GENERIC_JPEG: return VIDEO_FRAME_KEY;
-    case VIDEO_DATA_TYPE_H264: return h264_get_frame_type(b, n);
-    case VIDEO_DATA_TYPE_H265: return h265_get_frame_type(b, n);
+    case VIDEO_DATA_TYPE_GENERIC_JPEG:
+      return VIDEO_FRAME_KEY;
+    case VIDEO_DATA_TYPE_H264:
+      return h264_get_frame_type(b, n);
+    case VIDEO_DATA_TYPE_H265:
+      return h265_get_frame_type(b, n);
     default:
       RTC_LOG_SHORT(RTC_LOG_DEBUG, "[get_video_frame_type]: The codec is unsupported\n");
       return -1;
@@ -75,7 +93,8 @@ int get_video_resolution(const char *frame, int len, int *height, int *width,
       *width = ww;
       return 0;
     }
-    case VIDEO_DATA_TYPE_GENERIC_JPEG: return get_jpeg_resolution(b, n, height, width);
+    case VIDEO_DATA_TYPE_GENERIC_JPEG:
+      return get_jpeg_resolution(b, n, height, width);
     default:
       RTC_LOG_SHORT(RTC_LOG_DEBUG, "[get_video_resolution]: The codec is unsupported\n");
       return -1;

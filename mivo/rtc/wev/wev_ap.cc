@@ -24,8 +24,9 @@ static constexpr kosu_type_info_t GenericProtocol_fields[] = {
 KOSU_DEFINE_STRUCT_TYPE(GenericProtocol_struct_type, GenericProtocol, GenericProtocol_fields);
 
 static constexpr kosu_type_info_t PGetAPAddrsReq8_fields[] = {
-    STR(PGetAPAddrsReq8, sid),     F32(PGetAPAddrsReq8, flag),    F64(PGetAPAddrsReq8, opid),
-    F32(PGetAPAddrsReq8, uid),     STR(PGetAPAddrsReq8, key),     STR(PGetAPAddrsReq8, channel),
+    STR(PGetAPAddrsReq8, sid),       F32(PGetAPAddrsReq8, flag),
+    F64(PGetAPAddrsReq8, opid),      F32(PGetAPAddrsReq8, uid),
+    STR(PGetAPAddrsReq8, key),       STR(PGetAPAddrsReq8, channel),
     DETAIL(PGetAPAddrsReq8, detail), KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PGetAPAddrsReq8_struct_type, PGetAPAddrsReq8, PGetAPAddrsReq8_fields);
 static_assert(kosu_desc::min_wire_size(PGetAPAddrsReq8_struct_type) == 24);
@@ -45,9 +46,12 @@ KOSU_DEFINE_STRUCT_TYPE(PGetAPAddrsRes8_struct_type, PGetAPAddrsRes8, PGetAPAddr
 static_assert(kosu_desc::min_wire_size(PGetAPAddrsRes8_struct_type) == 38);
 
 static constexpr kosu_type_info_t PGetReportAPAddrsReq_fields[] = {
-    F32(PGetReportAPAddrsReq, flag),    F64(PGetReportAPAddrsReq, opid),
-    F32(PGetReportAPAddrsReq, uid),     STR(PGetReportAPAddrsReq, key),
-    STR(PGetReportAPAddrsReq, channel), DETAIL(PGetReportAPAddrsReq, detail),
+    F32(PGetReportAPAddrsReq, flag),
+    F64(PGetReportAPAddrsReq, opid),
+    F32(PGetReportAPAddrsReq, uid),
+    STR(PGetReportAPAddrsReq, key),
+    STR(PGetReportAPAddrsReq, channel),
+    DETAIL(PGetReportAPAddrsReq, detail),
     KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PGetReportAPAddrsReq_struct_type, PGetReportAPAddrsReq,
                         PGetReportAPAddrsReq_fields);
@@ -77,8 +81,8 @@ KOSU_DEFINE_STRUCT_TYPE(PRegisterUserNameReq_struct_type, PRegisterUserNameReq,
 static_assert(kosu_desc::min_wire_size(PRegisterUserNameReq_struct_type) == 14);
 
 static constexpr kosu_type_info_t PRegisterUserNameRes_fields[] = {
-    F32(PRegisterUserNameRes, code), F64(PRegisterUserNameRes, opid),
-    F32(PRegisterUserNameRes, uid),  STR(PRegisterUserNameRes, name),
+    F32(PRegisterUserNameRes, code),  F64(PRegisterUserNameRes, opid),
+    F32(PRegisterUserNameRes, uid),   STR(PRegisterUserNameRes, name),
     STR(PRegisterUserNameRes, appid), KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PRegisterUserNameRes_struct_type, PRegisterUserNameRes,
                         PRegisterUserNameRes_fields);
@@ -98,9 +102,12 @@ KOSU_DEFINE_STRUCT_TYPE(PApGenericResponse_struct_type, PApGenericResponse,
 static_assert(kosu_desc::min_wire_size(PApGenericResponse_struct_type) == 38);
 
 static constexpr kosu_type_info_t PCreateChannelAndGetAddrs_v5_fields[] = {
-    F64(PCreateChannelAndGetAddrs_v5, ts),     STR(PCreateChannelAndGetAddrs_v5, key),
-    STR(PCreateChannelAndGetAddrs_v5, channel), STR(PCreateChannelAndGetAddrs_v5, info),
-    DETAIL(PCreateChannelAndGetAddrs_v5, detail), F32(PCreateChannelAndGetAddrs_v5, uid),
+    F64(PCreateChannelAndGetAddrs_v5, ts),
+    STR(PCreateChannelAndGetAddrs_v5, key),
+    STR(PCreateChannelAndGetAddrs_v5, channel),
+    STR(PCreateChannelAndGetAddrs_v5, info),
+    DETAIL(PCreateChannelAndGetAddrs_v5, detail),
+    F32(PCreateChannelAndGetAddrs_v5, uid),
     KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PCreateChannelAndGetAddrs_v5_struct_type, PCreateChannelAndGetAddrs_v5,
                         PCreateChannelAndGetAddrs_v5_fields);

@@ -13,11 +13,13 @@ KOSU_DEFINE_STRUCT_TYPE(PBroadcastPacket_struct_type, PBroadcastPacket, PBroadca
 static_assert(kosu_desc::min_wire_size(PBroadcastPacket_struct_type) == 10);
 
 static constexpr kosu_type_info_t PBroadcastPacket3_fields[] = {
-    F32(PBroadcastPacket3, cid),     F32(PBroadcastPacket3, uid),
-    F16(PBroadcastPacket3, seq),     F16(PBroadcastPacket3, sent_ts),
-    KOSU_FIELD_BYTES(PBroadcastPacket3, payload), KOSU_FIELDS_END};
-KOSU_DEFINE_STRUCT_TYPE(PBroadcastPacket3_struct_type, PBroadcastPacket3,
-                        PBroadcastPacket3_fields);
+    F32(PBroadcastPacket3, cid),
+    F32(PBroadcastPacket3, uid),
+    F16(PBroadcastPacket3, seq),
+    F16(PBroadcastPacket3, sent_ts),
+    KOSU_FIELD_BYTES(PBroadcastPacket3, payload),
+    KOSU_FIELDS_END};
+KOSU_DEFINE_STRUCT_TYPE(PBroadcastPacket3_struct_type, PBroadcastPacket3, PBroadcastPacket3_fields);
 static_assert(kosu_desc::min_wire_size(PBroadcastPacket3_struct_type) == 14);
 
 static constexpr kosu_type_info_t PUserReport_fields[] = {
@@ -46,8 +48,7 @@ KOSU_DEFINE_STRUCT_TYPE(PUnsupportedAudioCodec_struct_type, PUnsupportedAudioCod
 static constexpr kosu_type_info_t PMediaPublishStat_fields[] = {
     F32(PMediaPublishStat, version),
     KOSU_FIELD_VECTOR(PMediaPublishStat, stat_map, u8_u32_pair_t_type), KOSU_FIELDS_END};
-KOSU_DEFINE_STRUCT_TYPE(PMediaPublishStat_struct_type, PMediaPublishStat,
-                        PMediaPublishStat_fields);
+KOSU_DEFINE_STRUCT_TYPE(PMediaPublishStat_struct_type, PMediaPublishStat, PMediaPublishStat_fields);
 
 static constexpr kosu_type_info_t PCustomMsg_fields[] = {
     F32(PCustomMsg, uid), KOSU_FIELD_BYTES(PCustomMsg, payload), KOSU_FIELDS_END};

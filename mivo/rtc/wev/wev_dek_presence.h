@@ -22,8 +22,8 @@ enum wev_dek_presence_uri_e {
 
 /* Inner kinds: server types of the (server type, uri) pairs. */
 enum wev_inner_kind_e {
-  INNER_PPeerState_B = 0,         /* uri 2, in PBroadcastPacket3 */
-  INNER_AUDIO_MUTED = 1,          /* uri 0 */
+  INNER_PPeerState_B = 0, /* uri 2, in PBroadcastPacket3 */
+  INNER_AUDIO_MUTED = 1,  /* uri 0 */
   INNER_AUDIO_UNMUTED = 6,
   INNER_VIDEO_MUTED = 4,
   INNER_VIDEO_UNMUTED = 7,

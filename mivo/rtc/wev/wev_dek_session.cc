@@ -6,7 +6,7 @@
 #define F64(T, f) KOSU_FIELD_INT64(T, f)
 
 static constexpr kosu_type_info_t PQuitDek_fields[] = {F32(PQuitDek, cid), F32(PQuitDek, uid),
-                                                        KOSU_FIELDS_END};
+                                                       KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PQuitDek_struct_type, PQuitDek, PQuitDek_fields);
 static_assert(kosu_desc::min_wire_size(PQuitDek_struct_type) == 8);
 
@@ -15,9 +15,9 @@ static constexpr kosu_type_info_t PQuitDekRes_fields[] = {
 KOSU_DEFINE_STRUCT_TYPE(PQuitDekRes_struct_type, PQuitDekRes, PQuitDekRes_fields);
 static_assert(kosu_desc::min_wire_size(PQuitDekRes_struct_type) == 12);
 
-static constexpr kosu_type_info_t PPing2_v2_fields[] = {
-    F32(PPing2_v2, cid), F32(PPing2_v2, uid), F16(PPing2_v2, seq), F64(PPing2_v2, server_ts),
-    KOSU_FIELDS_END};
+static constexpr kosu_type_info_t PPing2_v2_fields[] = {F32(PPing2_v2, cid), F32(PPing2_v2, uid),
+                                                        F16(PPing2_v2, seq),
+                                                        F64(PPing2_v2, server_ts), KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PPing2_v2_struct_type, PPing2_v2, PPing2_v2_fields);
 static_assert(kosu_desc::min_wire_size(PPing2_v2_struct_type) == 18);
 
@@ -116,17 +116,18 @@ static constexpr kosu_type_info_t PRenewTokenReq_v2_fields[] = {
     KOSU_FIELD_VECTOR(PRenewTokenReq_v2, details, i32_str_pair_t_type),
     KOSU_FIELDS_END,
 };
-KOSU_DEFINE_STRUCT_TYPE(PRenewTokenReq_v2_struct_type, PRenewTokenReq_v2,
-                        PRenewTokenReq_v2_fields);
+KOSU_DEFINE_STRUCT_TYPE(PRenewTokenReq_v2_struct_type, PRenewTokenReq_v2, PRenewTokenReq_v2_fields);
 
 static constexpr kosu_type_info_t PRenewTokenRes_v2_fields[] = {
-    F32(PRenewTokenRes_v2, code),    F32(PRenewTokenRes_v2, cid),
-    F32(PRenewTokenRes_v2, uid),     F32(PRenewTokenRes_v2, version),
-    F64(PRenewTokenRes_v2, ts),      KOSU_FIELD_BYTES(PRenewTokenRes_v2, token),
+    F32(PRenewTokenRes_v2, code),
+    F32(PRenewTokenRes_v2, cid),
+    F32(PRenewTokenRes_v2, uid),
+    F32(PRenewTokenRes_v2, version),
+    F64(PRenewTokenRes_v2, ts),
+    KOSU_FIELD_BYTES(PRenewTokenRes_v2, token),
     KOSU_FIELDS_END,
 };
-KOSU_DEFINE_STRUCT_TYPE(PRenewTokenRes_v2_struct_type, PRenewTokenRes_v2,
-                        PRenewTokenRes_v2_fields);
+KOSU_DEFINE_STRUCT_TYPE(PRenewTokenRes_v2_struct_type, PRenewTokenRes_v2, PRenewTokenRes_v2_fields);
 static_assert(kosu_desc::min_wire_size(PRenewTokenRes_v2_struct_type) == 26);
 
 static constexpr kosu_type_info_t PConnectionReset_fields[] = {

@@ -109,7 +109,7 @@ typedef struct PPrivilegeExpireInfo {
 
 typedef struct PPrivilegeWillExpireRes_v2 {
   uint32_t code;
-  wev_bytes_t token; /* scrambled */
+  wev_bytes_t token;    /* scrambled */
   wev_vector_t details; /* PPrivilegeExpireInfo */
 } PPrivilegeWillExpireRes_v2;
 

@@ -10,13 +10,12 @@
 static constexpr kosu_type_info_t PVideoData4Common_fields[] = {
     F32(PVideoData4Common, cid), F32(PVideoData4Common, uid), F16(PVideoData4Common, seq),
     F16(PVideoData4Common, sent_ts), KOSU_FIELDS_END};
-KOSU_DEFINE_STRUCT_TYPE(PVideoData4Common_struct_type, PVideoData4Common,
-                        PVideoData4Common_fields);
+KOSU_DEFINE_STRUCT_TYPE(PVideoData4Common_struct_type, PVideoData4Common, PVideoData4Common_fields);
 static_assert(kosu_desc::min_wire_size(PVideoData4Common_struct_type) == 12);
 
 static constexpr kosu_type_info_t Video4Header_fields[] = {
-    F32(Video4Header, frame_seq), F16(Video4Header, n_pkts),  F16(Video4Header, subseq),
-    F8(Video4Header, video_type), F8(Video4Header, codec),    F8(Video4Header, flags),
+    F32(Video4Header, frame_seq),       F16(Video4Header, n_pkts),   F16(Video4Header, subseq),
+    F8(Video4Header, video_type),       F8(Video4Header, codec),     F8(Video4Header, flags),
     F8(Video4Header, protocol_version), F32(Video4Header, reserved), KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(Video4Header_struct_type, Video4Header, Video4Header_fields);
 static_assert(kosu_desc::min_wire_size(Video4Header_struct_type) == 16);
@@ -34,8 +33,8 @@ KOSU_DEFINE_STRUCT_TYPE(PVideo4RexferResCommon_struct_type, PVideo4RexferResComm
 extern "C" {
 
 int8_t PVideoData4_is_have_VideoExtension(const void *field) {
-  const PVideoData4 *m = reinterpret_cast<const PVideoData4 *>(
-      static_cast<const char *>(field) - offsetof(PVideoData4, extension));
+  const PVideoData4 *m = reinterpret_cast<const PVideoData4 *>(static_cast<const char *>(field) -
+                                                               offsetof(PVideoData4, extension));
   return (m->header.reserved & VIDEO_DATA4_RESERVED_HAS_EXTENSION) ? 1 : 0;
 }
 
@@ -52,8 +51,7 @@ static constexpr kosu_type_info_t PVideoData4_fields[] = {
     KOSU_FIELD_REF(PVideoData4, header, Video4Header_struct_type),
     kosu_desc::with_presence(KOSU_FIELD_REF(PVideoData4, extension, VideoExtension_struct_type),
                              &PVideoData4_is_have_VideoExtension),
-    KOSU_FIELD_BYTES(PVideoData4, payload),
-    KOSU_FIELDS_END};
+    KOSU_FIELD_BYTES(PVideoData4, payload), KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PVideoData4_struct_type, PVideoData4, PVideoData4_fields);
 
 static constexpr kosu_type_info_t PVideo4RexferRes_fields[] = {
@@ -79,16 +77,19 @@ KOSU_DEFINE_STRUCT_TYPE(PVideoRexferReq4_struct_type, PVideoRexferReq4, PVideoRe
 static_assert(kosu_desc::min_wire_size(PVideoRexferReq4_struct_type) == 19);
 
 static constexpr kosu_type_info_t PVideoRtcpFeedback_fields[] = {
-    F32(PVideoRtcpFeedback, cid), F32(PVideoRtcpFeedback, uid), F32(PVideoRtcpFeedback, peer_uid),
-    F16(PVideoRtcpFeedback, uri), KOSU_FIELD_BYTES(PVideoRtcpFeedback, payload), KOSU_FIELDS_END};
+    F32(PVideoRtcpFeedback, cid),
+    F32(PVideoRtcpFeedback, uid),
+    F32(PVideoRtcpFeedback, peer_uid),
+    F16(PVideoRtcpFeedback, uri),
+    KOSU_FIELD_BYTES(PVideoRtcpFeedback, payload),
+    KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PVideoRtcpFeedback_struct_type, PVideoRtcpFeedback,
                         PVideoRtcpFeedback_fields);
 static_assert(kosu_desc::min_wire_size(PVideoRtcpFeedback_struct_type) == 16);
 
 static constexpr kosu_type_info_t PVideoSwitchStreamReq_fields[] = {
     F32(PVideoSwitchStreamReq, cid), F32(PVideoSwitchStreamReq, uid),
-    F32(PVideoSwitchStreamReq, peer_uid), F32(PVideoSwitchStreamReq, streamType),
-    KOSU_FIELDS_END};
+    F32(PVideoSwitchStreamReq, peer_uid), F32(PVideoSwitchStreamReq, streamType), KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PVideoSwitchStreamReq_struct_type, PVideoSwitchStreamReq,
                         PVideoSwitchStreamReq_fields);
 

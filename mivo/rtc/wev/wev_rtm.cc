@@ -11,8 +11,8 @@ KOSU_DEFINE_STRUCT_TYPE(PPingV1_struct_type, PPingV1, PPingV1_fields);
 static_assert(kosu_desc::min_wire_size(PPingV1_struct_type) == 16);
 
 static constexpr kosu_type_info_t PLoginReqV1_fields[] = {
-    F64(PLoginReqV1, seq),      F64(PLoginReqV1, opt),    F64(PLoginReqV1, instance_id),
-    STR(PLoginReqV1, user_id),  STR(PLoginReqV1, ticket), KOSU_FIELDS_END};
+    F64(PLoginReqV1, seq),     F64(PLoginReqV1, opt),    F64(PLoginReqV1, instance_id),
+    STR(PLoginReqV1, user_id), STR(PLoginReqV1, ticket), KOSU_FIELDS_END};
 KOSU_DEFINE_STRUCT_TYPE(PLoginReqV1_struct_type, PLoginReqV1, PLoginReqV1_fields);
 static_assert(kosu_desc::min_wire_size(PLoginReqV1_struct_type) == 28);
 

@@ -109,20 +109,31 @@ int main(int argc, char **argv) {
   int burst = 0;  // 1: silence with one loud frame every 500 ms instead of the tone
   const char *channel = "audio";
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--uid")) uid = (unsigned)atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--cmd-port")) port = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--seconds")) seconds = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--codec")) codec = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--rate")) g_rate = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--send")) send = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--channel")) channel = argv[i + 1];
-    else if (!strcmp(argv[i], "--log-level")) log_level = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--burst")) burst = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--onsets")) g_onsets = atoi(argv[i + 1]) != 0;
+    if (!strcmp(argv[i], "--uid"))
+      uid = (unsigned)atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--cmd-port"))
+      port = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--seconds"))
+      seconds = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--codec"))
+      codec = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--rate"))
+      g_rate = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--send"))
+      send = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--channel"))
+      channel = argv[i + 1];
+    else if (!strcmp(argv[i], "--log-level"))
+      log_level = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--burst"))
+      burst = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--onsets"))
+      g_onsets = atoi(argv[i + 1]) != 0;
   }
   if (!uid || !port) {
-    fprintf(stderr, "usage: audio_peer --uid N --cmd-port N [--codec 1..4] [--rate HZ] "
-                    "[--send 0|1] [--seconds S] [--log-level N]\n");
+    fprintf(stderr,
+            "usage: audio_peer --uid N --cmd-port N [--codec 1..4] [--rate HZ] "
+            "[--send 0|1] [--seconds S] [--log-level N]\n");
     return 2;
   }
   signal(SIGINT, on_signal);

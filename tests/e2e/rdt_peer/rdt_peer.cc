@@ -18,7 +18,7 @@ namespace {
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_joined{false};
 std::atomic<bool> g_opened{false};
-std::atomic<int> g_lan{-1};  // direct path state from the statistics; -1 before any
+std::atomic<int> g_lan{-1};         // direct path state from the statistics; -1 before any
 std::atomic<uint32_t> g_expect{0};  // next message number
 std::atomic<uint32_t> g_bad{0};
 uint32_t g_peer = 0;
@@ -96,16 +96,26 @@ int main(int argc, char **argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const char *v = argv[i + 1];
-    if (k == "--uid") uid = uint32_t(strtoul(v, nullptr, 10));
-    else if (k == "--peer") g_peer = uint32_t(strtoul(v, nullptr, 10));
-    else if (k == "--send") count = uint32_t(strtoul(v, nullptr, 10));
-    else if (k == "--size") size = uint32_t(strtoul(v, nullptr, 10));
-    else if (k == "--type") type = strcmp(v, "cmd") == 0 ? RDT_STREAM_CMD : RDT_STREAM_DATA;
-    else if (k == "--channel") channel = v;
-    else if (k == "--seconds") seconds = atoi(v);
-    else if (k == "--lan") lan = atoi(v) != 0;
-    else if (k == "--wait-lan") wait_lan = atoi(v) != 0;
-    else if (k == "--gap-ms") gap_ms = atoi(v);
+    if (k == "--uid")
+      uid = uint32_t(strtoul(v, nullptr, 10));
+    else if (k == "--peer")
+      g_peer = uint32_t(strtoul(v, nullptr, 10));
+    else if (k == "--send")
+      count = uint32_t(strtoul(v, nullptr, 10));
+    else if (k == "--size")
+      size = uint32_t(strtoul(v, nullptr, 10));
+    else if (k == "--type")
+      type = strcmp(v, "cmd") == 0 ? RDT_STREAM_CMD : RDT_STREAM_DATA;
+    else if (k == "--channel")
+      channel = v;
+    else if (k == "--seconds")
+      seconds = atoi(v);
+    else if (k == "--lan")
+      lan = atoi(v) != 0;
+    else if (k == "--wait-lan")
+      wait_lan = atoi(v) != 0;
+    else if (k == "--gap-ms")
+      gap_ms = atoi(v);
   }
   if (!uid || !g_peer) {
     fprintf(stderr, "usage: rdt_peer --uid U --peer P [--send N --size B --type cmd|data]\n");
@@ -148,8 +158,7 @@ int main(int argc, char **argv) {
     printf("unknown user %d\n", zeltu_rtc_send_rdt_msg(conn, g_peer + 1000, type, "x", 1));
     fflush(stdout);
   }
-  while (rc == 0 && wait_lan && !g_stop && g_lan.load() != 1 && mono_ms() < deadline)
-    usleep(5000);
+  while (rc == 0 && wait_lan && !g_stop && g_lan.load() != 1 && mono_ms() < deadline) usleep(5000);
   uint32_t sent = 0;
   while (rc == 0 && !g_stop && sent < count && mono_ms() < deadline) {
     const std::string m = Message(sent, type == RDT_STREAM_CMD && size > 256 ? 256 : size);

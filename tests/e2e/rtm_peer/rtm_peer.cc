@@ -57,10 +57,14 @@ int main(int argc, char **argv) {
   const char *uid = nullptr;
   int link = 1, port = 0, seconds = 90;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--uid")) uid = argv[i + 1];
-    else if (!strcmp(argv[i], "--link")) link = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--cmd-port")) port = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--seconds")) seconds = atoi(argv[i + 1]);
+    if (!strcmp(argv[i], "--uid"))
+      uid = argv[i + 1];
+    else if (!strcmp(argv[i], "--link"))
+      link = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--cmd-port"))
+      port = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--seconds"))
+      seconds = atoi(argv[i + 1]);
   }
   if (!uid || !port) {
     fprintf(stderr, "usage: rtm_peer --uid UID --cmd-port N [--link 1|3|4] [--seconds S]\n");
@@ -110,7 +114,8 @@ int main(int argc, char **argv) {
       std::vector<uint8_t> body = payload(1, size);
       rc = 0;
       unsigned i = 0;
-      for (; i < id && rc == 0; i++) rc = zeltu_rtc_send_rtm_data(peer, body.data(), size, 1000 + i);
+      for (; i < id && rc == 0; i++)
+        rc = zeltu_rtc_send_rtm_data(peer, body.data(), size, 1000 + i);
       if (rc != 0) printf("burst refused rc=%d at %u\n", rc, i - 1);
     } else if (!strcmp(word, "logout")) {
       rc = zeltu_rtc_logout_rtm();

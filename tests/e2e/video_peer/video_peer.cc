@@ -107,23 +107,34 @@ int main(int argc, char **argv) {
   const char *channel = "video";
   std::string fixtures;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--uid")) uid = (unsigned)atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--seconds")) seconds = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--send")) send = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--frames")) frames = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--fps")) fps = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--key-every")) key_every = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--fec")) fec = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--fixtures")) fixtures = argv[i + 1];
-    else if (!strcmp(argv[i], "--channel")) channel = argv[i + 1];
-    else if (!strcmp(argv[i], "--log-level")) log_level = atoi(argv[i + 1]);
+    if (!strcmp(argv[i], "--uid"))
+      uid = (unsigned)atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--seconds"))
+      seconds = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--send"))
+      send = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--frames"))
+      frames = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--fps"))
+      fps = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--key-every"))
+      key_every = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--fec"))
+      fec = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--fixtures"))
+      fixtures = argv[i + 1];
+    else if (!strcmp(argv[i], "--channel"))
+      channel = argv[i + 1];
+    else if (!strcmp(argv[i], "--log-level"))
+      log_level = atoi(argv[i + 1]);
   }
   const std::vector<uint8_t> key = four_byte_start_codes(slurp(fixtures + "/h264_320x180_key.264"));
   const std::vector<uint8_t> delta =
       four_byte_start_codes(slurp(fixtures + "/h264_320x180_delta.264"));
   if (!uid || (send && (key.empty() || delta.empty())) || fps <= 0) {
-    fprintf(stderr, "usage: video_peer --uid N --fixtures DIR [--send 0|1] [--frames N] "
-                    "[--fps N] [--key-every N] [--fec R] [--seconds S] [--log-level N]\n");
+    fprintf(stderr,
+            "usage: video_peer --uid N --fixtures DIR [--send 0|1] [--frames N] "
+            "[--fps N] [--key-every N] [--fec R] [--seconds S] [--log-level N]\n");
     return 2;
   }
   signal(SIGINT, on_signal);
@@ -165,7 +176,8 @@ int main(int argc, char **argv) {
       continue;
     }
     next += period;
-    const bool is_key = sent == 0 || (key_every && sent % key_every == 0) || g_key_asked.exchange(false);
+    const bool is_key =
+        sent == 0 || (key_every && sent % key_every == 0) || g_key_asked.exchange(false);
     std::vector<uint8_t> f = is_key ? key : delta;
     append_tag(&f, (unsigned)sent, now_us(), is_key ? 3000 : 1500);
     video_frame_info_t info;

@@ -75,7 +75,9 @@ int kosu_get_uuid(char *buf, size_t buf_sz) {
   return k_uuid_from_file("/proc/sys/kernel/random/uuid", buf, buf_sz);
 }
 
-int kosu_os_version(char *buf, size_t buf_sz) { return k_version_from_file("/proc/version", buf, buf_sz); }
+int kosu_os_version(char *buf, size_t buf_sz) {
+  return k_version_from_file("/proc/version", buf, buf_sz);
+}
 
 char *kosu_get_data_path(void) { return kosu_strdup_impl("."); }
 

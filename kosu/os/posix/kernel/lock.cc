@@ -29,13 +29,25 @@ int k_lock_trylock(k_lock_t *lock) { return pthread_mutex_trylock(lock) == 0; }
 void k_lock_unlock(k_lock_t *lock) { check(pthread_mutex_unlock(lock), "k_lock_unlock"); }
 void k_lock_destroy(k_lock_t *lock) { check(pthread_mutex_destroy(lock), "k_lock_destroy"); }
 
-void k_raw_rwlock_init(k_raw_rwlock_t *rw) { check(pthread_rwlock_init(rw, NULL), "k_raw_rwlock_init"); }
-void k_raw_rwlock_rdlock(k_raw_rwlock_t *rw) { check(pthread_rwlock_rdlock(rw), "k_raw_rwlock_rdlock"); }
+void k_raw_rwlock_init(k_raw_rwlock_t *rw) {
+  check(pthread_rwlock_init(rw, NULL), "k_raw_rwlock_init");
+}
+void k_raw_rwlock_rdlock(k_raw_rwlock_t *rw) {
+  check(pthread_rwlock_rdlock(rw), "k_raw_rwlock_rdlock");
+}
 int k_raw_rwlock_tryrdlock(k_raw_rwlock_t *rw) { return pthread_rwlock_tryrdlock(rw) == 0; }
-void k_raw_rwlock_wrlock(k_raw_rwlock_t *rw) { check(pthread_rwlock_wrlock(rw), "k_raw_rwlock_wrlock"); }
+void k_raw_rwlock_wrlock(k_raw_rwlock_t *rw) {
+  check(pthread_rwlock_wrlock(rw), "k_raw_rwlock_wrlock");
+}
 int k_raw_rwlock_trywrlock(k_raw_rwlock_t *rw) { return pthread_rwlock_trywrlock(rw) == 0; }
-void k_raw_rwlock_rdunlock(k_raw_rwlock_t *rw) { check(pthread_rwlock_unlock(rw), "k_raw_rwlock_rdunlock"); }
-void k_raw_rwlock_wrunlock(k_raw_rwlock_t *rw) { check(pthread_rwlock_unlock(rw), "k_raw_rwlock_wrunlock"); }
-void k_raw_rwlock_destroy(k_raw_rwlock_t *rw) { check(pthread_rwlock_destroy(rw), "k_raw_rwlock_destroy"); }
+void k_raw_rwlock_rdunlock(k_raw_rwlock_t *rw) {
+  check(pthread_rwlock_unlock(rw), "k_raw_rwlock_rdunlock");
+}
+void k_raw_rwlock_wrunlock(k_raw_rwlock_t *rw) {
+  check(pthread_rwlock_unlock(rw), "k_raw_rwlock_wrunlock");
+}
+void k_raw_rwlock_destroy(k_raw_rwlock_t *rw) {
+  check(pthread_rwlock_destroy(rw), "k_raw_rwlock_destroy");
+}
 
 }  // extern "C"

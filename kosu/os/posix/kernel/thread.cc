@@ -46,17 +46,24 @@ extern "C" {
 int k_os_rr_priority(int pri, int min, int max) {
   if (min == -1 || max == -1 || max - min < 3) return -1;
   switch (pri) {
-    case 1: return min + 1;
-    case 2: return (min + max - 1) / 2;
-    case 3: return max - 3 > min + 1 ? max - 3 : min + 1;
-    case 4: return max - 2 > min + 1 ? max - 2 : min + 1;
-    case 5: return max - 1;
-    default: return -1;
+    case 1:
+      return min + 1;
+    case 2:
+      return (min + max - 1) / 2;
+    case 3:
+      return max - 3 > min + 1 ? max - 3 : min + 1;
+    case 4:
+      return max - 2 > min + 1 ? max - 2 : min + 1;
+    case 5:
+      return max - 1;
+    default:
+      return -1;
   }
 }
 
 void k_os_set_current_thread_priority(int pri) {
-  int prio = k_os_rr_priority(pri, sched_get_priority_min(SCHED_RR), sched_get_priority_max(SCHED_RR));
+  int prio =
+      k_os_rr_priority(pri, sched_get_priority_min(SCHED_RR), sched_get_priority_max(SCHED_RR));
   if (prio < 0) return;
   struct sched_param sp;
   memset(&sp, 0, sizeof(sp));
@@ -65,7 +72,8 @@ void k_os_set_current_thread_priority(int pri) {
   (void)pthread_setschedparam(pthread_self(), SCHED_RR, &sp);
 }
 
-int k_thread_create(k_thread_t *thread, const char *name, int pri, k_thread_entry_t entry, void *arg) {
+int k_thread_create(k_thread_t *thread, const char *name, int pri, k_thread_entry_t entry,
+                    void *arg) {
   if (pri < 0 || pri > K_THREAD_PRI_MAX || entry == NULL) return -EINVAL;
   thread_start st;
   st.name = name;
