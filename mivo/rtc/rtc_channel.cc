@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "audio/audio_mixer.h"
 #include "average.h"
 #include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/crypt_mgr.h"
@@ -311,7 +312,9 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
   ch->subscribe_local_user = false;
   if (options) {
     ch->audio_codec_opt = options->audio_codec_opt;
-    ch->enable_audio_mixer = options->enable_audio_mixer;
+    // Nobody would hear the mix without the application's mixed-audio callback.
+    ch->enable_audio_mixer =
+        options->enable_audio_mixer && service && service->handler.on_mixed_audio_data;
     ch->enable_audio_jitter_buffer = options->enable_audio_jitter_buffer || ch->enable_audio_mixer;
     ch->enable_audio_decode =
         options->enable_audio_decode || ch->enable_audio_mixer || ch->enable_audio_jitter_buffer;
@@ -477,6 +480,7 @@ void channel_rejoin_now(rtc_channel_t *ch, const char *reason) {
   channel_cleanup_dek_servers(ch);
   destroy_sockets(ch);
   if (ch->audio_average) average_reset(ch->audio_average);
+  audio_mixer_reset(ch->audio_mixer);
   if (ch->send_side_cc_) SendSideCongestionController_Reset(ch->send_side_cc_);
   if (!service_is_network_available()) return;
   service_on_start_join_channel(ch->service);
@@ -660,6 +664,8 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
     channel_send_renew_token(ch, &now);
   if (now >= ch->should_report_next_billing_at) channel_report_billing(ch, &now);
   if (now >= ch->next_pelmo_jusp_at) pelmo_report_jusp(ch, &now);
+  // The users' timers above added this tick's frames.
+  channel_deliver_mixed_audio(ch);
   if (now >= ch->next_rtc_stats_cb_at) {
     ch->next_rtc_stats_cb_at = now + 2000;
     ch->rtc_stats.user_count = ch->rtc_users.count;

@@ -189,6 +189,7 @@ struct rtc_channel {
   /* Local media. */
   user_audio_stream audio_stream;              /* the sending stream: its window answers resends */
   struct audio_downlink_3a *audio_downlink_3a; /* two-channel PCM sends; NULL when off */
+  audio_mixer_t *audio_mixer; /* the remote users' frames of this tick; NULL unless mixing */
   struct video_paced_sender *video_paced_sender;
   audio_rexfer_budget_t audio_rexfer_budget[RTC_AUDIO_REXFER_REQUESTERS];
   rtp_sender_status_t video_sender[2];
@@ -279,6 +280,9 @@ int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint
 /* Local media of a channel (service thread), see rtc_channel_media.cc. */
 void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *options);
 void channel_media_cleanup(rtc_channel_t *ch);
+/* Once per channel tick: the mix of this tick's remote frames, limited, to the application
+ * (nothing when no frame was mixed); the mixer starts empty for the next tick. */
+void channel_deliver_mixed_audio(rtc_channel_t *ch);
 /* Publishes state, mute flags and codec option for the application's threads (service
  * thread); the unpublish forgets a connection that is gone. */
 void channel_publish_media_gate(rtc_channel_t *ch);

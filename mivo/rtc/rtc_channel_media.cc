@@ -1,9 +1,11 @@
 // The channel's local media: the audio and video send bodies, the last steps of every audio
 // and video packet (numbering, encryption, output hook, send, counters, retransmission
 // cache), mute, FEC reset, and the media view the application's threads read.
+#include <stdlib.h>
 #include <string.h>
 
 #include "audio/audio_codec.h"
+#include "audio/audio_mixer.h"
 #include "audio/audio_stream.h"
 #include "congestion_controller/send_side_congestion_controller.h"
 #include "crypto/crypt_obj.h"
@@ -351,6 +353,25 @@ void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *optio
     ch->audio_downlink_3a = audio_downlink_3a_create(ch, &o);
     if (!ch->audio_downlink_3a) RTC_LOGE(LM_SRV, "audio downlink create failed\n");
   }
+  audio_mixer_destroy(ch->audio_mixer);
+  ch->audio_mixer = nullptr;
+  if (ch->enable_audio_mixer) {
+    // Two-channel sends still leave mono frames at the receivers.
+    const audio_codec_option_t &o = ch->audio_codec_opt;
+    audio_pcm_param_t p{};
+    p.sample_rate = o.pcm_sample_rate > 0 ? (uint32_t)o.pcm_sample_rate : 0;
+    p.channel_num = ch->enable_audio_downlink_aec
+                        ? 1
+                        : (uint16_t)(o.pcm_channel_num > 0 ? o.pcm_channel_num : 0);
+    p.duration = 20;
+    p.sample_cnt = (uint32_t)((uint64_t)p.sample_rate * p.channel_num * 20 / 1000);
+    p.sample_size = 2 * p.sample_cnt;
+    ch->audio_mixer = audio_mixer_create(&p);
+    if (!ch->audio_mixer) {
+      RTC_CHECK_LOG("ch->audio_mixer");
+      abort();
+    }
+  }
   ch->bandwidth_est_opt.enable_bandwidth_est = true;
   ch->bandwidth_est_opt.enable_bandwidth_est_uplink = true;
   ch->bandwidth_est_opt.enable_bandwidth_est_downlink = true;
@@ -385,12 +406,23 @@ void channel_media_cleanup(rtc_channel_t *ch) {
   memset(&ch->audio_stream, 0, sizeof(ch->audio_stream));
   audio_downlink_3a_destroy(ch->audio_downlink_3a);
   ch->audio_downlink_3a = nullptr;
+  audio_mixer_destroy(ch->audio_mixer);
+  ch->audio_mixer = nullptr;
   video_paced_sender_destroy(ch->video_paced_sender);
   ch->video_paced_sender = nullptr;
   SendSideCongestionController_Destroy(ch->send_side_cc_);
   ch->send_side_cc_ = nullptr;
   ch->bandwidth_est_opt = bandwidth_est_opt_t{};
   channel_publish_media_gate(ch);
+}
+
+void channel_deliver_mixed_audio(rtc_channel_t *ch) {
+  if (!ch || !ch->enable_audio_mixer || !ch->audio_mixer || !ch->audio_mixer->is_mixing) return;
+  audio_mixer_t *m = ch->audio_mixer;
+  audio_mixer_limit(m);
+  service_on_mixed_audio_data(ch->service, ch, reinterpret_cast<char *>(m->mixed_data),
+                              m->param.sample_size);
+  audio_mixer_reset(m);
 }
 
 uint32_t channel_get_mute_status(const rtc_channel_t *ch) {

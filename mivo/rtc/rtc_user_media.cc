@@ -5,6 +5,7 @@
 
 #include "audio/audio_codec.h"
 #include "audio/audio_jitter.h"
+#include "audio/audio_mixer.h"
 #include "audio/audio_stream.h"
 #include "kosu_mm.h"
 #include "rtc_channel.h"
@@ -264,7 +265,15 @@ void rtc_user_get_audio_frame_from_jitter(rtc_channel_t *ch, rtc_user_t *user,
   const int size = (int)j->param_out.sample_size;
   if (size <= 0) return;
   char *frame = static_cast<char *>(kosu_malloc((size_t)size));
-  audio_jitter_get_frame(j, frame, size);
+  if (!frame) {
+    RTC_LOGE(LM_RCV_AUD, "[%s] malloc failure, size %d\n", ch->name_id, size);
+    return;
+  }
+  const int got = audio_jitter_get_frame(j, frame, size);
+  // Silence of a filling buffer adds nothing; only real audio marks the tick as mixed.
+  if (got != GET_ZERO_FRAME && ch->enable_audio_mixer && ch->audio_mixer)
+    audio_mixer_domix(ch->audio_mixer, reinterpret_cast<const int16_t *>(frame), (uint32_t)size / 2,
+                      (int)j->param_out.sample_rate);
   service_on_audio_data(ch->service, s, AUDIO_DATA_TYPE_PCM, 0, frame, (size_t)size, now_p,
                         nullptr);
 }

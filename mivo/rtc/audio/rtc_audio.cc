@@ -12,6 +12,7 @@
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
+#include "rtc_channel_p2p.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
@@ -356,14 +357,25 @@ void rtc_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, const kosu_t
     s->stat.n_retrans_req_sent += n;
     RTC_LOGI(LM_RCV_AUD, "check_rexfer: uid=%u expected=%d, received_seq_max=%d\n", user->uid,
              (int)from, (int)s->received_seq_max);
-    // No peer-to-peer path exists yet, so every request goes through the edge server.
-    PAudioRexferReq_v2 req;
-    req.cid = ch->cid;
-    req.uid = ch->uid;
-    req.peer_uid = user->uid;
-    kosu_dynamic_array_init_with(&req.seqs, seqs, n);
-    ____channel_send_typed_req_to_peers(ch, kServerType, URI_PAudioRexferReq_v2,
-                                        &PAudioRexferReq_v2_struct_type, &req, 0);
+    // The direct path's form carries the asking time; the edge server knows only the old one.
+    if (channel_is_p2p_ready(ch)) {
+      PAudioRexferReq_v3 req;
+      req.cid = ch->cid;
+      req.uid = ch->uid;
+      req.peer_uid = user->uid;
+      kosu_dynamic_array_init_with(&req.seqs, seqs, n);
+      req.req_ms = (uint32_t)now;
+      ____channel_send_typed_req_to_peers(ch, kServerType, URI_PAudioRexferReq_v3,
+                                          &PAudioRexferReq_v3_struct_type, &req, 0);
+    } else {
+      PAudioRexferReq_v2 req;
+      req.cid = ch->cid;
+      req.uid = ch->uid;
+      req.peer_uid = user->uid;
+      kosu_dynamic_array_init_with(&req.seqs, seqs, n);
+      ____channel_send_typed_req_to_peers(ch, kServerType, URI_PAudioRexferReq_v2,
+                                          &PAudioRexferReq_v2_struct_type, &req, 0);
+    }
   }
   s->next_retrans_req_should_at = next;
 }
