@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <utility>
 #include <vector>
 
+#include "audio/audio_mixer.h"
+#include "audio/g711.h"
 #include "audio/rtc_audio.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
@@ -129,7 +136,11 @@ class AudioChannelTest : public ::testing::Test {
   }
   // One frame of the peer; payload: the 3-byte header and `body` bytes.
   void frame(uint16_t seq, size_t body = 160, uint32_t from = kPeer) {
-    std::vector<uint8_t> p(3 + body, 0x55);
+    frame_with(seq, std::vector<uint8_t>(body, 0x55), from);
+  }
+  void frame_with(uint16_t seq, const std::vector<uint8_t> &body, uint32_t from) {
+    std::vector<uint8_t> p(3, 0);
+    p.insert(p.end(), body.begin(), body.end());
     p[0] = 0x00, p[1] = 0x27, p[2] = 0x10;
     PAudioFrame f;
     f.seq = seq;
@@ -458,6 +469,160 @@ TEST_F(AudioChannelTest, RatesOfTheLastSecond) {
   channel_statistic_update(ch, &n);
   EXPECT_EQ(ch->rates.tx_audio_kbps, 0);
   EXPECT_EQ(ch->rates.rx_audio_kbps, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What the application heard, in order: one user's frame (uid) or the mix (uid 0).
+struct Heard {
+  uint32_t uid;
+  std::vector<int16_t> pcm;
+};
+std::mutex g_heard_mu;
+std::vector<Heard> g_heard;
+void hear_user(connection_id_t, uint32_t uid, uint16_t, const void *d, size_t len,
+               const audio_frame_info_t *) {
+  const auto *s = static_cast<const int16_t *>(d);
+  std::lock_guard<std::mutex> l(g_heard_mu);
+  g_heard.push_back({uid, std::vector<int16_t>(s, s + len / 2)});
+}
+void hear_mix(connection_id_t, const void *d, size_t len, const audio_frame_info_t *) {
+  const auto *s = static_cast<const int16_t *>(d);
+  std::lock_guard<std::mutex> l(g_heard_mu);
+  g_heard.push_back({0, std::vector<int16_t>(s, s + len / 2)});
+}
+
+// Amplitude of the hz component of x (Goertzel), sampled at rate.
+double tone_amplitude(const std::vector<int16_t> &x, double hz, double rate) {
+  const double w = 2.0 * M_PI * hz / rate, c = 2.0 * cos(w);
+  double s1 = 0, s2 = 0;
+  for (int16_t v : x) {
+    const double s0 = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double p = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2.0 * sqrt(p > 0 ? p : 0) / (double)x.size();
+}
+
+constexpr uint32_t kPeer2 = 2345;
+constexpr double kRate = 8000;
+
+class AudioMixTest : public AudioChannelTest {
+ protected:
+  void SetUp() override {
+    AudioChannelTest::SetUp();
+    {
+      std::lock_guard<std::mutex> l(g_heard_mu);
+      g_heard.clear();
+    }
+    svc.handler.on_audio_data = hear_user;
+    svc.handler.on_mixed_audio_data = hear_mix;
+    ch->enable_audio_mixer = ch->enable_audio_jitter_buffer = ch->enable_audio_decode = true;
+    ch->dek_timeout = 1000000;  // the fake edge server never answers pings
+    rtc_channel_options_t o;
+    memset(&o, 0, sizeof(o));
+    o.audio_codec_opt = ch->audio_codec_opt;
+    channel_media_prepare(ch, &o);
+    ASSERT_NE(ch->audio_mixer, nullptr);
+    audio_limiter_set_last_gain(1.0f);
+  }
+  // One 20 ms µ-law frame of a sine at hz (an integer number of cycles per frame).
+  static std::vector<uint8_t> sine(double hz, double amp) {
+    std::vector<uint8_t> b(160);
+    for (int i = 0; i < 160; i++)
+      b[i] = linear2ulaw((int)lrint(amp * sin(2 * M_PI * hz * i / kRate)));
+    return b;
+  }
+  // ticks channel ticks of 20 ms; each of the senders gives one frame before each tick.
+  void run(int ticks, const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &senders) {
+    for (int t = 0; t < ticks; t++) {
+      for (const auto &s : senders) frame_with(seq_, s.second, s.first);
+      seq_++;
+      g_now_ms += 20;
+      channel_on_timer(ch, now());
+    }
+    EXPECT_EQ(kosu_mpq_call(svc.cb_q, -1, "flush", noop, 0), 0);
+  }
+  std::vector<Heard> heard() {
+    std::lock_guard<std::mutex> l(g_heard_mu);
+    return std::exchange(g_heard, {});
+  }
+  uint16_t seq_ = 1;
+};
+
+TEST_F(AudioMixTest, EachTickDeliversTheSumOfTheUsersRealFramesOnce) {
+  ASSERT_EQ(ch->audio_mixer->param.sample_cnt, 160u);
+  run(40, {{kPeer, sine(400, 6000)}, {kPeer2, sine(1000, 6000)}});
+  const std::vector<Heard> h = heard();
+  // Every tick: one frame of each user, then the mix of those two, once both buffers play.
+  size_t mixes = 0, filling = 0;
+  std::vector<int16_t> a, b;
+  for (const Heard &e : h) {
+    ASSERT_EQ(e.pcm.size(), 160u);
+    if (e.uid == kPeer) a = e.pcm;
+    if (e.uid == kPeer2) b = e.pcm;
+    if (e.uid != 0) continue;
+    mixes++;
+    ASSERT_EQ(a.size(), 160u);
+    ASSERT_EQ(b.size(), 160u);
+    for (size_t i = 0; i < 160; i++) ASSERT_EQ(e.pcm[i], a[i] + b[i]) << "sample " << i;
+    a.clear();
+    b.clear();
+  }
+  for (const Heard &e : h) filling += e.uid == kPeer && tone_amplitude(e.pcm, 400, kRate) < 1;
+  EXPECT_EQ(h.size(), 40u * 2 + mixes);
+  // Silence of a filling buffer is handed to the application but mixes nothing.
+  EXPECT_EQ(mixes + filling, 40u);
+  EXPECT_GE(mixes, 25u);
+}
+
+TEST_F(AudioMixTest, LoudUsersAreLimitedNotWrappedAndBothTonesRemain) {
+  run(60, {{kPeer, sine(400, 24000)}, {kPeer2, sine(1000, 24000)}});
+  std::vector<int16_t> mix;
+  for (const Heard &e : heard())
+    if (e.uid == 0) mix.insert(mix.end(), e.pcm.begin(), e.pcm.end());
+  ASSERT_GE(mix.size(), 1600u * 2);
+  mix.erase(mix.begin(), mix.end() - 1600 * 2);  // the limiter has settled
+  int peak = 0, jump = 0;
+  for (size_t i = 0; i < mix.size(); i++) {
+    peak = std::max(peak, std::abs((int)mix[i]));
+    if (i) jump = std::max(jump, std::abs((int)mix[i] - (int)mix[i - 1]));
+  }
+  // The unlimited sum reaches 48000; a wrap would jump by most of the 16-bit range.
+  EXPECT_GT(peak, 26000);
+  EXPECT_LT(jump, 32768);
+  const double a400 = tone_amplitude(mix, 400, kRate), a1000 = tone_amplitude(mix, 1000, kRate);
+  EXPECT_GT(a400, 24000 * 0.4);
+  EXPECT_GT(a1000, 24000 * 0.4);
+  EXPECT_NEAR(a400 / a1000, 1.0, 0.15);
+  EXPECT_LT(tone_amplitude(mix, 700, kRate), a400 * 0.1);
+}
+
+TEST_F(AudioMixTest, WithoutItsCallbackNoMixerIsMade) {
+  channel_media_cleanup(ch);
+  EXPECT_EQ(ch->audio_mixer, nullptr);
+  // Join preparation keeps the mixer only for an application that hears the mix.
+  struct Case {
+    bool asked, callback, mixer;
+  } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+  for (const Case &c : cases) {
+    svc.handler.on_mixed_audio_data = c.callback ? hear_mix : nullptr;
+    rtc_channel_options_t o;
+    memset(&o, 0, sizeof(o));
+    o.enable_audio_mixer = c.asked;
+    o.audio_codec_opt = {AUDIO_CODEC_TYPE_G711U, 8000, 1, 20};
+    rtc_channel_t *c2 = service_create_channel(&svc);
+    ASSERT_NE(c2, nullptr);
+    ASSERT_EQ(0, channel_join_prepare(c2, kosu_strdup("mix"), 9, nullptr, nullptr, &o));
+    EXPECT_EQ(c2->enable_audio_mixer, c.mixer);
+    EXPECT_EQ(c2->audio_mixer != nullptr, c.mixer);
+    EXPECT_EQ(c2->enable_audio_jitter_buffer, c.mixer);
+    channel_cleanup(c2);
+    EXPECT_EQ(c2->audio_mixer, nullptr);
+  }
 }
 
 }  // namespace
