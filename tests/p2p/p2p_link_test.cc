@@ -12,15 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_stream.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_psb.h"
 #include "kosu_time.h"
+#include "media_handlers.h"
 #include "net_common/netc.h"
 #include "p2p/p2p.h"
 #include "rtc_channel.h"
+#include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"
+#include "rtc_user.h"
 #include "testnet_stun.h"
+#include "wev/wev_dek_audio.h"
 
 namespace {
 
@@ -484,6 +489,96 @@ TEST(P2pQos, UriKinds) {
                {31, P2P_DATA_TYPE_BROADCAST}, {97, P2P_DATA_TYPE_BROADCAST},
                {143, P2P_DATA_TYPE_COMMAND},  {4, P2P_DATA_TYPE_COMMAND}};
   for (const auto &c : cases) EXPECT_EQ(dek_packet_type_to_p2p_type(c.uri), c.kind) << c.uri;
+}
+
+}  // namespace
+
+namespace {
+
+// The requests the channel handed to the edge server: (uri, numbers asked for).
+std::vector<std::pair<uint16_t, std::vector<uint16_t>>> g_edge;
+int EdgeHook(rtc_channel_t *, uint16_t, uint16_t uri, const kosu_type_info_t *type, const void *msg,
+             int) {
+  const auto *r = static_cast<const PAudioRexferReq_v2 *>(msg);
+  if (type == &PAudioRexferReq_v2_struct_type || type == &PAudioRexferReq_v3_struct_type) {
+    const auto *p = static_cast<const uint16_t *>(r->seqs.values);
+    g_edge.push_back({uri, std::vector<uint16_t>(p, p + r->seqs.count)});
+  }
+  return 10;
+}
+
+// A lost audio frame of B is asked for through the edge server until the direct path is
+// ready, then over it in the form that carries the asking time; a cut path sends the next
+// request back to the edge server.
+TEST_F(P2pLink, AudioResendRequestGoesDirectWhenThePathIsReady) {
+  g_edge.clear();
+  channel_set_send_hook(EdgeHook);
+  rtc_channel_t *ch = A().ch;
+  kosu_sk_addr_t edge = Sk(Addr("10.1.1.1", 8001));
+  ASSERT_NE(channel_find_or_add_dek_server(ch, &edge, nullptr, SERVER_TYPE_WEV), nullptr);
+  ASSERT_NE(channel_try_next_dek(ch), nullptr);
+  ch->ms_dek_rtt = 40;
+  rtc_user_t *b = rtc_user_create(ch, nullptr, 1002);
+  ASSERT_NE(b, nullptr);
+  audio_stream_init(&b->audio_stream, ch, b, &net.now);
+  b->audio_stream.frm_seq = 10;  // 10 and 11 missing, 12 arrived
+  b->audio_stream.received_seq_max = 12;
+  // Requests made over 400 ms of remote-user ticks, sorted by where they went.
+  auto ask = [&](std::vector<uint16_t> *direct) {
+    const size_t from = net.sent.size();
+    for (int i = 0; i < 20; i++) {
+      rtc_send_audio_rexfer_req(ch, b, &net.now);
+      net.step(20);
+    }
+    for (size_t i = from; i < net.sent.size(); i++) {
+      const Datagram &d = net.sent[i];
+      if (d.server_type != 1 || (d.uri != URI_PAudioRexferReq_v2 && d.uri != 129)) continue;
+      EXPECT_EQ(d.uri, URI_PAudioRexferReq_v3);
+      EXPECT_TRUE(Same(d.to, B().addr));
+      PAudioRexferReq_v3 r;
+      kosu_init_typed_obj(&PAudioRexferReq_v3_struct_type, &r);
+      std::vector<uint8_t> body(d.bytes.begin() + WEV_HEADER_SIZE, d.bytes.end());
+      kosu_psb_t *psb = kosu_alloc_user_psb(body.data(), body.size());
+      kosu_psb_put(psb, body.size());
+      ASSERT_GE(kosu_unmarshal(&PAudioRexferReq_v3_struct_type, &r, psb), 0);
+      kosu_free_psb_list(psb);
+      EXPECT_EQ(r.uid, 1001u);
+      EXPECT_EQ(r.peer_uid, 1002u);
+      EXPECT_NE(r.req_ms, 0u);
+      EXPECT_LE(r.req_ms, (uint32_t)net.now);
+      const auto *p = static_cast<const uint16_t *>(r.seqs.values);
+      direct->insert(direct->end(), p, p + r.seqs.count);
+      kosu_fini_typed_obj(&PAudioRexferReq_v3_struct_type, &r);
+    }
+  };
+  std::vector<uint16_t> direct;
+  ask(&direct);
+  ASSERT_FALSE(g_edge.empty());
+  EXPECT_TRUE(direct.empty());
+  for (const auto &e : g_edge) {
+    EXPECT_EQ(e.first, URI_PAudioRexferReq_v2);
+    EXPECT_EQ(e.second, (std::vector<uint16_t>{10, 11}));
+  }
+  AddServer();
+  ASSERT_GT(UntilReady(), 0u);
+  g_edge.clear();
+  ask(&direct);
+  EXPECT_TRUE(g_edge.empty());
+  ASSERT_FALSE(direct.empty());
+  EXPECT_EQ(direct[0], 10);
+  // Cut: once the path is no longer ready, the edge server carries the requests again.
+  net.cut = true;
+  for (int i = 0; i < 300 && channel_is_p2p_ready(ch); i++) net.step(20);
+  ASSERT_FALSE(channel_is_p2p_ready(ch));
+  b->audio_stream.received_seq_max = 14;  // 13 is missing now
+  direct.clear();
+  ask(&direct);
+  EXPECT_TRUE(direct.empty());
+  ASSERT_FALSE(g_edge.empty());
+  EXPECT_EQ(g_edge.back().first, URI_PAudioRexferReq_v2);
+  rtc_user_destroy(b);
+  channel_cleanup_dek_servers(ch);
+  channel_set_send_hook(nullptr);
 }
 
 }  // namespace
