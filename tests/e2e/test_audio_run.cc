@@ -1,7 +1,8 @@
 // Two audio peers (SDK processes) and testnet in a private network namespace: a 440 Hz sine
 // sent as PCM with each codec reaches the other's audio callback through the jitter buffer
 // with its frequency and level, also with every tenth packet toward the receiver dropped;
-// muting the sender stops it and unmuting brings it back.
+// muting the sender stops it and unmuting brings it back; two loud senders of different
+// tones reach a third peer's mixed-audio callback together, limited rather than wrapped.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -54,7 +55,8 @@ class World {
     if (!tn_.Start(With(argv), dir_.Path())) return false;
     return tn_.WaitForLine("testnet ready", kStart);
   }
-  Peer &Start(unsigned uid, const Codec &c, bool send, int log_level = 0) {
+  Peer &Start(unsigned uid, const Codec &c, bool send, int log_level = 0,
+              const std::vector<std::string> &extra = {}) {
     peers_.push_back(std::make_unique<Peer>());
     Peer &p = *peers_.back();
     p.uid = uid;
@@ -64,6 +66,7 @@ class World {
         std::to_string(p.port),   "--codec", std::to_string(c.type), "--rate",
         std::to_string(c.rate),   "--send",  send ? "1" : "0",       "--log-level",
         std::to_string(log_level)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     EXPECT_TRUE(p.c.Start(With(argv), p.dir.Path())) << p.c.Error();
     EXPECT_TRUE(p.c.WaitForLine("joined uid=", kStart)) << Dump(p);
     return p;
@@ -215,6 +218,34 @@ TEST(AudioMuteRun, MuteStopsTheToneAndUnmuteResumesIt) {
   EXPECT_FALSE(rx.c.WaitForLine("rx uid=1001 ", milliseconds(3000))) << World::Dump(rx);
   ASSERT_EQ("rc 0", w.Cmd(tx, "mute 0"));
   ExpectTone(rx, 1001);
+}
+
+// Two senders whose tones together exceed full scale; the receiver takes only the mix.
+TEST(AudioMixRun, TwoSendersReachTheMixBothTonesLimitedNotWrapped) {
+  WORLD(w);
+  const Codec opus{"opus", 1, 16000};
+  World::Peer &rx =
+      w.Start(1003, opus, false, 0,
+              {"--mixed", "1", "--probe", "440", "--probe", "1000", "--probe", "700"});
+  w.Start(1001, opus, true, 0, {"--tone", "440", "--amp", "20000"});
+  w.Start(1002, opus, true, 0, {"--tone", "1000", "--amp", "20000"});
+  // The first seconds hold the jitter buffers' start, one sender alone for a while.
+  std::string line;
+  int frames = 0, peak = 0, step = 0;
+  double a440 = 0, a1000 = 0, a700 = 0;
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(rx.c.WaitForLine("mix frames=", kWait, &line)) << World::Dump(rx);
+    ASSERT_EQ(6, sscanf(line.c_str(), "mix frames=%d peak=%d step=%d a0=%lf a1=%lf a2=%lf", &frames,
+                        &peak, &step, &a440, &a1000, &a700))
+        << line;
+  }
+  EXPECT_GT(a440, 20000 * 0.4) << line;
+  EXPECT_GT(a1000, 20000 * 0.4) << line;
+  EXPECT_NEAR(a440 / a1000, 1.0, 0.25) << line;
+  EXPECT_LT(a700, 0.05 * a440) << line;
+  // The unlimited sum reaches 40000: a wrap steps by most of the 16-bit range.
+  EXPECT_GT(peak, 24000) << line;
+  EXPECT_LT(step, 20000) << line;
 }
 
 }  // namespace

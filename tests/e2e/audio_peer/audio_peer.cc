@@ -2,6 +2,9 @@
 // sine every 20 ms (unless receive-only) and measures the PCM its audio callback gets: once
 // a second of non-silent audio has arrived it prints the tone's frequency (from rising zero
 // crossings) and level (RMS, dBFS). Text commands on a loopback UDP port mute and unmute.
+// With --mixed 1 it takes the channel's mix instead and prints, per second of it, the
+// amplitude of each --probe frequency (Goertzel), the peak and the largest sample-to-sample
+// step.
 #include <arpa/inet.h>
 #include <math.h>
 #include <netinet/in.h>
@@ -15,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -89,6 +93,41 @@ void on_audio(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t 
   g_meter.win.clear();
 }
 
+std::vector<double> g_probes;  // Hz
+struct MixMeter {
+  std::vector<int16_t> win;
+  long frames = 0;
+} g_mix;
+
+double goertzel_amplitude(const std::vector<int16_t> &x, double hz) {
+  const double c = 2.0 * cos(2.0 * M_PI * hz / g_rate);
+  double s1 = 0, s2 = 0;
+  for (int16_t v : x) {
+    const double s0 = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double p = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2.0 * sqrt(p > 0 ? p : 0) / (double)x.size();
+}
+
+void on_mixed(connection_id_t, const void *data, size_t len, const audio_frame_info_t *) {
+  const auto *s = static_cast<const int16_t *>(data);
+  g_mix.frames++;
+  g_mix.win.insert(g_mix.win.end(), s, s + len / 2);
+  if (g_mix.win.size() < (size_t)g_rate) return;
+  int peak = 0, step = 0;
+  for (size_t i = 0; i < g_mix.win.size(); i++) {
+    peak = std::max(peak, abs((int)g_mix.win[i]));
+    if (i) step = std::max(step, abs((int)g_mix.win[i] - (int)g_mix.win[i - 1]));
+  }
+  printf("mix frames=%ld peak=%d step=%d", g_mix.frames, peak, step);
+  for (size_t i = 0; i < g_probes.size(); i++)
+    printf(" a%zu=%.0f", i, goertzel_amplitude(g_mix.win, g_probes[i]));
+  printf("\n");
+  g_mix.win.clear();
+}
+
 void on_stats(connection_id_t, rtc_stats_t st) {
   printf("stats tx_a=%u rx_a=%u users=%u\n", (unsigned)st.tx_audio_kbitrate,
          (unsigned)st.rx_audio_kbitrate, (unsigned)st.user_count);
@@ -107,6 +146,8 @@ int main(int argc, char **argv) {
   unsigned uid = 0;
   int port = 0, seconds = 60, codec = 1, send = 1, log_level = 0;
   int burst = 0;  // 1: silence with one loud frame every 500 ms instead of the tone
+  int mixed = 0;
+  double tone_hz = 440.0, amp = 8000.0;
   const char *channel = "audio";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--uid"))
@@ -129,11 +170,20 @@ int main(int argc, char **argv) {
       burst = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--onsets"))
       g_onsets = atoi(argv[i + 1]) != 0;
+    else if (!strcmp(argv[i], "--tone"))
+      tone_hz = atof(argv[i + 1]);
+    else if (!strcmp(argv[i], "--amp"))
+      amp = atof(argv[i + 1]);
+    else if (!strcmp(argv[i], "--mixed"))
+      mixed = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--probe"))
+      g_probes.push_back(atof(argv[i + 1]));
   }
   if (!uid || !port) {
     fprintf(stderr,
             "usage: audio_peer --uid N --cmd-port N [--codec 1..4] [--rate HZ] "
-            "[--send 0|1] [--seconds S] [--log-level N]\n");
+            "[--send 0|1] [--seconds S] [--log-level N] [--tone HZ] [--amp A] "
+            "[--mixed 0|1] [--probe HZ]...\n");
     return 2;
   }
   signal(SIGINT, on_signal);
@@ -153,7 +203,10 @@ int main(int argc, char **argv) {
   opt.log_cfg.log_level = static_cast<rtc_log_level_e>(log_level);
   static zeltu_rtc_event_handler_t events;
   events.on_join_channel_success = on_join;
-  events.on_audio_data = on_audio;
+  if (mixed)
+    events.on_mixed_audio_data = on_mixed;
+  else
+    events.on_audio_data = on_audio;
   events.on_rtc_stats = on_stats;
   if (zeltu_rtc_init("app", &events, &opt) < 0) return 1;
   connection_id_t conn = 0;
@@ -163,6 +216,7 @@ int main(int argc, char **argv) {
   ch.auto_subscribe_audio = true;
   ch.enable_audio_jitter_buffer = true;
   ch.enable_audio_decode = true;
+  ch.enable_audio_mixer = mixed != 0;
   ch.audio_codec_opt.audio_codec_type = static_cast<audio_codec_type_e>(codec);
   ch.audio_codec_opt.pcm_sample_rate = g_rate;
   ch.audio_codec_opt.pcm_channel_num = 1;
@@ -186,10 +240,10 @@ int main(int argc, char **argv) {
           wall_from_ms = now_ms();
         }
         const bool loud = !burst || (sent + refused) % 25 == 0;
-        const double amp = burst ? 16000.0 : 8000.0;
+        const double a = burst ? 16000.0 : amp;
         for (int i = 0; i < per_frame; i++, phase++)
           pcm[(size_t)i] =
-              loud ? (int16_t)(amp * sin(2.0 * M_PI * 440.0 * (double)phase / g_rate)) : 0;
+              loud ? (int16_t)(a * sin(2.0 * M_PI * tone_hz * (double)phase / g_rate)) : 0;
         audio_frame_info_t info;
         info.data_type = AUDIO_DATA_TYPE_PCM;
         if (burst && loud) printf("tx burst %llu\n", (unsigned long long)now_us());
