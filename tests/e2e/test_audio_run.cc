@@ -229,23 +229,27 @@ TEST(AudioMixRun, TwoSendersReachTheMixBothTonesLimitedNotWrapped) {
               {"--mixed", "1", "--probe", "440", "--probe", "1000", "--probe", "700"});
   w.Start(1001, opus, true, 0, {"--tone", "440", "--amp", "20000"});
   w.Start(1002, opus, true, 0, {"--tone", "1000", "--amp", "20000"});
-  // The first seconds hold the jitter buffers' start, one sender alone for a while.
+  // The first seconds hold the jitter buffers' start, one sender alone for a while; the
+  // second after both are first heard is measured. No second of the mix ever wraps: a wrap
+  // steps by more than 60000, a tone's onset by less than full scale.
   std::string line;
   int frames = 0, peak = 0, step = 0;
   double a440 = 0, a1000 = 0, a700 = 0;
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0, both = 0; i < 12 && both < 2; i++) {
     ASSERT_TRUE(rx.c.WaitForLine("mix frames=", kWait, &line)) << World::Dump(rx);
     ASSERT_EQ(6, sscanf(line.c_str(), "mix frames=%d peak=%d step=%d a0=%lf a1=%lf a2=%lf", &frames,
                         &peak, &step, &a440, &a1000, &a700))
         << line;
+    EXPECT_LT(step, 40000) << line;
+    if (both || (a440 > 1000 && a1000 > 1000)) both++;
   }
-  EXPECT_GT(a440, 20000 * 0.4) << line;
-  EXPECT_GT(a1000, 20000 * 0.4) << line;
+  // Both at 40% of their 20000 at least, alike, and nothing between them.
+  EXPECT_GT(a440, 8000) << line;
+  EXPECT_GT(a1000, 8000) << line;
   EXPECT_NEAR(a440 / a1000, 1.0, 0.25) << line;
   EXPECT_LT(a700, 0.05 * a440) << line;
-  // The unlimited sum reaches 40000: a wrap steps by most of the 16-bit range.
+  // The unlimited sum reaches 40000: it was limited to full scale, not cut to quiet.
   EXPECT_GT(peak, 24000) << line;
-  EXPECT_LT(step, 20000) << line;
 }
 
 }  // namespace
