@@ -1,6 +1,7 @@
 // Deterministic link simulator on a fake clock: a video sender driven by the real
 // congestion-control stack, a bottleneck with a drop-tail queue, random loss and one-way
-// delay, and a receiver that sends good/bad-picture and bandwidth reports back.
+// delay, a receiver that sends good/bad-picture and bandwidth reports back, and the edge
+// server half-way that reports the uplink as testnet does (the same code).
 #ifndef TESTS_CONGESTION_LINK_SIM_H
 #define TESTS_CONGESTION_LINK_SIM_H
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "congestion_controller/send_side_congestion_controller.h"
+#include "dek_uplink.h"
 #include "tests/congestion/bcm_writer.h"
 
 namespace linksim {
@@ -20,7 +22,7 @@ struct LinkConfig {
   int64_t bottleneck_bps = 1000000;  // 0: no bottleneck
   int64_t queue_ms = 300;            // queue depth at the bottleneck rate
   double random_loss = 0;
-  int64_t one_way_ms = 20;
+  int64_t one_way_ms = 20;  // sender to receiver; the edge server sits half-way
 };
 
 struct Sample {  // one row per second
@@ -42,6 +44,8 @@ class Sim {
       int max_bps = 6564000)
       : cc_version_(cc_version), link_(link), target_bps_((uint32_t)start_bps) {
     ops_.cc_version = [](void *c) { return ((Sim *)c)->cc_version_; };
+    // A channel always runs the uplink estimator beside the per-user ones.
+    ops_.uplink_enabled = [](void *) { return true; };
     ops_.video_send_kbps = [](void *c) { return ((Sim *)c)->send_kbps(); };
     ops_.fec_config = [](void *, bool *en, int *ratio) {
       *en = true;
@@ -92,10 +96,10 @@ class Sim {
     int64_t sent;
     int64_t arrive;
     int64_t qdelay;
-    bool last_of_frame;
+    uint16_t n_pkts;
   };
   struct Fb {
-    int64_t at;
+    uint32_t uid;  // 0: the edge server's uplink report
     std::vector<uint8_t> bytes;
   };
 
@@ -121,7 +125,7 @@ class Sim {
       SentPacket sp{now_, seq_};
       SendSideCongestionController_OnSentPacket(cc_, sp);
       sent_window_.push_back({now_, size});
-      Pkt p{seq_++, frame_, size, now_, 0, 0, i + 1 == n};
+      Pkt p{seq_++, frame_, size, now_, 0, 0, (uint16_t)n};
       frame_pkts_[frame_]++;
       Forward(p);
     }
@@ -142,6 +146,18 @@ class Sim {
     p.qdelay = depart - now_;
     p.arrive = depart + link_.one_way_ms;
     in_flight_.push_back(p);
+    Pkt e = p;
+    e.arrive = depart + edge_ms();
+    to_edge_.push_back(e);
+  }
+
+  int64_t edge_ms() const { return link_.one_way_ms / 2; }
+
+  void EdgeReceive(const Pkt &p) {
+    dek_uplink_pkt_t u{p.seq, (uint16_t)p.sent, p.frame, p.n_pkts, p.size};
+    std::vector<std::vector<uint8_t>> reports;
+    edge_.on_packet(u, (uint64_t)now_, &reports);
+    for (auto &r : reports) back_.insert({now_ + edge_ms(), Fb{0, std::move(r)}});
   }
 
   void Receive(const Pkt &p) {
@@ -213,7 +229,7 @@ class Sim {
     bits[n - 1] = decodable;
     reported_any_ = true;
     last_reported_ = frame;
-    back_.push_back({now_ + link_.one_way_ms, bcm::GoodBad(first, bits)});
+    back_.insert({now_ + link_.one_way_ms, Fb{kRemoteUid, bcm::GoodBad(first, bits)}});
   }
 
   void SendBandwidthReport() {
@@ -229,7 +245,7 @@ class Sim {
     r.indicator = (int32_t)(x >= 0 ? x * 100 / S : -((-x) * 100 / S));
     r.acc_delay =
         (int32_t)((Mean(last_snd_) - Mean(ssrc_snd_)) - (Mean(last_arr_) - Mean(ssrc_arr_)));
-    back_.push_back({now_ + link_.one_way_ms, bcm::BandwidthReport(r)});
+    back_.insert({now_ + link_.one_way_ms, Fb{kRemoteUid, bcm::BandwidthReport(r)}});
     win_first_ = 0;
     window_first_seq_ = (uint16_t)(high_seq_ + 1);
     window_received_ = 0;
@@ -249,13 +265,18 @@ class Sim {
       in_flight_.pop_front();
       Receive(p);
     }
-    while (!back_.empty() && back_.front().at <= now_) {
-      Fb fb = back_.front();
-      back_.pop_front();
+    while (!to_edge_.empty() && to_edge_.front().arrive <= now_) {
+      Pkt p = to_edge_.front();
+      to_edge_.pop_front();
+      EdgeReceive(p);
+    }
+    while (!back_.empty() && back_.begin()->first <= now_) {
+      Fb fb = std::move(back_.begin()->second);
+      back_.erase(back_.begin());
       ZeltuFeedback m{};
       m.time = now_;
-      m.cid = 1;
-      m.uid = kRemoteUid;
+      m.cid = fb.uid ? 1 : 0;
+      m.uid = fb.uid;
       m.uri = 0;
       m.payload_values = fb.bytes.data();
       m.payload_len = (uint32_t)fb.bytes.size();
@@ -288,8 +309,9 @@ class Sim {
   uint32_t frame_ = 0;
   int64_t busy_until_us_ = 0;
   std::deque<std::pair<int64_t, uint32_t>> sent_window_;
-  std::deque<Pkt> in_flight_;
-  std::deque<Fb> back_;
+  std::deque<Pkt> in_flight_, to_edge_;
+  std::multimap<int64_t, Fb> back_;  // by arrival; equal times keep their order
+  DekUplink edge_;
   std::map<uint32_t, uint32_t> frame_pkts_, frame_got_;
   bool reported_any_ = false;
   uint32_t last_reported_ = 0;
