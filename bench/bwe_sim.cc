@@ -18,6 +18,7 @@ namespace {
 struct Run {
   int version;
   int64_t queue_ms;
+  bool retransmit;
   std::vector<linksim::Sample> samples;
   double converge_s = -1;       // first second the target is within 15% of 1 Mbit/s
   bool stays = false;           // and stays there until the drop
@@ -36,11 +37,12 @@ int64_t P95(std::vector<int64_t> q) {
 constexpr int64_t kDropAt = 20000;  // ms after the start
 constexpr int64_t kEnd = 30000;
 
-Run Converge(int version, int64_t queue_ms) {
-  Run r{version, queue_ms, {}};
+Run Converge(int version, int64_t queue_ms, bool retransmit) {
+  Run r{version, queue_ms, retransmit, {}};
   linksim::LinkConfig l;
   l.bottleneck_bps = 1000000;
   l.queue_ms = queue_ms;
+  l.retransmit = retransmit;
   linksim::Sim sim(version, l);
   int64_t t0 = sim.now();
   sim.Run(kDropAt);
@@ -131,21 +133,27 @@ void WriteSvg(const std::vector<Run> &runs, const char *path) {
 void Report() {
   const char *dir = getenv("BWE_SIM_OUT");
   std::string out = dir ? dir : ".";
-  std::vector<Run> runs;
+  std::vector<Run> runs, plain;
   for (int v : {1, 2})
-    for (int64_t q : {300, 1000}) runs.push_back(Converge(v, q));
+    for (int64_t q : {300, 1000}) {
+      runs.push_back(Converge(v, q, true));
+      plain.push_back(Converge(v, q, false));
+    }
   FILE *md = fopen((out + "/bwe_sim.md").c_str(), "w");
   auto both = [&](const char *fmt, auto... a) {
     printf(fmt, a...);
     if (md) fprintf(md, fmt, a...);
   };
   both(
-      "| version | queue | within 15%% of 1 Mbit/s at | stays until drop | max loss there | below "
-      "330 kbit/s after drop | p95 queueing delay at 1 Mbit/s | p95 queueing delay, whole run |\n");
-  both("|---|---|---|---|---|---|---|---|\n");
-  for (auto &r : runs)
-    both("| %d | %lld ms | %s | %s | %.1f%% | %s | %lld ms | %lld ms |\n", r.version,
-         (long long)r.queue_ms,
+      "| version | queue | retransmission | within 15%% of 1 Mbit/s at | stays until drop | max "
+      "loss there | below 330 kbit/s after drop | p95 queueing delay at 1 Mbit/s | p95 queueing "
+      "delay, whole run |\n");
+  both("|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<Run> all = runs;
+  all.insert(all.end(), plain.begin(), plain.end());
+  for (auto &r : all)
+    both("| %d | %lld ms | %s | %s | %s | %.1f%% | %s | %lld ms | %lld ms |\n", r.version,
+         (long long)r.queue_ms, r.retransmit ? "on" : "off",
          r.converge_s < 0 ? "never" : (std::to_string((int)r.converge_s) + " s").c_str(),
          r.stays ? "yes" : "no", r.loss_max * 100,
          r.backoff_s < 0 ? "never" : (std::to_string((int)r.backoff_s) + " s").c_str(),

@@ -69,6 +69,28 @@ TEST_P(BweSim, RunsAreDeterministic) {
   }
 }
 
+// The receiver of the simulator repairs random loss by asking again, so the frames reach it
+// in order; without that every frame with a lost packet stalls the stream.
+TEST(LinkSim, RetransmissionRepairsRandomLoss) {
+  for (bool retransmit : {true, false}) {
+    linksim::LinkConfig l;
+    l.bottleneck_bps = 0;
+    l.random_loss = 0.05;
+    l.retransmit = retransmit;
+    linksim::Sim sim(1, l);
+    sim.Run(10000);
+    if (retransmit) {
+      EXPECT_GT(sim.resent(), 0u);
+      EXPECT_EQ(sim.stalls(), 0u);
+      EXPECT_GE(sim.frames_handed_on(), 295u);  // 30 frames a second, the last few in flight
+    } else {
+      EXPECT_EQ(sim.resent(), 0u);
+      EXPECT_GT(sim.stalls(), 0u);
+      EXPECT_LT(sim.frames_handed_on(), 250u);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, BweSim,
                          ::testing::Values(Scenario{1, 300, true}, Scenario{1, 1000, true},
                                            Scenario{2, 300, false}, Scenario{2, 1000, true}),

@@ -1,7 +1,8 @@
 // Deterministic link simulator on a fake clock: a video sender driven by the real
 // congestion-control stack, a bottleneck with a drop-tail queue, random loss and one-way
-// delay, a receiver that sends good/bad-picture and bandwidth reports back, and the edge
-// server half-way that reports the uplink as testnet does (the same code).
+// delay, a receiver that asks for lost packets again, hands frames on in order (giving a
+// stalled one up after 2048 ms) and sends good/bad-picture and bandwidth reports back, and
+// the edge server half-way that reports the uplink as testnet does (the same code).
 #ifndef TESTS_CONGESTION_LINK_SIM_H
 #define TESTS_CONGESTION_LINK_SIM_H
 
@@ -23,6 +24,7 @@ struct LinkConfig {
   int64_t queue_ms = 300;            // queue depth at the bottleneck rate
   double random_loss = 0;
   int64_t one_way_ms = 20;  // sender to receiver; the edge server sits half-way
+  bool retransmit = true;   // the receiver asks for lost packets again
 };
 
 struct Sample {  // one row per second
@@ -83,6 +85,9 @@ class Sim {
   int64_t now() const { return now_; }
   const std::vector<Sample> &samples() const { return samples_; }
   const std::vector<int64_t> &queue_delays() const { return queue_delays_; }
+  uint32_t frames_handed_on() const { return frames_handed_on_; }
+  uint32_t stalls() const { return stalls_; }
+  uint32_t resent() const { return resent_; }
 
   void Run(int64_t ms) {
     for (int64_t end = now_ + ms; now_ < end; now_++) Tick();
@@ -90,13 +95,22 @@ class Sim {
 
  private:
   struct Pkt {
-    uint16_t seq;
+    uint32_t seq;  // the sim's own count; the wire carries its low 16 bits
     uint32_t frame;
     uint32_t size;
     int64_t sent;
     int64_t arrive;
     int64_t qdelay;
     uint16_t n_pkts;
+    bool retrans = false;
+  };
+  struct RxFrame {
+    uint32_t n_pkts = 0, got = 0;
+  };
+  struct Missing {
+    int n = 0;  // requests so far
+    int64_t at = 0;
+    uint32_t frame = 0;
   };
   struct Fb {
     uint32_t uid;  // 0: the edge server's uplink report
@@ -122,14 +136,32 @@ class Sim {
     SendSideCongestionController_OnSentFrame(cc_, f);
     for (uint32_t i = 0; i < n; i++) {
       uint32_t size = i + 1 < n ? kMtu : bytes - (n - 1) * kMtu;
-      SentPacket sp{now_, seq_};
+      SentPacket sp{now_, (uint16_t)seq_};
       SendSideCongestionController_OnSentPacket(cc_, sp);
       sent_window_.push_back({now_, size});
       Pkt p{seq_++, frame_, size, now_, 0, 0, (uint16_t)n};
-      frame_pkts_[frame_]++;
+      kept_.push_back(p);
       Forward(p);
     }
     frame_++;
+    while (!kept_.empty() && kept_.front().sent <= now_ - 2048) kept_.pop_front();
+  }
+
+  // A retransmission request reaching the sender: each packet still kept goes out again, more
+  // than once when the uplink loses much.
+  void Resend(const std::vector<uint32_t> &seqs) {
+    int copies = last_loss_ > 0.4 ? 3 : last_loss_ > 0.3 ? 2 : 1;
+    for (uint32_t s : seqs) {
+      if (kept_.empty() || s < kept_.front().seq || s > kept_.back().seq) continue;
+      Pkt p = kept_[s - kept_.front().seq];
+      p.retrans = true;
+      p.qdelay = 0;
+      for (int c = 0; c < copies; c++) {
+        resent_++;
+        sent_window_.push_back({now_, p.size});
+        Forward(p);
+      }
+    }
   }
 
   void Forward(Pkt p) {
@@ -146,6 +178,7 @@ class Sim {
     p.qdelay = depart - now_;
     p.arrive = depart + link_.one_way_ms;
     in_flight_.push_back(p);
+    if (p.retrans) return;  // the edge server measures first transmissions only
     Pkt e = p;
     e.arrive = depart + edge_ms();
     to_edge_.push_back(e);
@@ -154,7 +187,7 @@ class Sim {
   int64_t edge_ms() const { return link_.one_way_ms / 2; }
 
   void EdgeReceive(const Pkt &p) {
-    dek_uplink_pkt_t u{p.seq, (uint16_t)p.sent, p.frame, p.n_pkts, p.size};
+    dek_uplink_pkt_t u{(uint16_t)p.seq, (uint16_t)p.sent, p.frame, p.n_pkts, p.size};
     std::vector<std::vector<uint8_t>> reports;
     edge_.on_packet(u, (uint64_t)now_, &reports);
     for (auto &r : reports) back_.insert({now_ + edge_ms(), Fb{0, std::move(r)}});
@@ -165,14 +198,17 @@ class Sim {
     qdelay_sum_sec_ += p.qdelay;
     qdelay_n_sec_++;
     queue_delays_.push_back(p.qdelay);
+    RxPacket(p);
+    if (p.retrans) return;  // late: neither rate, delay nor arrival count
+    const uint16_t seq = (uint16_t)p.seq;
     // Loss bookkeeping over sequence numbers.
     if (!have_seq_) {
       have_seq_ = true;
-      high_seq_ = p.seq;
-      window_first_seq_ = p.seq;
+      high_seq_ = seq;
+      window_first_seq_ = seq;
       window_received_ = 0;
     }
-    if ((int16_t)(p.seq - high_seq_) > 0) high_seq_ = p.seq;
+    if ((int16_t)(seq - high_seq_) > 0) high_seq_ = seq;
     window_received_++;
     // Measurement window and the accumulated delay arrays.
     if (win_first_ == 0) {
@@ -191,15 +227,77 @@ class Sim {
       ssrc_snd_.push_back(p.sent);
     }
     if (win_last_ - win_first_ >= 1000 && send_last_ != send_first_) SendBandwidthReport();
-    // Frames: decodable once every packet is in.
-    uint32_t got = ++frame_got_[p.frame];
-    if (got == frame_pkts_[p.frame]) ReportFrame(p.frame, true);
-    // Frames two behind with packets missing are reported lost.
-    while (!frame_got_.empty() && frame_got_.begin()->first + 2 < p.frame) {
-      uint32_t f = frame_got_.begin()->first;
-      if (frame_got_.begin()->second < frame_pkts_[f]) ReportFrame(f, false);
-      frame_got_.erase(frame_got_.begin());
+  }
+
+  // Frame assembly and retransmission bookkeeping of every arrival.
+  void RxPacket(const Pkt &p) {
+    if (rx_any_ && p.frame < next_frame_) return;  // handed on or given up already
+    if (p.retrans) {
+      auto m = missing_.find(p.seq);
+      if (m == missing_.end()) return;  // a copy that came twice
+      missing_.erase(m);
+    } else if (rx_any_ && p.seq > rx_high_seq_ + 1) {
+      for (uint32_t s = rx_high_seq_ + 1; s < p.seq; s++)
+        missing_[s] = Missing{1, now_ + link_.one_way_ms / 2, FrameOf(s, p.frame)};
     }
+    if (!rx_any_) {
+      rx_any_ = true;
+      next_frame_ = p.frame;
+      last_handed_on_ = now_;
+    }
+    if (!p.retrans) rx_high_seq_ = std::max(rx_high_seq_, p.seq);
+    RxFrame &f = rx_frames_[p.frame];
+    f.n_pkts = p.n_pkts;
+    f.got++;
+  }
+
+  // A lost packet's frame, as the receiver learns it from the frame's other packets.
+  uint32_t FrameOf(uint32_t seq, uint32_t fallback) const {
+    if (kept_.empty() || seq < kept_.front().seq || seq > kept_.back().seq) return fallback;
+    return kept_[seq - kept_.front().seq].frame;
+  }
+
+  // The receiver's 20 ms timer: frames in order while the next is complete; a stall of
+  // 2048 ms gives the incomplete ones up.
+  void HandOn() {
+    if (!rx_any_) return;
+    for (;;) {
+      auto it = rx_frames_.find(next_frame_);
+      bool complete = it != rx_frames_.end() && it->second.got >= it->second.n_pkts;
+      if (complete) {
+        ReportFrame(next_frame_, true);
+        frames_handed_on_++;
+        rx_frames_.erase(it);
+        next_frame_++;
+        last_handed_on_ = now_;
+        continue;
+      }
+      if (now_ - last_handed_on_ < 2048 || rx_frames_.empty()) break;
+      // Stalled: every waiting frame is given up and the stream starts again at the next
+      // frame (the key frame the receiver then asks for).
+      stalls_++;
+      next_frame_ = rx_frames_.rbegin()->first + 1;
+      rx_frames_.clear();
+      missing_.clear();
+      last_handed_on_ = now_;
+      break;
+    }
+  }
+
+  // Every 50 ms: ask again for what is missing, at most 5 packets, each at most 7 times.
+  void AskAgain() {
+    if (!link_.retransmit) return;
+    const int64_t rtt = link_.one_way_ms;  // the receiver's own round trip to its edge server
+    std::vector<uint32_t> ask;
+    for (auto &m : missing_) {
+      if (ask.size() >= 5) break;
+      Missing &x = m.second;
+      if (x.n >= 8 || now_ < x.at) continue;
+      x.at = now_ + (x.n == 1 ? rtt / 2 + rtt : 2 * rtt);
+      x.n++;
+      ask.push_back(m.first);
+    }
+    if (!ask.empty()) requests_.insert({now_ + link_.one_way_ms, ask});
   }
 
   static void Push(std::deque<int64_t> &d, int64_t v) {
@@ -253,6 +351,12 @@ class Sim {
   }
 
   void Tick() {
+    if (now_ % 20 == 0) HandOn();
+    if (now_ % 50 == 0) AskAgain();
+    while (!requests_.empty() && requests_.begin()->first <= now_) {
+      Resend(requests_.begin()->second);
+      requests_.erase(requests_.begin());
+    }
     if (now_ >= next_frame_at_) {
       SendFrame();
       next_frame_at_ += 1000 / kFps;
@@ -305,14 +409,21 @@ class Sim {
   int64_t now_ = 100000;  // a device up for a while: the stack treats 0 as "never"
   int64_t next_frame_at_ = 100000;
   uint64_t rng_ = 0x2545F4914F6CDD1DULL;
-  uint16_t seq_ = 0;
+  uint32_t seq_ = 0;
   uint32_t frame_ = 0;
   int64_t busy_until_us_ = 0;
   std::deque<std::pair<int64_t, uint32_t>> sent_window_;
   std::deque<Pkt> in_flight_, to_edge_;
   std::multimap<int64_t, Fb> back_;  // by arrival; equal times keep their order
   DekUplink edge_;
-  std::map<uint32_t, uint32_t> frame_pkts_, frame_got_;
+  std::deque<Pkt> kept_;  // sent packets, for retransmission
+  std::multimap<int64_t, std::vector<uint32_t>> requests_;
+  bool rx_any_ = false;
+  uint32_t rx_high_seq_ = 0, next_frame_ = 0;
+  int64_t last_handed_on_ = 0;
+  uint32_t frames_handed_on_ = 0, stalls_ = 0, resent_ = 0;
+  std::map<uint32_t, RxFrame> rx_frames_;
+  std::map<uint32_t, Missing> missing_;
   bool reported_any_ = false;
   uint32_t last_reported_ = 0;
   bool have_seq_ = false;
