@@ -145,6 +145,12 @@ void Report() {
     if (md) fprintf(md, fmt, a...);
   };
   both(
+      "Link: a drop-tail bottleneck (1 Mbit/s, 300 kbit/s from 20 s; queue given as its drain "
+      "time), 20 ms one way, the edge server half-way (its uplink reports feed the uplink "
+      "estimator), 30 frames/s sent at the target. With retransmission the receiver asks for "
+      "lost packets again and hands frames on in order, giving a stall up after 2048 ms; "
+      "round-trip samples then include that waiting. Start rate 500 kbit/s.\n\n");
+  both(
       "| version | queue | retransmission | within 15%% of 1 Mbit/s at | stays until drop | max "
       "loss there | below 330 kbit/s after drop | p95 queueing delay at 1 Mbit/s | p95 queueing "
       "delay, whole run |\n");
