@@ -69,25 +69,29 @@ TEST_P(BweSim, RunsAreDeterministic) {
   }
 }
 
-// The receiver of the simulator repairs random loss by asking again, so the frames reach it
-// in order; without that every frame with a lost packet stalls the stream.
-TEST(LinkSim, RetransmissionRepairsRandomLoss) {
-  for (bool retransmit : {true, false}) {
+// The receiver of the simulator repairs random loss by asking again, or rebuilds frames
+// from FEC packets; with neither, every frame with a lost packet stalls the stream.
+TEST(LinkSim, RetransmissionAndFecRepairRandomLoss) {
+  struct {
+    bool retransmit, fec_packets;
+    uint32_t min_handed_on, max_handed_on;
+  } cases[] = {
+      {true, false, 600, 700},  // 30 frames a second for 20 s, the last few in flight
+      {false, false, 0, 200},
+      {false, true, 250, 700},
+  };
+  for (auto &c : cases) {
     linksim::LinkConfig l;
     l.bottleneck_bps = 0;
     l.random_loss = 0.05;
-    l.retransmit = retransmit;
+    l.retransmit = c.retransmit;
+    l.fec_packets = c.fec_packets;
     linksim::Sim sim(1, l);
-    sim.Run(10000);
-    if (retransmit) {
-      EXPECT_GT(sim.resent(), 0u);
-      EXPECT_EQ(sim.stalls(), 0u);
-      EXPECT_GE(sim.frames_handed_on(), 295u);  // 30 frames a second, the last few in flight
-    } else {
-      EXPECT_EQ(sim.resent(), 0u);
-      EXPECT_GT(sim.stalls(), 0u);
-      EXPECT_LT(sim.frames_handed_on(), 250u);
-    }
+    sim.Run(20000);
+    EXPECT_EQ(sim.resent() > 0, c.retransmit) << c.retransmit << c.fec_packets;
+    EXPECT_EQ(sim.stalls() == 0, c.retransmit) << c.retransmit << c.fec_packets;
+    EXPECT_GE(sim.frames_handed_on(), c.min_handed_on) << c.retransmit << c.fec_packets;
+    EXPECT_LE(sim.frames_handed_on(), c.max_handed_on) << c.retransmit << c.fec_packets;
   }
 }
 

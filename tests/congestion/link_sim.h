@@ -15,6 +15,7 @@
 
 #include "congestion_controller/send_side_congestion_controller.h"
 #include "dek_uplink.h"
+#include "rsfec/rsfec.h"
 #include "tests/congestion/bcm_writer.h"
 
 namespace linksim {
@@ -25,6 +26,10 @@ struct LinkConfig {
   double random_loss = 0;
   int64_t one_way_ms = 20;  // sender to receiver; the edge server sits half-way
   bool retransmit = true;   // the receiver asks for lost packets again
+  // The sender adds FEC packets at the stack's FEC level (one per that many media packets)
+  // and sends the media share of the target; a frame is rebuilt from any n media packets.
+  // Off by default: the channel does not apply a FEC ratio of its own yet.
+  bool fec_packets = false;
 };
 
 struct Sample {  // one row per second
@@ -102,10 +107,12 @@ class Sim {
     int64_t arrive;
     int64_t qdelay;
     uint16_t n_pkts;
+    uint16_t n_media;
+    uint16_t subseq;  // index in the frame; FEC packets follow the media ones
     bool retrans = false;
   };
   struct RxFrame {
-    uint32_t n_pkts = 0, got = 0;
+    uint32_t n_media = 0, got = 0;
   };
   struct Missing {
     int n = 0;  // requests so far
@@ -130,16 +137,20 @@ class Sim {
 
   void SendFrame() {
     // The media share of the target; FEC packets ride on top up to the whole target.
-    uint32_t bytes = std::max<uint32_t>(target_bps_ / 8 / kFps, 100);
+    const uint8_t r = link_.fec_packets ? fec_ : 0;
+    uint32_t bytes = std::max<uint32_t>(GetMediaTargetBps(target_bps_, r) / 8 / kFps, 100);
     uint32_t n = (bytes + kMtu - 1) / kMtu;
+    uint32_t total = n + fec_num_cal(r, n);
     SentFrame f{now_, frame_};
     SendSideCongestionController_OnSentFrame(cc_, f);
-    for (uint32_t i = 0; i < n; i++) {
-      uint32_t size = i + 1 < n ? kMtu : bytes - (n - 1) * kMtu;
+    for (uint32_t i = 0; i < total; i++) {
+      uint32_t size = i + 1 < n    ? kMtu
+                      : i + 1 == n ? bytes - (n - 1) * kMtu
+                                   : std::min(bytes, kMtu);
       SentPacket sp{now_, (uint16_t)seq_};
       SendSideCongestionController_OnSentPacket(cc_, sp);
       sent_window_.push_back({now_, size});
-      Pkt p{seq_++, frame_, size, now_, 0, 0, (uint16_t)n};
+      Pkt p{seq_++, frame_, size, now_, 0, 0, (uint16_t)total, (uint16_t)n, (uint16_t)i};
       kept_.push_back(p);
       Forward(p);
     }
@@ -238,7 +249,7 @@ class Sim {
       missing_.erase(m);
     } else if (rx_any_ && p.seq > rx_high_seq_ + 1) {
       for (uint32_t s = rx_high_seq_ + 1; s < p.seq; s++)
-        missing_[s] = Missing{1, now_ + link_.one_way_ms / 2, FrameOf(s, p.frame)};
+        if (!IsFec(s)) missing_[s] = Missing{1, now_ + link_.one_way_ms / 2, FrameOf(s, p.frame)};
     }
     if (!rx_any_) {
       rx_any_ = true;
@@ -247,8 +258,15 @@ class Sim {
     }
     if (!p.retrans) rx_high_seq_ = std::max(rx_high_seq_, p.seq);
     RxFrame &f = rx_frames_[p.frame];
-    f.n_pkts = p.n_pkts;
+    f.n_media = p.n_media;
     f.got++;
+  }
+
+  // FEC packets are never asked for again.
+  bool IsFec(uint32_t seq) const {
+    if (kept_.empty() || seq < kept_.front().seq || seq > kept_.back().seq) return false;
+    const Pkt &k = kept_[seq - kept_.front().seq];
+    return k.subseq >= k.n_media;
   }
 
   // A lost packet's frame, as the receiver learns it from the frame's other packets.
@@ -263,7 +281,8 @@ class Sim {
     if (!rx_any_) return;
     for (;;) {
       auto it = rx_frames_.find(next_frame_);
-      bool complete = it != rx_frames_.end() && it->second.got >= it->second.n_pkts;
+      // Any n_media packets of a frame rebuild it.
+      bool complete = it != rx_frames_.end() && it->second.got >= it->second.n_media;
       if (complete) {
         ReportFrame(next_frame_, true);
         frames_handed_on_++;
