@@ -18,11 +18,14 @@ namespace {
 struct Run {
   int version;
   int64_t queue_ms;
+  bool retransmit;
+  bool fec_packets;
   std::vector<linksim::Sample> samples;
   double converge_s = -1;       // first second the target is within 15% of 1 Mbit/s
   bool stays = false;           // and stays there until the drop
   double loss_max = 0;          // largest reported loss while within the band
   double backoff_s = -1;        // from the drop to a target below 330 kbit/s
+  uint32_t after_max_bps = 0;   // highest target from 2 s after the drop to the end
   int64_t p95_queue_ms = 0;     // the whole run
   int64_t p95_queue_1m_ms = 0;  // at the 1 Mbit/s bottleneck, before the drop
 };
@@ -36,11 +39,13 @@ int64_t P95(std::vector<int64_t> q) {
 constexpr int64_t kDropAt = 20000;  // ms after the start
 constexpr int64_t kEnd = 30000;
 
-Run Converge(int version, int64_t queue_ms) {
-  Run r{version, queue_ms, {}};
+Run Converge(int version, int64_t queue_ms, bool retransmit, bool fec_packets = false) {
+  Run r{version, queue_ms, retransmit, fec_packets, {}};
   linksim::LinkConfig l;
   l.bottleneck_bps = 1000000;
   l.queue_ms = queue_ms;
+  l.retransmit = retransmit;
+  l.fec_packets = fec_packets;
   linksim::Sim sim(version, l);
   int64_t t0 = sim.now();
   sim.Run(kDropAt);
@@ -66,6 +71,8 @@ Run Converge(int version, int64_t queue_ms) {
       r.backoff_s = (s.t_ms - kDropAt) / 1000.0;
       break;
     }
+  for (auto &s : r.samples)
+    if (s.t_ms > kDropAt + 2000) r.after_max_bps = std::max(r.after_max_bps, s.target_bps);
   r.p95_queue_ms = P95(sim.queue_delays());
   return r;
 }
@@ -131,25 +138,44 @@ void WriteSvg(const std::vector<Run> &runs, const char *path) {
 void Report() {
   const char *dir = getenv("BWE_SIM_OUT");
   std::string out = dir ? dir : ".";
-  std::vector<Run> runs;
+  std::vector<Run> runs, other;
   for (int v : {1, 2})
-    for (int64_t q : {300, 1000}) runs.push_back(Converge(v, q));
+    for (int64_t q : {300, 1000}) {
+      runs.push_back(Converge(v, q, true));
+      other.push_back(Converge(v, q, false));
+    }
+  for (int v : {1, 2})
+    for (int64_t q : {300, 1000}) other.push_back(Converge(v, q, true, true));
   FILE *md = fopen((out + "/bwe_sim.md").c_str(), "w");
   auto both = [&](const char *fmt, auto... a) {
     printf(fmt, a...);
     if (md) fprintf(md, fmt, a...);
   };
   both(
-      "| version | queue | within 15%% of 1 Mbit/s at | stays until drop | max loss there | below "
-      "330 kbit/s after drop | p95 queueing delay at 1 Mbit/s | p95 queueing delay, whole run |\n");
-  both("|---|---|---|---|---|---|---|---|\n");
-  for (auto &r : runs)
-    both("| %d | %lld ms | %s | %s | %.1f%% | %s | %lld ms | %lld ms |\n", r.version,
-         (long long)r.queue_ms,
+      "Link: a drop-tail bottleneck (1 Mbit/s, 300 kbit/s from 20 s; queue given as its drain "
+      "time), 20 ms one way, the edge server half-way (its uplink reports feed the uplink "
+      "estimator), 30 frames/s sent at the target. With retransmission the receiver asks for "
+      "lost packets again and hands frames on in order, giving a stall up after 2048 ms; "
+      "round-trip samples then include that waiting. With FEC packets the sender sends the "
+      "media share of the target and FEC packets at the stack's FEC level, and any n media "
+      "packets rebuild a frame (the channel does not apply a FEC ratio yet, so the curves below "
+      "are without). Start rate 500 kbit/s.\n\n");
+  both(
+      "| version | queue | retransmission | FEC packets | within 15%% of 1 Mbit/s at | stays until "
+      "drop | max "
+      "loss there | below 330 kbit/s after drop | highest target from 2 s after drop | p95 "
+      "queueing delay at 1 Mbit/s | p95 queueing delay, whole run |\n");
+  both("|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<Run> all = runs;
+  all.insert(all.end(), other.begin(), other.end());
+  for (auto &r : all)
+    both("| %d | %lld ms | %s | %s | %s | %s | %.1f%% | %s | %u kbit/s | %lld ms | %lld ms |\n",
+         r.version, (long long)r.queue_ms, r.retransmit ? "on" : "off",
+         r.fec_packets ? "on" : "off",
          r.converge_s < 0 ? "never" : (std::to_string((int)r.converge_s) + " s").c_str(),
          r.stays ? "yes" : "no", r.loss_max * 100,
          r.backoff_s < 0 ? "never" : (std::to_string((int)r.backoff_s) + " s").c_str(),
-         (long long)r.p95_queue_1m_ms, (long long)r.p95_queue_ms);
+         r.after_max_bps / 1000, (long long)r.p95_queue_1m_ms, (long long)r.p95_queue_ms);
   both(
       "\n| version | 10%% random loss, no bottleneck: FEC level after 15 s | expected for 10%% "
       "|\n|---|---|---|\n");

@@ -225,6 +225,8 @@ TEST(BweOutputs, StartRateFirstThenNothingWhileClimbing) {
   EXPECT_FALSE(ZeltuBwEst_GetNetworkParameters(t.e, &bps, &loss, &rtt, &jitter, &fec));
   EXPECT_EQ(bps, 400000);  // still the start rate while climbing
   EXPECT_EQ(t.bc()->bwe_update_cnt, 1);
+  EXPECT_FALSE(ZeltuBwEst_GetNetworkParameters(t.e, &bps, &loss, &rtt, &jitter, &fec));
+  EXPECT_EQ(bps, 400000);  // and when asked again unchanged
   // The first decrease is reported.
   t.e->target_bitrate_ = 40;
   EXPECT_TRUE(ZeltuBwEst_GetNetworkParameters(t.e, &bps, &loss, &rtt, &jitter, &fec));

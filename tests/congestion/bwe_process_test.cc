@@ -118,6 +118,18 @@ TEST(BweIndicator, HoldOnWithNoEarlierHoldEndsAtTheNextRecompute) {
   EXPECT_EQ(t.bc->delock_bwe_holdon_start_time, 50000);
 }
 
+// Idle for over 60 s, the hold-on count returns to 0; a recompute that may not hold (no
+// smoothing yet) has no hold-on to end, so it must not restart that idle time.
+TEST(BweIndicator, IdleHoldOnCountResetsAfterSixtySeconds) {
+  V1 t(1000, 0);
+  t.bc->bwe_holdon_cnt = 3;
+  t.bc->delock_bwe_holdon_start_time = 1000;
+  t.Run(70000);
+  EXPECT_EQ(t.bc->start_bwe_holdon_time, -1);
+  EXPECT_EQ(t.bc->delock_bwe_holdon_start_time, 1000);
+  EXPECT_EQ(t.bc->bwe_holdon_cnt, 0);
+}
+
 // A version-2 estimator out of its first recompute, ready for the delay-based step.
 struct V2 : Est {
   V2(uint32_t E, int32_t crtt, int32_t base) : Est(ZeltuCcVer_2) {

@@ -69,6 +69,32 @@ TEST_P(BweSim, RunsAreDeterministic) {
   }
 }
 
+// The receiver of the simulator repairs random loss by asking again, or rebuilds frames
+// from FEC packets; with neither, every frame with a lost packet stalls the stream.
+TEST(LinkSim, RetransmissionAndFecRepairRandomLoss) {
+  struct {
+    bool retransmit, fec_packets;
+    uint32_t min_handed_on, max_handed_on;
+  } cases[] = {
+      {true, false, 600, 700},  // 30 frames a second for 20 s, the last few in flight
+      {false, false, 0, 200},
+      {false, true, 250, 700},
+  };
+  for (auto &c : cases) {
+    linksim::LinkConfig l;
+    l.bottleneck_bps = 0;
+    l.random_loss = 0.05;
+    l.retransmit = c.retransmit;
+    l.fec_packets = c.fec_packets;
+    linksim::Sim sim(1, l);
+    sim.Run(20000);
+    EXPECT_EQ(sim.resent() > 0, c.retransmit) << c.retransmit << c.fec_packets;
+    EXPECT_EQ(sim.stalls() == 0, c.retransmit) << c.retransmit << c.fec_packets;
+    EXPECT_GE(sim.frames_handed_on(), c.min_handed_on) << c.retransmit << c.fec_packets;
+    EXPECT_LE(sim.frames_handed_on(), c.max_handed_on) << c.retransmit << c.fec_packets;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, BweSim,
                          ::testing::Values(Scenario{1, 300, true}, Scenario{1, 1000, true},
                                            Scenario{2, 300, false}, Scenario{2, 1000, true}),

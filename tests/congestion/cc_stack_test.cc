@@ -118,10 +118,15 @@ TEST(CcCombine, ClimbingUplinkKeepsItsStartRateWhenARemoteChanges) {
   Stack s;
   ZeltuBwEst *up = s.Uplink();
   up->target_bitrate_ = 49;  // first recompute done, climbing towards the start rate
-  s.Remote(5, 800);
+  ZeltuBwEst *r = s.Remote(5, 800);
   NetworkControlUpdate u = s.Trigger();
   ASSERT_TRUE(u.is_set);
   EXPECT_EQ(u.target_rate.network_estimate.bandwidth, 500000);  // not the floor
+  // Its unchanged climbing value must not leak into later combinations either.
+  Stack::SetEst(r, 850, 0);
+  u = s.Trigger();
+  ASSERT_TRUE(u.is_set);
+  EXPECT_EQ(u.target_rate.network_estimate.bandwidth, 500000);
 }
 
 TEST(CcCombine, SilentRemoteStopsContributingAfterFourSeconds) {

@@ -1,6 +1,8 @@
 // Deterministic link simulator on a fake clock: a video sender driven by the real
 // congestion-control stack, a bottleneck with a drop-tail queue, random loss and one-way
-// delay, and a receiver that sends good/bad-picture and bandwidth reports back.
+// delay, a receiver that asks for lost packets again, hands frames on in order (giving a
+// stalled one up after 2048 ms) and sends good/bad-picture and bandwidth reports back, and
+// the edge server half-way that reports the uplink as testnet does (the same code).
 #ifndef TESTS_CONGESTION_LINK_SIM_H
 #define TESTS_CONGESTION_LINK_SIM_H
 
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "congestion_controller/send_side_congestion_controller.h"
+#include "dek_uplink.h"
+#include "rsfec/rsfec.h"
 #include "tests/congestion/bcm_writer.h"
 
 namespace linksim {
@@ -20,7 +24,12 @@ struct LinkConfig {
   int64_t bottleneck_bps = 1000000;  // 0: no bottleneck
   int64_t queue_ms = 300;            // queue depth at the bottleneck rate
   double random_loss = 0;
-  int64_t one_way_ms = 20;
+  int64_t one_way_ms = 20;  // sender to receiver; the edge server sits half-way
+  bool retransmit = true;   // the receiver asks for lost packets again
+  // The sender adds FEC packets at the stack's FEC level (one per that many media packets)
+  // and sends the media share of the target; a frame is rebuilt from any n media packets.
+  // Off by default: the channel does not apply a FEC ratio of its own yet.
+  bool fec_packets = false;
 };
 
 struct Sample {  // one row per second
@@ -42,6 +51,8 @@ class Sim {
       int max_bps = 6564000)
       : cc_version_(cc_version), link_(link), target_bps_((uint32_t)start_bps) {
     ops_.cc_version = [](void *c) { return ((Sim *)c)->cc_version_; };
+    // A channel always runs the uplink estimator beside the per-user ones.
+    ops_.uplink_enabled = [](void *) { return true; };
     ops_.video_send_kbps = [](void *c) { return ((Sim *)c)->send_kbps(); };
     ops_.fec_config = [](void *, bool *en, int *ratio) {
       *en = true;
@@ -79,6 +90,9 @@ class Sim {
   int64_t now() const { return now_; }
   const std::vector<Sample> &samples() const { return samples_; }
   const std::vector<int64_t> &queue_delays() const { return queue_delays_; }
+  uint32_t frames_handed_on() const { return frames_handed_on_; }
+  uint32_t stalls() const { return stalls_; }
+  uint32_t resent() const { return resent_; }
 
   void Run(int64_t ms) {
     for (int64_t end = now_ + ms; now_ < end; now_++) Tick();
@@ -86,16 +100,27 @@ class Sim {
 
  private:
   struct Pkt {
-    uint16_t seq;
+    uint32_t seq;  // the sim's own count; the wire carries its low 16 bits
     uint32_t frame;
     uint32_t size;
     int64_t sent;
     int64_t arrive;
     int64_t qdelay;
-    bool last_of_frame;
+    uint16_t n_pkts;
+    uint16_t n_media;
+    uint16_t subseq;  // index in the frame; FEC packets follow the media ones
+    bool retrans = false;
+  };
+  struct RxFrame {
+    uint32_t n_media = 0, got = 0;
+  };
+  struct Missing {
+    int n = 0;  // requests so far
+    int64_t at = 0;
+    uint32_t frame = 0;
   };
   struct Fb {
-    int64_t at;
+    uint32_t uid;  // 0: the edge server's uplink report
     std::vector<uint8_t> bytes;
   };
 
@@ -112,20 +137,42 @@ class Sim {
 
   void SendFrame() {
     // The media share of the target; FEC packets ride on top up to the whole target.
-    uint32_t bytes = std::max<uint32_t>(target_bps_ / 8 / kFps, 100);
+    const uint8_t r = link_.fec_packets ? fec_ : 0;
+    uint32_t bytes = std::max<uint32_t>(GetMediaTargetBps(target_bps_, r) / 8 / kFps, 100);
     uint32_t n = (bytes + kMtu - 1) / kMtu;
+    uint32_t total = n + fec_num_cal(r, n);
     SentFrame f{now_, frame_};
     SendSideCongestionController_OnSentFrame(cc_, f);
-    for (uint32_t i = 0; i < n; i++) {
-      uint32_t size = i + 1 < n ? kMtu : bytes - (n - 1) * kMtu;
-      SentPacket sp{now_, seq_};
+    for (uint32_t i = 0; i < total; i++) {
+      uint32_t size = i + 1 < n    ? kMtu
+                      : i + 1 == n ? bytes - (n - 1) * kMtu
+                                   : std::min(bytes, kMtu);
+      SentPacket sp{now_, (uint16_t)seq_};
       SendSideCongestionController_OnSentPacket(cc_, sp);
       sent_window_.push_back({now_, size});
-      Pkt p{seq_++, frame_, size, now_, 0, 0, i + 1 == n};
-      frame_pkts_[frame_]++;
+      Pkt p{seq_++, frame_, size, now_, 0, 0, (uint16_t)total, (uint16_t)n, (uint16_t)i};
+      kept_.push_back(p);
       Forward(p);
     }
     frame_++;
+    while (!kept_.empty() && kept_.front().sent <= now_ - 2048) kept_.pop_front();
+  }
+
+  // A retransmission request reaching the sender: each packet still kept goes out again, more
+  // than once when the uplink loses much.
+  void Resend(const std::vector<uint32_t> &seqs) {
+    int copies = last_loss_ > 0.4 ? 3 : last_loss_ > 0.3 ? 2 : 1;
+    for (uint32_t s : seqs) {
+      if (kept_.empty() || s < kept_.front().seq || s > kept_.back().seq) continue;
+      Pkt p = kept_[s - kept_.front().seq];
+      p.retrans = true;
+      p.qdelay = 0;
+      for (int c = 0; c < copies; c++) {
+        resent_++;
+        sent_window_.push_back({now_, p.size});
+        Forward(p);
+      }
+    }
   }
 
   void Forward(Pkt p) {
@@ -142,6 +189,19 @@ class Sim {
     p.qdelay = depart - now_;
     p.arrive = depart + link_.one_way_ms;
     in_flight_.push_back(p);
+    if (p.retrans) return;  // the edge server measures first transmissions only
+    Pkt e = p;
+    e.arrive = depart + edge_ms();
+    to_edge_.push_back(e);
+  }
+
+  int64_t edge_ms() const { return link_.one_way_ms / 2; }
+
+  void EdgeReceive(const Pkt &p) {
+    dek_uplink_pkt_t u{(uint16_t)p.seq, (uint16_t)p.sent, p.frame, p.n_pkts, p.size};
+    std::vector<std::vector<uint8_t>> reports;
+    edge_.on_packet(u, (uint64_t)now_, &reports);
+    for (auto &r : reports) back_.insert({now_ + edge_ms(), Fb{0, std::move(r)}});
   }
 
   void Receive(const Pkt &p) {
@@ -149,14 +209,17 @@ class Sim {
     qdelay_sum_sec_ += p.qdelay;
     qdelay_n_sec_++;
     queue_delays_.push_back(p.qdelay);
+    RxPacket(p);
+    if (p.retrans) return;  // late: neither rate, delay nor arrival count
+    const uint16_t seq = (uint16_t)p.seq;
     // Loss bookkeeping over sequence numbers.
     if (!have_seq_) {
       have_seq_ = true;
-      high_seq_ = p.seq;
-      window_first_seq_ = p.seq;
+      high_seq_ = seq;
+      window_first_seq_ = seq;
       window_received_ = 0;
     }
-    if ((int16_t)(p.seq - high_seq_) > 0) high_seq_ = p.seq;
+    if ((int16_t)(seq - high_seq_) > 0) high_seq_ = seq;
     window_received_++;
     // Measurement window and the accumulated delay arrays.
     if (win_first_ == 0) {
@@ -175,15 +238,85 @@ class Sim {
       ssrc_snd_.push_back(p.sent);
     }
     if (win_last_ - win_first_ >= 1000 && send_last_ != send_first_) SendBandwidthReport();
-    // Frames: decodable once every packet is in.
-    uint32_t got = ++frame_got_[p.frame];
-    if (got == frame_pkts_[p.frame]) ReportFrame(p.frame, true);
-    // Frames two behind with packets missing are reported lost.
-    while (!frame_got_.empty() && frame_got_.begin()->first + 2 < p.frame) {
-      uint32_t f = frame_got_.begin()->first;
-      if (frame_got_.begin()->second < frame_pkts_[f]) ReportFrame(f, false);
-      frame_got_.erase(frame_got_.begin());
+  }
+
+  // Frame assembly and retransmission bookkeeping of every arrival.
+  void RxPacket(const Pkt &p) {
+    if (rx_any_ && p.frame < next_frame_) return;  // handed on or given up already
+    if (p.retrans) {
+      auto m = missing_.find(p.seq);
+      if (m == missing_.end()) return;  // a copy that came twice
+      missing_.erase(m);
+    } else if (rx_any_ && p.seq > rx_high_seq_ + 1) {
+      for (uint32_t s = rx_high_seq_ + 1; s < p.seq; s++)
+        if (!IsFec(s)) missing_[s] = Missing{1, now_ + link_.one_way_ms / 2, FrameOf(s, p.frame)};
     }
+    if (!rx_any_) {
+      rx_any_ = true;
+      next_frame_ = p.frame;
+      last_handed_on_ = now_;
+    }
+    if (!p.retrans) rx_high_seq_ = std::max(rx_high_seq_, p.seq);
+    RxFrame &f = rx_frames_[p.frame];
+    f.n_media = p.n_media;
+    f.got++;
+  }
+
+  // FEC packets are never asked for again.
+  bool IsFec(uint32_t seq) const {
+    if (kept_.empty() || seq < kept_.front().seq || seq > kept_.back().seq) return false;
+    const Pkt &k = kept_[seq - kept_.front().seq];
+    return k.subseq >= k.n_media;
+  }
+
+  // A lost packet's frame, as the receiver learns it from the frame's other packets.
+  uint32_t FrameOf(uint32_t seq, uint32_t fallback) const {
+    if (kept_.empty() || seq < kept_.front().seq || seq > kept_.back().seq) return fallback;
+    return kept_[seq - kept_.front().seq].frame;
+  }
+
+  // The receiver's 20 ms timer: frames in order while the next is complete; a stall of
+  // 2048 ms gives the incomplete ones up.
+  void HandOn() {
+    if (!rx_any_) return;
+    for (;;) {
+      auto it = rx_frames_.find(next_frame_);
+      // Any n_media packets of a frame rebuild it.
+      bool complete = it != rx_frames_.end() && it->second.got >= it->second.n_media;
+      if (complete) {
+        ReportFrame(next_frame_, true);
+        frames_handed_on_++;
+        rx_frames_.erase(it);
+        next_frame_++;
+        last_handed_on_ = now_;
+        continue;
+      }
+      if (now_ - last_handed_on_ < 2048 || rx_frames_.empty()) break;
+      // Stalled: every waiting frame is given up and the stream starts again at the next
+      // frame (the key frame the receiver then asks for).
+      stalls_++;
+      next_frame_ = rx_frames_.rbegin()->first + 1;
+      rx_frames_.clear();
+      missing_.clear();
+      last_handed_on_ = now_;
+      break;
+    }
+  }
+
+  // Every 50 ms: ask again for what is missing, at most 5 packets, each at most 7 times.
+  void AskAgain() {
+    if (!link_.retransmit) return;
+    const int64_t rtt = link_.one_way_ms;  // the receiver's own round trip to its edge server
+    std::vector<uint32_t> ask;
+    for (auto &m : missing_) {
+      if (ask.size() >= 5) break;
+      Missing &x = m.second;
+      if (x.n >= 8 || now_ < x.at) continue;
+      x.at = now_ + (x.n == 1 ? rtt / 2 + rtt : 2 * rtt);
+      x.n++;
+      ask.push_back(m.first);
+    }
+    if (!ask.empty()) requests_.insert({now_ + link_.one_way_ms, ask});
   }
 
   static void Push(std::deque<int64_t> &d, int64_t v) {
@@ -213,7 +346,7 @@ class Sim {
     bits[n - 1] = decodable;
     reported_any_ = true;
     last_reported_ = frame;
-    back_.push_back({now_ + link_.one_way_ms, bcm::GoodBad(first, bits)});
+    back_.insert({now_ + link_.one_way_ms, Fb{kRemoteUid, bcm::GoodBad(first, bits)}});
   }
 
   void SendBandwidthReport() {
@@ -229,7 +362,7 @@ class Sim {
     r.indicator = (int32_t)(x >= 0 ? x * 100 / S : -((-x) * 100 / S));
     r.acc_delay =
         (int32_t)((Mean(last_snd_) - Mean(ssrc_snd_)) - (Mean(last_arr_) - Mean(ssrc_arr_)));
-    back_.push_back({now_ + link_.one_way_ms, bcm::BandwidthReport(r)});
+    back_.insert({now_ + link_.one_way_ms, Fb{kRemoteUid, bcm::BandwidthReport(r)}});
     win_first_ = 0;
     window_first_seq_ = (uint16_t)(high_seq_ + 1);
     window_received_ = 0;
@@ -237,6 +370,12 @@ class Sim {
   }
 
   void Tick() {
+    if (now_ % 20 == 0) HandOn();
+    if (now_ % 50 == 0) AskAgain();
+    while (!requests_.empty() && requests_.begin()->first <= now_) {
+      Resend(requests_.begin()->second);
+      requests_.erase(requests_.begin());
+    }
     if (now_ >= next_frame_at_) {
       SendFrame();
       next_frame_at_ += 1000 / kFps;
@@ -249,13 +388,18 @@ class Sim {
       in_flight_.pop_front();
       Receive(p);
     }
-    while (!back_.empty() && back_.front().at <= now_) {
-      Fb fb = back_.front();
-      back_.pop_front();
+    while (!to_edge_.empty() && to_edge_.front().arrive <= now_) {
+      Pkt p = to_edge_.front();
+      to_edge_.pop_front();
+      EdgeReceive(p);
+    }
+    while (!back_.empty() && back_.begin()->first <= now_) {
+      Fb fb = std::move(back_.begin()->second);
+      back_.erase(back_.begin());
       ZeltuFeedback m{};
       m.time = now_;
-      m.cid = 1;
-      m.uid = kRemoteUid;
+      m.cid = fb.uid ? 1 : 0;
+      m.uid = fb.uid;
       m.uri = 0;
       m.payload_values = fb.bytes.data();
       m.payload_len = (uint32_t)fb.bytes.size();
@@ -284,13 +428,21 @@ class Sim {
   int64_t now_ = 100000;  // a device up for a while: the stack treats 0 as "never"
   int64_t next_frame_at_ = 100000;
   uint64_t rng_ = 0x2545F4914F6CDD1DULL;
-  uint16_t seq_ = 0;
+  uint32_t seq_ = 0;
   uint32_t frame_ = 0;
   int64_t busy_until_us_ = 0;
   std::deque<std::pair<int64_t, uint32_t>> sent_window_;
-  std::deque<Pkt> in_flight_;
-  std::deque<Fb> back_;
-  std::map<uint32_t, uint32_t> frame_pkts_, frame_got_;
+  std::deque<Pkt> in_flight_, to_edge_;
+  std::multimap<int64_t, Fb> back_;  // by arrival; equal times keep their order
+  DekUplink edge_;
+  std::deque<Pkt> kept_;  // sent packets, for retransmission
+  std::multimap<int64_t, std::vector<uint32_t>> requests_;
+  bool rx_any_ = false;
+  uint32_t rx_high_seq_ = 0, next_frame_ = 0;
+  int64_t last_handed_on_ = 0;
+  uint32_t frames_handed_on_ = 0, stalls_ = 0, resent_ = 0;
+  std::map<uint32_t, RxFrame> rx_frames_;
+  std::map<uint32_t, Missing> missing_;
   bool reported_any_ = false;
   uint32_t last_reported_ = 0;
   bool have_seq_ = false;

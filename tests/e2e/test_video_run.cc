@@ -215,6 +215,20 @@ TEST(VideoRun, LateJoinerAsksForAKeyFrameAndGetsIt) {
   ExpectSame(sent, Received(rx), from);
 }
 
+// The highest target the sender reported within 30 s (stops reading once above `above`).
+unsigned BestTarget(World::Peer &tx, unsigned above) {
+  unsigned best = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (best <= above && std::chrono::steady_clock::now() < end) {
+    tx.c.WaitForLine("tx n=449 ", milliseconds(250));  // reads the output on for a while
+    const std::string &out = tx.c.Out();
+    for (size_t at = out.find("target bps="); at != std::string::npos;
+         at = out.find("target bps=", at + 1))
+      best = std::max(best, (unsigned)strtoul(out.c_str() + at + 11, nullptr, 10));
+  }
+  return best;
+}
+
 // Congestion control on a free loopback link: the reports of the receiver and testnet's
 // uplink reports lift the sender's target above its start rate (500 kbit/s).
 TEST(VideoRun, TargetRisesAboveTheStartRate) {
@@ -222,16 +236,23 @@ TEST(VideoRun, TargetRisesAboveTheStartRate) {
   World::Peer &rx = w.Start(1002, {"--send", "0"});
   World::Peer &tx = w.Start(1001, {"--frames", "450", "--fps", "15", "--key-every", "30"});
   (void)rx;
-  unsigned best = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (best <= 500000 && std::chrono::steady_clock::now() < end) {
-    tx.c.WaitForLine("tx n=449 ", milliseconds(250));  // reads the output on for a while
-    const std::string &out = tx.c.Out();
-    for (size_t at = out.find("target bps="); at != std::string::npos;
-         at = out.find("target bps=", at + 1))
-      best = std::max(best, (unsigned)strtoul(out.c_str() + at + 11, nullptr, 10));
-  }
-  EXPECT_GT(best, 500000u) << World::Dump(tx);
+  EXPECT_GT(BestTarget(tx, 500000), 500000u) << World::Dump(tx);
+}
+
+// The same with the delay-based controller chosen through the JSON parameters. That
+// controller never goes above twice what the sender really sends, so the frames carry
+// about 600 kbit/s.
+TEST(VideoRun, DelayBasedControllerLiftsTheTargetAboveTheStartRate) {
+  WORLD(w);
+  World::Peer &rx = w.Start(1002, {"--send", "0"});
+  World::Peer &tx = w.Start(1001, {"--frames", "450", "--fps", "15", "--key-every", "30", "--pad",
+                                   "4500", "--params", "{\"rtc.zeltu_cc_version\":2}"});
+  (void)rx;
+  ASSERT_TRUE(tx.c.Out().find("params rc=0") != std::string::npos) << World::Dump(tx);
+  EXPECT_GT(BestTarget(tx, 500000), 500000u) << World::Dump(tx);
+  // Every estimator of the sender ran version 2 (the uplink one and the receiver's).
+  EXPECT_GE(LogCount(tx, "set cc version 2"), 2u);
+  EXPECT_EQ(LogCount(tx, "set cc version 1"), 0u);
 }
 
 }  // namespace

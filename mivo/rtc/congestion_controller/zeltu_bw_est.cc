@@ -551,6 +551,12 @@ bool ZeltuBwEst_GetNetworkParameters(ZeltuBwEst *self, int32_t *target_bps, uint
   *loss = (uint8_t)(bc->average_packet_loss_rate * 255);
   *jitter = (int64_t)bc->accumulated_indicator_send - bc->accumulated_indicator_base_send;
   *fec_level = self->target_fec_level_;
+  // Still below the start rate before any decrease: that rate stays its estimate, or another
+  // estimator's change would pull the combined target down to the climbing value.
+  const bool climbing = !bc->congestion_reached &&
+                        self->target_bitrate_ >= self->last_output_target_br_ &&
+                        self->target_bitrate_ <= self->start_kbps_;
+  if (climbing) *target_bps = self->start_kbps_ * 1000;
   if (self->target_bitrate_ == self->last_output_target_br_ &&
       self->target_fec_level_ == self->last_output_fec_level_)
     return false;
@@ -563,9 +569,6 @@ bool ZeltuBwEst_GetNetworkParameters(ZeltuBwEst *self, int32_t *target_bps, uint
       RTC_LOGI(LM_BWE, "climbing epoch=%d target_bitrate %d\n", bc->bwe_update_cnt,
                self->target_bitrate_);
       result = false;
-      // Still below the start rate it first reported: that rate stays its estimate, or another
-      // estimator's change would pull the combined target down to the climbing value.
-      *target_bps = self->start_kbps_ * 1000;
     }
   }
   self->last_output_target_br_ = self->target_bitrate_;

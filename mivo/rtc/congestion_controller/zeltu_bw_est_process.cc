@@ -43,6 +43,12 @@ void end_holdon(BackChannel *bc, int64_t at) {
 
 bool holdon_running(const BackChannel *bc) { return bc->start_bwe_holdon_time > 0; }
 
+// Only a hold-on that runs ends: ending an idle one would restart the idle time after which
+// the hold-on count returns to 0.
+void end_running_holdon(BackChannel *bc, int64_t at) {
+  if (holdon_running(bc)) end_holdon(bc, at);
+}
+
 // Quick-up rule: recompute now and then while the link looks idle and clean.
 void time_to_update(ZeltuBwEst *self, int64_t at) {
   BackChannel *bc = self->bc;
@@ -209,7 +215,7 @@ void indicator_based(ZeltuBwEst *self, Pass &p) {
               ((V || W) && holdon_running(bc) && E >= bc->curr_holdon_bwe_max);
     if (reset) {
       reset_local_minimal_rtt(bc);
-      if (level >= 3) end_holdon(bc, p.at);
+      if (level >= 3) end_running_holdon(bc, p.at);
     }
   }
 
@@ -329,7 +335,7 @@ void common_tail(ZeltuBwEst *self, Pass &p) {
     bc->consec_bwe_up_cnt = 0;
     bc->consec_good_rtt_cnt = 0;
   } else {
-    if (!S) end_holdon(bc, p.at);
+    if (!S) end_running_holdon(bc, p.at);
     bc->consec_bwe_up_cnt = E == p.prev_bw_est ? 0 : bc->consec_bwe_up_cnt + 1;
   }
 

@@ -103,8 +103,10 @@ void on_video(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   unsigned uid = 0;
-  int seconds = 30, send = 1, log_level = 0, frames = 60, fps = 15, key_every = 30, fec = 0;
+  int seconds = 30, send = 1, log_level = 0, frames = 60, fps = 15, key_every = 30, fec = 0,
+      pad = 1500;
   const char *channel = "video";
+  const char *params = nullptr;
   std::string fixtures;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--uid"))
@@ -121,10 +123,14 @@ int main(int argc, char **argv) {
       key_every = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--fec"))
       fec = atoi(argv[i + 1]);
+    else if (!strcmp(argv[i], "--pad"))
+      pad = atoi(argv[i + 1]);
     else if (!strcmp(argv[i], "--fixtures"))
       fixtures = argv[i + 1];
     else if (!strcmp(argv[i], "--channel"))
       channel = argv[i + 1];
+    else if (!strcmp(argv[i], "--params"))
+      params = argv[i + 1];
     else if (!strcmp(argv[i], "--log-level"))
       log_level = atoi(argv[i + 1]);
   }
@@ -134,7 +140,8 @@ int main(int argc, char **argv) {
   if (!uid || (send && (key.empty() || delta.empty())) || fps <= 0) {
     fprintf(stderr,
             "usage: video_peer --uid N --fixtures DIR [--send 0|1] [--frames N] "
-            "[--fps N] [--key-every N] [--fec R] [--seconds S] [--log-level N]\n");
+            "[--fps N] [--key-every N] [--fec R] [--pad BYTES] [--seconds S] [--log-level N] "
+            "[--params JSON]\n");
     return 2;
   }
   signal(SIGINT, on_signal);
@@ -151,6 +158,8 @@ int main(int argc, char **argv) {
   if (zeltu_rtc_init("app", &events, &opt) < 0) return 1;
   connection_id_t conn = 0;
   if (zeltu_rtc_create_connection(&conn) < 0) return 1;
+  // Before the join: the channel's estimators take their settings when they are created.
+  if (params) printf("params rc=%d\n", zeltu_rtc_set_params(conn, params));
   rtc_channel_options_t ch;
   memset(&ch, 0, sizeof(ch));
   ch.auto_subscribe_video = true;
@@ -179,7 +188,7 @@ int main(int argc, char **argv) {
     const bool is_key =
         sent == 0 || (key_every && sent % key_every == 0) || g_key_asked.exchange(false);
     std::vector<uint8_t> f = is_key ? key : delta;
-    append_tag(&f, (unsigned)sent, now_us(), is_key ? 3000 : 1500);
+    append_tag(&f, (unsigned)sent, now_us(), (size_t)(is_key ? 2 * pad : pad));
     video_frame_info_t info;
     memset(&info, 0, sizeof(info));
     info.data_type = VIDEO_DATA_TYPE_H264;
