@@ -11,7 +11,8 @@ namespace {
 
 Bytes unhex(const char *s) {
   Bytes b;
-  for (size_t i = 0; s[i] && s[i + 1]; i += 2) b.push_back((uint8_t)std::stoi(std::string(s + i, 2), nullptr, 16));
+  for (size_t i = 0; s[i] && s[i + 1]; i += 2)
+    b.push_back((uint8_t)std::stoi(std::string(s + i, 2), nullptr, 16));
   return b;
 }
 

@@ -77,13 +77,14 @@ bool bex_gcm_set_key(bex_gcm_t *g, const uint8_t *key, size_t len) {
   }
   memcpy(g->key_, key, len);
   g->keyed_ = false;
-  int ret = mbedtls_gcm_setkey(&g->gcm_, block_cipher_of(g->cipher_info->type), g->key_, (unsigned)len * 8);
+  int ret = mbedtls_gcm_setkey(&g->gcm_, block_cipher_of(g->cipher_info->type), g->key_,
+                               (unsigned)len * 8);
   if (ret != 0) {
     bex_aead_log_failure("cipher_setkey", ret);
     return false;
   }
-  g->use_fast_ =
-      block_cipher_of(g->cipher_info->type) == MBEDTLS_CIPHER_ID_AES && len == 16 && bex_gcm_aesni_available();
+  g->use_fast_ = block_cipher_of(g->cipher_info->type) == MBEDTLS_CIPHER_ID_AES && len == 16 &&
+                 bex_gcm_aesni_available();
   if (g->use_fast_) bex_gcm_aesni_set_key(&g->fast_, g->key_);
   g->keyed_ = true;
   return true;

@@ -106,9 +106,9 @@ BEX_GCM_TARGET __m128i ghash_bytes(const Keys &s, __m128i x, const uint8_t *p, s
   return x;
 }
 
-BEX_GCM_TARGET __m128i finish_tag(const Keys &s, __m128i x, __m128i j0, size_t ad_len,
-                                  size_t len) {
-  __m128i lengths = _mm_set_epi64x((long long)((uint64_t)ad_len * 8), (long long)((uint64_t)len * 8));
+BEX_GCM_TARGET __m128i finish_tag(const Keys &s, __m128i x, __m128i j0, size_t ad_len, size_t len) {
+  __m128i lengths =
+      _mm_set_epi64x((long long)((uint64_t)ad_len * 8), (long long)((uint64_t)len * 8));
   x = gfmul(_mm_xor_si128(x, lengths), s.h[0]);
   return _mm_xor_si128(bswap128(x), encrypt1(s, counter(j0, 1)));
 }
@@ -166,7 +166,7 @@ bool bex_gcm_aesni_available(void) {
 }
 
 #define BEX_GCM_EXPAND(i, rcon) \
-  rk[i] = expand_step(rk[(i) - 1], _mm_aeskeygenassist_si128(rk[(i) - 1], rcon))
+  rk[i] = expand_step(rk[(i)-1], _mm_aeskeygenassist_si128(rk[(i)-1], rcon))
 
 BEX_GCM_TARGET void bex_gcm_aesni_set_key(bex_gcm_aesni_key_t *k, const uint8_t key[16]) {
   __m128i rk[11];
