@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (sa != sb || !sa || na != nb || memcmp(a.data(), b.data(), na) != 0) __builtin_trap();
   // Each path opens the other's packet and gets the body back.
   std::vector<uint8_t> out(len + 1);
-  if (!bex_gcm_open(&paths.slow, pn, ad, ad_len, a.data(), na, out.data(), &nb, len) ||
-      nb != len || memcmp(out.data(), data + ad_len, len) != 0)
+  if (!bex_gcm_open(&paths.slow, pn, ad, ad_len, a.data(), na, out.data(), &nb, len) || nb != len ||
+      memcmp(out.data(), data + ad_len, len) != 0)
     __builtin_trap();
   if (!bex_gcm_open(&paths.fast, pn, ad, ad_len, b.data(), nb + 12, b.data(), &na, len) ||
       na != len || memcmp(b.data(), data + ad_len, len) != 0)
