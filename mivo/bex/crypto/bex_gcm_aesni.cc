@@ -161,6 +161,7 @@ BEX_GCM_TARGET __m128i ctr_ghash(const Keys &s, __m128i j0, __m128i x, const uin
 }  // namespace
 
 bool bex_gcm_aesni_available(void) {
+  __builtin_cpu_init();  // may run before the constructors that would do it
   return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") &&
          __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
 }
