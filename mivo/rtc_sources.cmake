@@ -21,10 +21,12 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/congestion_control/bex_send_algorithm_interface.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/connection/bex_alive_keeper.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/connection/bex_connection.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_aead_gcm.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_crypter.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_crypto_client_config.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_crypto_handshake_utils.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_crypto_utils.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_gcm_aesni.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_hkdf.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_openssl_base_decrypter.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_openssl_base_encrypter.cc

@@ -167,6 +167,56 @@ TEST_F(ConnPair, PingsWhenIdleAndTimesOutASilentPeer) {
   EXPECT_EQ(cs.closed.size(), 1u);  // the upper visitor was dropped; the timer stopped
 }
 
+// Feedback starts with the first measured round trip: then a frame leaves every 400 ms (over
+// 300 ms since the last, checked by the 200 ms timer body), the peer takes it in, and a lost
+// one raises no stream loss; a graceful close stops it.
+TEST_F(ConnPair, CongestionFeedbackRunsOnceARoundTripIsMeasured) {
+  pipe.run(2000);
+  EXPECT_EQ(pipe.client.out.sent, 0u);
+  EXPECT_FALSE(pipe.server.conn->connection_stats_.peer_total_sent.is_set);
+  ASSERT_TRUE(cs.send(1, message(0, 100)));
+  pipe.run(100);
+  ASSERT_EQ(pipe.client.out.sent, 1u);
+  ASSERT_EQ(cs.acked, 1u);
+  pipe.run(2000);
+  EXPECT_GE(pipe.client.out.sent, 1u + 4u);
+  EXPECT_LE(pipe.client.out.sent, 1u + 6u);
+  EXPECT_TRUE(pipe.server.conn->connection_stats_.peer_total_sent.is_set);
+  EXPECT_TRUE(pipe.server.conn->connection_stats_.peer_estimated_bandwidth.is_set);
+  // The server measured no round trip of its own: it only acknowledges.
+  EXPECT_EQ(pipe.server.out.sent, pipe.client.out.sent);
+  EXPECT_EQ(ss.received, 1u);  // feedback is not stream data
+  pipe.client.out.drop_next = 3;
+  pipe.run(4000);
+  EXPECT_EQ(cs.lost, 0u);
+  connection_close_connection(pipe.client.conn, kNoError, nullptr);
+  pipe.run(200);
+  size_t sent = pipe.client.out.sent;
+  pipe.run(2000);
+  EXPECT_EQ(pipe.client.out.sent, sent);
+}
+
+// The default send algorithm asks for no padding, so none is sent; one that asks for
+// 800 kbit/s gets about 100 bytes per ms of padding, which the peer counts and never delivers;
+// the largest padding packets still fit the peer's receive limit once sealed.
+TEST_F(ConnPair, PaddingFollowsTheSendAlgorithmsRateOnceThePeerAnswered) {
+  ASSERT_TRUE(cs.send(1, message(0, 100)));
+  pipe.run(1000);
+  EXPECT_EQ(pipe.server.conn->connection_stats_.padding_bytes_received, 0u);
+  pipe.client.conn->send_algorithm_->base.limited_padding_rate = [](sab_t *) -> bandwidth_t {
+    return 800000;
+  };
+  ASSERT_TRUE(cs.send(1, message(1, 100)));
+  pipe.run(1000);
+  uint32_t padding = pipe.server.conn->connection_stats_.padding_bytes_received;
+  EXPECT_GT(padding, 60000u);  // less the first interval, headers and what is in flight
+  EXPECT_LT(padding, 110000u);
+  EXPECT_EQ(ss.received, 2u);
+  EXPECT_EQ(cs.lost, 0u);
+  EXPECT_EQ(pipe.server.conn->connection_stats_.packets_received,
+            pipe.server.conn->connection_stats_.packets_processed);
+}
+
 TEST_F(ConnPair, StreamAndConnectionCloseGracefully) {
   connection_close_stream(pipe.client.conn, 5, kNoError, "done");
   pipe.run(200);

@@ -18,6 +18,11 @@ kosu_ts_t conn_now(const connection_t *c) { return c->clock_ ? *c->clock_ : 0; }
 
 void conn_set_max_packet_size(connection_t *c, uint32_t size) {
   pkt_generator_set_max_packet_size(c->packet_generator_, size);
+  // A padding packet is sized before sealing: leave room for the tag, or the peer drops the
+  // largest ones as too long.
+  EncrypterInterface *e = c->crypter_pair_ ? c->crypter_pair_->encrypter : nullptr;
+  uint32_t seal = e ? (uint32_t)e->get_ciphertext_size(e, 0) : 0;
+  padding_generator_set_max_padding_packet_size(c->padding_generator_, size - seal);
   c->connection_stats_.max_packet_length = size;
   c->connection_stats_.max_frame_length = size - BEX_FRAME_OVERHEAD;
   if (c->upper_ && c->upper_->on_max_stream_frame_length_changed)
@@ -119,6 +124,13 @@ void conn_invoke_loss_detection(connection_t *c, loss_detect_mode_e mode, int64_
       RTC_LOGD(LM_BEX, "Send the close frame again\n");
       if (!pkt_generator_add_close_frame(c->packet_generator_, cf)) close_frame_destroy(cf);
     }
+    list_for_each_safe(fp, fn, &p->congestion_feedback_frames_.head) {
+      congestion_feedback_frame_t *f = list_entry(fp, congestion_feedback_frame_t, node);
+      rtc_list_del(&p->congestion_feedback_frames_, fp);
+      INIT_LIST_HEAD(fp);
+      if (!cfm_on_congestion_feedback_lost(c->congestion_feedback_manager_, now, f))
+        congestion_feedback_frame_destroy(f);
+    }
     data_pkt_destroy(p, DATA_PKT_ALL_FRAMES);
     r->p_data_packet = nullptr;
   }
@@ -175,6 +187,28 @@ void on_can_write(void *ctx) {
   control_frame_manager_on_can_write(c->control_frame_manager_);
   if (c->upper_ && c->upper_->on_can_write)
     c->upper_->on_can_write(c->context, &c->connection_stats_.queueing_bytes);
+  if (c->peer_ever_answered_ && sent_packet_manager_can_write(c->sent_packet_manager_, true)) {
+    sab_t *a = c->send_algorithm_ ? &c->send_algorithm_->base : nullptr;
+    bex_time_t now = (bex_time_t)conn_now(c);
+    padding_generator_maybe_generate_padding(
+        c->padding_generator_, &now, a && a->limited_padding_rate ? a->limited_padding_rate(a) : 0);
+  }
+}
+
+bool time_to_send_padding(void *ctx, uint32_t bytes) {
+  connection_t *c = static_cast<connection_t *>(ctx);
+  c->connection_stats_.total_padding_bytes_input += bytes;
+  if (!sent_packet_manager_can_write(c->sent_packet_manager_, true)) {
+    RTC_LOGD(LM_BEX, "Sent packet manager can not write padding data\n");
+    return false;
+  }
+  return pkt_generator_add_padding_pkt(c->packet_generator_, bytes);
+}
+
+bool on_composed_congestion_feedback(void *ctx, congestion_feedback_frame_t *f) {
+  connection_t *c = static_cast<connection_t *>(ctx);
+  RTC_LOGD(LM_BEX, "Add congestion feedback frame to packet generator\n");
+  return pkt_generator_add_congestion_feedback_frame(c->packet_generator_, f);
 }
 
 bool on_need_to_send_control_frame(void *ctx, control_frame_t *f) {
@@ -217,6 +251,7 @@ void on_normal_loss_timeout(void *ctx, const kosu_ts_t *now) {
 void on_tail_loss_probe_timeout(void *ctx, size_t count, size_t budget, const kosu_ts_t *now) {
   connection_t *c = static_cast<connection_t *>(ctx);
   if (count % 8 != 0) {
+    c->congestion_feedback_manager_->enable_ = 0;
     RTC_LOGD(LM_BEX, "Send probe packet in PTO mode, consecutive pto count[%zu]\n", count);
     for (size_t i = 0; i < budget; i++) {
       data_pkt_t *p = pkt_generator_compose_padding_pkt(c->packet_generator_, 1);
@@ -284,7 +319,10 @@ void conn_close(connection_t *c, error_code_e code, const char *detail, bool gra
     close_frame_destroy(cf);
   }
   pkt_generator_flush(c->packet_generator_);
-  if (graceful) c->closing_ = true;
+  if (graceful) {
+    c->closing_ = true;
+    c->congestion_feedback_manager_->enable_ = 0;
+  }
 }
 
 }  // namespace
@@ -349,6 +387,13 @@ connection_t *connection_create(const connection_cfg_t *cfg) {
       fail = "Create packet generator failed";
       break;
     }
+    padding_generator_config_t pc = {
+        c, {time_to_send_padding}, BEX_CONNECTION_MAX_PACKET_SIZE, 0, 50};
+    c->padding_generator_ = padding_generator_create(&pc);
+    if (!c->padding_generator_) {
+      fail = "Create padding generator failed";
+      break;
+    }
     ack_collector_config_t ac = {c, c->packet_generator_, false, 0, now};
     c->ack_collector_ = ack_collector_create(&ac);
     if (!c->ack_collector_) {
@@ -362,6 +407,14 @@ connection_t *connection_create(const connection_cfg_t *cfg) {
       fail = "Create alive keeper failed";
       break;
     }
+    congestion_feedback_manager_config_t fc = {
+        c, {on_composed_congestion_feedback}, &c->connection_stats_, 0, now};
+    c->congestion_feedback_manager_ = congestion_feedback_manager_create(&fc);
+    if (!c->congestion_feedback_manager_) {
+      fail = "Create congestion feedback manager failed";
+      break;
+    }
+    if (!c->need_cc_) c->congestion_feedback_manager_->enable_ = 0;
     control_frame_manager_config_t cc = {};
     cc.context = c;
     cc.delegate.on_need_to_send_control_frame = on_need_to_send_control_frame;
@@ -438,11 +491,13 @@ void connection_destroy(connection_t *c) {
   if (c->send_algorithm_ && c->send_algorithm_->base.destroy)
     c->send_algorithm_->base.destroy(&c->send_algorithm_->base);
   loss_detection_destroy(c->loss_algorithm_);
+  padding_generator_destroy(c->padding_generator_);
   sent_packet_manager_destroy(c->sent_packet_manager_);
   retrans_manager_destroy(c->retransmission_manager_);
   outgoing_pkt_stream_destroy(c->outgoing_pkt_stream_);
   control_frame_manager_destroy(c->control_frame_manager_);
   alive_keeper_destroy(c->alive_keeper_);
+  congestion_feedback_manager_destroy(c->congestion_feedback_manager_);
   ack_collector_destroy(c->ack_collector_);
   packet_generator_destroy(c->packet_generator_);
   incoming_pkt_stream_destroy(c->incoming_pkt_stream_);
@@ -481,6 +536,7 @@ void connection_set_lower_context(connection_t *c, void *context) {
 void connection_destroy_from_lower(connection_t *c) {
   if (!c) return;
   c->closing_ = true;
+  c->congestion_feedback_manager_->enable_ = 0;
   c->lower_ = nullptr;
   if (c->upper_ && c->upper_->on_connection_closed)
     conn_notify_upper_closed(c, kSourcePeer, kReset, "FromLower");
@@ -559,11 +615,25 @@ int connection_on_pkt_recv(connection_t *c, const kosu_sk_addr_t *, const kosu_s
       congestion_vec acked, lost;
       conn_process_acked(c, &now, &acked);
       bool rtt = retrans_manager_on_ack_frames(c->retransmission_manager_, &p->ack_frames_, &now);
+      if (rtt) c->congestion_feedback_manager_->enable_ = 1;
       conn_invoke_loss_detection(c, kUntilLargestAcked, -1, &now, &lost);
       conn_maybe_invoke_congestion_event(c, rtt, &now, acked, lost);
     }
   }
+  list_for_each(pos, &p->congestion_feedback_frames_.head) {
+    congestion_feedback_frame_t *f = list_entry(pos, congestion_feedback_frame_t, node);
+    sab_t *a = c->send_algorithm_ ? &c->send_algorithm_->base : nullptr;
+    if (cfm_on_congestion_feedback_received(c->congestion_feedback_manager_, f, &now) && a &&
+        a->on_congestion_feedback) {
+      const connection_stats_t *s = &c->connection_stats_;
+      a->on_congestion_feedback(
+          a, s->peer_estimated_bandwidth.is_set ? s->peer_estimated_bandwidth.value : 0,
+          s->peer_total_sent.is_set ? s->peer_total_sent.value : 0,
+          s->peer_lost_ratio.is_set ? s->peer_lost_ratio.value : 0, 0);
+    }
+  }
   ack_collector_on_data_packet_received(c->ack_collector_, p, &now);
+  cfm_on_data_packet_received(c->congestion_feedback_manager_, p, &now);
   if (p->close_frames_.count) {
     close_frame_t *cf = list_entry(p->close_frames_.head.next, close_frame_t, node);
     const char *detail = cf->detail.count ? (const char *)cf->detail.values : nullptr;
@@ -662,7 +732,10 @@ void connection_on_timer(connection_t *c) {
   }
   if (now - c->last_compute_link_stats_time_ > 500) conn_compute_link_metrics(c, &now);
   sent_packet_manager_write_if_not_blocked(c->sent_packet_manager_, &now);
-  if (!c->closing_) alive_keeper_on_timer(c->alive_keeper_, &now);
+  if (!c->closing_) {
+    cfm_maybe_generate_congestion_feedback(c->congestion_feedback_manager_, &now);
+    alive_keeper_on_timer(c->alive_keeper_, &now);
+  }
   pkt_generator_flush(c->packet_generator_);
 }
 

@@ -16,11 +16,13 @@
 #include "bex/interfaces/bex_config.h"
 #include "bex/interfaces/bex_type.h"
 #include "bex/network/bex_ack_collector.h"
+#include "bex/network/bex_congestion_feedback_manager.h"
 #include "bex/network/bex_control_frame_manager.h"
 #include "bex/network/bex_incoming_pkt_stream.h"
 #include "bex/network/bex_link_health_scorer.h"
 #include "bex/network/bex_outgoing_pkt_stream.h"
 #include "bex/network/bex_packet_generator.h"
+#include "bex/network/bex_padding_generator.h"
 #include "bex/network/bex_sent_packet_manager.h"
 #include "bex/protocol/bex_close_frame.h"
 #include "bex/protocol/bex_control_frame.h"
@@ -137,10 +139,12 @@ struct connection {
   bool need_cc_;
   uint64_t connection_id_;
   packet_generator_t *packet_generator_;
+  padding_generator_t *padding_generator_;
   incoming_pkt_stream_t *incoming_pkt_stream_;
   outgoing_pkt_stream_t *outgoing_pkt_stream_;
   alive_keeper_t *alive_keeper_;
   ack_collector_t *ack_collector_;
+  congestion_feedback_manager_t *congestion_feedback_manager_;
   loss_detection_interface_t *loss_algorithm_;
   send_algorithm_interface_t *send_algorithm_;
   control_frame_manager_t *control_frame_manager_;
