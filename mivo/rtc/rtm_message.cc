@@ -324,8 +324,10 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
   c->ts = now;
   list_add_tail(&c->node, &m->rx_cached.head);
 
-  // Inflation is bounded by the buffer it writes into.
+  // Inflation is bounded by the buffer it writes into; a plain body is delivered from where it
+  // was decoded, no copy.
   int32_t len;
+  const uint8_t *body = m->payload;
   if (msg->options & RTM_OPT_INFLATE_MASK) {
     len = zip_streams_uncompress(m->zip, static_cast<const uint8_t *>(msg->payload.values),
                                  msg->payload.count, m->payload, RTM_PAYLOAD_BUF);
@@ -339,7 +341,7 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
       RTC_LOGD(LM_RTM, "uncompress error\n");
       return;
     }
-    if (len) memcpy(m->payload, msg->payload.values, (size_t)len);
+    if (len) body = static_cast<const uint8_t *>(msg->payload.values);
   }
   m->stat.total.rx_cnts++;
   m->stat.inter.rx_cnts++;
@@ -347,7 +349,7 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
   m->stat.inter.rx_bytes += (uint32_t)len;
   RTC_LOGI(LM_RTM, "On message peer=%s %llu-%llu length=%u\n", src,
            (unsigned long long)msg->dialogue_id, (unsigned long long)msg->seq, (unsigned)len);
-  m->ops.on_data(m, src, m->payload, (uint32_t)len);
+  m->ops.on_data(m, src, body, (uint32_t)len);
   if (!wants_ack(msg->options)) return;
   PMessageAckV1 ack{msg->instance_id, msg->dialogue_id, msg->seq, 0};
   if (m->ops.send(m, URI_PMessageAckV1, &PMessageAckV1_struct_type, &ack) > 0)

@@ -257,6 +257,9 @@ TEST(RtmReceive, DeliveryInflationAndAcknowledgement) {
       {"top byte 101: ack", 3 | (101ull << 56), "hi", true, "hi", true},
       {"corrupt deflate dropped", 3 | 0x1000, "not zlib", false, "", false},
       {"inflates past the buffer", 3 | 0x1000, deflated(big), false, "", false},
+      {"plain past the buffer", 3, big, false, "", false},
+      {"plain at the buffer", 3, compressible(RTM_PAYLOAD_BUF), true, compressible(RTM_PAYLOAD_BUF),
+       true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
