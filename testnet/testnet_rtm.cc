@@ -38,12 +38,12 @@ bool decode(const kosu_type_info_t *type, T *m, const uint8_t *data, size_t len)
 }
 
 std::vector<uint8_t> encode(uint16_t uri, const kosu_type_info_t *type, const void *msg) {
-  std::vector<uint8_t> buf(WEV_ENVELOPE_MAX);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
+  // Marshalled into one buffer per thread: an answer costs its own size, not a zeroed 64 KB.
+  thread_local std::vector<uint8_t> scratch(WEV_ENVELOPE_MAX);
+  kosu_psb_t *psb = kosu_alloc_user_psb(scratch.data(), scratch.size());
   ssize_t n = psb ? netc_marshal_typed_data(psb, kServerTypeOut, uri, type, msg) : -1;
   kosu_free_psb_list(psb);
-  buf.resize(n > 0 ? (size_t)n : 0);
-  return buf;
+  return std::vector<uint8_t>(scratch.begin(), scratch.begin() + (n > 0 ? n : 0));
 }
 
 std::string text(const kosu_dynamic_string_t &s) {

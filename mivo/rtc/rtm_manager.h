@@ -18,6 +18,7 @@
 #include "kosu_mpq_timer.h"
 #include "kosu_socket.h"
 #include "kosu_time.h"
+#include "minizip/zip.h"
 #include "rtc_list.h"
 #include "service/rtc_service.h"
 #include "transport/transport.h"
@@ -170,7 +171,8 @@ struct rtm_manager {
   uint64_t instance_id;
   char user_id[RTM_UID_MAX + 1];
   rtc_list_t peers;
-  uint8_t *payload; /* RTM_PAYLOAD_BUF bytes */
+  uint8_t *payload;   /* RTM_PAYLOAD_BUF bytes */
+  zip_streams_t *zip; /* reused for every message's compression and inflation */
   rtc_list_t tx_cached, rx_cached;
   rtm_cached_msg_buf_t tx_cache_buf, rx_cache_buf;
   rtc_list_t tx_res_cached;

@@ -116,7 +116,8 @@ int send_message(rtm_manager_t *m, const rtm_peer *peer, uint64_t msg_id, uint64
   const uint8_t *body = content;
   uint32_t body_len = length;
   if (length > RTM_COMPRESS_MIN && m->enable_compression) {
-    const int32_t n = compress_to_buffer(content, (int32_t)length, m->payload, RTM_PAYLOAD_BUF);
+    const int32_t n =
+        zip_streams_compress(m->zip, content, (int32_t)length, m->payload, RTM_PAYLOAD_BUF);
     if (n > 0 && (uint32_t)n <= length) {
       body = m->payload;
       body_len = (uint32_t)n;
@@ -165,7 +166,8 @@ int rtm_caches_init(rtm_manager_t *m) {
   m->rx_cache_buf.size = RTM_RX_SLOTS;
   m->tx_res_cache_buf.size = RTM_RES_SLOTS;
   m->payload = static_cast<uint8_t *>(kosu_malloc(RTM_PAYLOAD_BUF));
-  if (!m->payload) return -1;
+  m->zip = zip_streams_create();
+  if (!m->payload || !m->zip) return -1;
   if (pool_init(&m->tx_cache_buf.used_list, &m->tx_cache_buf.free_list, &m->tx_cache_buf.msgs,
                 RTM_TX_SLOTS) != 0 ||
       pool_init(&m->rx_cache_buf.used_list, &m->rx_cache_buf.free_list, &m->rx_cache_buf.msgs,
@@ -188,6 +190,8 @@ void rtm_caches_fini(rtm_manager_t *m) {
   m->tx_res_cache_buf.msg_ress = nullptr;
   kosu_free(m->payload);
   m->payload = nullptr;
+  zip_streams_destroy(m->zip);
+  m->zip = nullptr;
   if (m->peers.head.next) {
     struct list_head *pos, *n;
     list_for_each_safe(pos, n, &m->peers.head) {
@@ -320,11 +324,13 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
   c->ts = now;
   list_add_tail(&c->node, &m->rx_cached.head);
 
-  // Inflation is bounded by the buffer it writes into.
+  // Inflation is bounded by the buffer it writes into; a plain body is delivered from where it
+  // was decoded, no copy.
   int32_t len;
+  const uint8_t *body = m->payload;
   if (msg->options & RTM_OPT_INFLATE_MASK) {
-    len = uncompress_to_buffer(static_cast<const uint8_t *>(msg->payload.values),
-                               msg->payload.count, m->payload, RTM_PAYLOAD_BUF);
+    len = zip_streams_uncompress(m->zip, static_cast<const uint8_t *>(msg->payload.values),
+                                 msg->payload.count, m->payload, RTM_PAYLOAD_BUF);
     if (len < 0) {
       RTC_LOGD(LM_RTM, "uncompress error\n");
       return;
@@ -335,7 +341,7 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
       RTC_LOGD(LM_RTM, "uncompress error\n");
       return;
     }
-    if (len) memcpy(m->payload, msg->payload.values, (size_t)len);
+    if (len) body = static_cast<const uint8_t *>(msg->payload.values);
   }
   m->stat.total.rx_cnts++;
   m->stat.inter.rx_cnts++;
@@ -343,7 +349,7 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
   m->stat.inter.rx_bytes += (uint32_t)len;
   RTC_LOGI(LM_RTM, "On message peer=%s %llu-%llu length=%u\n", src,
            (unsigned long long)msg->dialogue_id, (unsigned long long)msg->seq, (unsigned)len);
-  m->ops.on_data(m, src, m->payload, (uint32_t)len);
+  m->ops.on_data(m, src, body, (uint32_t)len);
   if (!wants_ack(msg->options)) return;
   PMessageAckV1 ack{msg->instance_id, msg->dialogue_id, msg->seq, 0};
   if (m->ops.send(m, URI_PMessageAckV1, &PMessageAckV1_struct_type, &ack) > 0)

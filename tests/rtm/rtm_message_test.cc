@@ -85,6 +85,41 @@ TEST(RtmSend, CompressionRuleAndDetails) {
   }
 }
 
+// One manager's streams serve message after message: each sent body is a zlib stream of its
+// own (zlib inflates it alone), each received one inflates to its body whatever came before,
+// and after the first round trip of each kind nothing more is allocated for compression.
+TEST(RtmSend, ReusedCompressionStreamsStayIndependentPerMessage) {
+  Manager t;
+  const std::string bodies[] = {compressible(8192), noise(4000) + compressible(200),
+                                compressible(129), std::string(1024, 'q') + noise(64),
+                                compressible(31744)};
+  uint32_t allocs_after_first_round = 0;
+  uint64_t seq = 0;
+  for (int round = 0; round < 2; round++) {
+    for (const auto &body : bodies) {
+      SCOPED_TRACE(body.size());
+      const size_t before = t.rec.sent.size();
+      ASSERT_EQ(0, send(t, "bob", seq, body, 1000 + seq));
+      ASSERT_EQ(before + 1, t.rec.sent.size());
+      Out o;
+      ASSERT_TRUE(rtm_test::decode(&PMessageV1_struct_type, &o.m, t.rec.sent.back().wire));
+      ASSERT_TRUE(o.m.options & RTM_OPT_COMPRESSED);
+      std::vector<uint8_t> back(body.size());
+      uLongf n = back.size();
+      ASSERT_EQ(Z_OK, uncompress(back.data(), &n, static_cast<const Bytef *>(o.m.payload.values),
+                                 o.m.payload.count));
+      EXPECT_EQ(body, std::string(back.begin(), back.begin() + (long)n));
+      InMessage in("bob", "alice", 77, ++seq, o.m.options, o.payload());
+      t.Receive(URI_PMessageV1, &PMessageV1_struct_type, in.msg, 100);
+      ASSERT_EQ(seq, t.rec.data.size());
+      EXPECT_EQ(body, t.rec.data.back());
+    }
+    if (round == 0) allocs_after_first_round = zip_streams_allocations(t.m->zip);
+  }
+  EXPECT_GT(allocs_after_first_round, 0u);
+  EXPECT_EQ(allocs_after_first_round, zip_streams_allocations(t.m->zip));
+}
+
 TEST(RtmSend, IdleDialogueIsReplaced) {
   struct {
     kosu_ts_t gap;
@@ -222,6 +257,9 @@ TEST(RtmReceive, DeliveryInflationAndAcknowledgement) {
       {"top byte 101: ack", 3 | (101ull << 56), "hi", true, "hi", true},
       {"corrupt deflate dropped", 3 | 0x1000, "not zlib", false, "", false},
       {"inflates past the buffer", 3 | 0x1000, deflated(big), false, "", false},
+      {"plain past the buffer", 3, big, false, "", false},
+      {"plain at the buffer", 3, compressible(RTM_PAYLOAD_BUF), true, compressible(RTM_PAYLOAD_BUF),
+       true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

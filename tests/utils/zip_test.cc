@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <zlib.h>
+
 #include "minizip/zip.h"
 
 namespace {
@@ -78,6 +80,84 @@ TEST(Zip, DecompressionFailuresAreClean) {
   std::fill(out.begin(), out.end(), 0xEE);
   EXPECT_EQ(-1, uncompress_to_buffer(z.data(), zl, out.data(), 2999));  // no room
   for (size_t i = 2999; i < out.size(); i++) ASSERT_EQ(0xEE, out[i]) << i;
+}
+
+// The reused streams give zlib's own one-shot bytes (the oracle) for every buffer in a sequence,
+// so no state leaks from one message to the next, and they stop allocating after first use.
+TEST(ZipStreams, SameBytesAsOneShotAndNoAllocationAfterFirstUse) {
+  struct Case {
+    const char *what;
+    size_t len;
+    bool random;
+  } cases[] = {{"text 8 KB", 8192, false}, {"empty", 0, false},          {"one byte", 1, false},
+               {"noise 4 KB", 4096, true}, {"text 31 KB", 31744, false}, {"text 129", 129, false}};
+  zip_streams_t *z = zip_streams_create();
+  ASSERT_NE(nullptr, z);
+  uint32_t after_first_round = 0;
+  for (int round = 0; round < 2; round++) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<unsigned char> in = pattern(c.len, c.random);
+      in.push_back(0);
+      std::vector<unsigned char> want(compressBound((uLong)c.len));
+      uLongf wl = want.size();
+      ASSERT_EQ(Z_OK, compress2(want.data(), &wl, in.data(), (uLong)c.len, Z_BEST_SPEED));
+      std::vector<unsigned char> got(32768), back(c.len + 1);
+      const int32_t gl = zip_streams_compress(z, in.data(), (int32_t)c.len, got.data(), 32768);
+      ASSERT_EQ((int32_t)wl, gl);
+      EXPECT_EQ(0, memcmp(want.data(), got.data(), wl));
+      ASSERT_EQ((int32_t)c.len,
+                zip_streams_uncompress(z, got.data(), gl, back.data(), (int32_t)c.len));
+      EXPECT_EQ(0, memcmp(in.data(), back.data(), c.len));
+    }
+    if (round == 0) after_first_round = zip_streams_allocations(z);
+  }
+  EXPECT_GT(after_first_round, 0u);
+  EXPECT_EQ(after_first_round, zip_streams_allocations(z));
+  zip_streams_destroy(z);
+}
+
+// Every failure of the one-shot calls fails here too, bounded by the output buffer, and the
+// next buffer still comes out right.
+TEST(ZipStreams, FailuresAreCleanAndTheStreamsRecover) {
+  zip_streams_t *z = zip_streams_create();
+  ASSERT_NE(nullptr, z);
+  std::vector<unsigned char> in = pattern(3000, false), noise = pattern(4096, true);
+  std::vector<unsigned char> zb(4096);
+  const int32_t zl = zip_streams_compress(z, in.data(), 3000, zb.data(), (int32_t)zb.size());
+  ASSERT_GT(zl, 10);
+  std::vector<unsigned char> corrupt(zb.begin(), zb.begin() + zl);
+  corrupt[zl - 1] ^= 0x01;  // adler32 trailer
+  const unsigned char garbage[] = "not a zlib stream at all";
+  std::vector<unsigned char> out(4000, 0xEE);
+  struct Fail {
+    const char *what;
+    const unsigned char *data;
+    int32_t len, cap;
+  } fails[] = {{"bad trailer", corrupt.data(), zl, 4000},
+               {"truncated", zb.data(), zl - 5, 4000},
+               {"empty", zb.data(), 0, 4000},
+               {"garbage", garbage, (int32_t)sizeof(garbage), 4000},
+               {"no room", zb.data(), zl, 2999},
+               {"negative room", zb.data(), zl, -1},
+               {"no input", nullptr, zl, 4000}};
+  for (const Fail &f : fails) {
+    SCOPED_TRACE(f.what);
+    std::fill(out.begin(), out.end(), 0xEE);
+    EXPECT_EQ(-1, zip_streams_uncompress(z, f.data, f.len, out.data(), f.cap));
+    for (size_t i = f.cap > 0 ? (size_t)f.cap : 0; i < out.size(); i++) ASSERT_EQ(0xEE, out[i]);
+    ASSERT_EQ(3000, zip_streams_uncompress(z, zb.data(), zl, out.data(), 4000));
+    EXPECT_EQ(0, memcmp(in.data(), out.data(), 3000));
+  }
+  std::vector<unsigned char> small(5000, 0xEE);
+  EXPECT_EQ(-1, zip_streams_compress(z, noise.data(), 4096, small.data(), 100));
+  for (size_t i = 100; i < small.size(); i++) ASSERT_EQ(0xEE, small[i]) << i;
+  EXPECT_EQ(-1, zip_streams_compress(z, noise.data(), -1, small.data(), 5000));
+  EXPECT_EQ(-1, zip_streams_compress(nullptr, noise.data(), 1, small.data(), 5000));
+  EXPECT_EQ(zl, zip_streams_compress(z, in.data(), 3000, small.data(), 5000));
+  EXPECT_EQ(0, memcmp(zb.data(), small.data(), (size_t)zl));
+  zip_streams_destroy(z);
+  zip_streams_destroy(nullptr);
 }
 
 }  // namespace

@@ -1,9 +1,37 @@
-// One-shot compression and decompression between buffers.
+// One-shot compression and decompression between buffers, and the reusable stream pair.
 #include "minizip/zip.h"
 
+#include <string.h>
 #include <zlib.h>
 
+#include "kosu_mm.h"
 #include "rtc_log.h"
+
+struct zip_streams_s {
+  z_stream def;
+  z_stream inf;
+  bool def_ready;
+  bool inf_ready;
+  uint32_t allocations;
+};
+
+namespace {
+
+voidpf zip_alloc(voidpf opaque, uInt items, uInt size) {
+  static_cast<zip_streams_t *>(opaque)->allocations++;
+  return kosu_calloc(items, size);
+}
+
+void zip_free(voidpf, voidpf p) { kosu_free(p); }
+
+void prepare(zip_streams_t *z, z_stream *s) {
+  memset(s, 0, sizeof(*s));
+  s->zalloc = zip_alloc;
+  s->zfree = zip_free;
+  s->opaque = z;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -40,5 +68,56 @@ int32_t uncompress_to_buffer(const unsigned char *compressed_buffer, int32_t com
   if (out_len > (uLongf)uncompress_size) return -1;
   return (int32_t)out_len;
 }
+
+zip_streams_t *zip_streams_create(void) {
+  return static_cast<zip_streams_t *>(kosu_calloc(1, sizeof(zip_streams_t)));
+}
+
+void zip_streams_destroy(zip_streams_t *z) {
+  if (!z) return;
+  if (z->def_ready) deflateEnd(&z->def);
+  if (z->inf_ready) inflateEnd(&z->inf);
+  kosu_free(z);
+}
+
+int32_t zip_streams_compress(zip_streams_t *z, const unsigned char *in, int32_t in_size,
+                             unsigned char *out, int32_t out_size) {
+  if (!z || !in || !out || in_size < 0 || out_size < 0) return -1;
+  // Set up once (the costly part: about 256 KB of tables), then only reset.
+  if (!z->def_ready) {
+    prepare(z, &z->def);
+    if (deflateInit(&z->def, Z_BEST_SPEED) != Z_OK) return -1;
+    z->def_ready = true;
+  } else if (deflateReset(&z->def) != Z_OK) {
+    return -1;
+  }
+  z->def.next_in = const_cast<Bytef *>(in);
+  z->def.avail_in = (uInt)in_size;
+  z->def.next_out = out;
+  z->def.avail_out = (uInt)out_size;
+  if (deflate(&z->def, Z_FINISH) != Z_STREAM_END) return -1;  // did not fit
+  return (int32_t)z->def.total_out;
+}
+
+int32_t zip_streams_uncompress(zip_streams_t *z, const unsigned char *in, int32_t in_size,
+                               unsigned char *out, int32_t out_size) {
+  if (!z || !in || !out || in_size < 0 || out_size < 0) return -1;
+  if (!z->inf_ready) {
+    prepare(z, &z->inf);
+    if (inflateInit(&z->inf) != Z_OK) return -1;
+    z->inf_ready = true;
+  } else if (inflateReset(&z->inf) != Z_OK) {
+    return -1;
+  }
+  z->inf.next_in = const_cast<Bytef *>(in);
+  z->inf.avail_in = (uInt)in_size;
+  z->inf.next_out = out;
+  z->inf.avail_out = (uInt)out_size;
+  // Corrupt, truncated, or more than out_size bytes: anything short of a whole stream fails.
+  if (inflate(&z->inf, Z_FINISH) != Z_STREAM_END) return -1;
+  return (int32_t)z->inf.total_out;
+}
+
+uint32_t zip_streams_allocations(const zip_streams_t *z) { return z ? z->allocations : 0; }
 
 }  // extern "C"

@@ -1,4 +1,5 @@
-// One-shot compression and decompression between buffers.
+// One-shot compression and decompression between buffers, and a reusable pair of streams that
+// gives the same bytes without zlib's per-call set-up.
 #ifndef MIVO_LIB_MINIZIP_ZIP_H
 #define MIVO_LIB_MINIZIP_ZIP_H
 
@@ -15,6 +16,21 @@ int32_t compress_to_buffer(const unsigned char *uncompress_buffer, int32_t uncom
 // The decompressed length, or -1 on any failure (corrupt, truncated, too big).
 int32_t uncompress_to_buffer(const unsigned char *compressed_buffer, int32_t compressed_size,
                              unsigned char *uncompress_buffer, int32_t uncompress_size);
+
+// One deflate and one inflate stream, each set up on first use and reset for every buffer after
+// that: each output is still a complete zlib stream, byte for byte what the one-shot calls give.
+typedef struct zip_streams_s zip_streams_t;
+// NULL when out of memory.
+zip_streams_t *zip_streams_create(void);
+void zip_streams_destroy(zip_streams_t *z);
+// As compress_to_buffer.
+int32_t zip_streams_compress(zip_streams_t *z, const unsigned char *in, int32_t in_size,
+                             unsigned char *out, int32_t out_size);
+// As uncompress_to_buffer.
+int32_t zip_streams_uncompress(zip_streams_t *z, const unsigned char *in, int32_t in_size,
+                               unsigned char *out, int32_t out_size);
+// Blocks zlib has asked z for so far (they stay until destroy).
+uint32_t zip_streams_allocations(const zip_streams_t *z);
 
 #ifdef __cplusplus
 }
