@@ -16,7 +16,6 @@
 
 namespace {
 
-using e2e::Child;
 using e2e::kStart;
 using e2e::kWait;
 using e2e::LogCount;
