@@ -72,8 +72,8 @@ inline bool NextCommand(int fd, int timeout_ms, Command *c) {
   struct pollfd p = {fd, POLLIN, 0};
   if (poll(&p, 1, timeout_ms) <= 0) return false;
   c->from_len = sizeof(c->from);
-  ssize_t n = recvfrom(fd, c->text, sizeof(c->text) - 1, 0, (struct sockaddr *)&c->from,
-                       &c->from_len);
+  ssize_t n =
+      recvfrom(fd, c->text, sizeof(c->text) - 1, 0, (struct sockaddr *)&c->from, &c->from_len);
   if (n <= 0) return false;
   c->text[n] = 0;
   return true;
