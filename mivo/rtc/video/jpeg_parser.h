@@ -11,6 +11,7 @@
 extern "C" {
 #endif
 
+/* 0 with the sizes from the first start-of-frame marker, -1 when there is none whole. */
 int get_jpeg_resolution(const uint8_t *buffer, size_t length, int *height, int *width);
 
 #ifdef __cplusplus
