@@ -11,7 +11,8 @@
 extern "C" {
 #endif
 
-/* 0 with the sizes from the first start-of-frame marker, -1 when there is none whole. */
+/* 0 with the sizes of the first baseline frame header (SOF0); -1 when it is not JPEG, is
+ * malformed or holds no whole SOF0. */
 int get_jpeg_resolution(const uint8_t *buffer, size_t length, int *height, int *width);
 
 #ifdef __cplusplus
