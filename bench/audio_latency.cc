@@ -20,7 +20,7 @@
 
 #include <opus/opus.h>
 
-#include "tests/common/child_process.h"
+#include "bench/peer_run.h"
 
 #ifndef AL_TESTNET_BIN
 #error "AL_TESTNET_BIN must name the testnet binary"
@@ -36,12 +36,6 @@ using e2e::milliseconds;
 
 constexpr int kSeconds = 14;
 constexpr int kRate = 16000;
-
-std::vector<std::string> with(const e2e::Netns &ns, std::vector<std::string> argv) {
-  std::vector<std::string> p = ns.Prefix();
-  argv.insert(argv.begin(), p.begin(), p.end());
-  return argv;
-}
 
 std::vector<unsigned long long> values(const Child &c, const char *prefix) {
   std::vector<unsigned long long> v;
@@ -65,11 +59,6 @@ bool jitter_start(const std::string &dir, int *frames, double *jitter_ms) {
     }
   }
   return false;
-}
-
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[(size_t)std::min<double>(v.size() - 1, floor(p / 100.0 * (double)v.size()))];
 }
 
 // CPU ms libopus needs per second of one 20 ms 16 kHz stream, encoded and decoded (the SDK's
@@ -106,33 +95,22 @@ double libopus_cpu_ms_per_s() {
 
 int main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  e2e::Netns ns;
-  if (!ns.Create(milliseconds(10000)))
-    printf("no private network namespace: running on this host's loopback\n");
-  e2e::TempDir tn_dir, a_dir, b_dir;
-  Child tn, a, b;
-  if (!tn.Start(with(ns, {AL_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit", "60"}),
-                tn_dir.Path()) ||
-      !tn.WaitForLine("testnet ready", milliseconds(30000))) {
-    fprintf(stderr, "testnet did not start\n");
-    return 1;
-  }
+  bench::PeerRun run;
+  if (!run.StartTestnet(AL_TESTNET_BIN)) return 1;
+  Child &a = run.a, &b = run.b;
   const std::string secs = std::to_string(kSeconds);
   // B sends the tone and receives A's bursts; A sends the bursts.
-  if (!b.Start(with(ns, {AL_PEER_BIN, "--uid", "1002", "--cmd-port", "7302", "--codec", "1",
-                         "--rate", "16000", "--onsets", "1", "--seconds", secs}),
-               b_dir.Path()) ||
+  if (!run.StartB({AL_PEER_BIN, "--uid", "1002", "--cmd-port", "7302", "--codec", "1", "--rate",
+                   "16000", "--onsets", "1", "--seconds", secs}) ||
       !b.WaitForLine("joined uid=", milliseconds(30000)) ||
-      !a.Start(with(ns, {AL_PEER_BIN, "--uid", "1001", "--cmd-port", "7301", "--codec", "1",
-                         "--rate", "16000", "--burst", "1", "--seconds", secs}),
-               a_dir.Path())) {
+      !run.StartA({AL_PEER_BIN, "--uid", "1001", "--cmd-port", "7301", "--codec", "1", "--rate",
+                   "16000", "--burst", "1", "--seconds", secs})) {
     fprintf(stderr, "peers did not start\n");
     return 1;
   }
   a.Wait(milliseconds((kSeconds + 30) * 1000));
   b.Wait(milliseconds((kSeconds + 30) * 1000));
-  tn.Signal(SIGTERM);
-  tn.Wait(milliseconds(10000));
+  run.StopTestnet();
 
   const auto tx = values(a, "tx burst ");
   const auto rx = values(b, "rx onset ");
@@ -145,14 +123,14 @@ int main() {
   }
   int frames = 0;
   double jitter = 0;
-  const bool started = jitter_start(b_dir.Path(), &frames, &jitter);
+  const bool started = jitter_start(run.b_dir.Path(), &frames, &jitter);
   if (lat.empty() || !started) {
     fprintf(stderr, "no measurements (bursts %zu, onsets %zu, jitter start %d)\n%s\n%s\n",
             tx.size(), rx.size(), (int)started, a.Out().c_str(), b.Out().c_str());
     return 1;
   }
   const double target = frames * 20.0;
-  const double p50 = pct(lat, 50), p99 = pct(lat, 99);
+  const double p50 = bench::Percentile(lat, 50), p99 = bench::Percentile(lat, 99);
   printf("audio latency over %zu bursts: p50 %.1f ms, p99 %.1f ms\n", lat.size(), p50, p99);
   printf("jitter buffer target: %d frames held at start = %.0f ms (jitter estimate %.1f ms)\n",
          frames, target, jitter);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mivo/rtc/pacer.h"
-#include "tests/common/child_process.h"
+#include "bench/peer_run.h"
 
 #ifndef VL_TESTNET_BIN
 #error "VL_TESTNET_BIN must name the testnet binary"
@@ -33,17 +33,6 @@ constexpr int kFrames = 240;
 constexpr int kFps = 30;
 constexpr double kSlotMs = 20.0;
 
-std::vector<std::string> with(const e2e::Netns &ns, std::vector<std::string> argv) {
-  std::vector<std::string> p = ns.Prefix();
-  argv.insert(argv.begin(), p.begin(), p.end());
-  return argv;
-}
-
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[(size_t)std::min<double>(v.size() - 1, floor(p / 100.0 * (double)v.size()))];
-}
-
 // The pacer's schedule bound for a frame of `bytes` at `bps`: one slot of waiting, then the
 // slots its bytes need beyond the first.
 double pacer_bound_ms(size_t bytes, double bps) {
@@ -55,25 +44,15 @@ double pacer_bound_ms(size_t bytes, double bps) {
 
 int main() {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  e2e::Netns ns;
-  if (!ns.Create(milliseconds(10000)))
-    printf("no private network namespace: running on this host's loopback\n");
-  e2e::TempDir tn_dir, a_dir, b_dir;
-  Child tn, a, b;
-  if (!tn.Start(with(ns, {VL_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit", "60"}),
-                tn_dir.Path()) ||
-      !tn.WaitForLine("testnet ready", milliseconds(30000))) {
-    fprintf(stderr, "testnet did not start\n");
-    return 1;
-  }
+  bench::PeerRun run;
+  if (!run.StartTestnet(VL_TESTNET_BIN)) return 1;
+  Child &a = run.a, &b = run.b;
   const std::string fixtures = VL_FIXTURES;
-  if (!b.Start(with(ns, {VL_PEER_BIN, "--uid", "1002", "--send", "0", "--seconds", "30"}),
-               b_dir.Path()) ||
+  if (!run.StartB({VL_PEER_BIN, "--uid", "1002", "--send", "0", "--seconds", "30"}) ||
       !b.WaitForLine("joined uid=", milliseconds(30000)) ||
-      !a.Start(with(ns, {VL_PEER_BIN, "--uid", "1001", "--fixtures", fixtures, "--frames",
-                         std::to_string(kFrames), "--fps", std::to_string(kFps), "--key-every",
-                         std::to_string(kFps), "--seconds", "30"}),
-               a_dir.Path()) ||
+      !run.StartA({VL_PEER_BIN, "--uid", "1001", "--fixtures", fixtures, "--frames",
+                   std::to_string(kFrames), "--fps", std::to_string(kFps), "--key-every",
+                   std::to_string(kFps), "--seconds", "30"}) ||
       !a.WaitForLine("tx done", milliseconds(60000))) {
     fprintf(stderr, "peers did not run\n%s\n", a.Out().c_str());
     return 1;
@@ -83,8 +62,7 @@ int main() {
   b.Signal(SIGTERM);
   a.Wait(milliseconds(10000));
   b.Wait(milliseconds(10000));
-  tn.Signal(SIGTERM);
-  tn.Wait(milliseconds(10000));
+  run.StopTestnet();
 
   std::vector<double> lat, bound_1m, bound_free;
   for (const std::string &l : b.OutLines()) {
@@ -105,12 +83,12 @@ int main() {
     fprintf(stderr, "no frames measured\n%s\n", b.Out().c_str());
     return 1;
   }
-  const double p50 = pct(lat, 50), p99 = pct(lat, 99);
-  const double b50 = pct(bound_1m, 50), b99 = pct(bound_1m, 99);
+  const double p50 = bench::Percentile(lat, 50), p99 = bench::Percentile(lat, 99);
+  const double b50 = bench::Percentile(bound_1m, 50), b99 = bench::Percentile(bound_1m, 99);
   printf("frames %zu of %d\n", lat.size(), kFrames);
   printf("latency_ms p50 %.2f p99 %.2f\n", p50, p99);
   printf("pacer_bound_ms at 1 Mbit/s p50 %.2f p99 %.2f; without an estimate p50 %.2f\n", b50, b99,
-         pct(bound_free, 50));
+         bench::Percentile(bound_free, 50));
   printf("p50 - bound %.2f ms (goal <= 5)\n", p50 - b50);
   return 0;
 }

@@ -96,7 +96,7 @@ void not_ready_timeout(kosu_timer_t timer, const kosu_ts_t *, uintptr_t, uintptr
 }
 
 int attach(struct mp_queue *q, const attach_params &p) {
-  if (mpq_flags(q) & KOSU_MPQ_F_EVENT) return -1;
+  if (mpq_flags(q) & KOSU_MPQ_F_EVENT) return -EPERM;
   if ((!p.data_f && !p.data4_f) || p.extra_bytes > IOFD_EXTRA_MAX ||
       p.max_pkt_size > KOSU_FD_MAX_PKT_SIZE ||
       (p.chk_pkt_f && p.max_pkt_size < KOSU_FD_MIN_FRAMED_PKT_SIZE))
@@ -181,7 +181,7 @@ int attach(struct mp_queue *q, const attach_params &p) {
 }
 
 int fail(int r) {
-  errno = r == -1 ? EPERM : -r;
+  errno = -r;
   return -1;
 }
 
@@ -460,7 +460,7 @@ ssize_t iofd_write_queued(struct mp_queue *q, struct iofd *f, const void *buf, s
 }
 
 int __q_del_f(struct mp_queue *q, struct iofd *f) {
-  if (f->q != q->qid || (f->flags & kDetached)) return -1;
+  if (f->q != q->qid || (f->flags & kDetached)) return -EPERM;
   kosu_fd_t fd = f->fobj.fd;
   kill_not_ready_timer(f);
   int r = os_del_event_fd(q, fd);

@@ -86,7 +86,7 @@ ssize_t iofd_plain_read(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintp
 ssize_t iofd_plain_write(kosu_fd_t fd, const void *buf, size_t len, size_t extra, uintptr_t argc,
                          uintptr_t *argv);
 
-/* The common attach, on q's thread; 0 or a negative errno (-1, i.e. -EPERM,
+/* The common attach, on q's thread; 0 or a negative errno (-EPERM
  * on a queue that sleeps on an event). read_f / write_f 1 select the plain
  * forms. When fd is -1, argv[argc] is an iofd_creator_t and argv[argc + 1]
  * its iofd_put_fd_t. */
@@ -124,13 +124,14 @@ typedef ssize_t (*iofd_direct_write_t)(struct iofd *f, const void *buf, size_t l
 ssize_t iofd_write_queued(struct mp_queue *q, struct iofd *f, const void *buf, size_t len,
                           const void *extra, size_t extra_size, iofd_direct_write_t direct);
 
-/* Detach without closing; 0 or negative (-1 when q is not the owner). */
+/* Detach without closing: 0, -EPERM when q is not the owner (or it is
+ * detached already), or remove_fd's -errno. */
 int __q_del_f(struct mp_queue *q, struct iofd *f);
 /* Detach and close (put_fd_f or close()); the close result, 0 or -errno. */
 int __this_q_close_f(struct mp_queue *q, struct iofd *f);
 /* close(), 0 or -errno. */
 int __close_fd(kosu_fd_t fd);
-/* FIONBIO and FIOCLEX. */
+/* FIONBIO and FIOCLEX: 0 or -errno. */
 int make_fd_nb_clex(kosu_fd_t fd);
 
 void mpq_init_iofds(struct mp_queue *q);

@@ -287,6 +287,7 @@ static inline int mpq_has_calls(struct mp_queue *q) {
 static inline void mpq_count_done(struct mp_queue *q) {
   q->done_count.fetch_add(1, std::memory_order_seq_cst);
 }
+/* 1 once set, else 0. */
 static inline int mpq_terminated(struct mp_queue *q) {
   return q->terminated.load(std::memory_order_seq_cst);
 }
@@ -390,6 +391,7 @@ int mpq_os_wait(struct mp_queue *q, int timeout);
 int os_add_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write);
 /* Changes what an added descriptor waits for; a readiness already there is reported anew. */
 int os_mod_event_fd(struct mp_queue *q, int fd, uint32_t life_id, int want_read, int want_write);
+/* 0 or -errno, as os_add_event_fd. */
 int os_del_event_fd(struct mp_queue *q, int fd);
 /* A synchronous caller's word: sleeps while *w is val (or returns at once);
  * wakes every sleeper on w. */
@@ -461,6 +463,7 @@ void k_mpq_init(void);
 void k_timer_init(void);
 void mpq_init_timers(struct mp_queue *q);
 void mpq_fini_timers(struct mp_queue *q);
+/* Runs the timers due now: how many ran. */
 int __check_and_run_timers(struct mp_queue *q);
 /* Wait timeout for the loop: -1 without an armed timer. */
 int mpq_timers_timeout_ms(struct mp_queue *q);

@@ -274,7 +274,7 @@ int refobj_rdlock(struct refobj *robj) {
   if (refobj_flags(robj) & REFOBJ_F_DESTROYED) {
     store(&n->lock_count, lc);
     if (lc == 0) k_rwlock_rdunlock(&robj->stop_lock);
-    r = -1;
+    r = -EPERM;
   }
   thread_node_put(n);
   return r;

@@ -69,14 +69,18 @@ extern const struct refobj_type refobj_type_obj;
  * refobj, the ctor's error, EOVERFLOW). */
 struct refobj *refobj_create(const struct refobj_type *type, void *arg, kosu_ref_dtor_t dtor,
                              int modify_async, int rdlock_recursive, int caller_free, ...);
+/* The base ctor of every type: 0 (a type's ctor returns 0 or -errno). */
 int refobj_ctor(struct refobj *robj, void *arg, kosu_ref_dtor_t dtor, int modify_async,
                 int rdlock_recursive, int caller_free, va_list args);
 void refobj_dtor(struct refobj *robj);
 
 struct refobj *refobj_get(kosu_ref_t id);
 void refobj_put(struct refobj *robj);
+/* 0, or -EPERM when the object is destroyed (no lock is then held). */
 int refobj_rdlock(struct refobj *robj);
 void refobj_rdunlock(struct refobj *robj);
+/* Runs f under the lock op names: 0 once it ran, -EPERM when the object is
+ * destroyed, -EINVAL for an unknown op. */
 int __refobj_op_argv(struct refobj *robj, enum refobj_op_type op, kosu_ref_func_t f, uintptr_t argc,
                      uintptr_t *argv);
 

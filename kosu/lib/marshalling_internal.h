@@ -38,9 +38,11 @@ inline void w_load(wctx &w, ps_buff *pb) {
 
 inline void w_commit(wctx &w) { w.cur->psb.len = (size_t)(w.p - (char *)w.cur->psb.data); }
 
-/* Continues a value into the next record, growing the chain at its end. */
+/* Continues a value into the next record, growing the chain at its end:
+ * 0, or the -errno of a record that could not be made. */
 int put_slow(wctx &w, const char *src, size_t n);
 
+/* Writers: 0 (put_n: N), or put_slow's -errno. */
 inline int put(wctx &w, const void *src, size_t n) {
   if (n <= (size_t)(w.end - w.p)) [[likely]] {
     if (n) memcpy(w.p, src, n);
@@ -139,6 +141,7 @@ inline void zero_small(char *dst, size_t n) {
 /* Continues a value across records; the caller checked that it is there. */
 void get_slow(rctx &r, char *dst, size_t n);
 
+/* Readers: 0 (get_n: N), or -EMSGSIZE when the input holds fewer bytes. */
 inline int get(rctx &r, void *dst, size_t n) {
   if (n <= (size_t)(r.end - r.p)) [[likely]] {
     if (n) memcpy(dst, r.p, n);
@@ -293,6 +296,7 @@ void init_field(const kosu_type_info_t *t, char *base);
 void init_elems(const kosu_type_info_t *elem, char *p, size_t n);
 void fini_field(const kosu_type_info_t *t, char *base);
 
+/* -1 with errno set from the -errno r: the public functions' form. */
 inline int set_errno(ssize_t r) {
   errno = (int)-r;
   return -1;

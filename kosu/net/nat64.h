@@ -20,6 +20,8 @@ bool well_known(const struct in6_addr *a6);
 // The address carries an IPv4 address: prefix match, v4-mapped or well-known.
 bool carries_v4(const struct in6_addr *a6, const uint8_t *prefix);
 
+// The public kosu_ipv6_sk_addr_* calls' form: 0 (an address of the target family is
+// copied), or -1 with errno EINVAL for NULL, another family or no IPv4 address inside.
 int from_ipv4(kosu_sk_addr_t *out6, const kosu_sk_addr_t *in4, const uint8_t *prefix);
 int to_ipv4(kosu_sk_addr_t *out4, const kosu_sk_addr_t *in6, const uint8_t *prefix);
 

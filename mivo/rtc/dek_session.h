@@ -45,6 +45,7 @@ enum {
 
 typedef uint32_t dek_res_code_t;
 
+/* The SDK error code (positive) for an edge server's result code. */
 int dek_res_code_to_zeltu_code(dek_res_code_t code);
 
 /* KOSU_TYPE_DYNAMIC_ARRAY: details vector in, scrambled block out (out owns new storage).

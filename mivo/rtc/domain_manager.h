@@ -46,6 +46,7 @@ typedef struct domain_manager {
 domain_manager_t *domain_manager_create(rtc_service_t *service, const char *tag, void *context,
                                         domain_manager_callback callback);
 void domain_manager_destroy(domain_manager_t *handle);
+/* 0 once the look-up is started, or -1 (logged) for bad arguments or a failed start. */
 int domain_manager_resolve(domain_manager_t *handle, const kosu_sk_addr_t *sk_addr,
                            wev_ticket_t *ticket);
 void domain_manager_renew_ticket(domain_manager_t *handle, wev_ticket_t *ticket);

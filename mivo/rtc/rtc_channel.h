@@ -214,6 +214,8 @@ struct rtc_channel {
 /* Channel and join state machine. */
 void service_delete_channel(rtc_service_t *service, rtc_channel_t *ch);
 bool channel_can_join(rtc_channel_t *ch);
+/* 0 once the join is under way; -1 for NULL, or with no access point left (the channel
+ * then waits among the pending ones). */
 int channel_join(rtc_channel_t *ch, const char *reason);
 /* Rejoins from a queued call on the calling (service) thread, never inside the caller: a
  * receive or error callback of a transport that the rejoin destroys returns first. Causes
@@ -226,6 +228,7 @@ void channel_rejoin_now(rtc_channel_t *ch, const char *reason);
 /* The channel learnt its server time (the dispatch reply): kept for the packet-encryption
  * header, and handed to the cipher object, now and whenever it is made again. */
 void channel_set_server_time(rtc_channel_t *ch, kosu_ts_t server_ts, kosu_ts_t local_ts);
+/* 0, or -1 (logged) for NULL or a move the state machine does not allow. */
 int channel_switch_to_next_state(rtc_channel_t *ch, cst_t next);
 /* The next connection id: 1..0xFFFFFFFE, skipping ids still in use. */
 connection_id_t service_next_conn_id(rtc_service_t *service);
@@ -263,9 +266,11 @@ void channel_reset_fec_ratio(rtc_channel_t *ch);
 /* remote_uid 0: every online remote user. */
 void channel_request_video_key_frame(rtc_channel_t *ch, uint32_t remote_uid,
                                      video_stream_type_e stream_type);
+/* 0 once sent, or -1 (bad arguments, no such user, or the send failed). */
 int channel_send_peer_media_ctrl_msg(rtc_channel_t *ch, uint32_t remote_uid, const void *payload,
                                      size_t length);
-/* PCustomMsg as inner packet 100 of a broadcast to everyone. */
+/* PCustomMsg as inner packet 100 of a broadcast to everyone: 0 when sent, -1
+ * otherwise. */
 int channel_broadcast_media_ctrl_msg(rtc_channel_t *ch, const void *payload, size_t length);
 /* One audio send buffer (header, alignment, frame) encoded as needed and sent; the buffer's
  * contents are taken. capture_ts: monotonic ms of the application's call. */
@@ -318,6 +323,7 @@ rdt_state_e rdt_session_get_state(const struct rdt_session *session);
 /* 0; -1; -2 blocked; -3 command too long; -4 encryption; -5 data too long. */
 int rdt_session_send_data(struct rdt_session *session, rdt_stream_type_e type, const void *msg,
                           size_t length);
+/* 0, or -1 for NULL arguments. */
 int rdt_session_get_status_info(struct rdt_session *session, rdt_status_info_t *info);
 
 #ifdef __cplusplus

@@ -48,6 +48,7 @@ void channel_broadcast_local_audio_mute(rtc_channel_t *ch, bool muted);
 void channel_broadcast_local_video_mute(rtc_channel_t *ch, bool muted);
 
 void channel_report_billing(rtc_channel_t *ch, const kosu_ts_t *now_p);
+/* 0 when sent, -1 otherwise. */
 int ____channel_send_PUserReport(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,
                                  const kosu_type_info_t *type, const void *msg);
 /* user NULL: without the peers' list. */

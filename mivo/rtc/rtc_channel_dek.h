@@ -44,6 +44,8 @@ bool channel_can_handle_data(rtc_channel_t *ch);
 void channel_handle_wev_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb,
                                const kosu_ts_t *now_p, bool from_p2p);
 
+/* Bytes sent, or -1 (no transport or edge server, or the send failed); to_peers as the
+ * channel send, or the last peer send's failure. */
 int ____channel_send_typed_req(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,
                                const kosu_type_info_t *type, const void *msg, int stream_type);
 int ____channel_send_typed_req_to_peers(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,

@@ -79,6 +79,9 @@ data_stream_mgr_t *data_stream_mgr_create(struct rtc_channel *ch);
 data_stream_mgr_t *data_stream_mgr_create_with_ops(const data_stream_ops_t *ops, void *ctx);
 void data_stream_mgr_destroy(data_stream_mgr_t *self);
 
+/* 0, or -ERR_INVALID_PARAM / -ERR_INVALID_STATE / -ERR_TOO_MANY_DATA_STREAMS (create);
+ * send adds -ERR_NOT_EXIST_STREAM_ID, -ERR_DATA_STREAM_SEND_TOO_OFTEN,
+ * -ERR_DATA_STREAM_BITRATE_LIMIT, -ERR_NO_MEMORY and -ERR_ENCRYPTION. */
 int data_stream_mgr_create_stream(data_stream_mgr_t *self, int *stream_id, bool reliable,
                                   bool ordered);
 int data_stream_mgr_send_msg(data_stream_mgr_t *self, int stream_id, const char *data,

@@ -193,9 +193,10 @@ struct rtm_manager {
 /* Service thread. init sets service->rtm_manager_handle; 0 or -1. */
 int rtm_manager_init(rtc_service_t *service, const zeltu_rtm_handler_t *handler, const char *uid,
                      const char *token);
-/* Clears service->rtm_manager_handle and frees m (deferred while in m's own callback). */
+/* Clears service->rtm_manager_handle and frees m (deferred while in m's own callback): 0. */
 int rtm_manager_fini(rtm_manager_t *m);
 void rtm_manager_set_enable(rtm_manager_t *m, int enable);
+/* 0, or -1 (logged) for NULL or, to start, while messaging is not enabled. */
 int rtm_manager_stop(rtm_manager_t *m, const char *reason, int code);
 int rtm_manager_start(rtm_manager_t *m, const char *reason);
 bool rtm_manager_is_running(const rtm_manager_t *m);
@@ -212,6 +213,7 @@ void rtm_manager_get_link_kind(const rtm_manager_t *m, bool *reliable_udp, bool 
 uint32_t rtm_ap_code_to_event_code(uint32_t code);
 /* The login event code for a refused login reply. */
 uint32_t rtm_login_code_to_event_code(uint32_t code);
+/* 0, or -1 for NULL. */
 int rtm_manager_event_callback(rtm_manager_t *m, const char *peer_id, uint32_t error_code);
 
 /* The timer body, one step; exposed for tests on a fake clock. */
@@ -231,9 +233,11 @@ rtm_server_t *rtm_add_server_to_list(rtm_manager_t *m, const kosu_sk_addr_t *add
 void rtm_remove_first_server_from_list(rtm_manager_t *m);
 void rtm_remove_all_servers(rtm_manager_t *m);
 void rtm_server_destroy(rtm_server_t *entry);
+/* 0 once a connect is started, or -1 with no server left. */
 int rtm_select_one_server_to_connect(rtm_manager_t *m, const kosu_ts_t *now);
 
-/* Peer messages (rtm_message.cc). */
+/* Peer messages (rtm_message.cc). Sends: 0; -ERR_RTM_EXCEED_MSG_SIZE or
+ * -ERR_RTM_EXCEED_SND_BUFFER; -1 for bad arguments or no memory (the API passes them on). */
 int rtm_manager_send_peer_message(rtm_manager_t *m, const char *peer_id, uint32_t msg_id,
                                   const void *data, size_t length);
 int rtm_send_peer_message_at(rtm_manager_t *m, const char *peer_id, uint64_t msg_id,
@@ -242,6 +246,7 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now);
 void rtm_on_PMessageResV1(rtm_manager_t *m, const PMessageResV1 *res, kosu_ts_t now);
 void rtm_check_tx_timeout(rtm_manager_t *m, kosu_ts_t now, bool reconnect);
 rtm_peer *rtm_find_peer(rtm_manager_t *m, const char *peer_id);
+/* 0, or -1 with no memory. */
 int rtm_caches_init(rtm_manager_t *m);
 void rtm_caches_fini(rtm_manager_t *m);
 rtm_cached_msg_t *rtm_cache_get(rtm_cached_msg_buf_t *pool);

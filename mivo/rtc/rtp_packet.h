@@ -134,6 +134,8 @@ int depacketizer_h265_packet(uint8_t *frame_data, size_t capacity, const uint8_t
  * when the padding is malformed. */
 int payload_generic_unpad(const uint8_t *chunk, size_t len);
 
+/* 1 or 0: whether the payload type (or the audio header) marks original or redundant
+ * (FEC) data. */
 int payload_video_is_original(uint8_t payload_type);
 int payload_video_is_redundant(uint8_t payload_type);
 int payload_audio_is_original(const uint8_t *buf, size_t n_buf_bytes);

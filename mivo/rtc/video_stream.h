@@ -175,6 +175,7 @@ void video_streams_cleanup(user_video_stream *streams[2], bool should_free);
 void video_stream_reset(user_video_stream *stream, bool reset_seq);
 video_frame *video_stream_insert_video_packet(user_video_stream *stream, struct PVideoData4 *pkt,
                                               int copy, const kosu_ts_t *now);
+/* 0, or -1 for NULL or a frame outside the stream's window. */
 int video_stream_remove_frame(user_video_stream *stream, video_frame *frame);
 void video_stream_delete_frame(user_video_stream *stream, video_frame *frame);
 video_frame *video_frames_q_get_min_seq_frame(rtc_video_frames_t *q);

@@ -18,6 +18,7 @@ typedef struct average {
 } average_t;
 
 average_t *average_init(uint8_t size);
+// Adds num: the mean of the samples held (0 for NULL).
 int32_t average_add(average_t *self, int32_t num);
 void average_reset(average_t *self);
 void average_fini(average_t **self);

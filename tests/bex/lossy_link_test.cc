@@ -17,6 +17,7 @@
 #include "bex/network/bex_packet_generator.h"
 #include "bex/network/bex_sent_packet_manager.h"
 #include "bex/stream/bex_default_stream_serializer.h"
+#include "tests/bex/bex_pipe.h"
 #include "tests/bex/bex_test_util.h"
 
 namespace {
@@ -26,55 +27,9 @@ struct Datagram {
   Bytes bytes;
 };
 
-// One direction of the link: fixed delay plus jitter, loss and duplication from a fixed seed.
-struct Link {
-  uint32_t seed;
-  int loss_pct, dup_pct;
-  std::multimap<kosu_ts_t, Bytes> in_flight;
-  uint32_t next() {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 16) & 0x7FFF;
-  }
-  void send(kosu_ts_t now, const uint8_t *b, size_t n) {
-    if ((int)(next() % 100) < loss_pct) return;
-    int copies = (int)(next() % 100) < dup_pct ? 2 : 1;
-    for (int i = 0; i < copies; i++) in_flight.emplace(now + 20 + next() % 15, Bytes(b, b + n));
-  }
-};
-
-// Both ends' pairs from one key material: the client seals with the client keys and opens
-// with the server's, the server the other way round.
-crypter_pair_t *pair_for(bool client) {
-  uint8_t s[32], n[64];
-  for (int i = 0; i < 32; i++) s[i] = (uint8_t)i;
-  for (int i = 0; i < 64; i++) n[i] = (uint8_t)(i + 32);
-  wev_bytes_t sb, nb, none = {};
-  kosu_dynamic_array_init_with(&sb, s, 32);
-  kosu_dynamic_array_init_with(&nb, n, 64);
-  hkdf_t *h = hkdf_create();
-  EXPECT_EQ(h->do_hkdf(h, &sb, &nb, &none, 16, 8, 0), 0);
-  crypter_pair_t *p = crypter_pair_create();
-  p->encrypter = create_encrypter_interface(BEX_TAG_AESG);
-  p->decrypter = create_decrypter_interface(BEX_TAG_AESG);
-  const wev_bytes_t &ek = client ? h->client_write_key_ : h->server_write_key_;
-  const wev_bytes_t &ei = client ? h->client_write_iv_ : h->server_write_iv_;
-  const wev_bytes_t &dk = client ? h->server_write_key_ : h->client_write_key_;
-  const wev_bytes_t &di = client ? h->server_write_iv_ : h->client_write_iv_;
-  EXPECT_TRUE(
-      p->encrypter->base.set_key(&p->encrypter->base, (const uint8_t *)ek.values, ek.count));
-  EXPECT_TRUE(p->encrypter->base.set_nonce_prefix(&p->encrypter->base, (const uint8_t *)ei.values,
-                                                  ei.count));
-  EXPECT_TRUE(
-      p->decrypter->base.set_key(&p->decrypter->base, (const uint8_t *)dk.values, dk.count));
-  EXPECT_TRUE(p->decrypter->base.set_nonce_prefix(&p->decrypter->base, (const uint8_t *)di.values,
-                                                  di.count));
-  hkdf_destroy(h);
-  return p;
-}
-
 struct Side {
   kosu_ts_t *clock;
-  Link *out_link;
+  PipeLink *out_link;
   crypter_pair_t *pair;
   connection_stats_t stats;
   outgoing_pkt_stream_t *out;
@@ -86,8 +41,8 @@ struct Side {
   loss_detection_interface_t *loss;
   size_t resent = 0;
 
-  Side(kosu_ts_t *c, Link *l, bool client, uint32_t first_pkt)
-      : clock(c), out_link(l), pair(pair_for(client)) {
+  Side(kosu_ts_t *c, PipeLink *l, bool client, uint32_t first_pkt)
+      : clock(c), out_link(l), pair(pipe_crypter_pair(client)) {
     connection_stats_init(&stats, true);
     out = outgoing_pkt_stream_create(this, clock);
     packet_generator_config_t gc = {this,
@@ -235,7 +190,8 @@ TEST(BexLossyLink, OneMebibyteArrivesWholeAndOnce) {
   kosu_ts_t clock = 5000;
   // The client's first number sits just below the wrap, so the transfer crosses it.
   const uint32_t client_first = 0xFFFF00, server_first = 0x123456;
-  Link up{1, 5, 2, {}}, down{2, 5, 2, {}};
+  // 20 ms plus up to 15 ms of jitter each way.
+  PipeLink up{1, 5, 2, 20, 15}, down{2, 5, 2, 20, 15};
   Side client(&clock, &up, true, client_first), server(&clock, &down, false, server_first);
   Receiver r;
   stream_serializer_interface_t *ser = default_stream_serializer_create(false);

@@ -278,6 +278,12 @@ std::vector<std::string> Netns::Prefix() const {
   return {"/usr/bin/nsenter", "-t", std::to_string(holder_.Pid()), "-n", "--"};
 }
 
+std::vector<std::string> Netns::Inside(std::vector<std::string> argv) const {
+  const std::vector<std::string> p = Prefix();
+  argv.insert(argv.begin(), p.begin(), p.end());
+  return argv;
+}
+
 std::string UdpRequest(pid_t ns_pid, uint16_t port, const std::string &text, milliseconds limit) {
   std::string answer;
   // A thread of its own: entering a network namespace changes only the calling thread.

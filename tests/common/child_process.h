@@ -102,6 +102,8 @@ class Netns {
   bool Create(milliseconds limit);
   // Put in front of a child's argv to run it inside the namespace.
   std::vector<std::string> Prefix() const;
+  // argv with Prefix() in front.
+  std::vector<std::string> Inside(std::vector<std::string> argv) const;
   // The process holding the namespace open, -1 without one.
   pid_t Pid() const { return ready_ ? holder_.Pid() : -1; }
 

@@ -8,22 +8,20 @@
 #include <math.h>
 #include <stdio.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/common/child_process.h"
+#include "tests/e2e/peer_world.h"
 
 namespace {
 
-using e2e::Child;
+using e2e::kStart;
+using e2e::kWait;
+using e2e::LogCount;
 using e2e::milliseconds;
 
-constexpr milliseconds kStart(30000);
-constexpr milliseconds kWait(30000);
 constexpr uint16_t kControlPort = 7998;
 constexpr double kToneHz = 440.0;
 // RMS of an 8000-peak sine in dBFS.
@@ -35,81 +33,23 @@ struct Codec {
   int rate;
 };
 
-class World {
+class World : public e2e::PeerWorld {
  public:
-  struct Peer {
-    unsigned uid;
-    uint16_t port;
-    Child c;
-    e2e::TempDir dir;
-  };
-  bool Create() { return ns_.Create(milliseconds(10000)); }
-  bool StartTestnet() {
-    std::vector<std::string> argv = {E2E_TESTNET_BIN,
-                                     "--bind",
-                                     "127.0.0.1",
-                                     "--time-limit",
-                                     "120",
-                                     "--control-port",
-                                     std::to_string(kControlPort)};
-    if (!tn_.Start(With(argv), dir_.Path())) return false;
-    return tn_.WaitForLine("testnet ready", kStart);
-  }
+  World() : PeerWorld(kControlPort, 7200) {}
   Peer &Start(unsigned uid, const Codec &c, bool send, int log_level = 0,
               const std::vector<std::string> &extra = {}) {
-    peers_.push_back(std::make_unique<Peer>());
-    Peer &p = *peers_.back();
-    p.uid = uid;
-    p.port = static_cast<uint16_t>(7200 + peers_.size());
+    Peer &p = Add(std::to_string(uid));
     std::vector<std::string> argv = {
         E2E_AUDIO_PEER_BIN,       "--uid",   std::to_string(uid),    "--cmd-port",
         std::to_string(p.port),   "--codec", std::to_string(c.type), "--rate",
         std::to_string(c.rate),   "--send",  send ? "1" : "0",       "--log-level",
         std::to_string(log_level)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    EXPECT_TRUE(p.c.Start(With(argv), p.dir.Path())) << p.c.Error();
+    Run(p, argv);
     EXPECT_TRUE(p.c.WaitForLine("joined uid=", kStart)) << Dump(p);
     return p;
   }
-  std::string Control(const std::string &cmd) {
-    std::string r = e2e::UdpRequest(ns_.Pid(), kControlPort, cmd, milliseconds(5000));
-    return r.empty() ? "no answer to " + cmd : r;
-  }
-  std::string Cmd(Peer &p, const std::string &cmd) {
-    std::string r = e2e::UdpRequest(ns_.Pid(), p.port, cmd, milliseconds(10000));
-    return r.empty() ? "no answer to " + cmd : r;
-  }
-  static std::string Dump(Peer &p) {
-    return "--- " + std::to_string(p.uid) + " stdout:\n" + p.c.Out() + "--- stderr:\n" +
-           p.c.Err().substr(0, 4000);
-  }
-  ~World() {
-    for (auto &p : peers_) p->c.Signal(SIGTERM);
-    for (auto &p : peers_) EXPECT_EQ(0, p->c.Wait(kWait)) << Dump(*p);
-  }
-
- private:
-  std::vector<std::string> With(std::vector<std::string> argv) const {
-    std::vector<std::string> p = ns_.Prefix();
-    argv.insert(argv.begin(), p.begin(), p.end());
-    return argv;
-  }
-  e2e::Netns ns_;
-  e2e::TempDir dir_;
-  Child tn_;
-  std::vector<std::unique_ptr<Peer>> peers_;
 };
-
-// Lines holding text in the SDK logs a peer wrote in its directory.
-size_t LogCount(World::Peer &p, const std::string &text) {
-  size_t n = 0;
-  for (const auto &e : std::filesystem::recursive_directory_iterator(p.dir.Path())) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path());
-    for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
-  }
-  return n;
-}
 
 // The next measured second of tone from uid, as (frequency, level).
 bool NextTone(World::Peer &rx, unsigned from, double *hz, double *db) {
@@ -128,11 +68,6 @@ void ExpectTone(World::Peer &rx, unsigned from) {
   EXPECT_NEAR(db, kToneDb, 3.0) << World::Dump(rx);
 }
 
-#define WORLD(w)                                                        \
-  World w;                                                              \
-  if (!w.Create()) GTEST_SKIP() << "no private network namespace here"; \
-  ASSERT_TRUE(w.StartTestnet())
-
 class AudioRun : public ::testing::TestWithParam<Codec> {};
 
 // G.711 and G.722 send 64 kbit/s of payload (plus the 3-byte header per frame); Opus asks for
@@ -149,7 +84,7 @@ unsigned StatsRate(World::Peer &p, bool rx) {
 }
 
 TEST_P(AudioRun, SineReachesThePeerWithItsFrequencyAndLevel) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   World::Peer &rx = w.Start(1002, GetParam(), false);
   World::Peer &tx = w.Start(1001, GetParam(), true);
   ExpectTone(rx, 1001);
@@ -164,7 +99,7 @@ TEST_P(AudioRun, SineReachesThePeerWithItsFrequencyAndLevel) {
 }
 
 TEST_P(AudioRun, SineSurvivesTenPercentLossWithResends) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   World::Peer &rx = w.Start(1002, GetParam(), false, 7);
   ASSERT_NE(std::string::npos, w.Control("drop-every 1002 10").find("ok"));
   w.Start(1001, GetParam(), true);
@@ -186,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, AudioRun,
 // The receiver's voice-quality reports (every 2 s per remote user's audio) reach testnet's
 // report server, which decodes them.
 TEST(AudioReportRun, VoiceQualityReportsReachTheReportServer) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   const Codec opus{"opus", 1, 16000};
   World::Peer &rx = w.Start(1002, opus, false);
   w.Start(1001, opus, true);
@@ -206,7 +141,7 @@ TEST(AudioReportRun, VoiceQualityReportsReachTheReportServer) {
 }
 
 TEST(AudioMuteRun, MuteStopsTheToneAndUnmuteResumesIt) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   const Codec opus{"opus", 1, 16000};
   World::Peer &rx = w.Start(1002, opus, false);
   World::Peer &tx = w.Start(1001, opus, true);
@@ -222,7 +157,7 @@ TEST(AudioMuteRun, MuteStopsTheToneAndUnmuteResumesIt) {
 
 // Two senders whose tones together exceed full scale; the receiver takes only the mix.
 TEST(AudioMixRun, TwoSendersReachTheMixBothTonesLimitedNotWrapped) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   const Codec opus{"opus", 1, 16000};
   World::Peer &rx =
       w.Start(1003, opus, false, 0,

@@ -11,50 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/child_process.h"
+#include "tests/e2e/peer_world.h"
 
 namespace {
 
 using e2e::Child;
+using e2e::kStart;
+using e2e::kWait;
 using e2e::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr milliseconds kStart(30000);
-constexpr milliseconds kWait(30000);
 constexpr uint16_t kControlPort = 7999;
 const char kLoggedIn[] = "rtm event type=0 code=0";
 
-class World {
+class World : public e2e::PeerWorld {
  public:
-  struct Peer {
-    std::string uid;
-    uint16_t port;
-    Child c;
-    e2e::TempDir dir;
-  };
-
-  bool Create() { return ns_.Create(milliseconds(10000)); }
-  bool StartTestnet() {
-    std::vector<std::string> argv = {E2E_TESTNET_BIN,
-                                     "--bind",
-                                     "127.0.0.1",
-                                     "--time-limit",
-                                     "120",
-                                     "--control-port",
-                                     std::to_string(kControlPort)};
-    if (!tn_.Start(With(argv), dir_.Path())) return false;
-    return tn_.WaitForLine("testnet ready", kStart);
-  }
+  World() : PeerWorld(kControlPort, 7100) {}
   // Link type 1 (TCP) unless asked otherwise: the default one is not built yet.
   Peer &StartPeer(const std::string &uid, int link = 1) {
-    peers_.push_back(std::make_unique<Peer>());
-    Peer &p = *peers_.back();
-    p.uid = uid;
-    p.port = static_cast<uint16_t>(7100 + peers_.size());
-    std::vector<std::string> argv = {
-        E2E_RTM_PEER_BIN,    "--uid", uid, "--cmd-port", std::to_string(p.port), "--link",
-        std::to_string(link)};
-    EXPECT_TRUE(p.c.Start(With(argv), p.dir.Path())) << p.c.Error();
+    Peer &p = Add(uid);
+    Run(p, {E2E_RTM_PEER_BIN, "--uid", uid, "--cmd-port", std::to_string(p.port), "--link",
+            std::to_string(link)});
     return p;
   }
   Peer &LoggedIn(const std::string &uid) {
@@ -62,37 +39,9 @@ class World {
     EXPECT_TRUE(p.c.WaitForLine(kLoggedIn, kStart)) << Dump(p);
     return p;
   }
-  std::string Control(const std::string &cmd) {
-    std::string r = e2e::UdpRequest(ns_.Pid(), kControlPort, cmd, milliseconds(5000));
-    return r.empty() ? "no answer to " + cmd : r;
-  }
-  // The peer's answer to one command ("rc N").
-  std::string Cmd(Peer &p, const std::string &cmd) {
-    std::string r = e2e::UdpRequest(ns_.Pid(), p.port, cmd, milliseconds(10000));
-    return r.empty() ? "no answer to " + cmd : r;
-  }
   std::string Send(Peer &from, const Peer &to, size_t size, uint32_t id) {
     return Cmd(from, "send " + to.uid + " " + std::to_string(size) + " " + std::to_string(id));
   }
-  static std::string Dump(Peer &p) {
-    return "--- " + p.uid + " stdout:\n" + p.c.Out() + "--- stderr:\n" + p.c.Err().substr(0, 4000);
-  }
-  // Every peer must end cleanly (sanitizer reports end it otherwise).
-  ~World() {
-    for (auto &p : peers_) p->c.Signal(SIGTERM);
-    for (auto &p : peers_) EXPECT_EQ(0, p->c.Wait(kWait)) << Dump(*p);
-  }
-
- private:
-  std::vector<std::string> With(std::vector<std::string> argv) const {
-    std::vector<std::string> p = ns_.Prefix();
-    argv.insert(argv.begin(), p.begin(), p.end());
-    return argv;
-  }
-  e2e::Netns ns_;
-  e2e::TempDir dir_;
-  Child tn_;
-  std::vector<std::unique_ptr<Peer>> peers_;
 };
 
 using Peer = World::Peer;
@@ -111,13 +60,8 @@ size_t Count(const Child &c, const std::string &text) {
   return n;
 }
 
-#define WORLD(w)                                                        \
-  World w;                                                              \
-  if (!w.Create()) GTEST_SKIP() << "no private network namespace here"; \
-  ASSERT_TRUE(w.StartTestnet())
-
 TEST(RtmRun, PeersExchangeShortAndCompressedMessagesWithResults) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   Peer &alice = w.LoggedIn("alice");
   Peer &bob = w.LoggedIn("bob");
   const Peer carol{"carol", 0, {}, {}};
@@ -152,7 +96,7 @@ TEST(RtmRun, PeersExchangeShortAndCompressedMessagesWithResults) {
 }
 
 TEST(RtmRun, WithheldAcknowledgementsResendOnceThenTimeOut) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   Peer &alice = w.LoggedIn("alice");
   Peer &bob = w.LoggedIn("bob");
   ASSERT_EQ("ok", w.Control("rtm-ack off"));
@@ -171,7 +115,7 @@ TEST(RtmRun, WithheldAcknowledgementsResendOnceThenTimeOut) {
 }
 
 TEST(RtmRun, DroppedMessageArrivesThroughItsResend) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   Peer &alice = w.LoggedIn("alice");
   Peer &bob = w.LoggedIn("bob");
   ASSERT_EQ("ok", w.Control("rtm-drop 1"));
@@ -186,7 +130,7 @@ TEST(RtmRun, DroppedMessageArrivesThroughItsResend) {
 }
 
 TEST(RtmRun, SecondLoginKicksTheFirst) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   Peer &first = w.LoggedIn("alice");
   Peer &bob = w.LoggedIn("bob");
   Peer &second = w.LoggedIn("alice");
@@ -198,7 +142,7 @@ TEST(RtmRun, SecondLoginKicksTheFirst) {
 }
 
 TEST(RtmRun, ServerClosingTheLinkReconnects) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   Peer &alice = w.LoggedIn("alice");
   Peer &bob = w.LoggedIn("bob");
   ASSERT_EQ("ok", w.Control("rtm-close bob"));
@@ -209,7 +153,7 @@ TEST(RtmRun, ServerClosingTheLinkReconnects) {
 }
 
 TEST(RtmRun, ReliableUdpLinksLogInAndExchangeMessages) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   Peer &alice = w.StartPeer("alice", 3);
   ASSERT_TRUE(alice.c.WaitForLine(kLoggedIn, kStart)) << World::Dump(alice);
   Peer &bob = w.StartPeer("bob", 4);  // with key exchange and authenticated encryption
@@ -222,7 +166,7 @@ TEST(RtmRun, ReliableUdpLinksLogInAndExchangeMessages) {
 }
 
 TEST(RtmRun, RefusedLoginAndUnbuiltLinksFailClearly) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   ASSERT_EQ("ok", w.Control("rtm-login-code 18"));
   Peer &alice = w.StartPeer("alice");
   EXPECT_TRUE(alice.c.WaitForLine("rtm event type=0 code=5", kStart)) << World::Dump(alice);

@@ -10,21 +10,19 @@
 
 #include <stdio.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/common/child_process.h"
+#include "tests/e2e/peer_world.h"
 
 namespace {
 
-using e2e::Child;
+using e2e::kStart;
+using e2e::kWait;
+using e2e::LogCount;
 using e2e::milliseconds;
 
-constexpr milliseconds kStart(30000);
-constexpr milliseconds kWait(30000);
 constexpr uint16_t kControlPort = 7997;
 // The receiver's per-user check gives a stalled stream up after this long.
 constexpr long long kSkipWindowUs = 2047 * 1000;
@@ -37,60 +35,19 @@ struct Frame {
   long long lat_us;
 };
 
-class World {
+class World : public e2e::PeerWorld {
  public:
-  struct Peer {
-    unsigned uid;
-    Child c;
-    e2e::TempDir dir;
-  };
-  bool Create() { return ns_.Create(milliseconds(10000)); }
-  bool StartTestnet() {
-    std::vector<std::string> argv = {E2E_TESTNET_BIN,
-                                     "--bind",
-                                     "127.0.0.1",
-                                     "--time-limit",
-                                     "120",
-                                     "--control-port",
-                                     std::to_string(kControlPort)};
-    if (!tn_.Start(With(argv), dir_.Path())) return false;
-    return tn_.WaitForLine("testnet ready", kStart);
-  }
+  World() : PeerWorld(kControlPort, 0, 6000) {}
   Peer &Start(unsigned uid, std::vector<std::string> extra, int log_level = 0) {
-    peers_.push_back(std::make_unique<Peer>());
-    Peer &p = *peers_.back();
-    p.uid = uid;
+    Peer &p = Add(std::to_string(uid));
     std::vector<std::string> argv = {
         E2E_VIDEO_PEER_BIN, "--uid",       std::to_string(uid),      "--fixtures",
         VIDEO_FIXTURES,     "--log-level", std::to_string(log_level)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    EXPECT_TRUE(p.c.Start(With(argv), p.dir.Path())) << p.c.Error();
+    Run(p, argv);
     EXPECT_TRUE(p.c.WaitForLine("joined uid=", kStart)) << Dump(p);
     return p;
   }
-  std::string Control(const std::string &cmd) {
-    std::string r = e2e::UdpRequest(ns_.Pid(), kControlPort, cmd, milliseconds(5000));
-    return r.empty() ? "no answer to " + cmd : r;
-  }
-  static std::string Dump(Peer &p) {
-    return "--- " + std::to_string(p.uid) + " stdout:\n" + p.c.Out().substr(0, 6000) +
-           "--- stderr:\n" + p.c.Err().substr(0, 4000);
-  }
-  ~World() {
-    for (auto &p : peers_) p->c.Signal(SIGTERM);
-    for (auto &p : peers_) EXPECT_EQ(0, p->c.Wait(kWait)) << Dump(*p);
-  }
-
- private:
-  std::vector<std::string> With(std::vector<std::string> argv) const {
-    std::vector<std::string> p = ns_.Prefix();
-    argv.insert(argv.begin(), p.begin(), p.end());
-    return argv;
-  }
-  e2e::Netns ns_;
-  e2e::TempDir dir_;
-  Child tn_;
-  std::vector<std::unique_ptr<Peer>> peers_;
 };
 
 std::vector<Frame> Sent(World::Peer &p) {
@@ -137,23 +94,8 @@ void WaitFrames(World::Peer &rx, size_t count) {
     if (!rx.c.WaitForLine("rx uid=", milliseconds(200))) continue;
 }
 
-size_t LogCount(World::Peer &p, const std::string &text) {
-  size_t n = 0;
-  for (const auto &e : std::filesystem::recursive_directory_iterator(p.dir.Path())) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path());
-    for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
-  }
-  return n;
-}
-
-#define WORLD(w)                                                        \
-  World w;                                                              \
-  if (!w.Create()) GTEST_SKIP() << "no private network namespace here"; \
-  ASSERT_TRUE(w.StartTestnet())
-
 TEST(VideoRun, FramesArriveByteIdenticalInOrder) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   World::Peer &rx = w.Start(1002, {"--send", "0"});
   World::Peer &tx = w.Start(1001, {"--frames", "45", "--fps", "15", "--key-every", "15"});
   ASSERT_TRUE(tx.c.WaitForLine("tx done", kWait)) << World::Dump(tx);
@@ -168,7 +110,7 @@ class VideoLossRun : public ::testing::TestWithParam<int> {};
 
 TEST_P(VideoLossRun, FivePercentLossIsRepaired) {
   const int fec = GetParam();
-  WORLD(w);
+  E2E_WORLD(World, w);
   World::Peer &rx = w.Start(1002, {"--send", "0"}, 7);
   ASSERT_NE(std::string::npos, w.Control("drop-every 1002 20").find("ok"));
   World::Peer &tx = w.Start(
@@ -195,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Repair, VideoLossRun, ::testing::Values(2, 0),
                          });
 
 TEST(VideoRun, LateJoinerAsksForAKeyFrameAndGetsIt) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   World::Peer &tx = w.Start(1001, {"--frames", "90", "--fps", "15", "--key-every", "0"});
   ASSERT_TRUE(tx.c.WaitForLine("tx n=20 ", kWait)) << World::Dump(tx);
   World::Peer &rx = w.Start(1002, {"--send", "0"});
@@ -232,7 +174,7 @@ unsigned BestTarget(World::Peer &tx, unsigned above) {
 // Congestion control on a free loopback link: the reports of the receiver and testnet's
 // uplink reports lift the sender's target above its start rate (500 kbit/s).
 TEST(VideoRun, TargetRisesAboveTheStartRate) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   World::Peer &rx = w.Start(1002, {"--send", "0"});
   World::Peer &tx = w.Start(1001, {"--frames", "450", "--fps", "15", "--key-every", "30"});
   (void)rx;
@@ -243,7 +185,7 @@ TEST(VideoRun, TargetRisesAboveTheStartRate) {
 // controller never goes above twice what the sender really sends, so the frames carry
 // about 600 kbit/s.
 TEST(VideoRun, DelayBasedControllerLiftsTheTargetAboveTheStartRate) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   World::Peer &rx = w.Start(1002, {"--send", "0"});
   World::Peer &tx = w.Start(1001, {"--frames", "450", "--fps", "15", "--key-every", "30", "--pad",
                                    "4500", "--params", "{\"rtc.zeltu_cc_version\":2}"});

@@ -111,6 +111,7 @@ TEST(Netchg, SubscriptionRules) {
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), -1);
     EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(netchg_fail_socket(ENOBUFS), -EPERM) << "only on the subscriber's queue";
   });
   a.run([] { EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0); });
   EXPECT_EQ(kosu_network_is_down(), 1) << "unsubscribing clears the routes";

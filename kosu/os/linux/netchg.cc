@@ -534,16 +534,10 @@ int netchg_fail_socket(int err) {
   kosu_fd_t fd;
   {
     RdGuard g;
-    if (!KOSU_ID_VALID(netev_subscriber_q) || netev_subscriber_q != kosu_mpq_this()) {
-      errno = EPERM;
-      return -1;
-    }
+    if (!KOSU_ID_VALID(netev_subscriber_q) || netev_subscriber_q != kosu_mpq_this()) return -EPERM;
     fd = af_netlink_fd;
   }
-  if (fd < 0) {
-    errno = EBADF;
-    return -1;
-  }
+  if (fd < 0) return -EBADF;
   netlink_on_event(fd, -err, 0, nullptr);
   kosu_close(fd);
   return 0;

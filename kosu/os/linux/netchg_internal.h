@@ -7,7 +7,8 @@ extern "C" {
 #endif
 
 /* On the subscriber's queue: fails the subscription socket as a read error
- * -err would (event, then close). For tests of the recovery path. */
+ * -err would (event, then close). For tests of the recovery path. 0; -EPERM off the
+ * subscriber's queue, -EBADF without a socket. */
 int netchg_fail_socket(int err);
 
 #ifdef __cplusplus

@@ -57,7 +57,7 @@ struct LinkMsg {
   char name[64];
 };
 
-// 1 for an RTM_NEWLINK / RTM_DELLINK of at least header plus ifinfomsg.
+// 1 for an RTM_NEWLINK / RTM_DELLINK of at least header plus ifinfomsg, else 0.
 int parse_link(const struct nlmsghdr *h, LinkMsg *out);
 
 // A 28-byte RTM_GETROUTE dump request for af (header plus rtmsg).

@@ -111,6 +111,7 @@ typedef struct connection_stats {
   bool is_master; /* owns the stream lists */
 } connection_stats_t;
 
+/* 0. */
 int connection_stats_init(connection_stats_t *stats, bool is_master);
 void connection_stats_fini(connection_stats_t *stats);
 void connection_stats_assign(connection_stats_t *self, const connection_stats_t *other);

@@ -46,6 +46,8 @@ void bex_tag_map_destroy(bex_tag_map_t *map);
 void bex_tag_map_init(bex_tag_map_t *map);
 void bex_tag_map_fini(bex_tag_map_t *map);
 void bex_tag_map_clear(bex_tag_map_t *map);
+/* The ints: 0, or -1 (logged) for bad arguments, a missing tag, a value that does not fit,
+ * no memory or bytes that are not whole entries. */
 int bex_tag_map_copy_assign(const bex_tag_map_t *src, bex_tag_map_t *dst);
 bex_tag_map_t *bex_tag_map_copy_create(const bex_tag_map_t *src);
 int bex_tag_map_set_tag(bex_tag_map_t *map, bex_tag_t tag, const void *value, size_t len);

@@ -183,6 +183,7 @@ void connection_on_timer(connection_t *connection);
 /* Flushes what the generator holds into packets. */
 void connection_flush(connection_t *connection);
 
+/* 0, or -1 for NULL. */
 int connection_set_from_config(connection_t *connection, const bex_config *config);
 void connection_set_congestion_control_type(connection_t *connection,
                                             congestion_control_type_e type);

@@ -28,6 +28,8 @@ hkdf_t *hkdf_create(void);
 /* Wipes and empties the output and every slice. */
 void hkdf_reset(hkdf_t *self);
 void hkdf_destroy(hkdf_t *self);
+/* 0 with the keys in self, or -1 (NULL, no or too much material, or the derivation
+ * failed). */
 int mbedtls_do_hkdf(hkdf_t *self, const wev_bytes_t *secret, const wev_bytes_t *salt,
                     const wev_bytes_t *info, size_t key_bytes, size_t iv_bytes,
                     size_t subkey_secret_bytes);

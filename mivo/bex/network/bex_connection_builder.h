@@ -54,6 +54,7 @@ typedef struct connection_builder {
 } connection_builder_t;
 
 connection_builder_t *connection_builder_create(const connection_builder_cfg_t *cfg);
+/* 0 once the handshake is started, or -1 (logged) for bad arguments or no memory. */
 int connection_builder_connect(connection_builder_t *builder, const kosu_sk_addr_t *remote,
                                connect_params_t *params);
 void connection_builder_on_packet_received(connection_builder_t *builder,

@@ -102,6 +102,8 @@ int dangling_connection_connect(dangling_connection_t *dangling, const kosu_sk_a
 int dangling_process_init_pkt(dangling_connection_t *dangling, network_handle_t *network,
                               const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
                               initial_packet_t *packet);
+/* 0 once it establishes the connection; else -1 (before the handshake a reset is sent and
+ * the hello retried later; after it the packet is cached for the connection). */
 int dangling_process_data_pkt(dangling_connection_t *dangling, network_handle_t *network,
                               const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
                               const uint8_t *data, size_t len);

@@ -52,6 +52,8 @@ established_conn_t *established_conn_create(const established_connection_config_
                                             const initial_packet_t *local_last_response,
                                             const initial_packet_t *remote_last_response,
                                             connection_t *connection);
+/* 0 when taken; -1 for NULL, a reset (reported to the delegate) or a datagram the
+ * connection refuses. */
 int established_conn_process_init_pkt(established_conn_t *es, network_handle_t *network,
                                       const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
                                       initial_packet_t *packet);

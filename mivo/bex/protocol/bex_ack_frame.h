@@ -37,8 +37,9 @@ ack_frame_t *ack_frame_default_create(void);
 ack_frame_t *ack_frame_create_with_pkt_num(pkt_num_t pkt, int64_t delta_time_ms);
 void ack_frame_destroy(ack_frame_t *frame);
 size_t ack_frame_serialize_size(const ack_frame_t *frame);
+/* 0, or -1 for NULL or a writer without room. */
 int ack_frame_serialize_to(const ack_frame_t *frame, data_writer_t *out);
-/* data holds the frame, len its header length. */
+/* data holds the frame, len its header length: 0, or -1 when it is not whole. */
 int ack_frame_serialize_from(ack_frame_t *frame, const uint8_t *data, size_t len);
 pkt_num_t ack_frame_largest_observed(const ack_frame_t *frame);
 pkt_num_t ack_frame_smallest_acked(const ack_frame_t *frame);

@@ -26,7 +26,9 @@ typedef struct close_frame {
 close_frame_t *close_frame_create(uint16_t stream_id, uint16_t error_code, const char *detail);
 void close_frame_destroy(close_frame_t *frame);
 size_t close_frame_serialize_size(const close_frame_t *frame);
+/* 0, or -1 for NULL or a writer without room. */
 int close_frame_serialize_to(const close_frame_t *frame, data_writer_t *out);
+/* 0, or -1 for NULL or bytes shorter than the frame says (nothing trusted then). */
 int close_frame_serialize_from(close_frame_t *frame, const uint8_t *data, size_t len);
 
 #ifdef __cplusplus

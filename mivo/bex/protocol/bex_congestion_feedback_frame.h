@@ -28,8 +28,10 @@ congestion_feedback_frame_t *congestion_feedback_frame_create(const connection_s
                                                               const rtc_list_t *times);
 void congestion_feedback_frame_destroy(congestion_feedback_frame_t *frame);
 size_t congestion_feedback_frame_serialize_size(const congestion_feedback_frame_t *frame);
+/* 0, or -1 for NULL or a writer without room. */
 int congestion_feedback_frame_serialize_to(const congestion_feedback_frame_t *frame,
                                            data_writer_t *out);
+/* 0, or -1 for NULL or bytes shorter than the frame says (nothing trusted then). */
 int congestion_feedback_frame_serialize_from(congestion_feedback_frame_t *frame,
                                              const uint8_t *data, size_t len);
 /* Writes the peer's values into the statistics. */

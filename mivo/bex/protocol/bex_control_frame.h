@@ -50,7 +50,9 @@ control_frame_t *control_frame_create_with_option(const stream_options_t *option
 control_frame_t *control_frame_default_create(void);
 void control_frame_destroy(control_frame_t *frame);
 size_t control_frame_serialize_size(const control_frame_t *frame);
+/* 0, or -1 for NULL or a writer without room. */
 int control_frame_serialize_to(const control_frame_t *frame, data_writer_t *out);
+/* 0, or -1 for NULL or bytes shorter than the frame says (nothing trusted then). */
 int control_frame_serialize_from(control_frame_t *frame, const uint8_t *data, size_t len);
 uint64_t control_frame_byte_offset(const control_frame_t *frame);
 bool control_frame_option(const control_frame_t *frame, stream_options_t *options);

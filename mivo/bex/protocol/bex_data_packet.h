@@ -67,6 +67,7 @@ data_pkt_t *data_pkt_create(uint32_t pkt_no, size_t max_packet_size, crypter_pai
                             data_packet_direction_e direction);
 void data_pkt_destroy(data_pkt_t *packet, unsigned selector);
 void data_pkt_set_connection_id(data_pkt_t *packet, uint64_t id);
+/* 0 once the frame is in (the packet takes it), or -1 for NULL or a packet without room. */
 int data_pkt_add_stream_frame(data_pkt_t *packet, stream_frame_t *frame);
 int data_pkt_add_ack_frame(data_pkt_t *packet, ack_frame_t *frame);
 int data_pkt_add_close_frame(data_pkt_t *packet, close_frame_t *frame);

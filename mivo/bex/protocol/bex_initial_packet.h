@@ -42,6 +42,7 @@ typedef struct initial_packet {
 initial_packet_t *init_pkt_create(uint32_t pkt_no, uint16_t version, uint32_t acked_pkt_no);
 void init_pkt_destroy(initial_packet_t *packet);
 initial_packet_t *init_pkt_copy_create(const initial_packet_t *packet);
+/* Setters and copies: 0, or -1 for NULL (or no memory). */
 int init_pkt_copy_assign(const initial_packet_t *src, initial_packet_t *dst);
 int init_pkt_set_opt(initial_packet_t *packet, wev_bytes_t *bytes);
 int init_pkt_set_early_data(initial_packet_t *packet, const wev_bytes_t *bytes);
@@ -58,9 +59,11 @@ bool init_pkt_is_ack_packet(const initial_packet_t *packet);
 bool init_pkt_is_rst_packet(const initial_packet_t *packet);
 /* With no bytes: 0 when the tag is present. */
 int init_pkt_get_tag(const initial_packet_t *packet, bex_tag_t tag, wev_bytes_t *bytes);
+/* 0 with the value, or -1 when the tag is missing or shorter than 4 bytes. */
 int init_pkt_get_tag_int(const initial_packet_t *packet, bex_tag_t tag, uint32_t *value);
 bool init_pkt_is_same(const initial_packet_t *a, const initial_packet_t *b);
-/* Builds serialized_cache_ when empty; the caller sends it. */
+/* Builds serialized_cache_ when empty; the caller sends it. Both 0, or -1 (NULL, no
+ * memory, or bytes that are not a whole initial packet). */
 int init_pkt_serialize_to(initial_packet_t *packet);
 int init_pkt_serialize_from(initial_packet_t *packet, const uint8_t *data, size_t len);
 

@@ -42,9 +42,10 @@ typedef struct stream_frame {
 stream_frame_t *stream_frame_create(uint16_t stream_id);
 void stream_frame_destroy(stream_frame_t *frame);
 size_t stream_frame_serialized_size(const stream_frame_t *frame);
+/* 0, or -1 for NULL or a writer without room. */
 int stream_frame_serialize_header_to(stream_frame_t *frame, data_writer_t *out);
 int stream_frame_serialize_to(stream_frame_t *frame, data_writer_t *out);
-/* data holds the frame, len its header length. */
+/* data holds the frame, len its header length: 0, or -1 when it is not whole. */
 int stream_frame_serialize_from(stream_frame_t *frame, const uint8_t *data, size_t len);
 bool stream_frame_set_meta(stream_frame_t *frame, const wev_bytes_t *meta);
 bool stream_frame_set_opt(stream_frame_t *frame, const wev_bytes_t *opt);

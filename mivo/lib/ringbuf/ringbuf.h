@@ -15,16 +15,20 @@ typedef int RingBufferAttr;
 
 // Writes and reads are all or nothing: a byte count, or -1 and no change.
 ringbuf_handle_t ringbuf_create(int size);
+// 0 (NULL too).
 int ringbuf_destroy(ringbuf_handle_t h);
+// 0, or -1 for NULL.
 int ringbuf_clear(ringbuf_handle_t h);
 int ringbuf_write(ringbuf_handle_t h, const char *src, int len);
 int ringbuf_read(char *dst, int len, ringbuf_handle_t h);
 int ringbuf_peek(char *dst, int len, ringbuf_handle_t h);
 int ringbuf_pull(ringbuf_handle_t h, int len);
 int ringbuf_push(ringbuf_handle_t h, int len);
+// Byte counts: capacity (0 for NULL), held and free (-1 for NULL).
 int ringbuf_getsize(ringbuf_handle_t h);
 int ringbuf_getdatasize(ringbuf_handle_t h);
 int ringbuf_getfreesize(ringbuf_handle_t h);
+// 0 (also when nothing needed to change), or -1 for NULL or a size it can't reach.
 int ringbuf_expand(ringbuf_handle_t h, int new_size);
 int ringbuf_shrink(ringbuf_handle_t h);
 

@@ -133,6 +133,7 @@ int acm_decode(acm_decoder_t *dec, const uint8_t *in, int16_t in_len, int16_t *o
 void acm_decoder_destroy(acm_decoder_t *dec);
 
 audio_downlink_3a_t *audio_downlink_3a_create(rtc_channel_t *ch, rtc_channel_options_t *options);
+/* 0, or -1 for NULL (encode also for a buffer shorter than its header and alignment). */
 int audio_downlink_3a_destroy(audio_downlink_3a_t *self);
 int audio_downlink_3a_encode(audio_downlink_3a_t *self, kosu_dynamic_bytes_t *buf, int hdr_len,
                              int align_len);

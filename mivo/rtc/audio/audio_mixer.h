@@ -31,6 +31,7 @@ int audio_mixer_domix(audio_mixer_t *mixer, const int16_t *data, uint32_t data_s
                       int sample_rate);
 void audio_mixer_limit(audio_mixer_t *mixer);
 void audio_limit(float *audio_data, int size);
+/* Adds audio_data into mix_buffer: 0. */
 int audio_mix(float *mix_buffer, const int16_t *audio_data, int audio_data_size);
 /* The gain the limiter applies to a sub-frame peak. */
 float audio_limiter_gain(float level);

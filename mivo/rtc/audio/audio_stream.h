@@ -117,6 +117,7 @@ void audio_stream_init(user_audio_stream *stream, rtc_channel_t *ch, rtc_user_t 
                        const kosu_ts_t *now_p);
 /* Creates the window with an explicit capacity; the channel-less form the tests use. */
 void audio_stream_init_window(user_audio_stream *stream, int capacity);
+/* 0, or -1 (no codec set, an unsupported one, or no decoder for the jitter buffer). */
 int audio_stream_init_encoder(user_audio_stream *stream);
 int audio_stream_init_decoder(user_audio_stream *stream);
 int audio_stream_init_jitter_buffer(user_audio_stream *stream);
@@ -124,11 +125,13 @@ void audio_stream_reset(user_audio_stream *stream, bool reset_seq);
 void audio_stream_cleanup(user_audio_stream *stream);
 /* Takes pkt's payload; the held slot, or NULL when refused (payload freed). */
 audio_packet *audio_stream_insert_audio_packet2(user_audio_stream *stream, audio_packet *pkt);
+/* 0, or -1 for NULL or a packet outside the window. */
 int audio_stream_remove_packet(user_audio_stream *stream, audio_packet *pkt);
 audio_packet *audio_stream_find_packet(user_audio_stream *stream, uint16_t seq);
 audio_packet *audio_frames_q_find_packet(rtc_audio_frames_t *q, uint16_t seq);
 audio_packet *audio_frames_q_get_min_seq_packet(rtc_audio_frames_t *q);
 audio_packet *audio_frames_q_get_max_seq_packet(rtc_audio_frames_t *q);
+/* The sequence number, or -1 for an empty queue. */
 int audio_frames_q_get_min_seq(const rtc_audio_frames_t *q);
 int audio_frames_q_get_max_seq(const rtc_audio_frames_t *q);
 audio_packet *audio_frames_q_next_packet(rtc_audio_frames_t *q, const audio_packet *pkt);

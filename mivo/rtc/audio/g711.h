@@ -10,6 +10,7 @@
 extern "C" {
 #endif
 
+/* One sample each way; the linear forms are 16-bit PCM values. */
 unsigned char linear2alaw(int pcm_val);
 int alaw2linear(unsigned char a_val);
 unsigned char linear2ulaw(int pcm_val);

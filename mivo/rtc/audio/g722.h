@@ -45,7 +45,7 @@ typedef struct g722_decode_state {
   int out_bits;
 } g722_decode_state_t;
 
-/* 0, or -1 for a NULL state. */
+/* Init: 0, or -1 for a NULL state; release: 0. */
 int g722_encode_init(g722_encode_state_t *s, int rate, int options);
 int g722_encode_release(g722_encode_state_t *s);
 /* Bytes written: one per two samples at 64 kbit/s. */

@@ -37,6 +37,7 @@ typedef struct rtc_crypt_mgr {
 bool crypt_mgr_check_crypto_option(const crypto_option_t *option);
 
 rtc_crypt_mgr_t *crypt_mgr_create(const crypt_mgr_config_t *config);
+/* 0, or -1 (logged) for NULL or a missing or too long master key. */
 int crypt_mgr_set_config(rtc_crypt_mgr_t *mgr, const crypt_mgr_config_t *config);
 void crypt_mgr_destroy(rtc_crypt_mgr_t *mgr);
 /* Frees a heap configuration and its four texts. */

@@ -58,6 +58,7 @@ struct bex_client {
 };
 
 bex_client_t *net_bex_create(bex_client_cfg_t *cfg);
+/* 0 once the handshake is started, or -1 (logged). */
 int net_bex_connect(bex_client_t *client);
 int net_bex_connect_addr(bex_client_t *client, const kosu_sk_addr_t *addr);
 int net_bex_connect_with_early_data(bex_client_t *client, const kosu_sk_addr_t *addr, uint8_t *data,

@@ -62,6 +62,7 @@ struct tcp_client {
 };
 
 tcp_client_t *net_tcp_create(tcp_config_t *config);
+/* 0 once the connect is under way, or -1 (logged); sends return bytes or -1 with errno. */
 int net_tcp_connect_addr(tcp_client_t *client, const kosu_sk_addr_t *addr);
 int net_tcp_connect(tcp_client_t *client);
 ssize_t net_tcp_send_data(tcp_client_t *client, const void *data, size_t len);

@@ -36,6 +36,7 @@ struct udp_client {
 };
 
 udp_client_t *net_udp_create(udp_config_t *config);
+/* 0 once bound, or -1 (logged); sends return bytes or -1 with errno. */
 int net_udp_connect_addr(udp_client_t *client, const kosu_sk_addr_t *addr);
 int net_udp_connect(udp_client_t *client);
 ssize_t net_udp_send_data(udp_client_t *client, const kosu_sk_addr_t *to, const void *data,

@@ -90,6 +90,7 @@ ssize_t netc_ip_sk_sendto(kosu_ip_sk_t *sk, const kosu_sk_addr_t *sk_addr, kosu_
 
 /* Addresses. Texts from netc_get_addr_info and netc_desensitize_ip_str live in static
  * buffers overwritten by the next call (service thread only). */
+/* The ints below: 0, or -1 for a bad argument or family. */
 int netc_get_sk_addr(int af, kosu_fd_t sk, kosu_sk_addr_t *addr);
 uint32_t netc_get_a_local_ipv4_addr(void); /* network order, 0 when none */
 const char *netc_get_addr_info(const kosu_sk_addr_t *addr);
@@ -98,6 +99,7 @@ int netc_get_addr_info_r(const kosu_sk_addr_t *addr, char *info);
 int netc_get_addr_str(const kosu_sk_addr_t *addr, char *buf, size_t buf_size);
 uint16_t netc_get_addr_port(const kosu_sk_addr_t *addr);
 socklen_t netc_get_addr_len(int family);
+/* 1 when both hold the same address and port (both NULL too), else 0. */
 int netc_is_same_address(const kosu_sk_addr_t *lhs, const kosu_sk_addr_t *rhs);
 /* port in host order, ip_bytes in network order (4 or 16 bytes). */
 int netc_get_addr_by_ip_port(const uint8_t *ip_bytes, size_t ip_bytes_len, uint16_t port,

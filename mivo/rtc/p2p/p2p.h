@@ -95,6 +95,7 @@ void p2p_controller_set_send_hook(p2p_send_hook_t fn);
 p2p_controller_t *p2p_controller_create(p2p_controller_config_t *config);
 void p2p_controller_destroy(p2p_controller_t *self);
 void p2p_controller_get_stun_addr(p2p_controller_t *self, const kosu_ts_t *now_p);
+/* 0 (also when known already), or -1 for a non-IPv4 or port-0 address or no memory. */
 int p2p_controller_add_stun_addr(p2p_controller_t *self, const kosu_sk_addr_t *addr,
                                  const wev_string_t *ticket);
 void p2p_controller_start(p2p_controller_t *self, const char *reason);
@@ -107,6 +108,8 @@ void p2p_controller_on_peer_offline(p2p_controller_t *self, uint32_t peer_uid, i
 void p2p_controller_on_sub_changed(p2p_controller_t *self, uint32_t peer_uid,
                                    uint32_t subscription);
 bool p2p_controller_is_ready(const p2p_controller_t *self);
+/* Bytes sent, 0 for media the peer has not subscribed, or -1 (no ready peer, or the send
+ * failed). */
 int p2p_controller_send_typed_data(p2p_controller_t *self, uint16_t server_type, uint16_t uri,
                                    const kosu_type_info_t *type, const void *req, int stream_type);
 /* One received datagram (the transport's receive callback passes its own). */

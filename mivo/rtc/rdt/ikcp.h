@@ -158,17 +158,22 @@ int ze_ikcp_send(ze_ikcpcb *kcp, const char *buffer, int len, int encrypted);
 int ze_ikcp_recv(ze_ikcpcb *kcp, char *buffer, int len, int *encrypted);
 /* Drops the next complete message unread (one that fits no buffer): its length, or -1. */
 int ze_ikcp_discard(ze_ikcpcb *kcp);
+/* The next complete message's length, or -1 when there is none. */
 int ze_ikcp_peeksize(const ze_ikcpcb *kcp);
 /* 0, or -1 (short or foreign datagram), -2 (bad length), -3 (bad command or fragment count). */
 int ze_ikcp_input(ze_ikcpcb *kcp, const char *data, long size);
 void ze_ikcp_update(ze_ikcpcb *kcp, IUINT32 current);
 IUINT32 ze_ikcp_check(const ze_ikcpcb *kcp, IUINT32 current);
 void ze_ikcp_flush(ze_ikcpcb *kcp);
+/* Settings: 0, or -1 for NULL (setmtu also for an MTU below 50 or the header, -2 with no
+ * memory). */
 int ze_ikcp_setmtu(ze_ikcpcb *kcp, int mtu);
 int ze_ikcp_interval(ze_ikcpcb *kcp, int interval);
 int ze_ikcp_nodelay(ze_ikcpcb *kcp, int nodelay, int interval, int resend, int nc);
 int ze_ikcp_wndsize(ze_ikcpcb *kcp, int sndwnd, int rcvwnd);
+/* Segments waiting to be sent or acknowledged (0 for NULL). */
 int ze_ikcp_waitsnd(const ze_ikcpcb *kcp);
+/* 1 once the send queue is below half of each cap (NULL too), else 0. */
 int ze_ikcp_can_release_block(const ze_ikcpcb *kcp);
 void ze_ikcp_stat_reset(ze_ikcpcb *kcp);
 void ze_ikcp_log(ze_ikcpcb *kcp, int mask, const char *fmt, ...)

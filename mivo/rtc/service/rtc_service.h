@@ -111,7 +111,8 @@ struct rtc_service {
   rtc_list_t free_channels;
 };
 
-/* Start and stop (zeltu_rtc_init / zeltu_rtc_fini). */
+/* Start and stop (zeltu_rtc_init / zeltu_rtc_fini): zeltu_rtc_init's codes (0, -1, -23);
+ * the thread init 0 or -1 (no memory, or a part that did not start). */
 int rtc_init_async(const char *app_id, const zeltu_rtc_event_handler_t *handler,
                    rtc_service_option_t *option);
 int __rtc_service_thread_init(void *arg);
@@ -141,6 +142,7 @@ void service_set_dns_resolve_func(SocketType type);
 
 /* Look-ups (any thread). */
 rtc_service_t *service_current(void);
+/* Queued calls of the service queue; 0 without one. */
 int service_task_queue_num(void);
 uint32_t service_audio_send_failed_num(void);
 uint32_t service_video_send_failed_num(void);
@@ -164,6 +166,7 @@ void service_add_pending_channel(rtc_channel_t *ch);
 service_delay_dtor_t *service_delay_dtor_create(rtc_service_t *service);
 void service_delay_dtor_destroy(service_delay_dtor_t *list);
 void service_delay_dtor_on_timer(service_delay_dtor_t *list, const kosu_ts_t *now);
+/* 0, or -1 (logged) with no service, a NULL object or no memory. */
 int service_delay_dtor_add(delay_dtor_obj_t *obj);
 
 /* Field reads of the service and channel records for code that sees them only here. */

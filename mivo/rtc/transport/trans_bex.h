@@ -11,6 +11,7 @@
 extern "C" {
 #endif
 
+/* The kind's half of transport_*: 0 or -1 (logged); sends return the bytes taken or -1. */
 int trans_bex_create(rtc_transport_t *transport, const transport_config_t *config);
 int trans_bex_connect(rtc_transport_t *transport);
 int trans_bex_connect_addr(rtc_transport_t *transport, const kosu_sk_addr_t *addr);

@@ -18,6 +18,7 @@ typedef struct rtc_transport_mgr {
   rtc_list_t m_trans_list;
 } rtc_transport_mgr_t;
 
+/* 0, or -1 (logged) for NULL. */
 int transport_mgr_init(rtc_service_t *service);
 void transport_mgr_fini(rtc_service_t *service);
 void transport_mgr_on_network_changed(kosu_net_ev_t ev);

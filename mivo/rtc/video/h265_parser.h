@@ -41,6 +41,7 @@ typedef struct H265Sps {
   PTL_t ptl;
 } H265Sps_t;
 
+/* As the H.264 forms: 0 or -1; VIDEO_FRAME_KEY or VIDEO_FRAME_DELTA. */
 int h265_find_nalu_indices(const uint8_t *buffer, size_t buffer_size, H265Nalus_t *nalus);
 int h265_get_frame_type(const uint8_t *buf, size_t len);
 /* Searches buf for an SPS behind a 4-byte start code; 0 with the sizes, -1 otherwise. */

@@ -11,6 +11,8 @@
 extern "C" {
 #endif
 
+/* 0 with the sizes of the first baseline frame header (SOF0); -1 when it is not JPEG, is
+ * malformed or holds no whole SOF0. */
 int get_jpeg_resolution(const uint8_t *buffer, size_t length, int *height, int *width);
 
 #ifdef __cplusplus

@@ -22,12 +22,10 @@
 #include <atomic>
 #include <vector>
 
+#include "../peer_util.h"
 #include "zeltu_rtc_api.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
 
 std::atomic<bool> g_joined{false};
 int g_rate = 16000;
@@ -39,12 +37,6 @@ double cpu_now_ms() {
   getrusage(RUSAGE_SELF, &ru);
   return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
          (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
-}
-
-uint64_t now_us() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (uint64_t)t.tv_sec * 1000000 + (uint64_t)t.tv_nsec / 1000;
 }
 
 // Callback thread only.
@@ -68,7 +60,7 @@ void on_audio(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t 
   for (size_t i = 0; i < n; i++) e += (double)s[i] * s[i];
   if (g_onsets) {
     const bool loud = n > 0 && e / (double)n > 1e6;
-    if (loud && g_was_silent) printf("rx onset %llu\n", (unsigned long long)now_us());
+    if (loud && g_was_silent) printf("rx onset %llu\n", (unsigned long long)peer::NowUs());
     g_was_silent = !loud;
   }
   if (n == 0 || e / (double)n < 100.0) {
@@ -133,52 +125,38 @@ void on_stats(connection_id_t, rtc_stats_t st) {
          (unsigned)st.rx_audio_kbitrate, (unsigned)st.user_count);
 }
 
-uint64_t now_ms() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000;
-}
+uint64_t now_ms() { return peer::NowUs() / 1000; }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  unsigned uid = 0;
-  int port = 0, seconds = 60, codec = 1, send = 1, log_level = 0;
+  int uid = 0, port = 0, seconds = 60, codec = 1, send = 1, log_level = 0, onsets = 0;
   int burst = 0;  // 1: silence with one loud frame every 500 ms instead of the tone
   int mixed = 0;
   double tone_hz = 440.0, amp = 8000.0;
   const char *channel = "audio";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--uid"))
-      uid = (unsigned)atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--cmd-port"))
-      port = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--seconds"))
-      seconds = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--codec"))
-      codec = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--rate"))
-      g_rate = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--send"))
-      send = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--channel"))
-      channel = argv[i + 1];
-    else if (!strcmp(argv[i], "--log-level"))
-      log_level = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--burst"))
-      burst = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--onsets"))
-      g_onsets = atoi(argv[i + 1]) != 0;
-    else if (!strcmp(argv[i], "--tone"))
-      tone_hz = atof(argv[i + 1]);
-    else if (!strcmp(argv[i], "--amp"))
-      amp = atof(argv[i + 1]);
-    else if (!strcmp(argv[i], "--mixed"))
-      mixed = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--probe"))
-      g_probes.push_back(atof(argv[i + 1]));
-  }
+  const char *tone_text = nullptr, *amp_text = nullptr;
+  peer::ParseOptions(argc, argv,
+                     {{"--uid", &uid, nullptr},
+                      {"--cmd-port", &port, nullptr},
+                      {"--seconds", &seconds, nullptr},
+                      {"--codec", &codec, nullptr},
+                      {"--rate", &g_rate, nullptr},
+                      {"--send", &send, nullptr},
+                      {"--channel", nullptr, &channel},
+                      {"--log-level", &log_level, nullptr},
+                      {"--burst", &burst, nullptr},
+                      {"--onsets", &onsets, nullptr},
+                      {"--tone", nullptr, &tone_text},
+                      {"--amp", nullptr, &amp_text},
+                      {"--mixed", &mixed, nullptr}});
+  g_onsets = onsets != 0;
+  if (tone_text) tone_hz = atof(tone_text);
+  if (amp_text) amp = atof(amp_text);
+  // --probe may be given more than once.
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (!strcmp(argv[i], "--probe")) g_probes.push_back(atof(argv[i + 1]));
   if (!uid || !port) {
     fprintf(stderr,
             "usage: audio_peer --uid N --cmd-port N [--codec 1..4] [--rate HZ] "
@@ -186,21 +164,9 @@ int main(int argc, char **argv) {
             "[--mixed 0|1] [--probe HZ]...\n");
     return 2;
   }
-  signal(SIGINT, on_signal);
-  signal(SIGTERM, on_signal);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
-    perror("bind");
-    return 1;
-  }
-  rtc_service_option_t opt;
-  memset(&opt, 0, sizeof(opt));
-  opt.log_cfg.log_path = ".";
-  opt.log_cfg.log_level = static_cast<rtc_log_level_e>(log_level);
+  peer::StopOnSignals();
+  const int fd = peer::BindCommandPort(port);
+  if (fd < 0) return 1;
   static zeltu_rtc_event_handler_t events;
   events.on_join_channel_success = on_join;
   if (mixed)
@@ -208,9 +174,8 @@ int main(int argc, char **argv) {
   else
     events.on_audio_data = on_audio;
   events.on_rtc_stats = on_stats;
-  if (zeltu_rtc_init("app", &events, &opt) < 0) return 1;
   connection_id_t conn = 0;
-  if (zeltu_rtc_create_connection(&conn) < 0) return 1;
+  if (!peer::StartSdk(&events, log_level, &conn)) return 1;
   rtc_channel_options_t ch;
   memset(&ch, 0, sizeof(ch));
   ch.auto_subscribe_audio = true;
@@ -221,7 +186,7 @@ int main(int argc, char **argv) {
   ch.audio_codec_opt.pcm_sample_rate = g_rate;
   ch.audio_codec_opt.pcm_channel_num = 1;
   ch.audio_codec_opt.pcm_duration = 20;
-  printf("join rc=%d\n", zeltu_rtc_join_channel(conn, channel, uid, nullptr, &ch));
+  printf("join rc=%d\n", zeltu_rtc_join_channel(conn, channel, (uint32_t)uid, nullptr, &ch));
 
   const int per_frame = g_rate / 50;
   std::vector<int16_t> pcm((size_t)per_frame);
@@ -230,7 +195,7 @@ int main(int argc, char **argv) {
   uint64_t wall_from_ms = 0;
   uint64_t next = now_ms();
   const uint64_t end = next + (uint64_t)seconds * 1000;
-  while (!g_stop && now_ms() < end) {
+  while (!peer::g_stop && now_ms() < end) {
     const uint64_t t = now_ms();
     if (t >= next) {
       next += 20;
@@ -246,7 +211,7 @@ int main(int argc, char **argv) {
               loud ? (int16_t)(a * sin(2.0 * M_PI * tone_hz * (double)phase / g_rate)) : 0;
         audio_frame_info_t info;
         info.data_type = AUDIO_DATA_TYPE_PCM;
-        if (burst && loud) printf("tx burst %llu\n", (unsigned long long)now_us());
+        if (burst && loud) printf("tx burst %llu\n", (unsigned long long)peer::NowUs());
         const int rc = zeltu_rtc_send_audio_data(conn, pcm.data(), pcm.size() * 2, &info);
         if (rc == 0) {
           sent++;
@@ -256,21 +221,14 @@ int main(int argc, char **argv) {
         if ((sent + refused) % 50 == 0) printf("tx sent=%ld refused=%ld\n", sent, refused);
       }
     }
-    struct pollfd p = {fd, POLLIN, 0};
     const uint64_t t2 = now_ms();
-    if (poll(&p, 1, next > t2 ? (int)(next - t2) : 0) <= 0) continue;
-    char cmd[64];
-    struct sockaddr_storage from;
-    socklen_t fl = sizeof(from);
-    ssize_t n = recvfrom(fd, cmd, sizeof(cmd) - 1, 0, (struct sockaddr *)&from, &fl);
-    if (n <= 0) continue;
-    cmd[n] = 0;
+    peer::Command cmd;
+    if (!peer::NextCommand(fd, next > t2 ? (int)(next - t2) : 0, &cmd)) continue;
     int rc = -100;
-    if (!strncmp(cmd, "mute ", 5)) rc = zeltu_rtc_mute_local_audio(conn, atoi(cmd + 5) != 0);
-    printf("cmd %s rc=%d\n", cmd, rc);
-    char reply[32];
-    int rl = snprintf(reply, sizeof(reply), "rc %d", rc);
-    sendto(fd, reply, (size_t)rl, 0, (struct sockaddr *)&from, fl);
+    if (!strncmp(cmd.text, "mute ", 5))
+      rc = zeltu_rtc_mute_local_audio(conn, atoi(cmd.text + 5) != 0);
+    printf("cmd %s rc=%d\n", cmd.text, rc);
+    peer::Reply(fd, cmd, rc);
   }
   if (cpu_from_ms >= 0)
     printf("cpu_ms %.1f over_ms %llu sent %ld\n", cpu_now_ms() - cpu_from_ms,

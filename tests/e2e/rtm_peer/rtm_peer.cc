@@ -15,12 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "../peer_util.h"
 #include "zeltu_rtc_api.h"
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
 
 uint8_t pattern(uint32_t id, size_t i) { return (uint8_t)(id * 31u + (i / 16) * 7u); }
 
@@ -56,31 +54,18 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const char *uid = nullptr;
   int link = 1, port = 0, seconds = 90;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--uid"))
-      uid = argv[i + 1];
-    else if (!strcmp(argv[i], "--link"))
-      link = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--cmd-port"))
-      port = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--seconds"))
-      seconds = atoi(argv[i + 1]);
-  }
+  peer::ParseOptions(argc, argv,
+                     {{"--uid", nullptr, &uid},
+                      {"--link", &link, nullptr},
+                      {"--cmd-port", &port, nullptr},
+                      {"--seconds", &seconds, nullptr}});
   if (!uid || !port) {
     fprintf(stderr, "usage: rtm_peer --uid UID --cmd-port N [--link 1|3|4] [--seconds S]\n");
     return 2;
   }
-  signal(SIGINT, on_signal);
-  signal(SIGTERM, on_signal);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
-    perror("bind");
-    return 1;
-  }
+  peer::StopOnSignals();
+  const int fd = peer::BindCommandPort(port);
+  if (fd < 0) return 1;
   rtc_service_option_t opt;
   memset(&opt, 0, sizeof(opt));
   static zeltu_rtc_event_handler_t events;  // no channel events wanted
@@ -93,19 +78,13 @@ int main(int argc, char **argv) {
   snprintf(params, sizeof(params), "{\"rtc.rtm_link_type\": %d}", link);
   printf("set params rc=%d\n", zeltu_rtc_set_params(0, params));
   printf("login rc=%d\n", zeltu_rtc_login_rtm(uid, "tok", &kHandler));
-  for (int ticks = 0; !g_stop && ticks < seconds * 20; ticks++) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char cmd[128];
-    struct sockaddr_storage from;
-    socklen_t fl = sizeof(from);
-    ssize_t n = recvfrom(fd, cmd, sizeof(cmd) - 1, 0, (struct sockaddr *)&from, &fl);
-    if (n <= 0) continue;
-    cmd[n] = 0;
+  for (int ticks = 0; !peer::g_stop && ticks < seconds * 20; ticks++) {
+    peer::Command cmd;
+    if (!peer::NextCommand(fd, 50, &cmd)) continue;
     char word[16] = "", peer[80] = "";
     unsigned size = 0, id = 0;
     int rc = -100;
-    sscanf(cmd, "%15s %79s %u %u", word, peer, &size, &id);
+    sscanf(cmd.text, "%15s %79s %u %u", word, peer, &size, &id);
     if (!strcmp(word, "send")) {
       std::vector<uint8_t> body = payload(id, size);
       rc = zeltu_rtc_send_rtm_data(peer, body.data(), body.size(), id);
@@ -123,9 +102,7 @@ int main(int argc, char **argv) {
       rc = zeltu_rtc_login_rtm(uid, "tok", &kHandler);
     }
     printf("cmd %s rc=%d\n", word, rc);
-    char reply[32];
-    int rl = snprintf(reply, sizeof(reply), "rc %d", rc);
-    sendto(fd, reply, (size_t)rl, 0, (struct sockaddr *)&from, fl);
+    peer::Reply(fd, cmd, rc);
   }
   zeltu_rtc_logout_rtm();
   zeltu_rtc_fini();

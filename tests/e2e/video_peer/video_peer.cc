@@ -15,20 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "../peer_util.h"
 #include "zeltu_rtc_api.h"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
 std::atomic<bool> g_joined{false};
 std::atomic<bool> g_key_asked{false};
-
-uint64_t now_us() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (uint64_t)t.tv_sec * 1000000 + (uint64_t)t.tv_nsec / 1000;
-}
 
 uint64_t fnv1a(const uint8_t *p, size_t n) {
   uint64_t h = 1469598103934665603ull;
@@ -82,7 +75,7 @@ void on_key_req(connection_id_t, uint32_t uid, video_stream_type_e) {
 
 void on_video(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t len,
               const video_frame_info_t *info) {
-  const uint64_t at = now_us();
+  const uint64_t at = peer::NowUs();
   const auto *b = static_cast<const uint8_t *>(data);
   unsigned n = 0;
   unsigned long long sent = 0;
@@ -102,38 +95,24 @@ void on_video(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t 
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  unsigned uid = 0;
-  int seconds = 30, send = 1, log_level = 0, frames = 60, fps = 15, key_every = 30, fec = 0,
-      pad = 1500;
-  const char *channel = "video";
+  int uid = 0, seconds = 30, send = 1, log_level = 0, frames = 60, fps = 15, key_every = 30,
+      fec = 0, pad = 1500;
+  const char *channel = "video", *fixtures_dir = "";
   const char *params = nullptr;
-  std::string fixtures;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--uid"))
-      uid = (unsigned)atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--seconds"))
-      seconds = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--send"))
-      send = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--frames"))
-      frames = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--fps"))
-      fps = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--key-every"))
-      key_every = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--fec"))
-      fec = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--pad"))
-      pad = atoi(argv[i + 1]);
-    else if (!strcmp(argv[i], "--fixtures"))
-      fixtures = argv[i + 1];
-    else if (!strcmp(argv[i], "--channel"))
-      channel = argv[i + 1];
-    else if (!strcmp(argv[i], "--params"))
-      params = argv[i + 1];
-    else if (!strcmp(argv[i], "--log-level"))
-      log_level = atoi(argv[i + 1]);
-  }
+  peer::ParseOptions(argc, argv,
+                     {{"--uid", &uid, nullptr},
+                      {"--seconds", &seconds, nullptr},
+                      {"--send", &send, nullptr},
+                      {"--frames", &frames, nullptr},
+                      {"--fps", &fps, nullptr},
+                      {"--key-every", &key_every, nullptr},
+                      {"--fec", &fec, nullptr},
+                      {"--pad", &pad, nullptr},
+                      {"--fixtures", nullptr, &fixtures_dir},
+                      {"--channel", nullptr, &channel},
+                      {"--params", nullptr, &params},
+                      {"--log-level", &log_level, nullptr}});
+  const std::string fixtures = fixtures_dir;
   const std::vector<uint8_t> key = four_byte_start_codes(slurp(fixtures + "/h264_320x180_key.264"));
   const std::vector<uint8_t> delta =
       four_byte_start_codes(slurp(fixtures + "/h264_320x180_delta.264"));
@@ -144,33 +123,27 @@ int main(int argc, char **argv) {
             "[--params JSON]\n");
     return 2;
   }
-  signal(SIGINT, on_signal);
-  signal(SIGTERM, on_signal);
-  rtc_service_option_t opt;
-  memset(&opt, 0, sizeof(opt));
-  opt.log_cfg.log_path = ".";
-  opt.log_cfg.log_level = static_cast<rtc_log_level_e>(log_level);
+  peer::StopOnSignals();
   static zeltu_rtc_event_handler_t events;
   events.on_join_channel_success = on_join;
   events.on_video_data = on_video;
   events.on_key_frame_gen_req = on_key_req;
   events.on_target_bitrate_changed = on_target;
-  if (zeltu_rtc_init("app", &events, &opt) < 0) return 1;
   connection_id_t conn = 0;
-  if (zeltu_rtc_create_connection(&conn) < 0) return 1;
+  if (!peer::StartSdk(&events, log_level, &conn)) return 1;
   // Before the join: the channel's estimators take their settings when they are created.
   if (params) printf("params rc=%d\n", zeltu_rtc_set_params(conn, params));
   rtc_channel_options_t ch;
   memset(&ch, 0, sizeof(ch));
   ch.auto_subscribe_video = true;
-  printf("join rc=%d\n", zeltu_rtc_join_channel(conn, channel, uid, nullptr, &ch));
+  printf("join rc=%d\n", zeltu_rtc_join_channel(conn, channel, (uint32_t)uid, nullptr, &ch));
   if (fec) printf("fec rc=%d\n", zeltu_rtc_set_fec_config(conn, true, fec));
 
   const uint64_t period = 1000000ull / (uint64_t)fps;
-  const uint64_t end = now_us() + (uint64_t)seconds * 1000000ull;
-  uint64_t next = now_us();
+  const uint64_t end = peer::NowUs() + (uint64_t)seconds * 1000000ull;
+  uint64_t next = peer::NowUs();
   int sent = 0;
-  while (!g_stop && now_us() < end) {
+  while (!peer::g_stop && peer::NowUs() < end) {
     if (send && sent == frames) {
       printf("tx done\n");
       sent++;
@@ -179,7 +152,7 @@ int main(int argc, char **argv) {
       usleep(20000);
       continue;
     }
-    const uint64_t t = now_us();
+    const uint64_t t = peer::NowUs();
     if (t < next) {
       usleep((useconds_t)(next - t));
       continue;
@@ -188,7 +161,7 @@ int main(int argc, char **argv) {
     const bool is_key =
         sent == 0 || (key_every && sent % key_every == 0) || g_key_asked.exchange(false);
     std::vector<uint8_t> f = is_key ? key : delta;
-    append_tag(&f, (unsigned)sent, now_us(), (size_t)(is_key ? 2 * pad : pad));
+    append_tag(&f, (unsigned)sent, peer::NowUs(), (size_t)(is_key ? 2 * pad : pad));
     video_frame_info_t info;
     memset(&info, 0, sizeof(info));
     info.data_type = VIDEO_DATA_TYPE_H264;
