@@ -20,6 +20,7 @@
 #include "rsfec/rsfec.h"
 #include "rtp_packet.h"
 #include "rtc_list.h"
+#include "rtc_statistic.h"
 #include "service/rtc_service.h"
 #include "wev/wev_base.h"
 #include "zeltu_rtc_api.h"
@@ -198,11 +199,13 @@ struct rtc_channel {
   uint32_t video_frame_seq_fallback[2];
   bandwidth_est_opt_t bandwidth_est_opt;
   channel_rates_t rates;
-  uint32_t video_target_bps;                          /* the congestion controller's target */
-  uint32_t video_target_media_bps;                    /* what of it is left for media after FEC */
-  struct user_video_stream *local_video_streams[2];   /* sent video kept for retransmission */
-  kosu_ts_t next_intra_req_to_user_at;                /* key-frame requests to the app */
-  struct SendSideCongestionController *send_side_cc_; /* receives the back-channel reports */
+  uint32_t video_target_bps;                           /* the congestion controller's target */
+  uint32_t video_target_media_bps;                     /* what of it is left for media after FEC */
+  struct user_video_stream *local_video_streams[2];    /* sent video kept for retransmission */
+  kosu_ts_t next_intra_req_to_user_at;                 /* key-frame requests to the app */
+  struct SendSideCongestionController *send_side_cc_;  /* receives the back-channel reports */
+  channel_stat_t stat;                                 /* the snapshot the counter reports read */
+  uint32_t bps_recent_video, bps_recent_video_and_fec; /* over the last 6 seconds */
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u

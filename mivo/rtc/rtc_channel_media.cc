@@ -585,6 +585,13 @@ void channel_xfer_video_packet(rtc_channel_t *ch, uint8_t stream_id, PVideoData4
   video_stream_stat_t &st = stream->stat;
   st.n_xfer_bytes += len;
   st.n_xfer_origin_bytes += len;
+  if (is_media) {
+    st.n_xfer_origin_med_bytes += len;
+    st.media_pkg_num++;
+  } else {
+    st.n_xfer_origin_fec_bytes += len;
+    st.fec_pkg_num++;
+  }
   if (len > st.pkt_bytes_max) st.pkt_bytes_max = (uint16_t)(len > UINT16_MAX ? UINT16_MAX : len);
   if (req->header.n_pkts > st.frame_pkt_num_max) st.frame_pkt_num_max = req->header.n_pkts;
   if (!stream->first_pkt_sent) {
@@ -601,6 +608,7 @@ int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint
   if (!ch || !pkts || !info || !tmpl || !now_p || n == 0) return -1;
   const uint8_t s = info->stream_id & 1;
   rtp_sender_set_header(&ch->video_sender[s], pkts, n, tmpl, info);
+  channel_statistic_on_input_video(ch, s, pkts, n);
   fec_info_t fec{0, n, n, kRsfec};
   info->fec_info = &fec;
   kosu_dynamic_bytes_t *all = pkts;
