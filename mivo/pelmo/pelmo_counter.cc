@@ -100,7 +100,8 @@ bool service_group(Pass &p, rtc_channel_t *ch) {
     p.add(511, kib);
   }
   p.add(4000, service_task_queue_num());
-  p.add(4001, svc ? kosu_mpq_queued_count(svc->cb_q) : 0);
+  const int cb = svc && svc->cb_q > 0 ? kosu_mpq_queued_count(svc->cb_q) : 0;
+  p.add(4001, cb > 0 ? cb : 0);
   if (svc) {
     rtc_service_stat_t &st = svc->stat;
     if (st.n_audio_pkts_recent_dropped_recent) p.add(4002, st.n_audio_pkts_recent_dropped_recent);

@@ -65,6 +65,8 @@ typedef struct audio_rexfer_budget {
 typedef struct channel_rates {
   uint64_t tx_audio_bytes, tx_video_bytes, rx_audio_bytes, rx_video_bytes; /* at the last update */
   uint16_t tx_audio_kbps, tx_video_kbps, rx_audio_kbps, rx_video_kbps;
+  uint64_t tx_video_origin_bytes, tx_video_med_bytes; /* the high stream's, at the last update */
+  uint16_t tx_video_origin_kbps, tx_video_med_kbps;
 } channel_rates_t;
 
 /* Which bandwidth estimations run; off until a congestion controller exists. */
@@ -206,6 +208,8 @@ struct rtc_channel {
   struct SendSideCongestionController *send_side_cc_;  /* receives the back-channel reports */
   channel_stat_t stat;                                 /* the snapshot the counter reports read */
   uint32_t bps_recent_video, bps_recent_video_and_fec; /* over the last 6 seconds */
+  uint32_t video_send_overused; /* percent the high stream's rate is above the target */
+  uint32_t video_send_fec_room; /* percent of the target left for FEC: 0..50 in tens */
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u
@@ -298,6 +302,8 @@ bool channel_media_gate_find(connection_id_t conn_id, channel_media_gate_t *out)
 /* The one-second update of the rates (the channel timer, when next_statistic_update_at is
  * reached); the local send caches drop what is 2048 ms old. */
 void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now);
+/* The share of target_bps (percent, 0..50 in tens) left for FEC beside media_bps. */
+uint32_t channel_fec_room(uint32_t target_bps, uint64_t media_bps);
 void channel_expire_send_caches(rtc_channel_t *ch, kosu_ts_t now);
 /* A new target from congestion control: the media share goes to the application. */
 void channel_update_target_bw(rtc_channel_t *ch, uint32_t target_bps, uint8_t fec_ratio);

@@ -232,7 +232,13 @@ extern "C" {
 void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   if (!ch || !now_p) return;
   uint64_t tx_a = ch->audio_stream.stat.xfer.n_xfer_bytes, tx_v = 0, rx_a = 0, rx_v = 0;
-  if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) tx_v = s->stat.n_xfer_bytes;
+  uint64_t tx_o = 0, tx_m = 0;
+  user_video_stream *high = video_streams_get_local(ch, 0, 0);
+  if (high) {
+    tx_v = high->stat.n_xfer_bytes;
+    tx_o = high->stat.n_xfer_origin_bytes;
+    tx_m = high->stat.n_xfer_origin_med_bytes;
+  }
   if (ch->rtc_users.head.next) {
     rtc_user_t *u;
     list_for_each_entry(u, &ch->rtc_users.head, node) {
@@ -252,7 +258,30 @@ void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   r.tx_video_kbps = kbps(tx_v, &r.tx_video_bytes);
   r.rx_audio_kbps = kbps(rx_a, &r.rx_audio_bytes);
   r.rx_video_kbps = kbps(rx_v, &r.rx_video_bytes);
+  r.tx_video_origin_kbps = kbps(tx_o, &r.tx_video_origin_bytes);
+  r.tx_video_med_kbps = kbps(tx_m, &r.tx_video_med_bytes);
+  if (ch->fec_config.ratio == -1 && high) {
+    // What the target leaves beside the media picks the high stream's FEC ratio.
+    const uint64_t t = ch->video_target_bps;
+    const uint64_t sent = (uint64_t)r.tx_video_origin_kbps * 1000;
+    ch->video_send_overused = t > 0 && sent > t ? (uint32_t)((sent - t) * 100 / t) : 0;
+    const uint64_t m = (uint64_t)r.tx_video_med_kbps * 1000;
+    ch->video_send_fec_room = channel_fec_room((uint32_t)t, m);
+    RTC_LOGI(LM_FEC, "[%s] user send bitrate %d, target_bps %d, fec_room %d\n", ch->name_id,
+             (int)sent, (int)t, (int)ch->video_send_fec_room);
+    const uint8_t ratio = fec_ratio_cal_actual(&ch->video_fec_ratio[0], ch->video_send_fec_room);
+    if (ratio != ch->video_fec_ratio[0].actual_ratio)
+      fec_ratio_update(&ch->video_fec_ratio[0], ratio);
+  }
   ch->next_statistic_update_at = *now_p + 1000;
+}
+
+uint32_t channel_fec_room(uint32_t target_bps, uint64_t media_bps) {
+  if (target_bps == 0 || media_bps >= target_bps) return 0;
+  // Rounded to tens of percent, at most half of the target.
+  const uint64_t tenths = ((target_bps - media_bps) * 10 + target_bps / 2) / target_bps;
+  const uint64_t room = tenths * 10;
+  return (uint32_t)(room > 50 ? 50 : room);
 }
 
 void channel_expire_send_caches(rtc_channel_t *ch, kosu_ts_t now) {

@@ -62,9 +62,8 @@ void local_audio_6s(rtc_channel_t *ch, channel_stat_t *stat) {
     note_max(stat, st->pkt_bytes_max);
   }
   const channel_usage_stat_t &u = ch->usage;
-  stat->audio_uplink_lost = channel_uplink_lost(u.dek_n_audio_last_6s_tx_pkts,
-                                                u.dek_n_audio_last_6s_rx_pkts,
-                                                stat->audio_uplink_lost);
+  stat->audio_uplink_lost = channel_uplink_lost(
+      u.dek_n_audio_last_6s_tx_pkts, u.dek_n_audio_last_6s_rx_pkts, stat->audio_uplink_lost);
   ch->usage.dek_n_audio_last_6s_tx_pkts = ch->usage.dek_n_audio_last_6s_rx_pkts = 0;
   st->xfer_6s_base = st->xfer;
   st->n_xfer_frames = st->n_overlapped_frames = 0;
@@ -122,9 +121,8 @@ void local_video_6s(rtc_channel_t *ch, channel_stat_t *stat) {
   ch->bps_recent_video = (uint32_t)(med * 8 / 6);
   ch->bps_recent_video_and_fec = (uint32_t)(origin * 8 / 6);
   const channel_usage_stat_t &u = ch->usage;
-  stat->video_uplink_lost = channel_uplink_lost(u.dek_n_video_last_6s_tx_pkts,
-                                                u.dek_n_video_last_6s_rx_pkts,
-                                                stat->video_uplink_lost);
+  stat->video_uplink_lost = channel_uplink_lost(
+      u.dek_n_video_last_6s_tx_pkts, u.dek_n_video_last_6s_rx_pkts, stat->video_uplink_lost);
   ch->usage.dek_n_video_last_6s_tx_pkts = ch->usage.dek_n_video_last_6s_rx_pkts = 0;
 }
 

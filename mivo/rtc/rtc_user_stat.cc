@@ -126,7 +126,8 @@ void rtc_video_statistic(rtc_user_t *user, rtc_user_stat_t *stat, kosu_ts_t now)
     vb->stream_id = s->stream_id;
     vb->codec = s->codec;
     stat->n_video_streams++;
-    if (st->pkt_bytes_max > stat->n_rcv_pkt_bytes_max) stat->n_rcv_pkt_bytes_max = st->pkt_bytes_max;
+    if (st->pkt_bytes_max > stat->n_rcv_pkt_bytes_max)
+      stat->n_rcv_pkt_bytes_max = st->pkt_bytes_max;
     RTC_LOGI(LM_FEC, "frames received %u, lost %u, recoved %u, rexfer req= %u, rexfer rcv= %u\n",
              (unsigned)st->n_xfer_frames, (unsigned)vb->percent_lost_tu,
              (unsigned)st->n_fec_recovered_frames, (unsigned)st->n_retrans_req_sent,
@@ -226,11 +227,11 @@ void rtc_audio_freeze_statistic(rtc_user_t *user, user_audio_stream *s, rtc_user
   }
   struct {
     uint32_t *cur, *last, *out;
-  } f[] = {{&st->freeze_time_80ms, &st->freeze_time_80ms_last, &stat->audio.freeze_time_80ms},
-           {&st->freeze_time_200ms, &st->freeze_time_200ms_last, &stat->audio.freeze_time_200ms},
-           {&st->freeze_count_80ms, &st->freeze_count_80ms_last, &stat->audio.freeze_count_80ms},
-           {&st->freeze_count_200ms, &st->freeze_count_200ms_last,
-            &stat->audio.freeze_count_200ms}};
+  } f[] = {
+      {&st->freeze_time_80ms, &st->freeze_time_80ms_last, &stat->audio.freeze_time_80ms},
+      {&st->freeze_time_200ms, &st->freeze_time_200ms_last, &stat->audio.freeze_time_200ms},
+      {&st->freeze_count_80ms, &st->freeze_count_80ms_last, &stat->audio.freeze_count_80ms},
+      {&st->freeze_count_200ms, &st->freeze_count_200ms_last, &stat->audio.freeze_count_200ms}};
   for (auto &e : f) {
     *e.out = absdiff(*e.cur, *e.last);
     *e.last = *e.cur;
