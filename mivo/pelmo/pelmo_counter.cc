@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "compiled/counter.pb-c.h"
+#include "congestion_controller/network_controller.h"
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "p2p/p2p.h"
@@ -156,6 +158,14 @@ bool channel_group(Pass &p, rtc_channel_t *ch, const channel_stat_t &s) {
   p.add(503, s.video_uplink_lost);
   p.add(90, s.send_rtt);
   p.add(91, s.percent_send_loss);
+  TargetTransferRate t;
+  int type = -1;
+  if (ch->send_side_cc_ &&
+      SendSideCongestionController_GetCurrentTarget(ch->send_side_cc_, &t, &type) &&
+      type == CONGESTION_CONTROLLER_TYPE_ZELTU_CC) {
+    p.add(748, t.network_estimate.cc_version == 1);
+    p.add(749, t.network_estimate.cc_version == 2);
+  }
   return p.send(-1);
 }
 

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "average.h"
+#include "congestion_controller/network_controller.h"
+#include "congestion_controller/send_side_congestion_controller.h"
 #include "kosu_mm.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
@@ -168,6 +170,12 @@ void channel_statistic(rtc_channel_t *ch, channel_stat_t *stat, const kosu_ts_t 
   }
   local_audio_6s(ch, stat);
   local_video_6s(ch, stat);
+  TargetTransferRate t;
+  if (ch->send_side_cc_ &&
+      SendSideCongestionController_GetCurrentTarget(ch->send_side_cc_, &t, nullptr)) {
+    stat->percent_send_loss = (uint8_t)(int)(t.network_estimate.loss_ratio * 100);
+    stat->send_rtt = (uint16_t)t.network_estimate.round_trip_time;
+  }
 }
 
 void channel_statistic_2s(rtc_channel_t *ch, channel_stat_t *stat, const kosu_ts_t *now_p) {

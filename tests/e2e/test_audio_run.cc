@@ -243,6 +243,9 @@ TEST(AudioReportRun, CounterReportsReachTheReportServer) {
   EXPECT_EQ(counter(1002, 4300), 0) << "the receiver sends nothing";
   EXPECT_GE(counter(1001, 572), 20) << "end-to-end delay holds Opus's 20 ms";
   EXPECT_EQ(counter(1001, 160), 0) << "no freezes on a clean link";
+  // Audio alone gives the controller no feedback: no estimate names a version yet.
+  EXPECT_EQ(counter(0, 748), 0);
+  EXPECT_EQ(counter(0, 749), 0);
 }
 
 TEST(AudioMuteRun, MuteStopsTheToneAndUnmuteResumesIt) {

@@ -105,10 +105,11 @@ TEST(ChannelStat, UplinkLossNeedsNinetyPacketsSent) {
   struct Case {
     uint32_t sent, received;
     int8_t prev, want;
-  } cases[] = {{0, 0, 7, 7},   {89, 0, 7, 0},  {100, 90, 0, 10},
+  } cases[] = {{0, 0, 7, 7},     {89, 0, 7, 0},   {100, 90, 0, 10},
                {100, 120, 5, 0}, {90, 45, 0, 50}, {200, 0, 0, 100}};
   for (const Case &c : cases)
-    EXPECT_EQ(channel_uplink_lost(c.sent, c.received, c.prev), c.want) << c.sent << "/" << c.received;
+    EXPECT_EQ(channel_uplink_lost(c.sent, c.received, c.prev), c.want)
+        << c.sent << "/" << c.received;
 }
 
 TEST(ChannelStat, FecRoomIsWhatTheTargetLeavesInTensUpToHalf) {
@@ -116,8 +117,8 @@ TEST(ChannelStat, FecRoomIsWhatTheTargetLeavesInTensUpToHalf) {
     uint32_t target;
     uint64_t media;
     uint32_t want;
-  } cases[] = {{1000000, 700000, 30},  {1000000, 450000, 50}, {1000000, 1000000, 0},
-               {1000000, 1200000, 0}, {0, 100000, 0},         {1000000, 960000, 0},
+  } cases[] = {{1000000, 700000, 30}, {1000000, 450000, 50}, {1000000, 1000000, 0},
+               {1000000, 1200000, 0}, {0, 100000, 0},        {1000000, 960000, 0},
                {1000000, 850000, 20}, {1000000, 0, 50}};
   for (const Case &c : cases)
     EXPECT_EQ(channel_fec_room(c.target, c.media), c.want) << c.target << " " << c.media;

@@ -31,7 +31,7 @@ size_t rec_limit(void *) { return 1352; }
 struct Group {
   int64_t peer = -1;
   std::vector<int32_t> ids;
-  std::map<int32_t, int32_t> value;                 // the last value of an id
+  std::map<int32_t, int32_t> value;                     // the last value of an id
   std::map<std::pair<int32_t, uint32_t>, int32_t> per;  // (id, stream id) -> value
   std::map<int32_t, uint32_t> stream;
   std::vector<int64_t> lts;
@@ -167,8 +167,8 @@ TEST_F(CounterTest, RemoteUsersGroupsCarryTheirSixSecondFigures) {
   hi->width = 640;
   hi->height = 360;
   user_video_stream *lo = AddVideo(a, 1);
-  lo->stat.n_xfer_bytes = 75000;  // 100 kbit/s
-  AddVideo(b, 1);                 // nothing received: no entry
+  lo->stat.n_xfer_bytes = 75000;                  // 100 kbit/s
+  AddVideo(b, 1);                                 // nothing received: no entry
   b->audio_stream.stat.xfer.n_xfer_bytes = 6000;  // 8 kbit/s
   kosu_ts_t now = 60000;
   pelmo_report_counters_per_6s(ch_, &now);
