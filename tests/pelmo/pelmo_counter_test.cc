@@ -13,6 +13,7 @@
 #include "pelmo/pelmo_service.h"
 #include "rtc_channel.h"
 #include "rtc_user.h"
+#include "testnet_report.h"
 #include "video_stream.h"
 
 namespace {
@@ -251,6 +252,78 @@ TEST_F(CounterTest, TwoSecondUserGroupsCarryFreezesCostsAndDelays) {
   EXPECT_EQ(g[1].value[160], 0);
   EXPECT_EQ(g[1].value[161], 0);
   EXPECT_EQ(g[1].value[525], 0);
+}
+
+// testnet's report server as a second reader: it counts the passes, keeps the last value
+// per peer and counter, and refuses a counter group with an incomplete or untagged item.
+TEST(ReportServerCounters, CountsPassesKeepsValuesRefusesBadItems) {
+  struct Case {
+    const char *what;
+    int64_t peer;  // -1: none
+    std::vector<int32_t> ids;
+    int tag;
+    bool drop_value;
+    bool whole;
+  } cases[] = {
+      {"2 s channel group", -1, {521, 524, 770}, 6, false, true},
+      {"6 s service group", -1, {511, 4000, 4001}, 6, false, true},
+      {"a user group", 2002, {20, 4300}, 6, false, true},
+      {"wrong tag", 2002, {4300}, 5, false, false},
+      {"item without value", 2002, {4300}, 6, true, false},
+      {"no item", 2002, {}, 6, false, false},
+  };
+  testnet_report_t *rep = testnet_report_create();
+  uint32_t seq = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Io__Zeltu__Pb__Item> items(c.ids.size());
+    std::vector<Io__Zeltu__Pb__Item *> ptrs;
+    for (size_t i = 0; i < c.ids.size(); i++) {
+      items[i] = IO__ZELTU__PB__ITEM__INIT;
+      items[i].has_lts = items[i].has_id = items[i].has_value = items[i].has_tagerrorcode = 1;
+      items[i].lts = 1;
+      items[i].id = static_cast<Io__Zeltu__Pb__Id>(c.ids[i]);
+      items[i].value = 40 + (int32_t)i;
+      items[i].tagerrorcode = c.tag;
+      items[i].has_value = !c.drop_value;
+      ptrs.push_back(&items[i]);
+    }
+    char sid[] = "fedcba9876543210fedcba9876543210";
+    Io__Zeltu__Pb__CounterCompact cc = IO__ZELTU__PB__COUNTER_COMPACT__INIT;
+    cc.sid = sid;
+    cc.has_peer = c.peer >= 0;
+    cc.peer = c.peer;
+    cc.n_items = ptrs.size();
+    cc.items = ptrs.data();
+    std::vector<uint8_t> msg(io__zeltu__pb__counter_compact__get_packed_size(&cc));
+    io__zeltu__pb__counter_compact__pack(&cc, msg.data());
+    uint8_t head[PELMO_ENVELOPE_HEAD_MAX];
+    const size_t h = pelmo_envelope_head(PELMO_ID_COUNTER_COMPACT, msg.size(), head);
+    // Report packet: u16 length, type 3, qos, seq, sent_ts, vid, cid; then the envelope.
+    std::vector<uint8_t> pkt(20, 0);
+    pkt[2] = 3;
+    memcpy(&pkt[4], &seq, 4);
+    seq++;
+    pkt.insert(pkt.end(), head, head + h);
+    pkt.insert(pkt.end(), msg.begin(), msg.end());
+    pkt[0] = (uint8_t)pkt.size();
+    pkt[1] = (uint8_t)(pkt.size() >> 8);
+    const uint32_t bad = testnet_report_count(rep, -1);
+    uint8_t ack[64];
+    const ssize_t n = testnet_report_handle(rep, pkt.data(), pkt.size(), ack, sizeof(ack));
+    EXPECT_EQ(n > 0, c.whole);
+    EXPECT_EQ(testnet_report_count(rep, -1), bad + (c.whole ? 0 : 1));
+  }
+  char stats[256];
+  testnet_report_stats(rep, stats, sizeof(stats));
+  EXPECT_NE(strstr(stats, " Counter2s=1 Counter6s=1"), nullptr) << stats;
+  int32_t v = 0;
+  ASSERT_TRUE(testnet_report_counter(rep, 2002, 4300, &v));
+  EXPECT_EQ(v, 41) << "the refused groups changed nothing";
+  ASSERT_TRUE(testnet_report_counter(rep, 0, 770, &v));
+  EXPECT_EQ(v, 42);
+  EXPECT_FALSE(testnet_report_counter(rep, 2003, 4300, &v));
+  testnet_report_destroy(rep);
 }
 
 }  // namespace
