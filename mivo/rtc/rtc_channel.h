@@ -65,8 +65,6 @@ typedef struct audio_rexfer_budget {
 typedef struct channel_rates {
   uint64_t tx_audio_bytes, tx_video_bytes, rx_audio_bytes, rx_video_bytes; /* at the last update */
   uint16_t tx_audio_kbps, tx_video_kbps, rx_audio_kbps, rx_video_kbps;
-  uint64_t tx_video_origin_bytes, tx_video_med_bytes; /* the high stream's, at the last update */
-  uint16_t tx_video_origin_kbps, tx_video_med_kbps;
 } channel_rates_t;
 
 /* Which bandwidth estimations run; off until a congestion controller exists. */

@@ -23,6 +23,7 @@ extern "C" {
 typedef struct rtc_channel rtc_channel_t;
 typedef struct rtc_user rtc_user_t;
 struct user_audio_stream;
+struct user_video_stream;
 struct PPing1_v7;
 
 typedef struct local_stream_stat {
@@ -104,6 +105,13 @@ void channel_statistic_on_input_video(rtc_channel_t *ch, uint8_t stream_id,
 void channel_set_dek_stat(rtc_channel_t *ch, struct PPing1_v7 *req);
 /* Uplink loss in percent from the edge server's 6-second counts; prev when nothing was sent. */
 int8_t channel_uplink_lost(uint32_t sent, uint32_t received, int8_t prev);
+
+/* The one-second rates of a stream from its byte counts since the last update. */
+void audio_stream_statistic_update(struct user_audio_stream *stream);
+void video_stream_statistic_update(struct user_video_stream *stream);
+/* The one-second update of a remote user's streams. */
+void user_statistic_update_audio(rtc_user_t *user);
+void user_statistic_update_video(rtc_user_t *user, const kosu_ts_t *now);
 
 /* Remote users' entries. */
 void rtc_user_statistic(rtc_user_t *user, rtc_user_stat_t *stat, const kosu_ts_t *now);

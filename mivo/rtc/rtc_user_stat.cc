@@ -22,6 +22,11 @@ uint16_t kbps_6s(uint64_t bytes) {
   const uint64_t k = bytes * 8 / 6000;
   return (uint16_t)(k > UINT16_MAX ? UINT16_MAX : k);
 }
+// Bytes of one second in kbit/s.
+uint16_t kbps_1s(uint64_t bytes) {
+  const uint64_t k = bytes * 8 / 1000;
+  return (uint16_t)(k > UINT16_MAX ? UINT16_MAX : k);
+}
 uint16_t sat16(uint64_t v) { return (uint16_t)(v > UINT16_MAX ? UINT16_MAX : v); }
 uint32_t absdiff(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
 
@@ -163,6 +168,42 @@ uint32_t average_cost(uint32_t *total_ms, uint32_t *frames) {
 }  // namespace
 
 extern "C" {
+
+void audio_stream_statistic_update(user_audio_stream *s) {
+  if (!s) return;
+  audio_stream_stat_t *st = &s->stat;
+  st->kbps = kbps_1s(st->xfer.n_xfer_bytes - st->xfer_1s_base.n_xfer_bytes);
+  st->kbps_origin = kbps_1s(st->xfer.n_xfer_origin_bytes - st->xfer_1s_base.n_xfer_origin_bytes);
+  st->kbps_retran = kbps_1s(st->xfer.n_xfer_retran_bytes - st->xfer_1s_base.n_xfer_retran_bytes);
+  st->xfer_1s_base = st->xfer;
+}
+
+void video_stream_statistic_update(user_video_stream *s) {
+  if (!s) return;
+  video_stream_stat_t *st = &s->stat;
+  xfer_stat_t *b = &st->xfer_1s_base;
+  st->kbps_input = kbps_1s(st->n_xfer_input_bytes - b->n_xfer_input_bytes);
+  st->kbps = kbps_1s(st->n_xfer_bytes - b->n_xfer_bytes);
+  st->kbps_origin = kbps_1s(st->n_xfer_origin_bytes - b->n_xfer_origin_bytes);
+  st->kbps_origin_med = kbps_1s(st->n_xfer_origin_med_bytes - b->n_xfer_origin_med_bytes);
+  st->kbps_origin_fec = kbps_1s(st->n_xfer_origin_fec_bytes - b->n_xfer_origin_fec_bytes);
+  st->kbps_retran = kbps_1s(st->n_xfer_retran_bytes - b->n_xfer_retran_bytes);
+  b->n_xfer_input_bytes = st->n_xfer_input_bytes;
+  b->n_xfer_bytes = st->n_xfer_bytes;
+  b->n_xfer_origin_bytes = st->n_xfer_origin_bytes;
+  b->n_xfer_origin_med_bytes = st->n_xfer_origin_med_bytes;
+  b->n_xfer_origin_fec_bytes = st->n_xfer_origin_fec_bytes;
+  b->n_xfer_retran_bytes = st->n_xfer_retran_bytes;
+}
+
+void user_statistic_update_audio(rtc_user_t *user) {
+  if (user) audio_stream_statistic_update(&user->audio_stream);
+}
+
+void user_statistic_update_video(rtc_user_t *user, const kosu_ts_t *) {
+  if (!user) return;
+  for (user_video_stream *s : user->video_streams) video_stream_statistic_update(s);
+}
 
 void rtc_calc_freeze_time(user_audio_stream *s, const kosu_ts_t *now_p, bool update, bool added) {
   if (!s || !now_p) return;

@@ -106,6 +106,8 @@ typedef struct video_stream_stat {
   uint32_t n_xfer_origin_med_bytes;
   uint32_t n_xfer_origin_fec_bytes;
   xfer_stat_t xfer_6s_base; /* the byte counts at the last 6-second snapshot */
+  xfer_stat_t xfer_1s_base; /* and at the last one-second update */
+  int32_t kbps_input, kbps, kbps_origin, kbps_origin_med, kbps_origin_fec, kbps_retran;
   uint16_t media_pkg_num;
   uint16_t fec_pkg_num;
   uint32_t freeze_time_600ms;

@@ -1,6 +1,6 @@
 // The channel's statistics arithmetic on a fake clock: audio freeze counting at hand-over
-// and in the 2-second entry, the uplink loss and FEC room rules, the 6-second snapshot of
-// the local streams and its period restart, and the edge-server ping items.
+// and in the 2-second entry, the one-second rates, the uplink loss and FEC room rules, the 6-second
+// snapshot of the local streams and its period restart, and the edge-server ping items.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -230,8 +230,19 @@ TEST_F(ChannelStatTest, OneSecondUpdatePicksTheFecRatioFromTheRoomLeft) {
   ch->video_fec_ratio[0].target_ratio = 2;
   hi->stat.n_xfer_origin_bytes = 137500;     // 1100 kbit/s sent
   hi->stat.n_xfer_origin_med_bytes = 87500;  // 700 kbit/s of media
+  ch->audio_stream.stat.xfer.n_xfer_bytes = 8000;
+  rtc_user_t *u = static_cast<rtc_user_t *>(calloc(1, sizeof(rtc_user_t)));
+  u->uid = 7;
+  u->audio_stream.stat.xfer.n_xfer_bytes = 4000;
+  u->audio_stream.stat.xfer.n_xfer_retran_bytes = 1000;
+  rtc_list_add_tail(&ch->rtc_users, &u->node);
   kosu_ts_t now = kNow;
   channel_statistic_update(ch, &now);
+  EXPECT_EQ(ch->audio_stream.stat.kbps, 64);
+  EXPECT_EQ(u->audio_stream.stat.kbps, 32);
+  EXPECT_EQ(u->audio_stream.stat.kbps_retran, 8);
+  EXPECT_EQ(hi->stat.kbps_origin, 1100);
+  EXPECT_EQ(hi->stat.kbps_origin_med, 700);
   EXPECT_EQ(ch->video_send_overused, 10u);
   EXPECT_EQ(ch->video_send_fec_room, 30u);
   EXPECT_EQ(ch->video_fec_ratio[0].actual_ratio, 3) << "99 / 30, above the target ratio";
@@ -244,12 +255,16 @@ TEST_F(ChannelStatTest, OneSecondUpdatePicksTheFecRatioFromTheRoomLeft) {
   EXPECT_EQ(ch->video_send_overused, 0u);
   EXPECT_EQ(ch->video_send_fec_room, 0u);
   EXPECT_EQ(ch->video_fec_ratio[0].actual_ratio, 0);
+  EXPECT_EQ(u->audio_stream.stat.kbps, 0) << "only the last second counts";
+  EXPECT_EQ(hi->stat.kbps_origin, 1000);
   // A fixed ratio leaves it alone.
   ch->fec_config.ratio = 5;
   ch->video_fec_ratio[0].actual_ratio = 5;
   now += 1000;
   channel_statistic_update(ch, &now);
   EXPECT_EQ(ch->video_fec_ratio[0].actual_ratio, 5);
+  rtc_list_del(&ch->rtc_users, &u->node);
+  free(u);
 }
 
 TEST_F(ChannelStatTest, PingCarriesThePacketCounts) {

@@ -67,7 +67,9 @@ typedef struct audio_stream_stat {
   uint32_t n_retrans_req_sent, n_retrans_req_recv;
   uint32_t pkt_bytes_max;
   uint32_t n_frames_to_user, n_bytes_to_user;
-  audio_xfer_stat_t xfer_6s_base; /* xfer at the last 6-second snapshot */
+  audio_xfer_stat_t xfer_6s_base;          /* xfer at the last 6-second snapshot */
+  audio_xfer_stat_t xfer_1s_base;          /* xfer at the last one-second update */
+  uint16_t kbps, kbps_origin, kbps_retran; /* of the last second */
   kosu_ts_t last_freeze_statistic_at;
   uint32_t freeze_time_2s_cal;
   uint32_t freeze_time_80ms, freeze_time_200ms, freeze_count_80ms, freeze_count_200ms;
