@@ -72,9 +72,9 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_kinds.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_screener.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_writer_interface.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_counter.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_jusp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_lbs_client.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_pending.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_server.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_service.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/rtc_pelmo_event.cc
@@ -128,6 +128,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_dek.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_media.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_p2p.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_stat.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_common.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_data_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_err.cc
@@ -136,6 +137,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_priv_cfg.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user_media.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user_stat.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_version.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm_event.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm_manager.cc

@@ -62,6 +62,7 @@ constexpr Command kCommands[] = {
     {"report-stats", TESTNET_CMD_REPORT_STATS, 0, 0, {}},
     {"members", TESTNET_CMD_MEMBERS, 3, 3, {kAny, kAny, DEK_EMU_MAX_MEMBERS}},
     {"say", TESTNET_CMD_SAY, 2, 2, {kAny, 1000}},
+    {"report-counter", TESTNET_CMD_REPORT_COUNTER, 2, 2, {kAny, kAny}},
 };
 
 // Settings that the command line takes in the control syntax, ':' between values.
@@ -87,7 +88,7 @@ const char *testnet_usage(void) {
          "  | login-code N | drop-every UID N | dup-every UID N | reorder-every UID N\n"
          "  | drop-seq UID STREAM SEQ | impair off | reset UID | notify UID CODE\n"
          "  | freeze UID [MS] | unfreeze UID | stats | members UID FIRST COUNT | say UID N\n"
-         "  | report-ack on|off | report-silent on|off | report-stats\n"
+         "  | report-ack on|off | report-silent on|off | report-stats | report-counter PEER ID\n"
          "Messaging server (TCP 9130 + rtm-port mod 10): rtm-login-code N | rtm-drop N\n"
          "  | rtm-ack on|off | rtm-silent on|off | rtm-kick UID [CODE] | rtm-close UID | "
          "rtm-stats\n"

@@ -75,9 +75,37 @@ bool head_ok(const ProtobufCMessage *m) {
   return sid && strlen(sid) == 32;
 }
 
+constexpr int32_t kTagErrorCode = 6;
+constexpr int32_t kFirstOf2s = 521;   // video uplink cost: the 2-second channel group
+constexpr int32_t kFirstOf6s = 4000;  // task queue length: in the 6-second service group
+
+// Every item complete and tagged; the session id of the join.
+bool counters_ok(const Io__Zeltu__Pb__CounterCompact *c) {
+  if (!c->sid || strlen(c->sid) != 32 || c->n_items == 0) return false;
+  for (size_t i = 0; i < c->n_items; i++) {
+    const Io__Zeltu__Pb__Item *it = c->items[i];
+    if (!it || !it->has_lts || !it->has_id || !it->has_value || !it->has_tagerrorcode ||
+        it->tagerrorcode != kTagErrorCode || (it->has_streamid && it->streamid == 0))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct testnet_report {
+  uint32_t passes_2s = 0;
+  uint32_t passes_6s = 0;
+  std::map<std::pair<uint32_t, int32_t>, int32_t> counters;  // (peer, id) -> last value
+  void take_counters(const Io__Zeltu__Pb__CounterCompact *c) {
+    const uint32_t peer = c->has_peer ? (uint32_t)c->peer : 0;
+    for (size_t i = 0; i < c->n_items; i++) {
+      const int32_t id = (int32_t)c->items[i]->id;
+      if (!c->has_peer && i == 0 && id == kFirstOf2s) passes_2s++;
+      if (!c->has_peer && id == kFirstOf6s) passes_6s++;
+      counters[{peer, id}] = c->items[i]->value;
+    }
+  }
   bool ack = true;
   bool silent = false;
   uint32_t malformed = 0;
@@ -114,8 +142,13 @@ ssize_t testnet_report_handle(testnet_report_t *rep, const uint8_t *in, size_t l
   ProtobufCMessage *msg = nullptr;
   if (k && env->has_msg)
     msg = protobuf_c_message_unpack(k->desc, nullptr, env->msg.len, env->msg.data);
-  const bool whole = msg && (!k->hempi || head_ok(msg));
+  bool whole = msg && (!k->hempi || head_ok(msg));
   const int id = k ? k->id : 0;
+  if (whole && id == 1) {
+    const auto *c = reinterpret_cast<const Io__Zeltu__Pb__CounterCompact *>(msg);
+    whole = counters_ok(c);
+    if (whole) rep->take_counters(c);
+  }
   if (msg) protobuf_c_message_free_unpacked(msg, nullptr);
   io__zeltu__pb__message__free_unpacked(env, nullptr);
   if (!k) return reject("unknown id");
@@ -137,11 +170,22 @@ uint32_t testnet_report_count(const testnet_report_t *rep, int id) {
   return it == rep->by_id.end() ? 0 : it->second;
 }
 
+int testnet_report_counter(const testnet_report_t *rep, uint32_t peer, int32_t id, int32_t *value) {
+  if (!rep) return 0;
+  auto it = rep->counters.find({peer, id});
+  if (it == rep->counters.end()) return 0;
+  if (value) *value = it->second;
+  return 1;
+}
+
 void testnet_report_stats(const testnet_report_t *rep, char *buf, size_t cap) {
   if (!buf || cap == 0) return;
   buf[0] = 0;
   if (!rep) return;
   int n = snprintf(buf, cap, "reports %u malformed %u", rep->total, rep->malformed);
+  if (n >= 0 && (size_t)n < cap && (rep->passes_2s || rep->passes_6s))
+    n += snprintf(buf + n, cap - (size_t)n, " Counter2s=%u Counter6s=%u", rep->passes_2s,
+                  rep->passes_6s);
   for (const auto &[id, count] : rep->by_id) {
     const Kind *k = kind_of(id);
     if (n < 0 || (size_t)n >= cap) break;

@@ -26,7 +26,12 @@ ssize_t testnet_report_handle(testnet_report_t *rep, const uint8_t *in, size_t l
                               size_t cap);
 /* Reports of an envelope id received whole (resends included); id -1: malformed ones. */
 uint32_t testnet_report_count(const testnet_report_t *rep, int id);
-/* "reports N malformed N" then " Name=N" per kind seen. */
+/* The last value of counter id reported about peer (0: the channel's own groups); 1 when
+ * there is one. */
+int testnet_report_counter(const testnet_report_t *rep, uint32_t peer, int32_t id, int32_t *value);
+/* "reports N malformed N" then " Name=N" per kind seen; counter passes as Counter2s and
+ * Counter6s (a 2-second pass opens with the uplink cost, a 6-second one's service group
+ * holds the task queue length). */
 void testnet_report_stats(const testnet_report_t *rep, char *buf, size_t cap);
 
 #ifdef __cplusplus

@@ -343,6 +343,14 @@ static void act(testnet_server_t *s, const testnet_command_t &c, char *reply, si
     testnet_report_stats(s->rep, reply, cap);
     return;
   }
+  if (c.kind == TESTNET_CMD_REPORT_COUNTER) {
+    int32_t v = 0;
+    if (testnet_report_counter(s->rep, c.arg[0], (int32_t)c.arg[1], &v))
+      snprintf(reply, cap, "value %d", v);
+    else
+      snprintf(reply, cap, "none");
+    return;
+  }
   if (!s->dek) {
     snprintf(reply, cap, "error: no edge server");
     return;

@@ -273,6 +273,7 @@ void channel_ping_dek(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   ping.version = DEK_PROTOCOL_VERSION;
   ping.ts = *now_p;
   ping.additional_delay = 0;
+  channel_set_dek_stat(ch, &ping);
   RTC_LOG_SHORT(RTC_LOG_INFO, "ping dek, seq %d, @ %llu\n", ping.seq,
                 static_cast<unsigned long long>(*now_p));
   ____channel_send_typed_req(ch, kDekServerType, URI_PPing1_v7, &PPing1_v7_struct_type, &ping, 5);

@@ -497,6 +497,7 @@ void channel_set_server_time(rtc_channel_t *ch, kosu_ts_t server_ts, kosu_ts_t l
 
 void channel_cleanup(rtc_channel_t *ch) {
   if (!ch) return;
+  channel_statistic_fini(&ch->stat);
   ch->flags &= ~(RTC_CHANNEL_F_RENEWING_TOKEN | RTC_CHANNEL_F_REJOIN_QUEUED);
   ch->trying_counter = 0;
   ch->state = cst_init;
@@ -664,6 +665,8 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
     channel_send_renew_token(ch, &now);
   if (now >= ch->should_report_next_billing_at) channel_report_billing(ch, &now);
   if (now >= ch->next_pelmo_jusp_at) pelmo_report_jusp(ch, &now);
+  if (now >= ch->next_pelmo_counter_at_per_6s) pelmo_report_counters_per_6s(ch, &now);
+  if (now >= ch->next_pelmo_counter_at_per_2s) pelmo_report_counters_per_2s(ch, &now);
   // The users' timers above added this tick's frames.
   channel_deliver_mixed_audio(ch);
   if (now >= ch->next_rtc_stats_cb_at) {

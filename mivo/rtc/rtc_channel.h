@@ -20,6 +20,7 @@
 #include "rsfec/rsfec.h"
 #include "rtp_packet.h"
 #include "rtc_list.h"
+#include "rtc_statistic.h"
 #include "service/rtc_service.h"
 #include "wev/wev_base.h"
 #include "zeltu_rtc_api.h"
@@ -199,11 +200,15 @@ struct rtc_channel {
   uint32_t video_frame_seq_fallback[2];
   bandwidth_est_opt_t bandwidth_est_opt;
   channel_rates_t rates;
-  uint32_t video_target_bps;                          /* the congestion controller's target */
-  uint32_t video_target_media_bps;                    /* what of it is left for media after FEC */
-  struct user_video_stream *local_video_streams[2];   /* sent video kept for retransmission */
-  kosu_ts_t next_intra_req_to_user_at;                /* key-frame requests to the app */
-  struct SendSideCongestionController *send_side_cc_; /* receives the back-channel reports */
+  uint32_t video_target_bps;                           /* the congestion controller's target */
+  uint32_t video_target_media_bps;                     /* what of it is left for media after FEC */
+  struct user_video_stream *local_video_streams[2];    /* sent video kept for retransmission */
+  kosu_ts_t next_intra_req_to_user_at;                 /* key-frame requests to the app */
+  struct SendSideCongestionController *send_side_cc_;  /* receives the back-channel reports */
+  channel_stat_t stat;                                 /* the snapshot the counter reports read */
+  uint32_t bps_recent_video, bps_recent_video_and_fec; /* over the last 6 seconds */
+  uint32_t video_send_overused; /* percent the high stream's rate is above the target */
+  uint32_t video_send_fec_room; /* percent of the target left for FEC: 0..50 in tens */
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u
@@ -304,6 +309,8 @@ bool channel_media_gate_find(connection_id_t conn_id, channel_media_gate_t *out)
 /* The one-second update of the rates (the channel timer, when next_statistic_update_at is
  * reached); the local send caches drop what is 2048 ms old. */
 void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now);
+/* The share of target_bps (percent, 0..50 in tens) left for FEC beside media_bps. */
+uint32_t channel_fec_room(uint32_t target_bps, uint64_t media_bps);
 void channel_expire_send_caches(rtc_channel_t *ch, kosu_ts_t now);
 /* A new target from congestion control: the media share goes to the application. */
 void channel_update_target_bw(rtc_channel_t *ch, uint32_t target_bps, uint8_t fec_ratio);

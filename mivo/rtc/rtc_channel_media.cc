@@ -234,13 +234,26 @@ extern "C" {
 void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   if (!ch || !now_p) return;
   uint64_t tx_a = ch->audio_stream.stat.xfer.n_xfer_bytes, tx_v = 0, rx_a = 0, rx_v = 0;
-  if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) tx_v = s->stat.n_xfer_bytes;
+  audio_stream_statistic_update(&ch->audio_stream);
+  user_video_stream *high = video_streams_get_local(ch, 0, 0);
+  if (high) tx_v = high->stat.n_xfer_bytes;
   if (ch->rtc_users.head.next) {
     rtc_user_t *u;
     list_for_each_entry(u, &ch->rtc_users.head, node) {
       rx_a += u->audio_stream.stat.xfer.n_xfer_bytes;
       if (u->video_streams[0]) rx_v += u->video_streams[0]->stat.n_xfer_bytes;
+      if (!u->is_local) user_statistic_update_audio(u);
     }
+  }
+  for (uint8_t id = 0; id < 2; id++) {
+    user_video_stream *v = video_streams_get_local(ch, id, 0);
+    if (!v) continue;
+    video_stream_statistic_update(v);
+    const video_stream_stat_t &st = v->stat;
+    RTC_LOGN(LM_STAT,
+             "[%s] [%d] target=%u input=%d all=%d orig=%d orig_med=%d origin_fec=%d retran=%d\n",
+             ch->name_id, (int)id, ch->video_target_bps, st.kbps_input, st.kbps, st.kbps_origin,
+             st.kbps_origin_med, st.kbps_origin_fec, st.kbps_retran);
   }
   // A user who left (or a stream reset) takes its bytes along: such a second counts 0.
   auto kbps = [](uint64_t cur, uint64_t *prev) {
@@ -254,7 +267,34 @@ void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   r.tx_video_kbps = kbps(tx_v, &r.tx_video_bytes);
   r.rx_audio_kbps = kbps(rx_a, &r.rx_audio_bytes);
   r.rx_video_kbps = kbps(rx_v, &r.rx_video_bytes);
+  if (ch->fec_config.ratio == -1 && high) {
+    // What the target leaves beside the media picks the high stream's FEC ratio.
+    const uint64_t t = ch->video_target_bps;
+    const uint64_t sent = (uint64_t)high->stat.kbps_origin * 1000;
+    ch->video_send_overused = t > 0 && sent > t ? (uint32_t)((sent - t) * 100 / t) : 0;
+    const uint64_t m = (uint64_t)high->stat.kbps_origin_med * 1000;
+    ch->video_send_fec_room = channel_fec_room((uint32_t)t, m);
+    RTC_LOGI(LM_FEC, "[%s] user send bitrate %d, target_bps %d, fec_room %d\n", ch->name_id,
+             (int)sent, (int)t, (int)ch->video_send_fec_room);
+    const uint8_t ratio = fec_ratio_cal_actual(&ch->video_fec_ratio[0], ch->video_send_fec_room);
+    if (ratio != ch->video_fec_ratio[0].actual_ratio)
+      fec_ratio_update(&ch->video_fec_ratio[0], ratio);
+  }
+  if (ch->rtc_users.head.next) {
+    rtc_user_t *u;
+    list_for_each_entry(u, &ch->rtc_users.head, node) {
+      if (!u->is_local) user_statistic_update_video(u, now_p);
+    }
+  }
   ch->next_statistic_update_at = *now_p + 1000;
+}
+
+uint32_t channel_fec_room(uint32_t target_bps, uint64_t media_bps) {
+  if (target_bps == 0 || media_bps >= target_bps) return 0;
+  // Rounded to tens of percent, at most half of the target.
+  const uint64_t tenths = ((target_bps - media_bps) * 10 + target_bps / 2) / target_bps;
+  const uint64_t room = tenths * 10;
+  return (uint32_t)(room > 50 ? 50 : room);
 }
 
 void channel_expire_send_caches(rtc_channel_t *ch, kosu_ts_t now) {
@@ -617,6 +657,13 @@ void channel_xfer_video_packet(rtc_channel_t *ch, uint8_t stream_id, PVideoData4
   video_stream_stat_t &st = stream->stat;
   st.n_xfer_bytes += len;
   st.n_xfer_origin_bytes += len;
+  if (is_media) {
+    st.n_xfer_origin_med_bytes += len;
+    st.media_pkg_num++;
+  } else {
+    st.n_xfer_origin_fec_bytes += len;
+    st.fec_pkg_num++;
+  }
   if (len > st.pkt_bytes_max) st.pkt_bytes_max = (uint16_t)(len > UINT16_MAX ? UINT16_MAX : len);
   if (req->header.n_pkts > st.frame_pkt_num_max) st.frame_pkt_num_max = req->header.n_pkts;
   if (!stream->first_pkt_sent) {
@@ -633,6 +680,7 @@ int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint
   if (!ch || !pkts || !info || !tmpl || !now_p || n == 0) return -1;
   const uint8_t s = info->stream_id & 1;
   rtp_sender_set_header(&ch->video_sender[s], pkts, n, tmpl, info);
+  channel_statistic_on_input_video(ch, s, pkts, n);
   fec_info_t fec{0, n, n, kRsfec};
   info->fec_info = &fec;
   kosu_dynamic_bytes_t *all = pkts;

@@ -11,6 +11,7 @@
 #include "rtc_channel.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
+#include "rtc_statistic.h"
 #include "rtc_channel_dek.h"
 #include "rtc_user.h"
 #include "rsfec/rsfec.h"
@@ -229,6 +230,7 @@ void rtc_user_check_audio_stream_queued_packets(rtc_channel_t *ch, rtc_user_t *u
     const uint16_t seq = pkt->seq;
     const uint16_t sent_ts = pkt->sent_ts;
     const kosu_ts_t queued_ts = pkt->queued_ts;
+    const uint32_t payload_len = pkt->data.count;
     if (data) {
       if (ch->enable_audio_jitter_buffer) {
         if (gap) user_rcv_audio_push_into_jitter(user, now, nullptr, 0);
@@ -245,8 +247,11 @@ void rtc_user_check_audio_stream_queued_packets(rtc_channel_t *ch, rtc_user_t *u
         s->latest_local_remote_ts_ratio =
             ad == 0 ? 1024 : (uint32_t)(((now - s->last_to_user_at) * 1024) / (kosu_ts_t)ad);
       }
+      rtc_calc_freeze_time(s, now_p, true, true);
       s->last_to_user_ts = sent_ts;
       s->last_to_user_at = now;
+      s->stat.n_frames_to_user++;
+      s->stat.n_bytes_to_user += payload_len;
     }
     // Consumed either way: the next packet must not wait for one that will never be handed.
     s->last_to_user_seq = seq;
@@ -269,13 +274,17 @@ void rtc_user_get_audio_frame_from_jitter(rtc_channel_t *ch, rtc_user_t *user,
     RTC_LOGE(LM_RCV_AUD, "[%s] malloc failure, size %d\n", ch->name_id, size);
     return;
   }
-  const int got = audio_jitter_get_frame(j, frame, size);
+  const int r = audio_jitter_get_frame(j, frame, size);
   // Silence of a filling buffer adds nothing; only real audio marks the tick as mixed.
-  if (got != GET_ZERO_FRAME && ch->enable_audio_mixer && ch->audio_mixer)
+  if (r != GET_ZERO_FRAME && ch->enable_audio_mixer && ch->audio_mixer)
     audio_mixer_domix(ch->audio_mixer, reinterpret_cast<const int16_t *>(frame), (uint32_t)size / 2,
                       (int)j->param_out.sample_rate);
   service_on_audio_data(ch->service, s, AUDIO_DATA_TYPE_PCM, 0, frame, (size_t)size, now_p,
                         nullptr);
+  if (audio_jitter_is_started(j)) {
+    const bool real = r != GET_ZERO_FRAME;
+    rtc_calc_freeze_time(s, now_p, real, real);
+  }
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "kosu_time.h"
+#include "rtc_common.h"
 #include "recv_analyzer.h"
 #include "service/rtc_service.h"
 #include "audio/audio_stream.h"
@@ -101,14 +102,25 @@ typedef struct video_stream_stat {
   uint32_t n_xfer_bytes;
   uint32_t n_xfer_origin_bytes;
   uint32_t n_xfer_retran_bytes;
+  uint32_t n_xfer_input_bytes;
+  uint32_t n_xfer_origin_med_bytes;
+  uint32_t n_xfer_origin_fec_bytes;
+  xfer_stat_t xfer_6s_base; /* the byte counts at the last 6-second snapshot */
+  xfer_stat_t xfer_1s_base; /* and at the last one-second update */
+  int32_t kbps_input, kbps, kbps_origin, kbps_origin_med, kbps_origin_fec, kbps_retran;
+  uint16_t media_pkg_num;
+  uint16_t fec_pkg_num;
   uint32_t freeze_time_600ms;
   uint32_t freeze_time_500ms;
   uint32_t freeze_time_200ms;
   uint32_t freeze_count_600ms;
   uint32_t freeze_count_500ms;
   uint32_t freeze_count_200ms;
+  uint32_t freeze_time_600ms_last, freeze_time_500ms_last, freeze_time_200ms_last;
+  uint32_t freeze_count_600ms_last, freeze_count_500ms_last, freeze_count_200ms_last;
   uint32_t downlink_process_total_cost_ms;
   uint32_t downlink_frame_total;
+  uint32_t peer_uplink_cost_ms;
   uint8_t percent_loss_raw;
   uint8_t percent_lost_after_arq;
   uint8_t percent_lost_after_fec;

@@ -66,9 +66,18 @@ typedef struct audio_stream_stat {
   uint32_t n_retrans_sent, n_retrans_recv;
   uint32_t n_retrans_req_sent, n_retrans_req_recv;
   uint32_t pkt_bytes_max;
-  uint32_t freeze_time_ms, freeze_cnt;
+  uint32_t n_frames_to_user, n_bytes_to_user;
+  audio_xfer_stat_t xfer_6s_base;          /* xfer at the last 6-second snapshot */
+  audio_xfer_stat_t xfer_1s_base;          /* xfer at the last one-second update */
+  uint16_t kbps, kbps_origin, kbps_retran; /* of the last second */
+  kosu_ts_t last_freeze_statistic_at;
+  uint32_t freeze_time_2s_cal;
+  uint32_t freeze_time_80ms, freeze_time_200ms, freeze_count_80ms, freeze_count_200ms;
+  uint32_t freeze_time_80ms_last, freeze_time_200ms_last;
+  uint32_t freeze_count_80ms_last, freeze_count_200ms_last;
   uint32_t downlink_process_total_cost_ms;
   uint32_t downlink_frame_total;
+  uint32_t peer_uplink_cost_ms;
 } audio_stream_stat_t;
 
 typedef struct audio_codec_inst_opt {

@@ -164,4 +164,12 @@ int SendSideCongestionController_OnZeltuFeedback(SendSideCongestionController *s
   return 0;
 }
 
+bool SendSideCongestionController_GetCurrentTarget(const SendSideCongestionController *self,
+                                                   TargetTransferRate *out, int *type) {
+  if (!self || !self->control_handler_ || !out) return false;
+  *out = self->control_handler_->current_target_rate_msg_;
+  if (type) *type = self->type;
+  return true;
+}
+
 }  // extern "C"

@@ -86,6 +86,10 @@ void SendSideCongestionController_OnRecvPacket(SendSideCongestionController *cc,
 /* 0, or -1 when the controller is incomplete. */
 int SendSideCongestionController_OnZeltuFeedback(SendSideCongestionController *cc,
                                                  ZeltuFeedback *msg);
+/* The target-rate estimate the channel follows now and the controller's type (for the
+ * reports); false for an incomplete controller. */
+bool SendSideCongestionController_GetCurrentTarget(const SendSideCongestionController *cc,
+                                                   struct TargetTransferRate *out, int *type);
 
 #ifdef __cplusplus
 }

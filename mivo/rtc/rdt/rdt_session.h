@@ -13,6 +13,7 @@
 
 #include "kosu_time.h"
 #include "rdt/ikcp.h"
+#include "rdt/rdt_stream_stat.h"
 #include "rtc_channel.h"
 #include "rtc_user.h"
 #include "wev/wev_base.h"
@@ -53,20 +54,6 @@ typedef enum rdt_event_e {
   RDT_EVENT_CONNECTED = 1,
   RDT_EVENT_DISCONNECTED = 2,
 } rdt_event_e;
-
-typedef struct rdt_stream_stat {
-  uint32_t input_pkts, input_bytes, input_kbps;
-  uint32_t send_pkts, send_bytes, send_kbps;
-  uint32_t recv_pkts, recv_bytes, recv_kbps;
-  uint32_t deli_pkts, deli_bytes, deli_kbps;
-  uint32_t send_retx_pkts, recv_retx_pkts;
-  uint16_t send_loss;
-  uint32_t send_srtt, send_cwnd;
-  struct {
-    bool is_set;
-    kosu_ts_t last_cal_ts;
-  } inter;
-} rdt_stream_stat_t;
 
 typedef struct rdt_session {
   rtc_user *peer;

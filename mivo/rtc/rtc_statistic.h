@@ -1,0 +1,131 @@
+/*
+ * rtc_statistic.h: the channel's statistics snapshots (every 6 s and every 2 s) that the
+ * counter reports read, and the per-remote-user entries in them. Service thread only.
+ * Stream counters run on; a 6-second snapshot takes the bytes since the previous one
+ * (the running count minus the stream's base, then the base moves up) and zeroes the
+ * per-period counters.
+ */
+#ifndef RTC_STATISTIC_H
+#define RTC_STATISTIC_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "kosu_time.h"
+#include "pacer.h"
+#include "rdt/rdt_stream_stat.h"
+#include "zeltu_rtc_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct rtc_channel rtc_channel_t;
+typedef struct rtc_user rtc_user_t;
+struct user_audio_stream;
+struct user_video_stream;
+struct PPing1_v7;
+
+typedef struct local_stream_stat {
+  uint16_t kbps, kbps_origin, kbps_origin_med, kbps_origin_fec, kbps_retran;
+  uint16_t n_retrans_sent, n_retrans_req_received, n_overlapped_frames;
+  uint16_t n_send_frames_rate;
+  uint8_t fec_ratio, media_pkg_num, fec_pkg_num;
+  uint16_t width, height;
+  uint8_t codec, id;
+} local_stream_stat_t;
+
+typedef struct local_video_stat {
+  uint16_t n_key_sent, n_key_req_sent, n_key_req_recv;
+  local_stream_stat_t base;
+} local_video_stat_t;
+
+typedef struct rtc_user_stream_stat {
+  uint16_t kbps, kbps_origin, kbps_origin_med, kbps_origin_fec, kbps_retran;
+  uint16_t n_buf_frames, ms_buf_queued;
+  int pkt_seq_offset;
+  uint16_t n_frames_tu, kbps_tu;
+  int jitter_tu;
+  uint32_t local_remote_ts_ratio_tu;
+  uint8_t percent_lost_tu, percent_loss_raw, percent_lost_after_arq, percent_lost_after_fec;
+  uint8_t stream_id, codec;
+  uint16_t n_retrans_received, n_retrans_req_sent, n_overlapped_frames, n_fec_recovered_frames;
+  uint16_t n_recv_frames_rate;
+  uint32_t freeze_time_80ms, freeze_time_200ms, freeze_count_80ms, freeze_count_200ms;
+  uint32_t downlink_process_cost_ms, end2end_delay_ms;
+} rtc_user_stream_stat_t;
+
+typedef struct rtc_user_video_stat {
+  rtc_user_stream_stat_t base;
+  uint16_t n_k_received, n_k_req_sent, n_k_req_recv;
+  uint32_t n_k_to_user;
+  int16_t ms_ahead_audio;
+  uint16_t height, width;
+  uint32_t freeze_time_600ms, freeze_time_500ms, freeze_time_200ms;
+  uint32_t freeze_count_600ms, freeze_count_500ms, freeze_count_200ms;
+} rtc_user_video_stat_t;
+
+typedef struct rtc_user_stat {
+  uint32_t uid;
+  rtc_user_stream_stat_t audio;
+  rtc_user_video_stat_t video[2]; /* filled in order of existence */
+  rdt_stream_stat_t rdt[RDT_STREAM_COUNT];
+  uint8_t n_video_streams;
+  uint32_t n_trivial_err;
+  uint16_t n_rcv_pkt_bytes_max;
+} rtc_user_stat_t;
+
+/* At most this many remote users get an entry in one snapshot. */
+#define CHANNEL_STAT_USERS_MAX 64
+
+typedef struct channel_stat {
+  rtc_user_stat_t *users; /* n_users entries, owned by the snapshot */
+  uint32_t n_users;
+  local_stream_stat_t local_audio;
+  local_video_stat_t local_video[2];
+  uint8_t n_video_streams;
+  paced_sender_stats_t ps_stat;
+  uint32_t video_uplink_cost_ms, audio_uplink_cost_ms;
+  int8_t video_uplink_lost, audio_uplink_lost;
+  uint16_t ms_dek_rtt;
+  uint16_t send_rtt;
+  uint8_t percent_send_loss;
+  uint16_t n_sent_pkt_bytes_max;
+  uint32_t n_trivial_err;
+} channel_stat_t;
+
+void channel_statistic_init(channel_stat_t *stat);
+void channel_statistic_fini(channel_stat_t *stat);
+/* The 6-second snapshot; restarts the 6-second counters. */
+void channel_statistic(rtc_channel_t *ch, channel_stat_t *stat, const kosu_ts_t *now);
+void channel_statistic_2s(rtc_channel_t *ch, channel_stat_t *stat, const kosu_ts_t *now);
+void channel_statistic_on_input_video(rtc_channel_t *ch, uint8_t stream_id,
+                                      const kosu_dynamic_bytes_t *pkts, uint32_t n_media);
+/* The statistics items of an edge-server ping (the vectors must be empty). */
+void channel_set_dek_stat(rtc_channel_t *ch, struct PPing1_v7 *req);
+/* Uplink loss in percent from the edge server's 6-second counts; prev when nothing was sent. */
+int8_t channel_uplink_lost(uint32_t sent, uint32_t received, int8_t prev);
+
+/* The one-second rates of a stream from its byte counts since the last update. */
+void audio_stream_statistic_update(struct user_audio_stream *stream);
+void video_stream_statistic_update(struct user_video_stream *stream);
+/* The one-second update of a remote user's streams. */
+void user_statistic_update_audio(rtc_user_t *user);
+void user_statistic_update_video(rtc_user_t *user, const kosu_ts_t *now);
+
+/* Remote users' entries. */
+void rtc_user_statistic(rtc_user_t *user, rtc_user_stat_t *stat, const kosu_ts_t *now);
+void rtc_audio_freeze_statistic(rtc_user_t *user, struct user_audio_stream *stream,
+                                rtc_user_stat_t *stat, const kosu_ts_t *now);
+void rtc_audio_downlink_process_time_statistic(rtc_user_t *user, rtc_user_stat_t *stat);
+void rtc_video_downlink_process_time_statistic(rtc_user_t *user, rtc_user_stat_t *stat);
+void rtc_end2end_statistic(rtc_user_t *user, rtc_user_stat_t *stat);
+/* An audio freeze that ends now (a frame handed over or taken from the jitter buffer). */
+void rtc_calc_freeze_time(struct user_audio_stream *stream, const kosu_ts_t *now, bool update,
+                          bool added);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RTC_STATISTIC_H */
