@@ -694,7 +694,7 @@ p2p_controller_t *p2p_controller_create(p2p_controller_config_t *config) {
   self->rx_psb = kosu_alloc_user_psb(nullptr, 0);
   self->qos = p2p_qos_create(self);
   if (!self->rx_psb || !self->qos) {
-    RTC_LOG(LM_P2P, RTC_LOG_ERROR, "qos create failed\n");
+    RTC_LOG(LM_P2P, RTC_LOG_ERROR, "qos or receive record create failed\n");
     p2p_controller_destroy(self);
     return nullptr;
   }
