@@ -763,7 +763,9 @@ class Tap {
     fd_ = -1;
   }
   bool on() const { return fd_ >= 0; }
-  // Datagrams to mid_port are a message going in, from it going out.
+  // Datagrams to mid_port are a message going in, from it going out. mid_port 0: the direct
+  // path, whose middle is testnet's stand-in LAN; a message's first datagram goes in, its
+  // second comes out.
   void arm(uint8_t phase, uint32_t count, uint16_t mid_port) {
     std::lock_guard<std::mutex> g(mu_);
     phase_ = phase;
@@ -837,8 +839,9 @@ class Tap {
     const size_t len = n - ihl - 8;
     std::lock_guard<std::mutex> g(mu_);
     if (!armed_) return;
+    const bool direct = mid_port_ == 0;
     const bool in = dport == mid_port_, out = sport == mid_port_;
-    if (in == out) return;
+    if (in == out && !direct) return;
     const int64_t t = rt_ns - rt_off_;
     // The stamp sits somewhere in the datagram (after the SDK's headers).
     for (size_t i = 0; i + sizeof(Stamp) <= len; i++) {
@@ -850,8 +853,14 @@ class Tap {
           s.sent_ns > t + 1000000 || t - s.sent_ns > 10000000000LL)
         continue;
       sent_[s.seq] = s.sent_ns;
-      std::vector<int64_t> &v = in ? in_ : out_;
-      if (v[s.seq] < 0) v[s.seq] = t;
+      if (!direct) {
+        std::vector<int64_t> &v = in ? in_ : out_;
+        if (v[s.seq] < 0) v[s.seq] = t;
+      } else if (in_[s.seq] < 0) {
+        in_[s.seq] = t;
+      } else if (out_[s.seq] < 0) {
+        out_[s.seq] = t;
+      }
       break;
     }
   }
@@ -868,6 +877,7 @@ class Tap {
 };
 
 Tap g_tap;
+bool g_lan_mode = false;  // the SDK path is the direct one
 
 // The figures of one series (one kind of path, one message size), summed over its chunks.
 struct Series {
@@ -997,7 +1007,10 @@ void print_lat(const Series &s) {
     printf(
         "  %-24s split p50/p99: sender %.1f/%.1f us, %s %.1f/%.1f us, receiver %.1f/%.1f us "
         "(%zu messages)\n",
-        "", pct(s.st_send, 0.5), pct(s.st_send, 0.99), s.sdk ? "testnet" : "relay",
+        "", pct(s.st_send, 0.5), pct(s.st_send, 0.99),
+        !s.sdk       ? "relay"
+        : g_lan_mode ? "testnet lan"
+                     : "testnet",
         pct(s.st_mid, 0.5), pct(s.st_mid, 0.99), pct(s.st_recv, 0.5), pct(s.st_recv, 0.99),
         s.st_mid.size());
   }
@@ -1116,14 +1129,13 @@ bool start_baseline(Path &p) {
   return p.ok;
 }
 
-bool g_lan_mode = false;
-
 bool start_sdk(Path &p, int log_level, bool reliable) {
   const std::string tn_dir = g_tmp + "/testnet";
   p.mid =
       spawn({DS_TESTNET_BIN, "--bind", "127.0.0.1", "--edge-port", "4001", "--time-limit", "300"},
             tn_dir, {});
-  p.mid_port = 4001;
+  // The direct path's middle is testnet's LAN, on ports of its own.
+  p.mid_port = g_lan_mode ? 0 : 4001;
   if (p.mid <= 0 || !wait_file_has(tn_dir + "/out.log", "testnet ready", 10000, p.mid)) {
     fprintf(stderr, "ds_latency: testnet did not start (loopback ports taken?)\n");
     tail_file(tn_dir + "/out.log");

@@ -1,7 +1,8 @@
 // The direct path between two SDK processes with LAN acceleration on, through testnet's
-// rendezvous server and its cuttable LAN: both sides reach it, reliable data then bypasses
-// the edge server, and when testnet cuts the path mid-stream both fall back to the edge
-// server in time and the receiver still gets every message once and in order.
+// rendezvous server and its cuttable LAN: both sides reach it, reliable data and reliable
+// stream messages then bypass the edge server, and when testnet cuts the path mid-stream both
+// fall back to the edge server in time and the receiver still gets every message once and in
+// order.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,7 @@ std::string P2pLog(const std::string &dir) {
   if (!f) return out;
   char buf[512];
   while (fgets(buf, sizeof(buf), f))
-    if (strstr(buf, "[p2p]") || strstr(buf, "rdt")) out += buf;
+    if (strstr(buf, "[p2p]") || strstr(buf, "rdt") || strstr(buf, "stream")) out += buf;
   fclose(f);
   return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
 }
@@ -68,8 +70,19 @@ unsigned EdgeSent(pid_t ns) {
   return n;
 }
 
-TEST(P2pRun, DirectPathCarriesReliableDataAndACutFallsBackWithoutLoss) {
+struct Flow {
+  const char *name;
+  const char *type;  // rdt_peer --type
+  const char *size;
+};
+
+void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
+
+class P2pRun : public ::testing::TestWithParam<Flow> {};
+
+TEST_P(P2pRun, DirectPathCarriesItAndACutFallsBackWithoutLoss) {
   constexpr int kCount = 800;
+  const Flow &f = GetParam();
   e2e::Netns ns;
   ASSERT_TRUE(ns.Create(milliseconds(10000)));
   e2e::TempDir dir, da, db;
@@ -84,7 +97,7 @@ TEST(P2pRun, DirectPathCarriesReliableDataAndACutFallsBackWithoutLoss) {
   ASSERT_TRUE(
       a.Start(With(ns.Prefix(), {kPeer, "--uid", "1001", "--peer", "1002", "--lan", "1",
                                  "--wait-lan", "1", "--send", std::to_string(kCount), "--size",
-                                 "1000", "--type", "data", "--gap-ms", "20", "--seconds", "100"}),
+                                 f.size, "--type", f.type, "--gap-ms", "20", "--seconds", "100"}),
               da.Path()));
   ASSERT_TRUE(a.WaitForLine("lan 1", kStart)) << a.Out();
   ASSERT_TRUE(b.WaitForLine("lan 1", kStart)) << b.Out();
@@ -117,5 +130,12 @@ TEST(P2pRun, DirectPathCarriesReliableDataAndACutFallsBackWithoutLoss) {
   tn.Signal(SIGINT);
   tn.Wait(kWait);
 }
+
+// Reliable per-user data, and a reliable ordered data stream (whose receiver gives the stream
+// up after 5 s of silence and then takes whatever number comes next).
+INSTANTIATE_TEST_SUITE_P(Flows, P2pRun,
+                         ::testing::Values(Flow{"ReliableData", "data", "1000"},
+                                           Flow{"ReliableStream", "stream", "200"}),
+                         [](const ::testing::TestParamInfo<Flow> &i) { return i.param.name; });
 
 }  // namespace

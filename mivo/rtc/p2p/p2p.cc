@@ -691,9 +691,10 @@ p2p_controller_t *p2p_controller_create(p2p_controller_config_t *config) {
       return nullptr;
     }
   }
+  self->rx_psb = kosu_alloc_user_psb(nullptr, 0);
   self->qos = p2p_qos_create(self);
-  if (!self->qos) {
-    RTC_LOG(LM_P2P, RTC_LOG_ERROR, "qos create failed\n");
+  if (!self->rx_psb || !self->qos) {
+    RTC_LOG(LM_P2P, RTC_LOG_ERROR, "qos or receive record create failed\n");
     p2p_controller_destroy(self);
     return nullptr;
   }
@@ -715,6 +716,7 @@ void p2p_controller_destroy(p2p_controller_t *self) {
     timer_proxy_mgr_unregister(self->ch->timer_mgr, self->timer);
   if (self->trans) transport_destroy(self->trans);
   p2p_qos_destroy(self->qos);
+  if (self->rx_psb) kosu_free_psb_list(self->rx_psb);
   kosu_free(self);
 }
 
@@ -866,9 +868,10 @@ void p2p_controller_on_packet(p2p_controller_t *self, const kosu_sk_addr_t *from
     return;
   }
   uint8_t *bytes = static_cast<uint8_t *>(const_cast<void *>(data));
-  kosu_psb_t *psb = kosu_alloc_user_psb(bytes, len);
-  if (!psb) return;
-  kosu_psb_put(psb, len);
+  // One record for every datagram: a handler may end the controller, so it is not touched
+  // after the handler (the next datagram attaches its own bytes).
+  kosu_psb_t *psb = self->rx_psb;
+  if (!psb || kosu_psb_attach_buf(psb, bytes, len) < 0 || !kosu_psb_put(psb, len)) return;
   if (hdr.server_type == WEV_SERVER_TYPE_DEK) {
     on_relayed(self, from, psb, hdr.uri, len, now_p);
   } else if (hdr.server_type == ICE_PEER_TYPE) {
@@ -898,7 +901,6 @@ void p2p_controller_on_packet(p2p_controller_t *self, const kosu_sk_addr_t *from
     RTC_LOG(LM_P2P, RTC_LOG_WARNING, "unknow server type wrong, type/uri %u/%u\n", hdr.server_type,
             hdr.uri);
   }
-  kosu_free_psb_list(psb);
 }
 
 void p2p_controller_on_timer(p2p_controller_t *self, const kosu_ts_t *now_p) {

@@ -77,6 +77,7 @@ typedef struct p2p_controller {
   sub_state_t peer_sub_state;
   kosu_ts_t peer_heard_at; /* last datagram of the active peer */
   uint32_t n_stops;        /* stops that ended a granted path */
+  kosu_psb_t *rx_psb;      /* the received datagram's record, reused (owns no storage) */
 } p2p_controller_t;
 
 typedef struct p2p_controller_config {

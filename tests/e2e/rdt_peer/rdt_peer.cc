@@ -1,6 +1,7 @@
-// An SDK application for the end-to-end runs of reliable per-user data: joins a channel with
-// reliable data on, waits for the session with its peer, then sends numbered messages or checks
-// the ones it receives. One line per event on stdout; every wait bounded.
+// An SDK application for the end-to-end runs of reliable per-user data and reliable data
+// streams: joins a channel with reliable data on, waits for the session with its peer, then
+// sends numbered messages or checks the ones it receives. One line per event on stdout; every
+// wait bounded.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,6 +73,11 @@ void on_rdt_msg(connection_id_t, uint32_t uid, rdt_stream_type_e type, const voi
   printf("rdt msg %u\n", n);
   fflush(stdout);
 }
+// Stream messages are checked as reliable data is, and printed with the same line.
+void on_stream_msg(connection_id_t conn, uint32_t uid, int, const char *data, size_t len,
+                   uint64_t) {
+  on_rdt_msg(conn, uid, RDT_STREAM_DATA, data, len);
+}
 void on_rtc_stats(connection_id_t, rtc_stats_t stats) {
   const int lan = stats.lan_accelerate_state ? 1 : 0;
   if (g_lan.exchange(lan) != lan) {
@@ -91,7 +97,7 @@ int main(int argc, char **argv) {
   rdt_stream_type_e type = RDT_STREAM_DATA;
   const char *channel = "rdt";
   int seconds = 60;
-  bool lan = false, wait_lan = false;
+  bool lan = false, wait_lan = false, stream = false;
   int gap_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
@@ -104,9 +110,10 @@ int main(int argc, char **argv) {
       count = uint32_t(strtoul(v, nullptr, 10));
     else if (k == "--size")
       size = uint32_t(strtoul(v, nullptr, 10));
-    else if (k == "--type")
+    else if (k == "--type") {
       type = strcmp(v, "cmd") == 0 ? RDT_STREAM_CMD : RDT_STREAM_DATA;
-    else if (k == "--channel")
+      stream = strcmp(v, "stream") == 0;  // a reliable ordered data stream
+    } else if (k == "--channel")
       channel = v;
     else if (k == "--seconds")
       seconds = atoi(v);
@@ -118,7 +125,8 @@ int main(int argc, char **argv) {
       gap_ms = atoi(v);
   }
   if (!uid || !g_peer) {
-    fprintf(stderr, "usage: rdt_peer --uid U --peer P [--send N --size B --type cmd|data]\n");
+    fprintf(stderr,
+            "usage: rdt_peer --uid U --peer P [--send N --size B --type cmd|data|stream]\n");
     return 2;
   }
   signal(SIGINT, on_signal);
@@ -130,6 +138,7 @@ int main(int argc, char **argv) {
   h.on_rdt_msg = on_rdt_msg;
   h.on_error = on_error;
   h.on_rtc_stats = on_rtc_stats;
+  h.on_stream_message = on_stream_msg;
   rtc_service_option_t opt;
   memset(&opt, 0, sizeof(opt));
   opt.log_cfg.log_path = ".";
@@ -159,15 +168,23 @@ int main(int argc, char **argv) {
     fflush(stdout);
   }
   while (rc == 0 && wait_lan && !g_stop && g_lan.load() != 1 && mono_ms() < deadline) usleep(5000);
+  int stream_id = 0;
+  if (rc == 0 && stream && count) {
+    const int r = zeltu_rtc_create_data_stream(conn, &stream_id, true, true);
+    printf("stream %d id %d\n", r, stream_id);
+    if (r < 0) rc = 5;
+  }
   uint32_t sent = 0;
   while (rc == 0 && !g_stop && sent < count && mono_ms() < deadline) {
     const std::string m = Message(sent, type == RDT_STREAM_CMD && size > 256 ? 256 : size);
-    const int r = zeltu_rtc_send_rdt_msg(conn, g_peer, type, m.data(), m.size());
+    const int r = stream ? zeltu_rtc_send_stream_message(conn, stream_id, m.data(), m.size())
+                         : zeltu_rtc_send_rdt_msg(conn, g_peer, type, m.data(), m.size());
     if (r == 0) {
       sent++;
       if (gap_ms) usleep(useconds_t(gap_ms) * 1000);
     } else if (r == -ERR_RDT_DATA_BLOCKED || r == -ERR_RDT_CMD_EXCEED_LIMIT ||
-               r == -ERR_RDT_DATA_EXCEED_LIMIT) {
+               r == -ERR_RDT_DATA_EXCEED_LIMIT || r == -ERR_DATA_STREAM_BITRATE_LIMIT ||
+               r == -ERR_DATA_STREAM_SEND_TOO_OFTEN) {
       usleep(5000);  // the rate limits of the relayed path: wait and send it again
     } else {
       printf("send %u failed %d\n", sent, r);
