@@ -571,6 +571,7 @@ void mp_kick_q(struct mp_queue *q) {
   if (!q->need_kicking.load(std::memory_order_seq_cst)) return;
   /* One undrained kick already wakes the queue; more would only cost
    * system calls. */
+  if (q->kick_q_count.load(std::memory_order_seq_cst) > 0) return;
   if (q->kick_q_count.fetch_add(1, std::memory_order_seq_cst) > 0) {
     q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
     return;

@@ -25,8 +25,9 @@
  * `lock`. wait_q_gen is bumped under `lock` (relaxed), read with acquire.
  * The call cache: free_returned is pushed by the queue's thread (release) and
  * taken whole by a sender under `lock` or by the trim (acquire); cache_taken
- * is written under `lock` and read by the queue's thread relaxed (it can only
- * run high for a moment). q_flags: relaxed, changed under `lock`; the bits
+ * is written under `lock` and read by the queue's thread relaxed, only when
+ * its last look (taken_seen) puts the cache near its bound (the estimate can
+ * only run high for a moment). q_flags: relaxed, changed under `lock`; the bits
  * the wake-up depends on never change. The rest of the record is the queue
  * thread's own, or set before the queue is published. */
 
@@ -268,6 +269,7 @@ struct mp_queue {
   struct q_func_obj *spent_tail;
   int spent_count;
   uint32_t cache_handed; /* objects ever handed to the senders */
+  uint32_t taken_seen;   /* cache_taken at the last look */
 };
 
 /* Accessors for the shared fields, with the orderings above. */
