@@ -74,8 +74,10 @@ struct wakeup_signal {
   wakeup_type_e type;
   int piper; /* kick pipe ends, -1 when closed */
   int pipew;
-  int activated;   /* piper registered in epoll */
-  k_event_t event; /* instead of the pipe on KOSU_MPQ_F_EVENT queues */
+  int activated; /* piper registered in epoll */
+  /* Instead of the pipe on KOSU_MPQ_F_EVENT queues: 1 when kicked, a futex
+   * word, so a kick costs the sender one wake and the sleeper one wait. */
+  std::atomic<uint32_t> event;
 };
 
 /* The wait of a synchronous caller: 0 pending, 1 pending with the caller
