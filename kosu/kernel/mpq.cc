@@ -37,6 +37,8 @@ constexpr uintptr_t kStartPending = 123;
 constexpr uint32_t kMinSpinNs = 1000;
 constexpr uint32_t kMaxSpinNs = 50000;
 constexpr uint32_t kSpinMaxPauses = 32;
+constexpr int kGatherCalls = 16;
+constexpr uint64_t kGatherNs = 1000;
 constexpr uint32_t kMainFlags = KOSU_MPQ_F_SYSTEM | KOSU_MPQ_F_NOWAIT;
 constexpr int kMainMax = 100000;
 
@@ -149,6 +151,13 @@ bool idle_spin(mp_queue *q) {
   return false;
 }
 
+void gather_pause() {
+  uint64_t start = mpq_spin_clock_ns();
+  do {
+    for (int k = 0; k < 16; k++) mpq_cpu_relax();
+  } while (mpq_spin_clock_ns() - start < kGatherNs);
+}
+
 /* After a sleep: one short enough for a spin to have caught its wake-up lets
  * the queue spin again. */
 void spin_after_sleep(mp_queue *q, kosu_ts_t slept_us) {
@@ -181,6 +190,13 @@ int wait_step(mp_queue *q, int timeout) {
   if (mpq_terminated(q)) return 0;
   int kicks = q->kick_q_count.load(std::memory_order_seq_cst);
   if (kicks <= 0 && timeout == 0 && q->iofd_count == 0) return 0;
+  /* A sender streams calls: a moment's pause before the look lets them pile
+   * up, so the head line moves once per batch instead of once per call. */
+  if (q->last_ran > 0 && q->last_ran < kGatherCalls && !q->last_sync && mpq_spin_allowed())
+    gather_pause();
+  /* Calls came while the last ones ran: take them without raising
+   * need_kicking, which every sender reads and would have to fetch again. */
+  if (q->iofd_count == 0 && mpq_has_calls(q)) return 0;
   if (timeout != 0 && kicks <= 0 && idle_spin(q)) {
     /* Descriptors still get their look between calls. */
     if (q->iofd_count == 0) return 0;
@@ -212,6 +228,7 @@ int wait_step(mp_queue *q, int timeout) {
 void poll_loop(mp_queue *q) {
   for (;;) {
     int ran = __check_and_call_funcs(q);
+    q->last_ran = ran;
     if (ran) q->trim_at_ns = 0;
     q->exec_funcs_count += static_cast<uint64_t>(ran);
     q->exec_timers_count += static_cast<uint64_t>(__check_and_run_timers(q));

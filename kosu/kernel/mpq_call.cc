@@ -159,6 +159,7 @@ void run_one(mp_queue *q, q_func_obj *c) {
   }
   mpq_reset_task_frame(q, &c->queued_ts);
   uint32_t *sync = c->sync_obj;
+  q->last_sync = sync != nullptr;
   if (!sync) spent_add(q, c);
   mpq_count_done(q);
   if (sync) mpq_call_post(sync);

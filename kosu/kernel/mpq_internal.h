@@ -242,6 +242,8 @@ struct mp_queue {
   /* The queue's own thread. */
   uint32_t woken_gen;  /* wait_q_gen when waiting senders were last woken */
   uint32_t spin_ns;    /* idle spin before sleeping, adapted to the traffic; 0: none */
+  int last_ran;        /* calls run in the loop's last turn */
+  int last_sync;       /* the last call run was a synchronous one */
   uint64_t trim_at_ns; /* real time of the cache trim, 0 when none is due */
   kosu_mpq_t run_func_done_qid;
   struct refobj_stack_node *run_func_refobj;
