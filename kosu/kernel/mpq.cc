@@ -190,13 +190,18 @@ int wait_step(mp_queue *q, int timeout) {
   if (mpq_terminated(q)) return 0;
   int kicks = q->kick_q_count.load(std::memory_order_seq_cst);
   if (kicks <= 0 && timeout == 0 && q->iofd_count == 0) return 0;
-  /* A sender streams calls: a moment's pause before the look lets them pile
-   * up, so the head line moves once per batch instead of once per call. */
-  if (q->last_ran > 0 && q->last_ran < kGatherCalls && !q->last_sync && mpq_spin_allowed())
-    gather_pause();
-  /* Calls came while the last ones ran: take them without raising
-   * need_kicking, which every sender reads and would have to fetch again. */
-  if (q->iofd_count == 0 && mpq_has_calls(q)) return 0;
+  if (q->iofd_count == 0) {
+    /* A sender streams calls (they came while the last ones ran): a moment's
+     * pause before the look lets them pile up, so the head line moves once
+     * per batch instead of once per call. */
+    if (q->streaming && q->last_ran > 0 && q->last_ran < kGatherCalls && !q->last_sync &&
+        mpq_spin_allowed())
+      gather_pause();
+    /* Taken without raising need_kicking, which every sender reads and
+     * would have to fetch again. */
+    q->streaming = mpq_has_calls(q);
+    if (q->streaming) return 0;
+  }
   if (timeout != 0 && kicks <= 0 && idle_spin(q)) {
     /* Descriptors still get their look between calls. */
     if (q->iofd_count == 0) return 0;

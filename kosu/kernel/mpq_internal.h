@@ -244,6 +244,7 @@ struct mp_queue {
   uint32_t spin_ns;    /* idle spin before sleeping, adapted to the traffic; 0: none */
   int last_ran;        /* calls run in the loop's last turn */
   int last_sync;       /* the last call run was a synchronous one */
+  int streaming;       /* the last turn found calls without waiting */
   uint64_t trim_at_ns; /* real time of the cache trim, 0 when none is due */
   kosu_mpq_t run_func_done_qid;
   struct refobj_stack_node *run_func_refobj;
