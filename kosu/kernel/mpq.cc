@@ -37,8 +37,8 @@ constexpr uintptr_t kStartPending = 123;
 constexpr uint32_t kMinSpinNs = 1000;
 constexpr uint32_t kMaxSpinNs = 50000;
 constexpr uint32_t kSpinMaxPauses = 32;
-constexpr int kGatherCalls = 64;
-constexpr uint64_t kGatherNs = 3000;
+constexpr int kGatherCalls = 16;
+constexpr uint64_t kGatherNs = 1000;
 constexpr uint32_t kMainFlags = KOSU_MPQ_F_SYSTEM | KOSU_MPQ_F_NOWAIT;
 constexpr int kMainMax = 100000;
 
