@@ -37,6 +37,8 @@ constexpr uintptr_t kStartPending = 123;
 constexpr uint32_t kMinSpinNs = 1000;
 constexpr uint32_t kMaxSpinNs = 50000;
 constexpr uint32_t kSpinMaxPauses = 32;
+constexpr int kGatherCalls = 16;
+constexpr uint64_t kGatherNs = 1000;
 constexpr uint32_t kMainFlags = KOSU_MPQ_F_SYSTEM | KOSU_MPQ_F_NOWAIT;
 constexpr int kMainMax = 100000;
 
@@ -149,6 +151,13 @@ bool idle_spin(mp_queue *q) {
   return false;
 }
 
+void gather_pause() {
+  uint64_t start = mpq_spin_clock_ns();
+  do {
+    for (int k = 0; k < 16; k++) mpq_cpu_relax();
+  } while (mpq_spin_clock_ns() - start < kGatherNs);
+}
+
 /* After a sleep: one short enough for a spin to have caught its wake-up lets
  * the queue spin again. */
 void spin_after_sleep(mp_queue *q, kosu_ts_t slept_us) {
@@ -181,6 +190,18 @@ int wait_step(mp_queue *q, int timeout) {
   if (mpq_terminated(q)) return 0;
   int kicks = q->kick_q_count.load(std::memory_order_seq_cst);
   if (kicks <= 0 && timeout == 0 && q->iofd_count == 0) return 0;
+  if (q->iofd_count == 0) {
+    /* A sender streams calls (they came while the last ones ran): a moment's
+     * pause before the look lets them pile up, so the head line moves once
+     * per batch instead of once per call. */
+    if (q->streaming && q->last_ran > 0 && q->last_ran < kGatherCalls && !q->last_sync &&
+        mpq_spin_allowed())
+      gather_pause();
+    /* Taken without raising need_kicking, which every sender reads and
+     * would have to fetch again. */
+    q->streaming = mpq_has_calls(q);
+    if (q->streaming) return 0;
+  }
   if (timeout != 0 && kicks <= 0 && idle_spin(q)) {
     /* Descriptors still get their look between calls. */
     if (q->iofd_count == 0) return 0;
@@ -212,6 +233,7 @@ int wait_step(mp_queue *q, int timeout) {
 void poll_loop(mp_queue *q) {
   for (;;) {
     int ran = __check_and_call_funcs(q);
+    q->last_ran = ran;
     if (ran) q->trim_at_ns = 0;
     q->exec_funcs_count += static_cast<uint64_t>(ran);
     q->exec_timers_count += static_cast<uint64_t>(__check_and_run_timers(q));
@@ -571,6 +593,7 @@ void mp_kick_q(struct mp_queue *q) {
   if (!q->need_kicking.load(std::memory_order_seq_cst)) return;
   /* One undrained kick already wakes the queue; more would only cost
    * system calls. */
+  if (q->kick_q_count.load(std::memory_order_seq_cst) > 0) return;
   if (q->kick_q_count.fetch_add(1, std::memory_order_seq_cst) > 0) {
     q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
     return;

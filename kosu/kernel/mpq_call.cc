@@ -62,11 +62,22 @@ uint32_t cache_held(mp_queue *q) {
 
 void spent_return(mp_queue *q);
 
-/* Keeps a spent object for the cache (queue thread only). */
+/* Keeps a spent object for the cache (queue thread only). The bound is
+ * checked against the last look at cache_taken, which can only run high:
+ * the line the senders write for every call is read again only near the
+ * bound, not for every call run. */
 void spent_add(mp_queue *q, q_func_obj *c) {
-  if (!cache_sized(c) || cache_held(q) >= MPQ_CALL_CACHE_MAX) {
+  if (!cache_sized(c)) {
     kosu_free(c);
     return;
+  }
+  if (q->cache_handed + static_cast<uint32_t>(q->spent_count) - q->taken_seen >=
+      MPQ_CALL_CACHE_MAX) {
+    q->taken_seen = q->cache_taken.load(std::memory_order_relaxed);
+    if (cache_held(q) >= MPQ_CALL_CACHE_MAX) {
+      kosu_free(c);
+      return;
+    }
   }
   c->next = q->spent_head;
   if (!q->spent_head) q->spent_tail = c;
@@ -148,6 +159,7 @@ void run_one(mp_queue *q, q_func_obj *c) {
   }
   mpq_reset_task_frame(q, &c->queued_ts);
   uint32_t *sync = c->sync_obj;
+  q->last_sync = sync != nullptr;
   if (!sync) spent_add(q, c);
   mpq_count_done(q);
   if (sync) mpq_call_post(sync);
@@ -298,7 +310,7 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   q_func_obj *c = nullptr;
   /* Stamped before the lock: the lock covers only the cache, the room
    * check and the count; the object is filled and pushed after it. */
-  kosu_ts_t now = kosu_tick_now();
+  kosu_ts_t now = kosu_tick_now_stamp();
   /* Header, copied words or block, then the name: one allocation, or a
    * cached object when the call fits the common size. Only the perf hook
    * reads the name, and it can be installed only while no queue exists, so

@@ -25,8 +25,9 @@
  * `lock`. wait_q_gen is bumped under `lock` (relaxed), read with acquire.
  * The call cache: free_returned is pushed by the queue's thread (release) and
  * taken whole by a sender under `lock` or by the trim (acquire); cache_taken
- * is written under `lock` and read by the queue's thread relaxed (it can only
- * run high for a moment). q_flags: relaxed, changed under `lock`; the bits
+ * is written under `lock` and read by the queue's thread relaxed, only when
+ * its last look (taken_seen) puts the cache near its bound (the estimate can
+ * only run high for a moment). q_flags: relaxed, changed under `lock`; the bits
  * the wake-up depends on never change. The rest of the record is the queue
  * thread's own, or set before the queue is published. */
 
@@ -73,8 +74,10 @@ struct wakeup_signal {
   wakeup_type_e type;
   int piper; /* kick pipe ends, -1 when closed */
   int pipew;
-  int activated;   /* piper registered in epoll */
-  k_event_t event; /* instead of the pipe on KOSU_MPQ_F_EVENT queues */
+  int activated; /* piper registered in epoll */
+  /* Instead of the pipe on KOSU_MPQ_F_EVENT queues: 1 when kicked, a futex
+   * word, so a kick costs the sender one wake and the sleeper one wait. */
+  std::atomic<uint32_t> event;
 };
 
 /* The wait of a synchronous caller: 0 pending, 1 pending with the caller
@@ -239,6 +242,9 @@ struct mp_queue {
   /* The queue's own thread. */
   uint32_t woken_gen;  /* wait_q_gen when waiting senders were last woken */
   uint32_t spin_ns;    /* idle spin before sleeping, adapted to the traffic; 0: none */
+  int last_ran;        /* calls run in the loop's last turn */
+  int last_sync;       /* the last call run was a synchronous one */
+  int streaming;       /* the last turn found calls without waiting */
   uint64_t trim_at_ns; /* real time of the cache trim, 0 when none is due */
   kosu_mpq_t run_func_done_qid;
   struct refobj_stack_node *run_func_refobj;
@@ -268,6 +274,7 @@ struct mp_queue {
   struct q_func_obj *spent_tail;
   int spent_count;
   uint32_t cache_handed; /* objects ever handed to the senders */
+  uint32_t taken_seen;   /* cache_taken at the last look */
 };
 
 /* Accessors for the shared fields, with the orderings above. */

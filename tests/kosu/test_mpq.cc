@@ -709,3 +709,41 @@ TEST(MpqCallCache, TrimmedWhenQueueSleeps) {
   }
   __atomic_store_n(&mpq_cache_trim_idle_ms, saved_idle, __ATOMIC_RELAXED);
 }
+
+namespace {
+
+std::atomic<int> g_event_ticks{0};
+void event_tick_f(kosu_timer_t, const kosu_ts_t *, uintptr_t, uintptr_t *) { g_event_ticks++; }
+void arm_tick_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  *reinterpret_cast<kosu_timer_t *>(argv[0]) =
+      kosu_mpq_set_timer(argv[1], event_tick_f, nullptr, 0);
+}
+void kill_tick_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  kosu_mpq_kill_timer(*reinterpret_cast<kosu_timer_t *>(argv[0]));
+}
+
+}  // namespace
+
+/* An event-woken queue sleeps on its own word: its timed sleep ends for a
+ * timer, and a call from another thread wakes it out of a sleep that no
+ * timer would end for an hour (one per case). */
+TEST(MpqEventWake, TimedSleepEndsAndKickWakesLongSleep) {
+  struct Case {
+    uintptr_t period_ms;
+    int ticks_wanted;
+  } cases[] = {{1, 5}, {3600000, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.period_ms);
+    Queue q(100, KOSU_MPQ_F_EVENT);
+    g_event_ticks = 0;
+    kosu_timer_t t = -1;
+    ASSERT_EQ(kosu_mpq_call(q, -1, "arm", arm_tick_f, 2, (uintptr_t)&t, c.period_ms), 0);
+    ASSERT_TRUE(KOSU_ID_VALID(t));
+    EXPECT_TRUE(eventually([&] { return g_event_ticks.load() >= c.ticks_wanted; }));
+    for (int i = 0; i < 50; i++) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100)); /* let it sleep again */
+      ASSERT_EQ(settle(q), 0) << i;
+    }
+    ASSERT_EQ(kosu_mpq_call(q, -1, "kill", kill_tick_f, 1, (uintptr_t)&t), 0);
+  }
+}

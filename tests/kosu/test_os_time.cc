@@ -29,6 +29,25 @@ TEST(KosuTime, TickSourceCanBeReplacedAndRestored) {
   EXPECT_LE(t, after);
 }
 
+// The hot-path stamp may repeat the thread's last value for a moment: never
+// ahead of the clock, never behind it by more than the millisecond it stands
+// for; an installed source is read every time.
+TEST(KosuTime, StampIsNeverAheadAndAtMostOneMillisecondBehind) {
+  for (int i = 0; i < 200000; i++) {
+    kosu_ts_t before = kosu_tick_now();
+    kosu_ts_t s = kosu_tick_now_stamp();
+    kosu_ts_t after = kosu_tick_now();
+    ASSERT_LE(s, after) << i;
+    ASSERT_GE(s + 1, before) << i;
+  }
+  g_fake_ns = 9'000'000'000ULL;
+  kosu_tick_set_source(fake_ns);
+  EXPECT_EQ(kosu_tick_now_stamp(), 9'000ULL);
+  g_fake_ns += 3'000'000;
+  EXPECT_EQ(kosu_tick_now_stamp(), 9'003ULL);
+  kosu_tick_set_source(nullptr);
+}
+
 TEST(KosuTime, Conversions) {
   struct timeval tv = {12, 345678};
   EXPECT_EQ(kosu_ns_from_tv(&tv), 12'345'678'000ULL);

@@ -21,6 +21,9 @@ uint64_t os_get_time_now_us(void);
 void kosu_tick_set_source(uint64_t (*ns_now)(void));
 
 kosu_ts_t kosu_tick_now(void); /* monotonic ms */
+/* As kosu_tick_now for hot paths: may repeat the last value of the calling
+ * thread for a few microseconds. */
+kosu_ts_t kosu_tick_now_stamp(void);
 kosu_ts_t kosu_tick_ms(void);
 kosu_ts_t kosu_tick_us(void);
 kosu_ts_t kosu_tick_ns(void);

@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kernel/mpq_internal.h"
@@ -21,10 +22,7 @@ uint64_t kick_key(const mp_queue *q) {
 
 void close_wakeup(mp_queue *q) {
   wakeup_signal *s = &q->sigp;
-  if (mpq_flags(q) & KOSU_MPQ_F_EVENT) {
-    k_event_destroy(&s->event);
-    return;
-  }
+  if (mpq_flags(q) & KOSU_MPQ_F_EVENT) return;
   if (s->activated) {
     epoll_ctl(q->efd, EPOLL_CTL_DEL, s->piper, nullptr);
     s->activated = 0;
@@ -40,10 +38,8 @@ int init_wakeup(mp_queue *q) {
   s->type = WAKEUP_TYPE_NONE;
   s->piper = s->pipew = -1;
   s->activated = 0;
-  if (mpq_flags(q) & KOSU_MPQ_F_EVENT) {
-    k_event_init(&s->event);
-    return 0;
-  }
+  s->event.store(0, std::memory_order_relaxed);
+  if (mpq_flags(q) & KOSU_MPQ_F_EVENT) return 0;
   /* An eventfd, edge-triggered and never read: every kick's write is an edge, so a
    * wake-up costs the sender's one write and the sleeper nothing beyond its wait. */
   int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -111,8 +107,22 @@ int ctl_event_fd(struct mp_queue *q, int op, int fd, uint32_t life_id, int want_
   return epoll_ctl(q->efd, op, fd, &ev) < 0 ? -errno : 0;
 }
 
-long futex(uint32_t *word, int op, uint32_t val) {
-  return syscall(SYS_futex, word, op, val, nullptr, nullptr, 0);
+long futex(uint32_t *word, int op, uint32_t val, const timespec *rel = nullptr) {
+  return syscall(SYS_futex, word, op, val, rel, nullptr, 0);
+}
+
+uint32_t *event_word(mp_queue *q) { return reinterpret_cast<uint32_t *>(&q->sigp.event); }
+
+/* One wait on the event word while it is 0 (a signal or a spurious wake ends
+ * it early: the loop looks again), then the kick is taken. */
+void event_wait(mp_queue *q, int timeout) {
+  if (timeout != 0 && q->sigp.event.load(std::memory_order_acquire) == 0) {
+    timespec rel;
+    rel.tv_sec = timeout > 0 ? timeout / 1000 : 0;
+    rel.tv_nsec = timeout > 0 ? static_cast<long>(timeout % 1000) * 1000000L : 0;
+    futex(event_word(q), FUTEX_WAIT_PRIVATE, 0, timeout > 0 ? &rel : nullptr);
+  }
+  q->sigp.event.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -138,7 +148,8 @@ void mpq_os_close(struct mp_queue *q) {
 
 int mpq_os_kick(struct mp_queue *q) {
   if (mpq_flags(q) & KOSU_MPQ_F_EVENT) {
-    k_event_pulse(&q->sigp.event);
+    q->sigp.event.store(1, std::memory_order_release);
+    futex(event_word(q), FUTEX_WAKE_PRIVATE, 1);
     return 0;
   }
   const uint64_t one = 1;
@@ -148,9 +159,9 @@ int mpq_os_kick(struct mp_queue *q) {
 
 int mpq_os_wait(struct mp_queue *q, int timeout) {
   if (mpq_flags(q) & KOSU_MPQ_F_EVENT) {
-    k_event_timedwait(&q->sigp.event, timeout);
-    /* The pulse is consumed by the wait; kicks sent since are covered by
-     * need_kicking still being set until mpq_woken. */
+    event_wait(q, timeout);
+    /* Kicks sent since the word was taken are covered by need_kicking
+     * still being set until mpq_woken. */
     mpq_kicks_drained(q);
     mpq_woken(q, timeout);
     return 0;
