@@ -294,24 +294,6 @@ static void serve_report(testnet_server_t *s) {
   if (r > 0) sendto(s->rep_fd, out, (size_t)r, 0, (struct sockaddr *)&from, flen);
 }
 
-static void serve_bex(testnet_server_t *s) {
-  uint8_t in[2048];
-  struct sockaddr_storage from;
-  socklen_t flen = sizeof(from);
-  ssize_t n = recvfrom(s->bex_fd, in, sizeof(in), 0, (struct sockaddr *)&from, &flen);
-  if (n < 0) return;
-  char ip[INET6_ADDRSTRLEN] = "";
-  uint16_t port = 0;
-  if (!addr_text(from, ip, sizeof(ip), &port)) return;
-  std::vector<std::vector<uint8_t>> outs;
-  std::string key = std::string(ip) + ":" + std::to_string(port);
-  if (s->bex_addrs.size() >= 64 && !s->bex_addrs.count(key))
-    s->bex_addrs.erase(s->bex_addrs.begin());
-  s->bex_addrs[key] = {from, flen};
-  bex_srv_datagram(s->bex, key, in, (size_t)n, kosu_tick_now(), &outs);
-  for (auto &o : outs) sendto(s->bex_fd, o.data(), o.size(), 0, (struct sockaddr *)&from, flen);
-}
-
 static void tick_bex(testnet_server_t *s) {
   std::vector<bex_srv_out> outs;
   bex_srv_tick(s->bex, kosu_tick_now(), &outs);
@@ -321,6 +303,39 @@ static void tick_bex(testnet_server_t *s) {
       sendto(s->bex_fd, o.bytes.data(), o.bytes.size(), 0, (struct sockaddr *)&it->second.first,
              it->second.second);
   }
+}
+
+// Takes every datagram waiting (bounded), then relays what they completed, and only then sends
+// the answers to the senders (their acknowledgements), so no ack delays a relayed message.
+static void serve_bex(testnet_server_t *s) {
+  struct Answer {
+    struct sockaddr_storage to;
+    socklen_t len;
+    std::vector<std::vector<uint8_t>> outs;
+  };
+  Answer answers[16];
+  size_t n_answers = 0;
+  for (int reads = 0; reads < 32 && n_answers < sizeof(answers) / sizeof(answers[0]); reads++) {
+    uint8_t in[2048];
+    Answer &a = answers[n_answers];
+    a.len = sizeof(a.to);
+    ssize_t n = recvfrom(s->bex_fd, in, sizeof(in), MSG_DONTWAIT, (struct sockaddr *)&a.to, &a.len);
+    if (n < 0) break;
+    char ip[INET6_ADDRSTRLEN] = "";
+    uint16_t port = 0;
+    if (!addr_text(a.to, ip, sizeof(ip), &port)) continue;
+    std::string key = std::string(ip) + ":" + std::to_string(port);
+    if (s->bex_addrs.size() >= 64 && !s->bex_addrs.count(key))
+      s->bex_addrs.erase(s->bex_addrs.begin());
+    s->bex_addrs[key] = {a.to, a.len};
+    a.outs.clear();
+    bex_srv_datagram(s->bex, key, in, (size_t)n, kosu_tick_now(), &a.outs);
+    n_answers++;
+  }
+  tick_bex(s);
+  for (size_t i = 0; i < n_answers; i++)
+    for (auto &o : answers[i].outs)
+      sendto(s->bex_fd, o.data(), o.size(), 0, (struct sockaddr *)&answers[i].to, answers[i].len);
 }
 
 // Pushes a connection reset or a notification to uid in the first channel it is in.
@@ -597,8 +612,10 @@ int testnet_server_run(testnet_server_t *s) {
     if (pfd[3].revents & POLLIN) serve_control(s);
     if (pfd[4].revents & POLLIN) serve_dek(s);
     if (pfd[5].revents & POLLIN) serve_report(s);
-    if (pfd[6].revents & POLLIN) serve_bex(s);
-    if (s->bex) tick_bex(s);
+    if (pfd[6].revents & POLLIN)
+      serve_bex(s);
+    else if (s->bex)
+      tick_bex(s);
     if (pfd[7].revents & POLLIN) serve_stun(s);
     for (size_t i = 8; i < pfd.size() && i - 8 < s->aliases.size(); i++)
       if (pfd[i].revents & POLLIN) serve_alias(s, i - 8);
