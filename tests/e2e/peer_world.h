@@ -20,6 +20,21 @@ namespace e2e {
 constexpr milliseconds kStart(30000);
 constexpr milliseconds kWait(30000);
 
+// Starts testnet as tn in dir inside ns: bound to 127.0.0.1, ending after time_limit seconds,
+// with its control port and then extra; true once it is ready.
+inline bool StartTestnet(Child &tn, const Netns &ns, const std::string &dir, uint16_t control_port,
+                         const std::vector<std::string> &extra = {}, int time_limit = 120) {
+  std::vector<std::string> argv = {E2E_TESTNET_BIN,
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--time-limit",
+                                   std::to_string(time_limit),
+                                   "--control-port",
+                                   std::to_string(control_port)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return tn.Start(ns.Inside(argv), dir) && tn.WaitForLine("testnet ready", kStart);
+}
+
 class PeerWorld {
  public:
   struct Peer {
@@ -41,12 +56,7 @@ class PeerWorld {
   }
 
   bool Create() { return ns_.Create(milliseconds(10000)); }
-  bool StartTestnet() {
-    return tn_.Start(ns_.Inside({E2E_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit", "120",
-                                 "--control-port", std::to_string(control_port_)}),
-                     dir_.Path()) &&
-           tn_.WaitForLine("testnet ready", kStart);
-  }
+  bool StartTestnet() { return e2e::StartTestnet(tn_, ns_, dir_.Path(), control_port_); }
   // A peer with its command port, not started yet.
   Peer &Add(const std::string &uid) {
     peers_.push_back(std::make_unique<Peer>());

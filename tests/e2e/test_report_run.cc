@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/common/child_process.h"
+#include "tests/e2e/peer_world.h"
 
 namespace {
 
@@ -35,20 +36,7 @@ class ReportRun : public ::testing::Test {
   void SetUp() override {
     if (!ns_.Create(milliseconds(10000)))
       GTEST_SKIP() << "no private network namespace here; the fixed control port needs one";
-    std::vector<std::string> argv = {E2E_TESTNET_BIN,
-                                     "--bind",
-                                     "127.0.0.1",
-                                     "--time-limit",
-                                     "120",
-                                     "--control-port",
-                                     std::to_string(kControlPort)};
-    ASSERT_TRUE(tn_.Start(With(argv), dir_.Path()));
-    ASSERT_TRUE(tn_.WaitForLine("testnet ready", kWait)) << tn_.Out() << tn_.Err();
-  }
-  std::vector<std::string> With(std::vector<std::string> argv) const {
-    std::vector<std::string> p = ns_.Prefix();
-    argv.insert(argv.begin(), p.begin(), p.end());
-    return argv;
+    ASSERT_TRUE(e2e::StartTestnet(tn_, ns_, dir_.Path(), kControlPort)) << tn_.Out() << tn_.Err();
   }
   std::string Control(const std::string &cmd) {
     return e2e::UdpRequest(ns_.Pid(), kControlPort, cmd, milliseconds(5000));
@@ -72,8 +60,8 @@ class ReportRun : public ::testing::Test {
 
 TEST_F(ReportRun, JoinedDemoReportsSessionDispatchLoginAndQuit) {
   Child demo;
-  ASSERT_TRUE(
-      demo.Start(With({kDemo, "-i", "app", "-c", "room", "-u", "1001", "-R"}), demo_dir_.Path()));
+  ASSERT_TRUE(demo.Start(ns_.Inside({kDemo, "-i", "app", "-c", "room", "-u", "1001", "-R"}),
+                         demo_dir_.Path()));
   ASSERT_TRUE(demo.WaitForLine("] Join the channel room successfully, uid 1001", kWait))
       << demo.Out();
   // The join's reports wait for the report server the look-up names, then go out.
@@ -98,8 +86,8 @@ TEST_F(ReportRun, JoinedDemoReportsSessionDispatchLoginAndQuit) {
 TEST_F(ReportRun, UnacknowledgedReportsAreResent) {
   ASSERT_EQ(Control("report-ack off"), "ok");
   Child demo;
-  ASSERT_TRUE(
-      demo.Start(With({kDemo, "-i", "app", "-c", "room", "-u", "1002", "-R"}), demo_dir_.Path()));
+  ASSERT_TRUE(demo.Start(ns_.Inside({kDemo, "-i", "app", "-c", "room", "-u", "1002", "-R"}),
+                         demo_dir_.Path()));
   ASSERT_TRUE(demo.WaitForLine("] Join the channel room successfully, uid 1002", kWait))
       << demo.Out();
   std::string s =
