@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -75,6 +77,13 @@ class PeerWorld {
     std::string r = UdpRequest(ns_.Pid(), control_port_, cmd, milliseconds(5000));
     return r.empty() ? "no answer to " + cmd : r;
   }
+  // The report server's value of counter id in its last report from peer, or -1.
+  long Counter(unsigned peer, int id) {
+    long v = -1;
+    const std::string r =
+        Control("report-counter " + std::to_string(peer) + " " + std::to_string(id));
+    return sscanf(r.c_str(), "value %ld", &v) == 1 ? v : -1L;
+  }
   // The peer's answer to one command ("rc N"), or what went wrong.
   std::string Cmd(Peer &p, const std::string &cmd) {
     std::string r = UdpRequest(ns_.Pid(), p.port, cmd, milliseconds(10000));
@@ -93,6 +102,14 @@ class PeerWorld {
   Child tn_;
   std::vector<std::unique_ptr<Peer>> peers_;
 };
+
+// The count of name in a "reports N malformed N Name=N..." line of testnet's report server, or -1.
+inline long ReportStat(const std::string &stats, const std::string &name) {
+  const std::string key = " " + name + (name == "reports" || name == "malformed" ? " " : "=");
+  size_t at = (" " + stats).find(key);
+  if (at == std::string::npos) return -1;
+  return strtol(stats.c_str() + at - 1 + key.size(), nullptr, 10);
+}
 
 // Lines holding text in the SDK logs a peer wrote in its directory.
 inline size_t LogCount(const PeerWorld::Peer &p, const std::string &text) {
