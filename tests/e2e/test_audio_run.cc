@@ -69,6 +69,15 @@ void ExpectTone(World::Peer &rx, unsigned from) {
   EXPECT_NEAR(db, kToneDb, 3.0) << World::Dump(rx);
 }
 
+// 1002 hears 1001's Opus tone; the receiver.
+World::Peer &HearOpusTone(World &w) {
+  const Codec opus{"opus", 1, 16000};
+  World::Peer &rx = w.Start(1002, opus, false);
+  w.Start(1001, opus, true);
+  ExpectTone(rx, 1001);
+  return rx;
+}
+
 class AudioRun : public ::testing::TestWithParam<Codec> {};
 
 // G.711 and G.722 send 64 kbit/s of payload (plus the 3-byte header per frame); Opus asks for
@@ -123,10 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, AudioRun,
 // report server, which decodes them.
 TEST(AudioReportRun, VoiceQualityReportsReachTheReportServer) {
   E2E_WORLD(World, w);
-  const Codec opus{"opus", 1, 16000};
-  World::Peer &rx = w.Start(1002, opus, false);
-  w.Start(1001, opus, true);
-  ExpectTone(rx, 1001);
+  World::Peer &rx = HearOpusTone(w);
   std::string stats;
   for (int i = 0; i < 50 && ReportStat(stats, "JuspInfo") < 2; i++) {
     rx.c.WaitForLine("never printed", milliseconds(200));
@@ -141,10 +147,7 @@ TEST(AudioReportRun, VoiceQualityReportsReachTheReportServer) {
 // from the silent peer.
 TEST(AudioReportRun, CounterReportsReachTheReportServer) {
   E2E_WORLD(World, w);
-  const Codec opus{"opus", 1, 16000};
-  World::Peer &rx = w.Start(1002, opus, false);
-  w.Start(1001, opus, true);
-  ExpectTone(rx, 1001);
+  World::Peer &rx = HearOpusTone(w);
   // The first 6-second pass may cover the seconds before the tone: wait for the next.
   std::string stats;
   for (int i = 0;
