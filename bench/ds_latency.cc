@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "zeltu_rtc_api.h"
+#include "bench/mono_clock.h"
 #include "tests/common/child_process.h"
 
 #ifndef DS_TESTNET_BIN
@@ -63,25 +64,11 @@ constexpr uint32_t kWarmupFlag = 0x80000000u;
 constexpr const char *kChannel = "dsbench";
 constexpr uint32_t kUidA = 1001, kUidB = 1002;
 
-int64_t mono_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 int64_t cpu_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
-
-void sleep_until_ns(int64_t t) {
-  struct timespec ts = {time_t(t / 1000000000), long(t % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
-
-void sleep_ms(int ms) { sleep_until_ns(mono_ns() + int64_t(ms) * 1000000); }
 
 // ---- the payload: what the receiver needs to time and place a message ----
 // 16 bytes, so the small messages carry nothing else.

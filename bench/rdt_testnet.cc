@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/mono_clock.h"
 #include "tests/common/child_process.h"
 #include "zeltu_rtc_api.h"
 
@@ -46,18 +47,6 @@ constexpr uint32_t kDrainBytes = 1 << 20, kDrainMsg = 131072;
 constexpr uint32_t kDrainCount = kDrainBytes / kDrainMsg;
 constexpr int kPhases = 3;  // paced, bulk, drain
 const uint32_t kCounts[kPhases] = {kPacedCount, kBulkCount, kDrainCount};
-
-int64_t mono_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-void sleep_until_ns(int64_t t) {
-  struct timespec ts = {time_t(t / 1000000000), long(t % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
-void sleep_ms(int ms) { sleep_until_ns(mono_ns() + int64_t(ms) * 1000000); }
 
 // What the receiver needs to time a message; the rest of it is padding.
 struct Stamp {

@@ -22,6 +22,7 @@
 #include "rtc_user.h"
 #include "rtp_packet.h"
 #include "tests/common/fake_service.h"
+#include "video_frame.h"
 #include "video_stream.h"
 #include "wev/wev_dek_video.h"
 

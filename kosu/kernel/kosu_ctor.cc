@@ -9,6 +9,7 @@
 #include "kernel/mpq_pool.h"
 #include "kernel/so.h"
 #include "kernel/task.h"
+#include "kosu_file.h"
 #include "kosu_log.h"
 #include "kosu_mm.h"
 #include "kosu_netchg.h"

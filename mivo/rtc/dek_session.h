@@ -5,6 +5,7 @@
 #ifndef DEK_SESSION_H
 #define DEK_SESSION_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "kosu_marshalling.h"
@@ -58,6 +59,9 @@ void dek_get_login_req(rtc_channel_t *ch, const kosu_ts_t *now_p, PLoginEncrypti
 void channel_login_dek(rtc_channel_t *ch, const kosu_ts_t *now_p);
 void channel_ping_dek(rtc_channel_t *ch, const kosu_ts_t *now_p);
 void channel_send_renew_token(rtc_channel_t *ch, const kosu_ts_t *now_p);
+/* The channel keeps a copy of its own. */
+void channel_renew_token(rtc_channel_t *ch, const char *token, size_t len);
+void channel_quit_dek(rtc_channel_t *ch);
 
 void handle_PQuitDekRes_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb,
                                const kosu_ts_t *now_p);

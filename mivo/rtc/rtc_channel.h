@@ -39,7 +39,6 @@ typedef enum cst_t {
 
 struct p2p_controller;
 struct data_stream_mgr;
-struct rdt_session;
 struct rtc_video_snd_frm_info;
 struct RtpPacket;
 
@@ -250,18 +249,12 @@ typedef int (*channel_send_hook_t)(rtc_channel_t *ch, uint16_t server_type, uint
 void channel_set_send_hook(channel_send_hook_t fn);
 void channel_regen_sid(rtc_channel_t *ch);
 
-/* Reliable per-user data: established sessions go to PENDING. */
-void rdt_session_notify_pending(rtc_channel_t *ch);
-
 /* Calls of the public API's bodies (service thread). */
 rtc_channel_t *service_create_channel(rtc_service_t *service);
 /* Takes over name, account and token (each may be NULL but name), also on failure. */
 int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *account, char *token,
                          const rtc_channel_options_t *options);
-void channel_quit_dek(rtc_channel_t *ch);
 void channel_cleanup(rtc_channel_t *ch);
-/* The channel keeps a copy of its own. */
-void channel_renew_token(rtc_channel_t *ch, const char *token, size_t len);
 void channel_mute_local_audio(rtc_channel_t *ch, bool mute);
 void channel_mute_local_video(rtc_channel_t *ch, bool mute);
 void channel_mute_remote_audio(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
@@ -322,16 +315,6 @@ void channel_xfer_audio_packet2(rtc_channel_t *ch, int codec, kosu_dynamic_bytes
 void channel_xfer_video_packet(rtc_channel_t *ch, uint8_t stream_id, struct PVideoData4 *req,
                                bool is_end_of_frame, bool is_media, bool is_drop,
                                const kosu_ts_t *now);
-
-/* Reliable per-user data: the remote user's session, NULL without user or session. */
-struct rdt_session *channel_find_rdt_session(rtc_channel_t *ch, uint32_t uid);
-bool rdt_session_is_established(const struct rdt_session *session);
-rdt_state_e rdt_session_get_state(const struct rdt_session *session);
-/* 0; -1; -2 blocked; -3 command too long; -4 encryption; -5 data too long. */
-int rdt_session_send_data(struct rdt_session *session, rdt_stream_type_e type, const void *msg,
-                          size_t length);
-/* 0, or -1 for NULL arguments. */
-int rdt_session_get_status_info(struct rdt_session *session, rdt_status_info_t *info);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include "kosu_mpq.h"
 #include "rtc_channel.h"
 #include "audio/audio_stream.h"
+#include "rdt/rdt_session.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "rtm_manager.h"

@@ -10,11 +10,13 @@
 #include "media_handlers.h"
 #include "p2p/p2p.h"
 #include "pelmo/pelmo_report.h"
+#include "rdt/rdt_session.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "service/rtc_service_sock.h"
 #include "timer_proxy_manager.h"
 #include "user_account_mgr.h"
+#include "webrtc_video_cache.h"
 
 namespace {
 

@@ -124,14 +124,6 @@ void rtc_user_check_video_streams_queued_packets(rtc_channel_t *ch, rtc_user_t *
 void user_rcv_audio_push_into_jitter(rtc_user_t *user, kosu_ts_t queued_ts, char *pcm, int len);
 /* The coding delay (ms) an audio codec adds to the end-to-end figure; 0 when not listed. */
 int rtc_audio_codec_delay_ms(uint8_t inner);
-typedef struct rdt_session_config {
-  rtc_user_t *peer;
-  bool rdt_auto_connect;
-} rdt_session_config_t;
-struct rdt_session *rdt_session_create(rdt_session_config_t *config);
-void rdt_session_destroy(struct rdt_session *session);
-void rdt_session_on_timer(struct rdt_session *session, const kosu_ts_t *now_p);
-bool rdt_session_is_connected(const struct rdt_session *session);
 
 /* User accounts. */
 /* True unless string uids are used and no account of uid is known. */

@@ -16,6 +16,7 @@
 #include "rtc_user.h"
 #include "rsfec/rsfec.h"
 #include "service/rtc_service_sock.h"
+#include "video_frame.h"
 #include "video_stream.h"
 
 namespace {

@@ -17,7 +17,6 @@
 extern "C" {
 #endif
 
-struct video_frame;
 struct fec_info;
 
 typedef enum PACKETIZER_TYPE {
@@ -140,10 +139,6 @@ int payload_video_is_original(uint8_t payload_type);
 int payload_video_is_redundant(uint8_t payload_type);
 int payload_audio_is_original(const uint8_t *buf, size_t n_buf_bytes);
 int payload_audio_is_redundant(const uint8_t *buf, size_t n_buf_bytes);
-
-/* The frame's bytes in a new kosu_malloc buffer the caller owns (length in *size); NULL
- * when the frame or size is missing or memory runs out. */
-uint8_t *video_frame_regroup_pkts(struct video_frame *frame, PACKETIZER_TYPE kind, size_t *size);
 
 #ifdef __cplusplus
 }

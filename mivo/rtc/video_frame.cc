@@ -1,5 +1,7 @@
 // video_frame.cc: an assembled frame's packets stripped of their RTP and FEC headers, and
 // joined back into one frame buffer.
+#include "video_frame.h"
+
 #include <string.h>
 
 #include "kosu_mm.h"

@@ -191,8 +191,6 @@ video_frame *video_stream_insert_video_packet(user_video_stream *stream, struct 
 int video_stream_remove_frame(user_video_stream *stream, video_frame *frame);
 void video_stream_delete_frame(user_video_stream *stream, video_frame *frame);
 video_frame *video_frames_q_get_min_seq_frame(rtc_video_frames_t *q);
-/* Copies the description and packet list into out (the caller frees both). */
-void video_frame_parse_payload(const video_frame *queued, video_frame *out);
 
 void video_stream_init(user_video_stream *stream, uint8_t stream_id, rtc_user_t *user,
                        rtc_channel_t *ch);
@@ -218,8 +216,6 @@ bool video_stream_intra_request_due(user_video_stream *stream, uint32_t rtt_ms, 
 void rtc_video_send_intra_request(user_video_stream *stream, const kosu_ts_t *now);
 void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, user_video_stream *stream,
                                     const kosu_ts_t *now_p);
-void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *cache, const kosu_ts_t *now_p);
-void webrtc_video_cache_check_deliver(webrtc_video_cache_t *cache, const kosu_ts_t *now_p);
 
 #ifdef __cplusplus
 }

@@ -25,6 +25,8 @@ void webrtc_video_cache_reset(webrtc_video_cache_t *cache);
 void webrtc_video_cache_process(webrtc_video_cache_t *cache, struct PVideoData4 *video,
                                 bool is_retrans, const kosu_ts_t *now_p);
 void webrtc_video_send_intra_request(webrtc_video_cache_t *cache, const kosu_ts_t *now_p);
+void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *cache, const kosu_ts_t *now_p);
+void webrtc_video_cache_check_deliver(webrtc_video_cache_t *cache, const kosu_ts_t *now_p);
 /* Packets held, frames held, the next sequence expected (VIDEO_SEQ_UNSET: none). */
 uint32_t webrtc_video_cache_packets(const webrtc_video_cache_t *cache);
 uint32_t webrtc_video_cache_frames(const webrtc_video_cache_t *cache);

@@ -8,9 +8,8 @@
 #include <functional>
 #include <map>
 
-#include "bex/base/bex_tag.h"
 #include "bex/connection/bex_connection.h"
-#include "bex/crypto/bex_hkdf.h"
+#include "tests/bex/bex_crypter_pair.h"
 #include "tests/bex/bex_test_util.h"
 
 struct PipeLink {
@@ -38,33 +37,8 @@ struct PipeLink {
   }
 };
 
-// The client seals with the client keys and opens with the server's; the server the other way.
 inline crypter_pair_t *pipe_crypter_pair(bool client) {
-  uint8_t s[32], n[64];
-  for (int i = 0; i < 32; i++) s[i] = (uint8_t)i;
-  for (int i = 0; i < 64; i++) n[i] = (uint8_t)(i + 32);
-  wev_bytes_t sb, nb, none = {};
-  kosu_dynamic_array_init_with(&sb, s, 32);
-  kosu_dynamic_array_init_with(&nb, n, 64);
-  hkdf_t *h = hkdf_create();
-  EXPECT_EQ(h->do_hkdf(h, &sb, &nb, &none, 16, 8, 0), 0);
-  crypter_pair_t *p = crypter_pair_create();
-  p->encrypter = create_encrypter_interface(BEX_TAG_AESG);
-  p->decrypter = create_decrypter_interface(BEX_TAG_AESG);
-  const wev_bytes_t &ek = client ? h->client_write_key_ : h->server_write_key_;
-  const wev_bytes_t &ei = client ? h->client_write_iv_ : h->server_write_iv_;
-  const wev_bytes_t &dk = client ? h->server_write_key_ : h->client_write_key_;
-  const wev_bytes_t &di = client ? h->server_write_iv_ : h->client_write_iv_;
-  EXPECT_TRUE(
-      p->encrypter->base.set_key(&p->encrypter->base, (const uint8_t *)ek.values, ek.count));
-  EXPECT_TRUE(p->encrypter->base.set_nonce_prefix(&p->encrypter->base, (const uint8_t *)ei.values,
-                                                  ei.count));
-  EXPECT_TRUE(
-      p->decrypter->base.set_key(&p->decrypter->base, (const uint8_t *)dk.values, dk.count));
-  EXPECT_TRUE(p->decrypter->base.set_nonce_prefix(&p->decrypter->base, (const uint8_t *)di.values,
-                                                  di.count));
-  hkdf_destroy(h);
-  return p;
+  return fixed_crypter_pair(client, [](bool ok, const char *step) { EXPECT_TRUE(ok) << step; });
 }
 
 struct PipeEnd {

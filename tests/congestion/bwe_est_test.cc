@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "congestion_controller/zeltu_bw_est.h"
-#include "rsfec/rsfec.h"
 #include "tests/congestion/bcm_writer.h"
 
 namespace {

@@ -15,7 +15,6 @@
 
 #include "congestion_controller/send_side_congestion_controller.h"
 #include "dek_uplink.h"
-#include "rsfec/rsfec.h"
 #include "tests/congestion/bcm_writer.h"
 
 namespace linksim {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,21 @@ namespace e2e {
 
 constexpr milliseconds kStart(30000);
 constexpr milliseconds kWait(30000);
+
+// Starts testnet as tn in dir inside ns: bound to 127.0.0.1, ending after time_limit seconds,
+// with its control port and then extra; true once it is ready.
+inline bool StartTestnet(Child &tn, const Netns &ns, const std::string &dir, uint16_t control_port,
+                         const std::vector<std::string> &extra = {}, int time_limit = 120) {
+  std::vector<std::string> argv = {E2E_TESTNET_BIN,
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--time-limit",
+                                   std::to_string(time_limit),
+                                   "--control-port",
+                                   std::to_string(control_port)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return tn.Start(ns.Inside(argv), dir) && tn.WaitForLine("testnet ready", kStart);
+}
 
 class PeerWorld {
  public:
@@ -41,12 +58,7 @@ class PeerWorld {
   }
 
   bool Create() { return ns_.Create(milliseconds(10000)); }
-  bool StartTestnet() {
-    return tn_.Start(ns_.Inside({E2E_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit", "120",
-                                 "--control-port", std::to_string(control_port_)}),
-                     dir_.Path()) &&
-           tn_.WaitForLine("testnet ready", kStart);
-  }
+  bool StartTestnet() { return e2e::StartTestnet(tn_, ns_, dir_.Path(), control_port_); }
   // A peer with its command port, not started yet.
   Peer &Add(const std::string &uid) {
     peers_.push_back(std::make_unique<Peer>());
@@ -64,6 +76,13 @@ class PeerWorld {
   std::string Control(const std::string &cmd) {
     std::string r = UdpRequest(ns_.Pid(), control_port_, cmd, milliseconds(5000));
     return r.empty() ? "no answer to " + cmd : r;
+  }
+  // The report server's value of counter id in its last report from peer, or -1.
+  long Counter(unsigned peer, int id) {
+    long v = -1;
+    const std::string r =
+        Control("report-counter " + std::to_string(peer) + " " + std::to_string(id));
+    return sscanf(r.c_str(), "value %ld", &v) == 1 ? v : -1L;
   }
   // The peer's answer to one command ("rc N"), or what went wrong.
   std::string Cmd(Peer &p, const std::string &cmd) {
@@ -83,6 +102,14 @@ class PeerWorld {
   Child tn_;
   std::vector<std::unique_ptr<Peer>> peers_;
 };
+
+// The count of name in a "reports N malformed N Name=N..." line of testnet's report server, or -1.
+inline long ReportStat(const std::string &stats, const std::string &name) {
+  const std::string key = " " + name + (name == "reports" || name == "malformed" ? " " : "=");
+  size_t at = (" " + stats).find(key);
+  if (at == std::string::npos) return -1;
+  return strtol(stats.c_str() + at - 1 + key.size(), nullptr, 10);
+}
 
 // Lines holding text in the SDK logs a peer wrote in its directory.
 inline size_t LogCount(const PeerWorld::Peer &p, const std::string &text) {

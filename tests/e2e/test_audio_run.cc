@@ -21,6 +21,7 @@ using e2e::kStart;
 using e2e::kWait;
 using e2e::LogCount;
 using e2e::milliseconds;
+using e2e::ReportStat;
 
 constexpr uint16_t kControlPort = 7998;
 constexpr double kToneHz = 440.0;
@@ -66,6 +67,15 @@ void ExpectTone(World::Peer &rx, unsigned from) {
   ASSERT_TRUE(NextTone(rx, from, &hz, &db)) << World::Dump(rx);
   EXPECT_NEAR(hz, kToneHz, kToneHz * 0.02) << World::Dump(rx);
   EXPECT_NEAR(db, kToneDb, 3.0) << World::Dump(rx);
+}
+
+// 1002 hears 1001's Opus tone; the receiver.
+World::Peer &HearOpusTone(World &w) {
+  const Codec opus{"opus", 1, 16000};
+  World::Peer &rx = w.Start(1002, opus, false);
+  w.Start(1001, opus, true);
+  ExpectTone(rx, 1001);
+  return rx;
 }
 
 class AudioRun : public ::testing::TestWithParam<Codec> {};
@@ -122,22 +132,14 @@ INSTANTIATE_TEST_SUITE_P(Codecs, AudioRun,
 // report server, which decodes them.
 TEST(AudioReportRun, VoiceQualityReportsReachTheReportServer) {
   E2E_WORLD(World, w);
-  const Codec opus{"opus", 1, 16000};
-  World::Peer &rx = w.Start(1002, opus, false);
-  w.Start(1001, opus, true);
-  ExpectTone(rx, 1001);
-  auto count = [](const std::string &stats, const std::string &name) {
-    size_t at = stats.find(" " + name + (name == "malformed" ? " " : "="));
-    return at == std::string::npos ? -1L
-                                   : strtol(stats.c_str() + at + name.size() + 2, nullptr, 10);
-  };
+  World::Peer &rx = HearOpusTone(w);
   std::string stats;
-  for (int i = 0; i < 50 && count(stats, "JuspInfo") < 2; i++) {
+  for (int i = 0; i < 50 && ReportStat(stats, "JuspInfo") < 2; i++) {
     rx.c.WaitForLine("never printed", milliseconds(200));
     stats = w.Control("report-stats");
   }
-  EXPECT_GE(count(stats, "JuspInfo"), 2) << stats;
-  EXPECT_EQ(count(stats, "malformed"), 0) << stats;
+  EXPECT_GE(ReportStat(stats, "JuspInfo"), 2) << stats;
+  EXPECT_EQ(ReportStat(stats, "malformed"), 0) << stats;
 }
 
 // Both peers' 2 s and 6 s counter reports reach the report server, none malformed; the
@@ -145,45 +147,31 @@ TEST(AudioReportRun, VoiceQualityReportsReachTheReportServer) {
 // from the silent peer.
 TEST(AudioReportRun, CounterReportsReachTheReportServer) {
   E2E_WORLD(World, w);
-  const Codec opus{"opus", 1, 16000};
-  World::Peer &rx = w.Start(1002, opus, false);
-  w.Start(1001, opus, true);
-  ExpectTone(rx, 1001);
-  auto count = [](const std::string &stats, const std::string &name) {
-    size_t at = stats.find(" " + name + (name == "malformed" ? " " : "="));
-    return at == std::string::npos ? -1L
-                                   : strtol(stats.c_str() + at + name.size() + 2, nullptr, 10);
-  };
-  auto counter = [&](unsigned peer, int id) {
-    long v = -1;
-    const std::string r =
-        w.Control("report-counter " + std::to_string(peer) + " " + std::to_string(id));
-    return sscanf(r.c_str(), "value %ld", &v) == 1 ? v : -1L;
-  };
+  World::Peer &rx = HearOpusTone(w);
   // The first 6-second pass may cover the seconds before the tone: wait for the next.
   std::string stats;
-  for (int i = 0; i < 100 && (count(stats, "Counter6s") < 4 || count(stats, "Counter2s") < 6);
-       i++) {
+  for (int i = 0;
+       i < 100 && (ReportStat(stats, "Counter6s") < 4 || ReportStat(stats, "Counter2s") < 6); i++) {
     rx.c.WaitForLine("never printed", milliseconds(200));
     stats = w.Control("report-stats");
   }
-  EXPECT_GE(count(stats, "Counter6s"), 4) << stats;
-  EXPECT_GE(count(stats, "Counter2s"), 6) << stats;
-  EXPECT_EQ(count(stats, "malformed"), 0) << stats;
-  const long kbps = counter(1001, 4300);  // receive rate of the sender's audio
+  EXPECT_GE(ReportStat(stats, "Counter6s"), 4) << stats;
+  EXPECT_GE(ReportStat(stats, "Counter2s"), 6) << stats;
+  EXPECT_EQ(ReportStat(stats, "malformed"), 0) << stats;
+  const long kbps = w.Counter(1001, 4300);  // receive rate of the sender's audio
   printf("counters about 1001: rx_kbps=%ld frames_to_user=%ld e2e_ms=%ld freeze200=%ld; %s\n", kbps,
-         counter(1001, 4304), counter(1001, 572), counter(1001, 160), stats.c_str());
+         w.Counter(1001, 4304), w.Counter(1001, 572), w.Counter(1001, 160), stats.c_str());
   EXPECT_GE(kbps, 20) << stats;
   EXPECT_LE(kbps, 90) << stats;
-  EXPECT_EQ(counter(1001, 20), kbps);
-  EXPECT_GE(counter(1001, 4304), 6 * 40) << "frames handed to the application in 6 s";
-  EXPECT_LE(counter(1001, 4304), 6 * 55);
-  EXPECT_EQ(counter(1002, 4300), 0) << "the receiver sends nothing";
-  EXPECT_GE(counter(1001, 572), 20) << "end-to-end delay holds Opus's 20 ms";
-  EXPECT_EQ(counter(1001, 160), 0) << "no freezes on a clean link";
+  EXPECT_EQ(w.Counter(1001, 20), kbps);
+  EXPECT_GE(w.Counter(1001, 4304), 6 * 40) << "frames handed to the application in 6 s";
+  EXPECT_LE(w.Counter(1001, 4304), 6 * 55);
+  EXPECT_EQ(w.Counter(1002, 4300), 0) << "the receiver sends nothing";
+  EXPECT_GE(w.Counter(1001, 572), 20) << "end-to-end delay holds Opus's 20 ms";
+  EXPECT_EQ(w.Counter(1001, 160), 0) << "no freezes on a clean link";
   // Audio alone gives the controller no feedback: no estimate names a version yet.
-  EXPECT_EQ(counter(0, 748), 0);
-  EXPECT_EQ(counter(0, 749), 0);
+  EXPECT_EQ(w.Counter(0, 748), 0);
+  EXPECT_EQ(w.Counter(0, 749), 0);
 }
 
 TEST(AudioMuteRun, MuteStopsTheToneAndUnmuteResumesIt) {

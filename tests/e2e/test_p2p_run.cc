@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/common/child_process.h"
+#include "tests/e2e/peer_world.h"
 
 namespace {
 
@@ -25,12 +26,6 @@ constexpr milliseconds kStart(30000);
 constexpr milliseconds kWait(90000);
 constexpr uint16_t kControl = 7997;
 const std::string kPeer = E2E_RDT_PEER_BIN;
-
-std::vector<std::string> With(const std::vector<std::string> &prefix,
-                              std::vector<std::string> argv) {
-  argv.insert(argv.begin(), prefix.begin(), prefix.end());
-  return argv;
-}
 
 std::vector<int> Numbers(const Child &c) {
   std::vector<int> v;
@@ -87,18 +82,14 @@ TEST_P(P2pRun, DirectPathCarriesItAndACutFallsBackWithoutLoss) {
   ASSERT_TRUE(ns.Create(milliseconds(10000)));
   e2e::TempDir dir, da, db;
   Child tn, a, b;
-  ASSERT_TRUE(tn.Start(With(ns.Prefix(), {E2E_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit",
-                                          "150", "--control-port", std::to_string(kControl)}),
-                       dir.Path()));
-  ASSERT_TRUE(tn.WaitForLine("testnet ready", kStart)) << tn.Out() << tn.Err();
-  ASSERT_TRUE(b.Start(With(ns.Prefix(), {kPeer, "--uid", "1002", "--peer", "1001", "--lan", "1",
-                                         "--seconds", "100"}),
-                      db.Path()));
-  ASSERT_TRUE(
-      a.Start(With(ns.Prefix(), {kPeer, "--uid", "1001", "--peer", "1002", "--lan", "1",
+  ASSERT_TRUE(e2e::StartTestnet(tn, ns, dir.Path(), kControl, {}, 150)) << tn.Out() << tn.Err();
+  ASSERT_TRUE(b.Start(
+      ns.Inside({kPeer, "--uid", "1002", "--peer", "1001", "--lan", "1", "--seconds", "100"}),
+      db.Path()));
+  ASSERT_TRUE(a.Start(ns.Inside({kPeer, "--uid", "1001", "--peer", "1002", "--lan", "1",
                                  "--wait-lan", "1", "--send", std::to_string(kCount), "--size",
                                  f.size, "--type", f.type, "--gap-ms", "20", "--seconds", "100"}),
-              da.Path()));
+                      da.Path()));
   ASSERT_TRUE(a.WaitForLine("lan 1", kStart)) << a.Out();
   ASSERT_TRUE(b.WaitForLine("lan 1", kStart)) << b.Out();
   // Both report the path only every 2 s: the stream may be well on its way by then.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/common/child_process.h"
+#include "tests/e2e/peer_world.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ struct RdtCase {
 
 class RdtRun : public ::testing::TestWithParam<RdtCase> {};
 
-std::vector<std::string> With(const std::vector<std::string> &prefix,
-                              std::vector<std::string> argv) {
-  argv.insert(argv.begin(), prefix.begin(), prefix.end());
-  return argv;
-}
-
 // The message numbers the receiver printed, in order.
 std::vector<int> Numbers(const Child &c) {
   std::vector<int> v;
@@ -48,18 +43,14 @@ TEST_P(RdtRun, EverySeventhDatagramTowardTheReceiverDropped) {
   ASSERT_TRUE(ns.Create(milliseconds(10000)));
   e2e::TempDir dir, da, db;
   Child tn, a, b;
-  ASSERT_TRUE(
-      tn.Start(With(ns.Prefix(), {E2E_TESTNET_BIN, "--bind", "127.0.0.1", "--time-limit", "150",
-                                  "--drop-every", "1002:7", "--control-port", "7999"}),
-               dir.Path()));
-  ASSERT_TRUE(tn.WaitForLine("testnet ready", kStart)) << tn.Out() << tn.Err();
-  ASSERT_TRUE(
-      b.Start(With(ns.Prefix(), {kPeer, "--uid", "1002", "--peer", "1001", "--seconds", "100"}),
-              db.Path()));
-  ASSERT_TRUE(a.Start(With(ns.Prefix(), {kPeer, "--uid", "1001", "--peer", "1002", "--send",
-                                         std::to_string(c.count), "--size", std::to_string(c.size),
-                                         "--type", c.type, "--seconds", "100"}),
-                      da.Path()));
+  ASSERT_TRUE(e2e::StartTestnet(tn, ns, dir.Path(), 7999, {"--drop-every", "1002:7"}, 150))
+      << tn.Out() << tn.Err();
+  ASSERT_TRUE(b.Start(ns.Inside({kPeer, "--uid", "1002", "--peer", "1001", "--seconds", "100"}),
+                      db.Path()));
+  ASSERT_TRUE(a.Start(
+      ns.Inside({kPeer, "--uid", "1001", "--peer", "1002", "--send", std::to_string(c.count),
+                 "--size", std::to_string(c.size), "--type", c.type, "--seconds", "100"}),
+      da.Path()));
   ASSERT_TRUE(a.WaitForLine("rdt state 1002 1", kStart)) << a.Out();
   ASSERT_TRUE(b.WaitForLine("rdt state 1001 1", kStart)) << b.Out();
   EXPECT_TRUE(a.WaitForLine("status 0 peer 1002 state 1", kStart)) << a.Out();

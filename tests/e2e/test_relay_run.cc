@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/common/child_process.h"
+#include "tests/e2e/peer_world.h"
 
 namespace {
 
@@ -50,17 +51,8 @@ class World {
     if (!ns_.Create(milliseconds(10000))) return false;
     return true;
   }
-  bool StartTestnet(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {E2E_TESTNET_BIN,
-                                     "--bind",
-                                     "127.0.0.1",
-                                     "--time-limit",
-                                     "120",
-                                     "--control-port",
-                                     std::to_string(kControlPort)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!tn_.Start(With(argv), dir_.Path())) return false;
-    return tn_.WaitForLine("testnet ready", kStart);
+  bool StartTestnet(const std::vector<std::string> &extra = {}) {
+    return e2e::StartTestnet(tn_, ns_, dir_.Path(), kControlPort, extra);
   }
   struct Demo {
     uint32_t uid;
@@ -73,7 +65,7 @@ class World {
     d.uid = uid;
     std::vector<std::string> argv = {kDemo, "-i", "app", "-c", "room", "-u", std::to_string(uid)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    EXPECT_TRUE(d.c.Start(With(argv), d.dir.Path())) << d.c.Error();
+    EXPECT_TRUE(d.c.Start(ns_.Inside(argv), d.dir.Path())) << d.c.Error();
     return d;
   }
   // "ok", or what went wrong.
@@ -95,11 +87,6 @@ class World {
   }
 
  private:
-  std::vector<std::string> With(std::vector<std::string> argv) const {
-    std::vector<std::string> p = ns_.Prefix();
-    argv.insert(argv.begin(), p.begin(), p.end());
-    return argv;
-  }
   e2e::Netns ns_;
   e2e::TempDir dir_;
   Child tn_;

@@ -11,44 +11,25 @@
 #include <vector>
 
 #include "tests/common/child_process.h"
+#include "tests/e2e/peer_world.h"
 
 namespace {
 
 using e2e::Child;
 using e2e::milliseconds;
+using e2e::ReportStat;
 using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kWait(30000);
 constexpr uint16_t kControlPort = 7998;
 const std::string kDemo = E2E_DEMO_BIN;
 
-// The count of Name in a "reports N malformed N Name=N..." line, or -1.
-long Count(const std::string &stats, const std::string &name) {
-  const std::string key = " " + name + (name == "reports" || name == "malformed" ? " " : "=");
-  size_t at = (" " + stats).find(key);
-  if (at == std::string::npos) return -1;
-  return strtol(stats.c_str() + at - 1 + key.size(), nullptr, 10);
-}
-
 class ReportRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!ns_.Create(milliseconds(10000)))
       GTEST_SKIP() << "no private network namespace here; the fixed control port needs one";
-    std::vector<std::string> argv = {E2E_TESTNET_BIN,
-                                     "--bind",
-                                     "127.0.0.1",
-                                     "--time-limit",
-                                     "120",
-                                     "--control-port",
-                                     std::to_string(kControlPort)};
-    ASSERT_TRUE(tn_.Start(With(argv), dir_.Path()));
-    ASSERT_TRUE(tn_.WaitForLine("testnet ready", kWait)) << tn_.Out() << tn_.Err();
-  }
-  std::vector<std::string> With(std::vector<std::string> argv) const {
-    std::vector<std::string> p = ns_.Prefix();
-    argv.insert(argv.begin(), p.begin(), p.end());
-    return argv;
+    ASSERT_TRUE(e2e::StartTestnet(tn_, ns_, dir_.Path(), kControlPort)) << tn_.Out() << tn_.Err();
   }
   std::string Control(const std::string &cmd) {
     return e2e::UdpRequest(ns_.Pid(), kControlPort, cmd, milliseconds(5000));
@@ -72,25 +53,27 @@ class ReportRun : public ::testing::Test {
 
 TEST_F(ReportRun, JoinedDemoReportsSessionDispatchLoginAndQuit) {
   Child demo;
-  ASSERT_TRUE(
-      demo.Start(With({kDemo, "-i", "app", "-c", "room", "-u", "1001", "-R"}), demo_dir_.Path()));
+  ASSERT_TRUE(demo.Start(ns_.Inside({kDemo, "-i", "app", "-c", "room", "-u", "1001", "-R"}),
+                         demo_dir_.Path()));
   ASSERT_TRUE(demo.WaitForLine("] Join the channel room successfully, uid 1001", kWait))
       << demo.Out();
   // The join's reports wait for the report server the look-up names, then go out.
   std::string s = WaitStats(
       [](const std::string &t) {
-        return Count(t, "Session") >= 1 && Count(t, "Mabe") >= 1 && Count(t, "Dek") >= 1;
+        return ReportStat(t, "Session") >= 1 && ReportStat(t, "Mabe") >= 1 &&
+               ReportStat(t, "Dek") >= 1;
       },
       kWait);
-  EXPECT_GE(Count(s, "Session"), 1) << s;
-  EXPECT_GE(Count(s, "Mabe"), 1) << s;
-  EXPECT_GE(Count(s, "Dek"), 1) << s;
+  EXPECT_GE(ReportStat(s, "Session"), 1) << s;
+  EXPECT_GE(ReportStat(s, "Mabe"), 1) << s;
+  EXPECT_GE(ReportStat(s, "Dek"), 1) << s;
   ASSERT_TRUE(e2e::WaitSignalCaught(demo.Pid(), SIGINT, kWait));
   ASSERT_TRUE(demo.Signal(SIGINT));
   EXPECT_EQ(demo.Wait(kWait), 0) << demo.Out() << demo.Err().substr(0, 4000);
-  s = WaitStats([](const std::string &t) { return Count(t, "Quit") >= 1; }, milliseconds(5000));
-  EXPECT_GE(Count(s, "Quit"), 1) << s;
-  EXPECT_EQ(Count(s, "malformed"), 0) << s << "\n" << tn_.Err();
+  s = WaitStats([](const std::string &t) { return ReportStat(t, "Quit") >= 1; },
+                milliseconds(5000));
+  EXPECT_GE(ReportStat(s, "Quit"), 1) << s;
+  EXPECT_EQ(ReportStat(s, "malformed"), 0) << s << "\n" << tn_.Err();
 }
 
 // Without acknowledgements the reports come again after the resend delay; once the server
@@ -98,18 +81,18 @@ TEST_F(ReportRun, JoinedDemoReportsSessionDispatchLoginAndQuit) {
 TEST_F(ReportRun, UnacknowledgedReportsAreResent) {
   ASSERT_EQ(Control("report-ack off"), "ok");
   Child demo;
-  ASSERT_TRUE(
-      demo.Start(With({kDemo, "-i", "app", "-c", "room", "-u", "1002", "-R"}), demo_dir_.Path()));
+  ASSERT_TRUE(demo.Start(ns_.Inside({kDemo, "-i", "app", "-c", "room", "-u", "1002", "-R"}),
+                         demo_dir_.Path()));
   ASSERT_TRUE(demo.WaitForLine("] Join the channel room successfully, uid 1002", kWait))
       << demo.Out();
-  std::string s =
-      WaitStats([](const std::string &t) { return Count(t, "Session") >= 2; }, milliseconds(20000));
-  EXPECT_GE(Count(s, "Session"), 2) << "no resend: " << s;
+  std::string s = WaitStats([](const std::string &t) { return ReportStat(t, "Session") >= 2; },
+                            milliseconds(20000));
+  EXPECT_GE(ReportStat(s, "Session"), 2) << "no resend: " << s;
   ASSERT_EQ(Control("report-ack on"), "ok");
   ASSERT_TRUE(e2e::WaitSignalCaught(demo.Pid(), SIGINT, kWait));
   ASSERT_TRUE(demo.Signal(SIGINT));
   EXPECT_EQ(demo.Wait(kWait), 0) << demo.Out();
-  EXPECT_EQ(Count(Control("report-stats"), "malformed"), 0);
+  EXPECT_EQ(ReportStat(Control("report-stats"), "malformed"), 0);
 }
 
 }  // namespace

@@ -181,18 +181,12 @@ TEST(VideoRun, TargetRisesAboveTheStartRate) {
   EXPECT_GT(BestTarget(tx, 500000), 500000u) << World::Dump(tx);
   // The sender's next 6 s counter report names the controller version it follows and its
   // video rate; the receiver's report about it has the rate it got.
-  auto counter = [&](unsigned peer, int id) {
-    long v = -1;
-    const std::string r =
-        w.Control("report-counter " + std::to_string(peer) + " " + std::to_string(id));
-    return sscanf(r.c_str(), "value %ld", &v) == 1 ? v : -1L;
-  };
-  for (int i = 0; i < 50 && (counter(0, 748) != 1 || counter(1001, 4400) <= 0); i++)
+  for (int i = 0; i < 50 && (w.Counter(0, 748) != 1 || w.Counter(1001, 4400) <= 0); i++)
     tx.c.WaitForLine("never printed", milliseconds(200));
-  EXPECT_EQ(counter(0, 748), 1);
-  EXPECT_EQ(counter(0, 749), 0);
-  EXPECT_GT(counter(0, 83), 100) << "local high-stream rate in kbit/s";
-  EXPECT_GT(counter(1001, 4400), 100) << "received rate of 1001's video";
+  EXPECT_EQ(w.Counter(0, 748), 1);
+  EXPECT_EQ(w.Counter(0, 749), 0);
+  EXPECT_GT(w.Counter(0, 83), 100) << "local high-stream rate in kbit/s";
+  EXPECT_GT(w.Counter(1001, 4400), 100) << "received rate of 1001's video";
   const std::string stats = w.Control("report-stats");
   EXPECT_NE(stats.find(" malformed 0 "), std::string::npos) << stats;
 }

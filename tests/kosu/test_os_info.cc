@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kosu/os/linux/lib/sysinfo.h"
+#include "kosu_file.h"
 #include "kosu_mm.h"
 #include "kosu_os.h"
 

@@ -28,6 +28,7 @@
 #include "rtc_channel_dek.h"
 #include "rtc_user.h"
 #include "tests/common/fake_service.h"
+#include "tests/common/tone.h"
 #include "timer_proxy_manager.h"
 #include "wev/wev_dek_audio.h"
 
@@ -492,19 +493,6 @@ void hear_mix(connection_id_t, const void *d, size_t len, const audio_frame_info
   const auto *s = static_cast<const int16_t *>(d);
   std::lock_guard<std::mutex> l(g_heard_mu);
   g_heard.push_back({0, std::vector<int16_t>(s, s + len / 2)});
-}
-
-// Amplitude of the hz component of x (Goertzel), sampled at rate.
-double tone_amplitude(const std::vector<int16_t> &x, double hz, double rate) {
-  const double w = 2.0 * M_PI * hz / rate, c = 2.0 * cos(w);
-  double s1 = 0, s2 = 0;
-  for (int16_t v : x) {
-    const double s0 = v + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double p = s1 * s1 + s2 * s2 - c * s1 * s2;
-  return 2.0 * sqrt(p > 0 ? p : 0) / (double)x.size();
 }
 
 constexpr uint32_t kPeer2 = 2345;

@@ -27,6 +27,7 @@
 #include "rtc_event.h"
 #include "rtc_user.h"
 #include "service/rtc_service.h"
+#include "tests/common/fake_service.h"
 #include "tests/crypto/crypto_test_util.h"
 #include "wev/wev_dek_video.h"
 
@@ -110,20 +111,10 @@ class RdtSessionTest : public ::testing::Test {
       std::lock_guard<std::mutex> g(g_mu);
       g_events.clear();
     }
-    memset(&svc, 0, sizeof(svc));
-    memset(&cfg, 0, sizeof(cfg));
-    svc.cfg = &cfg;
-    rtc_list_init(&svc.channels);
-    rtc_list_init(&svc.channels_need_to_join);
-    rtc_list_init(&svc.free_channels);
     svc.handler.on_rdt_state = on_rdt_state;
     svc.handler.on_rdt_msg = on_rdt_msg;
     svc.handler.on_error = on_error;
-    svc.cb_q =
-        kosu_mpq_create_flags(KOSU_MPQ_F_EVENT, 3, 10000, "RTCCB", nullptr, nullptr, nullptr);
-    ASSERT_TRUE(KOSU_ID_VALID(svc.cb_q));
-    service_cb_queue_bind(svc.cb_q);
-    service_cb_watchdog_init();
+    ASSERT_TRUE(fake.StartCallbacks());
     channel_set_send_hook(route);
     link.a = a = MakeChannel(kUidA);
     link.b = b = MakeChannel(kUidB);
@@ -137,21 +128,9 @@ class RdtSessionTest : public ::testing::Test {
       if (c->crypt_obj) crypt_obj_destroy(c->crypt_obj);
       c->crypt_obj = nullptr;
     }
-    while (!list_empty(&svc.channels.head)) {
-      rtc_channel_t *c = list_first_entry(&svc.channels.head, rtc_channel_t, node);
-      rtc_list_del(&svc.channels, &c->node);
-      service_delete_channel(&svc, c);
-    }
-    while (!list_empty(&svc.free_channels.head)) {
-      rtc_channel_t *c = list_first_entry(&svc.free_channels.head, rtc_channel_t, node);
-      rtc_list_del(&svc.free_channels, &c->node);
-      kosu_free(c);
-    }
+    fake.Release();
     kosu_free_psb_list(rx);
     channel_set_send_hook(nullptr);
-    if (KOSU_ID_VALID(svc.cb_q)) kosu_mpq_destroy_wait(svc.cb_q);
-    service_cb_queue_bind(-1);
-    service_cb_watchdog_fini();
     kosu_tick_set_source(nullptr);
   }
 
@@ -240,8 +219,8 @@ class RdtSessionTest : public ::testing::Test {
     return n;
   }
 
-  rtc_service_t svc;
-  rtc_global_priv_cfg_t cfg;
+  FakeService fake;
+  rtc_service_t &svc = fake.svc;
   rtc_channel_t *a = nullptr, *b = nullptr;
   rtc_user_t *ua = nullptr, *ub = nullptr;
   kosu_psb_t *rx = nullptr;

@@ -14,6 +14,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "dek_session.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"

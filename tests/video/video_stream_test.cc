@@ -9,6 +9,7 @@
 #include <random>
 
 #include "mivo/rtc/rsfec/rsfec.h"
+#include "mivo/rtc/video_frame.h"
 #include "mivo/rtc/video_stream.h"
 #include "mivo/rtc/wev/wev_dek_video.h"
 #include "mivo/rtc/zeltu_bcm_stat.h"

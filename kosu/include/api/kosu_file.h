@@ -1,4 +1,5 @@
-/* Asynchronous file reads, writes and seeks, completed in order on the using queue. */
+/* Files: plain open, write and close, and asynchronous reads, writes and seeks completed in
+ * order on the using queue. */
 #ifndef KOSU_FILE_H
 #define KOSU_FILE_H
 
@@ -15,6 +16,16 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+int kosu_file_open(const char *file, int oflag, ...);
+long kosu_file_size(int fd); /* -1 when fstat fails */
+ssize_t kosu_file_write(int fd, const void *buf, size_t count);
+int kosu_file_close(int fd);
+/* Lets the asynchronous-file layer detach its object from fd before close;
+ * returns nothing and must not close fd itself. */
+typedef void (*kosu_file_close_hook_t)(int fd);
+void kosu_file_set_close_hook(kosu_file_close_hook_t hook);
+void k_file_init(void);
 
 /* result: a byte count or offset, or -errno. free_only set: the operation
  * was dropped (the descriptor was closed first); result is then -ECANCELED.

@@ -19,16 +19,6 @@ int kosu_os_stat(const char *path, struct stat *st);
 int kosu_os_fstat(int fd, struct stat *st);
 int kosu_os_rename(const char *oldpath, const char *newpath);
 
-int kosu_file_open(const char *file, int oflag, ...);
-long kosu_file_size(int fd); /* -1 when fstat fails */
-ssize_t kosu_file_write(int fd, const void *buf, size_t count);
-int kosu_file_close(int fd);
-/* Lets the asynchronous-file layer detach its object from fd before close;
- * returns nothing and must not close fd itself. */
-typedef void (*kosu_file_close_hook_t)(int fd);
-void kosu_file_set_close_hook(kosu_file_close_hook_t hook);
-void k_file_init(void);
-
 void k_signal_init(void); /* SIGPIPE ignored */
 
 /* buf_sz >= 33: the uuid's 32 hex digits (more of the text with a larger buffer). */

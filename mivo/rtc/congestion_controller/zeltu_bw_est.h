@@ -255,6 +255,8 @@ void ZeltuBwEst_SetSentFrameInfo(ZeltuBwEst *self, uint32_t frn, int64_t at_time
 bool ZeltuBwEst_SetFeedbackMsg(ZeltuBwEst *self, const ZeltuFeedback *msg);
 bool ZeltuBwEst_GetNetworkParameters(ZeltuBwEst *self, int32_t *target_bps, uint8_t *loss,
                                      int64_t *rtt, int64_t *jitter, uint8_t *fec_level);
+/* The media share of target_bps beside FEC at ratio r. */
+uint32_t GetMediaTargetBps(uint32_t target_bps, uint8_t r);
 void UpdateMaxVideoBandwidth(ZeltuBwEst *self, bool large_congestion);
 /* One recompute of the estimate at at_time (the rate process). */
 void ZeltuBwEst_Process(ZeltuBwEst *self, int64_t at_time);

@@ -1,14 +1,14 @@
 /*
  * rdt_session.h: a reliable data session with one remote user of a channel: the handshake that
  * agrees on the session's incarnation number, then a command stream and a data stream, each a
- * KCP control block, carried inside feedback messages (inner uri 201) to the peer. The calls
- * the channel, the users and the API make are declared in rtc_channel.h and rtc_user.h.
- * Service thread only.
+ * KCP control block, carried inside feedback messages (inner uri 201) to the peer. Service
+ * thread only.
  */
 #ifndef RDT_SESSION_H
 #define RDT_SESSION_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "kosu_time.h"
@@ -78,6 +78,25 @@ typedef struct rdt_session {
   kosu_ts_t last_synack_answer_at;
 } rdt_session_t;
 
+typedef struct rdt_session_config {
+  rtc_user_t *peer;
+  bool rdt_auto_connect;
+} rdt_session_config_t;
+rdt_session_t *rdt_session_create(rdt_session_config_t *config);
+void rdt_session_destroy(rdt_session_t *self);
+void rdt_session_on_timer(rdt_session_t *self, const kosu_ts_t *now_p);
+bool rdt_session_is_connected(const rdt_session_t *self);
+bool rdt_session_is_established(const rdt_session_t *self);
+rdt_state_e rdt_session_get_state(const rdt_session_t *self);
+/* 0; -1; -2 blocked; -3 command too long; -4 encryption; -5 data too long. */
+int rdt_session_send_data(rdt_session_t *self, rdt_stream_type_e type, const void *msg,
+                          size_t length);
+/* 0, or -1 for NULL arguments. */
+int rdt_session_get_status_info(rdt_session_t *self, rdt_status_info_t *info);
+/* The remote user's session, NULL without user or session. */
+rdt_session_t *channel_find_rdt_session(rtc_channel_t *ch, uint32_t uid);
+/* Established sessions go to PENDING (the channel lost its login). */
+void rdt_session_notify_pending(rtc_channel_t *ch);
 /* One received session datagram (handshake packet or KCP segments). */
 void rdt_session_on_data(rdt_session_t *self, wev_bytes_t *bytes);
 /* Every established session of the channel goes to OPENED (after a login). */

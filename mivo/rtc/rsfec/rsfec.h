@@ -59,7 +59,6 @@ void fec_ratio_init(fec_ratio_t *ratio, on_bw_changed callback, void *context);
 uint8_t fec_ratio_cal_target_native(uint8_t percent_lost);
 uint8_t fec_ratio_cal_actual(fec_ratio_t *fr, uint32_t fec_room);
 void fec_ratio_update(fec_ratio_t *fr, uint8_t r);
-uint32_t GetMediaTargetBps(uint32_t target_bps, uint8_t r);
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,7 @@
 #include "rtc_user.h"
 #include "rtm_manager.h"
 #include "user_account_mgr.h"
+#include "video_frame.h"
 #include "video_stream.h"
 
 service_net_packet_handler_t ap_packet_service_handlers[SERVICE_AP_HANDLER_NUM];

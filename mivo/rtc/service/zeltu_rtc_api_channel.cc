@@ -9,6 +9,7 @@
 
 #include "audio/audio_codec.h"
 #include "crypto/crypt_mgr.h"
+#include "dek_session.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "kosu_time.h"

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "kosu_mpq.h"
+#include "rdt/rdt_session.h"
 #include "rtc_channel.h"
 #include "rtc_data_stream.h"
 #include "rtc_log.h"

@@ -93,10 +93,6 @@ int h264_find_nalu_indices(const uint8_t *buffer, size_t buffer_size, H264Nalus_
   return find_nalus(buffer, buffer_size, nalus);
 }
 
-int h265_find_nalu_indices(const uint8_t *buffer, size_t buffer_size, H265Nalus_t *nalus) {
-  return find_nalus(buffer, buffer_size, nalus);
-}
-
 int h264_get_frame_type(const uint8_t *buf, size_t n) {
   if (!buf) return VIDEO_FRAME_DELTA;
   int first = -1;

@@ -54,6 +54,11 @@ bool four_byte_sc(const uint8_t *b, size_t i, size_t n) {
 
 extern "C" {
 
+// The start codes are the same as in H.264.
+int h265_find_nalu_indices(const uint8_t *buffer, size_t buffer_size, H265Nalus_t *nalus) {
+  return h264_find_nalu_indices(buffer, buffer_size, nalus);
+}
+
 int h265_get_frame_type(const uint8_t *buf, size_t n) {
   if (!buf) return VIDEO_FRAME_DELTA;
   int first = -1;

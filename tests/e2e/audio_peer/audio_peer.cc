@@ -22,6 +22,7 @@
 #include <atomic>
 #include <vector>
 
+#include "../../common/tone.h"
 #include "../peer_util.h"
 #include "zeltu_rtc_api.h"
 
@@ -91,18 +92,6 @@ struct MixMeter {
   long frames = 0;
 } g_mix;
 
-double goertzel_amplitude(const std::vector<int16_t> &x, double hz) {
-  const double c = 2.0 * cos(2.0 * M_PI * hz / g_rate);
-  double s1 = 0, s2 = 0;
-  for (int16_t v : x) {
-    const double s0 = v + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double p = s1 * s1 + s2 * s2 - c * s1 * s2;
-  return 2.0 * sqrt(p > 0 ? p : 0) / (double)x.size();
-}
-
 void on_mixed(connection_id_t, const void *data, size_t len, const audio_frame_info_t *) {
   const auto *s = static_cast<const int16_t *>(data);
   g_mix.frames++;
@@ -115,7 +104,7 @@ void on_mixed(connection_id_t, const void *data, size_t len, const audio_frame_i
   }
   printf("mix frames=%ld peak=%d step=%d", g_mix.frames, peak, step);
   for (size_t i = 0; i < g_probes.size(); i++)
-    printf(" a%zu=%.0f", i, goertzel_amplitude(g_mix.win, g_probes[i]));
+    printf(" a%zu=%.0f", i, tone_amplitude(g_mix.win, g_probes[i], g_rate));
   printf("\n");
   g_mix.win.clear();
 }
