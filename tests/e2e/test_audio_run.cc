@@ -144,7 +144,7 @@ TEST(AudioReportRun, VoiceQualityReportsReachTheReportServer) {
 // receiver's report about the sender holds the rate and the frames it got, and nothing
 // from the silent peer.
 TEST(AudioReportRun, CounterReportsReachTheReportServer) {
-  WORLD(w);
+  E2E_WORLD(World, w);
   const Codec opus{"opus", 1, 16000};
   World::Peer &rx = w.Start(1002, opus, false);
   w.Start(1001, opus, true);
