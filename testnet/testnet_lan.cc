@@ -27,8 +27,8 @@ struct Count {
 }  // namespace
 
 struct testnet_lan {
-  std::set<std::pair<uint32_t, uint32_t>> cut;    // uid pairs, smaller first
-  std::map<std::pair<uint32_t, uint32_t>, Drop> drop;  // from, to
+  std::set<std::pair<uint32_t, uint32_t>> cut;                       // uid pairs, smaller first
+  std::map<std::pair<uint32_t, uint32_t>, Drop> drop;                // from, to
   std::map<std::tuple<uint32_t, uint32_t, uint16_t>, Count> counts;  // from, to, uri
 };
 
@@ -84,8 +84,8 @@ int testnet_lan_control(testnet_lan_t *l, const char *cmd, char *reply, size_t c
 bool testnet_lan_pass(testnet_lan_t *l, uint32_t from_uid, uint32_t to_uid, const uint8_t *data,
                       size_t len) {
   if (!l) return true;
-  const auto key = from_uid < to_uid ? std::make_pair(from_uid, to_uid)
-                                     : std::make_pair(to_uid, from_uid);
+  const auto key =
+      from_uid < to_uid ? std::make_pair(from_uid, to_uid) : std::make_pair(to_uid, from_uid);
   if (l->cut.count(key)) return false;
   bool pass = true;
   auto d = l->drop.find({from_uid, to_uid});
@@ -97,7 +97,8 @@ bool testnet_lan_pass(testnet_lan_t *l, uint32_t from_uid, uint32_t to_uid, cons
   if (data && len >= 6) {
     const auto k = std::make_tuple(from_uid, to_uid, (uint16_t)(data[4] | data[5] << 8));
     auto it = l->counts.find(k);
-    if (it == l->counts.end() && l->counts.size() < kMaxCounts) it = l->counts.emplace(k, Count{}).first;
+    if (it == l->counts.end() && l->counts.size() < kMaxCounts)
+      it = l->counts.emplace(k, Count{}).first;
     if (it != l->counts.end()) {
       it->second.seen++;
       if (!pass) it->second.dropped++;
