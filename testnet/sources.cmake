@@ -5,6 +5,7 @@ set(TESTNET_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/dek_uplink.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/testnet_ap.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/testnet_bex.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/testnet_lan.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/testnet_options.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/testnet_report.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/testnet_rtm.cc

@@ -26,6 +26,7 @@
 #include "testnet_report.h"
 #include "kosu_time.h"
 #include "testnet_bex.h"
+#include "testnet_lan.h"
 #include "testnet_rtm.h"
 #include "testnet_stun.h"
 
@@ -79,9 +80,9 @@ struct testnet_server {
     int fd;
   };
   std::vector<Alias> aliases;
-  std::set<std::pair<uint32_t, uint32_t>> cut;  // uid pairs, smaller first
-  std::map<uint32_t, uint32_t> edge_sent;       // peer messages per source port on the edge
-  std::deque<Pending> pending;                  // in due order: every reply waits the same delay
+  testnet_lan_t *lan = nullptr;
+  std::map<uint32_t, uint32_t> edge_sent;  // peer messages per source port on the edge
+  std::deque<Pending> pending;             // in due order: every reply waits the same delay
   // Replies and relayed copies of one edge-server datagram: a copy per member at most, twice
   // when duplicated, and a released held copy each.
   std::array<dek_emu_out_t, 3 * DEK_EMU_MAX_MEMBERS> outs;
@@ -254,26 +255,17 @@ static void serve_alias(testnet_server_t *s, size_t i) {
   const auto &to = s->aliases[i];
   for (const auto &a : s->aliases) {
     if (!same_in(a.member, from)) continue;
-    uint32_t u1 = stun_emu_uid_of(s->stun, a.member), u2 = stun_emu_uid_of(s->stun, to.member);
-    if (u1 > u2) std::swap(u1, u2);
-    if (s->cut.count({u1, u2})) return;
+    const uint32_t u1 = stun_emu_uid_of(s->stun, a.member),
+                   u2 = stun_emu_uid_of(s->stun, to.member);
+    if (!testnet_lan_pass(s->lan, u1, u2, in, (size_t)n)) return;
     sendto(a.fd, in, (size_t)n, 0, (const struct sockaddr *)&to.member, sizeof(to.member));
     return;
   }
 }
 
-// "p2p-cut U1 U2", "p2p-mend U1 U2", "edge-sent"; 1 when cmd was one of them.
+// The LAN's commands, "edge-sent" and the rendezvous server's; 1 when cmd was one of them.
 static int p2p_control(testnet_server_t *s, const char *cmd, char *reply, size_t cap) {
-  unsigned u1 = 0, u2 = 0;
-  if (sscanf(cmd, "p2p-cut %u %u", &u1, &u2) == 2 || sscanf(cmd, "p2p-mend %u %u", &u1, &u2) == 2) {
-    if (u1 > u2) std::swap(u1, u2);
-    if (cmd[4] == 'c')
-      s->cut.insert({u1, u2});
-    else
-      s->cut.erase({u1, u2});
-    snprintf(reply, cap, "ok");
-    return 1;
-  }
+  if (testnet_lan_control(s->lan, cmd, reply, cap)) return 1;
   if (strncmp(cmd, "edge-sent", 9) == 0) {
     uint32_t total = 0;
     for (const auto &kv : s->edge_sent) total += kv.second;
@@ -531,6 +523,7 @@ testnet_server_t *testnet_server_create(const testnet_options_t *opt, char *err,
       testnet_report_set(s->rep, !opt->report_no_ack, opt->report_silent);
     }
   }
+  s->lan = testnet_lan_create();
   if (opt->p2p_port && family == AF_INET) {
     ((struct sockaddr_in *)&ss)->sin_port = htons(opt->p2p_port);
     uint16_t port = 0;
@@ -637,6 +630,7 @@ void testnet_server_destroy(testnet_server_t *s) {
   if (!s) return;
   for (const auto &a : s->aliases) close(a.fd);
   stun_emu_destroy(s->stun);
+  testnet_lan_destroy(s->lan);
   for (int fd : {s->fds[0], s->fds[1], s->fds[2], s->wake[0], s->wake[1], s->dek_fd, s->rep_fd,
                  s->bex_fd, s->stun_fd})
     if (fd >= 0) close(fd);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "audio/audio_codec.h"
 #include "audio/audio_mixer.h"
 #include "average.h"
 #include "congestion_controller/send_side_congestion_controller.h"
@@ -263,6 +264,16 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
     kosu_free(token);
     return -1;
   }
+  // No options mean what an application giving none gets: nothing of an earlier join's
+  // options may stay on the record.
+  rtc_channel_options_t defaults;
+  if (!options) {
+    memset(&defaults, 0, sizeof(defaults));
+    defaults.auto_subscribe_audio = true;
+    defaults.auto_subscribe_video = true;
+    audio_codec_option_get_default(&defaults.audio_codec_opt);
+    options = &defaults;
+  }
   rtc_service_t *service = ch->service;
   const kosu_ts_t now = kosu_tick_now();
   rtc_global_priv_cfg_t *gcfg = rtc_global_priv_cfg_get();
@@ -307,22 +318,20 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
     ch->bwe_start_bps = 500000;
   }
   ch->subscribed_streams = 0;
-  if (!options || options->auto_subscribe_audio) ch->subscribed_streams |= 1u;
-  if (!options || options->auto_subscribe_video) ch->subscribed_streams |= 6u;
+  if (options->auto_subscribe_audio) ch->subscribed_streams |= 1u;
+  if (options->auto_subscribe_video) ch->subscribed_streams |= 6u;
   ch->subscribe_local_user = false;
-  if (options) {
-    ch->audio_codec_opt = options->audio_codec_opt;
-    // Nobody would hear the mix without the application's mixed-audio callback.
-    ch->enable_audio_mixer =
-        options->enable_audio_mixer && service && service->handler.on_mixed_audio_data;
-    ch->enable_audio_jitter_buffer = options->enable_audio_jitter_buffer || ch->enable_audio_mixer;
-    ch->enable_audio_decode =
-        options->enable_audio_decode || ch->enable_audio_mixer || ch->enable_audio_jitter_buffer;
-    ch->enable_audio_downlink_aec = options->enable_audio_downlink_aec;
-    ch->enable_audio_ai_qos = options->enable_audio_ai_qos;
-    ch->enable_rdt = options->enable_rdt;
-    ch->enable_lan_accelerate = options->enable_lan_accelerate;
-  }
+  ch->audio_codec_opt = options->audio_codec_opt;
+  // Nobody would hear the mix without the application's mixed-audio callback.
+  ch->enable_audio_mixer =
+      options->enable_audio_mixer && service && service->handler.on_mixed_audio_data;
+  ch->enable_audio_jitter_buffer = options->enable_audio_jitter_buffer || ch->enable_audio_mixer;
+  ch->enable_audio_decode =
+      options->enable_audio_decode || ch->enable_audio_mixer || ch->enable_audio_jitter_buffer;
+  ch->enable_audio_downlink_aec = options->enable_audio_downlink_aec;
+  ch->enable_audio_ai_qos = options->enable_audio_ai_qos;
+  ch->enable_rdt = options->enable_rdt;
+  ch->enable_lan_accelerate = options->enable_lan_accelerate;
   channel_media_prepare(ch, options);
   ch->video_target_bps = ch->video_target_media_bps = 1024000;
   ch->last_joined_ts = 0;

@@ -720,3 +720,49 @@ TEST_F(Fixture, JoinStartsUnmutedWhateverTheServiceFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+// A join without options takes the defaults an application giving none gets, whatever an
+// earlier join's options set.
+TEST_F(Fixture, JoinWithoutOptionsResetsWhatAnEarlierJoinSet) {
+  svc.app_id = "app";
+  svc.handler.on_mixed_audio_data = [](connection_id_t, const void *, size_t,
+                                       const audio_frame_info_t *) {};
+  rtc_channel_options_t opt;
+  memset(&opt, 0, sizeof(opt));
+  opt.enable_audio_mixer = true;
+  opt.enable_audio_ai_qos = true;
+  opt.enable_rdt = true;
+  opt.enable_lan_accelerate = true;
+  opt.audio_codec_opt.audio_codec_type = AUDIO_CODEC_TYPE_OPUS;
+  opt.audio_codec_opt.pcm_sample_rate = 48000;
+  opt.audio_codec_opt.pcm_channel_num = 2;
+  opt.audio_codec_opt.pcm_duration = 40;
+  ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, &opt));
+  EXPECT_TRUE(ch->enable_audio_mixer);
+  EXPECT_TRUE(ch->enable_audio_jitter_buffer);
+  EXPECT_TRUE(ch->enable_audio_decode);
+  EXPECT_NE(ch->audio_mixer, nullptr);
+  EXPECT_EQ(ch->subscribed_streams, 0u);
+  channel_cleanup(ch);
+
+  ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(ch->enable_audio_mixer);
+  EXPECT_FALSE(ch->enable_audio_jitter_buffer);
+  EXPECT_FALSE(ch->enable_audio_decode);
+  EXPECT_FALSE(ch->enable_audio_downlink_aec);
+  EXPECT_FALSE(ch->enable_audio_ai_qos);
+  EXPECT_FALSE(ch->enable_rdt);
+  EXPECT_FALSE(ch->enable_lan_accelerate);
+  EXPECT_EQ(ch->audio_mixer, nullptr);
+  EXPECT_EQ(ch->p2p_controller, nullptr);
+  EXPECT_EQ(ch->audio_codec_opt.audio_codec_type, AUDIO_CODEC_DISABLED);
+  EXPECT_EQ(ch->audio_codec_opt.pcm_sample_rate, 16000);
+  EXPECT_EQ(ch->audio_codec_opt.pcm_channel_num, 1);
+  EXPECT_EQ(ch->audio_codec_opt.pcm_duration, 20);
+  EXPECT_EQ(ch->subscribed_streams, 7u);
+  channel_cleanup(ch);
+}
+
+}  // namespace

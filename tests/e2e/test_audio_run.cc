@@ -2,7 +2,8 @@
 // sent as PCM with each codec reaches the other's audio callback through the jitter buffer
 // with its frequency and level, also with every tenth packet toward the receiver dropped;
 // muting the sender stops it and unmuting brings it back; two loud senders of different
-// tones reach a third peer's mixed-audio callback together, limited rather than wrapped.
+// tones reach a third peer's mixed-audio callback together, limited rather than wrapped; over
+// a direct path lost frames are asked for and resent on that path.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/peer_world.h"
@@ -121,6 +123,68 @@ TEST_P(AudioRun, SineSurvivesTenPercentLossWithResends) {
   // still be on its way).
   EXPECT_GE(LogCount(rx, "audio rexfer req sent, uid=1001"), impaired - 1);
   EXPECT_GE(LogCount(rx, "audio_data: uid=1001 origin=0"), impaired - 1);
+}
+
+// What the stand-in LAN was given from one member for another under one uri: (seen, dropped).
+std::pair<unsigned, unsigned> Seen(World &w, unsigned from, unsigned to, unsigned uri) {
+  unsigned seen = 0, dropped = 0;
+  const std::string cmd =
+      "p2p-seen " + std::to_string(from) + " " + std::to_string(to) + " " + std::to_string(uri);
+  const std::string r = w.Control(cmd);
+  EXPECT_EQ(2, sscanf(r.c_str(), "seen %u dropped %u", &seen, &dropped)) << r;
+  return {seen, dropped};
+}
+
+unsigned EdgeSent(World &w) {
+  unsigned n = 0;
+  const std::string r = w.Control("edge-sent");
+  EXPECT_EQ(1, sscanf(r.c_str(), "edge-sent %u", &n)) << r;
+  return n;
+}
+
+// With LAN acceleration on the tone goes over the direct path. Every tenth datagram toward
+// the receiver dropped there, it asks for the lost frames in the direct path's form (uri
+// 129), the sender resends them (uri 145) on the same path, and the edge server carries none
+// of it.
+TEST(AudioP2pRun, LostFramesAreAskedForAndResentOverTheDirectPath) {
+  E2E_WORLD(World, w);
+  const Codec opus{"opus", 1, 16000};
+  World::Peer &rx = w.Start(1002, opus, false, 7, {"--lan", "1"});
+  World::Peer &tx = w.Start(1001, opus, true, 0, {"--lan", "1"});
+  ASSERT_TRUE(tx.c.WaitForLine("lan 1", kStart)) << World::Dump(tx);
+  ASSERT_TRUE(rx.c.WaitForLine("lan 1", kStart)) << World::Dump(rx);
+  // The frames may take a moment more to move onto the path; then a second settles the move.
+  double hz = 0, db = 0;
+  for (int i = 0; i < 10 && Seen(w, 1001, 1002, 144).first < 50; i++)
+    ASSERT_TRUE(NextTone(rx, 1001, &hz, &db)) << World::Dump(rx);
+  ASSERT_GE(Seen(w, 1001, 1002, 144).first, 50u) << "no audio over the direct path";
+  ASSERT_TRUE(NextTone(rx, 1001, &hz, &db)) << World::Dump(rx);
+  const unsigned edge0 = EdgeSent(w);
+  const auto audio0 = Seen(w, 1001, 1002, 144), asks0 = Seen(w, 1002, 1001, 129),
+             resends0 = Seen(w, 1001, 1002, 145);
+  const size_t asked0 = LogCount(rx, "audio rexfer req sent, uid=1001"),
+               got0 = LogCount(rx, "audio_data: uid=1001 origin=0");
+  ASSERT_EQ("ok", w.Control("p2p-drop 1001 1002 10"));
+  ExpectTone(rx, 1001);
+  ASSERT_TRUE(NextTone(rx, 1001, &hz, &db)) << World::Dump(rx);
+  EXPECT_NEAR(hz, kToneHz, kToneHz * 0.02) << World::Dump(rx);
+  EXPECT_NEAR(db, kToneDb, 3.0) << World::Dump(rx);
+  ASSERT_EQ("ok", w.Control("p2p-drop 1001 1002 0"));
+  // A clean second settles the last losses.
+  ASSERT_TRUE(NextTone(rx, 1001, &hz, &db)) << World::Dump(rx);
+  const unsigned edge1 = EdgeSent(w);
+  const auto audio = Seen(w, 1001, 1002, 144), asks = Seen(w, 1002, 1001, 129),
+             resends = Seen(w, 1001, 1002, 145);
+  const unsigned lost = audio.second - audio0.second;
+  EXPECT_GE(audio.first - audio0.first, 100u) << "three seconds of frames over the direct path";
+  EXPECT_GE(lost, 8u);
+  EXPECT_GE(asks.first - asks0.first, lost / 2) << "requests in the direct path's form";
+  EXPECT_EQ(asks.second, 0u);
+  EXPECT_GE((resends.first - resends.second) - (resends0.first - resends0.second), lost)
+      << "each lost frame resent through";
+  EXPECT_GE(LogCount(rx, "audio rexfer req sent, uid=1001") - asked0, lost);
+  EXPECT_GE(LogCount(rx, "audio_data: uid=1001 origin=0") - got0, lost);
+  EXPECT_LE(edge1 - edge0, 2u) << "edge-sent " << edge0 << " -> " << edge1;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, AudioRun,

@@ -4,7 +4,8 @@
 // crossings) and level (RMS, dBFS). Text commands on a loopback UDP port mute and unmute.
 // With --mixed 1 it takes the channel's mix instead and prints, per second of it, the
 // amplitude of each --probe frequency (Goertzel), the peak and the largest sample-to-sample
-// step.
+// step. With --lan 1 it asks for LAN acceleration and prints "lan 1" / "lan 0" as its
+// statistics see the direct path come and go.
 #include <arpa/inet.h>
 #include <math.h>
 #include <netinet/in.h>
@@ -32,6 +33,7 @@ std::atomic<bool> g_joined{false};
 int g_rate = 16000;
 bool g_onsets = false;  // print the arrival time of each burst after silence
 bool g_was_silent = true;
+std::atomic<int> g_lan{-1};  // direct path state from the statistics; -1 before any
 
 double cpu_now_ms() {
   struct rusage ru;
@@ -112,6 +114,8 @@ void on_mixed(connection_id_t, const void *data, size_t len, const audio_frame_i
 void on_stats(connection_id_t, rtc_stats_t st) {
   printf("stats tx_a=%u rx_a=%u users=%u\n", (unsigned)st.tx_audio_kbitrate,
          (unsigned)st.rx_audio_kbitrate, (unsigned)st.user_count);
+  const int lan = st.lan_accelerate_state ? 1 : 0;
+  if (g_lan.exchange(lan) != lan) printf("lan %d\n", lan);
 }
 
 uint64_t now_ms() { return peer::NowUs() / 1000; }
@@ -122,7 +126,7 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int uid = 0, port = 0, seconds = 60, codec = 1, send = 1, log_level = 0, onsets = 0;
   int burst = 0;  // 1: silence with one loud frame every 500 ms instead of the tone
-  int mixed = 0;
+  int mixed = 0, lan = 0;
   double tone_hz = 440.0, amp = 8000.0;
   const char *channel = "audio";
   const char *tone_text = nullptr, *amp_text = nullptr;
@@ -139,7 +143,8 @@ int main(int argc, char **argv) {
                       {"--onsets", &onsets, nullptr},
                       {"--tone", nullptr, &tone_text},
                       {"--amp", nullptr, &amp_text},
-                      {"--mixed", &mixed, nullptr}});
+                      {"--mixed", &mixed, nullptr},
+                      {"--lan", &lan, nullptr}});
   g_onsets = onsets != 0;
   if (tone_text) tone_hz = atof(tone_text);
   if (amp_text) amp = atof(amp_text);
@@ -150,7 +155,7 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "usage: audio_peer --uid N --cmd-port N [--codec 1..4] [--rate HZ] "
             "[--send 0|1] [--seconds S] [--log-level N] [--tone HZ] [--amp A] "
-            "[--mixed 0|1] [--probe HZ]...\n");
+            "[--mixed 0|1] [--probe HZ]... [--lan 0|1]\n");
     return 2;
   }
   peer::StopOnSignals();
@@ -171,6 +176,7 @@ int main(int argc, char **argv) {
   ch.enable_audio_jitter_buffer = true;
   ch.enable_audio_decode = true;
   ch.enable_audio_mixer = mixed != 0;
+  ch.enable_lan_accelerate = lan != 0;
   ch.audio_codec_opt.audio_codec_type = static_cast<audio_codec_type_e>(codec);
   ch.audio_codec_opt.pcm_sample_rate = g_rate;
   ch.audio_codec_opt.pcm_channel_num = 1;
