@@ -11,6 +11,7 @@
 #include "compiled/payload.pb-c.h"
 #include "pelmo/pelmo_report.h"
 #include "pelmo/pelmo_service.h"
+#include "pelmo_recorder.h"
 #include "rtc_channel.h"
 #include "rtc_user.h"
 #include "testnet_report.h"
@@ -18,15 +19,7 @@
 
 namespace {
 
-std::vector<std::vector<uint8_t>> g_sent;
-
-ssize_t rec_send(void *, const struct pelmo_report *r) {
-  g_sent.emplace_back(r->data, r->data + r->data_len);
-  return 1;
-}
-kosu_ts_t rec_now(void *) { return 1; }
-uint32_t rec_zero(void *) { return 0; }
-size_t rec_limit(void *) { return 1352; }
+using pelmo_test::g_sent;
 
 // One decoded group: its peer (-1 without) and its items by id.
 struct Group {
@@ -38,30 +31,15 @@ struct Group {
   std::vector<int64_t> lts;
 };
 
-class CounterTest : public ::testing::Test {
+class CounterTest : public pelmo_test::RecordingChannelTest {
  protected:
-  void SetUp() override {
-    g_sent.clear();
-    memset(&service_, 0, sizeof(service_));
-    rtc_list_init(&service_.channels);
-    pelmo_service_ops_t ops = {rec_send, rec_now, rec_zero, rec_zero, rec_limit, nullptr};
-    service_.pelmo = pelmo_service_create_with_ops(&service_, &ops);
-    ch_ = static_cast<rtc_channel_t *>(calloc(1, sizeof(rtc_channel_t)));
-    ch_->service = &service_;
-    ch_->name = name_;
-    ch_->uid = 1001;
-    ch_->cid = 77;
-    ch_->ms_dek_rtt = 40;
-    strcpy(ch_->session_uuid, "fedcba9876543210fedcba9876543210");
-    rtc_list_init(&ch_->rtc_users);
-  }
+  void SetUp() override { RecordingChannelTest::SetUp(); }
   void TearDown() override {
     for (rtc_user_t *u : users_) {
       for (user_video_stream *&v : u->video_streams) free(v);
       free(u);
     }
-    pelmo_service_destroy(service_.pelmo);
-    free(ch_);
+    RecordingChannelTest::TearDown();
   }
   rtc_user_t *AddUser(uint32_t uid, uint16_t dek_delay) {
     auto *u = static_cast<rtc_user_t *>(calloc(1, sizeof(rtc_user_t)));
@@ -111,9 +89,6 @@ class CounterTest : public ::testing::Test {
     return out;
   }
 
-  char name_[8] = "room";
-  rtc_service_t service_;
-  rtc_channel_t *ch_ = nullptr;
   std::vector<rtc_user_t *> users_;
 };
 

@@ -10,6 +10,7 @@
 #include "compiled/payload.pb-c.h"
 #include "pelmo/pelmo_report.h"
 #include "pelmo/pelmo_service.h"
+#include "pelmo_recorder.h"
 #include "recv_analyzer.h"
 #include "rtc_channel.h"
 #include "rtc_user.h"
@@ -17,32 +18,12 @@
 
 namespace {
 
-std::vector<std::vector<uint8_t>> g_sent;
+using pelmo_test::g_sent;
 
-ssize_t rec_send(void *, const struct pelmo_report *r) {
-  g_sent.emplace_back(r->data, r->data + r->data_len);
-  return 1;
-}
-kosu_ts_t rec_now(void *) { return 1; }
-uint32_t rec_zero(void *) { return 0; }
-size_t rec_limit(void *) { return 1352; }
-
-class JuspTest : public ::testing::Test {
+class JuspTest : public pelmo_test::RecordingChannelTest {
  protected:
   void SetUp() override {
-    g_sent.clear();
-    memset(&service_, 0, sizeof(service_));
-    rtc_list_init(&service_.channels);
-    pelmo_service_ops_t ops = {rec_send, rec_now, rec_zero, rec_zero, rec_limit, nullptr};
-    service_.pelmo = pelmo_service_create_with_ops(&service_, &ops);
-    ch_ = static_cast<rtc_channel_t *>(calloc(1, sizeof(rtc_channel_t)));
-    ch_->service = &service_;
-    ch_->name = name_;
-    ch_->uid = 1001;
-    ch_->cid = 77;
-    ch_->ms_dek_rtt = 40;
-    strcpy(ch_->session_uuid, "fedcba9876543210fedcba9876543210");
-    rtc_list_init(&ch_->rtc_users);
+    RecordingChannelTest::SetUp();
     memset(&dek_, 0, sizeof(dek_));
     dek_.sk_addr.in.sin_family = AF_INET;
     dek_.sk_addr.in.sin_port = htons(8000);
@@ -63,8 +44,7 @@ class JuspTest : public ::testing::Test {
       net_rcv_analyzer_del(&u->audio_stream.old_net_rcv_quality);
       free(u);
     }
-    pelmo_service_destroy(service_.pelmo);
-    free(ch_);
+    RecordingChannelTest::TearDown();
   }
   // 50 packets a second into the user's current analyzer, every 10th one missing.
   void Receive(rtc_user_t *u, uint16_t from) {
@@ -87,9 +67,6 @@ class JuspTest : public ::testing::Test {
     return v;
   }
 
-  char name_[8] = "room";
-  rtc_service_t service_;
-  rtc_channel_t *ch_ = nullptr;
   dek_server dek_;
   std::vector<rtc_user_t *> users_;
 };
