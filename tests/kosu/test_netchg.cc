@@ -416,7 +416,10 @@ TEST(NetNs, Ipv4DestinationThroughIpv6SocketUsesQueuePrefix) {
   ASSERT_TRUE(dns.w.wait([&] { return dns.got.size() == 1; }));
   kosu_dns_set_resolver(nullptr, nullptr);
   q.run([&] { ASSERT_EQ(kosu_ip_sk_sendto(&pair, "learnt", 6, 0, &dst2), 6); });
-  ASSERT_TRUE(got2.w.wait([&] { return got2.got.size() == 1; }));
+  // Seen now and then under load: name which way it went when it never arrives.
+  ASSERT_TRUE(got2.w.wait([&] { return got2.got.size() == 1; }))
+      << "the 64:ff9b:: receiver holds " << got1.got.size() << " datagram(s), the answer "
+      << dns.got.size();
   EXPECT_EQ(got2.got[0], "learnt") << "2001:db8:64::127.0.0.1 after the answer";
 
   q.run([&] {
