@@ -114,19 +114,24 @@ TEST(CcCombine, FecLevelOfNearBandwidthsIsTheSmallerNonZero) {
   }
 }
 
-TEST(CcCombine, ClimbingUplinkKeepsItsStartRateWhenARemoteChanges) {
+// A climbing estimator is not a change of its own, but its climbing value still takes part
+// when another estimator changes: a low uplink wins and the floor lifts it.
+TEST(CcCombine, ClimbingUplinkTakesPartWithItsClimbingValue) {
   Stack s;
   ZeltuBwEst *up = s.Uplink();
   up->target_bitrate_ = 49;  // first recompute done, climbing towards the start rate
   ZeltuBwEst *r = s.Remote(5, 800);
   NetworkControlUpdate u = s.Trigger();
   ASSERT_TRUE(u.is_set);
-  EXPECT_EQ(u.target_rate.network_estimate.bandwidth, 500000);  // not the floor
-  // Its unchanged climbing value must not leak into later combinations either.
+  EXPECT_EQ(u.target_rate.network_estimate.bandwidth, 50000);
+  up->target_bitrate_ = 420;
   Stack::SetEst(r, 850, 0);
   u = s.Trigger();
   ASSERT_TRUE(u.is_set);
-  EXPECT_EQ(u.target_rate.network_estimate.bandwidth, 500000);
+  EXPECT_EQ(u.target_rate.network_estimate.bandwidth, 420000);
+  // Only the climbing estimator moving: nothing to report.
+  up->target_bitrate_ = 460;
+  EXPECT_FALSE(s.Trigger().is_set);
 }
 
 TEST(CcCombine, SilentRemoteStopsContributingAfterFourSeconds) {

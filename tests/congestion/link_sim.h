@@ -1,8 +1,9 @@
 // Deterministic link simulator on a fake clock: a video sender driven by the real
 // congestion-control stack, a bottleneck with a drop-tail queue, random loss and one-way
-// delay, a receiver that asks for lost packets again, hands frames on in order (giving a
-// stalled one up after 2048 ms) and sends good/bad-picture and bandwidth reports back, and
-// the edge server half-way that reports the uplink as testnet does (the same code).
+// delay, a receiver that asks for lost packets again, hands frames on in order on its 20 ms
+// timer (giving a stalled one up after 2048 ms) and feeds the real receiver statistics, whose
+// good/bad-picture and bandwidth reports go back, and the edge server half-way that reports
+// the uplink as testnet does (the same code).
 #ifndef TESTS_CONGESTION_LINK_SIM_H
 #define TESTS_CONGESTION_LINK_SIM_H
 
@@ -15,7 +16,7 @@
 
 #include "congestion_controller/send_side_congestion_controller.h"
 #include "dek_uplink.h"
-#include "tests/congestion/bcm_writer.h"
+#include "zeltu_bcm_stat.h"
 
 namespace linksim {
 
@@ -76,8 +77,17 @@ class Sim {
     cfg.max_bps_is_set = true;
     cfg.ops = &ops_;
     cc_ = SendSideCongestionController_Create(&cfg);
+    ZeltuBcmStatisticsConfig bc{};
+    bc.send = [](void *c, uint16_t uri, const uint8_t *msg, size_t len) {
+      ((Sim *)c)->FromReceiver(uri, msg, len);
+    };
+    bc.send_ctx = this;
+    bcm_ = ZeltuBcmStat_Create(&bc);
   }
-  ~Sim() { SendSideCongestionController_Destroy(cc_); }
+  ~Sim() {
+    ZeltuBcmStat_Destroy(bcm_);
+    SendSideCongestionController_Destroy(cc_);
+  }
   Sim(const Sim &) = delete;
   Sim &operator=(const Sim &) = delete;
 
@@ -112,6 +122,8 @@ class Sim {
   };
   struct RxFrame {
     uint32_t n_media = 0, got = 0;
+    uint32_t first_seq = 0, n_pkts = 0;
+    int64_t queued = 0;
   };
   struct Missing {
     int n = 0;  // requests so far
@@ -121,6 +133,7 @@ class Sim {
   struct Fb {
     uint32_t uid;  // 0: the edge server's uplink report
     std::vector<uint8_t> bytes;
+    uint16_t uri = 0;  // a receiver's feedback kind (4 or 5); 0 from the edge server
   };
 
   int send_kbps() const {
@@ -209,34 +222,17 @@ class Sim {
     qdelay_n_sec_++;
     queue_delays_.push_back(p.qdelay);
     RxPacket(p);
-    if (p.retrans) return;  // late: neither rate, delay nor arrival count
-    const uint16_t seq = (uint16_t)p.seq;
-    // Loss bookkeeping over sequence numbers.
-    if (!have_seq_) {
-      have_seq_ = true;
-      high_seq_ = seq;
-      window_first_seq_ = seq;
-      window_received_ = 0;
-    }
-    if ((int16_t)(seq - high_seq_) > 0) high_seq_ = seq;
-    window_received_++;
-    // Measurement window and the accumulated delay arrays.
-    if (win_first_ == 0) {
-      win_first_ = win_last_ = now_;
-      send_first_ = send_last_ = p.sent;
-      win_bytes_ = 0;
-    } else {
-      win_last_ = now_;
-      send_last_ = std::max(send_last_, p.sent);
-      win_bytes_ += p.size;
-    }
-    Push(last_arr_, now_);
-    Push(last_snd_, p.sent);
-    if (ssrc_arr_.size() < 10) {
-      ssrc_arr_.push_back(now_);
-      ssrc_snd_.push_back(p.sent);
-    }
-    if (win_last_ - win_first_ >= 1000 && send_last_ != send_first_) SendBandwidthReport();
+    ZeltuBcmStat_OnRecvPacket(bcm_, (uint16_t)p.seq, (uint16_t)p.sent, (uint16_t)p.size, now_,
+                              p.retrans ? 1 : 0);
+  }
+
+  // A report of the receiver statistics on its way back to the sender.
+  void FromReceiver(uint16_t uri, const uint8_t *msg, size_t len) {
+    // The loss of a bandwidth report also sets how many copies a resend takes.
+    if (uri == kBcmFeedbackBandwidth && len > 9 && msg[7] == 0x0B)
+      last_loss_ = ((msg[8] << 8) | msg[9]) / 32768.0;
+    back_.insert(
+        {now_ + link_.one_way_ms, Fb{kRemoteUid, std::vector<uint8_t>(msg, msg + len), uri}});
   }
 
   // Frame assembly and retransmission bookkeeping of every arrival.
@@ -256,8 +252,12 @@ class Sim {
       last_handed_on_ = now_;
     }
     if (!p.retrans) rx_high_seq_ = std::max(rx_high_seq_, p.seq);
-    RxFrame &f = rx_frames_[p.frame];
+    auto [it, fresh] = rx_frames_.try_emplace(p.frame);
+    RxFrame &f = it->second;
+    if (fresh) f.queued = now_;
     f.n_media = p.n_media;
+    f.first_seq = p.seq - p.subseq;
+    f.n_pkts = p.n_pkts;
     f.got++;
   }
 
@@ -283,7 +283,7 @@ class Sim {
       // Any n_media packets of a frame rebuild it.
       bool complete = it != rx_frames_.end() && it->second.got >= it->second.n_media;
       if (complete) {
-        ReportFrame(next_frame_, true);
+        ReportFrame(next_frame_, it->second, true);
         frames_handed_on_++;
         rx_frames_.erase(it);
         next_frame_++;
@@ -295,10 +295,20 @@ class Sim {
       // frame (the key frame the receiver then asks for).
       stalls_++;
       next_frame_ = rx_frames_.rbegin()->first + 1;
+      last_handed_on_frame_ = last_checked_ = next_frame_ - 1;
       rx_frames_.clear();
       missing_.clear();
       last_handed_on_ = now_;
       break;
+    }
+    // Every 500 ms the complete frames waiting behind a gap are reported as not decodable.
+    if (now_ < next_check_at_ || rx_frames_.empty()) return;
+    next_check_at_ = now_ + 500;
+    uint32_t after = (int32_t)(last_checked_ - last_handed_on_frame_) > 0 ? last_checked_
+                                                                          : last_handed_on_frame_;
+    for (auto &[frame, f] : rx_frames_) {
+      if ((int32_t)(frame - after) <= 0 || f.got < f.n_media) continue;
+      ReportFrame(frame, f, false);
     }
   }
 
@@ -318,54 +328,12 @@ class Sim {
     if (!ask.empty()) requests_.insert({now_ + link_.one_way_ms, ask});
   }
 
-  static void Push(std::deque<int64_t> &d, int64_t v) {
-    d.push_back(v);
-    if (d.size() > 10) d.pop_front();
-  }
-  static int64_t Mean(const std::deque<int64_t> &d) {
-    int64_t s = 0;
-    for (auto v : d) s += v;
-    return d.empty() ? 0 : s / (int64_t)d.size();
-  }
-  static int64_t Mean(const std::vector<int64_t> &d) {
-    int64_t s = 0;
-    for (auto v : d) s += v;
-    return d.empty() ? 0 : s / (int64_t)d.size();
-  }
-
-  void ReportFrame(uint32_t frame, bool decodable) {
-    if (reported_any_ && (int32_t)(frame - last_reported_) <= 0) return;
-    uint32_t first = reported_any_ ? last_reported_ + 1 : frame;
-    uint32_t n = frame - first + 1;
-    if (n > 64) {
-      first = frame;
-      n = 1;
-    }
-    std::vector<bool> bits(n, false);
-    bits[n - 1] = decodable;
-    reported_any_ = true;
-    last_reported_ = frame;
-    back_.insert({now_ + link_.one_way_ms, Fb{kRemoteUid, bcm::GoodBad(first, bits)}});
-  }
-
-  void SendBandwidthReport() {
-    int64_t span = win_last_ - win_first_;
-    bcm::Bandwidth r;
-    r.kbps = (uint32_t)(win_bytes_ * 8000 / span / 1000);
-    int32_t expected = (int16_t)(high_seq_ - window_first_seq_) + 1;
-    double loss = expected > 0 ? 1.0 - (double)window_received_ / expected : 0;
-    loss = std::max(0.0, loss);
-    r.loss = r.raw = r.after_arq = r.loss_after_fec = loss;
-    int64_t S = send_last_ - send_first_;
-    int64_t x = S - span;
-    r.indicator = (int32_t)(x >= 0 ? x * 100 / S : -((-x) * 100 / S));
-    r.acc_delay =
-        (int32_t)((Mean(last_snd_) - Mean(ssrc_snd_)) - (Mean(last_arr_) - Mean(ssrc_arr_)));
-    back_.insert({now_ + link_.one_way_ms, Fb{kRemoteUid, bcm::BandwidthReport(r)}});
-    win_first_ = 0;
-    window_first_seq_ = (uint16_t)(high_seq_ + 1);
-    window_received_ = 0;
-    last_loss_ = loss;
+  void ReportFrame(uint32_t frame, const RxFrame &f, bool decodable) {
+    kosu_ts_t now = (kosu_ts_t)now_;
+    ZeltuBcmStat_OnDecodeResult(bcm_, frame, (uint16_t)f.first_seq,
+                                (uint16_t)(f.first_seq + f.n_pkts - 1), decodable,
+                                (uint16_t)std::min<int64_t>(now_ - f.queued, 0xFFFF), &now);
+    (decodable ? last_handed_on_frame_ : last_checked_) = frame;
   }
 
   void Tick() {
@@ -399,7 +367,7 @@ class Sim {
       m.time = now_;
       m.cid = fb.uid ? 1 : 0;
       m.uid = fb.uid;
-      m.uri = 0;
+      m.uri = fb.uri;
       m.payload_values = fb.bytes.data();
       m.payload_len = (uint32_t)fb.bytes.size();
       SendSideCongestionController_OnZeltuFeedback(cc_, &m);
@@ -442,14 +410,10 @@ class Sim {
   uint32_t frames_handed_on_ = 0, stalls_ = 0, resent_ = 0;
   std::map<uint32_t, RxFrame> rx_frames_;
   std::map<uint32_t, Missing> missing_;
-  bool reported_any_ = false;
-  uint32_t last_reported_ = 0;
-  bool have_seq_ = false;
-  uint16_t high_seq_ = 0, window_first_seq_ = 0;
-  int32_t window_received_ = 0;
-  int64_t win_first_ = 0, win_last_ = 0, send_first_ = 0, send_last_ = 0, win_bytes_ = 0;
-  std::deque<int64_t> last_arr_, last_snd_;
-  std::vector<int64_t> ssrc_arr_, ssrc_snd_;
+  ZeltuBcmStatistics *bcm_ = nullptr;
+  // The last frames reported handed on and reported complete but waiting.
+  uint32_t last_handed_on_frame_ = UINT32_MAX, last_checked_ = UINT32_MAX;
+  int64_t next_check_at_ = 0;
   double last_loss_ = 0;
   int64_t delivered_bytes_sec_ = 0, qdelay_sum_sec_ = 0, qdelay_n_sec_ = 0;
   std::vector<int64_t> queue_delays_;
