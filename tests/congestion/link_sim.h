@@ -46,6 +46,9 @@ class Sim {
   static constexpr uint32_t kRemoteUid = 7;
   static constexpr int kFps = 30;
   static constexpr uint32_t kMtu = 1200;
+  // What the edge server counts beside the payload: cid, uid, seq, sent_ts, the video header
+  // and the payload's length.
+  static constexpr uint32_t kVideoBodyOverhead = 12 + 16 + 2;
 
   Sim(int cc_version, const LinkConfig &link, int start_bps = 500000, int min_bps = 50000,
       int max_bps = 6564000)
@@ -136,11 +139,8 @@ class Sim {
     uint16_t uri = 0;  // a receiver's feedback kind (4 or 5); 0 from the edge server
   };
 
-  int send_kbps() const {
-    int64_t bytes = 0;
-    for (auto &p : sent_window_) bytes += p.second;
-    return (int)(bytes * 8 / 1000);
-  }
+  // The channel's send rate: the stream's transfer counter read once a second.
+  int send_kbps() const { return tx_kbps_; }
 
   uint32_t rand_u32() {
     rng_ = rng_ * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -161,7 +161,7 @@ class Sim {
                                    : std::min(bytes, kMtu);
       SentPacket sp{now_, (uint16_t)seq_};
       SendSideCongestionController_OnSentPacket(cc_, sp);
-      sent_window_.push_back({now_, size});
+      tx_bytes_ += size;
       Pkt p{seq_++, frame_, size, now_, 0, 0, (uint16_t)total, (uint16_t)n, (uint16_t)i};
       kept_.push_back(p);
       Forward(p);
@@ -181,7 +181,7 @@ class Sim {
       p.qdelay = 0;
       for (int c = 0; c < copies; c++) {
         resent_++;
-        sent_window_.push_back({now_, p.size});
+        tx_bytes_ += 2 * p.size;  // the stream counts a resent packet twice
         Forward(p);
       }
     }
@@ -210,7 +210,8 @@ class Sim {
   int64_t edge_ms() const { return link_.one_way_ms / 2; }
 
   void EdgeReceive(const Pkt &p) {
-    dek_uplink_pkt_t u{(uint16_t)p.seq, (uint16_t)p.sent, p.frame, p.n_pkts, p.size};
+    dek_uplink_pkt_t u{(uint16_t)p.seq, (uint16_t)p.sent, p.frame, p.n_pkts,
+                       p.size + kVideoBodyOverhead};
     std::vector<std::vector<uint8_t>> reports;
     edge_.on_packet(u, (uint64_t)now_, &reports);
     for (auto &r : reports) back_.insert({now_ + edge_ms(), Fb{0, std::move(r)}});
@@ -347,8 +348,11 @@ class Sim {
       SendFrame();
       next_frame_at_ += 1000 / kFps;
     }
-    while (!sent_window_.empty() && sent_window_.front().first <= now_ - 1000)
-      sent_window_.pop_front();
+    if (now_ >= next_rate_at_) {
+      tx_kbps_ = (int)(tx_bytes_ * 8 / 1000);
+      tx_bytes_ = 0;
+      next_rate_at_ = now_ + 1000;
+    }
     // Packets leave the link in arrival order (one FIFO path).
     while (!in_flight_.empty() && in_flight_.front().arrive <= now_) {
       Pkt p = in_flight_.front();
@@ -398,7 +402,8 @@ class Sim {
   uint32_t seq_ = 0;
   uint32_t frame_ = 0;
   int64_t busy_until_us_ = 0;
-  std::deque<std::pair<int64_t, uint32_t>> sent_window_;
+  int64_t tx_bytes_ = 0, next_rate_at_ = 0;
+  int tx_kbps_ = 0;
   std::deque<Pkt> in_flight_, to_edge_;
   std::multimap<int64_t, Fb> back_;  // by arrival; equal times keep their order
   DekUplink edge_;
