@@ -23,6 +23,8 @@ struct Run {
   std::vector<linksim::Sample> samples;
   double converge_s = -1;       // first second the target is within 15% of 1 Mbit/s
   bool stays = false;           // and stays there until the drop
+  double settled_s = -1;        // from when it stays within 15% until the drop
+  int in_band_s = 0;            // seconds within 15% before the drop
   double loss_max = 0;          // largest reported loss while within the band
   double backoff_s = -1;        // from the drop to a target below 330 kbit/s
   uint32_t after_max_bps = 0;   // highest target from 2 s after the drop to the end
@@ -39,7 +41,7 @@ int64_t P95(std::vector<int64_t> q) {
 constexpr int64_t kDropAt = 20000;  // ms after the start
 constexpr int64_t kEnd = 30000;
 
-Run Converge(int version, int64_t queue_ms, bool retransmit, bool fec_packets = false) {
+Run Converge(int version, int64_t queue_ms, bool retransmit, bool fec_packets = true) {
   Run r{version, queue_ms, retransmit, fec_packets, {}};
   linksim::LinkConfig l;
   l.bottleneck_bps = 1000000;
@@ -65,6 +67,11 @@ Run Converge(int version, int64_t queue_ms, bool retransmit, bool fec_packets = 
       r.stays = false;
     }
     if (r.converge_s >= 0) r.loss_max = std::max(r.loss_max, s.loss);
+    r.in_band_s += in;
+    if (!in)
+      r.settled_s = -1;
+    else if (r.settled_s < 0)
+      r.settled_s = s.t_ms / 1000.0;
   }
   for (auto &s : r.samples)
     if (s.t_ms > kDropAt && s.target_bps < 330000) {
@@ -79,17 +86,27 @@ Run Converge(int version, int64_t queue_ms, bool retransmit, bool fec_packets = 
 
 struct FecRun {
   int version;
-  uint8_t fec_level;
+  uint8_t fec_15s;
+  uint8_t fec_end;
+  double first_s = -1;  // the first second with the expected level
   uint8_t expected;
 };
+
+constexpr int64_t kFecRunMs = 40000;
 
 FecRun RandomLoss(int version) {
   linksim::LinkConfig l;
   l.bottleneck_bps = 0;
   l.random_loss = 0.10;
   linksim::Sim sim(version, l);
-  sim.Run(15000);
-  return {version, sim.fec(), fec_ratio_cal_target_native(10)};
+  int64_t t0 = sim.now();
+  sim.Run(kFecRunMs);
+  FecRun f{version, 0, sim.fec(), -1, fec_ratio_cal_target_native(10)};
+  for (auto &s : sim.samples()) {
+    if (s.t_ms - t0 == 15000) f.fec_15s = s.fec;
+    if (f.first_s < 0 && s.fec == f.expected) f.first_s = (s.t_ms - t0) / 1000.0;
+  }
+  return f;
 }
 
 void WriteSvg(const std::vector<Run> &runs, const char *path) {
@@ -145,7 +162,7 @@ void Report() {
       other.push_back(Converge(v, q, false));
     }
   for (int v : {1, 2})
-    for (int64_t q : {300, 1000}) other.push_back(Converge(v, q, true, true));
+    for (int64_t q : {300, 1000}) other.push_back(Converge(v, q, true, false));
   FILE *md = fopen((out + "/bwe_sim.md").c_str(), "w");
   auto both = [&](const char *fmt, auto... a) {
     printf(fmt, a...);
@@ -154,34 +171,39 @@ void Report() {
   both(
       "Link: a drop-tail bottleneck (1 Mbit/s, 300 kbit/s from 20 s; queue given as its drain "
       "time), 20 ms one way, the edge server half-way (its uplink reports feed the uplink "
-      "estimator), 30 frames/s sent at the target. With retransmission the receiver asks for "
-      "lost packets again and hands frames on in order, giving a stall up after 2048 ms; "
-      "round-trip samples then include that waiting. With FEC packets the sender sends the "
-      "media share of the target and FEC packets at the stack's FEC level, and any n media "
-      "packets rebuild a frame (the channel does not apply a FEC ratio yet, so the curves below "
-      "are without). Start rate 500 kbit/s.\n\n");
+      "estimator), 30 frames/s of the media share of the target. The receiver hands frames on "
+      "in order on its 20 ms timer (a stall is given up after 2048 ms) and its real receiver "
+      "statistics write the reports; with retransmission it asks for lost packets again as a "
+      "channel does, so round-trip samples under loss include that waiting. With FEC packets "
+      "the channel adds them at the ratio its room allows (the curves below are with both). "
+      "The sender's rate for the estimator is read once a second. Start rate 500 kbit/s.\n\n");
   both(
       "| version | queue | retransmission | FEC packets | within 15%% of 1 Mbit/s at | stays until "
-      "drop | max "
+      "drop | within 15%% for good from | seconds within 15%% (of 20) | max "
       "loss there | below 330 kbit/s after drop | highest target from 2 s after drop | p95 "
       "queueing delay at 1 Mbit/s | p95 queueing delay, whole run |\n");
-  both("|---|---|---|---|---|---|---|---|---|---|---|\n");
+  both("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::vector<Run> all = runs;
   all.insert(all.end(), other.begin(), other.end());
   for (auto &r : all)
-    both("| %d | %lld ms | %s | %s | %s | %s | %.1f%% | %s | %u kbit/s | %lld ms | %lld ms |\n",
-         r.version, (long long)r.queue_ms, r.retransmit ? "on" : "off",
-         r.fec_packets ? "on" : "off",
-         r.converge_s < 0 ? "never" : (std::to_string((int)r.converge_s) + " s").c_str(),
-         r.stays ? "yes" : "no", r.loss_max * 100,
-         r.backoff_s < 0 ? "never" : (std::to_string((int)r.backoff_s) + " s").c_str(),
-         r.after_max_bps / 1000, (long long)r.p95_queue_1m_ms, (long long)r.p95_queue_ms);
+    both(
+        "| %d | %lld ms | %s | %s | %s | %s | %s | %d | %.1f%% | %s | %u kbit/s | %lld ms | %lld "
+        "ms "
+        "|\n",
+        r.version, (long long)r.queue_ms, r.retransmit ? "on" : "off", r.fec_packets ? "on" : "off",
+        r.converge_s < 0 ? "never" : (std::to_string((int)r.converge_s) + " s").c_str(),
+        r.stays ? "yes" : "no",
+        r.settled_s < 0 ? "never" : (std::to_string((int)r.settled_s) + " s").c_str(), r.in_band_s,
+        r.loss_max * 100,
+        r.backoff_s < 0 ? "never" : (std::to_string((int)r.backoff_s) + " s").c_str(),
+        r.after_max_bps / 1000, (long long)r.p95_queue_1m_ms, (long long)r.p95_queue_ms);
   both(
-      "\n| version | 10%% random loss, no bottleneck: FEC level after 15 s | expected for 10%% "
-      "|\n|---|---|---|\n");
+      "\n| version | 10%% random loss, no bottleneck: FEC level at 15 s | at 40 s | expected level "
+      "first at | expected for 10%% |\n|---|---|---|---|---|\n");
   for (int v : {1, 2}) {
     FecRun f = RandomLoss(v);
-    both("| %d | %u | %u |\n", f.version, f.fec_level, f.expected);
+    both("| %d | %u | %u | %s | %u |\n", f.version, f.fec_15s, f.fec_end,
+         f.first_s < 0 ? "never" : (std::to_string((int)f.first_s) + " s").c_str(), f.expected);
   }
   for (auto &r : runs) {
     both("\nversion %d, queue %lld ms (bottleneck 1 Mbit/s, 300 kbit/s from 20 s)\n\n", r.version,

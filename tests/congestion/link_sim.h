@@ -16,6 +16,8 @@
 
 #include "congestion_controller/send_side_congestion_controller.h"
 #include "dek_uplink.h"
+#include "rsfec/rsfec.h"
+#include "rtc_channel.h"
 #include "zeltu_bcm_stat.h"
 
 namespace linksim {
@@ -26,10 +28,10 @@ struct LinkConfig {
   double random_loss = 0;
   int64_t one_way_ms = 20;  // sender to receiver; the edge server sits half-way
   bool retransmit = true;   // the receiver asks for lost packets again
-  // The sender adds FEC packets at the stack's FEC level (one per that many media packets)
-  // and sends the media share of the target; a frame is rebuilt from any n media packets.
-  // Off by default: the channel does not apply a FEC ratio of its own yet.
-  bool fec_packets = false;
+  // The application encodes the media share of the target at the stack's FEC level; with
+  // this the channel adds FEC packets at the ratio its room allows, as a channel does, and a
+  // frame is rebuilt from any n media packets.
+  bool fec_packets = true;
 };
 
 struct Sample {  // one row per second
@@ -149,10 +151,11 @@ class Sim {
 
   void SendFrame() {
     // The media share of the target; FEC packets ride on top up to the whole target.
-    const uint8_t r = link_.fec_packets ? fec_ : 0;
-    uint32_t bytes = std::max<uint32_t>(GetMediaTargetBps(target_bps_, r) / 8 / kFps, 100);
+    uint32_t bytes = std::max<uint32_t>(GetMediaTargetBps(target_bps_, fec_) / 8 / kFps, 100);
     uint32_t n = (bytes + kMtu - 1) / kMtu;
-    uint32_t total = n + fec_num_cal(r, n);
+    const uint32_t r = actual_fec_;
+    uint32_t total = n + (r != 0 && n > r / 4 ? fec_num_cal(r, n) : 0);
+    media_bytes_ += bytes;
     SentFrame f{now_, frame_};
     SendSideCongestionController_OnSentFrame(cc_, f);
     for (uint32_t i = 0; i < total; i++) {
@@ -350,7 +353,13 @@ class Sim {
     }
     if (now_ >= next_rate_at_) {
       tx_kbps_ = (int)(tx_bytes_ * 8 / 1000);
-      tx_bytes_ = 0;
+      // The channel's FEC ratio: the stack's level, or more where the target leaves room.
+      fec_ratio_t fr{};
+      fr.target_ratio = fec_;
+      actual_fec_ = link_.fec_packets
+                        ? fec_ratio_cal_actual(&fr, channel_fec_room(target_bps_, media_bytes_ * 8))
+                        : 0;
+      tx_bytes_ = media_bytes_ = 0;
       next_rate_at_ = now_ + 1000;
     }
     // Packets leave the link in arrival order (one FIFO path).
@@ -402,7 +411,8 @@ class Sim {
   uint32_t seq_ = 0;
   uint32_t frame_ = 0;
   int64_t busy_until_us_ = 0;
-  int64_t tx_bytes_ = 0, next_rate_at_ = 0;
+  int64_t tx_bytes_ = 0, media_bytes_ = 0, next_rate_at_ = 0;
+  uint8_t actual_fec_ = 0;
   int tx_kbps_ = 0;
   std::deque<Pkt> in_flight_, to_edge_;
   std::multimap<int64_t, Fb> back_;  // by arrival; equal times keep their order
