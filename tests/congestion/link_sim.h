@@ -51,6 +51,11 @@ class Sim {
   // What the edge server counts beside the payload: cid, uid, seq, sent_ts, the video header
   // and the payload's length.
   static constexpr uint32_t kVideoBodyOverhead = 12 + 16 + 2;
+  // A channel's answers to retransmission requests: at most this many per packet, and one
+  // requester gets at most kRexferPerWindow answers per kRexferWindowMs.
+  static constexpr int kRetransCnt = 100;
+  static constexpr int kRexferPerWindow = 400;
+  static constexpr int64_t kRexferWindowMs = 1000;
 
   Sim(int cc_version, const LinkConfig &link, int start_bps = 500000, int min_bps = 50000,
       int max_bps = 6564000)
@@ -124,6 +129,7 @@ class Sim {
     uint16_t n_media;
     uint16_t subseq;  // index in the frame; FEC packets follow the media ones
     bool retrans = false;
+    int resends = 0;
   };
   struct RxFrame {
     uint32_t n_media = 0, got = 0;
@@ -177,14 +183,23 @@ class Sim {
   // than once when the uplink loses much.
   void Resend(const std::vector<uint32_t> &seqs) {
     int copies = last_loss_ > 0.4 ? 3 : last_loss_ > 0.3 ? 2 : 1;
+    if (now_ >= rexfer_window_at_ + kRexferWindowMs) {
+      rexfer_window_at_ = now_;
+      rexfer_answered_ = 0;
+    }
     for (uint32_t s : seqs) {
       if (kept_.empty() || s < kept_.front().seq || s > kept_.back().seq) continue;
-      Pkt p = kept_[s - kept_.front().seq];
+      Pkt &k = kept_[s - kept_.front().seq];
+      if (k.resends >= kRetransCnt) continue;
+      if (rexfer_answered_ >= kRexferPerWindow) return;
+      rexfer_answered_++;
+      k.resends++;
+      Pkt p = k;
       p.retrans = true;
       p.qdelay = 0;
+      tx_bytes_ += 2 * p.size;  // the stream counts an answer twice, whatever its copies
       for (int c = 0; c < copies; c++) {
         resent_++;
-        tx_bytes_ += 2 * p.size;  // the stream counts a resent packet twice
         Forward(p);
       }
     }
@@ -412,6 +427,8 @@ class Sim {
   uint32_t frame_ = 0;
   int64_t busy_until_us_ = 0;
   int64_t tx_bytes_ = 0, media_bytes_ = 0, next_rate_at_ = 0;
+  int64_t rexfer_window_at_ = 0;
+  int rexfer_answered_ = 0;
   uint8_t actual_fec_ = 0;
   int tx_kbps_ = 0;
   std::deque<Pkt> in_flight_, to_edge_;
