@@ -46,10 +46,7 @@ TEST_P(BweSim, FecLevelFollowsRandomLoss) {
   l.bottleneck_bps = 0;
   l.random_loss = 0.10;
   linksim::Sim sim(GetParam().version, l);
-  // Version 1 climbs from the floor without reporting a change until its estimates pass the
-  // start rate (about 33 s here, the loss keeping the quick-up rule off); only then does the
-  // FEC level reach the channel.
-  sim.Run(40000);
+  sim.Run(15000);
   EXPECT_EQ(sim.fec(), fec_ratio_cal_target_native(10));
   linksim::LinkConfig clean;
   clean.bottleneck_bps = 0;

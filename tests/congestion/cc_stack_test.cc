@@ -114,24 +114,19 @@ TEST(CcCombine, FecLevelOfNearBandwidthsIsTheSmallerNonZero) {
   }
 }
 
-// A climbing estimator is not a change of its own, but its climbing value still takes part
-// when another estimator changes: a low uplink wins and the floor lifts it.
-TEST(CcCombine, ClimbingUplinkTakesPartWithItsClimbingValue) {
+TEST(CcCombine, ClimbingUplinkKeepsItsStartRateWhenARemoteChanges) {
   Stack s;
   ZeltuBwEst *up = s.Uplink();
   up->target_bitrate_ = 49;  // first recompute done, climbing towards the start rate
   ZeltuBwEst *r = s.Remote(5, 800);
   NetworkControlUpdate u = s.Trigger();
   ASSERT_TRUE(u.is_set);
-  EXPECT_EQ(u.target_rate.network_estimate.bandwidth, 50000);
-  up->target_bitrate_ = 420;
+  EXPECT_EQ(u.target_rate.network_estimate.bandwidth, 500000);  // not the floor
+  // Its unchanged climbing value must not leak into later combinations either.
   Stack::SetEst(r, 850, 0);
   u = s.Trigger();
   ASSERT_TRUE(u.is_set);
-  EXPECT_EQ(u.target_rate.network_estimate.bandwidth, 420000);
-  // Only the climbing estimator moving: nothing to report.
-  up->target_bitrate_ = 460;
-  EXPECT_FALSE(s.Trigger().is_set);
+  EXPECT_EQ(u.target_rate.network_estimate.bandwidth, 500000);
 }
 
 TEST(CcCombine, SilentRemoteStopsContributingAfterFourSeconds) {

@@ -551,6 +551,12 @@ bool ZeltuBwEst_GetNetworkParameters(ZeltuBwEst *self, int32_t *target_bps, uint
   *loss = (uint8_t)(bc->average_packet_loss_rate * 255);
   *jitter = (int64_t)bc->accumulated_indicator_send - bc->accumulated_indicator_base_send;
   *fec_level = self->target_fec_level_;
+  // Still below the start rate before any decrease: that rate stays its estimate, or another
+  // estimator's change would pull the combined target down to the climbing value.
+  const bool climbing = !bc->congestion_reached &&
+                        self->target_bitrate_ >= self->last_output_target_br_ &&
+                        self->target_bitrate_ <= self->start_kbps_;
+  if (climbing) *target_bps = self->start_kbps_ * 1000;
   if (self->target_bitrate_ == self->last_output_target_br_ &&
       self->target_fec_level_ == self->last_output_fec_level_)
     return false;
