@@ -102,14 +102,37 @@ void spent_return(mp_queue *q) {
   q->spent_count = 0;
 }
 
+/* How far down the senders' free list its objects are fetched ahead: a
+ * miss takes several calls' time. */
+constexpr int kCacheAhead = 6;
+
+void prefetch_call_obj(const q_func_obj *c) {
+  mpq_prefetch_write(c);
+  mpq_prefetch_write(reinterpret_cast<const char *>(c) + 64);
+}
+
 /* Under q->lock: a cached object, or NULL. */
 q_func_obj *cache_take_locked(mp_queue *q) {
   q_func_obj *c = q->free_calls;
-  if (!c) c = q->free_returned.exchange(nullptr, std::memory_order_acquire);
-  if (!c) return nullptr;
-  /* The next call's object comes from the queue's thread's cache: fetch it
-   * for writing while this call goes on. */
-  if (c->next) __builtin_prefetch(c->next, 1);
+  if (!c) {
+    c = q->free_returned.exchange(nullptr, std::memory_order_acquire);
+    if (!c) return nullptr;
+    q_func_obj *a = c;
+    prefetch_call_obj(a);
+    for (int i = 0; i < kCacheAhead && a->next; i++) {
+      a = a->next;
+      prefetch_call_obj(a);
+    }
+    q->free_ahead = a;
+  }
+  /* free_ahead is at or past c: it moves one step per object taken, its
+   * line fetched kCacheAhead takes ago. */
+  if (q->free_ahead == c) {
+    q->free_ahead = c->next;
+  } else if (q_func_obj *a = q->free_ahead->next) {
+    prefetch_call_obj(a);
+    q->free_ahead = a;
+  }
   __atomic_store_n(&q->free_calls, c->next, __ATOMIC_RELAXED);
   q->cache_taken.store(q->cache_taken.load(std::memory_order_relaxed) + 1,
                        std::memory_order_relaxed);
@@ -120,6 +143,7 @@ q_func_obj *cache_take_locked(mp_queue *q) {
 void cache_untake_locked(mp_queue *q, q_func_obj *c) {
   c->next = q->free_calls;
   __atomic_store_n(&q->free_calls, c, __ATOMIC_RELAXED);
+  if (!q->free_ahead) q->free_ahead = c;
   q->cache_taken.store(q->cache_taken.load(std::memory_order_relaxed) - 1,
                        std::memory_order_relaxed);
 }
@@ -428,6 +452,7 @@ void mpq_call_release(struct mp_queue *q, struct q_func_obj *c) { spent_add(q, c
 void mpq_call_cache_fini(struct mp_queue *q) {
   free_chain(q->free_calls);
   q->free_calls = nullptr;
+  q->free_ahead = nullptr;
   free_chain(q->free_returned);
   q->free_returned.store(nullptr, std::memory_order_relaxed);
   free_chain(q->spent_head);

@@ -93,6 +93,15 @@ int mpq_spin_allowed(void);
 /* The real monotonic clock for bounding spins: a test's tick source may
  * stand still. */
 uint64_t mpq_spin_clock_ns(void);
+/* Fetches the line at p for writing (a plain prefetch where the processor
+ * has no such hint). */
+static inline void mpq_prefetch_write(const void *p) {
+#if defined(__x86_64__)
+  __asm__ volatile("prefetchw %0" : : "m"(*(const char *)p));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
 static inline void mpq_cpu_relax(void) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -204,6 +213,10 @@ struct mp_queue {
    * a queued call usually costs no allocation: the senders' part of the
    * cache, refilled from free_returned. */
   struct q_func_obj *free_calls;
+  /* An object a few places down free_calls, fetched for writing ahead of
+   * its turn: the chain was last written on the queue's thread, so each
+   * object would otherwise cost a sender a full miss. */
+  struct q_func_obj *free_ahead;
   std::atomic<uint32_t> cache_taken; /* objects ever taken from the cache */
   struct q_wait_entry *destroy_wait_head;
   struct q_wait_entry *destroy_wait_tail;

@@ -25,7 +25,7 @@ constexpr uintptr_t kMaxArgs = KOSU_MPQ_MAX_ARGS;
 
 struct queue_op {
   struct list_head node;
-  char *f_name;
+  char *f_name; /* in the same allocation; NULL without a perf hook, its only reader */
   kosu_queue_func_t f;
   kosu_ts_t queued_ts;
   kosu_atomic_t usage;
@@ -66,7 +66,6 @@ inline bool life_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a -
 
 void op_put(queue_op *op) {
   if (!kosu_atomic_dec_and_test(&op->usage)) return;
-  kosu_free(op->f_name);
   kosu_free(op);
 }
 
@@ -173,8 +172,16 @@ int submit(kosu_ref_t id, mode m, const char *f_name, kosu_queue_func_t f, uintp
   if (!f) return fail(EINVAL);
   queue *q = queue_get(id);
   if (!q) return -1;
-  auto *op = static_cast<queue_op *>(kosu_calloc(1, sizeof(queue_op) + argc * sizeof(uintptr_t)));
-  op->f_name = kosu_strdup(f_name ? f_name : "");
+  /* The hook can be installed only while no queue exists, so it is still
+   * as here when the operation runs. */
+  size_t words = argc * sizeof(uintptr_t);
+  size_t nlen = mpq_perf_hooked() ? strlen(f_name ? f_name : "") + 1 : 0;
+  auto *op = static_cast<queue_op *>(kosu_malloc(sizeof(queue_op) + words + nlen));
+  memset(op, 0, sizeof(queue_op));
+  if (nlen) {
+    op->f_name = reinterpret_cast<char *>(op->argv) + words;
+    memcpy(op->f_name, f_name ? f_name : "", nlen);
+  }
   op->f = f;
   op->usage = 2;
   op->argc = argc;
@@ -187,14 +194,13 @@ int submit(kosu_ref_t id, mode m, const char *f_name, kosu_queue_func_t f, uintp
   {
     lock_guard g(q);
     if (q->count >= q->q_max) {
-      kosu_free(op->f_name);
       kosu_free(op);
       queue_put(q);
       return fail(EAGAIN);
     }
     list_add_tail(&op->node, &q->queued_ops);
     q->count++;
-    op->queued_ts = kosu_tick_now();
+    op->queued_ts = kosu_tick_now_stamp();
     op->life_id = q->qop_life_counter++;
     kosu_mpq_t now_serving = (q->q_flags & kDedicated) ? q->dedicated_q : q->curr_q;
     sync_here = m == mode::call ||

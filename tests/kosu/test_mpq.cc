@@ -365,6 +365,45 @@ TEST(MpqBackPressure, NoWaitFlagFailsWithEagain) {
   EXPECT_EQ(n.load(), 0);
 }
 
+/* Refusals at the limit of a queue without waiting, for each size of the
+ * call cache (none, part of the limit, the limit and one more, well
+ * beyond): each refused call gives its cached object back untouched, the
+ * limit holds exactly, and every accepted call runs once. */
+TEST(MpqBackPressure, RefusalsAtTheLimitWithEachCacheSize) {
+  constexpr int kMax = 40;
+  for (int cached : {0, kMax / 2, kMax, kMax + 1, kMax + 2, 3 * kMax}) {
+    SCOPED_TRACE(cached);
+    Queue q(kMax, KOSU_MPQ_F_NOWAIT);
+    std::atomic<int> n{0};
+    uintptr_t arg = (uintptr_t)&n;
+    {
+      /* Beyond the limit while the queue's thread is held: the objects of
+       * these calls are in the cache afterwards. */
+      Gate warm;
+      ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "gate", gate_f, 1, (uintptr_t)&warm), 0);
+      for (int i = 0; i < cached; i++)
+        ASSERT_EQ(mpq_queue_no_fail_argv(q, -1, -1, "count", count_f, 1, &arg), 0);
+      warm.open();
+      ASSERT_TRUE(eventually([&] { return kosu_mpq_queued_count(q) == 0; }));
+      ASSERT_EQ(settle(q), 0);
+    }
+    for (int round = 0; round < 2; round++) {
+      Gate gate;
+      ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "gate", gate_f, 1, (uintptr_t)&gate), 0);
+      for (int i = 1; i < kMax; i++)
+        ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "count", count_f, 1, arg), 0);
+      for (int i = 0; i < 3; i++) {
+        errno = 0;
+        EXPECT_EQ(kosu_mpq_queue(q, -1, -1, "count", count_f, 1, arg), -1);
+        EXPECT_EQ(errno, EAGAIN);
+      }
+      gate.open();
+      ASSERT_TRUE(eventually([&] { return kosu_mpq_queued_count(q) == 0; }));
+      EXPECT_EQ(n.load(), cached + (round + 1) * (kMax - 1));
+    }
+  }
+}
+
 namespace {
 struct SelfFull {
   std::atomic<int> n{0};
