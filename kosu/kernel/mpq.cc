@@ -106,6 +106,7 @@ mp_queue *q_create(uint32_t flags, int max, const char *name) {
   q->thrd = k_thread_self();
   init_senders_lock(&q->lock);
   k_cond_init(&q->wait_q);
+  k_lock_init(&q->park_lock);
   q->run_func_done_qid = -1;
   reset_frame_fields(&q->q_stack_base);
   q->q_stack_curr = &q->q_stack_base;
@@ -115,6 +116,7 @@ mp_queue *q_create(uint32_t flags, int max, const char *name) {
     o->holds = &g_queues.slot_at(g_queues.slot_of(id))->readers;
   });
   if (err < 0) {
+    k_lock_destroy(&q->park_lock);
     k_cond_destroy(&q->wait_q);
     k_lock_destroy(&q->lock);
     mpq_os_close(q);
@@ -298,6 +300,7 @@ void q_wait_destroy(mp_queue *q, kosu_mpq_fini_t fini, void *arg) {
   if (g_iofd_hooks.fini_iofds) g_iofd_hooks.fini_iofds(q);
   mpq_fini_timers(q);
   mpq_os_close(q);
+  k_lock_destroy(&q->park_lock);
   k_cond_destroy(&q->wait_q);
   k_lock_destroy(&q->lock);
   kosu_free(q->ipv6_prefix_96);
@@ -358,7 +361,11 @@ void *mpq_thread_entry(void *p) {
   rec->qid = q->qid;
   k_sync_post(&rec->sync, reinterpret_cast<uintptr_t>(q));
   /* rec belongs to the creator from here on. */
+  const bool lends = mpq_flags(q) & KOSU_MPQ_F_LEND;
+  if (lends) k_lock_lock(&q->park_lock);
   poll_loop(q);
+  /* Never parked again: a borrower from here on finds parked 0 and queues. */
+  if (lends) k_lock_unlock(&q->park_lock);
   q_wait_destroy(q, fini, arg);
   return nullptr;
 }
@@ -400,6 +407,18 @@ void k_mpq_init(void) {
 
 void mpq_set_iofd_hooks(const struct mpq_iofd_hooks *hooks) { g_iofd_hooks = *hooks; }
 const struct mpq_iofd_hooks *mpq_iofd_hooks_get(void) { return &g_iofd_hooks; }
+
+void mpq_park(struct mp_queue *q) {
+  if (!(mpq_flags(q) & KOSU_MPQ_F_LEND) || q->threadless) return;
+  q->parked.store(1, std::memory_order_relaxed);
+  k_lock_unlock(&q->park_lock);
+}
+
+void mpq_unpark(struct mp_queue *q) {
+  if (!(mpq_flags(q) & KOSU_MPQ_F_LEND) || q->threadless) return;
+  k_lock_lock(&q->park_lock);
+  q->parked.store(0, std::memory_order_relaxed);
+}
 
 void mpq_woken(struct mp_queue *q, int timeout) {
   kosu_ts_t now = kosu_tick_us();
