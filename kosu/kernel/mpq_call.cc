@@ -641,6 +641,7 @@ int kosu_mpq_call_here_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
       __this_q = q;
       invoke_inline(q, ref, f_name, reinterpret_cast<void *>(f), argc, words);
       __this_q = nullptr;
+      q->exec_funcs_count++;
       /* The sleeping thread's timeout was taken from the timers as they were. */
       const bool sooner =
           q->timer_base.count &&
