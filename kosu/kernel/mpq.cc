@@ -39,6 +39,7 @@ constexpr uint32_t kMaxSpinNs = 50000;
 constexpr uint32_t kSpinMaxPauses = 32;
 constexpr int kGatherCalls = 16;
 constexpr uint64_t kGatherNs = 1000;
+constexpr uint64_t kNudgeSpinNs = 40000;
 constexpr uint32_t kMainFlags = KOSU_MPQ_F_SYSTEM | KOSU_MPQ_F_NOWAIT;
 constexpr int kMainMax = 100000;
 
@@ -153,6 +154,20 @@ bool idle_spin(mp_queue *q) {
   return false;
 }
 
+/* After a nudge that no call has followed yet: the call is on its way, and a spin of a few tens
+ * of microseconds costs less than the wake-up it saves. True when a call came or the queue ended.
+ */
+bool nudge_spin(mp_queue *q) {
+  if (!q->nudged.exchange(0, std::memory_order_relaxed) || q->last_ran > 0 || !mpq_spin_allowed())
+    return false;
+  uint64_t start = mpq_spin_clock_ns();
+  for (uint32_t i = 1;; i++) {
+    if (mpq_has_calls(q) || mpq_terminated(q)) return true;
+    if ((i & 15) == 0 && mpq_spin_clock_ns() - start > kNudgeSpinNs) return false;
+    for (int k = 0; k < 8; k++) mpq_cpu_relax();
+  }
+}
+
 void gather_pause() {
   uint64_t start = mpq_spin_clock_ns();
   do {
@@ -203,6 +218,10 @@ int wait_step(mp_queue *q, int timeout) {
      * would have to fetch again. */
     q->streaming = mpq_has_calls(q);
     if (q->streaming) return 0;
+  }
+  if (timeout != 0 && kicks <= 0 && nudge_spin(q)) {
+    if (q->iofd_count == 0) return 0;
+    timeout = 0;
   }
   if (timeout != 0 && kicks <= 0 && idle_spin(q)) {
     /* Descriptors still get their look between calls. */
@@ -618,6 +637,20 @@ void mp_kick_q(struct mp_queue *q) {
     return;
   }
   if (mpq_os_kick(q) < 0) q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+int kosu_mpq_nudge(kosu_mpq_t qid) {
+  mp_queue *q = __mpq_get(qid);
+  if (!q) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (q != __this_q && q->need_kicking.load(std::memory_order_seq_cst)) {
+    q->nudged.store(1, std::memory_order_relaxed);
+    mp_kick_q(q);
+  }
+  __mpq_put(q);
+  return 0;
 }
 
 void __mpq_destroy(struct mp_queue *q) {

@@ -16,6 +16,8 @@
  *                 take theirs back; the queue's thread stores 0 once it has
  *                 seen the kick.
  *   terminated    any thread sets it once (seq_cst), then kicks; read as head.
+ *   nudged        a hint only: a sender sets it before its kick, the queue's
+ *                 thread takes it (exchange) before it sleeps.
  *   exiting       the queue's thread sets it once its loop has ended.
  * Back-pressure runs the same way on the counts: added_count is written
  * under `lock` (relaxed; the lock orders the senders), done_count by the
@@ -237,6 +239,7 @@ struct mp_queue {
    * senders for every call. */
   std::atomic<int> need_kicking;
   std::atomic<int> kick_q_count; /* kicks not yet drained */
+  std::atomic<int> nudged;       /* set by kosu_mpq_nudge, taken by the queue's thread */
   char pad_done[MPQ_CACHE_LINE];
 
   /* The queue's thread for every call it completes (senders only read them

@@ -882,3 +882,36 @@ TEST(MpqLend, TimerArmedInLentCallFires) {
   EXPECT_TRUE(eventually([] { return g_here_ticks.load() >= 3; }));
   ASSERT_EQ(kosu_mpq_call(q, -1, "kill", kill_tick_f, 1, (uintptr_t)&t), 0);
 }
+
+namespace {
+
+void here_flag_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  reinterpret_cast<std::atomic<int> *>(argv[0])->fetch_add(1);
+}
+
+}  // namespace
+
+/* A nudge wakes a sleeping queue ahead of its call: the call that follows still runs, and a
+ * nudge that no call follows lets the queue sleep again and be woken by the next call. */
+TEST(MpqNudge, CallAfterNudgeRunsAndUnfollowedNudgeSleepsAgain) {
+  struct Case {
+    const char *name;
+    int flags;
+  } cases[] = {{"event", KOSU_MPQ_F_EVENT}, {"epoll", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue q(100, c.flags);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 100; i++) {
+      ASSERT_TRUE(asleep(q, false)) << i;
+      ASSERT_EQ(kosu_mpq_nudge(q), 0);
+      if (i % 2) {
+        ASSERT_TRUE(asleep(q, false)) << i; /* the nudge alone: asleep again */
+      }
+      ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "flag", here_flag_f, 1, (uintptr_t)&ran), 0);
+      ASSERT_TRUE(eventually([&] { return ran.load() == i + 1; })) << i;
+    }
+  }
+  EXPECT_EQ(kosu_mpq_nudge(-1), -1);
+  EXPECT_EQ(errno, EINVAL);
+}

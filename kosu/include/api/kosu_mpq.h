@@ -88,6 +88,11 @@ int kosu_mpq_call_data(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_
 int kosu_mpq_call_here_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
                             kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
 
+/* A hint that a call to qid follows shortly: a sleeping queue wakes now and, when the call has
+ * not come by then, waits for it a moment (tens of microseconds) before it sleeps again, so the
+ * call's wake-up overlaps the sender's remaining work. 0, or -1 with errno (EINVAL: no queue). */
+int kosu_mpq_nudge(kosu_mpq_t qid);
+
 /* Inline on the caller's own queue, asynchronous elsewhere. */
 int kosu_mpq_run(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
                  uintptr_t argc, ...);
