@@ -39,6 +39,7 @@ constexpr uint32_t kMaxSpinNs = 50000;
 constexpr uint32_t kSpinMaxPauses = 32;
 constexpr int kGatherCalls = 16;
 constexpr uint64_t kGatherNs = 1000;
+constexpr uint64_t kNudgeSpinNs = 40000;
 constexpr uint32_t kMainFlags = KOSU_MPQ_F_SYSTEM | KOSU_MPQ_F_NOWAIT;
 constexpr int kMainMax = 100000;
 
@@ -106,6 +107,7 @@ mp_queue *q_create(uint32_t flags, int max, const char *name) {
   q->thrd = k_thread_self();
   init_senders_lock(&q->lock);
   k_cond_init(&q->wait_q);
+  k_lock_init(&q->park_lock);
   q->run_func_done_qid = -1;
   reset_frame_fields(&q->q_stack_base);
   q->q_stack_curr = &q->q_stack_base;
@@ -115,6 +117,7 @@ mp_queue *q_create(uint32_t flags, int max, const char *name) {
     o->holds = &g_queues.slot_at(g_queues.slot_of(id))->readers;
   });
   if (err < 0) {
+    k_lock_destroy(&q->park_lock);
     k_cond_destroy(&q->wait_q);
     k_lock_destroy(&q->lock);
     mpq_os_close(q);
@@ -149,6 +152,20 @@ bool idle_spin(mp_queue *q) {
   }
   q->spin_ns = 0;
   return false;
+}
+
+/* After a nudge that no call has followed yet: the call is on its way, and a spin of a few tens
+ * of microseconds costs less than the wake-up it saves. True when a call came or the queue ended.
+ */
+bool nudge_spin(mp_queue *q) {
+  if (!q->nudged.exchange(0, std::memory_order_relaxed) || q->last_ran > 0 || !mpq_spin_allowed())
+    return false;
+  uint64_t start = mpq_spin_clock_ns();
+  for (uint32_t i = 1;; i++) {
+    if (mpq_has_calls(q) || mpq_terminated(q)) return true;
+    if ((i & 15) == 0 && mpq_spin_clock_ns() - start > kNudgeSpinNs) return false;
+    for (int k = 0; k < 8; k++) mpq_cpu_relax();
+  }
 }
 
 void gather_pause() {
@@ -201,6 +218,10 @@ int wait_step(mp_queue *q, int timeout) {
      * would have to fetch again. */
     q->streaming = mpq_has_calls(q);
     if (q->streaming) return 0;
+  }
+  if (timeout != 0 && kicks <= 0 && nudge_spin(q)) {
+    if (q->iofd_count == 0) return 0;
+    timeout = 0;
   }
   if (timeout != 0 && kicks <= 0 && idle_spin(q)) {
     /* Descriptors still get their look between calls. */
@@ -298,6 +319,7 @@ void q_wait_destroy(mp_queue *q, kosu_mpq_fini_t fini, void *arg) {
   if (g_iofd_hooks.fini_iofds) g_iofd_hooks.fini_iofds(q);
   mpq_fini_timers(q);
   mpq_os_close(q);
+  k_lock_destroy(&q->park_lock);
   k_cond_destroy(&q->wait_q);
   k_lock_destroy(&q->lock);
   kosu_free(q->ipv6_prefix_96);
@@ -358,7 +380,11 @@ void *mpq_thread_entry(void *p) {
   rec->qid = q->qid;
   k_sync_post(&rec->sync, reinterpret_cast<uintptr_t>(q));
   /* rec belongs to the creator from here on. */
+  const bool lends = mpq_flags(q) & KOSU_MPQ_F_LEND;
+  if (lends) k_lock_lock(&q->park_lock);
   poll_loop(q);
+  /* Never parked again: a borrower from here on finds parked 0 and queues. */
+  if (lends) k_lock_unlock(&q->park_lock);
   q_wait_destroy(q, fini, arg);
   return nullptr;
 }
@@ -400,6 +426,18 @@ void k_mpq_init(void) {
 
 void mpq_set_iofd_hooks(const struct mpq_iofd_hooks *hooks) { g_iofd_hooks = *hooks; }
 const struct mpq_iofd_hooks *mpq_iofd_hooks_get(void) { return &g_iofd_hooks; }
+
+void mpq_park(struct mp_queue *q) {
+  if (!(mpq_flags(q) & KOSU_MPQ_F_LEND) || q->threadless) return;
+  q->parked.store(1, std::memory_order_relaxed);
+  k_lock_unlock(&q->park_lock);
+}
+
+void mpq_unpark(struct mp_queue *q) {
+  if (!(mpq_flags(q) & KOSU_MPQ_F_LEND) || q->threadless) return;
+  k_lock_lock(&q->park_lock);
+  q->parked.store(0, std::memory_order_relaxed);
+}
 
 void mpq_woken(struct mp_queue *q, int timeout) {
   kosu_ts_t now = kosu_tick_us();
@@ -599,6 +637,20 @@ void mp_kick_q(struct mp_queue *q) {
     return;
   }
   if (mpq_os_kick(q) < 0) q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+int kosu_mpq_nudge(kosu_mpq_t qid) {
+  mp_queue *q = __mpq_get(qid);
+  if (!q) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (q != __this_q && q->need_kicking.load(std::memory_order_seq_cst)) {
+    q->nudged.store(1, std::memory_order_relaxed);
+    mp_kick_q(q);
+  }
+  __mpq_put(q);
+  return 0;
 }
 
 void __mpq_destroy(struct mp_queue *q) {

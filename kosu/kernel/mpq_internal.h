@@ -16,6 +16,8 @@
  *                 take theirs back; the queue's thread stores 0 once it has
  *                 seen the kick.
  *   terminated    any thread sets it once (seq_cst), then kicks; read as head.
+ *   nudged        a hint only: a sender sets it before its kick, the queue's
+ *                 thread takes it (exchange) before it sleeps.
  *   exiting       the queue's thread sets it once its loop has ended.
  * Back-pressure runs the same way on the counts: added_count is written
  * under `lock` (relaxed; the lock orders the senders), done_count by the
@@ -29,7 +31,14 @@
  * its last look (taken_seen) puts the cache near its bound (the estimate can
  * only run high for a moment). q_flags: relaxed, changed under `lock`; the bits
  * the wake-up depends on never change. The rest of the record is the queue
- * thread's own, or set before the queue is published. */
+ * thread's own, or set before the queue is published.
+ *
+ * Lending (KOSU_MPQ_F_LEND): the queue's thread holds `park_lock` all the
+ * time except while it sleeps in mpq_os_wait, and `parked` is 1 (written
+ * under the lock) only then. A caller that takes the lock and finds parked
+ * set owns the whole record, as the queue's thread would, until it unlocks;
+ * the lock orders both ways. The thread leaves the lock unheld and parked 0
+ * once its loop has ended. */
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -243,6 +252,7 @@ struct mp_queue {
    * senders for every call. */
   std::atomic<int> need_kicking;
   std::atomic<int> kick_q_count; /* kicks not yet drained */
+  std::atomic<int> nudged;       /* set by kosu_mpq_nudge, taken by the queue's thread */
   char pad_done[MPQ_CACHE_LINE];
 
   /* The queue's thread for every call it completes (senders only read them
@@ -251,6 +261,11 @@ struct mp_queue {
   std::atomic<int> wait_q_count;    /* senders waiting for room */
   std::atomic<uint32_t> wait_q_gen; /* waits ever begun, under `lock` */
   char pad_own[MPQ_CACHE_LINE];
+
+  /* Lending: see the top of the file. */
+  k_lock_t park_lock;
+  std::atomic<int> parked;
+  char pad_park[MPQ_CACHE_LINE];
 
   /* The queue's own thread. */
   uint32_t woken_gen;  /* wait_q_gen when waiting senders were last woken */
@@ -417,6 +432,11 @@ int os_del_event_fd(struct mp_queue *q, int fd);
  * wakes every sleeper on w. */
 void mpq_os_word_wait(uint32_t *w, uint32_t val);
 void mpq_os_word_wake(uint32_t *w);
+
+/* Around the platform's blocking wait (q's thread): a lending queue lets go
+ * of its record, and takes it back (waiting for a borrower) on waking. */
+void mpq_park(struct mp_queue *q);
+void mpq_unpark(struct mp_queue *q);
 
 /* Called back by the platform's wait: the thread is awake (q's thread). */
 void mpq_woken(struct mp_queue *q, int timeout);

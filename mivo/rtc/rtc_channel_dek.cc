@@ -14,6 +14,7 @@
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_p2p.h"
 #include "rtc_data_stream.h"
+#include "rtc_event.h"
 #include "rdt/rdt_session.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
@@ -295,6 +296,10 @@ void channel_handle_wev_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, ko
                   static_cast<unsigned>(len));
     return;
   }
+  // The message's callback thread wakes while it is decoded and checked.
+  if ((hdr.uri == URI_PStreamMessage || hdr.uri == URI_PStreamMessageUnreliable) && ch->service &&
+      ch->service->handler.on_stream_message)
+    service_nudge_callbacks();
   h(ch, from, psb, now_p);
 }
 

@@ -537,6 +537,11 @@ void service_cb_watchdog_check(const kosu_ts_t *now_p) {
 
 void service_cb_queue_bind(kosu_mpq_t qid) { __atomic_store_n(&s_cb_qid, qid, __ATOMIC_RELEASE); }
 
+void service_nudge_callbacks(void) {
+  kosu_mpq_t cb = __atomic_load_n(&s_cb_qid, __ATOMIC_ACQUIRE);
+  if (KOSU_ID_VALID(cb)) kosu_mpq_nudge(cb);
+}
+
 bool service_on_callback_thread(void) {
   kosu_mpq_t cb = __atomic_load_n(&s_cb_qid, __ATOMIC_ACQUIRE);
   kosu_mpq_t self = kosu_mpq_this();

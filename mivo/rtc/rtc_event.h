@@ -91,6 +91,8 @@ int service_on_packet_hook(rtc_channel_t *ch, bool is_in, rtc_packet_t *pkt);
 void service_cb_queue_bind(kosu_mpq_t qid);
 /* True on the callback thread ("RTCCB"). */
 bool service_on_callback_thread(void);
+/* An event follows shortly (service thread): the callback thread starts waking now. */
+void service_nudge_callbacks(void);
 
 #ifdef __cplusplus
 }

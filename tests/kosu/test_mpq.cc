@@ -786,3 +786,171 @@ TEST(MpqEventWake, TimedSleepEndsAndKickWakesLongSleep) {
     ASSERT_EQ(kosu_mpq_call(q, -1, "kill", kill_tick_f, 1, (uintptr_t)&t), 0);
   }
 }
+
+namespace {
+
+struct HereSeen {
+  std::thread::id thread;
+  kosu_mpq_t on_q = -1;
+};
+void here_record_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  auto *s = reinterpret_cast<HereSeen *>(argv[0]);
+  s->thread = std::this_thread::get_id();
+  s->on_q = kosu_mpq_this();
+}
+
+int call_here(kosu_mpq_t q, kosu_mpq_func_argv_t f, uintptr_t argc, ...) {
+  va_list ap;
+  va_start(ap, argc);
+  int r = kosu_mpq_call_here_args(q, -1, "here", f, argc, ap);
+  va_end(ap);
+  return r;
+}
+
+/* Once q's thread sleeps with its record let go (a lending queue), or at least sleeps. */
+bool asleep(kosu_mpq_t q, bool lends) {
+  mp_queue *qp = __mpq_get(q);
+  if (!qp) return false;
+  bool ok = eventually([&] {
+    return lends ? qp->parked.load(std::memory_order_relaxed) != 0
+                 : qp->need_kicking.load(std::memory_order_seq_cst) != 0;
+  });
+  __mpq_put(qp);
+  return ok;
+}
+
+/* Words: a plain vector and the value to add (queued and lent calls alike). */
+void here_push_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  reinterpret_cast<std::vector<uintptr_t> *>(argv[0])->push_back(argv[1]);
+}
+void here_count_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  ++*reinterpret_cast<int *>(argv[0]);
+}
+
+std::atomic<int> g_here_ticks{0};
+void here_tick_f(kosu_timer_t, const kosu_ts_t *, uintptr_t, uintptr_t *) { g_here_ticks++; }
+
+}  // namespace
+
+/* A sleeping lending queue runs the call on the caller's thread, as its own queue; a queue
+ * that does not lend, and a caller with a queue of its own, get the ordinary call. */
+TEST(MpqLend, SleepingQueueLendsElseItsThreadRuns) {
+  struct Case {
+    const char *name;
+    int flags;
+    bool from_queue;  // the caller is another queue's thread
+    bool lent;
+  } cases[] = {{"lending", KOSU_MPQ_F_LEND, false, true},
+               {"not lending", 0, false, false},
+               {"caller with a queue", KOSU_MPQ_F_LEND, true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue q(100, c.flags);
+    Queue caller(100);
+    ASSERT_TRUE(asleep(q, c.flags & KOSU_MPQ_F_LEND));
+    HereSeen s;
+    std::thread::id from = std::this_thread::get_id();
+    if (c.from_queue) {
+      struct Req {
+        kosu_mpq_t q;
+        HereSeen *s;
+        std::thread::id from;
+        int r;
+      } req{q, &s, {}, -1};
+      auto via = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+        auto *rq = reinterpret_cast<Req *>(argv[0]);
+        rq->from = std::this_thread::get_id();
+        rq->r = call_here(rq->q, here_record_f, 1, (uintptr_t)rq->s);
+      };
+      ASSERT_EQ(kosu_mpq_call(caller, -1, "via", via, 1, (uintptr_t)&req), 0);
+      ASSERT_EQ(req.r, 0);
+      from = req.from;
+    } else {
+      ASSERT_EQ(call_here(q, here_record_f, 1, (uintptr_t)&s), 0);
+    }
+    EXPECT_EQ(s.thread == from, c.lent);
+    EXPECT_EQ(s.on_q, q.id());
+  }
+}
+
+/* A call queued before a lent one runs before it, and the lent calls of several threads
+ * exclude each other and the queue's own thread (a plain counter; TSan sees any overlap). */
+TEST(MpqLend, QueuedCallsFirstAndOneRunnerAtATime) {
+  Queue q(10000, KOSU_MPQ_F_LEND);
+  std::vector<uintptr_t> order;
+  for (uintptr_t i = 0; i < 200; i++) {
+    ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "first", here_push_f, 2, (uintptr_t)&order, 2 * i), 0);
+    ASSERT_EQ(call_here(q, here_push_f, 2, (uintptr_t)&order, 2 * i + 1), 0);
+    if (i % 20 == 0) {
+      ASSERT_TRUE(asleep(q, true));
+    }
+  }
+  ASSERT_EQ(settle(q), 0);
+  ASSERT_EQ(order.size(), 400u);
+  for (uintptr_t i = 0; i < order.size(); i++) ASSERT_EQ(order[i], i);
+
+  int count = 0;
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; i++)
+        ASSERT_EQ(call_here(q, here_count_f, 1, (uintptr_t)&count), 0);
+    });
+  for (int i = 0; i < kEach; i++)
+    ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "count", here_count_f, 1, (uintptr_t)&count), 0);
+  for (auto &t : ts) t.join();
+  ASSERT_EQ(settle(q), 0);
+  EXPECT_EQ(count, (kThreads + 1) * kEach);
+}
+
+/* A timer that a lent call arms wakes the sleeping queue, whose sleep had no timer to end. */
+TEST(MpqLend, TimerArmedInLentCallFires) {
+  Queue q(100, KOSU_MPQ_F_LEND);
+  ASSERT_TRUE(asleep(q, true));
+  g_here_ticks = 0;
+  kosu_timer_t t = -1;
+  HereSeen s;
+  auto arm = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+    here_record_f(nullptr, nullptr, 1, argv + 1);
+    *reinterpret_cast<kosu_timer_t *>(argv[0]) = kosu_mpq_set_timer(1, here_tick_f, nullptr, 0);
+  };
+  ASSERT_EQ(call_here(q, arm, 2, (uintptr_t)&t, (uintptr_t)&s), 0);
+  ASSERT_TRUE(KOSU_ID_VALID(t));
+  EXPECT_EQ(s.thread, std::this_thread::get_id());
+  EXPECT_TRUE(eventually([] { return g_here_ticks.load() >= 3; }));
+  ASSERT_EQ(kosu_mpq_call(q, -1, "kill", kill_tick_f, 1, (uintptr_t)&t), 0);
+}
+
+namespace {
+
+void here_flag_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  reinterpret_cast<std::atomic<int> *>(argv[0])->fetch_add(1);
+}
+
+}  // namespace
+
+/* A nudge wakes a sleeping queue ahead of its call: the call that follows still runs, and a
+ * nudge that no call follows lets the queue sleep again and be woken by the next call. */
+TEST(MpqNudge, CallAfterNudgeRunsAndUnfollowedNudgeSleepsAgain) {
+  struct Case {
+    const char *name;
+    int flags;
+  } cases[] = {{"event", KOSU_MPQ_F_EVENT}, {"epoll", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue q(100, c.flags);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 100; i++) {
+      ASSERT_TRUE(asleep(q, false)) << i;
+      ASSERT_EQ(kosu_mpq_nudge(q), 0);
+      if (i % 2) {
+        ASSERT_TRUE(asleep(q, false)) << i; /* the nudge alone: asleep again */
+      }
+      ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "flag", here_flag_f, 1, (uintptr_t)&ran), 0);
+      ASSERT_TRUE(eventually([&] { return ran.load() == i + 1; })) << i;
+    }
+  }
+  EXPECT_EQ(kosu_mpq_nudge(-1), -1);
+  EXPECT_EQ(errno, EINVAL);
+}

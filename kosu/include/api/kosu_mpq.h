@@ -25,8 +25,9 @@ typedef int kosu_mpq_t;
 #define KOSU_MPQ_MAX_CALLS 1000000
 
 /* Queue flags. */
-#define KOSU_MPQ_F_NOWAIT 0x1u        /* full queue: sender fails with EAGAIN */
-#define KOSU_MPQ_F_EVENT 0x2u         /* sleeps on an event, serves no descriptors */
+#define KOSU_MPQ_F_NOWAIT 0x1u /* full queue: sender fails with EAGAIN */
+#define KOSU_MPQ_F_EVENT 0x2u  /* sleeps on an event, serves no descriptors */
+#define KOSU_MPQ_F_LEND 0x4u   /* callers may borrow the sleeping queue: kosu_mpq_call_here */
 #define KOSU_MPQ_F_SYSTEM 0x80000000u /* refused by kosu_mpq_destroy(_wait) */
 
 typedef void (*kosu_mpq_func_argv_t)(const kosu_ts_t *queued_ts_p, kosu_refobj_t robj,
@@ -79,6 +80,18 @@ int kosu_mpq_call_argv(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_
                        uintptr_t argc, uintptr_t *argv);
 int kosu_mpq_call_data(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_data_t f,
                        size_t len, void *data);
+/* As kosu_mpq_call_args, but when the queue was created with KOSU_MPQ_F_LEND, its thread is
+ * asleep with nothing queued and the caller has no queue of its own, f runs on the caller's
+ * thread while the queue's thread is held off: no wake-up of that thread on the way. f then sees
+ * the queue as its own (kosu_mpq_this, its timers); the queue is woken afterwards when f left it
+ * calls or an earlier timer. */
+int kosu_mpq_call_here_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
+                            kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
+
+/* A hint that a call to qid follows shortly: a sleeping queue wakes now and, when the call has
+ * not come by then, waits for it a moment (tens of microseconds) before it sleeps again, so the
+ * call's wake-up overlaps the sender's remaining work. 0, or -1 with errno (EINVAL: no queue). */
+int kosu_mpq_nudge(kosu_mpq_t qid);
 
 /* Inline on the caller's own queue, asynchronous elsewhere. */
 int kosu_mpq_run(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,

@@ -192,8 +192,9 @@ int rtc_init_async(const char *app_id, const zeltu_rtc_event_handler_t *handler,
     rec.option = *option;
   else
     rec.option.area_code = 0xFFFFFFFF;
-  kosu_mpq_t q = kosu_mpq_create(kServiceQueuePri, kServiceQueueMax, "ZeltuRTC",
-                                 __rtc_service_thread_init, __rtc_service_thread_fini, &rec);
+  kosu_mpq_t q =
+      kosu_mpq_create_flags(KOSU_MPQ_F_LEND, kServiceQueuePri, kServiceQueueMax, "ZeltuRTC",
+                            __rtc_service_thread_init, __rtc_service_thread_fini, &rec);
   if (!KOSU_ID_VALID(q)) {
     // Give the claim back so that a later init can start the service.
     rtc_service_queue_release();
@@ -622,20 +623,18 @@ rtc_channel_priv_cfg_t *channel_get_priv_cfg(rtc_channel_t *ch) {
 
 // ---- waiting calls from the application ----
 
-int service_call_wait(const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc, ...) {
+namespace {
+
+int call_wait_args(bool here, const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc,
+                   va_list args) {
   kosu_mpq_t q = rtc_service_queue();
   if (q == -1 || q == 0) {
     errno = ESRCH;
     return -1;
   }
-  va_list args;
-  int r;
-  if (!service_on_callback_thread()) {
-    va_start(args, argc);
-    r = kosu_mpq_call_args(q, -1, f_name, f, argc, args);
-    va_end(args);
-    return r;
-  }
+  if (!service_on_callback_thread())
+    return here ? kosu_mpq_call_here_args(q, -1, f_name, f, argc, args)
+                : kosu_mpq_call_args(q, -1, f_name, f, argc, args);
   // From an event handler: the service thread may be blocked queueing to this very thread.
   // While the call waits, raisers give up on a full callback queue instead of blocking; a
   // queue that is full already may hold a raiser blocked before the switch: refuse.
@@ -646,11 +645,27 @@ int service_call_wait(const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc
     errno = EDEADLK;
     return -1;
   }
-  va_start(args, argc);
-  r = kosu_mpq_call_args(q, -1, f_name, f, argc, args);
-  va_end(args);
+  int r = kosu_mpq_call_args(q, -1, f_name, f, argc, args);
   int err = errno;
   kosu_mpq_change_flags(cb, 1, ~(int)KOSU_MPQ_F_NOWAIT);
   errno = err;
+  return r;
+}
+
+}  // namespace
+
+int service_call_wait(const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc, ...) {
+  va_list args;
+  va_start(args, argc);
+  int r = call_wait_args(false, f_name, f, argc, args);
+  va_end(args);
+  return r;
+}
+
+int service_call_here(const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc, ...) {
+  va_list args;
+  va_start(args, argc);
+  int r = call_wait_args(true, f_name, f, argc, args);
+  va_end(args);
   return r;
 }

@@ -158,6 +158,10 @@ void service_count_video_send_failed(void);
  * EDEADLK when the callback queue is full.
  */
 int service_call_wait(const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc, ...);
+/* As service_call_wait, but from a thread without a queue of its own the body may run on the
+ * caller's thread while the service thread sleeps (it then holds off until the body is done),
+ * saving that thread's wake-up. For short bodies on a latency path. */
+int service_call_here(const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc, ...);
 
 /* Channels. */
 void service_add_pending_channel(rtc_channel_t *ch);

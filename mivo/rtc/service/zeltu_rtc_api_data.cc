@@ -216,7 +216,8 @@ int zeltu_rtc_send_stream_message(connection_id_t conn_id, int stream_id, const 
   API_CHECK_INITED();
   API_CHECK_CONN_ID(conn_id);
   int result = 0;
-  if (service_call_wait("__do_send_stream_message", __do_send_stream_message, 5, (uintptr_t)&result,
+  // A message's latency is mostly thread wake-ups: the body runs here when the service sleeps.
+  if (service_call_here("__do_send_stream_message", __do_send_stream_message, 5, (uintptr_t)&result,
                         (uintptr_t)conn_id, (uintptr_t)stream_id, (uintptr_t)data,
                         (uintptr_t)length) != 0)
     return -ERR_CALL_FAILED;

@@ -159,7 +159,9 @@ int mpq_os_kick(struct mp_queue *q) {
 
 int mpq_os_wait(struct mp_queue *q, int timeout) {
   if (mpq_flags(q) & KOSU_MPQ_F_EVENT) {
+    mpq_park(q);
     event_wait(q, timeout);
+    mpq_unpark(q);
     /* Kicks sent since the word was taken are covered by need_kicking
      * still being set until mpq_woken. */
     mpq_kicks_drained(q);
@@ -167,7 +169,9 @@ int mpq_os_wait(struct mp_queue *q, int timeout) {
     return 0;
   }
   epoll_event evs[kMaxEvents];
+  mpq_park(q);
   int n = wait_events(q, evs, timeout);
+  mpq_unpark(q);
   mpq_woken(q, timeout);
   return n > 0 ? dispatch_events(q, evs, n) : 0;
 }
