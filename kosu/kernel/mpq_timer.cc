@@ -289,7 +289,7 @@ int timer_op(kosu_timer_t id, TimerOp op, uintptr_t interval, kosu_ts_t expire) 
 
 /* A timer whose slack ran out with no other wake-up (the wait only made it late) fires
  * on time for this many firings before it tries the slack again. */
-constexpr uint32_t kSlackRetryFirings = 50;
+constexpr uint32_t kSlackRetryFirings = 250;
 
 bool slack_long(const timer_node *t, uint32_t slack) {
   return slack && !is_oneshot(t->interval) && t->interval >= 2 * static_cast<uintptr_t>(slack);
