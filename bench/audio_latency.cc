@@ -3,7 +3,8 @@
 // silence, Opus 16 kHz), p50/p99, against the delay the receiver's jitter buffer itself aims
 // at in the same run (the frames it holds when it starts, from its log line); and the CPU
 // per second of a joined SDK sending and receiving one Opus 20 ms stream at 64 kbit/s,
-// against libopus encoding and decoding the same stream alone in this process.
+// against libopus encoding and decoding the same stream alone in this process, with the
+// sleeps per second of each of its threads.
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
@@ -148,6 +149,22 @@ int main() {
         "CPU of the joined SDK sending and receiving: %.2f ms/s; libopus encode+decode "
         "alone: %.2f ms/s; ratio %.2f (goal <= 2)\n",
         per_s, base, per_s / base);
+    // Wake-ups cost far more than the work between them here: each thread's sleeps.
+    for (const std::string &l : b.OutLines()) {
+      if (l.compare(0, 7, "sleeps ") != 0) continue;
+      printf("sleeps per second of the joined SDK's threads:");
+      std::string rest = l.substr(7);
+      for (size_t at = 0; at < rest.size();) {
+        size_t sp = rest.find(' ', at), eq = rest.find('=', at);
+        if (sp == std::string::npos) sp = rest.size();
+        if (eq != std::string::npos && eq < sp)
+          printf(" %s %.0f", rest.substr(at, eq - at).c_str(),
+                 strtod(rest.c_str() + eq + 1, nullptr) / ((double)over / 1000.0));
+        at = sp + 1;
+      }
+      printf("\n");
+      break;
+    }
   }
   return 0;
 }

@@ -169,6 +169,7 @@ struct timer_node {
   kosu_mpq_t q;
   uintptr_t interval; /* ms; KOSU_TIMER_ONESHOT for one-shot */
   int armed;          /* mirrors heap_idx for readers on other threads */
+  uint32_t slack_off; /* firings left before the queue's slack is tried again */
   kosu_timer_func_t func;
   kosu_obj_dtor_t dtor;
   uintptr_t argc;
@@ -296,6 +297,7 @@ struct mp_queue {
   struct list_head timers;
   int timer_count;
   struct timer_base timer_base;
+  uint32_t timer_slack_ms; /* a long periodic timer may wait this much for a wake-up */
 
   /* Spent objects not yet pushed to free_returned. */
   struct q_func_obj *spent_head;

@@ -287,6 +287,39 @@ int timer_op(kosu_timer_t id, TimerOp op, uintptr_t interval, kosu_ts_t expire) 
   return finish(r.err, 0);
 }
 
+/* A timer whose slack ran out with no other wake-up (the wait only made it late) fires
+ * on time for this many firings before it tries the slack again. */
+constexpr uint32_t kSlackRetryFirings = 250;
+
+bool slack_long(const timer_node *t, uint32_t slack) {
+  return slack && !is_oneshot(t->interval) && t->interval >= 2 * static_cast<uintptr_t>(slack);
+}
+bool slack_ok(const timer_node *t, uint32_t slack) { return slack_long(t, slack) && !t->slack_off; }
+
+/* The latest wake-up that still serves every armed timer: a timer that takes the slack
+ * by its expiry plus the slack, any other by its expiry. Only entries due before the
+ * bound are visited; a heap entry is never due before its parent. */
+kosu_ts_t slack_wake(const timer_base *b, uint32_t slack) {
+  const timer_heap_ent &first = b->heap[0];
+  kosu_ts_t wake = first.expire + (slack_ok(first.t, slack) ? slack : 0);
+  if (wake == first.expire) return wake;
+  uint32_t stack[64];
+  uint32_t n = 0;
+  for (uint32_t c = 1; c <= kHeapArity && c < b->count; c++) stack[n++] = c;
+  while (n) {
+    uint32_t i = stack[--n];
+    const timer_heap_ent &e = b->heap[i];
+    if (e.expire >= wake) continue;
+    kosu_ts_t w = e.expire + (slack_ok(e.t, slack) ? slack : 0);
+    if (w < wake) wake = w;
+    for (uint32_t c = i * kHeapArity + 1; c <= i * kHeapArity + kHeapArity && c < b->count; c++) {
+      if (n == sizeof(stack) / sizeof(stack[0])) return first.expire;
+      stack[n++] = c;
+    }
+  }
+  return wake;
+}
+
 }  // namespace
 
 extern "C" {
@@ -314,10 +347,20 @@ void mpq_fini_timers(struct mp_queue *q) {
 }
 
 int mpq_timers_timeout_ms(struct mp_queue *q) {
-  if (!q->timer_base.count) return -1;
-  int64_t d = static_cast<int64_t>(q->timer_base.heap[0].expire - kosu_tick_now());
+  const timer_base *b = &q->timer_base;
+  if (!b->count) return -1;
+  kosu_ts_t now = kosu_tick_now();
+  int64_t d = static_cast<int64_t>(b->heap[0].expire - now);
   if (d <= 0) return 0;
+  if (q->timer_slack_ms) d = static_cast<int64_t>(slack_wake(b, q->timer_slack_ms) - now);
   return d > INT_MAX ? INT_MAX : static_cast<int>(d);
+}
+
+int kosu_mpq_set_timer_slack(uintptr_t slack_ms) {
+  mp_queue *q = __this_q;
+  if (!q || slack_ms > 1000) return finish(-EINVAL, -1);
+  q->timer_slack_ms = static_cast<uint32_t>(slack_ms);
+  return 0;
 }
 
 int __check_and_run_timers(struct mp_queue *q) {
@@ -328,6 +371,12 @@ int __check_and_run_timers(struct mp_queue *q) {
   while (b->count && static_cast<int64_t>(now - b->heap[0].expire) >= 0) {
     t = b->heap[0].t;
     n++;
+    if (slack_long(t, q->timer_slack_ms)) {
+      if (t->slack_off)
+        t->slack_off--;
+      else if (now - b->heap[0].expire >= q->timer_slack_ms)
+        t->slack_off = kSlackRetryFirings;
+    }
     disarm(q, t);
     if (!is_oneshot(t->interval)) {
       /* Re-armed before its callback; a timer that fell behind fires again

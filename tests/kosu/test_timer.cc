@@ -558,3 +558,89 @@ TEST_F(TimerTest, HundredThousandPendingFireInOrder) {
   ASSERT_EQ(kosu_mpq_call(q, -1, "kill", many_kill, 1, (uintptr_t)&m), 0);
   EXPECT_EQ(m.failures, 0);
 }
+
+namespace {
+/* Words: slack, out timeout; run on the queue's thread. */
+void slack_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  kosu_mpq_set_timer_slack(argv[0]);
+  *reinterpret_cast<int *>(argv[1]) = mpq_timers_timeout_ms(mpq_this_q());
+}
+int slack_timeout(kosu_mpq_t q, uintptr_t slack) {
+  int t = -2;
+  kosu_mpq_call(q, -1, "slack", slack_f, 2, slack, (uintptr_t)&t);
+  return t;
+}
+}  // namespace
+
+/* With a slack the queue sleeps past the expiry of a long periodic timer (interval at
+ * least twice the slack) up to the slack, but never past a one-shot or short periodic
+ * timer's expiry, wherever that timer sits in the heap. */
+TEST_F(TimerTest, SlackStretchesOnlyLongPeriodicWaits) {
+  struct Case {
+    const char *name;
+    uintptr_t slack;
+    std::vector<std::pair<kosu_ts_t, bool>> timers; /* (due in ms, one-shot); a periodic
+                                                       timer's interval is its due */
+    int timeout;
+  };
+  const std::vector<Case> cases = {
+      {"no slack", 0, {{100, false}}, 100},
+      {"long periodic", 10, {{100, false}}, 110},
+      {"interval twice the slack", 10, {{20, false}}, 30},
+      {"short periodic", 10, {{19, false}}, 19},
+      {"one-shot first", 10, {{50, true}, {55, false}}, 50},
+      {"one-shot inside the slack", 10, {{100, false}, {105, true}}, 105},
+      {"two long periodic", 10, {{100, false}, {102, false}}, 110},
+      {"one-shot after the slack", 10, {{100, false}, {120, true}}, 110},
+  };
+  Log log;
+  for (const Case &c : cases) {
+    std::vector<kosu_timer_t> ids;
+    for (auto &[due, oneshot] : c.timers)
+      ids.push_back(
+          oneshot
+              ? kosu_mpq_set_oneshot_timer_on_q(q, t0 + due, tick_f, nullptr, 2, (uintptr_t)&log, 0)
+              : kosu_mpq_set_timer_on_q(q, due, tick_f, nullptr, 2, (uintptr_t)&log, 0));
+    EXPECT_EQ(slack_timeout(q, c.slack), c.timeout) << c.name;
+    for (kosu_timer_t id : ids) kosu_mpq_kill_timer(id);
+  }
+  // Deep in a large heap: many long periodic timers and one one-shot inside the slack.
+  std::vector<kosu_timer_t> ids;
+  for (int i = 0; i < 200; i++)
+    ids.push_back(kosu_mpq_set_timer_on_q(q, 100, tick_f, nullptr, 2, (uintptr_t)&log, 0));
+  ids.push_back(
+      kosu_mpq_set_oneshot_timer_on_q(q, t0 + 107, tick_f, nullptr, 2, (uintptr_t)&log, 0));
+  EXPECT_EQ(slack_timeout(q, 10), 107);
+  for (kosu_timer_t id : ids) kosu_mpq_kill_timer(id);
+  EXPECT_EQ(slack_timeout(q, 0), -1);
+  // A short periodic timer due inside a long one's slack.
+  kosu_timer_t long_id = kosu_mpq_set_timer_on_q(q, 100, tick_f, nullptr, 2, (uintptr_t)&log, 0);
+  advance(90);
+  kosu_timer_t short_id = kosu_mpq_set_timer_on_q(q, 15, tick_f, nullptr, 2, (uintptr_t)&log, 0);
+  EXPECT_EQ(slack_timeout(q, 10), 15);
+  kosu_mpq_kill_timer(long_id);
+  kosu_mpq_kill_timer(short_id);
+  EXPECT_EQ(log.size(), 0u);
+}
+
+/* A slack never lets a timer fire early, and a wake-up for a call at or after the expiry
+ * runs it with the call; its expiries keep their grid. */
+TEST_F(TimerTest, SlackNeverFiresEarlyAndKeepsTheGrid) {
+  Log log;
+  slack_timeout(q, 10);
+  kosu_timer_t id = kosu_mpq_set_timer_on_q(q, 40, tick_f, nullptr, 2, (uintptr_t)&log, 1);
+  advance(39);
+  EXPECT_EQ(log.size(), 0u);
+  advance(4);  /* t0 + 43: the settle's call wakes the queue inside the slack */
+  advance(36); /* t0 + 79 */
+  advance(2);  /* t0 + 81 */
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log.fired[0].second, t0 + 43);
+  EXPECT_EQ(log.fired[1].second, t0 + 81);
+  EXPECT_EQ(slack_timeout(q, 10), 39 + 10); /* due at t0 + 120, slack kept */
+  // Nothing else woke the queue within the slack: the next firings are on time.
+  advance(49); /* t0 + 130 */
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(slack_timeout(q, 10), 30);
+  EXPECT_EQ(kosu_mpq_kill_timer(id), 0);
+}

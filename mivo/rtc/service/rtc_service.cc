@@ -37,6 +37,7 @@ constexpr int kServiceQueueMax = 10000;
 constexpr int kCbQueuePri = 3;
 constexpr int kCbQueueMax = 10000;
 constexpr uintptr_t kServiceTimerMs = 500;
+constexpr uintptr_t kServiceTimerSlackMs = 8;
 constexpr size_t kHookPayloadMax = 1200;
 constexpr kosu_ts_t kPelmoResendMs = 5000;
 
@@ -336,6 +337,9 @@ int __rtc_service_thread_init(void *arg) {
     if (service->pelmo_selector) pelmo_selector_request_lbs(service->pelmo_selector);
   }
 
+  // The channels' media ticks ride on the wake-ups of sends and datagrams instead of
+  // waking the thread on their own; a tick is then up to this much late, never early.
+  kosu_mpq_set_timer_slack(kServiceTimerSlackMs);
   service->timer = kosu_mpq_set_timer(kServiceTimerMs, __service_on_timer, nullptr, 1,
                                       reinterpret_cast<uintptr_t>(service));
   if (!KOSU_ID_VALID(service->timer)) RTC_LOG_SHORT(RTC_LOG_CRIT, "Failed to create timer\n");

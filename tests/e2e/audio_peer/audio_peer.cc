@@ -7,6 +7,7 @@
 // step. With --lan 1 it asks for LAN acceleration and prints "lan 1" / "lan 0" as its
 // statistics see the direct path come and go.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <math.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +22,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "../../common/tone.h"
@@ -40,6 +43,29 @@ double cpu_now_ms() {
   getrusage(RUSAGE_SELF, &ru);
   return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
          (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+}
+
+// Sleeps (voluntary context switches) of each of this process's threads, by thread name.
+std::map<std::string, long> thread_sleeps() {
+  std::map<std::string, long> m;
+  DIR *d = opendir("/proc/self/task");
+  if (!d) return m;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[300], line[256], name[64] = "";
+    long n = -1;
+    snprintf(path, sizeof(path), "/proc/self/task/%s/status", e->d_name);
+    FILE *f = fopen(path, "r");
+    if (!f) continue;
+    while (fgets(line, sizeof(line), f)) {
+      if (sscanf(line, "Name: %63s", name) == 1) continue;
+      if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+    }
+    fclose(f);
+    if (n >= 0 && name[0]) m[name] += n;
+  }
+  closedir(d);
+  return m;
 }
 
 // Callback thread only.
@@ -188,6 +214,7 @@ int main(int argc, char **argv) {
   long phase = 0, sent = 0, refused = 0;
   double cpu_from_ms = -1;  // from the first send on: the joined SDK's own work
   uint64_t wall_from_ms = 0;
+  std::map<std::string, long> sleeps_from;
   uint64_t next = now_ms();
   const uint64_t end = next + (uint64_t)seconds * 1000;
   while (!peer::g_stop && now_ms() < end) {
@@ -198,6 +225,7 @@ int main(int argc, char **argv) {
         if (cpu_from_ms < 0) {
           cpu_from_ms = cpu_now_ms();
           wall_from_ms = now_ms();
+          sleeps_from = thread_sleeps();
         }
         const bool loud = !burst || (sent + refused) % 25 == 0;
         const double a = burst ? 16000.0 : amp;
@@ -225,9 +253,14 @@ int main(int argc, char **argv) {
     printf("cmd %s rc=%d\n", cmd.text, rc);
     peer::Reply(fd, cmd, rc);
   }
-  if (cpu_from_ms >= 0)
+  if (cpu_from_ms >= 0) {
     printf("cpu_ms %.1f over_ms %llu sent %ld\n", cpu_now_ms() - cpu_from_ms,
            (unsigned long long)(now_ms() - wall_from_ms), sent);
+    printf("sleeps");
+    for (const auto &[name, n] : thread_sleeps())
+      if (sleeps_from.count(name)) printf(" %s=%ld", name.c_str(), n - sleeps_from[name]);
+    printf("\n");
+  }
   zeltu_rtc_leave_channel(conn);
   zeltu_rtc_fini();
   close(fd);
