@@ -97,7 +97,8 @@ struct DgramBatch {
   static constexpr int kSlots = 16;
   static constexpr size_t kSlotSize = 2048;
   int count = 0, next = 0;  // read ahead, handed out
-  bool holding = false;     // sends are held while the read-ahead is handed out
+  bool reading = false;     // a read-ahead is being handed out
+  int hold_depth = 0;       // kosu_dgram_hold calls not yet released
   int held = 0, held_flags = 0;
   struct mmsghdr rmsg[kSlots];
   struct iovec riov[kSlots];
@@ -122,7 +123,8 @@ void batch_flush_on_detach(struct iofd *f) {
   if (DgramBatch *b = batch_of(f)) {
     if (f->fobj.fd >= 0) flush_held(f, b);
     b->held = 0;
-    b->holding = false;
+    b->reading = false;
+    b->hold_depth = 0;
   }
 }
 
@@ -199,7 +201,7 @@ ssize_t direct_sendto(struct iofd *f, const void *buf, size_t len, const void *e
   const struct sockaddr *to =
       alen ? reinterpret_cast<const struct sockaddr *>(x + kDgramSendAddrOff) : nullptr;
   DgramBatch *b = batch_of(f);
-  if (b && b->holding) return hold_or_send(f, b, buf, len, x, flags, to, alen);
+  if (b && (b->reading || b->hold_depth)) return hold_or_send(f, b, buf, len, x, flags, to, alen);
   ssize_t n = sendto(f->fobj.fd, buf, len, flags | kSendFlagsForced, to, alen);
   return n < 0 ? -errno : n;
 }
@@ -460,8 +462,8 @@ ssize_t batched_read(struct iofd *f, DgramBatch *b, void *buf, size_t len, uint8
       return static_cast<ssize_t>(n);
     }
     // Every datagram read ahead has been handled: what they made us send goes out now.
-    flush_held(f, b);
-    b->holding = false;
+    b->reading = false;
+    if (!b->hold_depth) flush_held(f, b);
     const bool drained = b->count > 0 && b->count < DgramBatch::kSlots;
     b->count = b->next = 0;
     // A short read-ahead found the socket empty; the next datagram raises a new event.
@@ -481,7 +483,7 @@ ssize_t batched_read(struct iofd *f, DgramBatch *b, void *buf, size_t len, uint8
       return -errno;
     }
     b->count = n;
-    b->holding = n > 0;
+    b->reading = n > 0;
   }
 }
 
@@ -521,6 +523,24 @@ ssize_t dgram_read(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintptr_t,
 uint64_t dgram_dropped_count() { return g_dropped.load(); }
 
 }  // namespace sk
+
+namespace {
+
+// The socket's read-ahead state when the calling queue owns it.
+template <typename Fn>
+int with_own_batch(kosu_fd_t fd, Fn fn) {
+  struct iofd *f = iofd_get(fd);
+  struct mp_queue *q = mpq_this_q();
+  sk::DgramBatch *b = f ? sk::batch_of(f) : nullptr;
+  const bool own = b && q && f->q == q->qid && !iofd_closed(f);
+  if (own) fn(f, b);
+  if (f) iofd_put(f);
+  if (own) return 0;
+  errno = EINVAL;
+  return -1;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -716,6 +736,16 @@ ssize_t kosu_sendto(kosu_fd_t fd, const void *buf, size_t len, int flags,
   r.extra_size = sizeof(extra);
   r.direct = sk::direct_sendto;
   return sk::send_on_owner(fd, &r, "____target_q_sendto");
+}
+
+int kosu_dgram_hold(kosu_fd_t fd) {
+  return with_own_batch(fd, [](struct iofd *, sk::DgramBatch *b) { b->hold_depth++; });
+}
+
+int kosu_dgram_release(kosu_fd_t fd) {
+  return with_own_batch(fd, [](struct iofd *f, sk::DgramBatch *b) {
+    if (b->hold_depth > 0 && --b->hold_depth == 0 && !b->reading) sk::flush_held(f, b);
+  });
 }
 
 ssize_t kosu_ip_sk_sendto(kosu_ip_sk_t *sk, const void *buf, size_t len, int flags,

@@ -191,6 +191,37 @@ TEST(SocketUdp, WaitingDatagramsAndTheirAnswersKeepTheirOrder) {
   close(cli);
 }
 
+TEST(SocketUdp, HeldSendsLeaveAtTheOutermostRelease) {
+  TestQueue q;
+  Udp u;
+  kosu_sk_addr_t srv, cli_addr;
+  u.fd = bound_socket(SOCK_DGRAM, &srv);
+  q.run([&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(u.fd, 2048, udp_data, nullptr, 1, &u), 0); });
+  int cli = bound_socket(SOCK_DGRAM, &cli_addr);
+  set_rcv_timeout(cli);
+  errno = 0;
+  EXPECT_EQ(kosu_dgram_hold(u.fd), -1) << "only on the socket's own queue";
+  EXPECT_EQ(errno, EINVAL);
+  char buf[64];
+  q.run([&] {
+    ASSERT_EQ(kosu_dgram_hold(u.fd), 0);
+    ASSERT_EQ(kosu_dgram_hold(u.fd), 0);
+    for (const char *d : {"one", "two", "three"})
+      ASSERT_EQ(kosu_sendto(u.fd, d, strlen(d), 0, &cli_addr.sa, sizeof(cli_addr.in)),
+                (ssize_t)strlen(d));
+    ASSERT_EQ(kosu_dgram_release(u.fd), 0);
+    EXPECT_EQ(recv(cli, buf, sizeof(buf), MSG_DONTWAIT), -1) << "still held by the outer hold";
+    ASSERT_EQ(kosu_dgram_release(u.fd), 0);
+  });
+  for (const char *d : {"one", "two", "three"}) {
+    ssize_t n = recv(cli, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, (size_t)n), d);
+  }
+  kosu_close(u.fd);
+  close(cli);
+}
+
 TEST(SocketUdp, AnswerSentBeforeTheSocketClosesStillGoesOut) {
   TestQueue q;
   Udp u;
