@@ -151,6 +151,32 @@ TEST(SocketUdp, EchoOnLoopbackWithSender) {
   close(cli);
 }
 
+TEST(SocketUdp, DatagramLongerThanBufferIsDroppedNotCut) {
+  LogCapture log;
+  TestQueue q;
+  Udp u;
+  kosu_sk_addr_t srv;
+  u.fd = bound_socket(SOCK_DGRAM, &srv);
+  q.run([&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(u.fd, 1024, udp_data, nullptr, 1, &u), 0); });
+  uint64_t dropped = sk::dgram_dropped_count();
+
+  int cli = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::string big(3000, 'B'), exact(1024, 'E');
+  ASSERT_EQ(sendto(cli, big.data(), big.size(), 0, &srv.sa, sizeof(srv.in)), 3000);
+  ASSERT_EQ(sendto(cli, "", 0, 0, &srv.sa, sizeof(srv.in)), 0);
+  ASSERT_EQ(sendto(cli, exact.data(), exact.size(), 0, &srv.sa, sizeof(srv.in)), 1024);
+  ASSERT_EQ(sendto(cli, "after", 5, 0, &srv.sa, sizeof(srv.in)), 5);
+
+  ASSERT_TRUE(u.w.wait([&] { return u.got.size() == 3; }));
+  EXPECT_EQ(u.got[0], "") << "an empty datagram is delivered with length 0";
+  EXPECT_EQ(u.got[1], exact);
+  EXPECT_EQ(u.got[2], "after");
+  EXPECT_EQ(sk::dgram_dropped_count(), dropped + 1);
+  EXPECT_NE(log.text().find("datagram of 3000 bytes"), std::string::npos) << log.text();
+  kosu_close(u.fd);
+  close(cli);
+}
+
 TEST(SocketUdp, WaitingDatagramsAndTheirAnswersKeepTheirOrder) {
   // Sent while the queue is busy, so they all wait together: more than one read takes, an
   // oversized one among them, and one whose answer is too long to be held back with the others.
@@ -246,33 +272,8 @@ TEST(SocketUdp, AnswerSentBeforeTheSocketClosesStillGoesOut) {
   char buf[16];
   ASSERT_EQ(recv(cli, buf, sizeof(buf), 0), 3);
   EXPECT_EQ(std::string(buf, 3), "bye");
+  q.run([] {});  // the close finishes after the answer went out
   EXPECT_FALSE(attached(u.fd));
-  close(cli);
-}
-
-TEST(SocketUdp, DatagramLongerThanBufferIsDroppedNotCut) {
-  LogCapture log;
-  TestQueue q;
-  Udp u;
-  kosu_sk_addr_t srv;
-  u.fd = bound_socket(SOCK_DGRAM, &srv);
-  q.run([&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(u.fd, 1024, udp_data, nullptr, 1, &u), 0); });
-  uint64_t dropped = sk::dgram_dropped_count();
-
-  int cli = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  std::string big(3000, 'B'), exact(1024, 'E');
-  ASSERT_EQ(sendto(cli, big.data(), big.size(), 0, &srv.sa, sizeof(srv.in)), 3000);
-  ASSERT_EQ(sendto(cli, "", 0, 0, &srv.sa, sizeof(srv.in)), 0);
-  ASSERT_EQ(sendto(cli, exact.data(), exact.size(), 0, &srv.sa, sizeof(srv.in)), 1024);
-  ASSERT_EQ(sendto(cli, "after", 5, 0, &srv.sa, sizeof(srv.in)), 5);
-
-  ASSERT_TRUE(u.w.wait([&] { return u.got.size() == 3; }));
-  EXPECT_EQ(u.got[0], "") << "an empty datagram is delivered with length 0";
-  EXPECT_EQ(u.got[1], exact);
-  EXPECT_EQ(u.got[2], "after");
-  EXPECT_EQ(sk::dgram_dropped_count(), dropped + 1);
-  EXPECT_NE(log.text().find("datagram of 3000 bytes"), std::string::npos) << log.text();
-  kosu_close(u.fd);
   close(cli);
 }
 
