@@ -139,9 +139,9 @@ void flush_held(struct iofd *f, DgramBatch *b) {
                      b->held_flags | kSendFlagsForced);
     if (n > 0) {
       i += n;
-    } else if (errno == EINTR) {
+    } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       struct mp_queue *q = mpq_this_q();
       for (; q && i < b->held; i++)
         iofd_write_queued(q, f, b->sbuf[i], b->siov[i].iov_len, b->sextra[i], kDgramSendExtra,
