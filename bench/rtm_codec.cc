@@ -1,8 +1,7 @@
 // A peer message's compression and inflation (deflate at the fastest level, then inflate): the
-// manager's reused stream pair against the one-shot calls (the baseline, the set-up and release
-// of the compressor and of zlib's inflater every time), in turns on the same bytes. Prints
-// microseconds per message of each and their ratio; the ratio compares the fastest batch of each,
-// which other load cannot inflate.
+// manager's reused stream pair against the one-shot calls (the baseline, zlib's set-up and
+// release every time), in turns on the same bytes. Prints microseconds per message of each and
+// their ratio; the ratio compares the fastest batch of each, which other load cannot inflate.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

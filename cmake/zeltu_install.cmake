@@ -9,7 +9,7 @@ option(ZELTU_BUILD_SHARED "Also build and install libzeltu_rtc.so" OFF)
 set(ZELTU_SDK_OBJECTS $<TARGET_OBJECTS:kosu> $<TARGET_OBJECTS:mivo_utils> $<TARGET_OBJECTS:mivo_rtc>
     $<TARGET_OBJECTS:pelmo_pb>)
 # What a program linking the SDK needs besides it; one list feeds every install artefact.
-set(ZELTU_SDK_LINK_LIBS cjson mbedcrypto opus protobuf-c z deflate pthread m)
+set(ZELTU_SDK_LINK_LIBS cjson mbedcrypto opus protobuf-c z pthread m)
 foreach(extra IN LISTS ZELTU_SDK_EXTRA_LINK_LIBS)
   list(APPEND ZELTU_SDK_LINK_LIBS ${extra})
 endforeach()

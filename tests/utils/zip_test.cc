@@ -82,9 +82,8 @@ TEST(Zip, DecompressionFailuresAreClean) {
   for (size_t i = 2999; i < out.size(); i++) ASSERT_EQ(0xEE, out[i]) << i;
 }
 
-// The reused streams give the one-shot call's bytes for every buffer in a sequence, so no state
-// leaks from one message to the next; zlib itself (the oracle) reads each back; and they stop
-// allocating after first use.
+// The reused streams give zlib's own one-shot bytes (the oracle) for every buffer in a sequence,
+// so no state leaks from one message to the next, and they stop allocating after first use.
 TEST(ZipStreams, SameBytesAsOneShotAndNoAllocationAfterFirstUse) {
   struct Case {
     const char *what;
@@ -100,16 +99,13 @@ TEST(ZipStreams, SameBytesAsOneShotAndNoAllocationAfterFirstUse) {
       SCOPED_TRACE(c.what);
       std::vector<unsigned char> in = pattern(c.len, c.random);
       in.push_back(0);
-      std::vector<unsigned char> want(32768);
-      const int32_t wl = compress_to_buffer(in.data(), (int32_t)c.len, want.data(), 32768);
+      std::vector<unsigned char> want(compressBound((uLong)c.len));
+      uLongf wl = want.size();
+      ASSERT_EQ(Z_OK, compress2(want.data(), &wl, in.data(), (uLong)c.len, Z_BEST_SPEED));
       std::vector<unsigned char> got(32768), back(c.len + 1);
       const int32_t gl = zip_streams_compress(z, in.data(), (int32_t)c.len, got.data(), 32768);
-      ASSERT_EQ(wl, gl);
-      EXPECT_EQ(0, memcmp(want.data(), got.data(), (size_t)wl));
-      uLongf zlen = c.len + 1;
-      ASSERT_EQ(Z_OK, uncompress(back.data(), &zlen, got.data(), (uLong)gl));
-      ASSERT_EQ(c.len, (size_t)zlen);
-      EXPECT_EQ(0, memcmp(in.data(), back.data(), c.len));
+      ASSERT_EQ((int32_t)wl, gl);
+      EXPECT_EQ(0, memcmp(want.data(), got.data(), wl));
       ASSERT_EQ((int32_t)c.len,
                 zip_streams_uncompress(z, got.data(), gl, back.data(), (int32_t)c.len));
       EXPECT_EQ(0, memcmp(in.data(), back.data(), c.len));

@@ -2,14 +2,13 @@
 #include "minizip/zip.h"
 
 #include <string.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include "kosu_mm.h"
 #include "rtc_log.h"
 
 struct zip_streams_s {
-  struct libdeflate_compressor *def;
+  z_stream def;
   z_stream inf;
   bool def_ready;
   bool inf_ready;
@@ -17,9 +16,6 @@ struct zip_streams_s {
 };
 
 namespace {
-
-// The fastest level: compression sits in a message's round trip.
-constexpr int kLevel = 1;
 
 voidpf zip_alloc(voidpf opaque, uInt items, uInt size) {
   static_cast<zip_streams_t *>(opaque)->allocations++;
@@ -46,17 +42,16 @@ int32_t compress_to_buffer(const unsigned char *uncompress_buffer, int32_t uncom
                   (const void *)uncompress_buffer, (void *)compress_buffer);
     return -1;
   }
-  struct libdeflate_compressor *c =
-      uncompress_size < 0 || compress_size < 0 ? nullptr : libdeflate_alloc_compressor(kLevel);
-  const size_t n = c ? libdeflate_zlib_compress(c, uncompress_buffer, (size_t)uncompress_size,
-                                                compress_buffer, (size_t)compress_size)
-                     : 0;
-  libdeflate_free_compressor(c);
-  if (n == 0) {
+  uLongf out_len = compress_size > 0 ? (uLongf)compress_size : 0;
+  // Fastest level: the default one dominated an 8 KB message's round trip; same zlib format.
+  if (uncompress_size < 0 || compress_size < 0 ||
+      compress2(compress_buffer, &out_len, uncompress_buffer, (uLong)uncompress_size,
+                Z_BEST_SPEED) != Z_OK ||
+      out_len > (uLongf)compress_size) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "Compress error!\n");
     return -1;
   }
-  return (int32_t)n;
+  return (int32_t)out_len;
 }
 
 int32_t uncompress_to_buffer(const unsigned char *compressed_buffer, int32_t compressed_size,
@@ -80,7 +75,7 @@ zip_streams_t *zip_streams_create(void) {
 
 void zip_streams_destroy(zip_streams_t *z) {
   if (!z) return;
-  libdeflate_free_compressor(z->def);
+  if (z->def_ready) deflateEnd(&z->def);
   if (z->inf_ready) inflateEnd(&z->inf);
   kosu_free(z);
 }
@@ -88,15 +83,20 @@ void zip_streams_destroy(zip_streams_t *z) {
 int32_t zip_streams_compress(zip_streams_t *z, const unsigned char *in, int32_t in_size,
                              unsigned char *out, int32_t out_size) {
   if (!z || !in || !out || in_size < 0 || out_size < 0) return -1;
-  // Set up once (its tables), then reused: each output is a whole zlib stream.
+  // Set up once (the costly part: about 256 KB of tables), then only reset.
   if (!z->def_ready) {
-    z->def = libdeflate_alloc_compressor(kLevel);
-    if (!z->def) return -1;
-    z->allocations++;
+    prepare(z, &z->def);
+    if (deflateInit(&z->def, Z_BEST_SPEED) != Z_OK) return -1;
     z->def_ready = true;
+  } else if (deflateReset(&z->def) != Z_OK) {
+    return -1;
   }
-  const size_t n = libdeflate_zlib_compress(z->def, in, (size_t)in_size, out, (size_t)out_size);
-  return n ? (int32_t)n : -1;  // 0: did not fit
+  z->def.next_in = const_cast<Bytef *>(in);
+  z->def.avail_in = (uInt)in_size;
+  z->def.next_out = out;
+  z->def.avail_out = (uInt)out_size;
+  if (deflate(&z->def, Z_FINISH) != Z_STREAM_END) return -1;  // did not fit
+  return (int32_t)z->def.total_out;
 }
 
 int32_t zip_streams_uncompress(zip_streams_t *z, const unsigned char *in, int32_t in_size,

@@ -1,5 +1,5 @@
 // One-shot compression and decompression between buffers, and a reusable pair of streams that
-// gives the same bytes without the per-call set-up.
+// gives the same bytes without zlib's per-call set-up.
 #ifndef MIVO_LIB_MINIZIP_ZIP_H
 #define MIVO_LIB_MINIZIP_ZIP_H
 
