@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -286,48 +287,94 @@ static void serve_report(testnet_server_t *s) {
   if (r > 0) sendto(s->rep_fd, out, (size_t)r, 0, (struct sockaddr *)&from, flen);
 }
 
-static void tick_bex(testnet_server_t *s) {
-  std::vector<bex_srv_out> outs;
-  bex_srv_tick(s->bex, kosu_tick_now(), &outs);
-  for (auto &o : outs) {
-    auto it = s->bex_addrs.find(o.key);
-    if (it != s->bex_addrs.end())
-      sendto(s->bex_fd, o.bytes.data(), o.bytes.size(), 0, (struct sockaddr *)&it->second.first,
-             it->second.second);
+// Datagrams for the reliable-UDP socket, written in order with as few sendmmsg calls as fit.
+struct BexSend {
+  const struct sockaddr_storage *to;
+  socklen_t len;
+  const std::vector<uint8_t> *bytes;
+};
+
+static void send_bex(testnet_server_t *s, const std::vector<BexSend> &out) {
+  constexpr size_t kBatch = 32;
+  struct mmsghdr msgs[kBatch];
+  struct iovec iov[kBatch];
+  for (size_t at = 0; at < out.size();) {
+    const size_t n = std::min(kBatch, out.size() - at);
+    for (size_t i = 0; i < n; i++) {
+      const BexSend &o = out[at + i];
+      iov[i] = {const_cast<uint8_t *>(o.bytes->data()), o.bytes->size()};
+      memset(&msgs[i], 0, sizeof(msgs[i]));
+      msgs[i].msg_hdr.msg_name = const_cast<struct sockaddr_storage *>(o.to);
+      msgs[i].msg_hdr.msg_namelen = o.len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = sendmmsg(s->bex_fd, msgs, (unsigned)n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    // A datagram the socket refuses is lost, as one sendto's would be; the rest still go.
+    at += r > 0 ? (size_t)r : 1;
   }
 }
 
-// Takes every datagram waiting (bounded), then relays what they completed, and only then sends
-// the answers to the senders (their acknowledgements), so no ack delays a relayed message.
+// What the established connections send on their own, addressed, appended to out.
+static void tick_bex(testnet_server_t *s, std::vector<bex_srv_out> *outs,
+                     std::vector<BexSend> *out) {
+  bex_srv_tick(s->bex, kosu_tick_now(), outs);
+  for (auto &o : *outs) {
+    auto it = s->bex_addrs.find(o.key);
+    if (it != s->bex_addrs.end()) out->push_back({&it->second.first, it->second.second, &o.bytes});
+  }
+}
+
+static void tick_bex(testnet_server_t *s) {
+  std::vector<bex_srv_out> outs;
+  std::vector<BexSend> out;
+  tick_bex(s, &outs, &out);
+  send_bex(s, out);
+}
+
+// Takes every datagram waiting (bounded) in one call, then relays what they completed, and only
+// then the answers to the senders (their acknowledgements), so no ack delays a relayed message.
 static void serve_bex(testnet_server_t *s) {
+  constexpr int kBatch = 16;
   struct Answer {
     struct sockaddr_storage to;
-    socklen_t len;
     std::vector<std::vector<uint8_t>> outs;
   };
-  Answer answers[16];
-  size_t n_answers = 0;
-  for (int reads = 0; reads < 32 && n_answers < sizeof(answers) / sizeof(answers[0]); reads++) {
-    uint8_t in[2048];
-    Answer &a = answers[n_answers];
-    a.len = sizeof(a.to);
-    ssize_t n = recvfrom(s->bex_fd, in, sizeof(in), MSG_DONTWAIT, (struct sockaddr *)&a.to, &a.len);
-    if (n < 0) break;
+  static uint8_t in[kBatch][2048];
+  Answer answers[kBatch];
+  struct mmsghdr msgs[kBatch];
+  struct iovec iov[kBatch];
+  for (int i = 0; i < kBatch; i++) {
+    iov[i] = {in[i], sizeof(in[i])};
+    memset(&msgs[i], 0, sizeof(msgs[i]));
+    msgs[i].msg_hdr.msg_name = &answers[i].to;
+    msgs[i].msg_hdr.msg_namelen = sizeof(answers[i].to);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = recvmmsg(s->bex_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+  if (got < 0) got = 0;
+  std::vector<BexSend> out;
+  for (int i = 0; i < got; i++) {
+    Answer &a = answers[i];
+    // A datagram longer than the buffer is taken cut, as recvfrom gave it.
+    const size_t n = msgs[i].msg_len;
     char ip[INET6_ADDRSTRLEN] = "";
     uint16_t port = 0;
     if (!addr_text(a.to, ip, sizeof(ip), &port)) continue;
     std::string key = std::string(ip) + ":" + std::to_string(port);
     if (s->bex_addrs.size() >= 64 && !s->bex_addrs.count(key))
       s->bex_addrs.erase(s->bex_addrs.begin());
-    s->bex_addrs[key] = {a.to, a.len};
-    a.outs.clear();
-    bex_srv_datagram(s->bex, key, in, (size_t)n, kosu_tick_now(), &a.outs);
-    n_answers++;
+    s->bex_addrs[key] = {a.to, msgs[i].msg_hdr.msg_namelen};
+    bex_srv_datagram(s->bex, key, in[i], n, kosu_tick_now(), &a.outs);
   }
-  tick_bex(s);
-  for (size_t i = 0; i < n_answers; i++)
+  std::vector<bex_srv_out> relayed;
+  tick_bex(s, &relayed, &out);
+  for (int i = 0; i < got; i++)
     for (auto &o : answers[i].outs)
-      sendto(s->bex_fd, o.data(), o.size(), 0, (struct sockaddr *)&answers[i].to, answers[i].len);
+      out.push_back({&answers[i].to, msgs[i].msg_hdr.msg_namelen, &o});
+  send_bex(s, out);
 }
 
 // Pushes a connection reset or a notification to uid in the first channel it is in.

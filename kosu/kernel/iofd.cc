@@ -84,6 +84,8 @@ void iofd_dtor(struct file_obj *obj) {
   }
   f->w_q.head = f->w_q.tail = nullptr;
   f->w_q.count = f->w_q.total_len = 0;
+  if (f->sk_state && f->sk_state_free) f->sk_state_free(f->sk_state);
+  f->sk_state = nullptr;
 }
 
 void not_ready_timeout(kosu_timer_t timer, const kosu_ts_t *, uintptr_t, uintptr_t *argv) {
@@ -461,6 +463,7 @@ ssize_t iofd_write_queued(struct mp_queue *q, struct iofd *f, const void *buf, s
 
 int __q_del_f(struct mp_queue *q, struct iofd *f) {
   if (f->q != q->qid || (f->flags & kDetached)) return -EPERM;
+  if (f->sk_state_flush) f->sk_state_flush(f);
   kosu_fd_t fd = f->fobj.fd;
   kill_not_ready_timer(f);
   int r = os_del_event_fd(q, fd);

@@ -76,6 +76,10 @@ struct iofd {
   kosu_fd_event_t event_f;
   uintptr_t argc;
   uintptr_t *argv;
+  /* State a socket form keeps beside the descriptor (the datagram read-ahead), freed with it. */
+  void *sk_state;
+  void (*sk_state_free)(void *state);
+  void (*sk_state_flush)(struct iofd *f); /* before the descriptor leaves its queue */
 };
 
 static inline int iofd_closed(const struct iofd *f) { return f->fobj.fd < 0; }

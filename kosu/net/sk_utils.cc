@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 #include "kernel/iofd.h"
 #include "kernel/mpq_internal.h"
@@ -88,6 +89,98 @@ ssize_t accept_read(kosu_fd_t fd, void *buf, size_t len, size_t, uintptr_t, uint
   return sizeof(a);
 }
 
+// Datagram read-ahead: one recvmmsg fills the slots, each read call hands out the next one. The
+// datagrams the handlers send while a read-ahead is being handed out are held and written with
+// one sendmmsg once the last one was handled, so a burst costs two system calls, not one per
+// datagram each way. Only sockets whose datagrams fit a slot get one.
+struct DgramBatch {
+  static constexpr int kSlots = 16;
+  static constexpr size_t kSlotSize = 2048;
+  int count = 0, next = 0;  // read ahead, handed out
+  bool reading = false;     // a read-ahead is being handed out
+  int hold_depth = 0;       // kosu_dgram_hold calls not yet released
+  int held = 0, held_flags = 0;
+  struct mmsghdr rmsg[kSlots];
+  struct iovec riov[kSlots];
+  kosu_sk_addr_t from[kSlots];
+  struct mmsghdr smsg[kSlots];
+  struct iovec siov[kSlots];
+  alignas(8) uint8_t sextra[kSlots][kDgramSendExtra];
+  alignas(8) uint8_t rbuf[kSlots][kSlotSize];
+  alignas(8) uint8_t sbuf[kSlots][kSlotSize];
+};
+
+void batch_free(void *b) { delete static_cast<DgramBatch *>(b); }
+
+DgramBatch *batch_of(struct iofd *f) {
+  return f->sk_state_free == batch_free ? static_cast<DgramBatch *>(f->sk_state) : nullptr;
+}
+
+void flush_held(struct iofd *f, DgramBatch *b);
+
+// A handler may answer and then close the socket: its answer still goes out.
+void batch_flush_on_detach(struct iofd *f) {
+  if (DgramBatch *b = batch_of(f)) {
+    if (f->fobj.fd >= 0) flush_held(f, b);
+    b->held = 0;
+    b->reading = false;
+    b->hold_depth = 0;
+  }
+}
+
+ssize_t nothing_written(struct iofd *, const void *, size_t, const void *, size_t) { return 0; }
+
+// Writes the held datagrams in order. What the socket has no room for now joins the write queue
+// (sent when it drains); any other error is that datagram's alone, as for a direct send.
+void flush_held(struct iofd *f, DgramBatch *b) {
+  int i = 0;
+  while (i < b->held) {
+    int n = sendmmsg(f->fobj.fd, b->smsg + i, static_cast<unsigned>(b->held - i),
+                     b->held_flags | kSendFlagsForced);
+    if (n > 0) {
+      i += n;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct mp_queue *q = mpq_this_q();
+      for (; q && i < b->held; i++)
+        iofd_write_queued(q, f, b->sbuf[i], b->siov[i].iov_len, b->sextra[i], kDgramSendExtra,
+                          nothing_written);
+      break;
+    } else {
+      i++;
+    }
+  }
+  b->held = 0;
+}
+
+// As direct_sendto, or the datagram is held behind the others: its length, or 0 when it must
+// queue behind datagrams the flush could not write.
+ssize_t hold_or_send(struct iofd *f, DgramBatch *b, const void *buf, size_t len, const uint8_t *x,
+                     int flags, const struct sockaddr *to, socklen_t alen) {
+  if (b->held > 0 &&
+      (b->held == DgramBatch::kSlots || flags != b->held_flags || len > DgramBatch::kSlotSize)) {
+    flush_held(f, b);
+    if (f->w_q.count) return 0;
+  }
+  if (len > DgramBatch::kSlotSize) {
+    ssize_t n = sendto(f->fobj.fd, buf, len, flags | kSendFlagsForced, to, alen);
+    return n < 0 ? -errno : n;
+  }
+  const int i = b->held++;
+  b->held_flags = flags;
+  memcpy(b->sbuf[i], buf, len);
+  memcpy(b->sextra[i], x, kDgramSendExtra);
+  b->siov[i] = {b->sbuf[i], len};
+  struct msghdr &m = b->smsg[i].msg_hdr;
+  memset(&m, 0, sizeof(m));
+  m.msg_name = alen ? b->sextra[i] + kDgramSendAddrOff : nullptr;
+  m.msg_namelen = alen;
+  m.msg_iov = &b->siov[i];
+  m.msg_iovlen = 1;
+  return static_cast<ssize_t>(len);
+}
+
 // Immediate forms for the queued-write rule; the extra area is the caller's.
 ssize_t direct_send(struct iofd *f, const void *buf, size_t len, const void *extra,
                     size_t extra_size) {
@@ -107,6 +200,8 @@ ssize_t direct_sendto(struct iofd *f, const void *buf, size_t len, const void *e
   memcpy(&alen, x + kDgramSendAddrLenOff, sizeof(alen));
   const struct sockaddr *to =
       alen ? reinterpret_cast<const struct sockaddr *>(x + kDgramSendAddrOff) : nullptr;
+  DgramBatch *b = batch_of(f);
+  if (b && (b->reading || b->hold_depth)) return hold_or_send(f, b, buf, len, x, flags, to, alen);
   ssize_t n = sendto(f->fobj.fd, buf, len, flags | kSendFlagsForced, to, alen);
   return n < 0 ? -errno : n;
 }
@@ -166,10 +261,23 @@ int this_q_connect(struct mp_queue *q, AttachReq *r) {
 
 int this_q_attach(struct mp_queue *q, AttachReq *r) {
   switch (r->kind) {
-    case Kind::Dgram:
-      return __mpq_add_fd_argv(
+    case Kind::Dgram: {
+      int res = __mpq_add_fd_argv(
           q, r->fd, -1, r->max_pkt_size, kDgramRecvExtra, 0, dgram_read, dgram_write, nullptr,
           nullptr, reinterpret_cast<iofd_data_t>(r->data_f), r->event_f, r->argc, r->argv);
+      if (res == 0 && r->max_pkt_size <= DgramBatch::kSlotSize) {
+        struct iofd *f = iofd_get(r->fd);
+        if (f) {
+          f->sk_state = new (std::nothrow) DgramBatch;
+          if (f->sk_state) {
+            f->sk_state_free = batch_free;
+            f->sk_state_flush = batch_flush_on_detach;
+          }
+          iofd_put(f);
+        }
+      }
+      return res;
+    }
     case Kind::Stream:
       return __mpq_add_fd4_argv(q, r->fd, -1, r->max_pkt_size, 0, 0, stream_read, stream_write,
                                 r->chk_pkt_f, nullptr, reinterpret_cast<kosu_fd_data_t>(r->data_f),
@@ -329,9 +437,67 @@ int choose(const kosu_ip_sk_t *sk, const kosu_sk_addr_t *dest, kosu_fd_t *fd, ko
 
 }  // namespace
 
+namespace {
+
+// The sender into the read call's extra area.
+void put_sender(uint8_t *x, const void *name, socklen_t namelen) {
+  socklen_t alen = namelen <= sizeof(kosu_sk_addr_t) ? namelen : sizeof(kosu_sk_addr_t);
+  if (name != x) memcpy(x, name, alen);
+  if (alen < sizeof(kosu_sk_addr_t)) memset(x + alen, 0, sizeof(kosu_sk_addr_t) - alen);
+  memcpy(x + kDgramAddrLenOff, &alen, sizeof(alen));
+}
+
+ssize_t batched_read(struct iofd *f, DgramBatch *b, void *buf, size_t len, uint8_t *x) {
+  const size_t room = len < DgramBatch::kSlotSize ? len : DgramBatch::kSlotSize;
+  for (;;) {
+    while (b->next < b->count) {
+      const int i = b->next++;
+      const size_t n = b->rmsg[i].msg_len;
+      if (n > room || (b->rmsg[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+        log_drop(f->fobj.fd, static_cast<ssize_t>(n), room);
+        continue;
+      }
+      memcpy(buf, b->rbuf[i], n);
+      put_sender(x, &b->from[i], b->rmsg[i].msg_hdr.msg_namelen);
+      return static_cast<ssize_t>(n);
+    }
+    // Every datagram read ahead has been handled: what they made us send goes out now.
+    b->reading = false;
+    if (!b->hold_depth) flush_held(f, b);
+    const bool drained = b->count > 0 && b->count < DgramBatch::kSlots;
+    b->count = b->next = 0;
+    // A short read-ahead found the socket empty; the next datagram raises a new event.
+    if (drained) return -EAGAIN;
+    for (int i = 0; i < DgramBatch::kSlots; i++) {
+      b->riov[i] = {b->rbuf[i], room};
+      struct msghdr &m = b->rmsg[i].msg_hdr;
+      memset(&m, 0, sizeof(m));
+      m.msg_name = &b->from[i];
+      m.msg_namelen = sizeof(kosu_sk_addr_t);
+      m.msg_iov = &b->riov[i];
+      m.msg_iovlen = 1;
+    }
+    int n = recvmmsg(f->fobj.fd, b->rmsg, DgramBatch::kSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    b->count = n;
+    b->reading = n > 0;
+  }
+}
+
+}  // namespace
+
 ssize_t dgram_read(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintptr_t, uintptr_t *) {
   if (extra < kDgramRecvExtra) return -EINVAL;
   uint8_t *x = extra_area(buf, len);
+  if (struct iofd *f = iofd_get(fd)) {
+    DgramBatch *b = batch_of(f);
+    ssize_t n = b ? batched_read(f, b, buf, len, x) : 0;
+    iofd_put(f);
+    if (b) return n;
+  }
   for (;;) {
     struct iovec iov = {buf, len};
     struct msghdr mh;
@@ -349,10 +515,7 @@ ssize_t dgram_read(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintptr_t,
       log_drop(fd, n, len);
       continue;
     }
-    socklen_t alen =
-        mh.msg_namelen <= sizeof(kosu_sk_addr_t) ? mh.msg_namelen : sizeof(kosu_sk_addr_t);
-    if (alen < sizeof(kosu_sk_addr_t)) memset(x + alen, 0, sizeof(kosu_sk_addr_t) - alen);
-    memcpy(x + kDgramAddrLenOff, &alen, sizeof(alen));
+    put_sender(x, x, mh.msg_namelen);
     return n;
   }
 }
@@ -360,6 +523,24 @@ ssize_t dgram_read(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintptr_t,
 uint64_t dgram_dropped_count() { return g_dropped.load(); }
 
 }  // namespace sk
+
+namespace {
+
+// The socket's read-ahead state when the calling queue owns it.
+template <typename Fn>
+int with_own_batch(kosu_fd_t fd, Fn fn) {
+  struct iofd *f = iofd_get(fd);
+  struct mp_queue *q = mpq_this_q();
+  sk::DgramBatch *b = f ? sk::batch_of(f) : nullptr;
+  const bool own = b && q && f->q == q->qid && !iofd_closed(f);
+  if (own) fn(f, b);
+  if (f) iofd_put(f);
+  if (own) return 0;
+  errno = EINVAL;
+  return -1;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -555,6 +736,16 @@ ssize_t kosu_sendto(kosu_fd_t fd, const void *buf, size_t len, int flags,
   r.extra_size = sizeof(extra);
   r.direct = sk::direct_sendto;
   return sk::send_on_owner(fd, &r, "____target_q_sendto");
+}
+
+int kosu_dgram_hold(kosu_fd_t fd) {
+  return with_own_batch(fd, [](struct iofd *, sk::DgramBatch *b) { b->hold_depth++; });
+}
+
+int kosu_dgram_release(kosu_fd_t fd) {
+  return with_own_batch(fd, [](struct iofd *f, sk::DgramBatch *b) {
+    if (b->hold_depth > 0 && --b->hold_depth == 0 && !b->reading) sk::flush_held(f, b);
+  });
 }
 
 ssize_t kosu_ip_sk_sendto(kosu_ip_sk_t *sk, const void *buf, size_t len, int flags,

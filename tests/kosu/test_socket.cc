@@ -88,10 +88,13 @@ struct LogCapture {
 
 // ---- datagrams ----
 
+const std::string kLongAnswer(3000, 'L');
+
 struct Udp {
   Waiter w;
   int fd = -1;
   bool echo = false;
+  std::string long_answer_to;  // answered with kLongAnswer instead of its echo
   std::vector<std::string> got;
   std::vector<kosu_sk_addr_t> from;
   std::vector<socklen_t> from_len;
@@ -107,8 +110,11 @@ void udp_data(void *data, size_t len, uintptr_t, uintptr_t *argv, const kosu_sk_
     u->from_len.push_back(alen);
   });
   if (u->echo) {
-    EXPECT_EQ(kosu_sendto(u->fd, data, len, 0, &addr->sa, kosu_sk_addr_len(addr)),
-              static_cast<ssize_t>(len));
+    const bool long_one = u->long_answer_to == std::string(static_cast<char *>(data), len);
+    const void *out = long_one ? kLongAnswer.data() : data;
+    const size_t n = long_one ? kLongAnswer.size() : len;
+    EXPECT_EQ(kosu_sendto(u->fd, out, n, 0, &addr->sa, kosu_sk_addr_len(addr)),
+              static_cast<ssize_t>(n));
   }
 }
 
@@ -168,6 +174,106 @@ TEST(SocketUdp, DatagramLongerThanBufferIsDroppedNotCut) {
   EXPECT_EQ(sk::dgram_dropped_count(), dropped + 1);
   EXPECT_NE(log.text().find("datagram of 3000 bytes"), std::string::npos) << log.text();
   kosu_close(u.fd);
+  close(cli);
+}
+
+TEST(SocketUdp, WaitingDatagramsAndTheirAnswersKeepTheirOrder) {
+  // Sent while the queue is busy, so they all wait together: more than one read takes, an
+  // oversized one among them, and one whose answer is too long to be held back with the others.
+  TestQueue q;
+  Udp u;
+  kosu_sk_addr_t srv;
+  u.fd = bound_socket(SOCK_DGRAM, &srv);
+  u.echo = true;
+  u.long_answer_to = "d7";
+  q.run([&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(u.fd, 2048, udp_data, nullptr, 1, &u), 0); });
+  kosu_sk_addr_t cli_addr;
+  int cli = bound_socket(SOCK_DGRAM, &cli_addr);
+  set_rcv_timeout(cli);
+  std::vector<std::string> want;
+  q.run([&] {
+    for (int i = 0; i < 40; i++) {
+      if (i == 20) {
+        std::string big(3000, 'B');
+        ASSERT_EQ(sendto(cli, big.data(), big.size(), 0, &srv.sa, sizeof(srv.in)), 3000);
+      }
+      const std::string d = "d" + std::to_string(i);
+      ASSERT_EQ(sendto(cli, d.data(), d.size(), 0, &srv.sa, sizeof(srv.in)), (ssize_t)d.size());
+      want.push_back(i == 7 ? kLongAnswer : d);
+    }
+  });
+  ASSERT_TRUE(u.w.wait([&] { return u.got.size() == 40; }));
+  std::vector<std::string> answers;
+  char buf[4096];
+  for (size_t i = 0; i < want.size(); i++) {
+    ssize_t n = recv(cli, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0) << "answer " << i << " missing";
+    answers.emplace_back(buf, (size_t)n);
+  }
+  EXPECT_EQ(answers, want);
+  EXPECT_EQ(u.got.front(), "d0");
+  EXPECT_EQ(u.got.back(), "d39");
+  kosu_close(u.fd);
+  close(cli);
+}
+
+TEST(SocketUdp, HeldSendsLeaveAtTheOutermostRelease) {
+  TestQueue q;
+  Udp u;
+  kosu_sk_addr_t srv, cli_addr;
+  u.fd = bound_socket(SOCK_DGRAM, &srv);
+  q.run([&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(u.fd, 2048, udp_data, nullptr, 1, &u), 0); });
+  int cli = bound_socket(SOCK_DGRAM, &cli_addr);
+  set_rcv_timeout(cli);
+  errno = 0;
+  EXPECT_EQ(kosu_dgram_hold(u.fd), -1) << "only on the socket's own queue";
+  EXPECT_EQ(errno, EINVAL);
+  char buf[64];
+  q.run([&] {
+    ASSERT_EQ(kosu_dgram_hold(u.fd), 0);
+    ASSERT_EQ(kosu_dgram_hold(u.fd), 0);
+    for (const char *d : {"one", "two", "three"})
+      ASSERT_EQ(kosu_sendto(u.fd, d, strlen(d), 0, &cli_addr.sa, sizeof(cli_addr.in)),
+                (ssize_t)strlen(d));
+    ASSERT_EQ(kosu_dgram_release(u.fd), 0);
+    EXPECT_EQ(recv(cli, buf, sizeof(buf), MSG_DONTWAIT), -1) << "still held by the outer hold";
+    ASSERT_EQ(kosu_dgram_release(u.fd), 0);
+  });
+  for (const char *d : {"one", "two", "three"}) {
+    ssize_t n = recv(cli, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, (size_t)n), d);
+  }
+  kosu_close(u.fd);
+  close(cli);
+}
+
+TEST(SocketUdp, AnswerSentBeforeTheSocketClosesStillGoesOut) {
+  TestQueue q;
+  Udp u;
+  kosu_sk_addr_t srv;
+  u.fd = bound_socket(SOCK_DGRAM, &srv);
+  u.echo = true;
+  q.run([&] {
+    ASSERT_EQ(kosu_mpq_add_dgram_socket(
+                  u.fd, 2048,
+                  [](void *data, size_t len, uintptr_t argc, uintptr_t *argv,
+                     const kosu_sk_addr_t *addr) {
+                    udp_data(data, len, argc, argv, addr);
+                    kosu_close(reinterpret_cast<Udp *>(argv[0])->fd);
+                  },
+                  nullptr, 1, &u),
+              0);
+  });
+  kosu_sk_addr_t cli_addr;
+  int cli = bound_socket(SOCK_DGRAM, &cli_addr);
+  set_rcv_timeout(cli);
+  ASSERT_EQ(sendto(cli, "bye", 3, 0, &srv.sa, sizeof(srv.in)), 3);
+  char buf[16];
+  ASSERT_EQ(recv(cli, buf, sizeof(buf), 0), 3);
+  EXPECT_EQ(std::string(buf, 3), "bye");
+  q.run([] {});  // the close finishes after the answer went out
+  EXPECT_FALSE(attached(u.fd));
   close(cli);
 }
 

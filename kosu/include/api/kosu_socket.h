@@ -113,6 +113,11 @@ void kosu_ip_sk_close(kosu_ip_sk_t *sk);
 ssize_t kosu_send(kosu_fd_t fd, const void *buf, size_t len, int flags);
 ssize_t kosu_sendto(kosu_fd_t fd, const void *buf, size_t len, int flags,
                     const struct sockaddr *dest_addr, socklen_t addrlen);
+/* On a datagram socket's owner queue: what is sent between hold and release leaves together at
+ * the outermost release, in one system call where it can. 0, or -1 with errno EINVAL (not such a
+ * socket, or another queue's). */
+int kosu_dgram_hold(kosu_fd_t fd);
+int kosu_dgram_release(kosu_fd_t fd);
 
 /* Addresses. */
 const char *kosu_inet_addr_str(int af, const void *addr, char *buf, size_t buf_len);

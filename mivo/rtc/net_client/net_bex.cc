@@ -8,6 +8,7 @@
 #include "bex/network/bex_session.h"
 #include "bex/stream/bex_stream_base.h"
 #include "kosu_mm.h"
+#include "kosu_socket.h"
 #include "rtc_log.h"
 
 static const char *cname(const bex_client_t *c) { return c->name ? c->name : ""; }
@@ -240,7 +241,10 @@ ssize_t net_bex_send_data(bex_client_t *c, const uint8_t *data, size_t len, int 
   wev_bytes_t b;
   kosu_dynamic_array_init_with(&b, const_cast<uint8_t *>(data), (uint16_t)len);
   b.allocated = 0;
+  // A message of several packets leaves in one system call; refused off the socket's queue.
+  const bool held = c->base.m_sk >= 0 && kosu_dgram_hold(c->base.m_sk) == 0;
   write_result_e r = st->stream_interface->send_stream_data(st, &b, 0, kNormalPriority);
+  if (held) kosu_dgram_release(c->base.m_sk);
   return r == kWriteResultOk || r == kWriteResultPending ? (ssize_t)len : -1;
 }
 
