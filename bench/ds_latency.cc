@@ -1026,8 +1026,10 @@ void print_ratio(const Series &sdk, const Series &base) {
     return;
   }
   const double r50 = sdk.p(0.5) / base.p(0.5), r99 = sdk.p(0.99) / base.p(0.99);
-  printf("  ratio sdk/baseline (%s): p50 %.2fx  p99 %.2fx  (target <= 3x: %s)\n", sdk.name, r50,
-         r99, r50 <= 3 && r99 <= 3 ? "met" : "NOT met");
+  // The direct path skips the server's hop, so it is held to a closer bound.
+  const double goal = g_lan_mode ? 2 : 3;
+  printf("  ratio sdk/baseline (%s): p50 %.2fx  p99 %.2fx  (target <= %.0fx: %s)\n", sdk.name, r50,
+         r99, goal, r50 <= goal && r99 <= goal ? "met" : "NOT met");
 }
 
 bool wait_file_has(const std::string &path, const char *text, int ms, pid_t pid) {
