@@ -10,6 +10,7 @@
 #include "ap_selector.h"
 #include "domain_manager.h"
 #include "kosu_mm.h"
+#include "kosu_mpq.h"
 #include "net_common/netc.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
@@ -640,6 +641,13 @@ void rtm_manager_on_data(rtm_manager_t *m, const void *data, size_t len, const k
     return;
   }
   m->will_time_out_at = now + RTM_KEEPALIVE_MS;
+  // The application is told of a message or a result: its callback thread wakes while the
+  // envelope is decoded (and inflated).
+  if (m->rtm_context &&
+      ((hdr.uri == URI_PMessageV1 && m->ops.on_data == default_data && m->handler.on_rtm_data) ||
+       (hdr.uri == URI_PMessageResV1 && m->ops.on_result == default_result &&
+        m->handler.on_rtm_send_data_result)))
+    kosu_mpq_nudge(m->rtm_context->cb_q);
   kosu_psb_t *psb = kosu_alloc_user_psb(const_cast<void *>(data), len);
   if (!psb) return;
   kosu_psb_put(psb, len);

@@ -245,7 +245,8 @@ int zeltu_rtc_send_rdt_msg(connection_id_t conn_id, uint32_t peer_uid, rdt_strea
                       "[ch:%u] send rdt msg, peer_uid=%u type=%d len=%u\n", conn_id, peer_uid,
                       (int)type, (unsigned)length);
   int result = 0;
-  if (service_call_wait("__do_send_rdt_msg", __do_send_rdt_msg, 6, (uintptr_t)&result,
+  // As for stream messages: the body runs here when the service sleeps.
+  if (service_call_here("__do_send_rdt_msg", __do_send_rdt_msg, 6, (uintptr_t)&result,
                         (uintptr_t)conn_id, (uintptr_t)peer_uid, (uintptr_t)type, (uintptr_t)msg,
                         (uintptr_t)length) != 0)
     return -ERR_CALL_FAILED;

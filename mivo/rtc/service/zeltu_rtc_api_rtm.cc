@@ -1,5 +1,6 @@
 // The public real-time-messaging calls: log in, log out and send a peer message. They name no
-// connection and wait for their bodies on the service thread.
+// connection and wait for their bodies on the service thread (a send may run its body here
+// while that thread sleeps).
 #include <string.h>
 
 #include "kosu_mm.h"
@@ -153,7 +154,8 @@ int zeltu_rtc_send_rtm_data(const char *peer_id, const void *data, size_t data_l
   }
   API_CHECK_INITED();
   int result = 0;
-  if (service_call_wait("__do_send_through_rtm", __do_send_through_rtm, 5, (uintptr_t)&result,
+  // A message's latency is mostly thread wake-ups: the body runs here when the service sleeps.
+  if (service_call_here("__do_send_through_rtm", __do_send_through_rtm, 5, (uintptr_t)&result,
                         (uintptr_t)peer_id, (uintptr_t)data, (uintptr_t)data_len,
                         (uintptr_t)msg_id) != 0)
     return -ERR_CALL_FAILED;
