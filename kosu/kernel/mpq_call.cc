@@ -647,43 +647,61 @@ int kosu_mpq_call_data(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_
   return by_id_data(Kind::Call, qid, -1, ref, f_name, f, len, data);
 }
 
-int kosu_mpq_call_here_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
-                            kosu_mpq_func_argv_t f, uintptr_t argc, va_list args) {
+namespace {
+
+/* Runs f on the caller's thread when q lends itself right now (see mpq_internal.h). */
+bool lend_run(mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+              uintptr_t argc, uintptr_t *words) {
+  if (!(mpq_flags(q) & KOSU_MPQ_F_LEND) || !k_lock_trylock(&q->park_lock)) return false;
+  /* Queued calls go first, as they would on the queue's thread. */
+  if (!q->parked.load(std::memory_order_relaxed) || mpq_terminated(q) || mpq_has_calls(q)) {
+    k_lock_unlock(&q->park_lock);
+    return false;
+  }
+  const uint32_t timers = q->timer_base.count;
+  const kosu_ts_t next = timers ? q->timer_base.heap[0].expire : 0;
+  __this_q = q;
+  invoke_inline(q, ref, f_name, reinterpret_cast<void *>(f), argc, words);
+  __this_q = nullptr;
+  q->exec_funcs_count++;
+  /* The sleeping thread's timeout was taken from the timers as they were. */
+  const bool sooner = q->timer_base.count &&
+                      (!timers || static_cast<int64_t>(q->timer_base.heap[0].expire - next) < 0);
+  const bool wake = sooner || mpq_has_calls(q);
+  k_lock_unlock(&q->park_lock);
+  if (wake) mp_kick_q(q);
+  return true;
+}
+
+int here_args(bool sync, kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
+              uintptr_t argc, va_list args) {
   if (argc > KOSU_MPQ_MAX_ARGS) return fail(-E2BIG);
   uintptr_t words[KOSU_MPQ_MAX_ARGS];
   for (uintptr_t i = 0; i < argc; i++) words[i] = va_arg(args, uintptr_t);
   int err = check_words(reinterpret_cast<void *>(f), argc, words);
   if (err) return fail(err);
-  if (__this_q) return by_id_argv(Kind::Call, qid, -1, ref, f_name, f, argc, words);
+  if (__this_q)
+    return by_id_argv(sync ? Kind::Call : Kind::Queue, qid, -1, ref, f_name, f, argc, words);
   mp_queue *q = __mpq_get(qid);
   if (!q) return fail(-EINVAL);
-  bool ran = false;
-  if ((mpq_flags(q) & KOSU_MPQ_F_LEND) && k_lock_trylock(&q->park_lock)) {
-    /* Queued calls go first, as they would on the queue's thread. */
-    if (q->parked.load(std::memory_order_relaxed) && !mpq_terminated(q) && !mpq_has_calls(q)) {
-      const uint32_t timers = q->timer_base.count;
-      const kosu_ts_t next = timers ? q->timer_base.heap[0].expire : 0;
-      __this_q = q;
-      invoke_inline(q, ref, f_name, reinterpret_cast<void *>(f), argc, words);
-      __this_q = nullptr;
-      q->exec_funcs_count++;
-      /* The sleeping thread's timeout was taken from the timers as they were. */
-      const bool sooner =
-          q->timer_base.count &&
-          (!timers || static_cast<int64_t>(q->timer_base.heap[0].expire - next) < 0);
-      const bool wake = sooner || mpq_has_calls(q);
-      k_lock_unlock(&q->park_lock);
-      if (wake) mp_kick_q(q);
-      ran = true;
-    } else {
-      k_lock_unlock(&q->park_lock);
-    }
-  }
-  int r = ran ? 0
-              : add_or_invoke(q, true, -1, ref, f_name, reinterpret_cast<void *>(f), argc, words,
+  int r = lend_run(q, ref, f_name, f, argc, words)
+              ? 0
+              : add_or_invoke(q, sync, -1, ref, f_name, reinterpret_cast<void *>(f), argc, words,
                               argc * sizeof(uintptr_t));
   __mpq_put(q);
   return r < 0 ? fail(r) : 0;
+}
+
+}  // namespace
+
+int kosu_mpq_call_here_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
+                            kosu_mpq_func_argv_t f, uintptr_t argc, va_list args) {
+  return here_args(true, qid, ref, f_name, f, argc, args);
+}
+
+int kosu_mpq_queue_here_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
+                             kosu_mpq_func_argv_t f, uintptr_t argc, va_list args) {
+  return here_args(false, qid, ref, f_name, f, argc, args);
 }
 
 int kosu_mpq_run(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,

@@ -924,6 +924,56 @@ TEST(MpqLend, TimerArmedInLentCallFires) {
 
 namespace {
 
+int queue_here(kosu_mpq_t q, kosu_mpq_func_argv_t f, uintptr_t argc, ...) {
+  va_list ap;
+  va_start(ap, argc);
+  int r = kosu_mpq_queue_here_args(q, -1, "queue here", f, argc, ap);
+  va_end(ap);
+  return r;
+}
+
+/* Holds its queue's thread until *release is set (bounded). */
+void here_block_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  auto *entered = reinterpret_cast<std::atomic<int> *>(argv[0]);
+  auto *release = reinterpret_cast<std::atomic<int> *>(argv[1]);
+  entered->store(1);
+  eventually([&] { return release->load() != 0; });
+}
+
+}  // namespace
+
+/* The queued form runs a sleeping queue's call here before returning; a busy queue gets it
+ * queued without the caller waiting; mixed with plain queued calls, all run in the order sent. */
+TEST(MpqLend, QueuedFormLendsOrQueuesInOrder) {
+  Queue q(10000, KOSU_MPQ_F_LEND);
+  ASSERT_TRUE(asleep(q, true));
+  HereSeen s;
+  ASSERT_EQ(queue_here(q, here_record_f, 1, (uintptr_t)&s), 0);
+  EXPECT_EQ(s.thread, std::this_thread::get_id());
+  EXPECT_EQ(s.on_q, q.id());
+
+  std::vector<uintptr_t> order;
+  std::atomic<int> entered{0}, release{0};
+  ASSERT_EQ(
+      kosu_mpq_queue(q, -1, -1, "block", here_block_f, 2, (uintptr_t)&entered, (uintptr_t)&release),
+      0);
+  ASSERT_TRUE(eventually([&] { return entered.load() != 0; }));
+  ASSERT_EQ(queue_here(q, here_push_f, 2, (uintptr_t)&order, (uintptr_t)0), 0);
+  release.store(1);
+  for (uintptr_t i = 1; i < 400; i += 2) {
+    ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "first", here_push_f, 2, (uintptr_t)&order, i), 0);
+    ASSERT_EQ(queue_here(q, here_push_f, 2, (uintptr_t)&order, i + 1), 0);
+    if (i % 40 == 1) {
+      ASSERT_TRUE(asleep(q, true));
+    }
+  }
+  ASSERT_EQ(settle(q), 0);
+  ASSERT_EQ(order.size(), 401u);
+  for (uintptr_t i = 0; i < order.size(); i++) ASSERT_EQ(order[i], i);
+}
+
+namespace {
+
 void here_flag_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   reinterpret_cast<std::atomic<int> *>(argv[0])->fetch_add(1);
 }

@@ -87,6 +87,10 @@ int kosu_mpq_call_data(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_
  * calls or an earlier timer. */
 int kosu_mpq_call_here_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
                             kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
+/* The queued form of kosu_mpq_call_here_args: f runs here under the same conditions, else it
+ * is queued as by kosu_mpq_queue_args (no done queue) and the caller goes on. */
+int kosu_mpq_queue_here_args(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name,
+                             kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
 
 /* A hint that a call to qid follows shortly: a sleeping queue wakes now and, when the call has
  * not come by then, waits for it a moment (tens of microseconds) before it sleeps again, so the

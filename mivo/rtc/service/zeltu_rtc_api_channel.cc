@@ -455,20 +455,39 @@ bool api_service_ready(void) {
   return service_current() != nullptr && q != -1 && q != 0;
 }
 
-int api_queue(const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc, ...) {
+namespace {
+
+int queue_args(bool here, const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc,
+               va_list args) {
   kosu_mpq_t q = rtc_service_queue();
   if (q == -1 || q == 0) return -1;
-  va_list args;
-  va_start(args, argc);
   // From an event handler never wait for room: the service thread may be waiting for room
   // in the callback queue this thread is draining.
   int r = service_on_callback_thread() ? kosu_mpq_try_queue_args(q, -1, -1, f_name, f, argc, args)
+          : here                       ? kosu_mpq_queue_here_args(q, -1, f_name, f, argc, args)
                                        : kosu_mpq_queue_args(q, -1, -1, f_name, f, argc, args);
-  va_end(args);
   if (r != 0 && errno == EAGAIN)
     RTC_LOG_RATELIMITED(LM_API, RTC_LOG_WARNING, 1000, 3,
                         "service queue full, %s refused on the callback thread\n", f_name);
   return r == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int api_queue(const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc, ...) {
+  va_list args;
+  va_start(args, argc);
+  int r = queue_args(false, f_name, f, argc, args);
+  va_end(args);
+  return r;
+}
+
+int api_queue_here(const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc, ...) {
+  va_list args;
+  va_start(args, argc);
+  int r = queue_args(true, f_name, f, argc, args);
+  va_end(args);
+  return r;
 }
 
 rtc_channel_t *api_find_channel(rtc_service_t *service, connection_id_t conn_id) {

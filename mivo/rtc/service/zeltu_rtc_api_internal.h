@@ -43,6 +43,9 @@ bool api_service_ready(void);
 /* Queues f on the service thread without waiting: 0, or -1 when refused. On the callback
  * thread a full service queue refuses at once (errno EAGAIN) instead of blocking. */
 int api_queue(const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc, ...);
+/* As api_queue, but while the service thread sleeps with nothing queued the body runs on the
+ * caller's thread at once, sparing that thread a wake-up. For short bodies sent often. */
+int api_queue_here(const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc, ...);
 
 /* The body's look-up: the channel of conn_id, or NULL after "connection is not exist". */
 rtc_channel_t *api_find_channel(rtc_service_t *service, connection_id_t conn_id);

@@ -239,9 +239,10 @@ int send_audio(connection_id_t conn_id, const void *data, size_t len,
   memcpy(bytes + kAudioHeaderLen + align, data, len);
   buf->values = bytes;
   buf->count = buf->allocated = static_cast<uint16_t>(total);
-  if (api_queue("__do_send_audio_data", __do_send_audio_data, 6, (uintptr_t)conn_id,
-                (uintptr_t)type, (uintptr_t)buf, (uintptr_t)kAudioHeaderLen, (uintptr_t)align,
-                (uintptr_t)capture_ts) != 0) {
+  // A frame every 20 ms would wake the service thread as often: it runs here while that sleeps.
+  if (api_queue_here("__do_send_audio_data", __do_send_audio_data, 6, (uintptr_t)conn_id,
+                     (uintptr_t)type, (uintptr_t)buf, (uintptr_t)kAudioHeaderLen, (uintptr_t)align,
+                     (uintptr_t)capture_ts) != 0) {
     bytes_free(buf);
     kosu_free(buf);
     return -ERR_CALL_FAILED;
