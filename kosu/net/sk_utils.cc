@@ -482,6 +482,8 @@ ssize_t batched_read(struct iofd *f, DgramBatch *b, void *buf, size_t len, uint8
       if (errno == EINTR) continue;
       return -errno;
     }
+    // Nothing taken without an error: never ask again in this loop.
+    if (n == 0) return -EAGAIN;
     b->count = n;
     b->reading = n > 0;
   }
