@@ -753,8 +753,10 @@ void service_on_stream_message(rtc_service_t *service, rtc_channel_t *ch, uint32
     kosu_free(rec.data);
     return;
   }
-  CB_LOG_SHORT(RTC_LOG_NOTICE, ch->name_id, "cb stream message, uid %d, payload length %d\n",
-               (int)uid, (int)length);
+  // A line per message would cost the service thread more than the message itself.
+  RTC_LOG_RATELIMITED(LM_CB, RTC_LOG_NOTICE, 1000, 3,
+                      "[%s] cb stream message, uid %d, payload length %d\n", ch->name_id, (int)uid,
+                      (int)length);
 }
 
 void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid, int state) {

@@ -233,6 +233,17 @@ TEST_F(EventTest, EveryEventReachesItsSlotInOrderWithItsValues) {
   EXPECT_EQ(Lines::Count("[ch:7] cb on_token_privilege_will_expire"), 1);
 }
 
+TEST_F(EventTest, StreamMessageBurstIsAllDeliveredWithFewLogLines) {
+  svc_.handler = FullTable();
+  constexpr int kBurst = 20;
+  for (int i = 0; i < kBurst; i++) service_on_stream_message(&svc_, &ch_, 5, 1, "m", 1, i);
+  Flush();
+  EXPECT_EQ(Calls().size(), size_t(kBurst));
+  EXPECT_EQ(Calls().back(), "stream 7 5 1 [m] 19");
+  // The service thread's line for each message is rate-limited.
+  EXPECT_LE(Lines::Count("cb stream message, uid 5"), 3);
+}
+
 TEST_F(EventTest, EmptySlotsRaiseNothingAndLoseNoMemory) {
   // Only the error slot: every other raiser must queue nothing and free what it copied.
   svc_.handler.on_error = OnError;
