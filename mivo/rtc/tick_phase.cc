@@ -16,8 +16,8 @@ bool tick_phase_on_arrival(tick_phase_t *p, kosu_ts_t now, uint32_t interval, ko
 void tick_phase_on_tick(tick_phase_t *p, kosu_ts_t now, uint32_t interval) {
   if (!p) return;
   // A datagram read in the same wake-up has the same tick time: the tick rode it.
-  const bool flowing = p->last_arrival && now >= p->last_arrival &&
-                       now - p->last_arrival < 2 * (kosu_ts_t)interval;
+  const bool flowing =
+      p->last_arrival && now >= p->last_arrival && now - p->last_arrival < 2 * (kosu_ts_t)interval;
   if (!flowing || now == p->last_arrival) {
     p->lone = 0;
     return;
