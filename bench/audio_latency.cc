@@ -2,9 +2,9 @@
 // zeltu_rtc_send_audio_data on A to B's audio callback (a loud 20 ms burst every 500 ms in
 // silence, Opus 16 kHz), p50/p99, against the delay the receiver's jitter buffer itself aims
 // at in the same run (the frames it holds when it starts, from its log line); and the CPU
-// per second of a joined SDK sending and receiving one Opus 20 ms stream at 64 kbit/s,
-// against libopus encoding and decoding the same stream alone in this process, with the
-// sleeps per second of each of its threads.
+// per second of a joined SDK sending and receiving one Opus 20 ms stream at 64 kbit/s (the
+// peer process less its main loop outside SDK calls), against libopus encoding and decoding
+// the same stream alone in this process, with the sleeps per second of each of its threads.
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
@@ -64,27 +64,33 @@ bool jitter_start(const std::string &dir, int *frames, double *jitter_ms) {
 
 // CPU ms libopus needs per second of one 20 ms 16 kHz stream, encoded and decoded (the SDK's
 // settings: 64 kbit/s, complexity 0, no DTX).
-double libopus_cpu_ms_per_s() {
+// With paced, it sleeps 20 ms between frames as an application using libopus alone would,
+// so each frame meets the cold caches the SDK's frames meet (informative only).
+double libopus_cpu_ms_per_s(bool paced) {
   int err = 0;
   OpusEncoder *enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &err);
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
   opus_encoder_ctl(enc, OPUS_SET_DTX(0));
   opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(0));
   OpusDecoder *dec = opus_decoder_create(kRate, 1, &err);
-  const int frame = kRate / 50, frames = 50 * 20;
+  const int frame = kRate / 50, frames = paced ? 50 * 3 : 50 * 20;
   std::vector<int16_t> pcm((size_t)frame), out((size_t)frame * 6);
   unsigned char pkt[1500];
   long phase = 0;
   struct timespec a, b;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
   int sink = 0;
   for (int f = 0; f < frames; f++) {
+    if (paced) {
+      const struct timespec frame_gap = {0, 20 * 1000 * 1000};
+      nanosleep(&frame_gap, nullptr);
+    }
     for (int i = 0; i < frame; i++, phase++)
       pcm[(size_t)i] = (int16_t)(8000.0 * sin(2.0 * M_PI * 440.0 * (double)phase / kRate));
     const int n = opus_encode(enc, pcm.data(), frame, pkt, sizeof(pkt));
     sink += opus_decode(dec, pkt, n, out.data(), (int)out.size(), 0);
   }
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
   if (sink == 42) printf(" ");  // keeps the decodes
   opus_encoder_destroy(enc);
   opus_decoder_destroy(dec);
@@ -138,17 +144,27 @@ int main() {
   printf("p50 / (target + 10 ms) = %.2f, p99 / (target + 10 ms) = %.2f (goal <= 1)\n",
          p50 / (target + 10), p99 / (target + 10));
 
-  double cpu = 0;
+  double cpu = 0, sdk_cpu = -1, app_main = 0;
   unsigned long long over = 0;
-  for (const std::string &l : b.OutLines())
-    if (sscanf(l.c_str(), "cpu_ms %lf over_ms %llu", &cpu, &over) == 2) break;
-  const double base = libopus_cpu_ms_per_s();
-  if (over > 0) {
-    const double per_s = cpu / ((double)over / 1000.0);
+  for (const std::string &l : b.OutLines()) {
+    double c = 0;
+    unsigned long long o = 0;
+    if (sscanf(l.c_str(), "cpu_ms %lf over_ms %llu", &c, &o) == 2) cpu = c, over = o;
+    sscanf(l.c_str(), "sdk_cpu_ms %lf app_main_ms %lf", &sdk_cpu, &app_main);
+  }
+  const double base = libopus_cpu_ms_per_s(false);
+  const double paced = libopus_cpu_ms_per_s(true);
+  if (over > 0 && sdk_cpu >= 0) {
+    const double secs = (double)over / 1000.0;
+    const double per_s = cpu / secs, sdk_per_s = sdk_cpu / secs;
+    printf("CPU of the peer process: %.2f ms/s (its own main loop outside SDK calls: %.2f ms/s)\n",
+           per_s, app_main / secs);
+    printf("libopus encode+decode alone paced at 20 ms: %.2f ms/s\n", paced);
+    // The main thread's own tone, polls and printing are the application's, not the SDK's.
     printf(
         "CPU of the joined SDK sending and receiving: %.2f ms/s; libopus encode+decode "
         "alone: %.2f ms/s; ratio %.2f (goal <= 2)\n",
-        per_s, base, per_s / base);
+        sdk_per_s, base, sdk_per_s / base);
     // Wake-ups cost far more than the work between them here: each thread's sleeps.
     for (const std::string &l : b.OutLines()) {
       if (l.compare(0, 7, "sleeps ") != 0) continue;

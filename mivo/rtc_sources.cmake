@@ -153,6 +153,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/zeltu_rtc_api_media.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/zeltu_rtc_api_rtm.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/zeltu_rtc_init.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/tick_phase.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/trans_bex.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/trans_stream_buffer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/trans_tcp.cc

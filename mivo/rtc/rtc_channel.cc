@@ -589,10 +589,27 @@ int channel_switch_to_next_state(rtc_channel_t *ch, cst_t next) {
   if (period != ch->timer_interval) {
     if (KOSU_ID_VALID(ch->timer)) kosu_mpq_resched_timer(ch->timer, period);
     ch->timer_interval = period;
+    ch->timer_moved = false;
   }
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "switch state %s => %s\n", state_name(from, a, sizeof(a)),
                 state_name(next, b, sizeof(b)));
   return 0;
+}
+
+void channel_on_audio_arrival(rtc_channel_t *ch, kosu_ts_t now) {
+  if (!ch || ch->state != cst_joined) return;
+  kosu_ts_t expire = 0;
+  if (!tick_phase_on_arrival(&ch->tick_phase, now, ch->timer_interval, &expire) ||
+      ch->timer_moved || !KOSU_ID_VALID(ch->timer))
+    return;
+  // A new timer: the old one's record of slack that ran out would keep it off the slack.
+  const kosu_timer_t moved = kosu_mpq_set_oneshot_timer(expire, __channel_on_timer, nullptr, 1,
+                                                        reinterpret_cast<uintptr_t>(ch));
+  if (!KOSU_ID_VALID(moved)) return;
+  kosu_mpq_kill_timer(ch->timer);
+  ch->timer = moved;
+  ch->timer_moved = true;
+  RTC_LOG_SHORT(RTC_LOG_INFO, "[%s] tick moved onto the audio arrivals\n", ch->name_id);
 }
 
 int64_t channel_elapsed(const rtc_channel_t *ch, const kosu_ts_t *now_p) {
@@ -606,6 +623,13 @@ bool channel_is_media_crypto(const rtc_channel_t *ch) {
 
 void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
   if (!ch) return;
+  if (ch->timer_moved) {
+    // The moved tick fired: periodic again from here.
+    ch->timer_moved = false;
+    if (KOSU_ID_VALID(ch->timer) && ch->timer_interval)
+      kosu_mpq_resched_timer(ch->timer, ch->timer_interval);
+  }
+  if (ch->state == cst_joined) tick_phase_on_tick(&ch->tick_phase, now, ch->timer_interval);
   if (ch->next_channel_timer_should_at &&
       now > ch->next_channel_timer_should_at + 2ull * ch->timer_interval)
     RTC_LOG_SHORT(RTC_LOG_WARNING, "cpu response time is bad, interval: %u delay: %llu ms\n",

@@ -19,6 +19,7 @@
 #include "rtc_priv_cfg.h"
 #include "rsfec/rsfec.h"
 #include "rtp_packet.h"
+#include "tick_phase.h"
 #include "rtc_list.h"
 #include "rtc_statistic.h"
 #include "service/rtc_service.h"
@@ -150,6 +151,8 @@ struct rtc_channel {
   uint8_t dek_login_max_try_count;
   uint32_t login_success_count;
   uint32_t timer_interval; /* period given by the last state switch; 0 none */
+  tick_phase_t tick_phase; /* the joined tick against the audio datagrams' arrivals */
+  bool timer_moved;        /* timer is a one-shot at the moved tick, periodic again when it fires */
   struct timer_proxy_mgr_s *timer_mgr;
   uint16_t ping_seq; /* shared by pings and pong answers */
   uint16_t broadcast_seq;
@@ -242,6 +245,9 @@ void channel_apply_network_delay(rtc_channel_t *ch, int network_delay);
 void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now);
 /* ms since the join preparation, never negative; -1 for NULL arguments. */
 int64_t channel_elapsed(const rtc_channel_t *ch, const kosu_ts_t *now_p);
+/* An audio datagram of a remote user arrived (service thread): may move the joined tick onto
+ * the datagrams' wake-ups (tick_phase.h). */
+void channel_on_audio_arrival(rtc_channel_t *ch, kosu_ts_t now);
 bool channel_is_media_crypto(const rtc_channel_t *ch);
 /* Tests only: every message for the edge server goes to fn instead (NULL: the transport). */
 typedef int (*channel_send_hook_t)(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,

@@ -382,7 +382,10 @@ void rtc_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, const kosu_t
 
 void handle_PAudioData_v3(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PAudioData_v3 *m,
                           const kosu_ts_t *now_p) {
-  if (ch && m) receive_v3(ch, m, true, now_of(now_p));
+  if (!ch || !m) return;
+  const kosu_ts_t now = now_of(now_p);
+  receive_v3(ch, m, true, now);
+  channel_on_audio_arrival(ch, now);
 }
 
 void handle_PAudioRexferRes_v4(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PAudioData_v3 *m,
@@ -392,7 +395,10 @@ void handle_PAudioRexferRes_v4(rtc_channel_t *ch, const kosu_sk_addr_t *, struct
 
 void handle_PAudioData_v2(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PAudioData_v2 *m,
                           const kosu_ts_t *now_p) {
-  if (ch && m) receive_v2(ch, m, true, now_of(now_p));
+  if (!ch || !m) return;
+  const kosu_ts_t now = now_of(now_p);
+  receive_v2(ch, m, true, now);
+  channel_on_audio_arrival(ch, now);
 }
 
 void handle_PAudioRexferRes_v2(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PAudioData_v2 *m,

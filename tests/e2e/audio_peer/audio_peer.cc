@@ -45,6 +45,23 @@ double cpu_now_ms() {
          (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
 }
 
+double thread_cpu_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
+}
+
+// Main thread CPU spent inside SDK calls: the send body the SDK runs on this thread is its
+// work, the tone, the polls and the printing are not.
+double g_in_sdk_ms = 0;
+template <typename F>
+int sdk_call(F f) {
+  const double t0 = thread_cpu_ms();
+  const int rc = f();
+  g_in_sdk_ms += thread_cpu_ms() - t0;
+  return rc;
+}
+
 // Sleeps (voluntary context switches) of each of this process's threads, by thread name.
 std::map<std::string, long> thread_sleeps() {
   std::map<std::string, long> m;
@@ -213,6 +230,7 @@ int main(int argc, char **argv) {
   std::vector<int16_t> pcm((size_t)per_frame);
   long phase = 0, sent = 0, refused = 0;
   double cpu_from_ms = -1;  // from the first send on: the joined SDK's own work
+  double main_from_ms = 0, in_sdk_from_ms = 0;
   uint64_t wall_from_ms = 0;
   std::map<std::string, long> sleeps_from;
   uint64_t next = now_ms();
@@ -224,6 +242,8 @@ int main(int argc, char **argv) {
       if (send && g_joined) {
         if (cpu_from_ms < 0) {
           cpu_from_ms = cpu_now_ms();
+          main_from_ms = thread_cpu_ms();
+          in_sdk_from_ms = g_in_sdk_ms;
           wall_from_ms = now_ms();
           sleeps_from = thread_sleeps();
         }
@@ -235,7 +255,8 @@ int main(int argc, char **argv) {
         audio_frame_info_t info;
         info.data_type = AUDIO_DATA_TYPE_PCM;
         if (burst && loud) printf("tx burst %llu\n", (unsigned long long)peer::NowUs());
-        const int rc = zeltu_rtc_send_audio_data(conn, pcm.data(), pcm.size() * 2, &info);
+        const int rc = sdk_call(
+            [&] { return zeltu_rtc_send_audio_data(conn, pcm.data(), pcm.size() * 2, &info); });
         if (rc == 0) {
           sent++;
         } else if (refused++ == 0) {
@@ -249,13 +270,16 @@ int main(int argc, char **argv) {
     if (!peer::NextCommand(fd, next > t2 ? (int)(next - t2) : 0, &cmd)) continue;
     int rc = -100;
     if (!strncmp(cmd.text, "mute ", 5))
-      rc = zeltu_rtc_mute_local_audio(conn, atoi(cmd.text + 5) != 0);
+      rc = sdk_call([&] { return zeltu_rtc_mute_local_audio(conn, atoi(cmd.text + 5) != 0); });
     printf("cmd %s rc=%d\n", cmd.text, rc);
     peer::Reply(fd, cmd, rc);
   }
   if (cpu_from_ms >= 0) {
-    printf("cpu_ms %.1f over_ms %llu sent %ld\n", cpu_now_ms() - cpu_from_ms,
+    const double app_ms = (thread_cpu_ms() - main_from_ms) - (g_in_sdk_ms - in_sdk_from_ms);
+    const double cpu_ms = cpu_now_ms() - cpu_from_ms;
+    printf("cpu_ms %.1f over_ms %llu sent %ld\n", cpu_ms,
            (unsigned long long)(now_ms() - wall_from_ms), sent);
+    printf("sdk_cpu_ms %.1f app_main_ms %.1f\n", cpu_ms - app_ms, app_ms);
     printf("sleeps");
     for (const auto &[name, n] : thread_sleeps())
       if (sleeps_from.count(name)) printf(" %s=%ld", name.c_str(), n - sleeps_from[name]);
