@@ -653,6 +653,17 @@ int kosu_mpq_nudge(kosu_mpq_t qid) {
   return 0;
 }
 
+int kosu_mpq_wake(kosu_mpq_t qid) {
+  mp_queue *q = __mpq_get(qid);
+  if (!q) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (q != __this_q) mp_kick_q(q);
+  __mpq_put(q);
+  return 0;
+}
+
 void __mpq_destroy(struct mp_queue *q) {
   q->terminated.store(1, std::memory_order_seq_cst);
   mp_queue *self = __this_q;

@@ -252,18 +252,19 @@ int fail(int err) {
   return -1;
 }
 
-enum class Kind { Queue, TryQueue, Call, Run };
+enum class Kind { Queue, TryQueue, QuietQueue, Call, Run };
 
 /* The id forms. Queue forms always look the target up; call and run forms
  * use the caller's own queue directly. */
 int by_id(Kind kind, kosu_mpq_t qid, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name, void *f,
           uintptr_t raw_argc, const void *src, size_t len) {
-  const bool queue = kind == Kind::Queue || kind == Kind::TryQueue;
+  const bool queue = kind == Kind::Queue || kind == Kind::TryQueue || kind == Kind::QuietQueue;
   mp_queue *q = queue ? __mpq_get(qid) : mpq_get_or_self(qid);
   if (!q) return fail(-EINVAL);
   bool sync = kind == Kind::Call || (kind == Kind::Run && q == __this_q);
-  int r = kind == Kind::TryQueue
-              ? mpq_add_call(q, MPQ_ADD_TRY, dq, ref, f_name, f, raw_argc, src, len)
+  int r = kind == Kind::TryQueue || kind == Kind::QuietQueue
+              ? mpq_add_call(q, kind == Kind::TryQueue ? MPQ_ADD_TRY : MPQ_ADD_QUIET, dq, ref,
+                             f_name, f, raw_argc, src, len)
               : add_or_invoke(q, sync, dq, ref, f_name, f, raw_argc, src, len);
   if (queue)
     __mpq_put(q);
@@ -425,7 +426,7 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   } while (
       !q->head.compare_exchange_weak(top, c, std::memory_order_seq_cst, std::memory_order_relaxed));
 
-  if (q != self) mp_kick_q(q);
+  if (q != self && mode != MPQ_ADD_QUIET) mp_kick_q(q);
   if (sync) call_wait(sync);
   return 0;
 }
@@ -624,6 +625,10 @@ int kosu_mpq_queue_argv(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char
 int kosu_mpq_queue_data(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                         kosu_mpq_func_data_t f, size_t len, void *data) {
   return by_id_data(Kind::Queue, tq, dq, ref, f_name, f, len, data);
+}
+int kosu_mpq_queue_data_quiet(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                              kosu_mpq_func_data_t f, size_t len, void *data) {
+  return by_id_data(Kind::QuietQueue, tq, dq, ref, f_name, f, len, data);
 }
 
 int kosu_mpq_call(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,

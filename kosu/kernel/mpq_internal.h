@@ -497,7 +497,8 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
 #define MPQ_ADD_ASYNC 0
 #define MPQ_ADD_NO_FAIL 1
 #define MPQ_ADD_SYNC 2
-#define MPQ_ADD_TRY 3 /* asynchronous; a full queue fails with -EAGAIN, never waits */
+#define MPQ_ADD_TRY 3   /* asynchronous; a full queue fails with -EAGAIN, never waits */
+#define MPQ_ADD_QUIET 4 /* asynchronous, without the kick: the sender kicks later */
 
 /* Start-up steps and per-queue timer hooks. */
 void k_refobj_init(void);

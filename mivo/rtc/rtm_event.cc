@@ -70,12 +70,20 @@ void _on_rtm_send_msg_res(const kosu_ts_t *, kosu_refobj_t robj, size_t len, voi
   service_cb_watchdog_end(__func__);
 }
 
+void _rtm_wake_cb(const kosu_ts_t *, kosu_refobj_t, uintptr_t argc, uintptr_t *argv) {
+  if (argc == 1) kosu_mpq_wake((kosu_mpq_t)argv[0]);
+}
+
 int queue(rtm_manager_t *m, const char *name, kosu_mpq_func_data_t f, void *rec, size_t size) {
   if (!m->rtm_context) {
     errno = EINVAL;
     return -1;
   }
-  return kosu_mpq_queue_data(m->rtm_context->cb_q, -1, -1, name, f, size, rec);
+  if (!m->cb_wake_held)
+    return kosu_mpq_queue_data(m->rtm_context->cb_q, -1, -1, name, f, size, rec);
+  const int r = kosu_mpq_queue_data_quiet(m->rtm_context->cb_q, -1, -1, name, f, size, rec);
+  if (r == 0) m->cb_wake_owed = true;
+  return r;
 }
 
 }  // namespace
@@ -106,6 +114,18 @@ void rtm_queue_data(rtm_manager_t *m, const char *peer_id, const uint8_t *data, 
     RTC_LOGE(LM_RTM, "add cb errno[%d]\n", errno);
     kosu_free(copy);
   }
+}
+
+void rtm_wake_callbacks(rtm_manager_t *m) {
+  if (!m->cb_wake_owed) return;
+  m->cb_wake_owed = false;
+  if (!m->rtm_context) return;
+  // From the service queue's next turn: the datagrams held while the socket's batch is read
+  // leave first.
+  const kosu_mpq_t self = kosu_mpq_this();
+  if (!KOSU_ID_VALID(self) || kosu_mpq_queue(self, -1, -1, "_rtm_wake_cb", _rtm_wake_cb, 1,
+                                             (uintptr_t)m->rtm_context->cb_q) != 0)
+    kosu_mpq_wake(m->rtm_context->cb_q);
 }
 
 void rtm_queue_result(rtm_manager_t *m, const char *peer_id, uint64_t msg_id,

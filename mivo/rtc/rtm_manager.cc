@@ -618,6 +618,14 @@ void rtm_manager_on_timer_step(rtm_manager_t *m, const kosu_ts_t *now_p) {
   }
 }
 
+void rtm_nudge_callbacks(rtm_manager_t *m, uint16_t uri) {
+  if (m->rtm_context &&
+      ((uri == URI_PMessageV1 && m->ops.on_data == default_data && m->handler.on_rtm_data) ||
+       (uri == URI_PMessageResV1 && m->ops.on_result == default_result &&
+        m->handler.on_rtm_send_data_result)))
+    kosu_mpq_nudge(m->rtm_context->cb_q);
+}
+
 void rtm_manager_on_data(rtm_manager_t *m, const void *data, size_t len, const kosu_ts_t *now_p) {
   if (!m || !data) return;
   const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
@@ -641,13 +649,8 @@ void rtm_manager_on_data(rtm_manager_t *m, const void *data, size_t len, const k
     return;
   }
   m->will_time_out_at = now + RTM_KEEPALIVE_MS;
-  // The application is told of a message or a result: its callback thread wakes while the
-  // envelope is decoded (and inflated).
-  if (m->rtm_context &&
-      ((hdr.uri == URI_PMessageV1 && m->ops.on_data == default_data && m->handler.on_rtm_data) ||
-       (hdr.uri == URI_PMessageResV1 && m->ops.on_result == default_result &&
-        m->handler.on_rtm_send_data_result)))
-    kosu_mpq_nudge(m->rtm_context->cb_q);
+  // A peer message nudges once it is known to want no ack (rtm_on_PMessageV1).
+  if (hdr.uri == URI_PMessageResV1) rtm_nudge_callbacks(m, hdr.uri);
   kosu_psb_t *psb = kosu_alloc_user_psb(const_cast<void *>(data), len);
   if (!psb) return;
   kosu_psb_put(psb, len);

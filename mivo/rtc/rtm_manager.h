@@ -186,6 +186,8 @@ struct rtm_manager {
   char *token;
   struct domain_manager *domain_manager_;
   rtm_ops_t ops;
+  bool cb_wake_held; /* callbacks queued now leave the callback thread asleep... */
+  bool cb_wake_owed; /* ...and one was: rtm_wake_callbacks wakes it */
   int in_callback;   /* depth of transport callbacks running now */
   bool fini_pending; /* fini asked inside a callback: freed from a queued call */
 };
@@ -255,6 +257,11 @@ void rtm_cache_put(rtm_cached_msg_buf_t *pool, rtm_cached_msg_t *slot);
 /* Callbacks to the application (rtm_event.cc): the default ops. */
 void rtm_queue_event(rtm_manager_t *m, const char *user_id, rtm_event_type_e event, uint32_t code);
 void rtm_queue_data(rtm_manager_t *m, const char *peer_id, const uint8_t *data, uint32_t len);
+/* The application is about to be told of a message or a result (uri): its callback thread
+ * wakes while the rest is decoded (and inflated). */
+void rtm_nudge_callbacks(rtm_manager_t *m, uint16_t uri);
+/* Wakes the callback thread for what was queued while cb_wake_held was set. */
+void rtm_wake_callbacks(rtm_manager_t *m);
 void rtm_queue_result(rtm_manager_t *m, const char *peer_id, uint64_t msg_id,
                       rtm_msg_state_e state);
 

@@ -324,6 +324,8 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
   c->ts = now;
   list_add_tail(&c->node, &m->rx_cached.head);
 
+  const bool want_ack = wants_ack(msg->options);
+  if (!want_ack) rtm_nudge_callbacks(m, URI_PMessageV1);
   // Inflation is bounded by the buffer it writes into; a plain body is delivered from where it
   // was decoded, no copy.
   int32_t len;
@@ -349,10 +351,19 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
   m->stat.inter.rx_bytes += (uint32_t)len;
   RTC_LOGI(LM_RTM, "On message peer=%s %llu-%llu length=%u\n", src,
            (unsigned long long)msg->dialogue_id, (unsigned long long)msg->seq, (unsigned)len);
+  if (!want_ack) {
+    m->ops.on_data(m, src, body, (uint32_t)len);
+    return;
+  }
+  // The message is queued before the ack goes, but the callback thread's wake-up system call
+  // waits until the ack has been sent: it would sit on the sender's round trip.
+  m->cb_wake_held = true;
   m->ops.on_data(m, src, body, (uint32_t)len);
-  if (!wants_ack(msg->options)) return;
+  m->cb_wake_held = false;
   PMessageAckV1 ack{msg->instance_id, msg->dialogue_id, msg->seq, 0};
-  if (m->ops.send(m, URI_PMessageAckV1, &PMessageAckV1_struct_type, &ack) > 0)
+  const ssize_t sent = m->ops.send(m, URI_PMessageAckV1, &PMessageAckV1_struct_type, &ack);
+  rtm_wake_callbacks(m);
+  if (sent > 0)
     RTC_LOGI(LM_RTM, "Send ack, %llu-%llu\n", (unsigned long long)msg->dialogue_id,
              (unsigned long long)msg->seq);
   else

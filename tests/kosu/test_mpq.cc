@@ -1004,3 +1004,44 @@ TEST(MpqNudge, CallAfterNudgeRunsAndUnfollowedNudgeSleepsAgain) {
   EXPECT_EQ(kosu_mpq_nudge(-1), -1);
   EXPECT_EQ(errno, EINVAL);
 }
+
+namespace {
+
+std::atomic<int> g_quiet_sum{0};
+
+void quiet_data_f(const kosu_ts_t *, kosu_refobj_t, size_t len, void *data) {
+  uint32_t v = 0;
+  if (len == sizeof(v)) memcpy(&v, data, len);
+  g_quiet_sum.fetch_add((int)v);
+}
+
+}  // namespace
+
+/* A call queued quietly leaves the sleeping queue asleep, unkicked, with the call waiting; the
+ * later wake runs it. */
+TEST(MpqQuiet, QueuedCallWaitsForTheWake) {
+  struct Case {
+    const char *name;
+    int flags;
+  } cases[] = {{"event", KOSU_MPQ_F_EVENT}, {"epoll", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue q(100, c.flags);
+    g_quiet_sum = 0;
+    for (uint32_t i = 1; i <= 20; i++) {
+      ASSERT_TRUE(asleep(q, false)) << i;
+      ASSERT_EQ(kosu_mpq_queue_data_quiet(q, -1, -1, "quiet", quiet_data_f, sizeof(i), &i), 0);
+      mp_queue *qp = __mpq_get(q);
+      ASSERT_NE(qp, nullptr);
+      EXPECT_EQ(qp->kick_q_count.load(), 0) << i;
+      EXPECT_EQ(qp->need_kicking.load(), 1) << i;
+      __mpq_put(qp);
+      EXPECT_EQ(kosu_mpq_queued_count(q), 1) << i;
+      ASSERT_EQ(kosu_mpq_wake(q), 0);
+      const int want = (int)(i * (i + 1) / 2);
+      ASSERT_TRUE(eventually([&] { return g_quiet_sum.load() == want; })) << i;
+    }
+  }
+  EXPECT_EQ(kosu_mpq_wake(-1), -1);
+  EXPECT_EQ(errno, EINVAL);
+}

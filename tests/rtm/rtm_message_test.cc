@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "kosu/kernel/mpq_internal.h"
+#include "service/rtc_service.h"
+#include "tests/kosu/test_mpq_util.h"
 #include "tests/rtm/rtm_fixture.h"
 
 namespace {
@@ -308,6 +312,77 @@ TEST(RtmReceive, OldestIdForgottenWhenSlotsRunOut) {
   EXPECT_EQ((size_t)RTM_RX_SLOTS + 1, t.rec.data.size());
   t.Receive(URI_PMessageV1, &PMessageV1_struct_type, first.msg, 100);
   EXPECT_EQ((size_t)RTM_RX_SLOTS + 2, t.rec.data.size());
+}
+
+// The callback queue as the ack leaves: what is queued on it and whether its thread was kicked.
+struct CbAtAck {
+  kosu_mpq_t q = -1;
+  int queued = -1, kicks = -1, asleep = -1;
+};
+CbAtAck g_at_ack;
+std::atomic<int> g_app_msgs{0};
+
+void app_data(const char *, const void *, size_t) { g_app_msgs++; }
+
+ssize_t send_noting_cb(rtm_manager_t *m, uint16_t uri, const kosu_type_info_t *type,
+                       const void *msg) {
+  if (uri == URI_PMessageAckV1) {
+    g_at_ack.queued = kosu_mpq_queued_count(g_at_ack.q);
+    mp_queue *qp = __mpq_get(g_at_ack.q);
+    if (qp) {
+      g_at_ack.kicks = qp->kick_q_count.load();
+      g_at_ack.asleep = qp->need_kicking.load();
+      __mpq_put(qp);
+    }
+  }
+  return rtm_test::rec_send(m, uri, type, msg);
+}
+
+// Through the real callback queue: with an ack to send, the application's message is queued
+// before the ack goes and the callback thread sleeps on, unkicked, until after it; without one
+// the message is delivered all the same.
+TEST(RtmReceive, AckGoesBeforeTheCallbackThreadIsWoken) {
+  struct Case {
+    const char *name;
+    uint64_t options;
+    bool acked;
+  } cases[] = {{"ack", 3, true}, {"no ack", 3 | (1ull << 56), false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    mpqtest::Queue cb(100);
+    rtc_service_t svc;
+    memset(&svc, 0, sizeof(svc));
+    svc.cb_q = cb;
+    rtm_test::Recorder rec;
+    rtm_test::current() = &rec;
+    const rtm_ops_t ops = {send_noting_cb, rtm_test::rec_event, nullptr, rtm_test::rec_result};
+    rtm_manager_t *m = rtm_manager_create_detached("alice", &ops);
+    ASSERT_NE(m, nullptr);
+    m->rtm_state = RTM_STATE_RUNNING;
+    m->rtm_context = &svc;
+    m->handler.on_rtm_data = app_data;
+    g_at_ack = CbAtAck{cb, -1, -1, -1};
+    g_app_msgs = 0;
+    mp_queue *qp = __mpq_get(cb);
+    ASSERT_NE(qp, nullptr);
+    ASSERT_TRUE(mpqtest::eventually([&] { return qp->need_kicking.load() != 0; }));
+    __mpq_put(qp);
+    InMessage in("bob", "alice", 77, 1, c.options, "hi");
+    std::vector<uint8_t> w =
+        rtm_test::envelope(0, URI_PMessageV1, &PMessageV1_struct_type, &in.msg);
+    const kosu_ts_t now = 100;
+    rtm_manager_on_data(m, w.data(), w.size(), &now);
+    EXPECT_TRUE(mpqtest::eventually([] { return g_app_msgs.load() == 1; }));
+    ASSERT_EQ(c.acked ? 1u : 0u, rec.sent.size());
+    if (c.acked) {
+      EXPECT_EQ(1, g_at_ack.queued);
+      EXPECT_EQ(0, g_at_ack.kicks);
+      EXPECT_EQ(1, g_at_ack.asleep);
+    }
+    m->rtm_context = nullptr;
+    rtm_manager_destroy_detached(m);
+    rtm_test::current() = nullptr;
+  }
 }
 
 }  // namespace

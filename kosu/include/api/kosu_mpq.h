@@ -70,6 +70,13 @@ int kosu_mpq_try_queue_args(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const 
                             kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
 int kosu_mpq_queue_data(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                         kosu_mpq_func_data_t f, size_t len, void *data);
+/* As kosu_mpq_queue_data, but a sleeping target is not woken: the caller wakes it with
+ * kosu_mpq_wake once what must go out first has gone (until then the call waits for the target's
+ * next wake-up of its own). */
+int kosu_mpq_queue_data_quiet(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                              kosu_mpq_func_data_t f, size_t len, void *data);
+/* Wakes qid when it sleeps, for calls queued quietly. 0, or -1 with errno (EINVAL: no queue). */
+int kosu_mpq_wake(kosu_mpq_t qid);
 
 /* Synchronous: returns after f has run (inline on the caller's own queue). */
 int kosu_mpq_call(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
