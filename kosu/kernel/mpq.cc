@@ -74,20 +74,6 @@ void reset_frame_fields(mpq_stack *f) {
   f->task_exec_count = 0;
 }
 
-/* Senders hold the lock for a few dozen instructions: under contention a
- * short spin beats sleeping in the kernel. */
-void init_senders_lock(k_lock_t *lock) {
-#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-  int err = pthread_mutex_init(lock, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (err == 0) return;
-#endif
-  k_lock_init(lock);
-}
-
 /* Builds a queue record owned by the calling thread; NULL with errno. */
 mp_queue *q_create(uint32_t flags, int max, const char *name) {
   auto *q = new (kosu_calloc(1, sizeof(mp_queue))) mp_queue();
@@ -105,8 +91,6 @@ mp_queue *q_create(uint32_t flags, int max, const char *name) {
   q->iofd_count = 0;
   mpq_init_timers(q);
   q->thrd = k_thread_self();
-  init_senders_lock(&q->lock);
-  k_cond_init(&q->wait_q);
   k_lock_init(&q->park_lock);
   q->run_func_done_qid = -1;
   reset_frame_fields(&q->q_stack_base);
@@ -118,8 +102,6 @@ mp_queue *q_create(uint32_t flags, int max, const char *name) {
   });
   if (err < 0) {
     k_lock_destroy(&q->park_lock);
-    k_cond_destroy(&q->wait_q);
-    k_lock_destroy(&q->lock);
     mpq_os_close(q);
     kosu_free(q->q_name);
     kosu_free(q);
@@ -320,8 +302,6 @@ void q_wait_destroy(mp_queue *q, kosu_mpq_fini_t fini, void *arg) {
   mpq_fini_timers(q);
   mpq_os_close(q);
   k_lock_destroy(&q->park_lock);
-  k_cond_destroy(&q->wait_q);
-  k_lock_destroy(&q->lock);
   kosu_free(q->ipv6_prefix_96);
 
   bool was_main = qid == __atomic_load_n(&g_main_qid, __ATOMIC_SEQ_CST);
@@ -588,7 +568,7 @@ int kosu_mpq_change_flags(kosu_mpq_t qid, int bit_op, int bits) {
     return -1;
   }
   constexpr uint32_t kFixed = KOSU_MPQ_F_EVENT | KOSU_MPQ_F_SYSTEM;
-  k_lock_lock(&q->lock);
+  mpq_lock(&q->lock);
   uint32_t old = q->q_flags.load(std::memory_order_relaxed);
   uint32_t b = static_cast<uint32_t>(bits);
   uint32_t nv = old;
@@ -607,7 +587,7 @@ int kosu_mpq_change_flags(kosu_mpq_t qid, int bit_op, int bits) {
   }
   nv = (nv & ~kFixed) | (old & kFixed);
   q->q_flags.store(nv, std::memory_order_relaxed);
-  k_lock_unlock(&q->lock);
+  mpq_unlock(&q->lock);
   mpq_put_unless_self(q);
   return 0;
 }
@@ -660,13 +640,14 @@ void __mpq_destroy(struct mp_queue *q) {
   if (self) {
     /* A sender of the destroyed queue that waits for room here must see its
      * own queue terminated (EINTR) rather than wait for this queue. */
-    k_lock_lock(&self->lock);
+    mpq_lock(&self->lock);
     int waiting = self->wait_q_count.load(std::memory_order_seq_cst);
-    if (waiting == 1)
-      k_cond_signal(&self->wait_q);
-    else if (waiting > 1)
-      k_cond_broadcast(&self->wait_q);
-    k_lock_unlock(&self->lock);
+    if (waiting > 0) {
+      self->room_word.store(self->room_word.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
+      mpq_os_word_wake_some(reinterpret_cast<uint32_t *>(&self->room_word), waiting);
+    }
+    mpq_unlock(&self->lock);
   }
 }
 
@@ -674,13 +655,13 @@ void __mpq_wait_register(struct mp_queue *q, struct q_wait_entry *w) {
   w->next = nullptr;
   w->w_thrd = q->thrd;
   k_sync_init(&w->sync, 0);
-  k_lock_lock(&q->lock);
+  mpq_lock(&q->lock);
   if (q->destroy_wait_tail)
     q->destroy_wait_tail->next = w;
   else
     q->destroy_wait_head = w;
   q->destroy_wait_tail = w;
-  k_lock_unlock(&q->lock);
+  mpq_unlock(&q->lock);
 }
 
 void __mpq_wait_finish(struct q_wait_entry *w) {

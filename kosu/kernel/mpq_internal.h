@@ -117,6 +117,25 @@ static inline void mpq_cpu_relax(void) {
 #endif
 }
 
+/* The senders' lock: a word, 0 free, 1 held, 2 held with a sleeper. Taken
+ * and left with one atomic step each when uncontended (no call into the C
+ * library); contended, a short spin and then the futex. */
+void mpq_lock_contended(std::atomic<uint32_t> *w);
+/* Wakes up to n sleepers on w. */
+void mpq_os_word_wake_some(uint32_t *w, int n);
+static inline void mpq_lock(std::atomic<uint32_t> *w) {
+  uint32_t expect = 0;
+  if (__builtin_expect(w->compare_exchange_strong(expect, 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed),
+                       1))
+    return;
+  mpq_lock_contended(w);
+}
+static inline void mpq_unlock(std::atomic<uint32_t> *w) {
+  if (__builtin_expect(w->exchange(0, std::memory_order_release) == 2, 0))
+    mpq_os_word_wake_some(reinterpret_cast<uint32_t *>(w), 1);
+}
+
 /* One queued call; asynchronous calls carry their words (or data block) and
  * the name copy in the same allocation, synchronous ones live on the
  * caller's stack and point at its array. */
@@ -217,8 +236,10 @@ struct mp_queue {
 
   /* Senders, under `lock` (the queue's thread takes it only to wake a
    * sender waiting for room). */
-  k_lock_t lock;
-  k_cond_t wait_q;
+  std::atomic<uint32_t> lock;
+  /* Bumped under `lock` to wake senders waiting for room (a futex word,
+   * read under `lock` before they sleep on it). */
+  std::atomic<uint32_t> room_word;
   /* Spent call objects of the common small size, reused by senders so that
    * a queued call usually costs no allocation: the senders' part of the
    * cache, refilled from free_returned. */
