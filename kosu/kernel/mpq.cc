@@ -184,6 +184,15 @@ int trim_when_idle(mp_queue *q, int timeout) {
   return timeout;
 }
 
+/* The look that decides the sleep: under the senders' lock, so a sender
+ * either pushed before it or reads need_kicking after it. */
+bool has_calls_locked(mp_queue *q) {
+  mpq_lock(&q->lock);
+  bool has = q->head.load(std::memory_order_relaxed) != nullptr;
+  mpq_unlock(&q->lock);
+  return has;
+}
+
 /* The wait step: sleeps until a kick, a descriptor or the timeout. */
 int wait_step(mp_queue *q, int timeout) {
   if (mpq_terminated(q)) return 0;
@@ -220,7 +229,7 @@ int wait_step(mp_queue *q, int timeout) {
     set_need_kicking(q, 0);
     return 0;
   }
-  if (mpq_has_calls(q)) {
+  if (has_calls_locked(q)) {
     set_need_kicking(q, 0);
     if (q->kick_q_count.load(std::memory_order_seq_cst) <= 0 && q->iofd_count == 0) return 0;
     timeout = 0;
@@ -606,9 +615,13 @@ int kosu_mpq_queued_count(kosu_mpq_t qid) {
 /* Never called by the queue's own thread, which sees its new calls before it
  * next sleeps. */
 void mp_kick_q(struct mp_queue *q) {
-  /* The append's seq_cst push orders before this seq_cst load, as the
-   * loop's need_kicking store orders before its mpq_has_calls load. */
+  /* Pairs with the loop's need_kicking store before its look at terminated
+   * and the timers (both seq_cst). */
   if (!q->need_kicking.load(std::memory_order_seq_cst)) return;
+  mpq_kick_asleep(q);
+}
+
+void mpq_kick_asleep(struct mp_queue *q) {
   /* One undrained kick already wakes the queue; more would only cost
    * system calls. */
   if (q->kick_q_count.load(std::memory_order_seq_cst) > 0) return;

@@ -386,8 +386,8 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   q_func_obj sync_call;
   uint32_t *sync = nullptr;
   q_func_obj *c = nullptr;
-  /* Stamped before the lock: the lock covers only the cache, the room
-   * check and the count; the object is filled and pushed after it. */
+  /* Stamped before the lock, which covers the cache, the room check, the
+   * count and the push. */
   kosu_ts_t now = kosu_tick_now_stamp();
   /* Header, copied words or block, then the name: one allocation, or a
    * cached object when the call fits the common size. Only the perf hook
@@ -397,6 +397,13 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   size_t nlen = mode != MPQ_ADD_SYNC && f_name && perf_hook() ? strlen(f_name) + 1 : 0;
   size_t total = sizeof(q_func_obj) + body + nlen;
   bool cacheable = mode != MPQ_ADD_SYNC && total <= MPQ_CALL_CACHE_SIZE;
+  /* The call is filled and pushed under the lock, so an object that must be
+   * allocated is allocated before it. */
+  q_func_obj *fresh = nullptr;
+  if (mode != MPQ_ADD_SYNC && !cacheable) {
+    fresh = static_cast<q_func_obj *>(kosu_malloc(total));
+    fresh->alloc_size = static_cast<uint32_t>(total);
+  }
 
   mpq_lock(&q->lock);
   if (cacheable) c = cache_take_locked(q);
@@ -433,28 +440,32 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   if (err) {
     if (c) cache_untake_locked(q, c);
     mpq_unlock(&q->lock);
+    kosu_free(fresh);
     return err;
   }
   /* Counted before the call is visible, so the queued number never drops
    * below zero. */
   q->added_count.store(q->added_count.load(std::memory_order_relaxed) + 1,
                        std::memory_order_relaxed);
-  mpq_unlock(&q->lock);
-
   if (mode == MPQ_ADD_SYNC) {
     c = &sync_call;
-    c->f_name = f_name;
-    c->argv = const_cast<uintptr_t *>(static_cast<const uintptr_t *>(src));
     sync = &t_call_word;
     __atomic_store_n(sync, MPQ_CALL_PENDING, __ATOMIC_RELAXED);
+  } else if (!c && !fresh) {
+    /* The cache ran dry: the allocation is not made under the lock, the
+     * call (already counted) is pushed in a second turn. */
+    mpq_unlock(&q->lock);
+    fresh = static_cast<q_func_obj *>(kosu_malloc(MPQ_CALL_CACHE_SIZE));
+    fresh->alloc_size = MPQ_CALL_CACHE_SIZE;
+    mpq_lock(&q->lock);
+  }
+  if (!c) c = fresh;
+  if (sync) {
+    c->f_name = f_name;
+    c->argv = const_cast<uintptr_t *>(static_cast<const uintptr_t *>(src));
     c->sync_obj = sync;
     c->alloc_size = 0;
   } else {
-    if (!c) {
-      size_t size = cacheable ? MPQ_CALL_CACHE_SIZE : total;
-      c = static_cast<q_func_obj *>(kosu_malloc(size));
-      c->alloc_size = static_cast<uint32_t>(size);
-    }
     c->argv = reinterpret_cast<uintptr_t *>(c + 1);
     if (raw_argc & MPQ_DATA_FORM_BIT) {
       if (len) memcpy(c->argv, src, len);
@@ -478,17 +489,16 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   c->argc = raw_argc;
   c->queued_ts = now;
 
-  /* A sender's calls are pushed in its order; the queue's thread takes the
-   * whole stack and reverses it. seq_cst: the push orders before the
-   * need_kicking load in mp_kick_q, as the loop's need_kicking store orders
-   * before its mpq_has_calls. */
-  q_func_obj *top = q->head.load(std::memory_order_relaxed);
-  do {
-    c->next = top;
-  } while (
-      !q->head.compare_exchange_weak(top, c, std::memory_order_seq_cst, std::memory_order_relaxed));
+  /* A sender's calls are pushed in its order (under `lock`, which orders the
+   * push before a later look of the queue's thread, and need_kicking, raised
+   * before that look, before this load); the queue's thread takes the whole
+   * stack and reverses it. */
+  c->next = q->head.load(std::memory_order_relaxed);
+  q->head.store(c, std::memory_order_relaxed);
+  const bool kick = q != self && q->need_kicking.load(std::memory_order_relaxed);
+  mpq_unlock(&q->lock);
 
-  if (q != self) mp_kick_q(q);
+  if (kick) mpq_kick_asleep(q);
   if (sync) call_wait(sync);
   return 0;
 }
@@ -575,7 +585,10 @@ void mpq_call_cache_trim(struct mp_queue *q) {
 }
 
 struct q_func_obj *mpq_take_calls(struct mp_queue *q) {
-  q_func_obj *c = q->head.exchange(nullptr, std::memory_order_acquire);
+  mpq_lock(&q->lock);
+  q_func_obj *c = q->head.load(std::memory_order_relaxed);
+  q->head.store(nullptr, std::memory_order_relaxed);
+  mpq_unlock(&q->lock);
   q_func_obj *fifo = nullptr;
   while (c) {
     q_func_obj *next = c->next;

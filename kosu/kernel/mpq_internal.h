@@ -4,12 +4,13 @@
 /* The queue record and the queue operations that other runtime modules use
  * (descriptors, pools, tasks, sockets).
  *
- * The wake-up handshake. A sender pushes its call on `head` (seq_cst CAS,
- * after leaving `lock`) and then loads `need_kicking` (seq_cst). The queue's thread,
- * before it sleeps, stores need_kicking = 1 (seq_cst) and then loads `head`
- * and `terminated` (seq_cst). Of the two store-then-load pairs one sees the
- * other's store: the queue finds the call, or the sender kicks. Fields:
- *   head          senders push (seq_cst); the queue's thread takes all (acquire).
+ * The wake-up handshake. A sender pushes its call on `head` and loads
+ * `need_kicking`, both under `lock`. The queue's thread, before it sleeps,
+ * stores need_kicking = 1 (seq_cst) and then looks at `head` under `lock`:
+ * whichever turn under the lock comes second sees the other's write, so the
+ * queue finds the call or the sender kicks. `terminated` pairs the same way
+ * without the lock (its store and load seq_cst). Fields:
+ *   head          under `lock` (relaxed; a look without it is a hint only).
  *   need_kicking  the queue's thread only: 1 before its last look, 0 on waking.
  *   kick_q_count  senders add 1 (seq_cst) when need_kicking is up; only the one
  *                 that found 0 sends the kick, the others (and a failed kick)
@@ -234,8 +235,9 @@ struct mp_queue {
   uint32_t *holds;         /* look-ups held: the reader count of the queue's slot */
   char pad_lock[MPQ_CACHE_LINE];
 
-  /* Senders, under `lock` (the queue's thread takes it only to wake a
-   * sender waiting for room). */
+  /* Senders, under `lock` (the queue's thread takes it to take the calls,
+   * for its last look before it sleeps and to wake a sender waiting for
+   * room). */
   std::atomic<uint32_t> lock;
   /* Bumped under `lock` to wake senders waiting for room (a futex word,
    * read under `lock` before they sleep on it). */
@@ -258,10 +260,9 @@ struct mp_queue {
    * falls short of the queued number, so only a queue that looks full makes
    * a sender read the line the queue's thread writes per call. */
   uint32_t done_seen;
-  char pad_head[MPQ_CACHE_LINE];
-
-  /* The queued calls, newest first: pushed by senders (after their turn
-   * under `lock`), taken as a whole by the queue's thread. */
+  /* The queued calls, newest first: pushed by senders, taken as a whole by
+   * the queue's thread (under `lock`, beside it: a sender's turn touches
+   * one line the queue's thread writes). */
   std::atomic<struct q_func_obj *> head;
   char pad_returned[MPQ_CACHE_LINE];
 
@@ -335,10 +336,10 @@ static inline int mpq_count_read(struct mp_queue *q) {
   uint32_t done = q->done_count.load(std::memory_order_seq_cst);
   return (int)(q->added_count.load(std::memory_order_seq_cst) - done);
 }
-/* Whether calls wait to be taken; seq_cst, as the senders' push and their
- * need_kicking load. */
+/* Whether calls wait to be taken, without the senders' lock: a hint, but
+ * it sees every call pushed before something this thread has seen. */
 static inline int mpq_has_calls(struct mp_queue *q) {
-  return q->head.load(std::memory_order_seq_cst) != NULL;
+  return q->head.load(std::memory_order_relaxed) != NULL;
 }
 /* A call completed (queue thread only); seq_cst, as the waiting sender's
  * wait_q_count increment and reload of done_count. */
@@ -404,6 +405,8 @@ int mpq_queue_no_fail_argv(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const c
 
 /* Wakes q when its thread sleeps (or is about to) in the wait step. */
 void mp_kick_q(struct mp_queue *q);
+/* As mp_kick_q, once need_kicking has been seen up. */
+void mpq_kick_asleep(struct mp_queue *q);
 /* Number of queues holding a table slot. */
 uint32_t mpq_table_count(void);
 /* Marks q terminated and wakes it. */
