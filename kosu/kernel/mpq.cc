@@ -91,6 +91,8 @@ mp_queue *q_create(uint32_t flags, int max, const char *name) {
   q->iofd_count = 0;
   mpq_init_timers(q);
   q->thrd = k_thread_self();
+  q->loop_cpu.store(-1, std::memory_order_relaxed);
+  q->kick_cpu.store(-1, std::memory_order_relaxed);
   k_lock_init(&q->park_lock);
   q->run_func_done_qid = -1;
   reset_frame_fields(&q->q_stack_base);
@@ -198,12 +200,16 @@ int wait_step(mp_queue *q, int timeout) {
   if (mpq_terminated(q)) return 0;
   int kicks = q->kick_q_count.load(std::memory_order_seq_cst);
   if (kicks <= 0 && timeout == 0 && q->iofd_count == 0) return 0;
+  /* The last kick came from this processor: the sender shares it, so a
+   * spin or a pause only keeps it from running, and a sleep costs it a kick
+   * for every few calls it gets in. */
+  const bool sender_here = q->kick_cpu.load(std::memory_order_relaxed) == sched_getcpu();
   if (q->iofd_count == 0) {
     /* A sender streams calls (they came while the last ones ran): a moment's
      * pause before the look lets them pile up, so the head line moves once
      * per batch instead of once per call. */
     if (q->streaming && q->last_ran > 0 && q->last_ran < kGatherCalls && !q->last_sync &&
-        mpq_spin_allowed())
+        !sender_here && mpq_spin_allowed())
       gather_pause();
     /* Taken without raising need_kicking, which every sender reads and
      * would have to fetch again. */
@@ -214,10 +220,19 @@ int wait_step(mp_queue *q, int timeout) {
     if (q->iofd_count == 0) return 0;
     timeout = 0;
   }
-  if (timeout != 0 && kicks <= 0 && idle_spin(q)) {
+  if (timeout != 0 && kicks <= 0 && !sender_here && idle_spin(q)) {
     /* Descriptors still get their look between calls. */
     if (q->iofd_count == 0) return 0;
     timeout = 0;
+  }
+  /* Instead, while its calls stream, the processor goes to it once without
+   * need_kicking raised, and what it queued meanwhile is taken in one batch
+   * when this thread runs again. */
+  if (timeout != 0 && kicks <= 0 && q->iofd_count == 0 && q->last_ran > 0 && !q->last_sync &&
+      sender_here) {
+    sched_yield();
+    q->loop_cpu.store(sched_getcpu(), std::memory_order_relaxed);
+    if (mpq_has_calls(q) || mpq_terminated(q)) return 0;
   }
   /* Before need_kicking goes up: whoever sees the queue asleep sees the
    * cache as the trim left it. */
@@ -433,6 +448,7 @@ void mpq_woken(struct mp_queue *q, int timeout) {
   q->last_idle_us = now - q->last_idle_ts;
   if (timeout != 0) spin_after_sleep(q, q->last_idle_us);
   q->last_wake_ts = now;
+  q->loop_cpu.store(sched_getcpu(), std::memory_order_relaxed);
   set_need_kicking(q, 0);
 }
 void mpq_set_task_hooks(const struct mpq_task_hooks *hooks) { g_task_hooks = *hooks; }
@@ -629,6 +645,7 @@ void mpq_kick_asleep(struct mp_queue *q) {
     q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
+  q->kick_cpu.store(sched_getcpu(), std::memory_order_relaxed);
   if (mpq_os_kick(q) < 0) q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
 }
 

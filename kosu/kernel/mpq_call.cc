@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <sched.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,8 +31,8 @@ bool cache_sized(const q_func_obj *c) { return c->alloc_size == MPQ_CALL_CACHE_S
 constexpr uint64_t kCallSpinNs = 20000;
 thread_local uint32_t t_call_word;
 
-void call_wait(uint32_t *w) {
-  if (mpq_spin_allowed()) {
+void call_wait(uint32_t *w, bool spin) {
+  if (spin) {
     uint64_t start = 0;
     for (uint32_t i = 0;; i++) {
       if (__atomic_load_n(w, __ATOMIC_ACQUIRE) == MPQ_CALL_DONE) return;
@@ -499,7 +500,11 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   mpq_unlock(&q->lock);
 
   if (kick) mpq_kick_asleep(q);
-  if (sync) call_wait(sync);
+  /* On the processor where the queue's thread last ran, a spin would only
+   * keep it from running the call. */
+  if (sync)
+    call_wait(sync,
+              mpq_spin_allowed() && q->loop_cpu.load(std::memory_order_relaxed) != sched_getcpu());
   return 0;
 }
 

@@ -276,6 +276,10 @@ struct mp_queue {
   std::atomic<int> need_kicking;
   std::atomic<int> kick_q_count; /* kicks not yet drained */
   std::atomic<int> nudged;       /* set by kosu_mpq_nudge, taken by the queue's thread */
+  /* Processors (relaxed, hints only): where the queue's thread last woke,
+   * and where the last kick came from. */
+  std::atomic<int> loop_cpu;
+  std::atomic<int> kick_cpu;
   char pad_done[MPQ_CACHE_LINE];
 
   /* The queue's thread for every call it completes (senders only read them
