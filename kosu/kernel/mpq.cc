@@ -632,7 +632,7 @@ int kosu_mpq_queued_count(kosu_mpq_t qid) {
  * next sleeps. */
 void mp_kick_q(struct mp_queue *q) {
   /* Pairs with the loop's need_kicking store before its look at terminated
-   * and the timers (both seq_cst). */
+   * (both seq_cst); a sender's push pairs under the senders' lock instead. */
   if (!q->need_kicking.load(std::memory_order_seq_cst)) return;
   mpq_kick_asleep(q);
 }
