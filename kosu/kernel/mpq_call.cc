@@ -214,6 +214,20 @@ inline void reset_frame(mp_queue *q, const kosu_ts_t *queued_ts) {
   f->task_exec_count = 0;
 }
 
+/* Each wait gets one wake-up: a sender that has been woken but not yet run
+ * finds more room when it does, instead of this thread taking the lock for
+ * every call meanwhile. */
+void wake_room_waiters(mp_queue *q) {
+  uint32_t gen = q->wait_q_gen.load(std::memory_order_acquire);
+  if (gen == q->woken_gen) return;
+  mpq_lock(&q->lock);
+  q->room_word.store(q->room_word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  mpq_os_word_wake_some(reinterpret_cast<uint32_t *>(&q->room_word),
+                        gen - q->woken_gen == 1 ? 1 : INT_MAX);
+  mpq_unlock(&q->lock);
+  q->woken_gen = gen;
+}
+
 void run_one(mp_queue *q, q_func_obj *c) {
   kosu_refobj_t guard = KOSU_ID_VALID(c->ref) ? mpq_invoke_refobj_get(c->ref) : nullptr;
   invoke_f(q, &c->queued_ts, guard, c->done_qid, c->f_name, c->f, c->argc, c->argv);
@@ -234,24 +248,19 @@ void run_one(mp_queue *q, q_func_obj *c) {
   uint32_t *sync = c->sync_obj;
   q->last_sync = sync != nullptr;
   if (!sync) spent_add(q, c);
-  mpq_count_done(q);
+  /* Only this thread writes done_count: a plain store, with no fence per
+   * call (the turn's end has one, see room_check). */
+  q->done_count.store(q->done_count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   if (sync) mpq_call_post(sync);
-  /* Pairs with the sender's wait_q_count increment and reload of
-   * done_count. Each wait gets one wake-up: a sender that has been woken
-   * but not yet run finds more room when it does, instead of this thread
-   * taking the lock for every call meanwhile. */
-  if (q->wait_q_count.load(std::memory_order_seq_cst) > 0) {
-    uint32_t gen = q->wait_q_gen.load(std::memory_order_acquire);
-    if (gen != q->woken_gen) {
-      mpq_lock(&q->lock);
-      q->room_word.store(q->room_word.load(std::memory_order_relaxed) + 1,
-                         std::memory_order_relaxed);
-      mpq_os_word_wake_some(reinterpret_cast<uint32_t *>(&q->room_word),
-                            gen - q->woken_gen == 1 ? 1 : INT_MAX);
-      mpq_unlock(&q->lock);
-      q->woken_gen = gen;
-    }
-  }
+  if (q->wait_q_count.load(std::memory_order_acquire) > 0) wake_room_waiters(q);
+}
+
+/* At a turn's end: the fence and the load pair with the waiting sender's
+ * wait_q_count increment and reload of done_count (both seq_cst), so either
+ * the sender sees the room made in the turn or this thread sees it waiting. */
+void room_check(mp_queue *q) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (q->wait_q_count.load(std::memory_order_acquire) > 0) wake_room_waiters(q);
 }
 
 /* A synchronous call on the caller's own queue: runs at once in a fresh task
@@ -617,6 +626,7 @@ int __check_and_call_funcs(struct mp_queue *q) {
     n++;
     c = next;
   }
+  room_check(q);
   spent_return(q);
   return n;
 }

@@ -20,12 +20,13 @@
  *   nudged        a hint only: a sender sets it before its kick, the queue's
  *                 thread takes it (exchange) before it sleeps.
  *   exiting       the queue's thread sets it once its loop has ended.
- * Back-pressure runs the same way on the counts: added_count is written
- * under `lock` (relaxed; the lock orders the senders), done_count by the
- * queue's thread per call (seq_cst), which then loads wait_q_count; a sender
- * out of room adds to wait_q_count (seq_cst) and then reloads done_count, so
- * it sees the room or the queue's thread sees it waiting and wakes it under
- * `lock`. wait_q_gen is bumped under `lock` (relaxed), read with acquire.
+ * Back-pressure runs on the counts: added_count is written under `lock`
+ * (relaxed; the lock orders the senders), done_count by the queue's thread
+ * per call (release), which at the end of each turn fences (seq_cst) and
+ * loads wait_q_count; a sender out of room adds to wait_q_count (seq_cst)
+ * and then reloads done_count, so it sees the room or the queue's thread
+ * sees it waiting and wakes it under `lock` (it also looks, acquire, after
+ * each call). wait_q_gen is bumped under `lock` (relaxed) before that add.
  * The call cache: free_returned is pushed by the queue's thread (release) and
  * taken whole by a sender under `lock` or by the trim (acquire); cache_taken
  * is written under `lock` and read by the queue's thread relaxed, only when
