@@ -252,7 +252,15 @@ void run_one(mp_queue *q, q_func_obj *c) {
    * call (the turn's end has one, see room_check). */
   q->done_count.store(q->done_count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   if (sync) mpq_call_post(sync);
-  if (q->wait_q_count.load(std::memory_order_acquire) > 0) wake_room_waiters(q);
+  /* A waiting sender is woken once an eighth of the queue is free (or at
+   * the turn's end), not for each slot: woken for one, it would fill it and
+   * wait again, a sleep and a wake-up per call. */
+  if (q->wait_q_count.load(std::memory_order_acquire) > 0) {
+    uint32_t queued = q->added_count.load(std::memory_order_relaxed) -
+                      q->done_count.load(std::memory_order_relaxed);
+    uint32_t chunk = q->q_max >= 8 ? static_cast<uint32_t>(q->q_max) / 8 : 1;
+    if (queued + chunk <= static_cast<uint32_t>(q->q_max)) wake_room_waiters(q);
+  }
 }
 
 /* At a turn's end: the fence and the load pair with the waiting sender's

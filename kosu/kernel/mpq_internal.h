@@ -26,14 +26,13 @@
  * loads wait_q_count; a sender out of room adds to wait_q_count (seq_cst)
  * and then reloads done_count, so it sees the room or the queue's thread
  * sees it waiting and wakes it under `lock` (it also looks, acquire, after
- * each call). wait_q_gen is bumped under `lock` (relaxed) before that add.
- * The call cache: free_returned is pushed by the queue's thread (release) and
- * taken whole by a sender under `lock` or by the trim (acquire); cache_taken
- * is written under `lock` and read by the queue's thread relaxed, only when
- * its last look (taken_seen) puts the cache near its bound (the estimate can
- * only run high for a moment). q_flags: relaxed, changed under `lock`; the bits
- * the wake-up depends on never change. The rest of the record is the queue
- * thread's own, or set before the queue is published.
+ * each call, and wakes it once an eighth of the queue is free). wait_q_gen is bumped under `lock`
+ * (relaxed) before that add. The call cache: free_returned is pushed by the queue's thread
+ * (release) and taken whole by a sender under `lock` or by the trim (acquire); cache_taken is
+ * written under `lock` and read by the queue's thread relaxed, only when its last look (taken_seen)
+ * puts the cache near its bound (the estimate can only run high for a moment). q_flags: relaxed,
+ * changed under `lock`; the bits the wake-up depends on never change. The rest of the record is the
+ * queue thread's own, or set before the queue is published.
  *
  * Lending (KOSU_MPQ_F_LEND): the queue's thread holds `park_lock` all the
  * time except while it sleeps in mpq_os_wait, and `parked` is 1 (written

@@ -1036,26 +1036,36 @@ long sleeps_of(pid_t tid) {
 
 /* A queue thread on its sender's processor takes a stream of queued calls
  * without sleeping (and being kicked) every few calls: it lets the sender
- * run instead, and every call still runs once. */
+ * run instead. Where the stream fills the queue, the sender waits for a
+ * chunk of room, not a sleep and a wake-up per call. Every call still runs
+ * once. */
 TEST(MpqCalls, StreamFromSenderOnSameProcessorRarelySleeps) {
   cpu_set_t old;
   ASSERT_EQ(sched_getaffinity(0, sizeof(old), &old), 0);
   int cpu = 0;
   while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &old)) cpu++;
   ASSERT_LT(cpu, CPU_SETSIZE);
-  Queue q;
-  pid_t tid = 0;
-  ASSERT_EQ(kosu_mpq_call(q, -1, "pin", pin_queue_f, 2, (uintptr_t)cpu, (uintptr_t)&tid), 0);
-  pin_to(cpu);
   constexpr int kCalls = 20000;
-  std::atomic<int> n{0};
-  const long before = sleeps_of(tid);
-  for (int i = 0; i < kCalls; i++)
-    ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "count", count_f, 1, (uintptr_t)&n), 0);
-  settle(q);
-  const long sleeps = sleeps_of(tid) - before;
-  ASSERT_EQ(sched_setaffinity(0, sizeof(old), &old), 0);
-  EXPECT_EQ(n.load(), kCalls);
-  ASSERT_GE(before, 0);
-  EXPECT_LT(sleeps, kCalls / 500);
+  struct Case {
+    int max;
+    long sleeps_below; /* of both threads */
+  };
+  for (const Case &k : {Case{kCalls, kCalls / 500}, Case{kCalls / 20, kCalls / 25}}) {
+    SCOPED_TRACE(testing::Message() << "max " << k.max);
+    Queue q(k.max);
+    pid_t tid = 0;
+    ASSERT_EQ(kosu_mpq_call(q, -1, "pin", pin_queue_f, 2, (uintptr_t)cpu, (uintptr_t)&tid), 0);
+    pin_to(cpu);
+    const pid_t self = gettid();
+    std::atomic<int> n{0};
+    const long before = sleeps_of(tid) + sleeps_of(self);
+    for (int i = 0; i < kCalls; i++)
+      ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "count", count_f, 1, (uintptr_t)&n), 0);
+    settle(q);
+    const long sleeps = sleeps_of(tid) + sleeps_of(self) - before;
+    ASSERT_EQ(sched_setaffinity(0, sizeof(old), &old), 0);
+    EXPECT_EQ(n.load(), kCalls);
+    ASSERT_GE(before, 0);
+    EXPECT_LT(sleeps, k.sleeps_below);
+  }
 }
