@@ -1,14 +1,19 @@
 /* Queued calls, synchronous round trips and timer arm/cancel of the runtime
  * against a plain mutex + condition-variable queue with one consumer thread
  * (and, for timers, an ordered multimap under a mutex). The ratios are
- * printed after the runs. */
+ * printed after the runs. --load=N adds N busy loops for the loaded figures
+ * (twice the processors: a load average near 2x); on a loaded machine the
+ * paired row is the one to read. */
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -140,6 +145,68 @@ void BM_queue_baseline(benchmark::State &state) {
 BENCHMARK(BM_queue_runtime)->Threads(1)->Threads(4)->UseManualTime();
 BENCHMARK(BM_queue_baseline)->Threads(1)->Threads(4)->UseManualTime();
 
+/* One producer, the two queues taking turns in short rounds (which goes
+ * first alternates): on a loaded machine the scheduler's phases last longer
+ * than a round, so both sides of a pair meet the same load, and the median
+ * of the pairs' ratios is not decided by one lucky or unlucky stretch. */
+constexpr int kRound = 5000;
+struct PairedResult {
+  bool ran = false;
+  size_t rounds = 0;
+  double median = 0, lo = 0, hi = 0, rt_rate = 0, base_rate = 0;
+} g_paired;
+
+template <typename Send, typename Drain>
+double round_ns(Send send, Drain drain) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRound; i++) send();
+  drain();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_queue_paired(benchmark::State &state) {
+  kosu_mpq_t q = runtime_q();
+  BaselineQueue &b = baseline();
+  auto rt = [q] {
+    return round_ns([q] { kosu_mpq_queue(q, -1, -1, "bench", mpq_f, 1, (uintptr_t)1); },
+                    [q] { kosu_mpq_call(q, -1, "drain", mpq_f, 1, (uintptr_t)0); });
+  };
+  auto base = [&b] { return round_ns([&b] { b.queue(base_f, 1); }, [&b] { b.call(base_f, 0); }); };
+  std::vector<double> ratios;
+  double rt_ns = 0, base_ns = 0;
+  bool base_first = false;
+  for (auto _ : state) {
+    double r, t;
+    if (base_first) {
+      t = base();
+      r = rt();
+    } else {
+      r = rt();
+      t = base();
+    }
+    base_first = !base_first;
+    rt_ns += r;
+    base_ns += t;
+    ratios.push_back(t / r);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  PairedResult &p = g_paired;
+  p.ran = true;
+  p.rounds = ratios.size();
+  p.median = ratios[ratios.size() / 2];
+  p.lo = ratios.front();
+  p.hi = ratios.back();
+  double n = static_cast<double>(ratios.size()) * kRound;
+  p.rt_rate = n / rt_ns * 1e3;
+  p.base_rate = n / base_ns * 1e3;
+  state.counters["ratio_median"] = p.median;
+  state.counters["ratio_min"] = p.lo;
+  state.counters["ratio_max"] = p.hi;
+  state.counters["runtime_Mps"] = p.rt_rate;
+  state.counters["baseline_Mps"] = p.base_rate;
+}
+BENCHMARK(BM_queue_paired)->Iterations(400)->UseRealTime();
+
 void BM_call_runtime(benchmark::State &state) {
   kosu_mpq_t q = runtime_q();
   for (auto _ : state) kosu_mpq_call(q, -1, "bench", mpq_f, 1, (uintptr_t)1);
@@ -231,7 +298,35 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+namespace {
+
+/* --load=N: N busy loops for the whole run (the loaded variant; twice the
+ * processors makes a load average near 2x). */
+std::atomic<bool> g_load_stop{false};
+std::vector<std::thread> start_load(int *argc, char **argv) {
+  int n = 0;
+  int out = 1;
+  for (int i = 1; i < *argc; i++) {
+    if (std::strncmp(argv[i], "--load=", 7) == 0)
+      n = std::atoi(argv[i] + 7);
+    else
+      argv[out++] = argv[i];
+  }
+  *argc = out;
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < n; i++)
+    spinners.emplace_back([] {
+      volatile uint64_t x = 0;
+      while (!g_load_stop.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  if (n > 0) std::printf("load: %d busy loops\n", n);
+  return spinners;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  std::vector<std::thread> load = start_load(&argc, argv);
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
@@ -246,6 +341,14 @@ int main(int argc, char **argv) {
                   "BM_timer_baseline/20000");
   rep.print_ratio("timer arm+cancel (100000 pending)", "BM_timer_runtime/100000",
                   "BM_timer_baseline/100000");
+  if (g_paired.ran)
+    std::printf(
+        "ratio %-32s runtime/baseline = %.2f median of %zu rounds (min %.2f, max %.2f; "
+        "runtime %.2f M/s, baseline %.2f M/s)\n",
+        "queued call, 1 producer, paired", g_paired.median, g_paired.rounds, g_paired.lo,
+        g_paired.hi, g_paired.rt_rate, g_paired.base_rate);
+  g_load_stop.store(true);
+  for (auto &t : load) t.join();
   kosu_mpq_destroy_wait(runtime_q());
   benchmark::Shutdown();
   return 0;

@@ -74,20 +74,6 @@ void reset_frame_fields(mpq_stack *f) {
   f->task_exec_count = 0;
 }
 
-/* Senders hold the lock for a few dozen instructions: under contention a
- * short spin beats sleeping in the kernel. */
-void init_senders_lock(k_lock_t *lock) {
-#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-  int err = pthread_mutex_init(lock, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (err == 0) return;
-#endif
-  k_lock_init(lock);
-}
-
 /* Builds a queue record owned by the calling thread; NULL with errno. */
 mp_queue *q_create(uint32_t flags, int max, const char *name) {
   auto *q = new (kosu_calloc(1, sizeof(mp_queue))) mp_queue();
@@ -105,8 +91,8 @@ mp_queue *q_create(uint32_t flags, int max, const char *name) {
   q->iofd_count = 0;
   mpq_init_timers(q);
   q->thrd = k_thread_self();
-  init_senders_lock(&q->lock);
-  k_cond_init(&q->wait_q);
+  q->loop_cpu.store(-1, std::memory_order_relaxed);
+  q->kick_cpu.store(-1, std::memory_order_relaxed);
   k_lock_init(&q->park_lock);
   q->run_func_done_qid = -1;
   reset_frame_fields(&q->q_stack_base);
@@ -118,8 +104,6 @@ mp_queue *q_create(uint32_t flags, int max, const char *name) {
   });
   if (err < 0) {
     k_lock_destroy(&q->park_lock);
-    k_cond_destroy(&q->wait_q);
-    k_lock_destroy(&q->lock);
     mpq_os_close(q);
     kosu_free(q->q_name);
     kosu_free(q);
@@ -202,17 +186,30 @@ int trim_when_idle(mp_queue *q, int timeout) {
   return timeout;
 }
 
+/* The look that decides the sleep: under the senders' lock, so a sender
+ * either pushed before it or reads need_kicking after it. */
+bool has_calls_locked(mp_queue *q) {
+  mpq_lock(&q->lock);
+  bool has = q->head.load(std::memory_order_relaxed) != nullptr;
+  mpq_unlock(&q->lock);
+  return has;
+}
+
 /* The wait step: sleeps until a kick, a descriptor or the timeout. */
 int wait_step(mp_queue *q, int timeout) {
   if (mpq_terminated(q)) return 0;
   int kicks = q->kick_q_count.load(std::memory_order_seq_cst);
   if (kicks <= 0 && timeout == 0 && q->iofd_count == 0) return 0;
+  /* The last kick came from this processor: the sender shares it, so a
+   * spin or a pause only keeps it from running, and a sleep costs it a kick
+   * for every few calls it gets in. */
+  const bool sender_here = q->kick_cpu.load(std::memory_order_relaxed) == sched_getcpu();
   if (q->iofd_count == 0) {
     /* A sender streams calls (they came while the last ones ran): a moment's
      * pause before the look lets them pile up, so the head line moves once
      * per batch instead of once per call. */
     if (q->streaming && q->last_ran > 0 && q->last_ran < kGatherCalls && !q->last_sync &&
-        mpq_spin_allowed())
+        !sender_here && mpq_spin_allowed())
       gather_pause();
     /* Taken without raising need_kicking, which every sender reads and
      * would have to fetch again. */
@@ -223,10 +220,19 @@ int wait_step(mp_queue *q, int timeout) {
     if (q->iofd_count == 0) return 0;
     timeout = 0;
   }
-  if (timeout != 0 && kicks <= 0 && idle_spin(q)) {
+  if (timeout != 0 && kicks <= 0 && !sender_here && idle_spin(q)) {
     /* Descriptors still get their look between calls. */
     if (q->iofd_count == 0) return 0;
     timeout = 0;
+  }
+  /* Instead, while its calls stream, the processor goes to it once without
+   * need_kicking raised, and what it queued meanwhile is taken in one batch
+   * when this thread runs again. */
+  if (timeout != 0 && kicks <= 0 && q->iofd_count == 0 && q->last_ran > 0 && !q->last_sync &&
+      sender_here) {
+    sched_yield();
+    q->loop_cpu.store(sched_getcpu(), std::memory_order_relaxed);
+    if (mpq_has_calls(q) || mpq_terminated(q)) return 0;
   }
   /* Before need_kicking goes up: whoever sees the queue asleep sees the
    * cache as the trim left it. */
@@ -238,7 +244,7 @@ int wait_step(mp_queue *q, int timeout) {
     set_need_kicking(q, 0);
     return 0;
   }
-  if (mpq_has_calls(q)) {
+  if (has_calls_locked(q)) {
     set_need_kicking(q, 0);
     if (q->kick_q_count.load(std::memory_order_seq_cst) <= 0 && q->iofd_count == 0) return 0;
     timeout = 0;
@@ -320,8 +326,6 @@ void q_wait_destroy(mp_queue *q, kosu_mpq_fini_t fini, void *arg) {
   mpq_fini_timers(q);
   mpq_os_close(q);
   k_lock_destroy(&q->park_lock);
-  k_cond_destroy(&q->wait_q);
-  k_lock_destroy(&q->lock);
   kosu_free(q->ipv6_prefix_96);
 
   bool was_main = qid == __atomic_load_n(&g_main_qid, __ATOMIC_SEQ_CST);
@@ -444,6 +448,7 @@ void mpq_woken(struct mp_queue *q, int timeout) {
   q->last_idle_us = now - q->last_idle_ts;
   if (timeout != 0) spin_after_sleep(q, q->last_idle_us);
   q->last_wake_ts = now;
+  q->loop_cpu.store(sched_getcpu(), std::memory_order_relaxed);
   set_need_kicking(q, 0);
 }
 void mpq_set_task_hooks(const struct mpq_task_hooks *hooks) { g_task_hooks = *hooks; }
@@ -588,7 +593,7 @@ int kosu_mpq_change_flags(kosu_mpq_t qid, int bit_op, int bits) {
     return -1;
   }
   constexpr uint32_t kFixed = KOSU_MPQ_F_EVENT | KOSU_MPQ_F_SYSTEM;
-  k_lock_lock(&q->lock);
+  mpq_lock(&q->lock);
   uint32_t old = q->q_flags.load(std::memory_order_relaxed);
   uint32_t b = static_cast<uint32_t>(bits);
   uint32_t nv = old;
@@ -607,7 +612,7 @@ int kosu_mpq_change_flags(kosu_mpq_t qid, int bit_op, int bits) {
   }
   nv = (nv & ~kFixed) | (old & kFixed);
   q->q_flags.store(nv, std::memory_order_relaxed);
-  k_lock_unlock(&q->lock);
+  mpq_unlock(&q->lock);
   mpq_put_unless_self(q);
   return 0;
 }
@@ -626,9 +631,13 @@ int kosu_mpq_queued_count(kosu_mpq_t qid) {
 /* Never called by the queue's own thread, which sees its new calls before it
  * next sleeps. */
 void mp_kick_q(struct mp_queue *q) {
-  /* The append's seq_cst push orders before this seq_cst load, as the
-   * loop's need_kicking store orders before its mpq_has_calls load. */
+  /* Pairs with the loop's need_kicking store before its look at terminated
+   * (both seq_cst); a sender's push pairs under the senders' lock instead. */
   if (!q->need_kicking.load(std::memory_order_seq_cst)) return;
+  mpq_kick_asleep(q);
+}
+
+void mpq_kick_asleep(struct mp_queue *q) {
   /* One undrained kick already wakes the queue; more would only cost
    * system calls. */
   if (q->kick_q_count.load(std::memory_order_seq_cst) > 0) return;
@@ -636,6 +645,7 @@ void mp_kick_q(struct mp_queue *q) {
     q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
+  q->kick_cpu.store(sched_getcpu(), std::memory_order_relaxed);
   if (mpq_os_kick(q) < 0) q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
 }
 
@@ -671,13 +681,14 @@ void __mpq_destroy(struct mp_queue *q) {
   if (self) {
     /* A sender of the destroyed queue that waits for room here must see its
      * own queue terminated (EINTR) rather than wait for this queue. */
-    k_lock_lock(&self->lock);
+    mpq_lock(&self->lock);
     int waiting = self->wait_q_count.load(std::memory_order_seq_cst);
-    if (waiting == 1)
-      k_cond_signal(&self->wait_q);
-    else if (waiting > 1)
-      k_cond_broadcast(&self->wait_q);
-    k_lock_unlock(&self->lock);
+    if (waiting > 0) {
+      self->room_word.store(self->room_word.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
+      mpq_os_word_wake_some(reinterpret_cast<uint32_t *>(&self->room_word), waiting);
+    }
+    mpq_unlock(&self->lock);
   }
 }
 
@@ -685,13 +696,13 @@ void __mpq_wait_register(struct mp_queue *q, struct q_wait_entry *w) {
   w->next = nullptr;
   w->w_thrd = q->thrd;
   k_sync_init(&w->sync, 0);
-  k_lock_lock(&q->lock);
+  mpq_lock(&q->lock);
   if (q->destroy_wait_tail)
     q->destroy_wait_tail->next = w;
   else
     q->destroy_wait_head = w;
   q->destroy_wait_tail = w;
-  k_lock_unlock(&q->lock);
+  mpq_unlock(&q->lock);
 }
 
 void __mpq_wait_finish(struct q_wait_entry *w) {

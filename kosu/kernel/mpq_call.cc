@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <sched.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,8 +31,8 @@ bool cache_sized(const q_func_obj *c) { return c->alloc_size == MPQ_CALL_CACHE_S
 constexpr uint64_t kCallSpinNs = 20000;
 thread_local uint32_t t_call_word;
 
-void call_wait(uint32_t *w) {
-  if (mpq_spin_allowed()) {
+void call_wait(uint32_t *w, bool spin) {
+  if (spin) {
     uint64_t start = 0;
     for (uint32_t i = 0;; i++) {
       if (__atomic_load_n(w, __ATOMIC_ACQUIRE) == MPQ_CALL_DONE) return;
@@ -165,10 +166,72 @@ void free_chain(q_func_obj *c) {
   }
 }
 
+/* The body of q_invoke_f, inlined where the queue runs its calls. */
+inline __attribute__((always_inline)) void invoke_f(mp_queue *q, const kosu_ts_t *queued_ts,
+                                                    kosu_refobj_t guard, kosu_mpq_t done_qid,
+                                                    const char *f_name, void *f, uintptr_t raw_argc,
+                                                    uintptr_t *argv) {
+  kosu_mpq_t saved_dq = q->run_func_done_qid;
+  refobj_stack_node *saved_robj = q->run_func_refobj;
+  uintptr_t saved_argc = q->run_func_argc;
+  uintptr_t *saved_argv = q->run_func_argv;
+  refobj_stack_node node = {guard, saved_robj};
+  q->run_func_done_qid = done_qid;
+  q->run_func_refobj = &node;
+  q->run_func_argc = raw_argc;
+  q->run_func_argv = argv;
+
+  kosu_ts_t start = perf_hook() ? kosu_tick_us() : 0;
+  if (raw_argc & MPQ_DATA_FORM_BIT)
+    reinterpret_cast<kosu_mpq_func_data_t>(f)(queued_ts, guard, raw_argc & ~MPQ_DATA_FORM_BIT,
+                                              argv);
+  else
+    reinterpret_cast<kosu_mpq_func_argv_t>(f)(queued_ts, guard, raw_argc, argv);
+  kosu_perf_f_t perf = perf_hook();
+  if (perf) {
+    kosu_ts_t now = kosu_tick_us();
+    perf(f_name, guard == KOSU_REFOBJ_GONE, static_cast<uint32_t>(start - *queued_ts * 1000),
+         static_cast<uint32_t>(now - start));
+  }
+
+  q->run_func_done_qid = saved_dq;
+  q->run_func_refobj = saved_robj;
+  q->run_func_argc = saved_argc;
+  q->run_func_argv = saved_argv;
+}
+
+/* As mpq_reset_task_frame, with the calls left out for a frame that holds
+ * nothing to release (the common case). */
+inline void reset_frame(mp_queue *q, const kosu_ts_t *queued_ts) {
+  mpq_stack *f = q->q_stack_curr;
+  if (f->prepare_calls || f->resume_calls) {
+    mpq_reset_task_frame(q, queued_ts);
+    return;
+  }
+  f->err_stack_id = MPQ_STACK_ID_NONE;
+  f->task_exec_err = 0;
+  f->prepare_calls_count = 0;
+  f->task_exec_count = 0;
+}
+
+/* Each wait gets one wake-up: a sender that has been woken but not yet run
+ * finds more room when it does, instead of this thread taking the lock for
+ * every call meanwhile. */
+void wake_room_waiters(mp_queue *q) {
+  uint32_t gen = q->wait_q_gen.load(std::memory_order_acquire);
+  if (gen == q->woken_gen) return;
+  mpq_lock(&q->lock);
+  q->room_word.store(q->room_word.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  mpq_os_word_wake_some(reinterpret_cast<uint32_t *>(&q->room_word),
+                        gen - q->woken_gen == 1 ? 1 : INT_MAX);
+  mpq_unlock(&q->lock);
+  q->woken_gen = gen;
+}
+
 void run_one(mp_queue *q, q_func_obj *c) {
-  kosu_refobj_t guard = mpq_invoke_refobj_get(c->ref);
-  q_invoke_f(q, &c->queued_ts, guard, c->done_qid, c->f_name, c->f, c->argc, c->argv);
-  mpq_invoke_refobj_put(guard);
+  kosu_refobj_t guard = KOSU_ID_VALID(c->ref) ? mpq_invoke_refobj_get(c->ref) : nullptr;
+  invoke_f(q, &c->queued_ts, guard, c->done_qid, c->f_name, c->f, c->argc, c->argv);
+  if (guard) mpq_invoke_refobj_put(guard);
   if (KOSU_ID_VALID(c->done_qid) && guard != KOSU_REFOBJ_GONE) {
     mp_queue *dq = __mpq_get(c->done_qid);
     if (dq) {
@@ -181,28 +244,31 @@ void run_one(mp_queue *q, q_func_obj *c) {
       q_invoke_f(q, &c->queued_ts, KOSU_REFOBJ_GONE, -1, c->f_name, c->f, c->argc, c->argv);
     }
   }
-  mpq_reset_task_frame(q, &c->queued_ts);
+  reset_frame(q, &c->queued_ts);
   uint32_t *sync = c->sync_obj;
   q->last_sync = sync != nullptr;
   if (!sync) spent_add(q, c);
-  mpq_count_done(q);
+  /* Only this thread writes done_count: a plain store, with no fence per
+   * call (the turn's end has one, see room_check). */
+  q->done_count.store(q->done_count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   if (sync) mpq_call_post(sync);
-  /* Pairs with the sender's wait_q_count increment and reload of
-   * done_count. Each wait gets one wake-up: a sender that has been woken
-   * but not yet run finds more room when it does, instead of this thread
-   * taking the lock for every call meanwhile. */
-  if (q->wait_q_count.load(std::memory_order_seq_cst) > 0) {
-    uint32_t gen = q->wait_q_gen.load(std::memory_order_acquire);
-    if (gen != q->woken_gen) {
-      k_lock_lock(&q->lock);
-      if (gen - q->woken_gen == 1)
-        k_cond_signal(&q->wait_q);
-      else
-        k_cond_broadcast(&q->wait_q);
-      k_lock_unlock(&q->lock);
-      q->woken_gen = gen;
-    }
+  /* A waiting sender is woken once an eighth of the queue is free (or at
+   * the turn's end), not for each slot: woken for one, it would fill it and
+   * wait again, a sleep and a wake-up per call. */
+  if (q->wait_q_count.load(std::memory_order_acquire) > 0) {
+    uint32_t queued = q->added_count.load(std::memory_order_relaxed) -
+                      q->done_count.load(std::memory_order_relaxed);
+    uint32_t chunk = q->q_max >= 8 ? static_cast<uint32_t>(q->q_max) / 8 : 1;
+    if (queued + chunk <= static_cast<uint32_t>(q->q_max)) wake_room_waiters(q);
   }
+}
+
+/* At a turn's end: the fence and the load pair with the waiting sender's
+ * wait_q_count increment and reload of done_count (both seq_cst), so either
+ * the sender sees the room made in the turn or this thread sees it waiting. */
+void room_check(mp_queue *q) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (q->wait_q_count.load(std::memory_order_acquire) > 0) wake_room_waiters(q);
 }
 
 /* A synchronous call on the caller's own queue: runs at once in a fresh task
@@ -223,8 +289,13 @@ void invoke_inline(mp_queue *q, kosu_ref_t ref, const char *f_name, void *f, uin
   q->q_stack_curr = saved;
 }
 
-int add_or_invoke(mp_queue *q, bool sync, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-                  void *f, uintptr_t raw_argc, const void *src, size_t len) {
+/* The forms below are thin layers over mpq_add_call: inlined into each
+ * public entry, so a queued call pays one call frame, not five. */
+#define MPQ_FORM inline __attribute__((always_inline))
+
+MPQ_FORM int add_or_invoke(mp_queue *q, bool sync, kosu_mpq_t dq, kosu_ref_t ref,
+                           const char *f_name, void *f, uintptr_t raw_argc, const void *src,
+                           size_t len) {
   KOSU_BUG_ON(sync && KOSU_ID_VALID(dq));
   if (sync && q == __this_q) {
     invoke_inline(q, ref, f_name, f, raw_argc,
@@ -235,7 +306,7 @@ int add_or_invoke(mp_queue *q, bool sync, kosu_mpq_t dq, kosu_ref_t ref, const c
                       len);
 }
 
-int check_words(const void *f, uintptr_t argc, const uintptr_t *argv) {
+MPQ_FORM int check_words(const void *f, uintptr_t argc, const uintptr_t *argv) {
   if (argc > KOSU_MPQ_MAX_ARGS) return -E2BIG;
   if (!f || (argc && !argv)) return -EINVAL;
   return 0;
@@ -256,8 +327,8 @@ enum class Kind { Queue, TryQueue, QuietQueue, Call, Run };
 
 /* The id forms. Queue forms always look the target up; call and run forms
  * use the caller's own queue directly. */
-int by_id(Kind kind, kosu_mpq_t qid, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name, void *f,
-          uintptr_t raw_argc, const void *src, size_t len) {
+MPQ_FORM int by_id(Kind kind, kosu_mpq_t qid, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
+                   void *f, uintptr_t raw_argc, const void *src, size_t len) {
   const bool queue = kind == Kind::Queue || kind == Kind::TryQueue || kind == Kind::QuietQueue;
   mp_queue *q = queue ? __mpq_get(qid) : mpq_get_or_self(qid);
   if (!q) return fail(-EINVAL);
@@ -273,24 +344,25 @@ int by_id(Kind kind, kosu_mpq_t qid, kosu_mpq_t dq, kosu_ref_t ref, const char *
   return r < 0 ? fail(r) : 0;
 }
 
-int by_id_argv(Kind kind, kosu_mpq_t qid, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-               kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv) {
+MPQ_FORM int by_id_argv(Kind kind, kosu_mpq_t qid, kosu_mpq_t dq, kosu_ref_t ref,
+                        const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc,
+                        uintptr_t *argv) {
   int err = check_words(reinterpret_cast<void *>(f), argc, argv);
   if (err) return fail(err);
   return by_id(kind, qid, dq, ref, f_name, reinterpret_cast<void *>(f), argc, argv,
                argc * sizeof(uintptr_t));
 }
 
-int by_id_args(Kind kind, kosu_mpq_t qid, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-               kosu_mpq_func_argv_t f, uintptr_t argc, va_list args) {
+MPQ_FORM int by_id_args(Kind kind, kosu_mpq_t qid, kosu_mpq_t dq, kosu_ref_t ref,
+                        const char *f_name, kosu_mpq_func_argv_t f, uintptr_t argc, va_list args) {
   if (argc > KOSU_MPQ_MAX_ARGS) return fail(-E2BIG);
   uintptr_t words[KOSU_MPQ_MAX_ARGS];
   for (uintptr_t i = 0; i < argc; i++) words[i] = va_arg(args, uintptr_t);
   return by_id_argv(kind, qid, dq, ref, f_name, f, argc, words);
 }
 
-int by_id_data(Kind kind, kosu_mpq_t qid, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-               kosu_mpq_func_data_t f, size_t len, void *data) {
+MPQ_FORM int by_id_data(Kind kind, kosu_mpq_t qid, kosu_mpq_t dq, kosu_ref_t ref,
+                        const char *f_name, kosu_mpq_func_data_t f, size_t len, void *data) {
   int err = check_data(reinterpret_cast<void *>(f), len, data);
   if (err) return fail(err);
   return by_id(kind, qid, dq, ref, f_name, reinterpret_cast<void *>(f), len | MPQ_DATA_FORM_BIT,
@@ -333,8 +405,8 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   q_func_obj sync_call;
   uint32_t *sync = nullptr;
   q_func_obj *c = nullptr;
-  /* Stamped before the lock: the lock covers only the cache, the room
-   * check and the count; the object is filled and pushed after it. */
+  /* Stamped before the lock, which covers the cache, the room check, the
+   * count and the push. */
   kosu_ts_t now = kosu_tick_now_stamp();
   /* Header, copied words or block, then the name: one allocation, or a
    * cached object when the call fits the common size. Only the perf hook
@@ -344,8 +416,15 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   size_t nlen = mode != MPQ_ADD_SYNC && f_name && perf_hook() ? strlen(f_name) + 1 : 0;
   size_t total = sizeof(q_func_obj) + body + nlen;
   bool cacheable = mode != MPQ_ADD_SYNC && total <= MPQ_CALL_CACHE_SIZE;
+  /* The call is filled and pushed under the lock, so an object that must be
+   * allocated is allocated before it. */
+  q_func_obj *fresh = nullptr;
+  if (mode != MPQ_ADD_SYNC && !cacheable) {
+    fresh = static_cast<q_func_obj *>(kosu_malloc(total));
+    fresh->alloc_size = static_cast<uint32_t>(total);
+  }
 
-  k_lock_lock(&q->lock);
+  mpq_lock(&q->lock);
   if (cacheable) c = cache_take_locked(q);
   int err = 0;
   if (mode != MPQ_ADD_NO_FAIL) {
@@ -370,37 +449,50 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
         q->wait_q_count.fetch_sub(1, std::memory_order_seq_cst);
         break;
       }
-      k_cond_wait(&q->wait_q, &q->lock);
+      uint32_t room = q->room_word.load(std::memory_order_relaxed);
+      mpq_unlock(&q->lock);
+      mpq_os_word_wait(reinterpret_cast<uint32_t *>(&q->room_word), room);
+      mpq_lock(&q->lock);
       q->wait_q_count.fetch_sub(1, std::memory_order_seq_cst);
     }
   }
   if (err) {
     if (c) cache_untake_locked(q, c);
-    k_lock_unlock(&q->lock);
+    mpq_unlock(&q->lock);
+    kosu_free(fresh);
     return err;
   }
   /* Counted before the call is visible, so the queued number never drops
    * below zero. */
   q->added_count.store(q->added_count.load(std::memory_order_relaxed) + 1,
                        std::memory_order_relaxed);
-  k_lock_unlock(&q->lock);
-
   if (mode == MPQ_ADD_SYNC) {
     c = &sync_call;
-    c->f_name = f_name;
-    c->argv = const_cast<uintptr_t *>(static_cast<const uintptr_t *>(src));
     sync = &t_call_word;
     __atomic_store_n(sync, MPQ_CALL_PENDING, __ATOMIC_RELAXED);
+  } else if (!c && !fresh) {
+    /* The cache ran dry: the allocation is not made under the lock, the
+     * call (already counted) is pushed in a second turn. */
+    mpq_unlock(&q->lock);
+    fresh = static_cast<q_func_obj *>(kosu_malloc(MPQ_CALL_CACHE_SIZE));
+    fresh->alloc_size = MPQ_CALL_CACHE_SIZE;
+    mpq_lock(&q->lock);
+  }
+  if (!c) c = fresh;
+  if (sync) {
+    c->f_name = f_name;
+    c->argv = const_cast<uintptr_t *>(static_cast<const uintptr_t *>(src));
     c->sync_obj = sync;
     c->alloc_size = 0;
   } else {
-    if (!c) {
-      size_t size = cacheable ? MPQ_CALL_CACHE_SIZE : total;
-      c = static_cast<q_func_obj *>(kosu_malloc(size));
-      c->alloc_size = static_cast<uint32_t>(size);
-    }
     c->argv = reinterpret_cast<uintptr_t *>(c + 1);
-    if (len) memcpy(c->argv, src, len);
+    if (raw_argc & MPQ_DATA_FORM_BIT) {
+      if (len) memcpy(c->argv, src, len);
+    } else {
+      /* A few words: a loop, not a call. */
+      const uintptr_t *w = static_cast<const uintptr_t *>(src);
+      for (uintptr_t i = 0; i < raw_argc; i++) c->argv[i] = w[i];
+    }
     if (nlen) {
       char *name = reinterpret_cast<char *>(c->argv) + body;
       memcpy(name, f_name, nlen);
@@ -416,19 +508,42 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
   c->argc = raw_argc;
   c->queued_ts = now;
 
-  /* A sender's calls are pushed in its order; the queue's thread takes the
-   * whole stack and reverses it. seq_cst: the push orders before the
-   * need_kicking load in mp_kick_q, as the loop's need_kicking store orders
-   * before its mpq_has_calls. */
-  q_func_obj *top = q->head.load(std::memory_order_relaxed);
-  do {
-    c->next = top;
-  } while (
-      !q->head.compare_exchange_weak(top, c, std::memory_order_seq_cst, std::memory_order_relaxed));
+  /* A sender's calls are pushed in its order (under `lock`, which orders the
+   * push before a later look of the queue's thread, and need_kicking, raised
+   * before that look, before this load); the queue's thread takes the whole
+   * stack and reverses it. */
+  c->next = q->head.load(std::memory_order_relaxed);
+  q->head.store(c, std::memory_order_relaxed);
+  const bool kick =
+      q != self && mode != MPQ_ADD_QUIET && q->need_kicking.load(std::memory_order_relaxed);
+  mpq_unlock(&q->lock);
 
-  if (q != self && mode != MPQ_ADD_QUIET) mp_kick_q(q);
-  if (sync) call_wait(sync);
+  if (kick) mpq_kick_asleep(q);
+  /* On the processor where the queue's thread last ran, a spin would only
+   * keep it from running the call. */
+  if (sync)
+    call_wait(sync,
+              mpq_spin_allowed() && q->loop_cpu.load(std::memory_order_relaxed) != sched_getcpu());
   return 0;
+}
+
+/* glibc's adaptive mutex spins about this long before it sleeps. */
+constexpr int kLockSpins = 100;
+
+void mpq_lock_contended(std::atomic<uint32_t> *w) {
+  if (mpq_spin_allowed()) {
+    for (int i = 0; i < kLockSpins; i++) {
+      uint32_t v = w->load(std::memory_order_relaxed);
+      if (v == 0 &&
+          w->compare_exchange_weak(v, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+      if (v == 2) break;
+      mpq_cpu_relax();
+    }
+  }
+  /* 2 from here on: whoever leaves the lock then wakes a sleeper. */
+  while (w->exchange(2, std::memory_order_acquire) != 0)
+    mpq_os_word_wait(reinterpret_cast<uint32_t *>(w), 2);
 }
 
 void mpq_call_post(uint32_t *w) {
@@ -494,7 +609,10 @@ void mpq_call_cache_trim(struct mp_queue *q) {
 }
 
 struct q_func_obj *mpq_take_calls(struct mp_queue *q) {
-  q_func_obj *c = q->head.exchange(nullptr, std::memory_order_acquire);
+  mpq_lock(&q->lock);
+  q_func_obj *c = q->head.load(std::memory_order_relaxed);
+  q->head.store(nullptr, std::memory_order_relaxed);
+  mpq_unlock(&q->lock);
   q_func_obj *fifo = nullptr;
   while (c) {
     q_func_obj *next = c->next;
@@ -518,6 +636,7 @@ int __check_and_call_funcs(struct mp_queue *q) {
     n++;
     c = next;
   }
+  room_check(q);
   spent_return(q);
   return n;
 }
@@ -545,33 +664,7 @@ void mpq_invoke_refobj_put(kosu_refobj_t robj) {
 void q_invoke_f(struct mp_queue *q, const kosu_ts_t *queued_ts, kosu_refobj_t guard,
                 kosu_mpq_t done_qid, const char *f_name, void *f, uintptr_t raw_argc,
                 uintptr_t *argv) {
-  kosu_mpq_t saved_dq = q->run_func_done_qid;
-  refobj_stack_node *saved_robj = q->run_func_refobj;
-  uintptr_t saved_argc = q->run_func_argc;
-  uintptr_t *saved_argv = q->run_func_argv;
-  refobj_stack_node node = {guard, saved_robj};
-  q->run_func_done_qid = done_qid;
-  q->run_func_refobj = &node;
-  q->run_func_argc = raw_argc;
-  q->run_func_argv = argv;
-
-  kosu_ts_t start = perf_hook() ? kosu_tick_us() : 0;
-  if (raw_argc & MPQ_DATA_FORM_BIT)
-    reinterpret_cast<kosu_mpq_func_data_t>(f)(queued_ts, guard, raw_argc & ~MPQ_DATA_FORM_BIT,
-                                              argv);
-  else
-    reinterpret_cast<kosu_mpq_func_argv_t>(f)(queued_ts, guard, raw_argc, argv);
-  kosu_perf_f_t perf = perf_hook();
-  if (perf) {
-    kosu_ts_t now = kosu_tick_us();
-    perf(f_name, guard == KOSU_REFOBJ_GONE, static_cast<uint32_t>(start - *queued_ts * 1000),
-         static_cast<uint32_t>(now - start));
-  }
-
-  q->run_func_done_qid = saved_dq;
-  q->run_func_refobj = saved_robj;
-  q->run_func_argc = saved_argc;
-  q->run_func_argv = saved_argv;
+  invoke_f(q, queued_ts, guard, done_qid, f_name, f, raw_argc, argv);
 }
 
 int mpq_perf_hooked(void) { return perf_hook() != nullptr; }

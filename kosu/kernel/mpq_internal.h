@@ -4,12 +4,13 @@
 /* The queue record and the queue operations that other runtime modules use
  * (descriptors, pools, tasks, sockets).
  *
- * The wake-up handshake. A sender pushes its call on `head` (seq_cst CAS,
- * after leaving `lock`) and then loads `need_kicking` (seq_cst). The queue's thread,
- * before it sleeps, stores need_kicking = 1 (seq_cst) and then loads `head`
- * and `terminated` (seq_cst). Of the two store-then-load pairs one sees the
- * other's store: the queue finds the call, or the sender kicks. Fields:
- *   head          senders push (seq_cst); the queue's thread takes all (acquire).
+ * The wake-up handshake. A sender pushes its call on `head` and loads
+ * `need_kicking`, both under `lock`. The queue's thread, before it sleeps,
+ * stores need_kicking = 1 (seq_cst) and then looks at `head` under `lock`:
+ * whichever turn under the lock comes second sees the other's write, so the
+ * queue finds the call or the sender kicks. `terminated` pairs the same way
+ * without the lock (its store and load seq_cst). Fields:
+ *   head          under `lock` (relaxed; a look without it is a hint only).
  *   need_kicking  the queue's thread only: 1 before its last look, 0 on waking.
  *   kick_q_count  senders add 1 (seq_cst) when need_kicking is up; only the one
  *                 that found 0 sends the kick, the others (and a failed kick)
@@ -19,19 +20,19 @@
  *   nudged        a hint only: a sender sets it before its kick, the queue's
  *                 thread takes it (exchange) before it sleeps.
  *   exiting       the queue's thread sets it once its loop has ended.
- * Back-pressure runs the same way on the counts: added_count is written
- * under `lock` (relaxed; the lock orders the senders), done_count by the
- * queue's thread per call (seq_cst), which then loads wait_q_count; a sender
- * out of room adds to wait_q_count (seq_cst) and then reloads done_count, so
- * it sees the room or the queue's thread sees it waiting and wakes it under
- * `lock`. wait_q_gen is bumped under `lock` (relaxed), read with acquire.
- * The call cache: free_returned is pushed by the queue's thread (release) and
- * taken whole by a sender under `lock` or by the trim (acquire); cache_taken
- * is written under `lock` and read by the queue's thread relaxed, only when
- * its last look (taken_seen) puts the cache near its bound (the estimate can
- * only run high for a moment). q_flags: relaxed, changed under `lock`; the bits
- * the wake-up depends on never change. The rest of the record is the queue
- * thread's own, or set before the queue is published.
+ * Back-pressure runs on the counts: added_count is written under `lock`
+ * (relaxed; the lock orders the senders), done_count by the queue's thread
+ * per call (release), which at the end of each turn fences (seq_cst) and
+ * loads wait_q_count; a sender out of room adds to wait_q_count (seq_cst)
+ * and then reloads done_count, so it sees the room or the queue's thread
+ * sees it waiting and wakes it under `lock` (it also looks, acquire, after
+ * each call, and wakes it once an eighth of the queue is free). wait_q_gen is bumped under `lock`
+ * (relaxed) before that add. The call cache: free_returned is pushed by the queue's thread
+ * (release) and taken whole by a sender under `lock` or by the trim (acquire); cache_taken is
+ * written under `lock` and read by the queue's thread relaxed, only when its last look (taken_seen)
+ * puts the cache near its bound (the estimate can only run high for a moment). q_flags: relaxed,
+ * changed under `lock`; the bits the wake-up depends on never change. The rest of the record is the
+ * queue thread's own, or set before the queue is published.
  *
  * Lending (KOSU_MPQ_F_LEND): the queue's thread holds `park_lock` all the
  * time except while it sleeps in mpq_os_wait, and `parked` is 1 (written
@@ -115,6 +116,25 @@ static inline void mpq_cpu_relax(void) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+/* The senders' lock: a word, 0 free, 1 held, 2 held with a sleeper. Taken
+ * and left with one atomic step each when uncontended (no call into the C
+ * library); contended, a short spin and then the futex. */
+void mpq_lock_contended(std::atomic<uint32_t> *w);
+/* Wakes up to n sleepers on w. */
+void mpq_os_word_wake_some(uint32_t *w, int n);
+static inline void mpq_lock(std::atomic<uint32_t> *w) {
+  uint32_t expect = 0;
+  if (__builtin_expect(w->compare_exchange_strong(expect, 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed),
+                       1))
+    return;
+  mpq_lock_contended(w);
+}
+static inline void mpq_unlock(std::atomic<uint32_t> *w) {
+  if (__builtin_expect(w->exchange(0, std::memory_order_release) == 2, 0))
+    mpq_os_word_wake_some(reinterpret_cast<uint32_t *>(w), 1);
 }
 
 /* One queued call; asynchronous calls carry their words (or data block) and
@@ -215,10 +235,13 @@ struct mp_queue {
   uint32_t *holds;         /* look-ups held: the reader count of the queue's slot */
   char pad_lock[MPQ_CACHE_LINE];
 
-  /* Senders, under `lock` (the queue's thread takes it only to wake a
-   * sender waiting for room). */
-  k_lock_t lock;
-  k_cond_t wait_q;
+  /* Senders, under `lock` (the queue's thread takes it to take the calls,
+   * for its last look before it sleeps and to wake a sender waiting for
+   * room). */
+  std::atomic<uint32_t> lock;
+  /* Bumped under `lock` to wake senders waiting for room (a futex word,
+   * read under `lock` before they sleep on it). */
+  std::atomic<uint32_t> room_word;
   /* Spent call objects of the common small size, reused by senders so that
    * a queued call usually costs no allocation: the senders' part of the
    * cache, refilled from free_returned. */
@@ -237,10 +260,9 @@ struct mp_queue {
    * falls short of the queued number, so only a queue that looks full makes
    * a sender read the line the queue's thread writes per call. */
   uint32_t done_seen;
-  char pad_head[MPQ_CACHE_LINE];
-
-  /* The queued calls, newest first: pushed by senders (after their turn
-   * under `lock`), taken as a whole by the queue's thread. */
+  /* The queued calls, newest first: pushed by senders, taken as a whole by
+   * the queue's thread (under `lock`, beside it: a sender's turn touches
+   * one line the queue's thread writes). */
   std::atomic<struct q_func_obj *> head;
   char pad_returned[MPQ_CACHE_LINE];
 
@@ -254,6 +276,10 @@ struct mp_queue {
   std::atomic<int> need_kicking;
   std::atomic<int> kick_q_count; /* kicks not yet drained */
   std::atomic<int> nudged;       /* set by kosu_mpq_nudge, taken by the queue's thread */
+  /* Processors (relaxed, hints only): where the queue's thread last woke,
+   * and where the last kick came from. */
+  std::atomic<int> loop_cpu;
+  std::atomic<int> kick_cpu;
   char pad_done[MPQ_CACHE_LINE];
 
   /* The queue's thread for every call it completes (senders only read them
@@ -314,10 +340,10 @@ static inline int mpq_count_read(struct mp_queue *q) {
   uint32_t done = q->done_count.load(std::memory_order_seq_cst);
   return (int)(q->added_count.load(std::memory_order_seq_cst) - done);
 }
-/* Whether calls wait to be taken; seq_cst, as the senders' push and their
- * need_kicking load. */
+/* Whether calls wait to be taken, without the senders' lock: a hint, but
+ * it sees every call pushed before something this thread has seen. */
 static inline int mpq_has_calls(struct mp_queue *q) {
-  return q->head.load(std::memory_order_seq_cst) != NULL;
+  return q->head.load(std::memory_order_relaxed) != NULL;
 }
 /* A call completed (queue thread only); seq_cst, as the waiting sender's
  * wait_q_count increment and reload of done_count. */
@@ -383,6 +409,8 @@ int mpq_queue_no_fail_argv(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const c
 
 /* Wakes q when its thread sleeps (or is about to) in the wait step. */
 void mp_kick_q(struct mp_queue *q);
+/* As mp_kick_q, once need_kicking has been seen up. */
+void mpq_kick_asleep(struct mp_queue *q);
 /* Number of queues holding a table slot. */
 uint32_t mpq_table_count(void);
 /* Marks q terminated and wakes it. */

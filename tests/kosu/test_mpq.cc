@@ -1,10 +1,13 @@
 /* Tests of the message queues: call forms, argument limits, ids and nesting. */
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1044,4 +1047,66 @@ TEST(MpqQuiet, QueuedCallWaitsForTheWake) {
   }
   EXPECT_EQ(kosu_mpq_wake(-1), -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+namespace {
+void pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+}
+void pin_queue_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  pin_to(static_cast<int>(argv[0]));
+  *reinterpret_cast<pid_t *>(argv[1]) = gettid();
+}
+/* Times the thread has blocked (a yield does not count). */
+long sleeps_of(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string key;
+  long v = -1;
+  while (in >> key) {
+    if (key == "voluntary_ctxt_switches:") {
+      in >> v;
+      break;
+    }
+  }
+  return v;
+}
+}  // namespace
+
+/* A queue thread on its sender's processor takes a stream of queued calls
+ * without sleeping (and being kicked) every few calls: it lets the sender
+ * run instead. Where the stream fills the queue, the sender waits for a
+ * chunk of room, not a sleep and a wake-up per call. Every call still runs
+ * once. */
+TEST(MpqCalls, StreamFromSenderOnSameProcessorRarelySleeps) {
+  cpu_set_t old;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(old), &old), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &old)) cpu++;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  constexpr int kCalls = 20000;
+  struct Case {
+    int max;
+    long sleeps_below; /* of both threads */
+  };
+  for (const Case &k : {Case{kCalls, kCalls / 500}, Case{kCalls / 20, kCalls / 25}}) {
+    SCOPED_TRACE(testing::Message() << "max " << k.max);
+    Queue q(k.max);
+    pid_t tid = 0;
+    ASSERT_EQ(kosu_mpq_call(q, -1, "pin", pin_queue_f, 2, (uintptr_t)cpu, (uintptr_t)&tid), 0);
+    pin_to(cpu);
+    const pid_t self = gettid();
+    std::atomic<int> n{0};
+    const long before = sleeps_of(tid) + sleeps_of(self);
+    for (int i = 0; i < kCalls; i++)
+      ASSERT_EQ(kosu_mpq_queue(q, -1, -1, "count", count_f, 1, (uintptr_t)&n), 0);
+    settle(q);
+    const long sleeps = sleeps_of(tid) + sleeps_of(self) - before;
+    ASSERT_EQ(sched_setaffinity(0, sizeof(old), &old), 0);
+    EXPECT_EQ(n.load(), kCalls);
+    ASSERT_GE(before, 0);
+    EXPECT_LT(sleeps, k.sleeps_below);
+  }
 }

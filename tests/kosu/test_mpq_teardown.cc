@@ -211,9 +211,9 @@ TEST(MpqTeardown, WaitRules) {
   mp_queue *qp = __mpq_get(target);
   ASSERT_NE(qp, nullptr);
   ASSERT_TRUE(eventually([&] {
-    k_lock_lock(&qp->lock);
+    mpq_lock(&qp->lock);
     bool reg = qp->destroy_wait_head != nullptr;
-    k_lock_unlock(&qp->lock);
+    mpq_unlock(&qp->lock);
     return reg;
   }));
   EXPECT_EQ(settle(target), 0); /* still alive */
@@ -280,9 +280,9 @@ TEST(MpqThreadless, EndsWithItsThread) {
   mp_queue *qp = __mpq_get(q);
   ASSERT_NE(qp, nullptr);
   ASSERT_TRUE(eventually([&] {
-    k_lock_lock(&qp->lock);
+    mpq_lock(&qp->lock);
     bool reg = qp->destroy_wait_head != nullptr;
-    k_lock_unlock(&qp->lock);
+    mpq_unlock(&qp->lock);
     return reg;
   }));
   __mpq_put(qp);

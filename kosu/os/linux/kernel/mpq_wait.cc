@@ -192,4 +192,8 @@ void mpq_os_word_wait(uint32_t *w, uint32_t val) { futex(w, FUTEX_WAIT_PRIVATE, 
 
 void mpq_os_word_wake(uint32_t *w) { futex(w, FUTEX_WAKE_PRIVATE, INT_MAX); }
 
+void mpq_os_word_wake_some(uint32_t *w, int n) {
+  futex(w, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(n));
+}
+
 }  // extern "C"
