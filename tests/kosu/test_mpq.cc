@@ -977,6 +977,13 @@ TEST(MpqLend, QueuedFormLendsOrQueuesInOrder) {
 
 namespace {
 
+/* Both wait forms: an event queue's and a descriptor queue's. */
+struct QueueKind {
+  const char *name;
+  int flags;
+};
+constexpr QueueKind kQueueKinds[] = {{"event", KOSU_MPQ_F_EVENT}, {"epoll", 0}};
+
 void here_flag_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   reinterpret_cast<std::atomic<int> *>(argv[0])->fetch_add(1);
 }
@@ -986,11 +993,7 @@ void here_flag_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
 /* A nudge wakes a sleeping queue ahead of its call: the call that follows still runs, and a
  * nudge that no call follows lets the queue sleep again and be woken by the next call. */
 TEST(MpqNudge, CallAfterNudgeRunsAndUnfollowedNudgeSleepsAgain) {
-  struct Case {
-    const char *name;
-    int flags;
-  } cases[] = {{"event", KOSU_MPQ_F_EVENT}, {"epoll", 0}};
-  for (const Case &c : cases) {
+  for (const QueueKind &c : kQueueKinds) {
     SCOPED_TRACE(c.name);
     Queue q(100, c.flags);
     std::atomic<int> ran{0};
@@ -1023,11 +1026,7 @@ void quiet_data_f(const kosu_ts_t *, kosu_refobj_t, size_t len, void *data) {
 /* A call queued quietly leaves the sleeping queue asleep, unkicked, with the call waiting; the
  * later wake runs it. */
 TEST(MpqQuiet, QueuedCallWaitsForTheWake) {
-  struct Case {
-    const char *name;
-    int flags;
-  } cases[] = {{"event", KOSU_MPQ_F_EVENT}, {"epoll", 0}};
-  for (const Case &c : cases) {
+  for (const QueueKind &c : kQueueKinds) {
     SCOPED_TRACE(c.name);
     Queue q(100, c.flags);
     g_quiet_sum = 0;
