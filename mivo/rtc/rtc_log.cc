@@ -38,6 +38,12 @@ int s_log_level = RTC_LOG_NOTICE;
 int64_t per_file_size = RTC_LOG_FILE_SIZE_MAX;
 int files_roll_count = RTC_LOG_ROLL_COUNT_DEFAULT;
 int fd_log = -1;
+// The open file's size as last seen by fstat plus what this process wrote since; another
+// process appending to the same file is seen at the next look.
+int64_t log_size = 0;
+unsigned writes_unseen = 0;
+// Writes between two looks at the file's real size.
+constexpr unsigned kLogWritesPerStat = 32;
 
 // Serialises file writes, rotation and the writer's settings: a line must never land in a
 // descriptor that rotation or teardown has closed (and the number possibly reused).
@@ -72,8 +78,13 @@ int log_file_open_locked() {
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return -1;
   struct stat st;
-  // A file left by an older build may still be readable by others.
-  if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)fchmod(fd, kLogFileMode);
+  log_size = 0;
+  writes_unseen = 0;
+  if (fstat(fd, &st) == 0) {
+    log_size = st.st_size;
+    // A file left by an older build may still be readable by others.
+    if ((st.st_mode & 077) != 0) (void)fchmod(fd, kLogFileMode);
+  }
   return fd;
 }
 
@@ -104,8 +115,12 @@ void log_file_rotate_locked() {
 
 void log_file_write_locked(const char *line, size_t len) {
   if (fd_log < 0) return;
-  struct stat st;
-  if (files_roll_count >= 1 && fstat(fd_log, &st) == 0 && st.st_size >= per_file_size) {
+  if (files_roll_count >= 1 && ++writes_unseen >= kLogWritesPerStat) {
+    struct stat st;
+    if (fstat(fd_log, &st) == 0) log_size = st.st_size;
+    writes_unseen = 0;
+  }
+  if (files_roll_count >= 1 && log_size >= per_file_size) {
     log_file_rotate_locked();
     if (fd_log < 0) return;
   }
@@ -117,6 +132,7 @@ void log_file_write_locked(const char *line, size_t len) {
     }
     line += n;
     len -= (size_t)n;
+    log_size += n;
   }
 }
 
@@ -128,10 +144,15 @@ int log_format_line(char *buf, const char *tag, const char *fmt, va_list args) {
 
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  struct tm tm_local;
-  localtime_r(&tv.tv_sec, &tm_local);
-  char date[32];
-  strftime(date, sizeof(date), "%F %T", &tm_local);
+  // The date changes once a second: each thread keeps the last one it wrote.
+  thread_local time_t date_of = -1;
+  thread_local char date[32];
+  if (tv.tv_sec != date_of) {
+    struct tm tm_local;
+    localtime_r(&tv.tv_sec, &tm_local);
+    strftime(date, sizeof(date), "%F %T", &tm_local);
+    date_of = tv.tv_sec;
+  }
   pos += (size_t)snprintf(buf + pos, kMax - pos, "[%s.%03u]", date, (unsigned)(tv.tv_usec / 1000));
   if (pos >= kMax - 1) pos = kMax - 2;
 

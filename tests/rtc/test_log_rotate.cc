@@ -1,11 +1,14 @@
 // The log file: rotation under several writers, kept copies, file mode.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,6 +20,13 @@
 #include "tests/rtc/test_log_regex.h"
 #include "rtc_log_service.h"
 #include "tests/rtc/test_log_capture.h"
+
+// This binary's fstat calls, counted: the writer's look at the file's size is one.
+std::atomic<int> g_fstats{0};
+extern "C" int fstat(int fd, struct stat *st) {
+  g_fstats++;
+  return (int)syscall(SYS_fstat, fd, st);
+}
 
 namespace {
 
@@ -159,6 +169,27 @@ TEST_F(LogDir, RollCountOneRestartsTheFile) {
   EXPECT_LE(text.size(), 1024u + RTC_LOG_LINE_MAX);
   EXPECT_NE(text.find("seq=00099"), std::string::npos);
   EXPECT_EQ(text.find("seq=00000"), std::string::npos);
+}
+
+// The writer knows the size of what it wrote: it looks at the file only now and then, to see
+// another process's lines, which still make it rotate a few lines later.
+TEST_F(LogDir, SizeIsLookedAtEveryFewLinesAndAnotherWritersLinesStillCount) {
+  constexpr int kSize = 64 * 1024, kLines = 320;
+  ASSERT_EQ(service_config_log(kSize, 3), 0);
+  const int before = g_fstats;
+  writer(4, kLines);
+  EXPECT_LE(g_fstats - before, kLines / 16);
+  EXPECT_EQ(Files(), (std::set<std::string>{Copy(0)}));
+  // Another process appends past the size through a descriptor of its own.
+  const int fd = open((path_ + "/" + Copy(0)).c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  const std::string other(kSize, 'o');
+  ASSERT_EQ(write(fd, other.data(), other.size()), (ssize_t)other.size());
+  close(fd);
+  writer(5, 40);
+  EXPECT_EQ(Files(), (std::set<std::string>{Copy(0), Copy(1)}));
+  EXPECT_NE(Read(Copy(0)).find("writer=5 seq=00039"), std::string::npos);
+  EXPECT_NE(Read(Copy(1)).find(other), std::string::npos);
 }
 
 TEST_F(LogDir, LoweringTheCountDeletesSurplusCopies) {
