@@ -48,8 +48,9 @@ int kosu_mpq_kill_timer(kosu_timer_t id);
 /* Lets the current queue sleep up to slack_ms past the expiry of a periodic timer whose
  * interval is at least twice the slack, so that it fires with the next call or descriptor
  * event instead of on a wake-up of its own. Such a timer never fires early, and its
- * expiries keep their grid; one whose slack ran out with no other wake-up fires on time
- * for a while before it waits again. 0 (the default) sleeps to the exact expiry. */
+ * expiries keep their grid (a timer pass that crosses a millisecond still moves it); one whose
+ * slack ran out with no other wake-up fires on time for a while before it waits again. 0 (the
+ * default) sleeps to the exact expiry. */
 int kosu_mpq_set_timer_slack(uintptr_t slack_ms);
 
 int kosu_mpq_timer_interval(kosu_timer_t id, uintptr_t *interval_p);
