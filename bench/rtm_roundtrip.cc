@@ -3,7 +3,10 @@
 // server -> A), against the same-size request and a result-size answer through a plain TCP
 // relay in A's process, the two taking turns message by message at the same pacing. The
 // messaging link is TCP (type 1), then reliable UDP (types 3 and 4, testnet's side at 9120 +
-// rtm-port mod 10). Prints p50/p99 of both and their ratio.
+// rtm-port mod 10). Prints p50/p99 of both and their ratio. A round trip ends when the SDK
+// hands the result to the application's callback, as the relay's ends when its answer is read;
+// the sender's main thread learning of it from that callback takes one more wake-up, printed
+// beside.
 //
 // Each SDK role is this program run again with a role argument (one service per process). The
 // parent calls no SDK function. It first moves into a private network namespace with only
@@ -50,6 +53,7 @@ struct Stats {
 struct Row {
   size_t size = 0, n = 0, relay_n = 0;
   Stats rtm{0, 0}, relay{0, 0};
+  double woken_p50 = 0;
 };
 
 Stats stats(std::vector<uint64_t> v) {
@@ -169,6 +173,7 @@ std::condition_variable g_cv;
 int g_logged_in = -1;
 uint32_t g_result_id = 0;
 int g_result_state = -1;
+uint64_t g_result_us = 0;  // when the result callback ran
 
 void on_event(const char *, rtm_event_type_e ev, rtm_err_code_e code) {
   std::lock_guard<std::mutex> g(g_mu);
@@ -177,9 +182,11 @@ void on_event(const char *, rtm_event_type_e ev, rtm_err_code_e code) {
 }
 void on_data(const char *, const void *, size_t) {}
 void on_result(const char *, uint32_t id, rtm_msg_state_e st) {
+  const uint64_t at = now_us();
   std::lock_guard<std::mutex> g(g_mu);
   g_result_id = id;
   g_result_state = (int)st;
+  g_result_us = at;
   g_cv.notify_all();
 }
 const zeltu_rtm_handler_t kHandler = {on_event, on_data, on_result};
@@ -201,8 +208,10 @@ bool login(const char *uid, int link) {
          g_logged_in == 0;
 }
 
-// Sends one message and waits for its result: the microseconds, or 0 without a result.
-uint64_t round_trip(const char *to, const std::vector<uint8_t> &body, uint32_t id) {
+// Sends one message and waits for its result: the microseconds to the result callback, or 0
+// without a result; *woken (when given) the microseconds until this thread saw it.
+uint64_t round_trip(const char *to, const std::vector<uint8_t> &body, uint32_t id,
+                    uint64_t *woken = nullptr) {
   {
     std::lock_guard<std::mutex> g(g_mu);
     g_result_state = -1;
@@ -213,7 +222,9 @@ uint64_t round_trip(const char *to, const std::vector<uint8_t> &body, uint32_t i
   if (!g_cv.wait_for(l, std::chrono::seconds(12),
                      [&] { return g_result_id == id && g_result_state >= 0; }))
     return 0;
-  return g_result_state == RTM_MSG_STATE_RECEIVED ? now_us() - t0 : 0;
+  if (g_result_state != RTM_MSG_STATE_RECEIVED) return 0;
+  if (woken) *woken = now_us() - t0;
+  return g_result_us - t0;
 }
 
 int role_receiver(const char *uid, int link) {
@@ -246,19 +257,20 @@ int role_sender(const char *uid, const char *to, int link, int count) {
   for (size_t size : kSizes) {
     std::vector<uint8_t> body(size);
     for (size_t i = 0; i < size; i++) body[i] = (uint8_t)(i * 7 / 16);
-    std::vector<uint64_t> v, base;
+    std::vector<uint64_t> v, base, woken;
     // Turn about, so a change in the machine's load meets both alike.
     for (int i = 0; i < count; i++) {
-      const uint64_t us = round_trip(to, body, id++);
-      if (us) v.push_back(us);
+      uint64_t w = 0;
+      const uint64_t us = round_trip(to, body, id++, &w);
+      if (us) v.push_back(us), woken.push_back(w);
       usleep(kPaceMs * 500);
       const uint64_t b = relay.RoundTrip(size);
       if (b) base.push_back(b);
       usleep(kPaceMs * 500);
     }
     const Stats s = stats(v), t = stats(base);
-    printf("rtm size=%zu n=%zu p50=%.0f p99=%.0f relay n=%zu p50=%.0f p99=%.0f\n", size, v.size(),
-           s.p50, s.p99, base.size(), t.p50, t.p99);
+    printf("rtm size=%zu n=%zu p50=%.0f p99=%.0f relay n=%zu p50=%.0f p99=%.0f woken p50=%.0f\n",
+           size, v.size(), s.p50, s.p99, base.size(), t.p50, t.p99, stats(woken).p50);
     fflush(stdout);
   }
   zeltu_rtc_logout_rtm();
@@ -321,9 +333,10 @@ int main(int argc, char **argv) {
         std::string line;
         if (!a.WaitForLine("rtm size=", kRow, &line)) break;
         Row r;
-        if (sscanf(line.c_str(), "rtm size=%zu n=%zu p50=%lf p99=%lf relay n=%zu p50=%lf p99=%lf",
-                   &r.size, &r.n, &r.rtm.p50, &r.rtm.p99, &r.relay_n, &r.relay.p50,
-                   &r.relay.p99) != 7 ||
+        if (sscanf(line.c_str(),
+                   "rtm size=%zu n=%zu p50=%lf p99=%lf relay n=%zu p50=%lf p99=%lf woken p50=%lf",
+                   &r.size, &r.n, &r.rtm.p50, &r.rtm.p99, &r.relay_n, &r.relay.p50, &r.relay.p99,
+                   &r.woken_p50) != 8 ||
             r.n == 0 || r.relay_n == 0)
           break;
         rows.push_back(r);
@@ -335,14 +348,14 @@ int main(int argc, char **argv) {
   }
   stop(tn);
   int rc = 0;
-  printf("%-6s %-8s %-22s %-22s %-12s\n", "link", "size", "rtm p50/p99 us", "tcp relay p50/p99 us",
-         "ratio p50/p99");
+  printf("%-6s %-8s %-22s %-22s %-16s %s\n", "link", "size", "rtm p50/p99 us",
+         "tcp relay p50/p99 us", "ratio p50/p99", "main thread woken p50 us (ratio)");
   for (const auto &[link, rows] : rtm) {
     const char *name = link == 1 ? "tcp" : link == 3 ? "rudp" : "rudp-t";
     for (const Row &r : rows) {
-      printf("%-6s %-8zu %8.0f / %-11.0f %8.0f / %-11.0f %5.2fx / %.2fx\n", name, r.size, r.rtm.p50,
-             r.rtm.p99, r.relay.p50, r.relay.p99, r.rtm.p50 / r.relay.p50,
-             r.relay.p99 ? r.rtm.p99 / r.relay.p99 : 0);
+      printf("%-6s %-8zu %8.0f / %-11.0f %8.0f / %-11.0f %5.2fx / %5.2fx   %8.0f (%.2fx)\n", name,
+             r.size, r.rtm.p50, r.rtm.p99, r.relay.p50, r.relay.p99, r.rtm.p50 / r.relay.p50,
+             r.relay.p99 ? r.rtm.p99 / r.relay.p99 : 0, r.woken_p50, r.woken_p50 / r.relay.p50);
     }
     if (rows.size() != nsizes) {
       printf("%-6s messaging round trips incomplete (%zu of %zu sizes)\n", name, rows.size(),
