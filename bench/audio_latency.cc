@@ -5,18 +5,27 @@
 // per second of a joined SDK sending and receiving one Opus 20 ms stream at 64 kbit/s (the
 // peer process less its main loop outside SDK calls), against libopus encoding and decoding
 // the same stream alone in this process, with the sleeps per second of each of its threads.
+#include <arpa/inet.h>
+#include <linux/futex.h>
 #include <math.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opus/opus.h>
@@ -98,6 +107,101 @@ double libopus_cpu_ms_per_s(bool paced) {
   return ms / (frames / 50.0);
 }
 
+double thread_cpu_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
+}
+
+// The least this thread layout can cost with libopus doing the work: a sender that wakes
+// every 20 ms, encodes and sends the packet over loopback; a receiving thread woken by it
+// (epoll, then the read) that decodes and wakes a third thread that does nothing else, as
+// the service thread hands a frame to the callback thread. Counted as the SDK is counted:
+// the sender only inside its encode and send, the other two whole.
+double layout_floor_cpu_ms_per_s() {
+  const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in at {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof(at);
+  const int ep = epoll_create1(0);
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  if (rx < 0 || tx < 0 || ep < 0 || bind(rx, (struct sockaddr *)&at, sizeof(at)) != 0 ||
+      getsockname(rx, (struct sockaddr *)&at, &at_len) != 0 ||
+      epoll_ctl(ep, EPOLL_CTL_ADD, rx, &ev) != 0) {
+    if (rx >= 0) close(rx);
+    if (tx >= 0) close(tx);
+    if (ep >= 0) close(ep);
+    return -1;
+  }
+  int err = 0;
+  OpusEncoder *enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &err);
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
+  opus_encoder_ctl(enc, OPUS_SET_DTX(0));
+  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(0));
+  OpusDecoder *dec = opus_decoder_create(kRate, 1, &err);
+  const int frame = kRate / 50, frames = 50 * 3;
+  std::atomic<uint32_t> handed{0};
+  std::atomic<bool> stop{false};
+  double rx_ms = 0, cb_ms = 0;
+  std::thread cb([&] {
+    const double c0 = thread_cpu_ms();
+    for (uint32_t seen = 0;;) {
+      const uint32_t now = handed.load();
+      if (now == seen) {
+        if (stop.load()) break;
+        syscall(SYS_futex, &handed, FUTEX_WAIT_PRIVATE, now, nullptr, nullptr, 0);
+        continue;
+      }
+      seen = now;
+    }
+    cb_ms = thread_cpu_ms() - c0;
+  });
+  std::thread rcv([&] {
+    const double c0 = thread_cpu_ms();
+    std::vector<int16_t> out((size_t)frame * 6);
+    unsigned char pkt[1500];
+    for (;;) {
+      struct epoll_event got;
+      if (epoll_wait(ep, &got, 1, 1000) <= 0) break;
+      const ssize_t n = recv(rx, pkt, sizeof(pkt), 0);
+      if (n <= 0) break;
+      if (n == 1) break;  // the end mark
+      if (opus_decode(dec, pkt, (int)n, out.data(), (int)out.size(), 0) < 0) break;
+      handed.fetch_add(1);
+      syscall(SYS_futex, &handed, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    rx_ms = thread_cpu_ms() - c0;
+  });
+  std::vector<int16_t> pcm((size_t)frame);
+  unsigned char pkt[1500];
+  long phase = 0;
+  double tx_ms = 0;
+  for (int f = 0; f < frames; f++) {
+    const struct timespec frame_gap = {0, 20 * 1000 * 1000};
+    nanosleep(&frame_gap, nullptr);
+    const double c0 = thread_cpu_ms();
+    for (int i = 0; i < frame; i++, phase++)
+      pcm[(size_t)i] = (int16_t)(8000.0 * sin(2.0 * M_PI * 440.0 * (double)phase / kRate));
+    const int n = opus_encode(enc, pcm.data(), frame, pkt, sizeof(pkt));
+    if (n > 1) sendto(tx, pkt, (size_t)n, 0, (struct sockaddr *)&at, sizeof(at));
+    tx_ms += thread_cpu_ms() - c0;
+  }
+  sendto(tx, "x", 1, 0, (struct sockaddr *)&at, sizeof(at));
+  rcv.join();
+  stop.store(true);
+  handed.fetch_add(1);
+  syscall(SYS_futex, &handed, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  cb.join();
+  opus_encoder_destroy(enc);
+  opus_decoder_destroy(dec);
+  close(ep);
+  close(rx);
+  close(tx);
+  return (tx_ms + rx_ms + cb_ms) / (frames / 50.0);
+}
+
 }  // namespace
 
 int main() {
@@ -154,12 +258,19 @@ int main() {
   }
   const double base = libopus_cpu_ms_per_s(false);
   const double paced = libopus_cpu_ms_per_s(true);
+  const double floor = layout_floor_cpu_ms_per_s();
   if (over > 0 && sdk_cpu >= 0) {
     const double secs = (double)over / 1000.0;
     const double per_s = cpu / secs, sdk_per_s = sdk_cpu / secs;
     printf("CPU of the peer process: %.2f ms/s (its own main loop outside SDK calls: %.2f ms/s)\n",
            per_s, app_main / secs);
     printf("libopus encode+decode alone paced at 20 ms: %.2f ms/s\n", paced);
+    // What a sender, a receiving thread and a callback thread cost here doing nothing but
+    // libopus and the hand-offs: the floor of this layout on this machine.
+    printf(
+        "libopus with the hand-offs alone (sender, receiving thread, callback thread): %.2f "
+        "ms/s, ratio %.2f\n",
+        floor, floor / base);
     // The main thread's own tone, polls and printing are the application's, not the SDK's.
     printf(
         "CPU of the joined SDK sending and receiving: %.2f ms/s; libopus encode+decode "
