@@ -172,6 +172,12 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
   rtc_video_add_packet(s, v, is_original, v->header.video_type < 16, now_p);
 }
 
+// On a lossy uplink an answer goes out more than once so that one copy gets through.
+int rexfer_copies(const rtc_channel_t *ch) {
+  const int loss = ch->stat.video_uplink_lost;
+  return loss > 40 ? 3 : loss > 30 ? 2 : 1;
+}
+
 bool rexfer_allowed(rtc_user_t *requester, kosu_ts_t now) {
   if (!requester) return false;
   if (now >= requester->rexfer_window_at + kRexferWindowMs || now < requester->rexfer_window_at) {
@@ -382,8 +388,9 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *,
     s->stat.n_xfer_retran_bytes += 2u * res.payload.count;
     f->rexfer_cnt++;
     ps.rexfer_cnt++;
-    ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideo4RexferRes,
-                                        &PVideo4RexferRes_struct_type, &res, id);
+    for (int c = rexfer_copies(ch); c > 0; c--)
+      ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideo4RexferRes,
+                                          &PVideo4RexferRes_struct_type, &res, id);
     RTC_LOGI(LM_SND_VID,
              "[rexfer] video rexfer num=%u frame=%u rexfer=%u range=[%u-%u, %u/%u] seq=%u "
              "rexfer=%u\n",

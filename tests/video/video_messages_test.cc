@@ -1,7 +1,7 @@
 // Video messages on a channel record with a fake clock: answers to retransmission requests
-// (own packets only, capped per request, per packet and per requester), the receive path's
-// key-frame wait and intra requests, retransmission requests for a gap, and intra requests
-// from users reaching the application once per second.
+// (own packets only, capped per request, per packet and per requester, sent again on a lossy
+// uplink), the receive path's key-frame wait and intra requests, retransmission requests for
+// a gap, and intra requests from users reaching the application once per second.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -227,6 +227,27 @@ TEST_F(VideoMessages, RetransmissionAnswersAreBounded) {
   g_sent.clear();
   request(4242, kLocal, {1398});
   EXPECT_TRUE(sent(URI_PVideo4RexferRes).empty());
+}
+
+TEST_F(VideoMessages, AnswersGoOutAgainOnALossyUplink) {
+  user_video_stream *s = sent_frame(500, 10);
+  // uplink loss (percent) -> copies of one answer
+  const struct {
+    int8_t loss;
+    size_t copies;
+  } cases[] = {{0, 1}, {30, 1}, {31, 2}, {40, 2}, {41, 3}, {100, 3}};
+  uint16_t seq = 500;
+  for (const auto &c : cases) {
+    ch_->stat.video_uplink_lost = c.loss;
+    g_sent.clear();
+    const uint32_t sent_before = s->stat.n_retrans_sent;
+    request(kPeer, kLocal, {seq});
+    const auto res = sent(URI_PVideo4RexferRes);
+    EXPECT_EQ(res.size(), c.copies) << "loss " << (int)c.loss;
+    for (const Sent &r : res) EXPECT_EQ(r.seq, seq);
+    EXPECT_EQ(s->stat.n_retrans_sent - sent_before, 1u) << "one answer, however many copies";
+    seq++;
+  }
 }
 
 TEST_F(VideoMessages, LateJoinerWaitsForKeyFrameAndAsksForOne) {
