@@ -25,7 +25,7 @@ struct Run {
   bool stays = false;           // and stays there until the drop
   double settled_s = -1;        // from when it stays within 15% until the drop
   int in_band_s = 0;            // seconds within 15% before the drop
-  double loss_max = 0;          // largest reported loss while within the band
+  double loss_max = 0;          // largest reported loss from the first time within 15% to the drop
   double backoff_s = -1;        // from the drop to a target below 330 kbit/s
   uint32_t after_max_bps = 0;   // highest target from 2 s after the drop to the end
   int64_t p95_queue_ms = 0;     // the whole run
@@ -180,7 +180,8 @@ void Report() {
   both(
       "| version | queue | retransmission | FEC packets | within 15%% of 1 Mbit/s at | stays until "
       "drop | within 15%% for good from | seconds within 15%% (of 20) | max "
-      "loss there | below 330 kbit/s after drop | highest target from 2 s after drop | p95 "
+      "loss from then to the drop | below 330 kbit/s after drop | highest target from 2 s after "
+      "drop | p95 "
       "queueing delay at 1 Mbit/s | p95 queueing delay, whole run |\n");
   both("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::vector<Run> all = runs;

@@ -95,6 +95,20 @@ TEST(LinkSim, RetransmissionAndFecRepairRandomLoss) {
   }
 }
 
+// A frame rebuilt from FEC packets ends the requests for its lost packets, as
+// the receiver's expected sequence moves past it; asking on would only load the link.
+TEST(LinkSim, NoRequestsForFramesHandedOn) {
+  for (int64_t bottleneck : {0, 1000000}) {
+    linksim::LinkConfig l;
+    l.bottleneck_bps = bottleneck;
+    l.random_loss = 0.10;
+    linksim::Sim sim(1, l);
+    sim.Run(20000);
+    EXPECT_GT(sim.resent(), 0u) << bottleneck;
+    EXPECT_EQ(sim.asked_after_handed_on(), 0u) << bottleneck;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, BweSim,
                          ::testing::Values(Scenario{1, 300, true}, Scenario{1, 1000, true},
                                            Scenario{2, 300, false}, Scenario{2, 1000, true}),

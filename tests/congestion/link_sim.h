@@ -112,6 +112,8 @@ class Sim {
   uint32_t frames_handed_on() const { return frames_handed_on_; }
   uint32_t stalls() const { return stalls_; }
   uint32_t resent() const { return resent_; }
+  // Requests for packets of frames the receiver had handed on already.
+  uint32_t asked_after_handed_on() const { return asked_after_handed_on_; }
 
   void Run(int64_t ms) {
     for (int64_t end = now_ + ms; now_ < end; now_++) Tick();
@@ -262,8 +264,11 @@ class Sim {
       if (m == missing_.end()) return;  // a copy that came twice
       missing_.erase(m);
     } else if (rx_any_ && p.seq > rx_high_seq_ + 1) {
-      for (uint32_t s = rx_high_seq_ + 1; s < p.seq; s++)
-        if (!IsFec(s)) missing_[s] = Missing{1, now_ + link_.one_way_ms / 2, FrameOf(s, p.frame)};
+      for (uint32_t s = rx_high_seq_ + 1; s < p.seq; s++) {
+        uint32_t frame = FrameOf(s, p.frame);
+        if (!IsFec(s) && frame >= next_frame_)
+          missing_[s] = Missing{1, now_ + link_.one_way_ms / 2, frame};
+      }
     }
     if (!rx_any_) {
       rx_any_ = true;
@@ -307,6 +312,7 @@ class Sim {
         rx_frames_.erase(it);
         next_frame_++;
         last_handed_on_ = now_;
+        ForgetHandedOn();
         continue;
       }
       if (now_ - last_handed_on_ < 2048 || rx_frames_.empty()) break;
@@ -331,6 +337,13 @@ class Sim {
     }
   }
 
+  // A frame handed on moves the expected sequence past its packets, and with it their
+  // request schedules: a packet that FEC made up for is not asked for again.
+  void ForgetHandedOn() {
+    while (!missing_.empty() && missing_.begin()->second.frame < next_frame_)
+      missing_.erase(missing_.begin());
+  }
+
   // Every 50 ms: ask again for what is missing, at most 5 packets, each at most 7 times.
   void AskAgain() {
     if (!link_.retransmit) return;
@@ -342,6 +355,7 @@ class Sim {
       if (x.n >= 8 || now_ < x.at) continue;
       x.at = now_ + (x.n == 1 ? rtt / 2 + rtt : 2 * rtt);
       x.n++;
+      asked_after_handed_on_ += x.frame < next_frame_;
       ask.push_back(m.first);
     }
     if (!ask.empty()) requests_.insert({now_ + link_.one_way_ms, ask});
@@ -439,7 +453,7 @@ class Sim {
   bool rx_any_ = false;
   uint32_t rx_high_seq_ = 0, next_frame_ = 0;
   int64_t last_handed_on_ = 0;
-  uint32_t frames_handed_on_ = 0, stalls_ = 0, resent_ = 0;
+  uint32_t frames_handed_on_ = 0, stalls_ = 0, resent_ = 0, asked_after_handed_on_ = 0;
   std::map<uint32_t, RxFrame> rx_frames_;
   std::map<uint32_t, Missing> missing_;
   ZeltuBcmStatistics *bcm_ = nullptr;
