@@ -118,7 +118,8 @@ double thread_cpu_ms() {
 // (epoll, then the read) that decodes and wakes a third thread that does nothing else, as
 // the service thread hands a frame to the callback thread. Counted as the SDK is counted:
 // the sender only inside its encode and send, the other two whole.
-double layout_floor_cpu_ms_per_s() {
+// parts: the sender, receiving thread and callback thread apart.
+double layout_floor_cpu_ms_per_s(double parts[3]) {
   const int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in at {};
   at.sin_family = AF_INET;
@@ -199,6 +200,9 @@ double layout_floor_cpu_ms_per_s() {
   close(ep);
   close(rx);
   close(tx);
+  parts[0] = tx_ms / (frames / 50.0);
+  parts[1] = rx_ms / (frames / 50.0);
+  parts[2] = cb_ms / (frames / 50.0);
   return (tx_ms + rx_ms + cb_ms) / (frames / 50.0);
 }
 
@@ -258,7 +262,8 @@ int main() {
   }
   const double base = libopus_cpu_ms_per_s(false);
   const double paced = libopus_cpu_ms_per_s(true);
-  const double floor = layout_floor_cpu_ms_per_s();
+  double floor_parts[3] = {0, 0, 0};
+  const double floor = layout_floor_cpu_ms_per_s(floor_parts);
   if (over > 0 && sdk_cpu >= 0) {
     const double secs = (double)over / 1000.0;
     const double per_s = cpu / secs, sdk_per_s = sdk_cpu / secs;
@@ -271,26 +276,32 @@ int main() {
         "libopus with the hand-offs alone (sender, receiving thread, callback thread): %.2f "
         "ms/s, ratio %.2f\n",
         floor, floor / base);
+    printf("  of which sender %.2f, receiving thread %.2f, callback thread %.2f ms/s\n",
+           floor_parts[0], floor_parts[1], floor_parts[2]);
     // The main thread's own tone, polls and printing are the application's, not the SDK's.
     printf(
         "CPU of the joined SDK sending and receiving: %.2f ms/s; libopus encode+decode "
         "alone: %.2f ms/s; ratio %.2f (goal <= 2)\n",
         sdk_per_s, base, sdk_per_s / base);
-    // Wake-ups cost far more than the work between them here: each thread's sleeps.
+    // Wake-ups cost far more than the work between them here: each thread's sleeps, and
+    // its CPU (the main thread's whole, the application's share included).
     for (const std::string &l : b.OutLines()) {
-      if (l.compare(0, 7, "sleeps ") != 0) continue;
-      printf("sleeps per second of the joined SDK's threads:");
-      std::string rest = l.substr(7);
+      const bool sleeps = l.compare(0, 7, "sleeps ") == 0;
+      const bool cpu_line = l.compare(0, 14, "thread_cpu_us ") == 0;
+      if (!sleeps && !cpu_line) continue;
+      printf(sleeps ? "sleeps per second of the joined SDK's threads:"
+                    : "CPU ms/s of the joined SDK's threads:");
+      std::string rest = l.substr(sleeps ? 7 : 14);
+      const double scale = sleeps ? 1.0 : 1000.0;
       for (size_t at = 0; at < rest.size();) {
         size_t sp = rest.find(' ', at), eq = rest.find('=', at);
         if (sp == std::string::npos) sp = rest.size();
         if (eq != std::string::npos && eq < sp)
-          printf(" %s %.0f", rest.substr(at, eq - at).c_str(),
-                 strtod(rest.c_str() + eq + 1, nullptr) / ((double)over / 1000.0));
+          printf(sleeps ? " %s %.0f" : " %s %.2f", rest.substr(at, eq - at).c_str(),
+                 strtod(rest.c_str() + eq + 1, nullptr) / scale / ((double)over / 1000.0));
         at = sp + 1;
       }
       printf("\n");
-      break;
     }
   }
   return 0;

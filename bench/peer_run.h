@@ -5,6 +5,7 @@
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <string>
@@ -31,7 +32,23 @@ struct PeerRun {
     return true;
   }
   bool StartA(std::vector<std::string> argv) { return a.Start(ns.Inside(argv), a_dir.Path()); }
-  bool StartB(std::vector<std::string> argv) { return b.Start(ns.Inside(argv), b_dir.Path()); }
+  // PEER_B_WRAP="perf record -g -o b.data" runs B under that command (split at spaces), to
+  // look at one peer's threads.
+  bool StartB(std::vector<std::string> argv) {
+    if (const char *w = getenv("PEER_B_WRAP")) {
+      std::vector<std::string> v;
+      std::string s = w;
+      for (size_t at = 0; at < s.size();) {
+        size_t sp = s.find(' ', at);
+        if (sp == std::string::npos) sp = s.size();
+        if (sp > at) v.push_back(s.substr(at, sp - at));
+        at = sp + 1;
+      }
+      v.insert(v.end(), argv.begin(), argv.end());
+      argv = v;
+    }
+    return b.Start(ns.Inside(argv), b_dir.Path());
+  }
   void StopTestnet() {
     tn.Signal(SIGTERM);
     tn.Wait(e2e::milliseconds(10000));

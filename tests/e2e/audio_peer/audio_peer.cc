@@ -62,9 +62,13 @@ int sdk_call(F f) {
   return rc;
 }
 
-// Sleeps (voluntary context switches) of each of this process's threads, by thread name.
-std::map<std::string, long> thread_sleeps() {
-  std::map<std::string, long> m;
+// Sleeps (voluntary context switches) and CPU (µs on a processor) of each of this
+// process's threads, by thread name.
+struct ThreadUse {
+  long sleeps = 0, cpu_us = 0;
+};
+std::map<std::string, ThreadUse> thread_use() {
+  std::map<std::string, ThreadUse> m;
   DIR *d = opendir("/proc/self/task");
   if (!d) return m;
   while (struct dirent *e = readdir(d)) {
@@ -79,7 +83,16 @@ std::map<std::string, long> thread_sleeps() {
       if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
     }
     fclose(f);
-    if (n >= 0 && name[0]) m[name] += n;
+    unsigned long long run_ns = 0;
+    snprintf(path, sizeof(path), "/proc/self/task/%s/schedstat", e->d_name);
+    if ((f = fopen(path, "r"))) {
+      if (fscanf(f, "%llu", &run_ns) != 1) run_ns = 0;
+      fclose(f);
+    }
+    if (n >= 0 && name[0]) {
+      m[name].sleeps += n;
+      m[name].cpu_us += (long)(run_ns / 1000);
+    }
   }
   closedir(d);
   return m;
@@ -232,7 +245,7 @@ int main(int argc, char **argv) {
   double cpu_from_ms = -1;  // from the first send on: the joined SDK's own work
   double main_from_ms = 0, in_sdk_from_ms = 0;
   uint64_t wall_from_ms = 0;
-  std::map<std::string, long> sleeps_from;
+  std::map<std::string, ThreadUse> sleeps_from;
   uint64_t next = now_ms();
   const uint64_t end = next + (uint64_t)seconds * 1000;
   while (!peer::g_stop && now_ms() < end) {
@@ -245,7 +258,7 @@ int main(int argc, char **argv) {
           main_from_ms = thread_cpu_ms();
           in_sdk_from_ms = g_in_sdk_ms;
           wall_from_ms = now_ms();
-          sleeps_from = thread_sleeps();
+          sleeps_from = thread_use();
         }
         const bool loud = !burst || (sent + refused) % 25 == 0;
         const double a = burst ? 16000.0 : amp;
@@ -281,8 +294,15 @@ int main(int argc, char **argv) {
            (unsigned long long)(now_ms() - wall_from_ms), sent);
     printf("sdk_cpu_ms %.1f app_main_ms %.1f\n", cpu_ms - app_ms, app_ms);
     printf("sleeps");
-    for (const auto &[name, n] : thread_sleeps())
-      if (sleeps_from.count(name)) printf(" %s=%ld", name.c_str(), n - sleeps_from[name]);
+    const auto use = thread_use();
+    for (const auto &[name, u] : use)
+      if (sleeps_from.count(name))
+        printf(" %s=%ld", name.c_str(), u.sleeps - sleeps_from[name].sleeps);
+    printf("\n");
+    printf("thread_cpu_us");
+    for (const auto &[name, u] : use)
+      if (sleeps_from.count(name))
+        printf(" %s=%ld", name.c_str(), u.cpu_us - sleeps_from[name].cpu_us);
     printf("\n");
   }
   zeltu_rtc_leave_channel(conn);
