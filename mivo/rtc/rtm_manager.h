@@ -51,6 +51,8 @@ typedef enum rtm_state_t {
 #define RTM_TX_SLOTS 720
 #define RTM_RX_SLOTS 1920
 #define RTM_RES_SLOTS 720
+#define RTM_RX_ID_BUCKETS 2048 /* powers of two above the slot counts */
+#define RTM_RES_ID_BUCKETS 1024
 #define RTM_SERVER_TYPE_IN 0
 #define RTM_STREAM_TYPE 2 /* kDefaultReliableStream */
 #define RTM_COMPRESS_MIN 128
@@ -90,6 +92,7 @@ typedef struct rtm_cached_msg_s {
   kosu_ts_t ts;
   uint8_t rexfer_times;
   bool aged_resent; /* the one resend at RTM_TX_RESEND_AT_MS is done */
+  uint16_t id_next; /* received ids: the next slot + 1 in this one's bucket, 0 for none */
   wev_bytes_t payload;
 } rtm_cached_msg_t;
 
@@ -106,6 +109,7 @@ typedef struct rtm_cached_msg_res_s {
   uint64_t instance_id;
   uint64_t dialogue_id;
   uint64_t seq;
+  uint16_t id_next; /* the next slot + 1 in this one's bucket, 0 for none */
 } rtm_cached_msg_res_t;
 
 typedef struct rtm_cached_msg_res_buf_s {
@@ -177,6 +181,9 @@ struct rtm_manager {
   rtm_cached_msg_buf_t tx_cache_buf, rx_cache_buf;
   rtc_list_t tx_res_cached;
   rtm_cached_msg_res_buf_t tx_res_cache_buf;
+  /* Buckets of the ids in rx_cached and tx_res_cached (the newest slot + 1, 0 when empty), so
+   * a duplicate is found without walking up to 1920 entries. */
+  uint16_t *rx_ids, *res_ids;
   uint32_t tx_message_cnt;
   kosu_ts_t next_clear_tx_message_cnt_at, next_check_tx_timeout, next_ping_at, next_stat_at;
   kosu_ts_t will_time_out_at;

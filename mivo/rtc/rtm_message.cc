@@ -39,6 +39,45 @@ void pool_put(rtc_list_t *used, rtc_list_t *free_list, Slot *s) {
   free_list->count++;
 }
 
+// The received-id and result-id indexes: per bucket a chain of slots through id_next. An id is
+// in at most one slot, so the first match is the only one.
+uint32_t id_bucket(uint64_t instance, uint64_t dialogue, uint64_t seq, uint32_t buckets) {
+  uint64_t h = instance ^ (dialogue * 0x9E3779B97F4A7C15ull) ^ (seq * 0xC2B2AE3D27D4EB4Full);
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  return static_cast<uint32_t>(h) & (buckets - 1);
+}
+
+template <typename Slot, typename Same>
+Slot *id_find(const uint16_t *heads, Slot *slots, uint32_t b, Same same) {
+  for (uint16_t i = heads[b]; i; i = slots[i - 1].id_next)
+    if (same(slots[i - 1])) return &slots[i - 1];
+  return nullptr;
+}
+
+template <typename Slot>
+void id_add(uint16_t *heads, Slot *slots, uint32_t b, Slot *s) {
+  s->id_next = heads[b];
+  heads[b] = static_cast<uint16_t>(s - slots + 1);
+}
+
+template <typename Slot>
+void id_drop(uint16_t *heads, Slot *slots, uint32_t b, Slot *s) {
+  const uint16_t me = static_cast<uint16_t>(s - slots + 1);
+  uint16_t *link = &heads[b];
+  while (*link && *link != me) link = &slots[*link - 1].id_next;
+  if (*link) *link = s->id_next;
+  s->id_next = 0;
+}
+
+uint32_t rx_bucket(uint64_t dialogue, uint64_t seq) {
+  return id_bucket(0, dialogue, seq, RTM_RX_ID_BUCKETS);
+}
+uint32_t res_bucket(uint64_t instance, uint64_t dialogue, uint64_t seq) {
+  return id_bucket(instance, dialogue, seq, RTM_RES_ID_BUCKETS);
+}
+
 rtm_cached_msg_res_t *res_get(rtm_cached_msg_res_buf_t *pool) {
   return pool_get<rtm_cached_msg_res_t>(&pool->used_list, &pool->free_list);
 }
@@ -167,7 +206,9 @@ int rtm_caches_init(rtm_manager_t *m) {
   m->tx_res_cache_buf.size = RTM_RES_SLOTS;
   m->payload = static_cast<uint8_t *>(kosu_malloc(RTM_PAYLOAD_BUF));
   m->zip = zip_streams_create();
-  if (!m->payload || !m->zip) return -1;
+  m->rx_ids = static_cast<uint16_t *>(kosu_calloc(RTM_RX_ID_BUCKETS, sizeof(uint16_t)));
+  m->res_ids = static_cast<uint16_t *>(kosu_calloc(RTM_RES_ID_BUCKETS, sizeof(uint16_t)));
+  if (!m->payload || !m->zip || !m->rx_ids || !m->res_ids) return -1;
   if (pool_init(&m->tx_cache_buf.used_list, &m->tx_cache_buf.free_list, &m->tx_cache_buf.msgs,
                 RTM_TX_SLOTS) != 0 ||
       pool_init(&m->rx_cache_buf.used_list, &m->rx_cache_buf.free_list, &m->rx_cache_buf.msgs,
@@ -192,6 +233,9 @@ void rtm_caches_fini(rtm_manager_t *m) {
   m->payload = nullptr;
   zip_streams_destroy(m->zip);
   m->zip = nullptr;
+  kosu_free(m->rx_ids);
+  kosu_free(m->res_ids);
+  m->rx_ids = m->res_ids = nullptr;
   if (m->peers.head.next) {
     struct list_head *pos, *n;
     list_for_each_safe(pos, n, &m->peers.head) {
@@ -301,15 +345,16 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
              kosu_dynamic_string_strcpy_out(k, sizeof(k), &pairs[i].str1),
              kosu_dynamic_string_strcpy_out(v, sizeof(v), &pairs[i].str2));
   }
-  rtm_cached_msg_t *c;
-  list_for_each_entry(c, &m->rx_cached.head, node) {
-    if (c->dialogue_id == msg->dialogue_id && c->seq == msg->seq) {
-      RTC_LOGD(LM_RTM, "Have received %llu-%llu message already, skip it\n",
-               (unsigned long long)msg->dialogue_id, (unsigned long long)msg->seq);
-      return;
-    }
+  rtm_cached_msg_t *const slots = m->rx_cache_buf.msgs;
+  const uint32_t bucket = rx_bucket(msg->dialogue_id, msg->seq);
+  if (id_find(m->rx_ids, slots, bucket, [msg](const rtm_cached_msg_t &s) {
+        return s.dialogue_id == msg->dialogue_id && s.seq == msg->seq;
+      })) {
+    RTC_LOGD(LM_RTM, "Have received %llu-%llu message already, skip it\n",
+             (unsigned long long)msg->dialogue_id, (unsigned long long)msg->seq);
+    return;
   }
-  c = rtm_cache_get(&m->rx_cache_buf);
+  rtm_cached_msg_t *c = rtm_cache_get(&m->rx_cache_buf);
   if (c) {
     m->rx_cached.count++;
   } else {
@@ -318,11 +363,13 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
              (unsigned long long)c->seq, (unsigned long long)msg->dialogue_id,
              (unsigned long long)msg->seq);
     list_del_init(&c->node);
+    id_drop(m->rx_ids, slots, rx_bucket(c->dialogue_id, c->seq), c);
   }
   c->dialogue_id = msg->dialogue_id;
   c->seq = msg->seq;
   c->ts = now;
   list_add_tail(&c->node, &m->rx_cached.head);
+  id_add(m->rx_ids, slots, bucket, c);
 
   const bool want_ack = wants_ack(msg->options);
   if (!want_ack) rtm_nudge_callbacks(m, URI_PMessageV1);
@@ -376,26 +423,29 @@ void rtm_on_PMessageResV1(rtm_manager_t *m, const PMessageResV1 *res, kosu_ts_t 
     RTC_LOGE(LM_RTM, "rtc transport m_context is NULL\n");
     return;
   }
-  rtm_cached_msg_res_t *r;
-  list_for_each_entry(r, &m->tx_res_cached.head, node) {
-    if (r->instance_id == res->instance_id && r->dialogue_id == res->dialogue_id &&
-        r->seq == res->seq) {
-      RTC_LOGD(LM_RTM, "Have received %llu-%llu result already, skip it, code=%u\n",
-               (unsigned long long)res->dialogue_id, (unsigned long long)res->seq, res->code);
-      return;
-    }
+  rtm_cached_msg_res_t *const slots = m->tx_res_cache_buf.msg_ress;
+  const uint32_t bucket = res_bucket(res->instance_id, res->dialogue_id, res->seq);
+  if (id_find(m->res_ids, slots, bucket, [res](const rtm_cached_msg_res_t &s) {
+        return s.instance_id == res->instance_id && s.dialogue_id == res->dialogue_id &&
+               s.seq == res->seq;
+      })) {
+    RTC_LOGD(LM_RTM, "Have received %llu-%llu result already, skip it, code=%u\n",
+             (unsigned long long)res->dialogue_id, (unsigned long long)res->seq, res->code);
+    return;
   }
-  r = res_get(&m->tx_res_cache_buf);
+  rtm_cached_msg_res_t *r = res_get(&m->tx_res_cache_buf);
   if (r) {
     m->tx_res_cached.count++;
   } else {
     r = list_first_entry(&m->tx_res_cached.head, rtm_cached_msg_res_t, node);
     list_del_init(&r->node);
+    id_drop(m->res_ids, slots, res_bucket(r->instance_id, r->dialogue_id, r->seq), r);
   }
   r->instance_id = res->instance_id;
   r->dialogue_id = res->dialogue_id;
   r->seq = res->seq;
   list_add_tail(&r->node, &m->tx_res_cached.head);
+  id_add(m->res_ids, slots, bucket, r);
 
   rtm_cached_msg_t *c, *found = nullptr;
   list_for_each_entry(c, &m->tx_cached.head, node) {

@@ -4,8 +4,11 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <deque>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kosu/kernel/mpq_internal.h"
@@ -312,6 +315,75 @@ TEST(RtmReceive, OldestIdForgottenWhenSlotsRunOut) {
   EXPECT_EQ((size_t)RTM_RX_SLOTS + 1, t.rec.data.size());
   t.Receive(URI_PMessageV1, &PMessageV1_struct_type, first.msg, 100);
   EXPECT_EQ((size_t)RTM_RX_SLOTS + 2, t.rec.data.size());
+}
+
+// Every recorded id sits in exactly one bucket chain of its index, and no chain runs on into
+// another's slots.
+template <typename Slot>
+bool index_whole(const uint16_t *heads, uint32_t buckets, const Slot *slots, size_t n,
+                 size_t recorded) {
+  std::vector<bool> seen(n, false);
+  size_t found = 0;
+  for (uint32_t b = 0; b < buckets; b++) {
+    for (uint16_t i = heads[b]; i; i = slots[i - 1].id_next) {
+      if (i > n || seen[i - 1]) return false;
+      seen[i - 1] = true;
+      found++;
+    }
+  }
+  return found == recorded;
+}
+
+// Received ids and result ids against a model of the rule (an id is a duplicate while it is one
+// of the last N recorded), over a small id space so repeats and evictions interleave.
+TEST(RtmReceive, DuplicatesFollowTheLastRecordedIdsThroughEvictions) {
+  struct Model {
+    size_t slots;
+    std::deque<std::tuple<uint64_t, uint64_t, uint64_t>> order;
+    std::set<std::tuple<uint64_t, uint64_t, uint64_t>> ids;
+    bool Take(const std::tuple<uint64_t, uint64_t, uint64_t> &id) {
+      if (ids.count(id)) return false;
+      if (order.size() == slots) {
+        ids.erase(order.front());
+        order.pop_front();
+      }
+      order.push_back(id);
+      ids.insert(id);
+      return true;
+    }
+  };
+  std::mt19937 g(11);
+  {
+    Manager t;
+    Model model{RTM_RX_SLOTS, {}, {}};
+    size_t expect = 0;
+    for (int i = 0; i < 4 * RTM_RX_SLOTS; i++) {
+      const uint64_t dialogue = 1 + g() % 3, seq = 1 + g() % 1500;
+      InMessage in("bob", "alice", dialogue, seq, 3, "x");
+      t.Receive(URI_PMessageV1, &PMessageV1_struct_type, in.msg, 100);
+      expect += model.Take({0, dialogue, seq}) ? 1 : 0;
+      ASSERT_EQ(expect, t.rec.data.size()) << "message " << i;
+      ASSERT_TRUE(index_whole(t.m->rx_ids, RTM_RX_ID_BUCKETS, t.m->rx_cache_buf.msgs, RTM_RX_SLOTS,
+                              t.m->rx_cached.count))
+          << "message " << i;
+    }
+  }
+  {
+    Manager t;
+    Model model{RTM_RES_SLOTS, {}, {}};
+    uint32_t expect = 0;
+    for (int i = 0; i < 4 * RTM_RES_SLOTS; i++) {
+      const uint64_t instance = 1 + g() % 2, dialogue = 1 + g() % 2, seq = 1 + g() % 400;
+      PMessageResV1 res{instance, dialogue, seq, 0};
+      t.Receive(URI_PMessageResV1, &PMessageAckV1_struct_type, res, 100);
+      // Nothing was sent, so every result that is not skipped counts a miss.
+      expect += model.Take({instance, dialogue, seq}) ? 1 : 0;
+      ASSERT_EQ(expect, t.m->stat.total.tx_resmiss_times) << "result " << i;
+      ASSERT_TRUE(index_whole(t.m->res_ids, RTM_RES_ID_BUCKETS, t.m->tx_res_cache_buf.msg_ress,
+                              RTM_RES_SLOTS, t.m->tx_res_cached.count))
+          << "result " << i;
+    }
+  }
 }
 
 // The callback queue as the ack leaves: what is queued on it and whether its thread was kicked.
