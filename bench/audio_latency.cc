@@ -73,16 +73,23 @@ bool jitter_start(const std::string &dir, int *frames, double *jitter_ms) {
   return false;
 }
 
-// CPU ms libopus needs per second of one 20 ms 16 kHz stream, encoded and decoded (the SDK's
-// settings: 64 kbit/s, complexity 0, no DTX).
-// With paced, it sleeps 20 ms between frames as an application using libopus alone would,
-// so each frame meets the cold caches the SDK's frames meet (informative only).
-double libopus_cpu_ms_per_s(bool paced) {
+// An encoder with the SDK's settings: 64 kbit/s, complexity 0, no DTX.
+OpusEncoder *sdk_opus_encoder() {
   int err = 0;
   OpusEncoder *enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &err);
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
   opus_encoder_ctl(enc, OPUS_SET_DTX(0));
   opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(0));
+  return enc;
+}
+
+// CPU ms libopus needs per second of one 20 ms 16 kHz stream, encoded and decoded (the SDK's
+// settings: 64 kbit/s, complexity 0, no DTX).
+// With paced, it sleeps 20 ms between frames as an application using libopus alone would,
+// so each frame meets the cold caches the SDK's frames meet (informative only).
+double libopus_cpu_ms_per_s(bool paced) {
+  OpusEncoder *enc = sdk_opus_encoder();
+  int err = 0;
   OpusDecoder *dec = opus_decoder_create(kRate, 1, &err);
   const int frame = kRate / 50, frames = paced ? 50 * 3 : 50 * 20;
   std::vector<int16_t> pcm((size_t)frame), out((size_t)frame * 6);
@@ -147,11 +154,8 @@ double layout_floor_cpu_ms_per_s(double parts[3]) {
     if (ep >= 0) close(ep);
     return -1;
   }
+  OpusEncoder *enc = sdk_opus_encoder();
   int err = 0;
-  OpusEncoder *enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &err);
-  opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
-  opus_encoder_ctl(enc, OPUS_SET_DTX(0));
-  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(0));
   OpusDecoder *dec = opus_decoder_create(kRate, 1, &err);
   const int frame = kRate / 50, frames = 50 * 3;
   std::atomic<uint32_t> handed{0};
