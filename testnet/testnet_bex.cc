@@ -297,7 +297,7 @@ struct bex_srv {
   session_builder_t sb = {};  // timers and name of the peers' contexts
   char name[8] = "testnet";
   kosu_ts_t clock = 0;
-  std::vector<bex_peer *> peers;    // open sessions only: a closed one is freed at the next tick
+  std::vector<bex_peer *> peers;    // a closed session's is freed at the next tick
   std::vector<bex_srv_out> resets;  // sent at the next tick
   testnet_rtm_t *rtm = nullptr;
   bool echo = true;
@@ -603,7 +603,8 @@ void bex_srv_tick(bex_srv *s, uint64_t now_ms, std::vector<bex_srv_out> *outs) {
   kosu_ts_t now = now_ms;
   timer_proxy_mgr_check(s->sb.tpm_, &now);
   for (bex_peer *p : s->peers) {
-    if (s->rtm)
+    // A closed session's streams are gone: nothing more is written on them.
+    if (s->rtm && !p->closed)
       for (auto &env : testnet_rtm_bex_take(s->rtm, p->rtm_conn))
         peer_send(p, kDefaultReliableStream, env.data(), env.size());
     connection_flush(p->conn);
