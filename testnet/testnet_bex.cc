@@ -242,6 +242,29 @@ int bex_fault_from_name(const char *name) {
   return -1;
 }
 
+bool bex_addr_from(const struct sockaddr_storage &ss, socklen_t len, bex_addr *a) {
+  if (ss.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    memcpy(&a->u.v4, &ss, sizeof(sockaddr_in));
+    a->len = sizeof(sockaddr_in);
+    return true;
+  }
+  if (ss.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    memcpy(&a->u.v6, &ss, sizeof(sockaddr_in6));
+    a->len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+bool bex_addr_same(const bex_addr &a, const bex_addr &b) {
+  if (a.u.sa.sa_family != b.u.sa.sa_family) return false;
+  if (a.u.sa.sa_family == AF_INET)
+    return a.u.v4.sin_port == b.u.v4.sin_port && a.u.v4.sin_addr.s_addr == b.u.v4.sin_addr.s_addr;
+  // The flow label may change from one datagram to the next; the sender is the same.
+  return a.u.v6.sin6_port == b.u.v6.sin6_port && a.u.v6.sin6_scope_id == b.u.v6.sin6_scope_id &&
+         memcmp(&a.u.v6.sin6_addr, &b.u.v6.sin6_addr, sizeof(a.u.v6.sin6_addr)) == 0;
+}
+
 struct bex_peer;
 struct echo_ctx {
   bex_peer *peer;
@@ -254,7 +277,8 @@ struct bex_peer {
   bex_srv *srv = nullptr;
   int rtm_conn = -1;
   std::vector<uint8_t> inbound;  // messaging bytes not yet cut into envelopes
-  std::string key;
+  bex_addr addr;
+  bool closed = false;  // the session ended: let go at the next tick
   connection_ctx_t *ctx = nullptr;
   connection_t *conn = nullptr;
   session_t *session = nullptr;
@@ -265,15 +289,15 @@ struct bex_peer {
 struct bex_srv {
   bex_emu_opts opts;
   bex_srv_faults faults;
-  std::vector<std::pair<std::string, bex_emu *>> clients;
+  std::vector<std::pair<bex_addr, bex_emu *>> clients;
   uint64_t in = 0, out = 0, established = 0;
   std::vector<uint8_t> held;     // the datagram held back for reordering
   std::vector<uint8_t> held_in;  // an inbound datagram held back, served after the next one
-  std::string held_in_key;
+  bex_addr held_in_from;
   session_builder_t sb = {};  // timers and name of the peers' contexts
   char name[8] = "testnet";
   kosu_ts_t clock = 0;
-  std::vector<bex_peer *> peers;
+  std::vector<bex_peer *> peers;    // a closed session's is freed at the next tick
   std::vector<bex_srv_out> resets;  // sent at the next tick
   testnet_rtm_t *rtm = nullptr;
   bool echo = true;
@@ -301,21 +325,34 @@ bool peer_send(bex_peer *p, int type, const uint8_t *data, size_t len) {
   return true;
 }
 
-// Messaging bytes in: whole envelopes to the messaging server, the rest kept.
-void peer_to_rtm(bex_peer *p, const uint8_t *data, size_t len) {
-  p->inbound.insert(p->inbound.end(), data, data + len);
+// Whole envelopes of buf to the messaging server; the bytes taken, or SIZE_MAX for a broken
+// stream, which cannot be cut any more.
+size_t cut_to_rtm(bex_peer *p, const uint8_t *buf, size_t len) {
   size_t off = 0;
-  while (p->inbound.size() - off >= 2) {
-    size_t n = (size_t)p->inbound[off] | ((size_t)p->inbound[off + 1] << 8);
-    if (n < 6) {  // a broken stream cannot be cut any more
-      p->inbound.clear();
-      return;
-    }
-    if (p->inbound.size() - off < n) break;
-    testnet_rtm_bex_input(p->srv->rtm, p->rtm_conn, p->inbound.data() + off, n);
+  while (len - off >= 2) {
+    size_t n = (size_t)buf[off] | ((size_t)buf[off + 1] << 8);
+    if (n < 6) return SIZE_MAX;
+    if (len - off < n) break;
+    testnet_rtm_bex_input(p->srv->rtm, p->rtm_conn, buf + off, n);
     off += n;
   }
-  p->inbound.erase(p->inbound.begin(), p->inbound.begin() + (long)off);
+  return off;
+}
+
+// Messaging bytes in: whole envelopes to the messaging server, the rest kept. A message that
+// holds whole envelopes, as most do, is cut where it lies.
+void peer_to_rtm(bex_peer *p, const uint8_t *data, size_t len) {
+  if (p->inbound.empty()) {
+    const size_t off = cut_to_rtm(p, data, len);
+    if (off != SIZE_MAX && off < len) p->inbound.assign(data + off, data + len);
+  } else {
+    p->inbound.insert(p->inbound.end(), data, data + len);
+    const size_t off = cut_to_rtm(p, p->inbound.data(), p->inbound.size());
+    if (off == SIZE_MAX)
+      p->inbound.clear();
+    else
+      p->inbound.erase(p->inbound.begin(), p->inbound.begin() + (long)off);
+  }
   if (p->inbound.size() > 65536) p->inbound.clear();
 }
 
@@ -347,24 +384,30 @@ void peer_destroy(bex_peer *p) {
   delete p;
 }
 
-bex_peer *find_peer(bex_srv *s, const std::string &key) {
+bex_peer *find_peer(bex_srv *s, const bex_addr &addr) {
   for (bex_peer *p : s->peers)
-    if (p->key == key) return p;
+    if (bex_addr_same(p->addr, addr)) return p;
   return nullptr;
 }
 
-const session_visitor_t kPeerVisitor = {on_peer_stream, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr,        nullptr, nullptr, nullptr, nullptr};
+// Called from inside the connection: the peer is only marked here, freed at the next tick.
+void on_peer_closed(void *ctx, session_t *, source_e, error_code_e, const char *) {
+  static_cast<bex_peer *>(ctx)->closed = true;
+}
+
+const session_visitor_t kPeerVisitor = {on_peer_stream, nullptr, nullptr, nullptr,
+                                        nullptr,        nullptr, nullptr, on_peer_closed,
+                                        nullptr,        nullptr, nullptr};
 
 // The handshake finished: the server's connection and session take the keys over.
-void peer_start(bex_srv *s, const std::string &key, bex_emu_client &c) {
-  bex_peer *old = find_peer(s, key);
+void peer_start(bex_srv *s, const bex_addr &addr, bex_emu_client &c) {
+  bex_peer *old = find_peer(s, addr);
   if (old) {
     s->peers.erase(std::find(s->peers.begin(), s->peers.end(), old));
     peer_destroy(old);
   }
   bex_peer *p = new bex_peer();
-  p->key = key;
+  p->addr = addr;
   p->srv = s;
   p->rtm_conn = s->next_rtm_conn++;
   p->ctx = connection_ctx_create();
@@ -414,32 +457,32 @@ void bex_srv_destroy(bex_srv *s) {
 
 static const size_t kMaxClients = 64;
 
-static void serve_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len,
+static void serve_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, size_t len,
                            uint64_t now_ms, std::vector<std::vector<uint8_t>> *outs);
 
-void bex_srv_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len,
+void bex_srv_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, size_t len,
                       uint64_t now_ms, std::vector<std::vector<uint8_t>> *outs) {
   if (!s || !outs) return;
   s->in++;
   if (s->faults.drop_in && s->in == s->faults.drop_in) return;
   if (s->faults.reorder_in && s->in == s->faults.reorder_in) {
     s->held_in.assign(data, data + len);
-    s->held_in_key = key;
+    s->held_in_from = from;
     return;
   }
-  serve_datagram(s, key, data, len, now_ms, outs);
+  serve_datagram(s, from, data, len, now_ms, outs);
   if (!s->held_in.empty()) {
     std::vector<uint8_t> held;
     held.swap(s->held_in);
-    serve_datagram(s, s->held_in_key, held.data(), held.size(), now_ms, outs);
+    serve_datagram(s, s->held_in_from, held.data(), held.size(), now_ms, outs);
   }
 }
 
-static void serve_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len,
+static void serve_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, size_t len,
                            uint64_t now_ms, std::vector<std::vector<uint8_t>> *outs) {
   s->clock = now_ms;
   if (len >= 4 && (data[0] & 1)) {
-    bex_peer *p = find_peer(s, key);
+    bex_peer *p = find_peer(s, from);
     if (!p || len > 2048) return;
     uint8_t buf[2048];
     memcpy(buf, data, len);
@@ -447,20 +490,20 @@ static void serve_datagram(bex_srv *s, const std::string &key, const uint8_t *da
     for (int i = 0; i < copies; i++) connection_on_pkt_recv(p->conn, nullptr, nullptr, buf, len);
     connection_flush(p->conn);
     if (s->opts.fault != kBexFaultSilent)
-      for (auto &g : p->pending) outs->push_back(g);
+      for (auto &g : p->pending) outs->push_back(std::move(g));
     p->pending.clear();
     return;
   }
   bex_emu *e = nullptr;
   for (auto &c : s->clients)
-    if (c.first == key) e = c.second;
+    if (bex_addr_same(c.first, from)) e = c.second;
   if (!e) {
     if (s->clients.size() >= kMaxClients) {
       bex_emu_destroy(s->clients.front().second);
       s->clients.erase(s->clients.begin());
     }
     e = bex_emu_create(s->opts);
-    s->clients.emplace_back(key, e);
+    s->clients.emplace_back(from, e);
   }
   std::vector<std::vector<uint8_t>> got;
   int copies = s->faults.dup_in && s->in == s->faults.dup_in ? 2 : 1;
@@ -468,17 +511,17 @@ static void serve_datagram(bex_srv *s, const std::string &key, const uint8_t *da
   for (int i = 0; i < copies; i++) bex_emu_input(e, data, len, now_ms, &got);
   if (!was && e->client.established) {
     s->established++;
-    peer_start(s, key, e->client);
+    peer_start(s, from, e->client);
   }
   for (auto &g : got) {
     s->out++;
     if (s->faults.drop_out && s->out == s->faults.drop_out) continue;
     if (s->faults.reorder_out && s->out == s->faults.reorder_out) {
-      s->held = g;
+      s->held = std::move(g);
       continue;
     }
-    outs->push_back(g);
     if (s->faults.dup_out && s->out == s->faults.dup_out) outs->push_back(g);
+    outs->push_back(std::move(g));
     if (!s->held.empty()) {
       outs->push_back(s->held);
       s->held.clear();
@@ -499,8 +542,8 @@ int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t
   bool num = k == 2 && sscanf(arg, "%lu", &v) == 1 && v <= 0xFFFFFFFFul;
   const char *res = "ok";
   if (strcmp(word, "bex-stats") == 0) {
-    snprintf(reply, cap, "in %llu out %llu established %llu", (unsigned long long)s->in,
-             (unsigned long long)s->out, (unsigned long long)s->established);
+    snprintf(reply, cap, "in %llu out %llu established %llu peers %zu", (unsigned long long)s->in,
+             (unsigned long long)s->out, (unsigned long long)s->established, s->peers.size());
     return 1;
   } else if (strcmp(word, "bex-echo") == 0 && k == 2 &&
              (!strcmp(arg, "on") || !strcmp(arg, "off"))) {
@@ -519,7 +562,7 @@ int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t
       init_pkt_set_rst(r);
       init_pkt_set_ack(r);
       if (init_pkt_serialize_to(r) == 0)
-        s->resets.push_back({p->key, bytes_vec(r->serialized_cache_)});
+        s->resets.push_back({p->addr, bytes_vec(r->serialized_cache_)});
       init_pkt_destroy(r);
       peer_destroy(p);
     }
@@ -553,14 +596,15 @@ int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t
 
 void bex_srv_tick(bex_srv *s, uint64_t now_ms, std::vector<bex_srv_out> *outs) {
   if (!s || !outs) return;
-  for (auto &r : s->resets) outs->push_back(r);
+  for (auto &r : s->resets) outs->push_back(std::move(r));
   s->resets.clear();
   if (s->peers.empty()) return;
   s->clock = now_ms;
   kosu_ts_t now = now_ms;
   timer_proxy_mgr_check(s->sb.tpm_, &now);
   for (bex_peer *p : s->peers) {
-    if (s->rtm)
+    // A closed session's streams are gone: nothing more is written on them.
+    if (s->rtm && !p->closed)
       for (auto &env : testnet_rtm_bex_take(s->rtm, p->rtm_conn))
         peer_send(p, kDefaultReliableStream, env.data(), env.size());
     connection_flush(p->conn);
@@ -568,11 +612,16 @@ void bex_srv_tick(bex_srv *s, uint64_t now_ms, std::vector<bex_srv_out> *outs) {
       if (s->opts.fault == kBexFaultSilent) break;
       s->out++;
       if (s->faults.drop_out && s->out == s->faults.drop_out) continue;
-      outs->push_back({p->key, g});
-      if (s->faults.dup_out && s->out == s->faults.dup_out) outs->push_back({p->key, g});
+      if (s->faults.dup_out && s->out == s->faults.dup_out) outs->push_back({p->addr, g});
+      outs->push_back({p->addr, std::move(g)});
     }
     p->pending.clear();
   }
+  // What a closed session said last has gone out above; its state goes now.
+  auto gone = std::stable_partition(s->peers.begin(), s->peers.end(),
+                                    [](const bex_peer *p) { return !p->closed; });
+  for (auto it = gone; it != s->peers.end(); ++it) peer_destroy(*it);
+  s->peers.erase(gone, s->peers.end());
 }
 
 int bex_srv_established(const bex_srv *s) { return s ? (int)s->peers.size() : 0; }

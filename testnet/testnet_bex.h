@@ -8,8 +8,10 @@
 #ifndef TESTNET_BEX_H
 #define TESTNET_BEX_H
 
+#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -70,22 +72,34 @@ struct bex_srv_faults {
 };
 
 struct bex_srv;
-/* Datagrams the server sends on its own (acknowledgements, resends, echoes), by client key. */
+/* A client's UDP address, which names its engine and its connection. */
+struct bex_addr {
+  union {
+    struct sockaddr sa;
+    struct sockaddr_in v4;
+    struct sockaddr_in6 v6;
+  } u = {};
+  socklen_t len = 0;
+};
+/* false for a family other than IPv4 and IPv6 (then *a is left alone). */
+bool bex_addr_from(const struct sockaddr_storage &ss, socklen_t len, bex_addr *a);
+bool bex_addr_same(const bex_addr &a, const bex_addr &b);
+/* Datagrams the server sends on its own (acknowledgements, resends, echoes), by client. */
 struct bex_srv_out {
-  std::string key;
+  bex_addr to;
   std::vector<uint8_t> bytes;
 };
 /* Runs the established connections' timers and collects what they send. */
 void bex_srv_tick(bex_srv *s, uint64_t now_ms, std::vector<bex_srv_out> *outs);
-/* Established connections: with a messaging server attached (and `bex-echo off`, the default
- * then) their reliable streams carry its envelopes; otherwise each echoes every message back
- * on a stream of the same type. */
+/* Established connections (a closed one is let go at the next tick): with a messaging server
+ * attached (and `bex-echo off`, the default then) their reliable streams carry its envelopes;
+ * otherwise each echoes every message back on a stream of the same type. */
 int bex_srv_established(const bex_srv *s);
 void bex_srv_set_rtm(bex_srv *s, struct testnet_rtm *rtm);
 bex_srv *bex_srv_create(const bex_emu_opts &opts, const bex_srv_faults &faults);
 void bex_srv_destroy(bex_srv *s);
-/* One datagram from the client named by key; what goes back to it lands in outs. */
-void bex_srv_datagram(bex_srv *s, const std::string &key, const uint8_t *data, size_t len,
+/* One datagram from the client at from; what goes back to it lands in outs. */
+void bex_srv_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, size_t len,
                       uint64_t now_ms, std::vector<std::vector<uint8_t>> *outs);
 /* 1 when cmd is a "bex-..." command (reply holds "ok", "error: ..." or the stats), else 0. */
 int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t cap);

@@ -230,7 +230,8 @@ static void send_outs(testnet_rtm_t *t, std::vector<rtm_emu_out> &outs) {
   for (auto &o : outs) {
     if (o.conn >= TESTNET_RTM_BEX_CONN) {
       auto it = t->bex_out.find(o.conn);
-      if (it != t->bex_out.end() && it->second.size() < 1024) it->second.push_back(o.bytes);
+      if (it != t->bex_out.end() && it->second.size() < 1024)
+        it->second.push_back(std::move(o.bytes));
       continue;
     }
     if (!t->bufs.count(o.conn)) continue;

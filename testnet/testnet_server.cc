@@ -68,7 +68,6 @@ struct testnet_server {
   testnet_rtm_t *rtm = nullptr;  // messaging server, TCP 9130 + (rtm_port mod 10)
   bex_srv *bex = nullptr;        // reliable-UDP server, UDP 9120 + (rtm_port mod 10)
   int bex_fd = -1;
-  std::map<std::string, std::pair<struct sockaddr_storage, socklen_t>> bex_addrs;  // at most 64
   uint64_t (*wall_ms)(void) = real_wall_ms;
   uint32_t to_drop = 0;
   // Rendezvous server on opt.p2p_port, and the LAN it hands out: one stand-in socket per
@@ -289,8 +288,7 @@ static void serve_report(testnet_server_t *s) {
 
 // Datagrams for the reliable-UDP socket, written in order with as few sendmmsg calls as fit.
 struct BexSend {
-  const struct sockaddr_storage *to;
-  socklen_t len;
+  const bex_addr *to;
   const std::vector<uint8_t> *bytes;
 };
 
@@ -304,8 +302,8 @@ static void send_bex(testnet_server_t *s, const std::vector<BexSend> &out) {
       const BexSend &o = out[at + i];
       iov[i] = {const_cast<uint8_t *>(o.bytes->data()), o.bytes->size()};
       memset(&msgs[i], 0, sizeof(msgs[i]));
-      msgs[i].msg_hdr.msg_name = const_cast<struct sockaddr_storage *>(o.to);
-      msgs[i].msg_hdr.msg_namelen = o.len;
+      msgs[i].msg_hdr.msg_name = const_cast<struct sockaddr *>(&o.to->u.sa);
+      msgs[i].msg_hdr.msg_namelen = o.to->len;
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
@@ -320,10 +318,7 @@ static void send_bex(testnet_server_t *s, const std::vector<BexSend> &out) {
 static void tick_bex(testnet_server_t *s, std::vector<bex_srv_out> *outs,
                      std::vector<BexSend> *out) {
   bex_srv_tick(s->bex, kosu_tick_now(), outs);
-  for (auto &o : *outs) {
-    auto it = s->bex_addrs.find(o.key);
-    if (it != s->bex_addrs.end()) out->push_back({&it->second.first, it->second.second, &o.bytes});
-  }
+  for (auto &o : *outs) out->push_back({&o.to, &o.bytes});
 }
 
 static void tick_bex(testnet_server_t *s) {
@@ -339,6 +334,7 @@ static void serve_bex(testnet_server_t *s) {
   constexpr int kBatch = 16;
   struct Answer {
     struct sockaddr_storage to;
+    bex_addr from;
     std::vector<std::vector<uint8_t>> outs;
   };
   static uint8_t in[kBatch][2048];
@@ -360,20 +356,13 @@ static void serve_bex(testnet_server_t *s) {
     Answer &a = answers[i];
     // A datagram longer than the buffer is taken cut, as recvfrom gave it.
     const size_t n = msgs[i].msg_len;
-    char ip[INET6_ADDRSTRLEN] = "";
-    uint16_t port = 0;
-    if (!addr_text(a.to, ip, sizeof(ip), &port)) continue;
-    std::string key = std::string(ip) + ":" + std::to_string(port);
-    if (s->bex_addrs.size() >= 64 && !s->bex_addrs.count(key))
-      s->bex_addrs.erase(s->bex_addrs.begin());
-    s->bex_addrs[key] = {a.to, msgs[i].msg_hdr.msg_namelen};
-    bex_srv_datagram(s->bex, key, in[i], n, kosu_tick_now(), &a.outs);
+    if (!bex_addr_from(a.to, msgs[i].msg_hdr.msg_namelen, &a.from)) continue;
+    bex_srv_datagram(s->bex, a.from, in[i], n, kosu_tick_now(), &a.outs);
   }
   std::vector<bex_srv_out> relayed;
   tick_bex(s, &relayed, &out);
   for (int i = 0; i < got; i++)
-    for (auto &o : answers[i].outs)
-      out.push_back({&answers[i].to, msgs[i].msg_hdr.msg_namelen, &o});
+    for (auto &o : answers[i].outs) out.push_back({&answers[i].from, &o});
   send_bex(s, out);
 }
 

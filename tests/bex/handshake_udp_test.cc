@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bex/network/bex_dangling_connection.h"
+#include "bex/network/bex_session.h"
 #include "kosu_time.h"
 #include "testnet_server.h"
 #include "timer_proxy_manager.h"
@@ -58,6 +59,7 @@ class HandshakeUdp : public ::testing::Test {
                                         "TransportKindConnectsAndSendsOnItsStreams",
                                         "StreamsBothWaysThroughTheEchoingServer",
                                         "ServerResetClosesTheSession",
+                                        "ClosedSessionIsLetGo",
                                         "WithheldWindowUpdatesStallTheClientsStream"};
     const char *me = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     int host = 100;
@@ -368,6 +370,7 @@ struct EchoRun {
   session_builder_t *builder = nullptr;
   bool protect = false;
   std::atomic<int> echoed{0}, closed{0}, accepted{0};
+  session_t *session = nullptr;
   kosu_sk_addr_t remote;
   std::string got;
   session_visitor_t visitor = {};
@@ -399,6 +402,7 @@ void echo_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) 
   cfg.callback_.on_session_accepted = [](void *ctx, session_t *s, wev_bytes_t *) {
     EchoRun *run = static_cast<EchoRun *>(ctx);
     run->accepted++;
+    run->session = s;
     session_register_visitor(s, &run->visitor, run);
     stream_base_t *st = session_create_outgoing_stream(s, kDefaultReliableStream, nullptr);
     for (const char *m : {"hello", "world"}) {
@@ -421,6 +425,10 @@ void echo_again(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) 
   connect_params_t p;
   memset(&p, 0, sizeof(p));
   session_builder_connect(r->builder, &r->remote, &p);
+}
+
+void echo_close(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+  session_close_session(reinterpret_cast<EchoRun *>(argv[0])->session, kNoError, "done", 0);
 }
 
 void echo_stop(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
@@ -468,6 +476,27 @@ TEST_F(HandshakeUdp, ServerResetClosesTheSession) {
   ASSERT_EQ(kosu_mpq_call(q, -1, "echo_again", echo_again, 1, &run), 0);
   EXPECT_TRUE(wait_for(run.echoed, 5000));
   EXPECT_EQ(run.accepted.load(), 2);
+  kosu_mpq_call(q, -1, "echo_stop", echo_stop, 1, &run);
+  kosu_mpq_destroy_wait(q);
+}
+
+// A session the client closed is freed, not kept and ticked for ever.
+TEST_F(HandshakeUdp, ClosedSessionIsLetGo) {
+  kosu_ctor();
+  EchoRun run;
+  ASSERT_EQ(control("bex-echo on"), "ok");
+  kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-close", nullptr, nullptr, nullptr);
+  ASSERT_EQ(kosu_mpq_call(q, -1, "echo_start", echo_start, 1, &run), 0);
+  ASSERT_TRUE(wait_for(run.echoed, 5000));
+  EXPECT_NE(control("bex-stats").find("peers 1"), std::string::npos);
+  ASSERT_EQ(kosu_mpq_call(q, -1, "echo_close", echo_close, 1, &run), 0);
+  std::string stats;
+  for (int i = 0; i < 500; i++) {
+    stats = control("bex-stats");
+    if (stats.find("peers 0") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(stats.find("peers 0"), std::string::npos) << stats;
   kosu_mpq_call(q, -1, "echo_stop", echo_stop, 1, &run);
   kosu_mpq_destroy_wait(q);
 }
