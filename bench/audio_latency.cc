@@ -289,12 +289,16 @@ int main() {
     printf("libopus encode+decode alone paced at 20 ms: %.2f ms/s\n", paced);
     // What a sender, a receiving thread and a callback thread cost here doing nothing but
     // libopus and the hand-offs: the floor of this layout on this machine.
-    printf(
-        "libopus with the hand-offs alone (sender, receiving thread, callback thread): %.2f "
-        "ms/s, ratio %.2f\n",
-        floor, floor / base);
-    printf("  of which sender %.2f, receiving thread %.2f, callback thread %.2f ms/s\n",
-           floor_parts[0], floor_parts[1], floor_parts[2]);
+    if (floor < 0) {
+      printf("libopus with the hand-offs alone: not measured (no loopback socket)\n");
+    } else {
+      printf(
+          "libopus with the hand-offs alone (sender, receiving thread, callback thread): %.2f "
+          "ms/s, ratio %.2f\n",
+          floor, floor / base);
+      printf("  of which sender %.2f, receiving thread %.2f, callback thread %.2f ms/s\n",
+             floor_parts[0], floor_parts[1], floor_parts[2]);
+    }
     // The main thread's own tone, polls and printing are the application's, not the SDK's.
     printf(
         "CPU of the joined SDK sending and receiving: %.2f ms/s; libopus encode+decode "
