@@ -33,6 +33,7 @@
 #include <opus/opus.h>
 
 #include "bench/peer_run.h"
+#include "bench/sdk_priority.h"
 
 #ifndef AL_TESTNET_BIN
 #error "AL_TESTNET_BIN must name the testnet binary"
@@ -122,14 +123,6 @@ double thread_cpu_ms() {
   return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
 }
 
-// The SDK's queue threads ask for round-robin real-time priority 96 (level 3); without the
-// privilege they keep the default, and so does this.
-void as_sdk_queue_thread() {
-  struct sched_param p {};
-  p.sched_priority = 96;
-  pthread_setschedparam(pthread_self(), SCHED_RR, &p);
-}
-
 // The least this thread layout can cost with libopus doing the work: a sender that wakes
 // every 20 ms, encodes and sends the packet over loopback; a receiving thread woken by it
 // (epoll, then the read) that decodes and wakes a third thread that does nothing else, as
@@ -162,7 +155,7 @@ double layout_floor_cpu_ms_per_s(double parts[3]) {
   std::atomic<bool> stop{false};
   double rx_ms = 0, cb_ms = 0;
   std::thread cb([&] {
-    as_sdk_queue_thread();
+    bench::as_sdk_queue_thread();
     const double c0 = thread_cpu_ms();
     for (uint32_t seen = 0;;) {
       const uint32_t now = handed.load();
@@ -176,7 +169,7 @@ double layout_floor_cpu_ms_per_s(double parts[3]) {
     cb_ms = thread_cpu_ms() - c0;
   });
   std::thread rcv([&] {
-    as_sdk_queue_thread();
+    bench::as_sdk_queue_thread();
     const double c0 = thread_cpu_ms();
     std::vector<int16_t> out((size_t)frame * 6);
     unsigned char pkt[1500];

@@ -1,7 +1,11 @@
 // One-way latency of a stream message from SDK process A through testnet to SDK process B,
 // against the same-size UDP datagram through a minimal UDP relay (sender -> relay ->
 // receiver), same pacing, same run; plus CPU time per message at the channel's full rate.
-// The two paths run in chunks that take turns, so a change in the machine's load meets both.
+// The paths run in chunks that take turns, so a change in the machine's load meets them all.
+// The baseline runs twice: as plain processes, and with its two receiving hops (relay and
+// receiver) at the real-time priority the SDK's service and callback threads ask for, so
+// that one comparison has the same scheduling on both sides. Where a real-time wake-up is
+// dear (an idle virtual processor woken), that alone moves the other ratio a long way.
 //
 // Every role is this program run again with a role argument (one SDK service per process,
 // nothing inherited from a process that ran SDK code). The parent calls no SDK function: it
@@ -40,6 +44,7 @@
 
 #include "zeltu_rtc_api.h"
 #include "bench/mono_clock.h"
+#include "bench/sdk_priority.h"
 #include "tests/common/child_process.h"
 
 #ifndef DS_TESTNET_BIN
@@ -329,6 +334,7 @@ struct RoleArgs {
   int log_level = 0;
   bool reliable = false;  // ordered reliable streams instead of unordered unreliable ones
   bool lan = false;       // LAN acceleration: the messages take the direct path once it is up
+  bool rt_hops = false;   // baseline: the relay and receiver at the SDK's queue priority
 };
 
 int udp_socket_bound(uint16_t *port) {
@@ -359,6 +365,7 @@ struct sockaddr_in loopback(uint16_t port) {
 
 // The baseline relay: every datagram on sock goes unchanged to the receiver's port.
 int role_relay(const RoleArgs &a) {
+  if (a.rt_hops) bench::as_sdk_queue_thread();
   const struct sockaddr_in to = loopback(a.port);
   char buf[2048];
   for (;;) {
@@ -392,6 +399,7 @@ int role_udp_recv(const RoleArgs &a) {
   Recorder rec;
   std::atomic<bool> stop{false};
   std::thread t([&] {
+    if (a.rt_hops) bench::as_sdk_queue_thread();
     char buf[2048];
     while (!stop.load()) {
       ssize_t n = recv(a.sock, buf, sizeof(buf), 0);
@@ -624,12 +632,13 @@ struct Role {
   int ctl = -1;  // parent writes
   int up = -1;   // parent reads
   std::string dir;
+  std::string dir_suffix;  // tells apart the run directories of two paths of one kind
 
   bool start(const std::string &role, const std::string &kind, int sock, uint16_t port,
              int log_level, const std::string &base, const std::vector<std::string> &extra = {}) {
     int c[2], u[2];
     if (pipe2(c, O_CLOEXEC) != 0 || pipe2(u, O_CLOEXEC) != 0) return false;
-    dir = base + "/" + kind + "-" + role;
+    dir = base + "/" + kind + "-" + role + dir_suffix;
     std::vector<std::string> argv = {self_exe(),
                                      "--role",
                                      role,
@@ -872,6 +881,7 @@ struct Series {
   bool sdk;
   uint32_t size, count, chunks, rate_milli;
   int32_t log_level;
+  bool rt_hops = false;  // the baseline with its receiving hops at the SDK's queue priority
   // Sums over the chunks.
   bool failed = false;
   uint32_t sent = 0, rejected = 0, held = 0, received = 0, dups = 0, reordered = 0, stray = 0;
@@ -1022,13 +1032,13 @@ void print_cpu(const Series &s, const char *mid_name) {
 
 void print_ratio(const Series &sdk, const Series &base) {
   if (sdk.lat.empty() || base.lat.empty()) {
-    printf("  ratio sdk/baseline: not available\n");
+    printf("  ratio %s / %s: not available\n", sdk.name, base.name);
     return;
   }
   const double r50 = sdk.p(0.5) / base.p(0.5), r99 = sdk.p(0.99) / base.p(0.99);
   // The direct path skips the server's hop, so it is held to a closer bound.
   const double goal = g_lan_mode ? 2 : 3;
-  printf("  ratio sdk/baseline (%s): p50 %.2fx  p99 %.2fx  (target <= %.0fx: %s)\n", sdk.name, r50,
+  printf("  ratio %s / %s: p50 %.2fx  p99 %.2fx  (target <= %.0fx: %s)\n", sdk.name, base.name, r50,
          r99, goal, r50 <= goal && r99 <= goal ? "met" : "NOT met");
 }
 
@@ -1101,13 +1111,15 @@ struct Path {
   bool ok = false;
 };
 
-bool start_baseline(Path &p) {
+bool start_baseline(Path &p, bool rt_hops) {
   uint16_t relay_port = 0, recv_port = 0, send_port = 0;
   int relay_fd = udp_socket_bound(&relay_port), recv_fd = udp_socket_bound(&recv_port),
       send_fd = udp_socket_bound(&send_port);
+  const std::vector<std::string> hops = {"--rt-hops", rt_hops ? "1" : "0"};
+  for (Role *r : {&p.relay, &p.rcv, &p.snd}) r->dir_suffix = rt_hops ? "-rt" : "";
   p.ok = relay_fd >= 0 && recv_fd >= 0 && send_fd >= 0 &&
-         p.relay.start("relay", "udp", relay_fd, recv_port, 0, g_tmp) &&
-         p.rcv.start("recv", "udp", recv_fd, 0, 0, g_tmp) &&
+         p.relay.start("relay", "udp", relay_fd, recv_port, 0, g_tmp, hops) &&
+         p.rcv.start("recv", "udp", recv_fd, 0, 0, g_tmp, hops) &&
          p.snd.start("send", "udp", send_fd, relay_port, 0, g_tmp) && p.rcv.wait_tag('R', 5000) &&
          p.snd.wait_tag('R', 5000);
   for (int fd : {relay_fd, recv_fd, send_fd})
@@ -1280,6 +1292,7 @@ int parent_main(int argc, char **argv) {
   // Chunks of the series take turns, so a change in the machine's load meets every path.
   std::vector<Series> small = {
       {"udp relay (baseline)", false, 16, small_count, 4, small_milli, kKeepLog},
+      {"udp relay, sdk priority", false, 16, small_count, 4, small_milli, kKeepLog, true},
       {"sdk via testnet", true, 16, small_count, 4, small_milli, base_log},
   };
   if (quiet)
@@ -1287,6 +1300,7 @@ int parent_main(int argc, char **argv) {
         {"sdk, log at warnings", true, 16, small_count, 4, small_milli, RTC_LOG_WARNING});
   std::vector<Series> big = {
       {"udp relay (baseline)", false, kMaxMsg, big_count, 2, big_milli, kKeepLog},
+      {"udp relay, sdk priority", false, kMaxMsg, big_count, 2, big_milli, kKeepLog, true},
       {"sdk via testnet", true, kMaxMsg, big_count, 2, big_milli, base_log},
   };
 
@@ -1309,15 +1323,22 @@ int parent_main(int argc, char **argv) {
     else
       printf("  every process at real-time priority 1\n");
   }
+  {
+    bool can = false;
+    std::thread probe([&] { can = bench::as_sdk_queue_thread(); });
+    probe.join();
+    if (!can)
+      printf("  (the SDK's queue priority is not available here: both baselines run alike)\n");
+  }
   const double load0 = load_average();
-  Path base, sdk;
+  Path base, base_rt, sdk;
   int rc = 0;
-  if (!start_baseline(base)) rc = 1;
+  if (!start_baseline(base, false) || !start_baseline(base_rt, true)) rc = 1;
   if (!baseline_only && !start_sdk(sdk, log_level, reliable)) rc = 1;
 
   uint8_t phase = 1;
   // Untimed first messages on each path: first-use costs (page faults, pools, caches) stay out.
-  for (Path *p : {&base, &sdk}) {
+  for (Path *p : {&base, &base_rt, &sdk}) {
     Series warm = {"warm-up", p == &sdk, 16, 200, 1, small_milli, base_log};
     if (p->ok && !run_chunk(warm, 0, p->snd, p->rcv, p->mid, p->mid_port, phase++)) {
       fprintf(stderr, "ds_latency: the %s path failed its warm-up\n",
@@ -1332,7 +1353,7 @@ int parent_main(int argc, char **argv) {
       for (size_t j = 0; j < group->size(); j++) {
         // Alternate the order within a round.
         Series &s = (*group)[k % 2 ? group->size() - 1 - j : j];
-        Path &p = s.sdk ? sdk : base;
+        Path &p = s.sdk ? sdk : s.rt_hops ? base_rt : base;
         if (!p.ok || s.failed) {
           s.failed = true;
           continue;
@@ -1342,6 +1363,7 @@ int parent_main(int argc, char **argv) {
     }
   }
   stop_path(base, false);
+  stop_path(base_rt, false);
   if (!baseline_only) stop_path(sdk, true);
 
   for (auto *group : {&small, &big}) {
@@ -1352,11 +1374,13 @@ int parent_main(int argc, char **argv) {
       print_lat(s);
     }
     for (const auto &s : *group)
-      if (s.sdk && sdk.ok) print_ratio(s, (*group)[0]);
+      if (s.sdk && sdk.ok)
+        for (const auto &b : *group)
+          if (!b.sdk) print_ratio(s, b);
     for (const auto &s : *group)
       if (!s.sdk || sdk.ok) print_cpu(s, s.sdk ? "testnet" : "relay");
     for (const auto &s : *group)
-      if ((s.sdk && baseline_only) || (!s.sdk && !base.ok))
+      if ((s.sdk && baseline_only) || (!s.sdk && !(s.rt_hops ? base_rt : base).ok))
         continue;
       else if (s.failed || s.received != s.count)
         rc = 1;
@@ -1405,6 +1429,8 @@ int role_main(int argc, char **argv) {
       a.reliable = v == "1";
     else if (k == "--lan")
       a.lan = v == "1";
+    else if (k == "--rt-hops")
+      a.rt_hops = v == "1";
   }
   signal(SIGPIPE, SIG_IGN);
   alarm(300);  // never outlives a lost parent for long

@@ -6,7 +6,9 @@
 // rtm-port mod 10). Prints p50/p99 of both and their ratio. A round trip ends when the SDK
 // hands the result to the application's callback, as the relay's ends when its answer is read;
 // the sender's main thread learning of it from that callback takes one more wake-up, printed
-// beside.
+// beside. The relay runs twice: as plain threads, and with the hops that stand for the SDK's
+// receiving threads (B's answer, A's read) at the real-time priority the SDK's service and
+// callback threads ask for, so that one comparison has the same scheduling on both sides.
 //
 // Each SDK role is this program run again with a role argument (one service per process). The
 // parent calls no SDK function. It first moves into a private network namespace with only
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sdk_priority.h"
 #include "tests/common/child_process.h"
 #include "zeltu_rtc_api.h"
 
@@ -52,7 +55,7 @@ struct Stats {
 
 struct Row {
   size_t size = 0, n = 0, relay_n = 0;
-  Stats rtm{0, 0}, relay{0, 0};
+  Stats rtm{0, 0}, relay{0, 0}, relay_rt{0, 0};
   double woken_p50 = 0;
 };
 
@@ -95,10 +98,11 @@ int connect_to(uint16_t port) {
 }
 
 // A -> relay -> B -> relay -> A over TCP, length-prefixed; the answer has a result's size. Its
-// threads live in the sender, whose round trips take turns with the messaging ones.
+// threads live in the sender, whose round trips take turns with the messaging ones. rt_hops:
+// B and A's side run on threads at the SDK's queue priority, as the SDK's receiving threads.
 class TcpRelay {
  public:
-  TcpRelay() : msg_(2 + 65536), ans_(34) {
+  explicit TcpRelay(bool rt_hops) : rt_hops_(rt_hops), msg_(2 + 65536), ans_(34) {
     ls_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -127,7 +131,8 @@ class TcpRelay {
     };
     t1_ = std::thread(forward, ra_, rb_);
     t2_ = std::thread(forward, rb_, ra_);
-    peer_ = std::thread([fd = cb_] {  // B answers every message with a result-sized message
+    peer_ = std::thread([fd = cb_, rt_hops] {  // B answers every message with a result-sized one
+      if (rt_hops) bench::as_sdk_queue_thread();
       std::vector<uint8_t> buf(65536);
       uint8_t ans[2 + 34] = {34, 0};
       for (;;) {
@@ -139,6 +144,14 @@ class TcpRelay {
     });
   }
   ~TcpRelay() {
+    if (client_.joinable()) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        quit_ = true;
+      }
+      cv_.notify_all();
+      client_.join();
+    }
     for (int fd : {ca_, cb_, ra_, rb_, ls_}) shutdown(fd, SHUT_RDWR);
     t1_.join();
     t2_.join();
@@ -148,8 +161,31 @@ class TcpRelay {
   TcpRelay(const TcpRelay &) = delete;
   TcpRelay &operator=(const TcpRelay &) = delete;
 
-  // The microseconds of one round trip of a size-byte body, or 0 when it failed.
+  // The microseconds of one round trip of a size-byte body, or 0 when it failed. With rt_hops it
+  // runs on a client thread at the SDK's priority; the hand-over to it is not timed.
   uint64_t RoundTrip(size_t size) {
+    if (!rt_hops_) return Timed(size);
+    std::unique_lock<std::mutex> l(mu_);
+    if (!client_.joinable()) client_ = std::thread([this] { Client(); });
+    ask_ = size;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return ask_ == 0; });
+    return got_;
+  }
+
+ private:
+  void Client() {
+    bench::as_sdk_queue_thread();
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return ask_ != 0 || quit_; });
+      if (quit_) return;
+      got_ = Timed(ask_);
+      ask_ = 0;
+      cv_.notify_all();
+    }
+  }
+  uint64_t Timed(size_t size) {
     msg_[0] = (uint8_t)((size + 100) & 0xFF);  // the same body plus a messaging envelope's fields
     msg_[1] = (uint8_t)((size + 100) >> 8);
     const uint64_t t0 = now_us();
@@ -160,10 +196,15 @@ class TcpRelay {
     return now_us() - t0;
   }
 
- private:
+  const bool rt_hops_;
   int ls_ = -1, ca_ = -1, ra_ = -1, cb_ = -1, rb_ = -1;
-  std::thread t1_, t2_, peer_;
+  std::thread t1_, t2_, peer_, client_;
   std::vector<uint8_t> msg_, ans_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t ask_ = 0;  // the size the client thread is to time, 0 when none
+  uint64_t got_ = 0;
+  bool quit_ = false;
 };
 
 // ---- SDK roles ----
@@ -253,24 +294,31 @@ int role_sender(const char *uid, const char *to, int link, int count) {
     usleep(100000);
   }
   if (!warm) return 2;
-  TcpRelay relay;
+  TcpRelay relay(false), relay_rt(true);
   for (size_t size : kSizes) {
     std::vector<uint8_t> body(size);
     for (size_t i = 0; i < size; i++) body[i] = (uint8_t)(i * 7 / 16);
-    std::vector<uint64_t> v, base, woken;
-    // Turn about, so a change in the machine's load meets both alike.
+    std::vector<uint64_t> v, base, base_rt, woken;
+    // Turn about, so a change in the machine's load meets all alike; one message every
+    // kPaceMs on each.
     for (int i = 0; i < count; i++) {
       uint64_t w = 0;
       const uint64_t us = round_trip(to, body, id++, &w);
       if (us) v.push_back(us), woken.push_back(w);
-      usleep(kPaceMs * 500);
+      usleep(kPaceMs * 1000 / 3);
       const uint64_t b = relay.RoundTrip(size);
       if (b) base.push_back(b);
-      usleep(kPaceMs * 500);
+      usleep(kPaceMs * 1000 / 3);
+      const uint64_t c = relay_rt.RoundTrip(size);
+      if (c) base_rt.push_back(c);
+      usleep(kPaceMs * 1000 / 3);
     }
-    const Stats s = stats(v), t = stats(base);
-    printf("rtm size=%zu n=%zu p50=%.0f p99=%.0f relay n=%zu p50=%.0f p99=%.0f woken p50=%.0f\n",
-           size, v.size(), s.p50, s.p99, base.size(), t.p50, t.p99, stats(woken).p50);
+    const Stats s = stats(v), t = stats(base), u = stats(base_rt);
+    printf(
+        "rtm size=%zu n=%zu p50=%.0f p99=%.0f relay n=%zu p50=%.0f p99=%.0f woken p50=%.0f "
+        "relay_rt n=%zu p50=%.0f p99=%.0f\n",
+        size, v.size(), s.p50, s.p99, base.size(), t.p50, t.p99, stats(woken).p50, base_rt.size(),
+        u.p50, u.p99);
     fflush(stdout);
   }
   zeltu_rtc_logout_rtm();
@@ -333,11 +381,13 @@ int main(int argc, char **argv) {
         std::string line;
         if (!a.WaitForLine("rtm size=", kRow, &line)) break;
         Row r;
+        size_t rt_n = 0;
         if (sscanf(line.c_str(),
-                   "rtm size=%zu n=%zu p50=%lf p99=%lf relay n=%zu p50=%lf p99=%lf woken p50=%lf",
+                   "rtm size=%zu n=%zu p50=%lf p99=%lf relay n=%zu p50=%lf p99=%lf woken p50=%lf "
+                   "relay_rt n=%zu p50=%lf p99=%lf",
                    &r.size, &r.n, &r.rtm.p50, &r.rtm.p99, &r.relay_n, &r.relay.p50, &r.relay.p99,
-                   &r.woken_p50) != 8 ||
-            r.n == 0 || r.relay_n == 0)
+                   &r.woken_p50, &rt_n, &r.relay_rt.p50, &r.relay_rt.p99) != 11 ||
+            r.n == 0 || r.relay_n == 0 || rt_n == 0)
           break;
         rows.push_back(r);
       }
@@ -348,14 +398,27 @@ int main(int argc, char **argv) {
   }
   stop(tn);
   int rc = 0;
-  printf("%-6s %-8s %-22s %-22s %-16s %s\n", "link", "size", "rtm p50/p99 us",
-         "tcp relay p50/p99 us", "ratio p50/p99", "main thread woken p50 us (ratio)");
+  {
+    bool can = false;
+    std::thread probe([&] { can = bench::as_sdk_queue_thread(); });
+    probe.join();
+    if (!can)
+      printf("note: the SDK's queue priority is not available here: both relays run alike\n");
+  }
+  printf("%-6s %-8s %-22s %-22s %-16s %-22s %-16s %s\n", "link", "size", "rtm p50/p99 us",
+         "tcp relay p50/p99 us", "ratio p50/p99", "relay, sdk priority", "ratio p50/p99",
+         "main thread woken p50 us (ratio)");
+  auto ratio = [](double a, double b) { return b ? a / b : 0; };
   for (const auto &[link, rows] : rtm) {
     const char *name = link == 1 ? "tcp" : link == 3 ? "rudp" : "rudp-t";
     for (const Row &r : rows) {
-      printf("%-6s %-8zu %8.0f / %-11.0f %8.0f / %-11.0f %5.2fx / %5.2fx   %8.0f (%.2fx)\n", name,
-             r.size, r.rtm.p50, r.rtm.p99, r.relay.p50, r.relay.p99, r.rtm.p50 / r.relay.p50,
-             r.relay.p99 ? r.rtm.p99 / r.relay.p99 : 0, r.woken_p50, r.woken_p50 / r.relay.p50);
+      printf(
+          "%-6s %-8zu %8.0f / %-11.0f %8.0f / %-11.0f %5.2fx / %5.2fx   %8.0f / %-11.0f "
+          "%5.2fx / %5.2fx   %8.0f (%.2fx)\n",
+          name, r.size, r.rtm.p50, r.rtm.p99, r.relay.p50, r.relay.p99,
+          ratio(r.rtm.p50, r.relay.p50), ratio(r.rtm.p99, r.relay.p99), r.relay_rt.p50,
+          r.relay_rt.p99, ratio(r.rtm.p50, r.relay_rt.p50), ratio(r.rtm.p99, r.relay_rt.p99),
+          r.woken_p50, ratio(r.woken_p50, r.relay.p50));
     }
     if (rows.size() != nsizes) {
       printf("%-6s messaging round trips incomplete (%zu of %zu sizes)\n", name, rows.size(),
