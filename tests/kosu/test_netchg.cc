@@ -131,6 +131,21 @@ TEST(NetchgNamespace, ScenariosInPrivateNetworkNamespace) {
 
 void sh(const std::string &cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
 
+// An added IPv6 address gets its local route from the kernel's address work, which runs
+// after "ip addr add" returns, even with nodad. Until then a datagram sent to it leaves by the
+// prefix route and is dropped on the way back in: under load that can be the first one.
+void wait_local_ipv6_routes(const std::vector<std::string> &addrs) {
+  for (int i = 0; i < 500; i++) {
+    bool all = true;
+    for (const auto &a : addrs)
+      if (system(("ip -6 route show table local " + a + " | grep -q local").c_str()) != 0)
+        all = false;
+    if (all) return;
+    usleep(10000);
+  }
+  ADD_FAILURE() << "an IPv6 address on lo has no local route after 5 s";
+}
+
 #define IN_NAMESPACE_ONLY()                                                             \
   do {                                                                                  \
     if (!getenv(kInNamespaceEnv))                                                       \
@@ -387,6 +402,7 @@ TEST(NetNs, Ipv4DestinationThroughIpv6SocketUsesQueuePrefix) {
   sh("ip link set lo up");
   sh("ip -6 addr add 64:ff9b::7f00:1/128 dev lo nodad");
   sh("ip -6 addr add 2001:db8:64::7f00:1/128 dev lo nodad");
+  wait_local_ipv6_routes({"64:ff9b::7f00:1", "2001:db8:64::7f00:1"});
   uint16_t p1, p2;
   int r1 = v6_receiver("64:ff9b::7f00:1", &p1);
   int r2 = v6_receiver("2001:db8:64::7f00:1", &p2);
