@@ -2,7 +2,8 @@
  * records, vectors of records, strings, optional fields, pointers), then
  * finalises. Whatever is read must marshal to as many bytes as were consumed
  * (presence bytes other than 0 are written back as 1), and those bytes must
- * read back to a record that marshals to them again. */
+ * read back to a record that marshals to them again. A read that leaves byte
+ * and string members in the input must agree with the copying one. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -59,6 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kosu_free_psb_list(p);
     kosu_fini_typed_obj(t, again.data());
   }
+  /* Leaving members in the records must read the same as copying them. */
+  kosu_psb_t *va = kosu_alloc_user_psb(in.data(), cut);
+  kosu_psb_t *vb = kosu_alloc_user_psb(in.data() + cut, size - cut);
+  kosu_psb_put(va, cut);
+  kosu_psb_put(vb, size - cut);
+  va->next = vb;
+  std::vector<uint64_t> view(rec.size());
+  kosu_init_typed_obj(t, view.data());
+  if (kosu_unmarshal_view(t, view.data(), va) != n) abort();
+  if (kosu_psb_total_len(va) != kosu_psb_total_len(a)) abort();
+  if (n >= 0 && marshal_bytes(t, view.data()) != marshal_bytes(t, rec.data())) abort();
+  kosu_fini_typed_obj(t, view.data());
+  kosu_free_psb_list(va);
   kosu_fini_typed_obj(t, rec.data());
   kosu_free_psb_list(a);
   return 0;

@@ -76,6 +76,7 @@ struct rctx {
   char *p, *end;
   size_t rest; /* payload in the records after cur */
   int depth;
+  bool view; /* byte and string members whole in cur are left there (kosu_unmarshal_view) */
 };
 
 inline size_t r_left(const rctx &r) { return (size_t)(r.end - r.p) + r.rest; }

@@ -259,6 +259,11 @@ ssize_t unmarshal_body(rctx &r, const kosu_type_info_t *t, char *base, char *fie
       uint16_t n;
       if ((rc = get_u16(r, &n)) < 0) return rc;
       if (n > r_left(r)) return -EMSGSIZE;
+      if (r.view && n <= (size_t)(r.end - r.p)) {
+        *a = kosu_dynamic_array_t{n, 0, n ? r.p : nullptr};
+        r.p += n;
+        return (ssize_t)n + 2;
+      }
       a->count = a->allocated = n;
       a->values = n ? kosu_malloc_impl(n) : nullptr;
       get(r, a->values, n);
@@ -271,6 +276,11 @@ ssize_t unmarshal_body(rctx &r, const kosu_type_info_t *t, char *base, char *fie
       if (n == 0xFFFF) /* n + 1 would wrap `allocated` */
         return -ENOSPC;
       if (n > r_left(r)) return -EMSGSIZE;
+      if (r.view && n <= (size_t)(r.end - r.p)) {
+        *a = kosu_dynamic_array_t{n, 0, n ? r.p : nullptr};
+        r.p += n;
+        return (ssize_t)n + 2;
+      }
       char *s = (char *)kosu_malloc_impl((size_t)n + 1);
       get(r, s, n);
       s[n] = '\0';
@@ -334,14 +344,28 @@ ssize_t unmarshal_field(rctx &r, const kosu_type_info_t *t, char *base) {
 
 using namespace kosu_mar;
 
-ssize_t kosu_unmarshal(const kosu_type_info_t *type, void *typed_obj_p, kosu_psb_t *psb) {
+namespace {
+
+ssize_t unmarshal_from(const kosu_type_info_t *type, void *typed_obj_p, kosu_psb_t *psb,
+                       bool view) {
   if (!type || !typed_obj_p || !psb) return set_errno(-EINVAL);
   rctx r;
   r_load(r, to_ps_buff(psb));
   r.rest = psb->next ? kosu_psb_total_len(psb->next) : 0;
   r.depth = 0;
+  r.view = view;
   skip_empty(r);
   ssize_t k = unmarshal_field(r, type, (char *)typed_obj_p);
   r_commit(r);
   return k < 0 ? set_errno(k) : k;
+}
+
+}  // namespace
+
+ssize_t kosu_unmarshal(const kosu_type_info_t *type, void *typed_obj_p, kosu_psb_t *psb) {
+  return unmarshal_from(type, typed_obj_p, psb, false);
+}
+
+ssize_t kosu_unmarshal_view(const kosu_type_info_t *type, void *typed_obj_p, kosu_psb_t *psb) {
+  return unmarshal_from(type, typed_obj_p, psb, true);
 }

@@ -88,22 +88,25 @@ Bytes marshal(const kosu_type_info_t *t, const void *obj, ssize_t *res = nullptr
 }
 
 /* Unmarshals `in` cut into pieces at the given offsets (each piece its own
- * caller-owned record); returns the result with errno in *err. */
+ * caller-owned record); returns the result with errno in *err. With view, the
+ * records are `in` itself, which must outlive obj. */
 ssize_t unmarshal_split(const kosu_type_info_t *t, void *obj, const Bytes &in,
-                        std::vector<size_t> cuts, int *err, size_t *left = nullptr) {
-  Bytes copy = in;
+                        std::vector<size_t> cuts, int *err, size_t *left = nullptr,
+                        bool view = false) {
+  Bytes copy = view ? Bytes() : in;
+  uint8_t *base = view ? const_cast<uint8_t *>(in.data()) : copy.data();
   cuts.push_back(in.size());
   kosu_psb_t *head = nullptr, **tail = &head;
   size_t at = 0;
   for (size_t c : cuts) {
-    kosu_psb_t *p = kosu_alloc_user_psb(copy.data() + at, c - at);
+    kosu_psb_t *p = kosu_alloc_user_psb(base + at, c - at);
     kosu_psb_put(p, c - at);
     *tail = p;
     tail = &p->next;
     at = c;
   }
   errno = 0;
-  ssize_t r = kosu_unmarshal(t, obj, head);
+  ssize_t r = view ? kosu_unmarshal_view(t, obj, head) : kosu_unmarshal(t, obj, head);
   *err = errno;
   if (left) *left = kosu_psb_total_len(head);
   kosu_free_psb_list(head);
@@ -276,17 +279,18 @@ TEST_P(Kat, UnmarshalOfTheBytesWritesThemBack) {
 
 TEST_P(Kat, ReadsAcrossEveryChainSplit) {
   Bytes in = hex(c.wire);
-  for (size_t i = 0; i <= in.size(); i++) {
-    for (size_t j = i; j <= in.size(); j += (in.size() > 64 ? 7 : 1)) {
-      Rec r(c.type);
-      int err;
-      size_t left;
-      ASSERT_EQ(unmarshal_split(c.type, r.p(), in, {i, j}, &err, &left), (ssize_t)in.size())
-          << "cuts " << i << "," << j << " errno " << err;
-      EXPECT_EQ(left, 0u);
-      ASSERT_EQ(marshal(c.type, r.p()), in) << "cuts " << i << "," << j;
+  for (bool view : {false, true})
+    for (size_t i = 0; i <= in.size(); i++) {
+      for (size_t j = i; j <= in.size(); j += (in.size() > 64 ? 7 : 1)) {
+        Rec r(c.type);
+        int err;
+        size_t left;
+        ASSERT_EQ(unmarshal_split(c.type, r.p(), in, {i, j}, &err, &left, view), (ssize_t)in.size())
+            << "view " << view << " cuts " << i << "," << j << " errno " << err;
+        EXPECT_EQ(left, 0u);
+        ASSERT_EQ(marshal(c.type, r.p()), in) << "view " << view << " cuts " << i << "," << j;
+      }
     }
-  }
 }
 
 TEST_P(Kat, WritesAcrossEveryChainSplit) {
@@ -327,12 +331,13 @@ TEST_P(Kat, EveryPrefixFailsCleanly) {
   Bytes in = hex(c.wire);
   for (size_t n = 0; n < in.size(); n++) {
     Bytes prefix(in.begin(), in.begin() + (ptrdiff_t)n);
-    for (size_t cut : {(size_t)0, n / 2}) {
-      Rec r(c.type); /* finalised after the failed read: ASan/LSan check it */
-      int err;
-      EXPECT_EQ(unmarshal_split(c.type, r.p(), prefix, {cut}, &err), -1) << n;
-      EXPECT_EQ(err, EMSGSIZE) << n;
-    }
+    for (size_t cut : {(size_t)0, n / 2})
+      for (bool view : {false, true}) {
+        Rec r(c.type); /* finalised after the failed read: ASan/LSan check it */
+        int err;
+        EXPECT_EQ(unmarshal_split(c.type, r.p(), prefix, {cut}, &err, nullptr, view), -1) << n;
+        EXPECT_EQ(err, EMSGSIZE) << n;
+      }
   }
 }
 
@@ -426,12 +431,48 @@ std::vector<ErrCase> err_cases() {
 
 TEST(Unmarshal, HostileInputIsRefused) {
   for (const ErrCase &c : err_cases()) {
-    for (size_t cut : {(size_t)0, c.wire.size() / 2}) {
-      Rec r(c.type);
-      int err;
-      EXPECT_EQ(unmarshal_split(c.type, r.p(), c.wire, {cut}, &err), -1) << c.name;
-      EXPECT_EQ(err, c.err) << c.name;
-    }
+    for (size_t cut : {(size_t)0, c.wire.size() / 2})
+      for (bool view : {false, true}) {
+        Rec r(c.type);
+        int err;
+        EXPECT_EQ(unmarshal_split(c.type, r.p(), c.wire, {cut}, &err, nullptr, view), -1)
+            << c.name << " view " << view;
+        EXPECT_EQ(err, c.err) << c.name << " view " << view;
+      }
+  }
+}
+
+TEST(Unmarshal, ViewsPointIntoTheRecordAndCutMembersAreCopied) {
+  Bytes in = hex(sample_hex(true));
+  const size_t name_at = 73, payload_at = 78; /* the bytes after each u16 count */
+  ASSERT_EQ(in[name_at], 'a');
+  ASSERT_EQ(in[payload_at + 1], 0xff);
+  struct Case {
+    size_t cut; /* 0: no cut */
+    bool name_view, payload_view;
+  } cases[] = {{0, true, true}, {name_at + 1, false, true}, {payload_at + 1, true, false}};
+  for (const Case &k : cases) {
+    Rec r(&PSample_struct_type); /* finalised by the descriptor: only the copies are freed */
+    int err;
+    std::vector<size_t> cuts;
+    if (k.cut) cuts.push_back(k.cut);
+    ASSERT_EQ(unmarshal_split(&PSample_struct_type, r.p(), in, cuts, &err, nullptr, true),
+              (ssize_t)in.size())
+        << k.cut;
+    PSample *m = r.as<PSample>();
+    ASSERT_EQ(m->name.count, 3);
+    EXPECT_EQ(memcmp(m->name.values, "abc", 3), 0);
+    EXPECT_EQ(m->name.values == in.data() + name_at, k.name_view) << k.cut;
+    EXPECT_EQ(m->name.allocated, k.name_view ? 0 : 4) << k.cut;
+    ASSERT_EQ(m->payload.count, 2);
+    EXPECT_EQ(m->payload.values == in.data() + payload_at, k.payload_view) << k.cut;
+    EXPECT_EQ(m->payload.allocated, k.payload_view ? 0 : 2) << k.cut;
+    /* A vector's elements are always its own; their strings may still be views. */
+    ASSERT_EQ(m->details.count, 2);
+    EXPECT_EQ(m->details.allocated, 2);
+    auto *d = (i32_str_pair_t *)m->details.values;
+    EXPECT_EQ(d[0].str.allocated, 0);
+    EXPECT_EQ(*(const char *)d[0].str.values, 'x');
   }
 }
 

@@ -92,6 +92,10 @@ struct _____type_info {
 
 ssize_t kosu_marshal(const kosu_type_info_t *type, const void *typed_obj_p, kosu_psb_t *psb);
 ssize_t kosu_unmarshal(const kosu_type_info_t *type, void *typed_obj_p, kosu_psb_t *psb);
+/* As kosu_unmarshal, but byte and string members that lie whole in one record of psb point
+ * into it (allocated 0, strings without a NUL): the record must outlive the object. Members
+ * cut across records, and the storage of vectors, are still copied. */
+ssize_t kosu_unmarshal_view(const kosu_type_info_t *type, void *typed_obj_p, kosu_psb_t *psb);
 void kosu_init_typed_obj(const kosu_type_info_t *type, void *typed_obj_p);
 void kosu_fini_typed_obj(const kosu_type_info_t *type, void *typed_obj_p);
 
