@@ -24,6 +24,7 @@ namespace {
 
 constexpr uint16_t kServerTypeOut = 0;
 
+// Strings and the payload are left in data, which outlives every decoded message here.
 template <typename T>
 bool decode(const kosu_type_info_t *type, T *m, const uint8_t *data, size_t len) {
   kosu_init_typed_obj(type, m);
@@ -31,7 +32,7 @@ bool decode(const kosu_type_info_t *type, T *m, const uint8_t *data, size_t len)
   if (!psb) return false;
   kosu_psb_put(psb, len);
   kosu_psb_pull(psb, WEV_HEADER_SIZE);
-  const bool ok = kosu_unmarshal(type, m, psb) >= 0;
+  const bool ok = kosu_unmarshal_view(type, m, psb) >= 0;
   kosu_free_psb_list(psb);
   if (!ok) kosu_fini_typed_obj(type, m);
   return ok;

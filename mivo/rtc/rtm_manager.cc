@@ -148,7 +148,8 @@ struct decoded {
   ~decoded() { kosu_fini_typed_obj(type, &m); }
   decoded(const decoded &) = delete;
   decoded &operator=(const decoded &) = delete;
-  ssize_t unmarshal(kosu_psb_t *psb) { return kosu_unmarshal(type, &m, psb); }
+  // Strings and the payload stay in the received envelope, which outlives every handler.
+  ssize_t unmarshal(kosu_psb_t *psb) { return kosu_unmarshal_view(type, &m, psb); }
 };
 
 void on_pong(rtm_manager_t *m, const PPongV1 &p, kosu_ts_t now) {
