@@ -318,10 +318,9 @@ bool peer_send(bex_peer *p, int type, const uint8_t *data, size_t len) {
   stream_base_t *&out = p->replies[type];
   if (!out) out = session_create_outgoing_stream(p->session, (uint16_t)type, nullptr);
   if (!out) return false;
-  wev_bytes_t copy = {};
-  bex_bytes_assign(&copy, data, len);
-  out->stream_interface->send_stream_data(out, &copy, 0, kNormalPriority);
-  bex_bytes_free(&copy);
+  // A view: the stream copies what it keeps into its frames.
+  wev_bytes_t view = {(uint16_t)len, 0, const_cast<uint8_t *>(data)};
+  out->stream_interface->send_stream_data(out, &view, 0, kNormalPriority);
   return true;
 }
 
