@@ -1323,13 +1323,8 @@ int parent_main(int argc, char **argv) {
     else
       printf("  every process at real-time priority 1\n");
   }
-  {
-    bool can = false;
-    std::thread probe([&] { can = bench::as_sdk_queue_thread(); });
-    probe.join();
-    if (!can)
-      printf("  (the SDK's queue priority is not available here: both baselines run alike)\n");
-  }
+  if (!bench::sdk_queue_priority_available())
+    printf("  (the SDK's queue priority is not available here: both baselines run alike)\n");
   const double load0 = load_average();
   Path base, base_rt, sdk;
   int rc = 0;

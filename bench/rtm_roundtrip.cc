@@ -398,13 +398,8 @@ int main(int argc, char **argv) {
   }
   stop(tn);
   int rc = 0;
-  {
-    bool can = false;
-    std::thread probe([&] { can = bench::as_sdk_queue_thread(); });
-    probe.join();
-    if (!can)
-      printf("note: the SDK's queue priority is not available here: both relays run alike\n");
-  }
+  if (!bench::sdk_queue_priority_available())
+    printf("note: the SDK's queue priority is not available here: both relays run alike\n");
   printf("%-6s %-8s %-22s %-22s %-16s %-22s %-16s %s\n", "link", "size", "rtm p50/p99 us",
          "tcp relay p50/p99 us", "ratio p50/p99", "relay, sdk priority", "ratio p50/p99",
          "main thread woken p50 us (ratio)");

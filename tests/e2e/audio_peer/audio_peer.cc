@@ -245,7 +245,7 @@ int main(int argc, char **argv) {
   double cpu_from_ms = -1;  // from the first send on: the joined SDK's own work
   double main_from_ms = 0, in_sdk_from_ms = 0;
   uint64_t wall_from_ms = 0;
-  std::map<std::string, ThreadUse> sleeps_from;
+  std::map<std::string, ThreadUse> use_from;
   uint64_t next = now_ms();
   const uint64_t end = next + (uint64_t)seconds * 1000;
   while (!peer::g_stop && now_ms() < end) {
@@ -258,7 +258,7 @@ int main(int argc, char **argv) {
           main_from_ms = thread_cpu_ms();
           in_sdk_from_ms = g_in_sdk_ms;
           wall_from_ms = now_ms();
-          sleeps_from = thread_use();
+          use_from = thread_use();
         }
         const bool loud = !burst || (sent + refused) % 25 == 0;
         const double a = burst ? 16000.0 : amp;
@@ -296,13 +296,11 @@ int main(int argc, char **argv) {
     printf("sleeps");
     const auto use = thread_use();
     for (const auto &[name, u] : use)
-      if (sleeps_from.count(name))
-        printf(" %s=%ld", name.c_str(), u.sleeps - sleeps_from[name].sleeps);
+      if (use_from.count(name)) printf(" %s=%ld", name.c_str(), u.sleeps - use_from[name].sleeps);
     printf("\n");
     printf("thread_cpu_us");
     for (const auto &[name, u] : use)
-      if (sleeps_from.count(name))
-        printf(" %s=%ld", name.c_str(), u.cpu_us - sleeps_from[name].cpu_us);
+      if (use_from.count(name)) printf(" %s=%ld", name.c_str(), u.cpu_us - use_from[name].cpu_us);
     printf("\n");
   }
   zeltu_rtc_leave_channel(conn);
