@@ -9,9 +9,9 @@
 #include <chrono>
 #include <vector>
 
-#include "audio/audio_codec.h"
-#include "audio/audio_jitter.h"
-#include "audio/audio_mixer.h"
+#include "audio_codec.h"
+#include "audio_jitter.h"
+#include "audio_mixer.h"
 
 namespace {
 

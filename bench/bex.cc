@@ -12,9 +12,9 @@
 #include <chrono>
 #include <vector>
 
-#include "bex/base/bex_tag.h"
-#include "bex/crypto/bex_crypto_utils.h"
-#include "bex/protocol/bex_data_packet.h"
+#include "bex_tag.h"
+#include "bex_crypto_utils.h"
+#include "bex_data_packet.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "bex/connection/bex_connection.h"
-#include "bex/stream/bex_stream_factory_interface.h"
-#include "bex/stream/bex_stream_kinds.h"
+#include "bex_connection.h"
+#include "bex_stream_factory_interface.h"
+#include "bex_stream_kinds.h"
 #include "tests/bex/bex_crypter_pair.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "rsfec/rsfec.h"
+#include "rsfec.h"
 #include "tests/congestion/link_sim.h"
 
 namespace {

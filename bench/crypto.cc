@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "kosu_mm.h"
-#include "crypto/crypt_obj.h"
-#include "crypto/rtc_crypt_aes.h"
-#include "crypto/sm4.h"
+#include "crypt_obj.h"
+#include "rtc_crypt_aes.h"
+#include "sm4.h"
 
 namespace {
 

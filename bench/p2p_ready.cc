@@ -11,8 +11,8 @@
 
 #include "kosu_psb.h"
 #include "kosu_time.h"
-#include "net_common/netc.h"
-#include "p2p/p2p.h"
+#include "netc.h"
+#include "p2p.h"
 #include "rtc_channel.h"
 #include "kosu_mm.h"
 #include "testnet/testnet_stun.h"

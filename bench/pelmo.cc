@@ -13,8 +13,8 @@
 #include "compiled/payload.pb-c.h"
 #include "kosu_psb.h"
 #include "kosu_time.h"
-#include "pelmo/pelmo_report.h"
-#include "pelmo/pelmo_service.h"
+#include "pelmo_report.h"
+#include "pelmo_service.h"
 #include "rtc_channel.h"
 
 namespace {

@@ -15,7 +15,7 @@ extern "C" {
 #include <random>
 #include <vector>
 
-#include "mivo/rtc/rsfec/rsfec_codec.h"
+#include "rsfec_codec.h"
 
 namespace {
 

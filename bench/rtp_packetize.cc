@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kosu_mm.h"
-#include "mivo/rtc/rtp_packet.h"
-#include "mivo/rtc/video/video_codec.h"
+#include "rtp_packet.h"
+#include "video_codec.h"
 #include "rtc_priv_cfg.h"
 
 namespace {

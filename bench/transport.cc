@@ -19,8 +19,8 @@
 #include "kosu_mpq.h"
 #include "kosu_psb.h"
 #include "kosu_socket.h"
-#include "net_common/netc.h"
-#include "transport/transport.h"
+#include "netc.h"
+#include "transport.h"
 
 namespace {
 

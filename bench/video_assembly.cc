@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kosu_mm.h"
-#include "mivo/rtc/video_stream.h"
-#include "mivo/rtc/wev/wev_dek_video.h"
+#include "video_stream.h"
+#include "wev_dek_video.h"
 
 namespace {
 

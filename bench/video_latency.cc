@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mivo/rtc/pacer.h"
+#include "pacer.h"
 #include "bench/peer_run.h"
 
 #ifndef VL_TESTNET_BIN

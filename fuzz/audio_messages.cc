@@ -11,8 +11,8 @@
 #include <atomic>
 #include <vector>
 
-#include "audio/audio_codec.h"
-#include "audio/rtc_audio.h"
+#include "audio_codec.h"
+#include "rtc_audio.h"
 #include "kosu_mm.h"
 #include "kosu_time.h"
 #include "media_handlers.h"
@@ -20,7 +20,7 @@
 #include "rtc_channel_dek.h"
 #include "rtc_user.h"
 #include "tests/common/fake_service.h"
-#include "wev/wev_dek_audio.h"
+#include "wev_dek_audio.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "audio/audio_stream.h"
+#include "audio_stream.h"
 #include "kosu_mm.h"
 #include "rtc_user.h"
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "bex/crypto/bex_aead_gcm.h"
+#include "bex_aead_gcm.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <map>
 
-#include "bex/connection/bex_connection.h"
-#include "bex/stream/bex_stream_factory_interface.h"
+#include "bex_connection.h"
+#include "bex_stream_factory_interface.h"
 
 namespace {
 

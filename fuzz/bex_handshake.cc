@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "bex/network/bex_connection_builder.h"
+#include "bex_connection_builder.h"
 #include "timer_proxy_manager.h"
 
 static int32_t swallow(void *, const kosu_sk_addr_t *, const void *, size_t len) {

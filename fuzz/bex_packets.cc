@@ -8,13 +8,13 @@
 
 #include <vector>
 
-#include "bex/base/bex_options.h"
-#include "bex/base/bex_stream_options.h"
-#include "bex/base/bex_tag.h"
-#include "bex/crypto/bex_crypto_utils.h"
-#include "bex/interfaces/bex_config.h"
-#include "bex/protocol/bex_data_packet.h"
-#include "bex/protocol/bex_initial_packet.h"
+#include "bex_options.h"
+#include "bex_stream_options.h"
+#include "bex_tag.h"
+#include "bex_crypto_utils.h"
+#include "bex_config.h"
+#include "bex_data_packet.h"
+#include "bex_initial_packet.h"
 
 static crypter_pair_t *fixed_pair() {
   static crypter_pair_t *pair = [] {

@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <stddef.h>
 
-#include "mivo/rtc/congestion_controller/send_side_congestion_controller.h"
+#include "send_side_congestion_controller.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "kosu_marshalling.h"
 #include "kosu_psb.h"
 #include "tests/kosu/test_marshalling_types.h"
-#include "wev/wev_catalogue.h"
+#include "wev_catalogue.h"
 
 namespace {
 

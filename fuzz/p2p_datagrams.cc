@@ -8,7 +8,7 @@
 
 #include "kosu_mm.h"
 #include "kosu_time.h"
-#include "p2p/p2p.h"
+#include "p2p.h"
 #include "rtc_channel.h"
 
 namespace {

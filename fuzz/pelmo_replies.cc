@@ -9,14 +9,14 @@
 
 #include "kosu_marshalling.h"
 #include "kosu_psb.h"
-#include "net_common/netc.h"
-#include "pelmo/pelmo_lbs_client.h"
-#include "pelmo/pelmo_report.h"
-#include "pelmo/pelmo_selector.h"
-#include "pelmo/pelmo_service.h"
-#include "service/rtc_service_sock.h"
+#include "netc.h"
+#include "pelmo_lbs_client.h"
+#include "pelmo_report.h"
+#include "pelmo_selector.h"
+#include "pelmo_service.h"
+#include "rtc_service_sock.h"
 #include "testnet/testnet_report.h"
-#include "wev/wev_ap.h"
+#include "wev_ap.h"
 
 namespace {
 

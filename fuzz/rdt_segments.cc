@@ -7,7 +7,7 @@
 #include <deque>
 #include <string>
 
-#include "rdt/ikcp.h"
+#include "ikcp.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "kosu_mm.h"
-#include "mivo/rtc/rsfec/rsfec_codec.h"
-#include "mivo/rtc/rtp_packet.h"
-#include "mivo/rtc/video/video_codec.h"
+#include "rsfec_codec.h"
+#include "rtp_packet.h"
+#include "video_codec.h"
 #include "rtc_priv_cfg.h"
 
 static void parsers(const uint8_t *d, size_t n) {

@@ -15,7 +15,7 @@
 #include "kosu_mm.h"
 #include "kosu_time.h"
 #include "media_handlers.h"
-#include "rsfec/rsfec.h"
+#include "rsfec.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_priv_cfg.h"
@@ -24,7 +24,7 @@
 #include "tests/common/fake_service.h"
 #include "video_frame.h"
 #include "video_stream.h"
-#include "wev/wev_dek_video.h"
+#include "wev_dek_video.h"
 
 namespace {
 

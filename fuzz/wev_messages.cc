@@ -9,7 +9,7 @@
 
 #include "kosu_marshalling.h"
 #include "kosu_psb.h"
-#include "wev/wev_catalogue.h"
+#include "wev_catalogue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;

@@ -91,6 +91,9 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/g722.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/opus_interface.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/rtc_audio.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_common.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_params.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_priv_cfg.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/control_handler.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/network_controller.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/send_side_congestion_controller.cc
@@ -112,15 +115,13 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_udp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_common/netc.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/ice_peer.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/msg/p2p_prot.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/msg/stun.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p_prot.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p_qos.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/stun.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/pacer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/predefine_ip_list.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rdt/ikcp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rdt/rdt_session.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/recv_analyzer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rsfec/rsfec.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rsfec/rsfec_codec.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel.cc
@@ -129,21 +130,18 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_media.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_p2p.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_stat.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_common.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_data_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_err.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_event.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_params.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_priv_cfg.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user_media.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user_stat.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_version.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm_event.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm_manager.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm_message.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm_server.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtp_packet.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm/rtm_event.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm/rtm_manager.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm/rtm_message.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm/rtm_server.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtp/rtp_packet.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/rtc_service.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/rtc_service_delay_dtor.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/rtc_service_dns_proxy.cc
@@ -167,10 +165,13 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/h265_parser.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/jpeg_parser.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/video_codec.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_frame.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_messages.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/webrtc_video_cache.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/pacer.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/recv_analyzer.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_frame.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_messages.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_stream.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/webrtc_video_cache.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/zeltu_bcm_stat.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/capability_set.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/dek_server.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_ap.cc
@@ -183,5 +184,4 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_video.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_network.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_rtm.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/zeltu_bcm_stat.cc
 )

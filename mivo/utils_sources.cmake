@@ -6,7 +6,7 @@ set(MIVO_UTILS_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/lib/cvector/cvector.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/lib/minizip/zip.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/lib/ringbuf/ringbuf.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_log.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_log.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/utils/average.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/utils/timer_proxy_manager.cc
 )

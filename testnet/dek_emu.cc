@@ -16,12 +16,12 @@
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_psb.h"
-#include "net_common/netc.h"
-#include "wev/wev_dek_audio.h"
-#include "wev/wev_dek_presence.h"
-#include "wev/wev_dek_session.h"
-#include "wev/wev_dek_stream.h"
-#include "wev/wev_dek_video.h"
+#include "netc.h"
+#include "wev_dek_audio.h"
+#include "wev_dek_presence.h"
+#include "wev_dek_session.h"
+#include "wev_dek_stream.h"
+#include "wev_dek_video.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kosu_psb.h"
-#include "wev/wev_catalogue.h"
+#include "wev_catalogue.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <memory>
 
-#include "bex/base/bex_random.h"
-#include "bex/crypto/bex_crypto_handshake_utils.h"
-#include "bex/crypto/bex_crypto_utils.h"
-#include "bex/crypto/bex_hkdf.h"
-#include "bex/crypto/bex_key_exchange.h"
-#include "bex/network/bex_session.h"
-#include "bex/protocol/bex_initial_packet.h"
-#include "bex/stream/bex_stream_base.h"
+#include "bex_random.h"
+#include "bex_crypto_handshake_utils.h"
+#include "bex_crypto_utils.h"
+#include "bex_hkdf.h"
+#include "bex_key_exchange.h"
+#include "bex_session.h"
+#include "bex_initial_packet.h"
+#include "bex_stream_base.h"
 #include "timer_proxy_manager.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bex/crypto/bex_crypter.h"
+#include "bex_crypter.h"
 
 enum bex_emu_fault {
   kBexFaultNone = 0,

@@ -17,8 +17,8 @@
 
 #include "kosu_marshalling.h"
 #include "kosu_psb.h"
-#include "net_common/netc.h"
-#include "wev/wev_rtm.h"
+#include "netc.h"
+#include "wev_rtm.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "kosu_marshalling.h"
 #include "kosu_psb.h"
-#include "net_common/netc.h"
-#include "p2p/p2p_prot.h"
+#include "netc.h"
+#include "p2p_prot.h"
 
 namespace {
 

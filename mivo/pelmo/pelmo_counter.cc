@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "compiled/counter.pb-c.h"
-#include "congestion_controller/network_controller.h"
-#include "congestion_controller/send_side_congestion_controller.h"
+#include "network_controller.h"
+#include "send_side_congestion_controller.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
-#include "p2p/p2p.h"
-#include "pelmo/pelmo_report.h"
+#include "p2p.h"
+#include "pelmo_report.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_statistic.h"

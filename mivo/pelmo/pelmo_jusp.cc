@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "compiled/jusp.pb-c.h"
-#include "pelmo/pelmo_report.h"
+#include "pelmo_report.h"
 #include "recv_analyzer.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
-#include "wev/dek_server.h"
+#include "dek_server.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The report look-up client: the request to the access point and its answer.
-#include "pelmo/pelmo_lbs_client.h"
+#include "pelmo_lbs_client.h"
 
 #include <inttypes.h>
 #include <stdio.h>
@@ -8,14 +8,14 @@
 #include "ap_client.h"
 #include "domain_manager.h"
 #include "kosu_mm.h"
-#include "net_common/netc.h"
-#include "pelmo/pelmo_report.h"
-#include "pelmo/pelmo_selector.h"
+#include "netc.h"
+#include "pelmo_report.h"
+#include "pelmo_selector.h"
 #include "predefine_ip_list.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
-#include "service/rtc_service_sock.h"
-#include "wev/wev_ap.h"
+#include "rtc_service_sock.h"
+#include "wev_ap.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "kosu_socket.h"
 #include "kosu_time.h"
-#include "wev/wev_base.h"
+#include "wev_base.h"
 
 #ifdef __cplusplus
 extern "C" {

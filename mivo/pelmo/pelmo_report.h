@@ -10,10 +10,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "crypto/rtc_packet.h"
+#include "rtc_packet.h"
 #include "kosu_socket.h"
 #include "kosu_time.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 
 #ifdef __cplusplus
 extern "C" {

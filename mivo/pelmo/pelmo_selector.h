@@ -16,8 +16,8 @@
 #include "kosu_socket.h"
 #include "kosu_time.h"
 #include "rtc_list.h"
-#include "service/rtc_service.h"
-#include "wev/wev_base.h"
+#include "rtc_service.h"
+#include "wev_base.h"
 
 #ifdef __cplusplus
 extern "C" {

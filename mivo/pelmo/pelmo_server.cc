@@ -2,13 +2,13 @@
 #include <string.h>
 
 #include "kosu_mm.h"
-#include "net_common/netc.h"
-#include "pelmo/pelmo_lbs_client.h"
-#include "pelmo/pelmo_selector.h"
+#include "netc.h"
+#include "pelmo_lbs_client.h"
+#include "pelmo_selector.h"
 #include "predefine_ip_list.h"
 #include "rtc_log.h"
-#include "service/rtc_service_dns_proxy.h"
-#include "service/rtc_service_sock.h"
+#include "rtc_service_dns_proxy.h"
+#include "rtc_service_sock.h"
 #include "timer_proxy_manager.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The report sender: numbers reports, keeps them until acknowledged, resends and expires them.
-#include "pelmo/pelmo_service.h"
+#include "pelmo_service.h"
 
 #include <errno.h>
 #include <string.h>
@@ -9,8 +9,8 @@
 #include "kosu_mm.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
-#include "service/rtc_service_sock.h"
-#include "transport/transport.h"
+#include "rtc_service_sock.h"
+#include "transport.h"
 
 static constexpr kosu_type_info_t PReportHeader_fields[] = {
     KOSU_FIELD_INT8(PReportHeader, type),

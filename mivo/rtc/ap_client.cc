@@ -8,17 +8,17 @@
 
 #include <array>
 
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 #include "user_account_cli.h"
-#include "wev/wev_ap.h"
+#include "wev_ap.h"
 #include "kosu_marshalling.h"
-#include "net_common/netc.h"
-#include "p2p/p2p.h"
-#include "pelmo/pelmo_report.h"
+#include "netc.h"
+#include "p2p.h"
+#include "pelmo_report.h"
 #include "predefine_ip_list.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
-#include "service/rtc_service_sock.h"
+#include "rtc_service_sock.h"
 #include "rtm_manager.h"
 #include "rtc_user.h"
 #include "rtm_manager.h"

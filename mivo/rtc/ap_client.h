@@ -12,8 +12,8 @@
 
 #include "kosu_psb.h"
 #include "kosu_time.h"
-#include "service/rtc_service.h"
-#include "wev/wev_ap.h"
+#include "rtc_service.h"
+#include "wev_ap.h"
 
 #ifdef __cplusplus
 extern "C" {

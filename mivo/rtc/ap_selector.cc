@@ -6,11 +6,11 @@
 
 #include "ap_client.h"
 #include "kosu_mm.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "predefine_ip_list.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
-#include "service/rtc_service_sock.h"
+#include "rtc_service_sock.h"
 #include "timer_proxy_manager.h"
 
 namespace {

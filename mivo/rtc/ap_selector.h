@@ -17,9 +17,9 @@
 #include "kosu_socket.h"
 #include "kosu_time.h"
 #include "rtc_list.h"
-#include "service/rtc_service.h"
-#include "service/rtc_service_dns_proxy.h"
-#include "wev/wev_base.h"
+#include "rtc_service.h"
+#include "rtc_service_dns_proxy.h"
+#include "wev_base.h"
 
 #ifdef __cplusplus
 extern "C" {

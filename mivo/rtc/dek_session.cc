@@ -10,16 +10,16 @@
 #include "kosu_mm.h"
 #include "kosu_time.h"
 #include "mabe_client.h"
-#include "net_common/netc.h"
-#include "pelmo/pelmo_report.h"
-#include "rdt/rdt_session.h"
+#include "netc.h"
+#include "pelmo_report.h"
+#include "rdt_session.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
-#include "p2p/p2p.h"
+#include "p2p.h"
 #include "user_account_mgr.h"
-#include "wev/capability_set.h"
+#include "capability_set.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "kosu_psb.h"
 #include "kosu_socket.h"
 #include "rtc_channel.h"
-#include "wev/wev_dek_session.h"
+#include "wev_dek_session.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,10 +5,10 @@
 #include <string.h>
 
 #include "kosu_mm.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "predefine_ip_list.h"
 #include "rtc_log.h"
-#include "service/rtc_service_dns_proxy.h"
+#include "rtc_service_dns_proxy.h"
 #include "timer_proxy_manager.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "kosu_mpq_timer.h"
 #include "kosu_socket.h"
 #include "rtc_list.h"
-#include "service/rtc_service.h"
-#include "wev/wev_base.h"
+#include "rtc_service.h"
+#include "wev_base.h"
 
 #ifdef __cplusplus
 extern "C" {

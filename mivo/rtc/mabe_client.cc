@@ -12,14 +12,14 @@
 #include "kosu_mm.h"
 #include "kosu_psb.h"
 #include "rtc_channel_dek.h"
-#include "net_common/netc.h"
-#include "pelmo/pelmo_report.h"
+#include "netc.h"
+#include "pelmo_report.h"
 #include "predefine_ip_list.h"
 #include "rtc_channel.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
-#include "service/rtc_service_sock.h"
-#include "wev/wev_ap.h"
+#include "rtc_service_sock.h"
+#include "wev_ap.h"
 
 namespace {
 

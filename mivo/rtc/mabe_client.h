@@ -14,9 +14,9 @@
 #include "kosu_list.h"
 #include "kosu_socket.h"
 #include "rtc_list.h"
-#include "service/rtc_service.h"
-#include "transport/transport.h"
-#include "wev/wev_base.h"
+#include "rtc_service.h"
+#include "transport.h"
+#include "wev_base.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,10 +10,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "audio/audio_stream.h"
+#include "audio_stream.h"
 #include "kosu_socket.h"
 #include "kosu_time.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 
 #ifdef __cplusplus
 extern "C" {

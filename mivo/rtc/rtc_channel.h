@@ -10,20 +10,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "audio/audio_codec.h"
-#include "audio/audio_stream.h"
+#include "audio_codec.h"
+#include "audio_stream.h"
 #include "kosu_list.h"
 #include "kosu_marshalling.h"
 #include "kosu_mpq_timer.h"
 #include "kosu_time.h"
 #include "rtc_priv_cfg.h"
-#include "rsfec/rsfec.h"
+#include "rsfec.h"
 #include "rtp_packet.h"
 #include "tick_phase.h"
 #include "rtc_list.h"
 #include "rtc_statistic.h"
-#include "service/rtc_service.h"
-#include "wev/wev_base.h"
+#include "rtc_service.h"
+#include "wev_base.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus

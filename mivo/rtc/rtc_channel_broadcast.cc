@@ -10,12 +10,12 @@
 #include <cjson/cJSON.h>
 
 #include "kosu_mm.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
-#include "p2p/p2p.h"
+#include "p2p.h"
 #include "rtc_log.h"
-#include "wev/wev_dek_video.h"
+#include "wev_dek_video.h"
 
 namespace {
 

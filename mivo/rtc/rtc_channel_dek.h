@@ -12,9 +12,9 @@
 #include "kosu_psb.h"
 #include "kosu_socket.h"
 #include "rtc_channel.h"
-#include "transport/transport.h"
-#include "wev/dek_server.h"
-#include "wev/wev_dek_session.h"
+#include "transport.h"
+#include "dek_server.h"
+#include "wev_dek_session.h"
 
 #ifdef __cplusplus
 extern "C" {

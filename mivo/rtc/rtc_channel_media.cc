@@ -4,16 +4,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "audio/audio_codec.h"
-#include "audio/audio_mixer.h"
-#include "audio/audio_stream.h"
-#include "congestion_controller/send_side_congestion_controller.h"
-#include "crypto/crypt_obj.h"
-#include "crypto/rtc_packet.h"
+#include "audio_codec.h"
+#include "audio_mixer.h"
+#include "audio_stream.h"
+#include "send_side_congestion_controller.h"
+#include "crypt_obj.h"
+#include "rtc_packet.h"
 #include "kosu_mm.h"
 #include "media_handlers.h"
 #include "pacer.h"
-#include "pelmo/pelmo_report.h"
+#include "pelmo_report.h"
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
@@ -21,9 +21,9 @@
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
-#include "utils/average.h"
+#include "average.h"
 #include "video_stream.h"
-#include "wev/wev_dek_video.h"
+#include "wev_dek_video.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "rtc_channel_p2p.h"
 
 #include "mabe_client.h"
-#include "p2p/p2p.h"
+#include "p2p.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_user.h"

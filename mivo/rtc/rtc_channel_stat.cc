@@ -4,15 +4,15 @@
 #include <string.h>
 
 #include "average.h"
-#include "congestion_controller/network_controller.h"
-#include "congestion_controller/send_side_congestion_controller.h"
+#include "network_controller.h"
+#include "send_side_congestion_controller.h"
 #include "kosu_mm.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_statistic.h"
 #include "rtc_user.h"
 #include "video_stream.h"
-#include "wev/wev_dek_session.h"
+#include "wev_dek_session.h"
 
 namespace {
 

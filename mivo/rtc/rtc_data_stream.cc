@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "crypto/crypt_obj.h"
+#include "crypt_obj.h"
 #include "kosu_list.h"
 #include "kosu_mm.h"
 #include "rtc_channel.h"
@@ -13,7 +13,7 @@
 #include "rtc_user.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 #include "timer_proxy_manager.h"
 #include "user_account_mgr.h"
 #include "zeltu_rtc_api.h"

@@ -12,12 +12,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "crypto/rtc_packet.h"
+#include "rtc_packet.h"
 #include "kosu_marshalling.h"
 #include "kosu_psb.h"
 #include "kosu_socket.h"
 #include "kosu_time.h"
-#include "wev/wev_dek_stream.h"
+#include "wev_dek_stream.h"
 
 #ifdef __cplusplus
 extern "C" {

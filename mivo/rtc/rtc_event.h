@@ -11,10 +11,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "crypto/rtc_packet.h"
+#include "rtc_packet.h"
 #include "kosu_lock.h"
 #include "kosu_time.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus

@@ -13,7 +13,7 @@
 
 #include "kosu_time.h"
 #include "pacer.h"
-#include "rdt/rdt_stream_stat.h"
+#include "rdt_stream_stat.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus

@@ -5,15 +5,15 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "congestion_controller/send_side_congestion_controller.h"
+#include "send_side_congestion_controller.h"
 #include "kosu_mm.h"
 #include "media_handlers.h"
-#include "p2p/p2p.h"
-#include "pelmo/pelmo_report.h"
-#include "rdt/rdt_session.h"
+#include "p2p.h"
+#include "pelmo_report.h"
+#include "rdt_session.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
-#include "service/rtc_service_sock.h"
+#include "rtc_service_sock.h"
 #include "timer_proxy_manager.h"
 #include "user_account_mgr.h"
 #include "webrtc_video_cache.h"

@@ -11,14 +11,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "audio/audio_stream.h"
+#include "audio_stream.h"
 #include "kosu_list.h"
 #include "kosu_mpq_timer.h"
 #include "kosu_time.h"
 #include "rtc_channel.h"
 #include "rtc_data_stream.h"
 #include "video_stream.h"
-#include "wev/wev_dek_presence.h"
+#include "wev_dek_presence.h"
 #include "zeltu_rtc_api.h" /* user_offline_reason_e */
 
 #ifdef __cplusplus

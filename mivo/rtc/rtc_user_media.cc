@@ -3,10 +3,10 @@
 // stale ones given up. Driven by the user's 20 ms timer (service thread).
 #include <string.h>
 
-#include "audio/audio_codec.h"
-#include "audio/audio_jitter.h"
-#include "audio/audio_mixer.h"
-#include "audio/audio_stream.h"
+#include "audio_codec.h"
+#include "audio_jitter.h"
+#include "audio_mixer.h"
+#include "audio_stream.h"
 #include "kosu_mm.h"
 #include "rtc_channel.h"
 #include "rtc_event.h"
@@ -14,8 +14,8 @@
 #include "rtc_statistic.h"
 #include "rtc_channel_dek.h"
 #include "rtc_user.h"
-#include "rsfec/rsfec.h"
-#include "service/rtc_service_sock.h"
+#include "rsfec.h"
+#include "rtc_service_sock.h"
 #include "video_frame.h"
 #include "video_stream.h"
 

@@ -3,8 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "audio/audio_stream.h"
-#include "rdt/rdt_session.h"
+#include "audio_stream.h"
+#include "rdt_session.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_statistic.h"

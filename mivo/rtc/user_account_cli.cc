@@ -7,7 +7,7 @@
 #include "kosu_mm.h"
 #include "kosu_time.h"
 #include "rtc_log.h"
-#include "service/rtc_service_sock.h"
+#include "rtc_service_sock.h"
 #include "timer_proxy_manager.h"
 
 namespace {

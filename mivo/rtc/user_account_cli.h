@@ -13,9 +13,9 @@
 #include "kosu_list.h"
 #include "kosu_mpq_timer.h"
 #include "rtc_list.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 #include "user_info_map.h"
-#include "wev/wev_ap.h"
+#include "wev_ap.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,13 +6,13 @@
 
 #include "kosu_mm.h"
 #include "kosu_time.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtc_channel_dek.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "timer_proxy_manager.h"
 #include "user_account_cli.h"
-#include "wev/wev_base.h"
+#include "wev_base.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "kosu_mpq_timer.h"
 #include "rtc_channel.h"
 #include "user_info_map.h"
-#include "wev/wev_dek_stream.h"
+#include "wev_dek_stream.h"
 
 #ifdef __cplusplus
 extern "C" {

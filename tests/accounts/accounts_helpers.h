@@ -13,9 +13,9 @@
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_time.h"
-#include "mivo/rtc/net_common/netc.h"
-#include "mivo/rtc/wev/wev_ap.h"
-#include "mivo/rtc/wev/wev_base.h"
+#include "netc.h"
+#include "wev_ap.h"
+#include "wev_base.h"
 
 namespace accounts_test {
 

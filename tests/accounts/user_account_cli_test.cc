@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "accounts_helpers.h"
-#include "mivo/rtc/user_account_cli.h"
+#include "user_account_cli.h"
 #include "timer_proxy_manager.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "accounts_helpers.h"
-#include "mivo/rtc/user_account_mgr.h"
+#include "user_account_mgr.h"
 #include "timer_proxy_manager.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mivo/rtc/user_info_map.h"
+#include "user_info_map.h"
 
 namespace {
 

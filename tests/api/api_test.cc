@@ -12,8 +12,8 @@
 #include "rtc_channel.h"
 #include "rtc_event.h"
 #include "rtc_priv_cfg.h"
-#include "service/rtc_service.h"
-#include "service/rtc_service_sock.h"
+#include "rtc_service.h"
+#include "rtc_service_sock.h"
 #include "tests/service/test_service_util.h"
 #include "zeltu_rtc_api.h"
 

@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "audio/audio_codec.h"
-#include "audio/g711.h"
-#include "audio/g722.h"
-#include "audio/opus_interface.h"
+#include "audio_codec.h"
+#include "g711.h"
+#include "g722.h"
+#include "opus_interface.h"
 
 namespace {
 

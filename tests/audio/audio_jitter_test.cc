@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "audio/audio_jitter.h"
+#include "audio_jitter.h"
 
 namespace {
 

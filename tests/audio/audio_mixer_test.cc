@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "audio/audio_mixer.h"
+#include "audio_mixer.h"
 
 namespace {
 

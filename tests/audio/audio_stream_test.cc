@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "audio/audio_stream.h"
+#include "audio_stream.h"
 #include "kosu_mm.h"
 #include "rtc_user.h"
 

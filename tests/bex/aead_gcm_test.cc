@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "bex/crypto/bex_aead_gcm.h"
+#include "bex_aead_gcm.h"
 #include "tests/bex/bex_test_util.h"
 
 namespace {

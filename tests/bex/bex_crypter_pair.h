@@ -5,9 +5,9 @@
 
 #include <stdint.h>
 
-#include "bex/base/bex_tag.h"
-#include "bex/connection/bex_connection.h"
-#include "bex/crypto/bex_hkdf.h"
+#include "bex_tag.h"
+#include "bex_connection.h"
+#include "bex_hkdf.h"
 
 // The client seals with the client keys and opens with the server's; the server the other way.
 // check(ok, step) is told the outcome of each keying step.

@@ -8,7 +8,7 @@
 #include <functional>
 #include <map>
 
-#include "bex/connection/bex_connection.h"
+#include "bex_connection.h"
 #include "tests/bex/bex_crypter_pair.h"
 #include "tests/bex/bex_test_util.h"
 

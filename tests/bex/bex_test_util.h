@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bex/base/bex_base.h"
-#include "bex/base/bex_data_writer.h"
+#include "bex_base.h"
+#include "bex_data_writer.h"
 
 using Bytes = std::vector<uint8_t>;
 

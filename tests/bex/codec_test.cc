@@ -1,12 +1,12 @@
 // Wire codec: var-ints, readers and writers, option sets, the settings block and tag maps.
 #include <gtest/gtest.h>
 
-#include "bex/base/bex_data_reader.h"
-#include "bex/base/bex_data_writer.h"
-#include "bex/base/bex_options.h"
-#include "bex/base/bex_stream_options.h"
-#include "bex/base/bex_tag.h"
-#include "bex/interfaces/bex_config.h"
+#include "bex_data_reader.h"
+#include "bex_data_writer.h"
+#include "bex_options.h"
+#include "bex_stream_options.h"
+#include "bex_tag.h"
+#include "bex_config.h"
 #include "tests/bex/bex_test_util.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Connection contexts, bex timers on the endpoint's timer manager, and the bitset.
 #include <gtest/gtest.h>
 
-#include "bex/base/bex_context.h"
-#include "bex/base/bex_simple_bitset.h"
+#include "bex_context.h"
+#include "bex_simple_bitset.h"
 #include "kosu_time.h"
 #include "timer_proxy_manager.h"
 

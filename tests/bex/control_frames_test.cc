@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "bex/network/bex_control_frame_manager.h"
-#include "bex/protocol/bex_data_packet.h"
+#include "bex_control_frame_manager.h"
+#include "bex_data_packet.h"
 
 namespace {
 

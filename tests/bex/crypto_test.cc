@@ -7,14 +7,14 @@
 
 #include <string.h>
 
-#include "bex/crypto/bex_crypto_client_config.h"
-#include "bex/crypto/bex_crypto_handshake_utils.h"
-#include "bex/crypto/bex_crypto_utils.h"
-#include "bex/crypto/bex_hkdf.h"
-#include "bex/crypto/bex_openssl_base_decrypter.h"
-#include "bex/crypto/bex_openssl_base_encrypter.h"
-#include "bex/crypto/bex_p256_ecdh_key_exchange.h"
-#include "bex/protocol/bex_data_packet.h"
+#include "bex_crypto_client_config.h"
+#include "bex_crypto_handshake_utils.h"
+#include "bex_crypto_utils.h"
+#include "bex_hkdf.h"
+#include "bex_openssl_base_decrypter.h"
+#include "bex_openssl_base_encrypter.h"
+#include "bex_p256_ecdh_key_exchange.h"
+#include "bex_data_packet.h"
 #include "tests/bex/bex_test_util.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "CityHash/CityHash.h"
-#include "bex/network/bex_connection_builder.h"
+#include "bex_connection_builder.h"
 #include "kosu_time.h"
 #include "testnet_bex.h"
 #include "tests/bex/bex_test_util.h"

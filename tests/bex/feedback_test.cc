@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "bex/network/bex_congestion_feedback_manager.h"
+#include "bex_congestion_feedback_manager.h"
 
 namespace {
 

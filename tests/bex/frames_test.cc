@@ -3,14 +3,14 @@
 
 #include <string.h>
 
-#include "bex/protocol/bex_ack_frame.h"
-#include "bex/protocol/bex_close_frame.h"
-#include "bex/protocol/bex_congestion_feedback_frame.h"
-#include "bex/protocol/bex_control_frame.h"
-#include "bex/protocol/bex_frame.h"
-#include "bex/protocol/bex_ping_frame.h"
-#include "bex/protocol/bex_stream_frame.h"
-#include "bex/interfaces/bex_type.h"
+#include "bex_ack_frame.h"
+#include "bex_close_frame.h"
+#include "bex_congestion_feedback_frame.h"
+#include "bex_control_frame.h"
+#include "bex_frame.h"
+#include "bex_ping_frame.h"
+#include "bex_stream_frame.h"
+#include "bex_type.h"
 #include "tests/bex/bex_test_util.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "bex/network/bex_ack_collector.h"
-#include "bex/network/bex_packet_generator.h"
+#include "bex_ack_collector.h"
+#include "bex_packet_generator.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST(BexAckCollector, AcksRetransmittablePacketsOnly) {
 
 }  // namespace
 
-#include "bex/network/bex_padding_generator.h"
+#include "bex_padding_generator.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bex/network/bex_dangling_connection.h"
+#include "bex_dangling_connection.h"
 #include "kosu_time.h"
 #include "testnet_bex.h"
 #include "tests/bex/bex_test_util.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "bex/network/bex_dangling_connection.h"
-#include "bex/network/bex_session.h"
+#include "bex_dangling_connection.h"
+#include "bex_session.h"
 #include "kosu_time.h"
 #include "testnet_server.h"
 #include "timer_proxy_manager.h"
@@ -214,7 +214,7 @@ TEST_F(HandshakeUdp, FaultsFromTheControlSocket) {
 #include <atomic>
 #include <chrono>
 
-#include "bex/stream/bex_stream_base.h"
+#include "bex_stream_base.h"
 #include "kosu_mpq.h"
 
 namespace {
@@ -299,7 +299,7 @@ TEST_F(HandshakeUdp, SessionBuilderReportsAServerReset) {
 
 }  // namespace
 
-#include "transport/transport.h"
+#include "transport.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Link metrics: jitter percentiles and the link health scores.
 #include <gtest/gtest.h>
 
-#include "bex/network/bex_link_health_scorer.h"
+#include "bex_link_health_scorer.h"
 
 namespace {
 

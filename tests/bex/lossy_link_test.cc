@@ -7,16 +7,16 @@
 #include <map>
 #include <vector>
 
-#include "bex/congestion_control/bex_loss_detection.h"
-#include "bex/congestion_control/bex_retransmission_manager.h"
-#include "bex/base/bex_tag.h"
-#include "bex/crypto/bex_crypto_utils.h"
-#include "bex/crypto/bex_hkdf.h"
-#include "bex/network/bex_ack_collector.h"
-#include "bex/network/bex_incoming_pkt_stream.h"
-#include "bex/network/bex_packet_generator.h"
-#include "bex/network/bex_sent_packet_manager.h"
-#include "bex/stream/bex_default_stream_serializer.h"
+#include "bex_loss_detection.h"
+#include "bex_retransmission_manager.h"
+#include "bex_tag.h"
+#include "bex_crypto_utils.h"
+#include "bex_hkdf.h"
+#include "bex_ack_collector.h"
+#include "bex_incoming_pkt_stream.h"
+#include "bex_packet_generator.h"
+#include "bex_sent_packet_manager.h"
+#include "bex_default_stream_serializer.h"
 #include "tests/bex/bex_pipe.h"
 #include "tests/bex/bex_test_util.h"
 

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "bex/base/bex_base.h"
-#include "bex/base/bex_packet_number.h"
-#include "bex/base/bex_packet_number_indexed_queue.h"
-#include "bex/base/bex_packet_number_queue.h"
+#include "bex_base.h"
+#include "bex_packet_number.h"
+#include "bex_packet_number_indexed_queue.h"
+#include "bex_packet_number_queue.h"
 
 namespace {
 

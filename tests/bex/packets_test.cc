@@ -1,8 +1,8 @@
 // Initial and data packets: byte-exact layouts, frame order, bounds and unsealed round trips.
 #include <gtest/gtest.h>
 
-#include "bex/protocol/bex_data_packet.h"
-#include "bex/protocol/bex_initial_packet.h"
+#include "bex_data_packet.h"
+#include "bex_initial_packet.h"
 #include "tests/bex/bex_test_util.h"
 
 namespace {

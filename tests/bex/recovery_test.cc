@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "bex/base/bex_packet_number.h"
-#include "bex/congestion_control/bex_loss_detection.h"
-#include "bex/congestion_control/bex_rtt_stats.h"
-#include "bex/network/bex_incoming_pkt_stream.h"
+#include "bex_packet_number.h"
+#include "bex_loss_detection.h"
+#include "bex_rtt_stats.h"
+#include "bex_incoming_pkt_stream.h"
 
 namespace {
 
@@ -266,7 +266,7 @@ TEST(BexLinkStats, FromTheSentRecords) {
 
 }  // namespace
 
-#include "bex/congestion_control/bex_retransmission_manager.h"
+#include "bex_retransmission_manager.h"
 
 namespace {
 
@@ -345,7 +345,7 @@ TEST(BexRetransmissionManager, ProbeTimeoutBackoffAndReset) {
 
 }  // namespace
 
-#include "bex/congestion_control/bex_send_algorithm_interface.h"
+#include "bex_send_algorithm_interface.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "bex/network/bex_sent_packet_manager.h"
+#include "bex_sent_packet_manager.h"
 #include "tests/bex/bex_test_util.h"
 
 namespace {

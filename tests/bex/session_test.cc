@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bex/network/bex_session.h"
+#include "bex_session.h"
 #include "tests/bex/bex_pipe.h"
 #include "timer_proxy_manager.h"
 

@@ -1,8 +1,8 @@
 // Connection statistics: interval rates, per-stream lists and the windowed filter.
 #include <gtest/gtest.h>
 
-#include "bex/base/bex_connection_stats.h"
-#include "bex/base/bex_windowed_filter.h"
+#include "bex_connection_stats.h"
+#include "bex_windowed_filter.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "bex/stream/bex_default_stream_serializer.h"
-#include "bex/stream/bex_stream_factory_interface.h"
-#include "bex/stream/bex_stream_kinds.h"
+#include "bex_default_stream_serializer.h"
+#include "bex_stream_factory_interface.h"
+#include "bex_stream_kinds.h"
 #include "tests/bex/bex_pipe.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "bex/network/bex_priority_write_scheduler.h"
-#include "bex/stream/bex_default_stream_serializer.h"
-#include "bex/stream/bex_stream_cache.h"
-#include "bex/stream/bex_stream_screener.h"
+#include "bex_priority_write_scheduler.h"
+#include "bex_default_stream_serializer.h"
+#include "bex_stream_cache.h"
+#include "bex_stream_screener.h"
 #include "tests/bex/bex_test_util.h"
 
 namespace {

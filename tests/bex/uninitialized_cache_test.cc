@@ -2,7 +2,7 @@
 // destroyed recently, expired after RTT + 5 s, and bounded in streams and bytes.
 #include <gtest/gtest.h>
 
-#include "bex/network/bex_uninitialized_stream_cache.h"
+#include "bex_uninitialized_stream_cache.h"
 #include "tests/bex/bex_test_util.h"
 
 namespace {

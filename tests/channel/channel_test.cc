@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ap_selector.h"
-#include "crypto/crypt_obj.h"
+#include "crypt_obj.h"
 #include "dek_scramble.h"
 #include "dek_session.h"
 #include "kosu_marshalling.h"
@@ -18,12 +18,12 @@
 #include "kosu_mpq.h"
 #include "kosu_psb.h"
 #include "kosu_time.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
-#include "service/rtc_service.h"
-#include "transport/transport.h"
-#include "wev/wev_dek_video.h"
+#include "rtc_service.h"
+#include "transport.h"
+#include "wev_dek_video.h"
 #include "tests/common/fake_service.h"
 
 namespace {

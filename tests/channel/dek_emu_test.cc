@@ -12,10 +12,10 @@
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_psb.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 #include "tests/common/fake_service.h"
 
 namespace {

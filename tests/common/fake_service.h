@@ -11,7 +11,7 @@
 #include "rtc_channel.h"
 #include "rtc_event.h"
 #include "rtc_priv_cfg.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 
 struct FakeService {
   rtc_service_t svc;

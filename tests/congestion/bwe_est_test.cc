@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "congestion_controller/zeltu_bw_est.h"
+#include "zeltu_bw_est.h"
 #include "tests/congestion/bcm_writer.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // limited-bandwidth detection, each from a prepared estimator state.
 #include <gtest/gtest.h>
 
-#include "congestion_controller/zeltu_bw_est.h"
+#include "zeltu_bw_est.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
-#include "rsfec/rsfec.h"
+#include "rsfec.h"
 #include "tests/congestion/link_sim.h"
 
 namespace {

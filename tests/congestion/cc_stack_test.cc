@@ -5,9 +5,9 @@
 #include <set>
 #include <vector>
 
-#include "congestion_controller/control_handler.h"
-#include "congestion_controller/network_controller.h"
-#include "congestion_controller/send_side_congestion_controller.h"
+#include "control_handler.h"
+#include "network_controller.h"
+#include "send_side_congestion_controller.h"
 #include "tests/congestion/bcm_writer.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <map>
 #include <vector>
 
-#include "congestion_controller/send_side_congestion_controller.h"
+#include "send_side_congestion_controller.h"
 #include "dek_uplink.h"
-#include "rsfec/rsfec.h"
+#include "rsfec.h"
 #include "rtc_channel.h"
 #include "zeltu_bcm_stat.h"
 

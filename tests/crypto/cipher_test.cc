@@ -5,9 +5,9 @@
 #include <mbedtls/pkcs5.h>
 
 #include "crypto_test_util.h"
-#include "crypto/mbedtls_context.h"
-#include "crypto/rtc_crypt_aes.h"
-#include "crypto/sm4.h"
+#include "mbedtls_context.h"
+#include "rtc_crypt_aes.h"
+#include "sm4.h"
 
 namespace {
 

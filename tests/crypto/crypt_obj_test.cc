@@ -5,10 +5,10 @@
 
 #include <mutex>
 
-#include "crypto/crypt_mgr.h"
-#include "crypto/crypt_obj.h"
-#include "crypto/rtc_crypt_aes.h"
-#include "crypto/sm4.h"
+#include "crypt_mgr.h"
+#include "crypt_obj.h"
+#include "rtc_crypt_aes.h"
+#include "sm4.h"
 #include "crypto_test_util.h"
 #include "kosu_mm.h"
 #include "rtc_log_service.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/crypt_obj.h"
+#include "crypt_obj.h"
 
 inline std::vector<uint8_t> hex(const char *s) {
   std::vector<uint8_t> v;

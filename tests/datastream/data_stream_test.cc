@@ -8,7 +8,7 @@
 
 #include "kosu_mm.h"
 #include "kosu_time.h"
-#include "mivo/rtc/rtc_data_stream.h"
+#include "rtc_data_stream.h"
 #include "zeltu_rtc_api.h"
 
 namespace {
@@ -461,7 +461,7 @@ TEST_F(DataStreamTest, NakForReusedCacheSlotGetsNoAnswer) {
 }  // namespace
 
 #include "kosu_psb.h"
-#include "mivo/rtc/rtc_channel.h"
+#include "rtc_channel.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "ap_selector.h"
 #include "kosu_time.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "predefine_ip_list.h"
 #include "rtc_priv_cfg.h"
 #include "timer_proxy_manager.h"

@@ -15,22 +15,22 @@
 #include <utility>
 #include <vector>
 
-#include "audio/audio_mixer.h"
-#include "audio/g711.h"
-#include "audio/rtc_audio.h"
+#include "audio_mixer.h"
+#include "g711.h"
+#include "rtc_audio.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_psb.h"
 #include "kosu_time.h"
 #include "media_handlers.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_user.h"
 #include "tests/common/fake_service.h"
 #include "tests/common/tone.h"
 #include "timer_proxy_manager.h"
-#include "wev/wev_dek_audio.h"
+#include "wev_dek_audio.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Tests of the audio codec option and data length checks.
 #include <gtest/gtest.h>
 
-#include "audio/audio_codec.h"
+#include "audio_codec.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "rtc_statistic.h"
 #include "rtc_user.h"
 #include "video_stream.h"
-#include "wev/wev_dek_session.h"
+#include "wev_dek_session.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_codec.h"
+#include "audio_codec.h"
 #include "kosu_mm.h"
 #include "rtc_channel.h"
 #include "tests/common/fake_service.h"

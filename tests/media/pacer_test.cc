@@ -6,11 +6,11 @@
 
 #include <vector>
 
-#include "audio/audio_codec.h"
+#include "audio_codec.h"
 #include "kosu_mm.h"
 #include "pacer.h"
-#include "rsfec/rsfec.h"
-#include "wev/wev_dek_video.h"
+#include "rsfec.h"
+#include "wev_dek_video.h"
 
 namespace {
 

@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_stream.h"
+#include "audio_stream.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_psb.h"
 #include "kosu_time.h"
 #include "media_handlers.h"
-#include "net_common/netc.h"
-#include "p2p/p2p.h"
+#include "netc.h"
+#include "p2p.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"
 #include "rtc_user.h"
 #include "testnet_stun.h"
-#include "wev/wev_dek_audio.h"
+#include "wev_dek_audio.h"
 
 namespace {
 

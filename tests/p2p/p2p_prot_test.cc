@@ -8,9 +8,9 @@
 #include <string>
 
 #include "kosu_mm.h"
-#include "p2p/p2p_prot.h"
+#include "p2p_prot.h"
 #include "tests/wev/wev_test_util.h"
-#include "wev/wev_catalogue.h"
+#include "wev_catalogue.h"
 
 using namespace wevtest;
 

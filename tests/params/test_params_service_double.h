@@ -4,8 +4,8 @@
 #include <map>
 #include <vector>
 
-#include "service/rtc_service.h"
-#include "service/rtc_service_sock.h"
+#include "rtc_service.h"
+#include "rtc_service_sock.h"
 
 namespace rtc_test {
 

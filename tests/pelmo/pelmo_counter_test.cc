@@ -9,8 +9,8 @@
 
 #include "compiled/counter.pb-c.h"
 #include "compiled/payload.pb-c.h"
-#include "pelmo/pelmo_report.h"
-#include "pelmo/pelmo_service.h"
+#include "pelmo_report.h"
+#include "pelmo_service.h"
 #include "pelmo_recorder.h"
 #include "rtc_channel.h"
 #include "rtc_user.h"

@@ -9,8 +9,8 @@
 #include "compiled/hempi_report_items.pb-c.h"
 #include "compiled/mivo.pb-c.h"
 #include "compiled/payload.pb-c.h"
-#include "pelmo/pelmo_report.h"
-#include "pelmo/pelmo_service.h"
+#include "pelmo_report.h"
+#include "pelmo_service.h"
 #include "rtc_channel.h"
 
 namespace {

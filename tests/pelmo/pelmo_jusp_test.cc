@@ -8,13 +8,13 @@
 
 #include "compiled/jusp.pb-c.h"
 #include "compiled/payload.pb-c.h"
-#include "pelmo/pelmo_report.h"
-#include "pelmo/pelmo_service.h"
+#include "pelmo_report.h"
+#include "pelmo_service.h"
 #include "pelmo_recorder.h"
 #include "recv_analyzer.h"
 #include "rtc_channel.h"
 #include "rtc_user.h"
-#include "wev/dek_server.h"
+#include "dek_server.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "pelmo/pelmo_report.h"
-#include "pelmo/pelmo_service.h"
+#include "pelmo_report.h"
+#include "pelmo_service.h"
 #include "rtc_channel.h"
 
 namespace pelmo_test {

@@ -10,7 +10,7 @@
 #include "compiled/jusp.pb-c.h"
 #include "compiled/mivo.pb-c.h"
 #include "compiled/payload.pb-c.h"
-#include "pelmo/pelmo_report.h"
+#include "pelmo_report.h"
 
 namespace {
 

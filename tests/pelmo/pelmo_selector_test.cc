@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "kosu_mm.h"
-#include "net_common/netc.h"
-#include "pelmo/pelmo_lbs_client.h"
-#include "pelmo/pelmo_report.h"
-#include "pelmo/pelmo_selector.h"
-#include "wev/wev_ap.h"
+#include "netc.h"
+#include "pelmo_lbs_client.h"
+#include "pelmo_report.h"
+#include "pelmo_selector.h"
+#include "wev_ap.h"
 
 namespace {
 

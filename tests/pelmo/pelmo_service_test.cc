@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "kosu_psb.h"
-#include "net_common/netc.h"
-#include "pelmo/pelmo_selector.h"
-#include "pelmo/pelmo_service.h"
-#include "service/rtc_service_sock.h"
+#include "netc.h"
+#include "pelmo_selector.h"
+#include "pelmo_service.h"
+#include "rtc_service_sock.h"
 
 namespace {
 

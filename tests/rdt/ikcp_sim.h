@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mivo/rtc/rdt/ikcp.h"
+#include "ikcp.h"
 
 namespace rdt_sim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mivo/rtc/rdt/ikcp.h"
+#include "ikcp.h"
 #include "tests/rdt/ikcp_sim.h"
 
 namespace {

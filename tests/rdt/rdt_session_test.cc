@@ -13,23 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "crypto/crypt_obj.h"
+#include "crypt_obj.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "kosu_psb.h"
 #include "kosu_time.h"
-#include "net_common/netc.h"
-#include "rdt/ikcp.h"
-#include "rdt/rdt_session.h"
+#include "netc.h"
+#include "ikcp.h"
+#include "rdt_session.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
 #include "rtc_user.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 #include "tests/common/fake_service.h"
 #include "tests/crypto/crypto_test_util.h"
-#include "wev/wev_dek_video.h"
+#include "wev_dek_video.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "kosu_marshalling.h"
 #include "kosu_psb.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtm_manager.h"
 
 namespace rtm_test {

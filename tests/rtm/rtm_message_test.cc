@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kosu/kernel/mpq_internal.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 #include "tests/kosu/test_mpq_util.h"
 #include "tests/rtm/rtm_fixture.h"
 

@@ -15,7 +15,7 @@
 #include "kosu_mm.h"
 #include "rtc_channel.h"
 #include "rtc_event.h"
-#include "audio/audio_stream.h"
+#include "audio_stream.h"
 #include "rtc_log_service.h"
 #include "rtc_user.h"
 #include "rtm_manager.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kosu_netchg.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 #include "tests/common/netns_rerun.h"
 #include "tests/service/test_service_util.h"
 #include "zeltu_rtc_api.h"

@@ -8,8 +8,8 @@
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "kosu_time.h"
-#include "service/rtc_service.h"
-#include "service/rtc_service_dns_proxy.h"
+#include "rtc_service.h"
+#include "rtc_service_dns_proxy.h"
 #include "zeltu_rtc_api.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "kosu_psb.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "testnet_options.h"
 #include "testnet_server.h"
 #include "tests/testnet/testnet_test_util.h"
 #include "tests/wev/wev_test_util.h"
-#include "wev/wev_dek_session.h"
+#include "wev_dek_session.h"
 
 // Found by the comparisons of std::vector, which look in the type's own (global) namespace.
 static bool operator==(const dek_emu_rule_t &a, const dek_emu_rule_t &b) {

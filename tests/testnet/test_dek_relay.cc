@@ -10,10 +10,10 @@
 
 #include "dek_emu.h"
 #include "kosu_psb.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "tests/testnet/testnet_test_util.h"
 #include "tests/wev/wev_test_util.h"
-#include "wev/wev_dek_session.h"
+#include "wev_dek_session.h"
 
 using wevtest::Bytes;
 using wevtest::hex;

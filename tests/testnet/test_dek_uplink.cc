@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "congestion_controller/send_side_congestion_controller.h"
-#include "congestion_controller/zeltu_bw_est.h"
+#include "send_side_congestion_controller.h"
+#include "zeltu_bw_est.h"
 #include "dek_emu.h"
 #include "tests/testnet/testnet_test_util.h"
 

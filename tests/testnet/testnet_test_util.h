@@ -3,9 +3,9 @@
 #define TESTS_TESTNET_TESTNET_TEST_UTIL_H
 
 #include "kosu_psb.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "tests/wev/wev_test_util.h"
-#include "wev/wev_dek_session.h"
+#include "wev_dek_session.h"
 
 namespace testnet_test {
 

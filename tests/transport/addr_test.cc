@@ -8,7 +8,7 @@
 
 #include "kosu_netchg.h"
 #include "kosu_socket.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtc_log.h"
 
 namespace {

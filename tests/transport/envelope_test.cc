@@ -10,7 +10,7 @@
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_psb.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "tests/rtc/test_log_capture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/rtc/test_log_capture.h"
-#include "transport/trans_stream_buffer.h"
+#include "trans_stream_buffer.h"
 
 namespace {
 

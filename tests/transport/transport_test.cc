@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "kosu_marshalling.h"
-#include "net_client/net_tcp.h"
-#include "net_client/net_udp.h"
-#include "net_common/netc.h"
+#include "net_tcp.h"
+#include "net_udp.h"
+#include "netc.h"
 #include "tests/kosu/test_socket_util.h"
 #include "tests/rtc/test_log_capture.h"
-#include "transport/trans_stream_buffer.h"
-#include "transport/transport.h"
-#include "transport/transport_mgr.h"
+#include "trans_stream_buffer.h"
+#include "transport.h"
+#include "transport_mgr.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "kosu_mm.h"
-#include "mivo/rtc/video_stream.h"
-#include "mivo/rtc/webrtc_video_cache.h"
-#include "mivo/rtc/wev/wev_dek_video.h"
+#include "video_stream.h"
+#include "webrtc_video_cache.h"
+#include "wev_dek_video.h"
 
 namespace {
 

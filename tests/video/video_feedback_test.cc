@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "mivo/rtc/congestion_controller/zeltu_bw_est.h"
-#include "mivo/rtc/zeltu_bcm_stat.h"
+#include "zeltu_bw_est.h"
+#include "zeltu_bcm_stat.h"
 
 namespace {
 

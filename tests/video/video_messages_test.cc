@@ -12,11 +12,11 @@
 
 #include "kosu_mpq.h"
 #include "kosu_time.h"
-#include "mivo/rtc/media_handlers.h"
-#include "mivo/rtc/rtc_channel_dek.h"
-#include "mivo/rtc/rtc_user.h"
-#include "mivo/rtc/video_stream.h"
-#include "mivo/rtc/wev/wev_dek_video.h"
+#include "media_handlers.h"
+#include "rtc_channel_dek.h"
+#include "rtc_user.h"
+#include "video_stream.h"
+#include "wev_dek_video.h"
 #include "tests/common/fake_service.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "kosu_mm.h"
-#include "mivo/rtc/rsfec/rsfec.h"
-#include "mivo/rtc/rtp_packet.h"
-#include "mivo/rtc/video/h264_parser.h"
-#include "mivo/rtc/video/h265_parser.h"
-#include "mivo/rtc/video/jpeg_parser.h"
-#include "mivo/rtc/video/video_codec.h"
-#include "mivo/rtc/wev/wev_dek_video.h"
+#include "rsfec.h"
+#include "rtp_packet.h"
+#include "h264_parser.h"
+#include "h265_parser.h"
+#include "jpeg_parser.h"
+#include "video_codec.h"
+#include "wev_dek_video.h"
 
 namespace {
 

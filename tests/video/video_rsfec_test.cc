@@ -8,7 +8,7 @@ extern "C" {
 
 #include <random>
 
-#include "mivo/rtc/rsfec/rsfec.h"
+#include "rsfec.h"
 #include "rtc_priv_cfg.h"
 #include "tests/video/video_rtp_common.h"
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <random>
 
-#include "mivo/rtc/rsfec/rsfec.h"
-#include "mivo/rtc/video_frame.h"
-#include "mivo/rtc/video_stream.h"
-#include "mivo/rtc/wev/wev_dek_video.h"
-#include "mivo/rtc/zeltu_bcm_stat.h"
+#include "rsfec.h"
+#include "video_frame.h"
+#include "video_stream.h"
+#include "wev_dek_video.h"
+#include "zeltu_bcm_stat.h"
 #include "rtc_priv_cfg.h"
 #include "tests/video/video_rtp_common.h"
 

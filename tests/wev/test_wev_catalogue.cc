@@ -7,7 +7,7 @@
 
 #include "kosu_mm.h"
 #include "tests/wev/wev_test_util.h"
-#include "wev/wev_catalogue.h"
+#include "wev_catalogue.h"
 
 using namespace wevtest;
 

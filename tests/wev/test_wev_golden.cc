@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "net_common/netc.h"
+#include "netc.h"
 #include "tests/wev/wev_test_util.h"
-#include "wev/dek_server.h"
-#include "wev/wev_catalogue.h"
+#include "dek_server.h"
+#include "wev_catalogue.h"
 
 using namespace wevtest;
 

@@ -1,5 +1,5 @@
 // Wrap-around 32-bit comparisons and owned byte-string helpers of the reliable UDP transport.
-#include "bex/base/bex_base.h"
+#include "bex_base.h"
 
 #include <string.h>
 

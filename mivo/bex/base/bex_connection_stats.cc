@@ -1,5 +1,5 @@
 // The connection statistics record: counters, per-stream byte lists and interval rates.
-#include "bex/base/bex_connection_stats.h"
+#include "bex_connection_stats.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -6,8 +6,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "bex/base/bex_base.h"
-#include "bex/base/bex_windowed_filter.h"
+#include "bex_base.h"
+#include "bex_windowed_filter.h"
 #include "rtc_list.h"
 
 #ifdef __cplusplus

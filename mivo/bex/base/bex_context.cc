@@ -1,5 +1,5 @@
 // Connection contexts and the bex timers reached through them.
-#include "bex/base/bex_context.h"
+#include "bex_context.h"
 
 #include <stdarg.h>
 #include <string.h>

@@ -6,7 +6,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "bex/interfaces/bex_session.h"
+#include "bex_session_api.h"
 #include "kosu_list.h"
 #include "kosu_mpq_timer.h"
 

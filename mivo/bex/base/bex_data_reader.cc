@@ -1,5 +1,5 @@
 // Bounded reader over borrowed bytes with the 62-bit var-int.
-#include "bex/base/bex_data_reader.h"
+#include "bex_data_reader.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
 // Fixed-capacity writer with the 62-bit var-int.
-#include "bex/base/bex_data_writer.h"
+#include "bex_data_writer.h"
 
 #include <string.h>
 

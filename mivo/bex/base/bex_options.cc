@@ -1,8 +1,8 @@
 // The handshake option set and the key/value block code both option sets share.
-#include "bex/base/bex_options.h"
+#include "bex_options.h"
 
-#include "bex/base/bex_data_reader.h"
-#include "bex/base/bex_data_writer.h"
+#include "bex_data_reader.h"
+#include "bex_data_writer.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

@@ -1,5 +1,5 @@
 // 24-bit packet-number arithmetic: distances modulo 2^24, ordered within a 2^23 - 1 window.
-#include "bex/base/bex_packet_number.h"
+#include "bex_packet_number.h"
 
 uint32_t pkt_num_minus_pkt_num(pkt_num_t l, pkt_num_t r) { return (l - r) & PKT_NUM_MASK; }
 

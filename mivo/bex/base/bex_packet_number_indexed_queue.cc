@@ -1,10 +1,10 @@
 // Records by packet number. Slots hold their own number, so a jump of numbers costs one slot
 // and lookups search the ordered slots; order is the 24-bit window order from the first.
-#include "bex/base/bex_packet_number_indexed_queue.h"
+#include "bex_packet_number_indexed_queue.h"
 
 #include <string.h>
 
-#include "bex/base/bex_packet_number.h"
+#include "bex_packet_number.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

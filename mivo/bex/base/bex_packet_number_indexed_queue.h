@@ -6,7 +6,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "bex/base/bex_base.h"
+#include "bex_base.h"
 #include "circular_deque/circular_deque.h"
 
 #ifdef __cplusplus

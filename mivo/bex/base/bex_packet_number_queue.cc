@@ -1,8 +1,8 @@
 // Interval lists of packet numbers and received-packet times. Every placement uses the
 // 24-bit window, so a list that spans the wrap from 0xFFFFFF to 0 stays ordered and merged.
-#include "bex/base/bex_packet_number_queue.h"
+#include "bex_packet_number_queue.h"
 
-#include "bex/base/bex_packet_number.h"
+#include "bex_packet_number.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

@@ -6,7 +6,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "bex/base/bex_base.h"
+#include "bex_base.h"
 #include "rtc_list.h"
 
 #ifdef __cplusplus

@@ -1,9 +1,9 @@
 // Random bytes for connection keys and nonces, from the OS's secure source.
-#include "bex/base/bex_random.h"
+#include "bex_random.h"
 
 #include <string.h>
 
-#include "crypto/mbedtls_context.h"
+#include "mbedtls_context.h"
 #include "rtc_log.h"
 
 bool rand_bytes(void *buffer, size_t len) {

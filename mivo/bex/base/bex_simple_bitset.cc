@@ -1,5 +1,5 @@
 // A fixed-width bitset; broken invariants abort as everywhere in the SDK.
-#include "bex/base/bex_simple_bitset.h"
+#include "bex_simple_bitset.h"
 
 #include <stdlib.h>
 

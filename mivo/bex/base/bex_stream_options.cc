@@ -1,8 +1,8 @@
 // The per-stream option set.
-#include "bex/base/bex_stream_options.h"
+#include "bex_stream_options.h"
 
-#include "bex/base/bex_data_reader.h"
-#include "bex/base/bex_options.h"
+#include "bex_data_reader.h"
+#include "bex_options.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

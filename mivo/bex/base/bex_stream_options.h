@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_base.h"
+#include "bex_base.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // Four-letter tags and the tag map with its wire form (u32 tag, u16 length, value).
-#include "bex/base/bex_tag.h"
+#include "bex_tag.h"
 
 #include <stdio.h>
 #include <string.h>

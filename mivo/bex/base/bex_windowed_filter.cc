@@ -1,5 +1,5 @@
 // Windowed min/max estimator after Kathleen Nichols, as BBR uses it.
-#include "bex/base/bex_windowed_filter.h"
+#include "bex_windowed_filter.h"
 
 #include <stdlib.h>
 

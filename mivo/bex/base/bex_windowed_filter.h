@@ -5,7 +5,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "bex/base/bex_base.h"
+#include "bex_base.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,11 +1,11 @@
 // The adaptive sequence loss algorithm: a packet is lost when enough later packets were
 // acknowledged, or when it is older than about two round trips; spurious losses tune the
 // reordering threshold.
-#include "bex/congestion_control/bex_loss_detection.h"
+#include "bex_loss_detection.h"
 
 #include <algorithm>
 
-#include "bex/base/bex_packet_number.h"
+#include "bex_packet_number.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

@@ -7,9 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/congestion_control/bex_rtt_stats.h"
-#include "bex/interfaces/bex_config.h"
-#include "bex/network/bex_outgoing_pkt_stream.h"
+#include "bex_rtt_stats.h"
+#include "bex_config.h"
+#include "bex_outgoing_pkt_stream.h"
 
 #ifdef __cplusplus
 extern "C" {

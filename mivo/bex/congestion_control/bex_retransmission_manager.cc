@@ -1,10 +1,10 @@
 // The retransmission deadline: the loss algorithm's time-out when it has one, else a probe
 // time-out after the last packet in flight that backs off by 1.5 per expiry up to 600 ms.
-#include "bex/congestion_control/bex_retransmission_manager.h"
+#include "bex_retransmission_manager.h"
 
 #include <algorithm>
 
-#include "bex/protocol/bex_ack_frame.h"
+#include "bex_ack_frame.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

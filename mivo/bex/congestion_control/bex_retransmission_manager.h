@@ -7,11 +7,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_connection_stats.h"
-#include "bex/congestion_control/bex_loss_detection.h"
-#include "bex/congestion_control/bex_rtt_stats.h"
-#include "bex/interfaces/bex_type.h"
-#include "bex/network/bex_outgoing_pkt_stream.h"
+#include "bex_connection_stats.h"
+#include "bex_loss_detection.h"
+#include "bex_rtt_stats.h"
+#include "bex_type.h"
+#include "bex_outgoing_pkt_stream.h"
 
 #ifdef __cplusplus
 extern "C" {

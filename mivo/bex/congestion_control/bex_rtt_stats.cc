@@ -1,6 +1,6 @@
 // Smoothed RTT and mean deviation over acknowledgement samples, corrected by the peer's
 // acknowledgement delay.
-#include "bex/congestion_control/bex_rtt_stats.h"
+#include "bex_rtt_stats.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "bex/base/bex_base.h"
+#include "bex_base.h"
 #include "kosu_time.h"
 
 #ifdef __cplusplus

@@ -1,5 +1,5 @@
 // The no-op send algorithm: it never holds back a packet and asks for no padding.
-#include "bex/congestion_control/bex_send_algorithm_interface.h"
+#include "bex_send_algorithm_interface.h"
 
 #include <algorithm>
 

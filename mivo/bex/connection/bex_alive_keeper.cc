@@ -1,7 +1,7 @@
 // The alive keeper: pings after local silence and notices a silent peer.
 #include <stdlib.h>
 
-#include "bex/connection/bex_connection.h"
+#include "bex_connection.h"
 #include "rtc_log.h"
 
 alive_keeper_t *alive_keeper_create(const alive_keeper_config_t *config) {

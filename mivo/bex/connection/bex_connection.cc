@@ -1,13 +1,13 @@
 // The connection: receives and dispatches packets, reports acknowledgements and losses to
 // its session, keeps itself alive and closes by the session, by the peer or by silence.
-#include "bex/connection/bex_connection.h"
+#include "bex_connection.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <vector>
 
-#include "bex/base/bex_packet_number.h"
+#include "bex_packet_number.h"
 #include "rtc_log.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // One keyed AES-GCM context per direction: keyed once, then one call per packet.
-#include "bex/crypto/bex_aead_gcm.h"
+#include "bex_aead_gcm.h"
 
 #include <mbedtls/error.h>
 #include <mbedtls/platform_util.h>
 #include <string.h>
 
-#include "bex/base/bex_base.h"
+#include "bex_base.h"
 #include "rtc_log.h"
 
 void bex_aead_make_nonce(const uint8_t iv[BEX_AEAD_NONCE_SIZE], uint64_t packet_number,

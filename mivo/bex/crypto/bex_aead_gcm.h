@@ -9,8 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_base.h"
-#include "bex/crypto/bex_gcm_aesni.h"
+#include "bex_base.h"
+#include "bex_gcm_aesni.h"
 
 #ifdef __cplusplus
 extern "C" {

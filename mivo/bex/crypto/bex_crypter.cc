@@ -1,5 +1,5 @@
 // The crypter pair a protected connection holds.
-#include "bex/crypto/bex_crypter.h"
+#include "bex_crypter.h"
 
 #include "kosu_mm.h"
 

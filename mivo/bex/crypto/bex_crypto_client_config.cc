@@ -1,5 +1,5 @@
 // The client's crypto configuration advertised in its hello.
-#include "bex/crypto/bex_crypto_client_config.h"
+#include "bex_crypto_client_config.h"
 
 #include "kosu_mm.h"
 #include "rtc_log.h"

@@ -5,8 +5,8 @@
 
 #include <stdbool.h>
 
-#include "bex/base/bex_tag.h"
-#include "bex/crypto/bex_key_exchange.h"
+#include "bex_tag.h"
+#include "bex_key_exchange.h"
 
 #ifdef __cplusplus
 extern "C" {

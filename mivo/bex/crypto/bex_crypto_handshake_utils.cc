@@ -1,10 +1,10 @@
 // Crypto steps of the client handshake.
-#include "bex/crypto/bex_crypto_handshake_utils.h"
+#include "bex_crypto_handshake_utils.h"
 
 #include <mbedtls/platform_util.h>
 #include <string.h>
 
-#include "bex/crypto/bex_crypto_utils.h"
+#include "bex_crypto_utils.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

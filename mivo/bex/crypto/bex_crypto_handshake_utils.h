@@ -5,10 +5,10 @@
 
 #include <stdbool.h>
 
-#include "bex/crypto/bex_crypter.h"
-#include "bex/crypto/bex_key_exchange.h"
-#include "bex/interfaces/bex_type.h"
-#include "bex/protocol/bex_initial_packet.h"
+#include "bex_crypter.h"
+#include "bex_key_exchange.h"
+#include "bex_type.h"
+#include "bex_initial_packet.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,14 +1,14 @@
 // Nonces, cipher factories and the derivation of a connection's keys.
-#include "bex/crypto/bex_crypto_utils.h"
+#include "bex_crypto_utils.h"
 
 #include <mbedtls/platform_util.h>
 #include <string.h>
 
-#include "bex/base/bex_random.h"
-#include "bex/base/bex_tag.h"
-#include "bex/crypto/bex_hkdf.h"
-#include "bex/crypto/bex_openssl_base_decrypter.h"
-#include "bex/crypto/bex_openssl_base_encrypter.h"
+#include "bex_random.h"
+#include "bex_tag.h"
+#include "bex_hkdf.h"
+#include "bex_openssl_base_decrypter.h"
+#include "bex_openssl_base_encrypter.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

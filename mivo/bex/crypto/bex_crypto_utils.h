@@ -5,8 +5,8 @@
 
 #include <stdbool.h>
 
-#include "bex/base/bex_base.h"
-#include "bex/crypto/bex_crypter.h"
+#include "bex_base.h"
+#include "bex_crypter.h"
 #include "kosu_time.h"
 
 #ifdef __cplusplus

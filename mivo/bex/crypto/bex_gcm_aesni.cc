@@ -1,5 +1,5 @@
 // AES-128-GCM with AES-NI and PCLMULQDQ: four counter blocks and four GHASH products in flight.
-#include "bex/crypto/bex_gcm_aesni.h"
+#include "bex_gcm_aesni.h"
 
 #include <string.h>
 

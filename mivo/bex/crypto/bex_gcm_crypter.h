@@ -3,8 +3,8 @@
 #ifndef BEX_GCM_CRYPTER_H
 #define BEX_GCM_CRYPTER_H
 
-#include "bex/crypto/bex_aead_gcm.h"
-#include "bex/crypto/bex_crypter.h"
+#include "bex_aead_gcm.h"
+#include "bex_crypter.h"
 #include "kosu_mm.h"
 
 template <typename T>

@@ -1,6 +1,6 @@
 // HKDF over SHA-224 through mbedtls, sliced client key, server key, client IV, server IV,
 // subkey secret, client and server header-protection keys.
-#include "bex/crypto/bex_hkdf.h"
+#include "bex_hkdf.h"
 
 #include <mbedtls/hkdf.h>
 #include <mbedtls/md.h>

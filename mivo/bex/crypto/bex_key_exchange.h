@@ -4,7 +4,7 @@
 
 #include <stdbool.h>
 
-#include "bex/base/bex_base.h"
+#include "bex_base.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,7 +1,7 @@
 // AES-GCM packet opening with a 12-byte tag over one keyed context.
-#include "bex/crypto/bex_openssl_base_decrypter.h"
+#include "bex_openssl_base_decrypter.h"
 
-#include "bex/crypto/bex_gcm_crypter.h"
+#include "bex_gcm_crypter.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

@@ -2,8 +2,8 @@
 #ifndef BEX_OPENSSL_BASE_DECRYPTER_H
 #define BEX_OPENSSL_BASE_DECRYPTER_H
 
-#include "bex/crypto/bex_aead_gcm.h"
-#include "bex/crypto/bex_crypter.h"
+#include "bex_aead_gcm.h"
+#include "bex_crypter.h"
 
 #ifdef __cplusplus
 extern "C" {

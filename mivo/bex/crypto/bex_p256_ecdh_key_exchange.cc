@@ -1,12 +1,12 @@
 // ECDH on P-256 through mbedtls, seeded from the OS's secure random source.
-#include "bex/crypto/bex_p256_ecdh_key_exchange.h"
+#include "bex_p256_ecdh_key_exchange.h"
 
 #include <mbedtls/error.h>
 #include <mbedtls/platform_util.h>
 #include <string.h>
 
-#include "bex/base/bex_tag.h"
-#include "crypto/mbedtls_context.h"
+#include "bex_tag.h"
+#include "mbedtls_context.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

@@ -6,7 +6,7 @@
 #include <mbedtls/ecdh.h>
 #include <mbedtls/entropy.h>
 
-#include "bex/crypto/bex_key_exchange.h"
+#include "bex_key_exchange.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,8 +1,8 @@
 // The optional-settings record's wire form: six members as a handshake option block.
-#include "bex/interfaces/bex_config.h"
+#include "bex_config.h"
 
-#include "bex/base/bex_base.h"
-#include "bex/base/bex_options.h"
+#include "bex_base.h"
+#include "bex_options.h"
 #include "rtc_log.h"
 
 int bex_config_serialize_to(const bex_config_t *config, wev_bytes_t *out) {

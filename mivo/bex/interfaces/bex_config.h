@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/interfaces/bex_type.h"
+#include "bex_type.h"
 #include "kosu_marshalling.h"
 
 #ifdef __cplusplus

@@ -1,8 +1,8 @@
 // The endpoint's UDP socket: datagrams in to the owner's callback, out to the peer.
-#include "bex/interfaces/bex_network.h"
+#include "bex_network.h"
 
 #include "kosu_mm.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtc_log.h"
 
 static void on_data(udp_client_t *client, void *data, size_t len, const kosu_sk_addr_t *from) {

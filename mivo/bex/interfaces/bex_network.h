@@ -5,8 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/interfaces/bex_session.h"
-#include "net_client/net_udp.h"
+#include "bex_session_api.h"
+#include "net_udp.h"
 
 #ifdef __cplusplus
 extern "C" {

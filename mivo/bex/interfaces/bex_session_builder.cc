@@ -1,14 +1,14 @@
 // The session builder: the endpoint's socket, its one queue timer, and the accepted session.
 #include <string.h>
 
-#include "bex/interfaces/bex_network.h"
-#include "bex/interfaces/bex_session.h"
-#include "bex/network/bex_connection_builder.h"
-#include "bex/network/bex_session.h"
+#include "bex_network.h"
+#include "bex_session_api.h"
+#include "bex_connection_builder.h"
+#include "bex_session.h"
 #include "kosu_mm.h"
 #include "kosu_time.h"
 #include "rtc_log.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 #include "timer_proxy_manager.h"
 
 static const char *sb_name(const session_builder_t *b) { return b && b->name_ ? b->name_ : "nil"; }

@@ -1,7 +1,7 @@
 // One ack frame per retransmittable packet received, sent at once.
-#include "bex/network/bex_ack_collector.h"
+#include "bex_ack_collector.h"
 
-#include "bex/base/bex_packet_number_queue.h"
+#include "bex_packet_number_queue.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

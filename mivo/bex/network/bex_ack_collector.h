@@ -5,7 +5,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "bex/network/bex_packet_generator.h"
+#include "bex_packet_generator.h"
 #include "kosu_time.h"
 #include "rtc_list.h"
 

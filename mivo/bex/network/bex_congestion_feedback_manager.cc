@@ -1,10 +1,10 @@
 // Congestion feedback: one frame per interval while enabled, newest peer frame wins, the
 // peer's values are forgotten when its feedback stops.
-#include "bex/network/bex_congestion_feedback_manager.h"
+#include "bex_congestion_feedback_manager.h"
 
 #include <algorithm>
 
-#include "bex/base/bex_packet_number_queue.h"
+#include "bex_packet_number_queue.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

@@ -7,9 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_connection_stats.h"
-#include "bex/protocol/bex_congestion_feedback_frame.h"
-#include "bex/protocol/bex_data_packet.h"
+#include "bex_connection_stats.h"
+#include "bex_congestion_feedback_frame.h"
+#include "bex_data_packet.h"
 #include "kosu_time.h"
 
 #ifdef __cplusplus

@@ -1,10 +1,10 @@
 // The connection builder: datagrams to their connection, attempts, and accepted connections.
-#include "bex/network/bex_connection_builder.h"
+#include "bex_connection_builder.h"
 
 #include <string.h>
 
 #include "CityHash/CityHash.h"
-#include "bex/base/bex_random.h"
+#include "bex_random.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/network/bex_established_connection.h"
+#include "bex_established_connection.h"
 
 #ifdef __cplusplus
 extern "C" {

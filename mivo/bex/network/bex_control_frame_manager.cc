@@ -1,6 +1,6 @@
 // Control frames from creation to acknowledgement; a window update supersedes the held one of
 // its stream, lost frames are offered again before unsent ones.
-#include "bex/network/bex_control_frame_manager.h"
+#include "bex_control_frame_manager.h"
 
 #include "kosu_mm.h"
 #include "rtc_log.h"

@@ -1,10 +1,10 @@
 // The client side of the SYN / SYN+ACK / ACK handshake, with optional packet protection.
-#include "bex/network/bex_dangling_connection.h"
+#include "bex_dangling_connection.h"
 
 #include <string.h>
 
-#include "bex/crypto/bex_crypto_handshake_utils.h"
-#include "bex/crypto/bex_crypto_utils.h"
+#include "bex_crypto_handshake_utils.h"
+#include "bex_crypto_utils.h"
 #include "kosu_mm.h"
 #include "kosu_time.h"
 #include "rtc_log.h"

@@ -7,14 +7,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_context.h"
-#include "bex/connection/bex_connection.h"
-#include "bex/crypto/bex_crypter.h"
-#include "bex/crypto/bex_crypto_client_config.h"
-#include "bex/interfaces/bex_config.h"
-#include "bex/interfaces/bex_network.h"
-#include "bex/interfaces/bex_type.h"
-#include "bex/protocol/bex_initial_packet.h"
+#include "bex_context.h"
+#include "bex_connection.h"
+#include "bex_crypter.h"
+#include "bex_crypto_client_config.h"
+#include "bex_config.h"
+#include "bex_network.h"
+#include "bex_type.h"
+#include "bex_initial_packet.h"
 #include "kosu_list.h"
 #include "kosu_mpq_timer.h"
 

@@ -1,5 +1,5 @@
 // Established connections: data to the connection, repeated handshake packets answered.
-#include "bex/network/bex_established_connection.h"
+#include "bex_established_connection.h"
 
 #include "kosu_mm.h"
 #include "rtc_log.h"

@@ -6,8 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/connection/bex_connection.h"
-#include "bex/network/bex_dangling_connection.h"
+#include "bex_connection.h"
+#include "bex_dangling_connection.h"
 
 #ifdef __cplusplus
 extern "C" {

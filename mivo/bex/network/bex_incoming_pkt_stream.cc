@@ -1,8 +1,8 @@
 // Received packet numbers: a window around the largest received, duplicates by an indexed
 // queue, entries forgotten after the expiry.
-#include "bex/network/bex_incoming_pkt_stream.h"
+#include "bex_incoming_pkt_stream.h"
 
-#include "bex/base/bex_packet_number.h"
+#include "bex_packet_number.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

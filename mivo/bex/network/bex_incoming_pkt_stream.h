@@ -5,9 +5,9 @@
 
 #include <stdint.h>
 
-#include "bex/base/bex_connection_stats.h"
-#include "bex/base/bex_packet_number_indexed_queue.h"
-#include "bex/protocol/bex_data_packet.h"
+#include "bex_connection_stats.h"
+#include "bex_packet_number_indexed_queue.h"
+#include "bex_data_packet.h"
 #include "kosu_time.h"
 
 #ifdef __cplusplus

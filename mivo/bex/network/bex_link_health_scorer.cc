@@ -1,6 +1,6 @@
 // Jitter percentiles and the link health score: a utility of rate against jitter growth and
 // loss, plus points for low jitter and low loss.
-#include "bex/network/bex_link_health_scorer.h"
+#include "bex_link_health_scorer.h"
 
 #include <math.h>
 #include <stdlib.h>

@@ -7,8 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_connection_stats.h"
-#include "bex/base/bex_windowed_filter.h"
+#include "bex_connection_stats.h"
+#include "bex_windowed_filter.h"
 
 #ifdef __cplusplus
 extern "C" {

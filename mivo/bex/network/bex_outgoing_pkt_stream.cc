@@ -1,10 +1,10 @@
 // Sent data packets by number: in-flight accounting, acknowledgements, losses and expiry.
-#include "bex/network/bex_outgoing_pkt_stream.h"
+#include "bex_outgoing_pkt_stream.h"
 
 #include <vector>
 
-#include "bex/base/bex_packet_number.h"
-#include "bex/network/bex_link_health_scorer.h"
+#include "bex_packet_number.h"
+#include "bex_link_health_scorer.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

@@ -6,8 +6,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "bex/base/bex_connection_stats.h"
-#include "bex/protocol/bex_data_packet.h"
+#include "bex_connection_stats.h"
+#include "bex_data_packet.h"
 #include "circular_deque/circular_deque.h"
 #include "kosu_time.h"
 #include "rtc_list.h"

@@ -1,9 +1,9 @@
 // Packing: every frame leaves at once in a data packet of its own, which keeps latency low.
-#include "bex/network/bex_packet_generator.h"
+#include "bex_packet_generator.h"
 
 #include <string.h>
 
-#include "bex/protocol/bex_frame.h"
+#include "bex_frame.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

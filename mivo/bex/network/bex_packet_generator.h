@@ -7,8 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_connection_stats.h"
-#include "bex/protocol/bex_data_packet.h"
+#include "bex_connection_stats.h"
+#include "bex_data_packet.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // The packet writer: one datagram per call to the peer's address.
-#include "bex/network/bex_packet_writer.h"
+#include "bex_packet_writer.h"
 
 #include "kosu_mm.h"
 #include "rtc_log.h"

@@ -1,6 +1,6 @@
 // Padding: the bytes the target rate allows since the last computation, less the stream bytes
 // sent meanwhile, asked for in packets of at most the maximum size.
-#include "bex/network/bex_padding_generator.h"
+#include "bex_padding_generator.h"
 
 #include <stdint.h>
 

@@ -1,5 +1,5 @@
 // A priority level's ready list: streams take turns, one frame each, first in, first out.
-#include "bex/network/bex_priority_info.h"
+#include "bex_priority_info.h"
 
 #include "kosu_mm.h"
 #include "rtc_log.h"

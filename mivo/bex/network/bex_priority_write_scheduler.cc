@@ -1,5 +1,5 @@
 // Nine strict priority levels with one ready list each; lower numbers go first.
-#include "bex/network/bex_priority_write_scheduler.h"
+#include "bex_priority_write_scheduler.h"
 
 #include "kosu_mm.h"
 #include "rtc_log.h"

@@ -3,8 +3,8 @@
 #ifndef BEX_PRIORITY_WRITE_SCHEDULER_H
 #define BEX_PRIORITY_WRITE_SCHEDULER_H
 
-#include "bex/network/bex_priority_info.h"
-#include "bex/network/bex_write_scheduler.h"
+#include "bex_priority_info.h"
+#include "bex_write_scheduler.h"
 
 #ifdef __cplusplus
 extern "C" {

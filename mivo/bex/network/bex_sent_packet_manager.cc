@@ -1,10 +1,10 @@
 // Writing data packets: numbers are given at write time, consecutively, so the sent-packet
 // record can index by number; a failed write keeps the number for the next packet.
-#include "bex/network/bex_sent_packet_manager.h"
+#include "bex_sent_packet_manager.h"
 
 #include <stdint.h>
 
-#include "bex/base/bex_packet_number.h"
+#include "bex_packet_number.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

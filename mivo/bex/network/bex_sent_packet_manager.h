@@ -6,11 +6,11 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "bex/base/bex_connection_stats.h"
-#include "bex/base/bex_context.h"
-#include "bex/congestion_control/bex_send_algorithm_interface.h"
-#include "bex/network/bex_outgoing_pkt_stream.h"
-#include "bex/network/bex_packet_writer.h"
+#include "bex_connection_stats.h"
+#include "bex_context.h"
+#include "bex_send_algorithm_interface.h"
+#include "bex_outgoing_pkt_stream.h"
+#include "bex_packet_writer.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,11 +1,11 @@
 // Sessions: stream ids, incoming streams from their first frame, routing, write turns, closing.
-#include "bex/network/bex_session.h"
+#include "bex_session.h"
 
 #include <string.h>
 
-#include "bex/base/bex_stream_options.h"
-#include "bex/protocol/bex_control_frame.h"
-#include "bex/stream/bex_flow_controller.h"
+#include "bex_stream_options.h"
+#include "bex_control_frame.h"
+#include "bex_flow_controller.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

@@ -6,10 +6,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "bex/connection/bex_connection.h"
-#include "bex/network/bex_uninitialized_stream_cache.h"
-#include "bex/network/bex_write_scheduler.h"
-#include "bex/stream/bex_stream_factory_interface.h"
+#include "bex_connection.h"
+#include "bex_uninitialized_stream_cache.h"
+#include "bex_write_scheduler.h"
+#include "bex_stream_factory_interface.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 // The uninitialized-stream cache: early frames of streams not yet created, expired after a
 // few seconds and bounded in streams and bytes, so a peer cannot make the session hold more.
-#include "bex/network/bex_uninitialized_stream_cache.h"
+#include "bex_uninitialized_stream_cache.h"
 
 #include <stdlib.h>
 

@@ -4,7 +4,7 @@
 #ifndef BEX_UNINITIALIZED_STREAM_CACHE_H
 #define BEX_UNINITIALIZED_STREAM_CACHE_H
 
-#include "bex/protocol/bex_stream_frame.h"
+#include "bex_stream_frame.h"
 #include "kosu_time.h"
 #include "rtc_list.h"
 

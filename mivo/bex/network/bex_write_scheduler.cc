@@ -1,7 +1,7 @@
 // The write scheduler factory: every kind is the priority write scheduler.
-#include "bex/network/bex_write_scheduler.h"
+#include "bex_write_scheduler.h"
 
-#include "bex/network/bex_priority_write_scheduler.h"
+#include "bex_priority_write_scheduler.h"
 
 write_scheduler_t *write_scheduler_create(priority_info_type_e type) {
   if (type != kFairPackets && type != kFairBytes) return nullptr;

@@ -6,8 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/interfaces/bex_session.h"
-#include "bex/interfaces/bex_type.h"
+#include "bex_session_api.h"
+#include "bex_type.h"
 
 #ifdef __cplusplus
 extern "C" {

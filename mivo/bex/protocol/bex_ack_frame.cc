@@ -1,9 +1,9 @@
 // The acknowledgement frame: largest number, first range, further (gap, length) pairs and
 // optional receive timestamps.
-#include "bex/protocol/bex_ack_frame.h"
+#include "bex_ack_frame.h"
 
-#include "bex/base/bex_packet_number.h"
-#include "bex/protocol/bex_frame.h"
+#include "bex_packet_number.h"
+#include "bex_frame.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

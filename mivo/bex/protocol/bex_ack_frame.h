@@ -6,8 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_data_writer.h"
-#include "bex/base/bex_packet_number_queue.h"
+#include "bex_data_writer.h"
+#include "bex_packet_number_queue.h"
 
 #ifdef __cplusplus
 extern "C" {

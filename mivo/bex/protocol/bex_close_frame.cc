@@ -1,9 +1,9 @@
 // The close frame: stream id, error code and an optional NUL-terminated detail.
-#include "bex/protocol/bex_close_frame.h"
+#include "bex_close_frame.h"
 
 #include <string.h>
 
-#include "bex/protocol/bex_frame.h"
+#include "bex_frame.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

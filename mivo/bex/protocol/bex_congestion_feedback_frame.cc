@@ -1,9 +1,9 @@
 // The congestion feedback frame: 20 fixed bytes kept in wire form, then 4 bytes per stream.
-#include "bex/protocol/bex_congestion_feedback_frame.h"
+#include "bex_congestion_feedback_frame.h"
 
 #include <string.h>
 
-#include "bex/protocol/bex_frame.h"
+#include "bex_frame.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

@@ -6,8 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_connection_stats.h"
-#include "bex/base/bex_data_writer.h"
+#include "bex_connection_stats.h"
+#include "bex_data_writer.h"
 
 #ifdef __cplusplus
 extern "C" {

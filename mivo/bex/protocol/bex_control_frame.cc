@@ -1,11 +1,11 @@
 // The control frame: kind, sender's id, stream id, then a var-int byte offset or an option
 // block.
-#include "bex/protocol/bex_control_frame.h"
+#include "bex_control_frame.h"
 
 #include <string.h>
 
-#include "bex/base/bex_data_reader.h"
-#include "bex/protocol/bex_frame.h"
+#include "bex_data_reader.h"
+#include "bex_frame.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

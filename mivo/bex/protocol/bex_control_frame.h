@@ -6,9 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_base.h"
-#include "bex/base/bex_data_writer.h"
-#include "bex/base/bex_stream_options.h"
+#include "bex_base.h"
+#include "bex_data_writer.h"
+#include "bex_stream_options.h"
 #include "kosu_list.h"
 
 #ifdef __cplusplus

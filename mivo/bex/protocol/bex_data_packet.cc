@@ -1,11 +1,11 @@
 // The data packet: frames in the order ping, acks, closes, feedbacks, controls, streams;
 // sealing covers everything after the clear header.
-#include "bex/protocol/bex_data_packet.h"
+#include "bex_data_packet.h"
 
 #include <string.h>
 
-#include "bex/protocol/bex_frame.h"
-#include "bex/protocol/bex_ping_frame.h"
+#include "bex_frame.h"
+#include "bex_ping_frame.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

@@ -8,14 +8,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/crypto/bex_crypter.h"
-#include "bex/interfaces/bex_type.h"
-#include "bex/protocol/bex_ack_frame.h"
-#include "bex/protocol/bex_close_frame.h"
-#include "bex/protocol/bex_congestion_feedback_frame.h"
-#include "bex/protocol/bex_control_frame.h"
-#include "bex/protocol/bex_packet_header.h"
-#include "bex/protocol/bex_stream_frame.h"
+#include "bex_crypter.h"
+#include "bex_type.h"
+#include "bex_ack_frame.h"
+#include "bex_close_frame.h"
+#include "bex_congestion_feedback_frame.h"
+#include "bex_control_frame.h"
+#include "bex_packet_header.h"
+#include "bex_stream_frame.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 // The handshake packet: header, optional connection id, 8 fixed bytes, then the option,
 // early-data and tag sections its flags announce.
-#include "bex/protocol/bex_initial_packet.h"
+#include "bex_initial_packet.h"
 
 #include <string.h>
 

@@ -7,8 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_tag.h"
-#include "bex/protocol/bex_packet_header.h"
+#include "bex_tag.h"
+#include "bex_packet_header.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // The ping frame: a header of length 2 and type 2, nothing else.
-#include "bex/protocol/bex_ping_frame.h"
+#include "bex_ping_frame.h"
 
 #include "kosu_mm.h"
 

@@ -1,10 +1,10 @@
 // The stream frame: stream id, flags, optional option and meta sections (u8 length each),
 // then the payload up to the frame's end.
-#include "bex/protocol/bex_stream_frame.h"
+#include "bex_stream_frame.h"
 
 #include <string.h>
 
-#include "bex/protocol/bex_frame.h"
+#include "bex_frame.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

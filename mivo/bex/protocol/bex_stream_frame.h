@@ -6,8 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_base.h"
-#include "bex/base/bex_data_writer.h"
+#include "bex_base.h"
+#include "bex_data_writer.h"
 #include "kosu_list.h"
 
 #ifdef __cplusplus

@@ -1,9 +1,9 @@
 // The data slicer: a message longer than one frame's room becomes several copied slices.
-#include "bex/stream/bex_data_slicer.h"
+#include "bex_data_slicer.h"
 
 #include <stdlib.h>
 
-#include "bex/base/bex_base.h"
+#include "bex_base.h"
 
 stream_data_slicer_t *stream_data_slicer_create(stream_writer_interface_t *writer,
                                                 const stream_base_visitor_t *delegate,

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "bex/stream/bex_stream_writer_interface.h"
+#include "bex_stream_writer_interface.h"
 
 typedef struct stream_data_slicer {
   stream_writer_interface_t *stream_writer_;

@@ -1,10 +1,10 @@
 // The default stream serializer: sequence number, byte offset on reliable streams, message.
-#include "bex/stream/bex_default_stream_serializer.h"
+#include "bex_default_stream_serializer.h"
 
 #include <string.h>
 
-#include "bex/base/bex_data_reader.h"
-#include "bex/base/bex_data_writer.h"
+#include "bex_data_reader.h"
+#include "bex_data_writer.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

@@ -3,7 +3,7 @@
 #ifndef BEX_DEFAULT_STREAM_SERIALIZER_H
 #define BEX_DEFAULT_STREAM_SERIALIZER_H
 
-#include "bex/stream/bex_stream_serializer_interface.h"
+#include "bex_stream_serializer_interface.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 // The flow controller: send credit from the peer's window updates, and a receive window that
 // is announced when half of it is used and doubles when updates come close together.
-#include "bex/stream/bex_flow_controller.h"
+#include "bex_flow_controller.h"
 
 #include <stdlib.h>
 

@@ -3,7 +3,7 @@
 #ifndef BEX_FLOW_CONTROLLER_H
 #define BEX_FLOW_CONTROLLER_H
 
-#include "bex/stream/bex_stream_visitor.h"
+#include "bex_stream_visitor.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // The order-first sending queue: two FIFO lists, retransmissions served first.
-#include "bex/stream/bex_sending_queue.h"
+#include "bex_sending_queue.h"
 
 #include "kosu_mm.h"
 #include "rtc_log.h"

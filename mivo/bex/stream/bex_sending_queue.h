@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/interfaces/bex_session.h"
+#include "bex_session_api.h"
 #include "rtc_list.h"
 
 #ifdef __cplusplus

@@ -1,10 +1,10 @@
 // The meta frame writer: the option block (and meta) ride in a stream's frames until one of
 // them is acknowledged; meta-only frames are paced and capped while none is.
-#include "bex/stream/bex_simple_meta_frame_writer.h"
+#include "bex_simple_meta_frame_writer.h"
 
 #include <stdlib.h>
 
-#include "bex/base/bex_base.h"
+#include "bex_base.h"
 #include "rtc_log.h"
 
 namespace {

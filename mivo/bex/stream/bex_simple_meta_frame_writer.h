@@ -3,8 +3,8 @@
 #ifndef BEX_SIMPLE_META_FRAME_WRITER_H
 #define BEX_SIMPLE_META_FRAME_WRITER_H
 
-#include "bex/stream/bex_stream_cache.h"
-#include "bex/stream/bex_stream_visitor.h"
+#include "bex_stream_cache.h"
+#include "bex_stream_visitor.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 // The trivial stream writer: messages wait in the stream cache; each write turn puts out the
 // head of the sending queue (with the opening handshake's sections while they are due).
-#include "bex/stream/bex_simple_stream_writer.h"
+#include "bex_simple_stream_writer.h"
 
 #include <stdlib.h>
 

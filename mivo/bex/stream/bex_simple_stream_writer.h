@@ -3,8 +3,8 @@
 #ifndef BEX_SIMPLE_STREAM_WRITER_H
 #define BEX_SIMPLE_STREAM_WRITER_H
 
-#include "bex/stream/bex_simple_meta_frame_writer.h"
-#include "bex/stream/bex_stream_writer_interface.h"
+#include "bex_simple_meta_frame_writer.h"
+#include "bex_stream_writer_interface.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,12 +1,12 @@
 // The common stream: numbering and caching of outgoing messages, screening and delivery of
 // incoming ones, acknowledgements, window updates, writable notifications and closing.
-#include "bex/stream/bex_stream_base.h"
+#include "bex_stream_base.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "bex/base/bex_base.h"
-#include "bex/stream/bex_default_stream_serializer.h"
+#include "bex_base.h"
+#include "bex_default_stream_serializer.h"
 #include "rtc_log.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #ifndef BEX_STREAM_BASE_H
 #define BEX_STREAM_BASE_H
 
-#include "bex/interfaces/bex_session.h"
-#include "bex/stream/bex_stream_screener.h"
-#include "bex/stream/bex_stream_writer_interface.h"
+#include "bex_session_api.h"
+#include "bex_stream_screener.h"
+#include "bex_stream_writer_interface.h"
 #include "kosu_list.h"
 
 #ifdef __cplusplus

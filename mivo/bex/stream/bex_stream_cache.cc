@@ -1,6 +1,6 @@
 // The stream cache: a window of cached frames indexed by (seq - start) & mask, and the
 // sending queue of the numbers waiting to be written.
-#include "bex/stream/bex_stream_cache.h"
+#include "bex_stream_cache.h"
 
 #include "kosu_mm.h"
 #include "rtc_log.h"

@@ -7,8 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_base.h"
-#include "bex/stream/bex_sending_queue.h"
+#include "bex_base.h"
+#include "bex_sending_queue.h"
 #include "circular_deque/circular_deque.h"
 #include "kosu_time.h"
 

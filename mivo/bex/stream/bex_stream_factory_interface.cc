@@ -1,10 +1,10 @@
 // The default stream factory: one serializer per stream and the kind of each type id.
-#include "bex/stream/bex_stream_factory_interface.h"
+#include "bex_stream_factory_interface.h"
 
 #include <stdlib.h>
 
-#include "bex/stream/bex_default_stream_serializer.h"
-#include "bex/stream/bex_stream_kinds.h"
+#include "bex_default_stream_serializer.h"
+#include "bex_stream_kinds.h"
 #include "rtc_log.h"
 
 namespace {

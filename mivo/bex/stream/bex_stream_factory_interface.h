@@ -3,7 +3,7 @@
 #ifndef BEX_STREAM_FACTORY_INTERFACE_H
 #define BEX_STREAM_FACTORY_INTERFACE_H
 
-#include "bex/stream/bex_stream_base.h"
+#include "bex_stream_base.h"
 
 #ifdef __cplusplus
 extern "C" {

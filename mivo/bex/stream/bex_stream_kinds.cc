@@ -1,14 +1,14 @@
 // The stream kinds: unreliable and datagram streams deliver screened frames in arrival order,
 // the reliable stream slices, orders and delivers each message once within its window, and
 // the block stream leaves retransmission to its block bookkeeping.
-#include "bex/stream/bex_stream_kinds.h"
+#include "bex_stream_kinds.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <deque>
 
-#include "bex/base/bex_base.h"
+#include "bex_base.h"
 #include "rtc_log.h"
 
 struct reliable_received_buffer {

@@ -3,8 +3,8 @@
 #ifndef BEX_STREAM_KINDS_H
 #define BEX_STREAM_KINDS_H
 
-#include "bex/stream/bex_data_slicer.h"
-#include "bex/stream/bex_stream_base.h"
+#include "bex_data_slicer.h"
+#include "bex_stream_base.h"
 
 #define BEX_RELIABLE_MAX_BUFFER 131072
 #define BEX_RELIABLE_WINDOW 16384

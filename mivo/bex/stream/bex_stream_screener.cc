@@ -1,6 +1,6 @@
 // Screening of arrival-order streams: a window of received marks by sequence number that
 // forgets entries after 10 s and restarts after a long run of out-of-range frames.
-#include "bex/stream/bex_stream_screener.h"
+#include "bex_stream_screener.h"
 
 #include "kosu_mm.h"
 #include "rtc_log.h"

@@ -7,11 +7,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/base/bex_connection_stats.h"
-#include "bex/base/bex_stream_options.h"
-#include "bex/interfaces/bex_session.h"
-#include "bex/interfaces/bex_type.h"
-#include "bex/protocol/bex_stream_frame.h"
+#include "bex_connection_stats.h"
+#include "bex_stream_options.h"
+#include "bex_session_api.h"
+#include "bex_type.h"
+#include "bex_stream_frame.h"
 #include "kosu_time.h"
 
 #ifdef __cplusplus

@@ -1,7 +1,7 @@
 // The writer factory: the trivial writer with the configured limits; other kinds are refused.
-#include "bex/stream/bex_stream_writer_interface.h"
+#include "bex_stream_writer_interface.h"
 
-#include "bex/stream/bex_simple_stream_writer.h"
+#include "bex_simple_stream_writer.h"
 #include "rtc_log.h"
 
 stream_writer_interface_t *stream_writer_create(const stream_writer_env_t *env,

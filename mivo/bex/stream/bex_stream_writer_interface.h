@@ -3,10 +3,10 @@
 #ifndef BEX_STREAM_WRITER_INTERFACE_H
 #define BEX_STREAM_WRITER_INTERFACE_H
 
-#include "bex/stream/bex_flow_controller.h"
-#include "bex/stream/bex_sending_queue.h"
-#include "bex/stream/bex_stream_cache.h"
-#include "bex/stream/bex_stream_serializer_interface.h"
+#include "bex_flow_controller.h"
+#include "bex_sending_queue.h"
+#include "bex_stream_cache.h"
+#include "bex_stream_serializer_interface.h"
 
 #ifdef __cplusplus
 extern "C" {

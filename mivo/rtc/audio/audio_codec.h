@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "kosu_marshalling.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus

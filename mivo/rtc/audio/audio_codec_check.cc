@@ -1,6 +1,6 @@
 // Checks of the application's audio codec options and of each frame it sends. Pure
 // functions of their arguments: they may run on any thread.
-#include "audio/audio_codec.h"
+#include "audio_codec.h"
 
 bool audio_codec_option_check(audio_codec_option_t *opt) {
   if (!opt) return true;

@@ -1,5 +1,5 @@
 // The codec table and the mappings between data types, packet types and codec kinds.
-#include "audio/audio_codec.h"
+#include "audio_codec.h"
 #include "rtc_log.h"
 
 #define ROW(pt, dt, rate, interval, ch) \

@@ -1,10 +1,10 @@
 // The audio codec manager: encoder and decoder objects over Opus, G.711 and G.722.
 #include <string.h>
 
-#include "audio/audio_codec.h"
-#include "audio/g711.h"
-#include "audio/g722.h"
-#include "audio/opus_interface.h"
+#include "audio_codec.h"
+#include "g711.h"
+#include "g722.h"
+#include "opus_interface.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

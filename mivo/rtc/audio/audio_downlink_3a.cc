@@ -6,12 +6,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "audio/audio_codec.h"
-#include "audio/audio_stream.h"
+#include "audio_codec.h"
+#include "audio_stream.h"
 #include "kosu_mm.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 
 struct audio_downlink_3a {
   rtc_channel_t *ch;

@@ -1,6 +1,6 @@
 // The audio jitter buffer: arrival statistics, the play/speed-up/rebuffer decisions and the
 // PCM byte ring. Handed the arrival times; reads no clock.
-#include "audio/audio_jitter.h"
+#include "audio_jitter.h"
 
 #include <math.h>
 #include <string.h>

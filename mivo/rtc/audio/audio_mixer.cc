@@ -1,5 +1,5 @@
 // The channel mixer and the limiter with its 32-piece gain curve.
-#include "audio/audio_mixer.h"
+#include "audio_mixer.h"
 
 #include <math.h>
 #include <string.h>

@@ -8,7 +8,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "audio/audio_jitter.h"
+#include "audio_jitter.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 // Audio streams: the sequence-indexed frame window of the local and each remote stream, its
 // expected-sequence bookkeeping, and the stream's codec objects and analyzers.
-#include "audio/audio_stream.h"
+#include "audio_stream.h"
 
 #include <stdlib.h>
 #include <string.h>

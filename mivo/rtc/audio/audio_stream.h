@@ -9,13 +9,13 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "audio/audio_codec.h"
-#include "audio/audio_jitter.h"
-#include "audio/audio_mixer.h"
+#include "audio_codec.h"
+#include "audio_jitter.h"
+#include "audio_mixer.h"
 #include "kosu_marshalling.h"
 #include "kosu_time.h"
 #include "recv_analyzer.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 
 #ifdef __cplusplus
 extern "C" {

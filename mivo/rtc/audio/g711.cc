@@ -1,5 +1,5 @@
 // G.711 A-law and µ-law: the per-sample conversions and the tables the codec objects use.
-#include "audio/g711.h"
+#include "g711.h"
 
 #include "kosu_mm.h"
 

@@ -1,6 +1,6 @@
 // G.722 encoder and decoder at 64/56/48 kbit/s (QMF, two ADPCM bands), and the decoder's
 // frame-loss concealment.
-#include "audio/g722.h"
+#include "g722.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // The Opus wrapper over libopus: instances, settings, encode with DTX, decode and
 // concealment, and the packet queries.
-#include "audio/opus_interface.h"
+#include "opus_interface.h"
 
 #include <opus/opus.h>
 

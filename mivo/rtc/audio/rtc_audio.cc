@@ -1,14 +1,14 @@
 // Audio messages of a channel: sending a frame, receiving frames and resends, asking for lost
 // frames and answering such requests from the local stream's window. Service thread only.
-#include "audio/rtc_audio.h"
+#include "rtc_audio.h"
 
 #include <string.h>
 
-#include "crypto/crypt_obj.h"
-#include "crypto/rtc_packet.h"
+#include "crypt_obj.h"
+#include "rtc_packet.h"
 #include "kosu_mm.h"
 #include "media_handlers.h"
-#include "pelmo/pelmo_report.h"
+#include "pelmo_report.h"
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
@@ -16,7 +16,7 @@
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
-#include "wev/wev_dek_audio.h"
+#include "wev_dek_audio.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Control handler: applies a changed estimate (target bitrate and FEC ratio) to the channel.
-#include "congestion_controller/control_handler.h"
+#include "control_handler.h"
 
 #include <stdlib.h>
 

@@ -7,7 +7,7 @@
 
 #include <stdbool.h>
 
-#include "congestion_controller/network_controller.h"
+#include "network_controller.h"
 
 #ifdef __cplusplus
 extern "C" {

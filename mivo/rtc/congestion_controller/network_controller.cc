@@ -1,6 +1,6 @@
 // Network controller: per-user bandwidth estimators, their feedback and the combination of
 // their estimates into one channel estimate.
-#include "congestion_controller/network_controller.h"
+#include "network_controller.h"
 
 #include <limits.h>
 #include <stdlib.h>

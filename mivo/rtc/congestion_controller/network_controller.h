@@ -8,8 +8,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "congestion_controller/send_side_congestion_controller.h"
-#include "congestion_controller/zeltu_bw_est.h"
+#include "send_side_congestion_controller.h"
+#include "zeltu_bw_est.h"
 #include "rtc_list.h"
 
 #ifdef __cplusplus

@@ -1,12 +1,12 @@
 // Send-side congestion controller: the channel's entry point into the congestion-control
 // stack (network controller and control handler).
-#include "congestion_controller/send_side_congestion_controller.h"
+#include "send_side_congestion_controller.h"
 
 #include <limits.h>
 #include <stdlib.h>
 
-#include "congestion_controller/control_handler.h"
-#include "congestion_controller/network_controller.h"
+#include "control_handler.h"
+#include "network_controller.h"
 #include "kosu_time.h"
 #include "rtc_log.h"
 

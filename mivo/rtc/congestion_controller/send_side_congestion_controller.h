@@ -8,7 +8,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "congestion_controller/zeltu_bw_est.h"
+#include "zeltu_bw_est.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,12 +1,12 @@
 // Bandwidth estimator state: creation and resets, rate bounds, feedback intake and outputs.
-#include "congestion_controller/zeltu_bw_est.h"
+#include "zeltu_bw_est.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 
-#include "rsfec/rsfec.h"
+#include "rsfec.h"
 #include "rtc_log.h"
 
 namespace {

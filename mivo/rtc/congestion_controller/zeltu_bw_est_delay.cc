@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "congestion_controller/zeltu_bw_est.h"
+#include "zeltu_bw_est.h"
 #include "rtc_log.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "congestion_controller/zeltu_bw_est.h"
-#include "rsfec/rsfec.h"
+#include "zeltu_bw_est.h"
+#include "rsfec.h"
 #include "rtc_log.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Crypt managers: crypto option checks, configuration, creation and destruction.
-#include "crypto/crypt_mgr.h"
+#include "crypt_mgr.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -8,7 +8,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "crypto/rtc_crypt_comm.h"
+#include "rtc_crypt_comm.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // Crypt objects: packet encryption and decryption behind a time, seq, length and checksum header.
-#include "crypto/crypt_obj.h"
+#include "crypt_obj.h"
 
 #include <string.h>
 
@@ -7,8 +7,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "crypto/rtc_crypt_aes.h"
-#include "crypto/sm4.h"
+#include "rtc_crypt_aes.h"
+#include "sm4.h"
 #include "kosu_mm.h"
 #include "rtc_log.h"
 

@@ -10,8 +10,8 @@
 
 #include <stdint.h>
 
-#include "crypto/rtc_crypt_comm.h"
-#include "crypto/rtc_packet.h"
+#include "rtc_crypt_comm.h"
+#include "rtc_packet.h"
 
 #ifdef __cplusplus
 extern "C" {

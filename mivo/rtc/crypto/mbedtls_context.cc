@@ -1,5 +1,5 @@
 // The entropy source of the crypto library: the kernel's random bytes.
-#include "crypto/mbedtls_context.h"
+#include "mbedtls_context.h"
 
 #include <errno.h>
 #include <sys/random.h>

@@ -1,5 +1,5 @@
 // AES contexts: key derivation, and encryption and decryption in the configured mode.
-#include "crypto/rtc_crypt_aes.h"
+#include "rtc_crypt_aes.h"
 
 #include <string.h>
 

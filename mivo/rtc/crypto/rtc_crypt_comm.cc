@@ -1,5 +1,5 @@
 // Crypto modes: names to modes and back.
-#include "crypto/rtc_crypt_comm.h"
+#include "rtc_crypt_comm.h"
 
 #include <string.h>
 

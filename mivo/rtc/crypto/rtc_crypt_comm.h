@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "crypto/rtc_crypt_api_types.h"
-#include "crypto/rtc_packet.h"
+#include "rtc_crypt_api_types.h"
+#include "rtc_packet.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "crypto/rtc_crypt_api_types.h"
+#include "rtc_crypt_api_types.h"
 #include "kosu_marshalling.h"
 
 #ifdef __cplusplus

@@ -1,5 +1,5 @@
 // SM4: the block cipher's key schedule and block encryption and decryption.
-#include "crypto/sm4.h"
+#include "sm4.h"
 
 #include <string.h>
 

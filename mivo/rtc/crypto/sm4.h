@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "crypto/rtc_crypt_comm.h"
+#include "rtc_crypt_comm.h"
 
 #ifdef __cplusplus
 extern "C" {

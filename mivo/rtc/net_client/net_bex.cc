@@ -1,12 +1,12 @@
 // The reliable-UDP socket client over one session of the reliable UDP transport.
-#include "net_client/net_bex.h"
+#include "net_bex.h"
 
 #include <string.h>
 #include <sys/socket.h>
 
-#include "bex/interfaces/bex_network.h"
-#include "bex/network/bex_session.h"
-#include "bex/stream/bex_stream_base.h"
+#include "bex_network.h"
+#include "bex_session.h"
+#include "bex_stream_base.h"
 #include "kosu_mm.h"
 #include "kosu_socket.h"
 #include "rtc_log.h"

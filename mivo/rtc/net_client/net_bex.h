@@ -5,8 +5,8 @@
 #ifndef MIVO_RTC_NET_BEX_H
 #define MIVO_RTC_NET_BEX_H
 
-#include "bex/interfaces/bex_session.h"
-#include "net_client/net_client.h"
+#include "bex_session_api.h"
+#include "net_client.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,9 +1,9 @@
 // Destroying a socket client of any kind through its common head.
-#include "net_client/net_client.h"
+#include "net_client.h"
 
-#include "net_client/net_bex.h"
-#include "net_client/net_tcp.h"
-#include "net_client/net_udp.h"
+#include "net_bex.h"
+#include "net_tcp.h"
+#include "net_udp.h"
 #include "rtc_log.h"
 
 extern "C" {

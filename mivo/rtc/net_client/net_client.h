@@ -8,7 +8,7 @@
 
 #include "kosu_iofd.h"
 #include "kosu_socket.h"
-#include "net_common/netc.h"
+#include "netc.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 // The TCP socket client: a non-blocking connect on the creating thread's queue, the
 // connection's events turned into owner callbacks, and the optional keep-alive timer.
-#include "net_client/net_tcp.h"
+#include "net_tcp.h"
 
 #include <errno.h>
 #include <netinet/in.h>

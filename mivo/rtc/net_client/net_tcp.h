@@ -9,7 +9,7 @@
 #include <stdbool.h>
 
 #include "kosu_mpq_timer.h"
-#include "net_client/net_client.h"
+#include "net_client.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // The UDP socket client: one datagram socket on the creating thread's queue.
-#include "net_client/net_udp.h"
+#include "net_udp.h"
 
 #include <errno.h>
 #include <netinet/in.h>

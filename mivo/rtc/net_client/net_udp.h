@@ -6,7 +6,7 @@
 
 #include <stdbool.h>
 
-#include "net_client/net_client.h"
+#include "net_client.h"
 
 #ifdef __cplusplus
 extern "C" {

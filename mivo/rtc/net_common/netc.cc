@@ -1,7 +1,7 @@
 // The message envelope, the length-prefixed byte form and the shared socket and
 // address helpers. Everything here runs on the service thread; the two static text
 // buffers rely on that.
-#include "net_common/netc.h"
+#include "netc.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -12,7 +12,7 @@
 
 #include "kosu_mm.h"
 #include "rtc_log.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 
 static constexpr kosu_type_info_t wev_header_fields[] = {
     KOSU_FIELD_INT16(wev_header_t, server_type),

@@ -1,5 +1,5 @@
 // ice_peer.cc: candidate addresses of the other user and their round-trip averages.
-#include "p2p/ice_peer.h"
+#include "ice_peer.h"
 
 #include "average.h"
 #include "kosu_mm.h"

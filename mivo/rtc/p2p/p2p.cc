@@ -1,6 +1,6 @@
 // p2p.cc: the peer-to-peer controller: rendezvous-server signalling, candidate touches, the
 // direct path's readiness, sends and receives, and the 20 ms timer driving them.
-#include "p2p/p2p.h"
+#include "p2p.h"
 
 #include <errno.h>
 #include <string.h>
@@ -10,16 +10,16 @@
 #include "ap_client.h"
 #include "average.h"
 #include "kosu_mm.h"
-#include "net_common/netc.h"
-#include "pelmo/pelmo_report.h"
+#include "netc.h"
+#include "pelmo_report.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 #include "timer_proxy_manager.h"
-#include "transport/transport.h"
+#include "transport.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "kosu_psb.h"
 #include "kosu_socket.h"
 #include "kosu_time.h"
-#include "p2p/ice_peer.h"
-#include "p2p/p2p_prot.h"
-#include "p2p/p2p_qos.h"
-#include "p2p/stun.h"
+#include "ice_peer.h"
+#include "p2p_prot.h"
+#include "p2p_qos.h"
+#include "stun.h"
 #include "rtc_list.h"
 
 #ifdef __cplusplus

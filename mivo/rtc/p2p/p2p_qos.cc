@@ -1,5 +1,5 @@
 // p2p_qos.cc: direct-path loss and rates from the counters both peers echo in touches.
-#include "p2p/p2p_qos.h"
+#include "p2p_qos.h"
 
 #include <string.h>
 

@@ -10,7 +10,7 @@
 
 #include "kosu_list.h"
 #include "kosu_time.h"
-#include "p2p/p2p_prot.h"
+#include "p2p_prot.h"
 
 #ifdef __cplusplus
 extern "C" {

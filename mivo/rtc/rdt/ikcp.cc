@@ -1,5 +1,5 @@
 // The KCP ARQ engine: segmenting, windowing, retransmission, acknowledgement and reassembly.
-#include "rdt/ikcp.h"
+#include "ikcp.h"
 
 #include <stdarg.h>
 #include <stdio.h>

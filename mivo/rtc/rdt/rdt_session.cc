@@ -1,18 +1,18 @@
 // Reliable data sessions: handshake, the two KCP streams, sending and delivering messages.
-#include "rdt/rdt_session.h"
+#include "rdt_session.h"
 
 #include <string.h>
 
-#include "crypto/crypt_obj.h"
+#include "crypt_obj.h"
 #include "kosu_list.h"
 #include "kosu_mm.h"
-#include "pelmo/pelmo_report.h"
+#include "pelmo_report.h"
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
 #include "rtc_channel_p2p.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
-#include "wev/wev_dek_video.h"
+#include "wev_dek_video.h"
 
 namespace {
 

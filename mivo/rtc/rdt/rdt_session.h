@@ -12,11 +12,11 @@
 #include <stdint.h>
 
 #include "kosu_time.h"
-#include "rdt/ikcp.h"
-#include "rdt/rdt_stream_stat.h"
+#include "ikcp.h"
+#include "rdt_stream_stat.h"
 #include "rtc_channel.h"
 #include "rtc_user.h"
-#include "wev/wev_base.h"
+#include "wev_base.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus

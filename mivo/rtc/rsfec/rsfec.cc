@@ -1,6 +1,6 @@
 // rsfec.cc: the service's FEC generator (FEC packets of a sent frame), the FEC packet count
 // of a ratio and the per-stream FEC ratio record.
-#include "rsfec/rsfec.h"
+#include "rsfec.h"
 
 #include <string.h>
 

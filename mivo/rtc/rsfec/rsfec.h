@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "kosu_marshalling.h"
-#include "rsfec/rsfec_codec.h"
+#include "rsfec_codec.h"
 #include "rtp_packet.h"
 
 #ifdef __cplusplus

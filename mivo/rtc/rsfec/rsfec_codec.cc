@@ -1,6 +1,6 @@
 // rsfec_codec.cc: GF(2^8) tables, the generator matrix, the split-nibble SIMD row kernel and
 // the erasure decoder of the Reed-Solomon video FEC.
-#include "rsfec/rsfec_codec.h"
+#include "rsfec_codec.h"
 
 #include <string.h>
 

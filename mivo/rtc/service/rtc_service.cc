@@ -1,5 +1,5 @@
 // The service: its queue, start-up and teardown, the 500 ms timer and network reactions.
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -10,9 +10,9 @@
 #include "kosu_mm.h"
 #include "kosu_os.h"
 #include "ap_selector.h"
-#include "p2p/p2p.h"
-#include "pelmo/pelmo_selector.h"
-#include "pelmo/pelmo_service.h"
+#include "p2p.h"
+#include "pelmo_selector.h"
+#include "pelmo_service.h"
 #include "rtc_channel.h"
 #include "rtc_common.h"
 #include "rtm_manager.h"
@@ -21,11 +21,11 @@
 #include "rtc_log_service.h"
 #include "rtc_params.h"
 #include "predefine_ip_list.h"
-#include "rsfec/rsfec.h"
-#include "service/rtc_service_dns_proxy.h"
-#include "service/rtc_service_sock.h"
+#include "rsfec.h"
+#include "rtc_service_dns_proxy.h"
+#include "rtc_service_sock.h"
 #include "timer_proxy_manager.h"
-#include "transport/transport_mgr.h"
+#include "transport_mgr.h"
 #include "user_account_cli.h"
 
 netc_resolve_host_async_f netc_resolve_host_async = nullptr;

@@ -10,12 +10,12 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "crypto/rtc_packet.h"
+#include "rtc_packet.h"
 #include "kosu_lock.h"
 #include "kosu_mpq.h"
 #include "kosu_mpq_timer.h"
 #include "kosu_netchg.h"
-#include "net_client/net_client.h"
+#include "net_client.h"
 #include "rtc_list.h"
 #include "rtc_net_types.h"
 #include "rtc_priv_cfg.h"

@@ -2,7 +2,7 @@
 #include <stdlib.h>
 
 #include "rtc_log.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The service DNS proxy: one list of host-name requests for the whole process, resolved on
 // the service's host resolver, answered on the service thread, retried by the service timer.
-#include "service/rtc_service_dns_proxy.h"
+#include "rtc_service_dns_proxy.h"
 
 #include <stdarg.h>
 #include <string.h>

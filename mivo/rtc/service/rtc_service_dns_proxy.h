@@ -15,7 +15,7 @@
 #include "kosu_socket.h"
 #include "kosu_time.h"
 #include "rtc_list.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 // The service's own sockets: creation, datagram checks and dispatch, typed requests and
 // report packets, the hooks run after a server selection, and the look-ups around them.
-#include "service/rtc_service_sock.h"
+#include "rtc_service_sock.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -11,10 +11,10 @@
 #include "kosu_mm.h"
 #include "mabe_client.h"
 #include "kosu_psb.h"
-#include "net_common/netc.h"
-#include "pelmo/pelmo_report.h"
-#include "pelmo/pelmo_selector.h"
-#include "pelmo/pelmo_service.h"
+#include "netc.h"
+#include "pelmo_report.h"
+#include "pelmo_selector.h"
+#include "pelmo_service.h"
 #include "rtc_channel.h"
 #include "rtc_event.h"
 #include "rtc_log.h"

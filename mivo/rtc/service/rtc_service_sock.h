@@ -20,11 +20,11 @@
 #include "kosu_marshalling.h"
 #include "kosu_psb.h"
 #include "kosu_socket.h"
-#include "audio/audio_codec.h"
-#include "crypto/rtc_crypt_api_types.h"
+#include "audio_codec.h"
+#include "rtc_crypt_api_types.h"
 #include "kosu_time.h"
-#include "service/rtc_service.h"
-#include "transport/transport.h"
+#include "rtc_service.h"
+#include "transport.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus

@@ -7,20 +7,20 @@
 
 #include <atomic>
 
-#include "audio/audio_codec.h"
-#include "crypto/crypt_mgr.h"
+#include "audio_codec.h"
+#include "crypt_mgr.h"
 #include "dek_session.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "kosu_time.h"
-#include "pelmo/pelmo_report.h"
+#include "pelmo_report.h"
 #include "rtc_event.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_log_service.h"
-#include "service/rtc_service.h"
-#include "service/rtc_service_sock.h"
-#include "service/zeltu_rtc_api_internal.h"
+#include "rtc_service.h"
+#include "rtc_service_sock.h"
+#include "zeltu_rtc_api_internal.h"
 #include "user_account_mgr.h"
 #include "zeltu_rtc_api.h"
 

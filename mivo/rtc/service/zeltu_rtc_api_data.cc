@@ -3,13 +3,13 @@
 #include <string.h>
 
 #include "kosu_mpq.h"
-#include "rdt/rdt_session.h"
+#include "rdt_session.h"
 #include "rtc_channel.h"
 #include "rtc_data_stream.h"
 #include "rtc_log.h"
 #include "rtc_params.h"
-#include "service/rtc_service.h"
-#include "service/zeltu_rtc_api_internal.h"
+#include "rtc_service.h"
+#include "zeltu_rtc_api_internal.h"
 #include "zeltu_rtc_api.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "kosu_mpq.h"
 #include "kosu_refobj.h"
 #include "rtc_log.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus

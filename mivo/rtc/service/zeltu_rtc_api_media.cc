@@ -5,19 +5,19 @@
 
 #include <type_traits>
 
-#include "audio/audio_codec.h"
+#include "audio_codec.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "kosu_time.h"
-#include "rsfec/rsfec.h"
+#include "rsfec.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
 #include "rtp_packet.h"
-#include "service/rtc_service.h"
-#include "service/rtc_service_sock.h"
-#include "service/zeltu_rtc_api_internal.h"
+#include "rtc_service.h"
+#include "rtc_service_sock.h"
+#include "zeltu_rtc_api_internal.h"
 #include "video_stream.h"
 #include "zeltu_rtc_api.h"
 

@@ -8,8 +8,8 @@
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtm_manager.h"
-#include "service/rtc_service.h"
-#include "service/zeltu_rtc_api_internal.h"
+#include "rtc_service.h"
+#include "zeltu_rtc_api_internal.h"
 #include "zeltu_rtc_api.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "rtc_log_service.h"
-#include "service/rtc_service.h"
-#include "service/rtc_service_sock.h"
+#include "rtc_service.h"
+#include "rtc_service_sock.h"
 #include "zeltu_rtc_api.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // The reliable-UDP transport kind: one reliable-UDP client, and with slicing a stream buffer
 // that cuts the received byte stream back into envelopes.
-#include "transport/trans_bex.h"
+#include "trans_bex.h"
 
 #include <string.h>
 
-#include "net_client/net_bex.h"
+#include "net_bex.h"
 #include "rtc_log.h"
-#include "transport/trans_stream_buffer.h"
+#include "trans_stream_buffer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #ifndef MIVO_RTC_TRANS_BEX_H
 #define MIVO_RTC_TRANS_BEX_H
 
-#include "transport/transport.h"
+#include "transport.h"
 
 #ifdef __cplusplus
 extern "C" {

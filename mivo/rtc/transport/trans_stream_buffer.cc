@@ -5,14 +5,14 @@
 // A length below the envelope header or above the cap can never be a real envelope:
 // the stream has lost its framing and nothing later in it can be trusted, so it is
 // reported as a framing error for the caller to drop the connection.
-#include "transport/trans_stream_buffer.h"
+#include "trans_stream_buffer.h"
 
 #include <string.h>
 
 #include <algorithm>
 
 #include "kosu_mm.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtc_log.h"
 
 namespace {

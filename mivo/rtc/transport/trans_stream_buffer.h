@@ -10,7 +10,7 @@
 #include <sys/types.h>
 
 #include "cvector/cvector.h"
-#include "transport/transport.h"
+#include "transport.h"
 
 #ifdef __cplusplus
 extern "C" {

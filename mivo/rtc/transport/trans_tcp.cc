@@ -1,10 +1,10 @@
 // The TCP transport kind: one TCP client, and with slicing a stream buffer that cuts
 // the byte stream back into envelopes.
-#include "transport/trans_tcp.h"
+#include "trans_tcp.h"
 
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
-#include "transport/trans_stream_buffer.h"
+#include "trans_stream_buffer.h"
 
 namespace {
 

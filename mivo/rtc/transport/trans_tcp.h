@@ -4,8 +4,8 @@
 #ifndef MIVO_RTC_TRANS_TCP_H
 #define MIVO_RTC_TRANS_TCP_H
 
-#include "net_client/net_tcp.h"
-#include "transport/transport.h"
+#include "net_tcp.h"
+#include "transport.h"
 
 #ifdef __cplusplus
 extern "C" {

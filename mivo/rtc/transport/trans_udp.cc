@@ -1,6 +1,6 @@
 // The UDP transport kind: one UDP client; its status follows the destination and the
 // socket calls, not the socket's health.
-#include "transport/trans_udp.h"
+#include "trans_udp.h"
 
 #include "rtc_log.h"
 

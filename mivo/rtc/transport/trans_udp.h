@@ -4,8 +4,8 @@
 #ifndef MIVO_RTC_TRANS_UDP_H
 #define MIVO_RTC_TRANS_UDP_H
 
-#include "net_client/net_udp.h"
-#include "transport/transport.h"
+#include "net_udp.h"
+#include "transport.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,18 +1,18 @@
 // The transport object: creation and teardown, connection status, the envelope of
 // typed messages built in the transport's own send buffer, and dispatch to its kind.
-#include "transport/transport.h"
+#include "transport.h"
 
 #include <errno.h>
 #include <string.h>
 
 #include "kosu_mm.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtc_log.h"
-#include "transport/trans_bex.h"
-#include "transport/trans_stream_buffer.h"
-#include "transport/trans_tcp.h"
-#include "transport/trans_udp.h"
-#include "transport/transport_mgr.h"
+#include "trans_bex.h"
+#include "trans_stream_buffer.h"
+#include "trans_tcp.h"
+#include "trans_udp.h"
+#include "transport_mgr.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "kosu_psb.h"
 #include "kosu_socket.h"
 #include "kosu_time.h"
-#include "net_client/net_client.h"
+#include "net_client.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // The process-wide transport list, held for the service (service thread only).
-#include "transport/transport_mgr.h"
+#include "transport_mgr.h"
 
 #include "kosu_mm.h"
 #include "rtc_log.h"

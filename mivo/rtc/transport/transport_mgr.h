@@ -6,8 +6,8 @@
 
 #include "kosu_netchg.h"
 #include "rtc_list.h"
-#include "service/rtc_service.h"
-#include "transport/transport.h"
+#include "rtc_service.h"
+#include "transport.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,10 +1,10 @@
 // h264_parser.cc: Annex B NAL unit search, the H.264 key-frame rule and the SPS picture size.
-#include "video/h264_parser.h"
+#include "h264_parser.h"
 
 #include <string.h>
 
 #include "kosu_mm.h"
-#include "video/video_bits.h"
+#include "video_bits.h"
 #include "zeltu_rtc_api.h"
 
 namespace {

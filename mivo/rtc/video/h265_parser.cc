@@ -1,9 +1,9 @@
 // h265_parser.cc: the H.265 key-frame rule and the SPS picture size.
-#include "video/h265_parser.h"
+#include "h265_parser.h"
 
 #include <string.h>
 
-#include "video/video_bits.h"
+#include "video_bits.h"
 #include "zeltu_rtc_api.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "video/h264_parser.h"
+#include "h264_parser.h"
 
 #ifdef __cplusplus
 extern "C" {

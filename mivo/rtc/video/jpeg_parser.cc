@@ -1,5 +1,5 @@
 // jpeg_parser.cc: the picture size of a baseline JPEG, read from its first SOF0 segment.
-#include "video/jpeg_parser.h"
+#include "jpeg_parser.h"
 
 #include "rtc_log.h"
 

@@ -1,14 +1,14 @@
 // video_codec.cc: codec id mappings, frame type and picture size by codec, and the video
 // packet header of an outgoing packet.
-#include "video/video_codec.h"
+#include "video_codec.h"
 
-#include "rsfec/rsfec.h"
+#include "rsfec.h"
 #include "rtc_log.h"
 #include "rtp_packet.h"
-#include "video/h264_parser.h"
-#include "video/h265_parser.h"
-#include "video/jpeg_parser.h"
-#include "wev/wev_dek_video.h"
+#include "h264_parser.h"
+#include "h265_parser.h"
+#include "jpeg_parser.h"
+#include "wev_dek_video.h"
 
 extern "C" {
 

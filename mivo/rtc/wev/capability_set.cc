@@ -1,5 +1,5 @@
 // The built-in client capability set and its wire text.
-#include "wev/capability_set.h"
+#include "capability_set.h"
 
 #include "kosu_mm.h"
 

@@ -7,7 +7,7 @@
 
 #include <stdbool.h>
 
-#include "wev/wev_base.h"
+#include "wev_base.h"
 
 #ifdef __cplusplus
 extern "C" {

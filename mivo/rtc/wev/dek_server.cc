@@ -1,5 +1,5 @@
 // Edge-server candidates.
-#include "wev/dek_server.h"
+#include "dek_server.h"
 
 #include <string.h>
 

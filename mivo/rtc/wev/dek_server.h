@@ -7,7 +7,7 @@
 
 #include "kosu_list.h"
 #include "kosu_socket.h"
-#include "wev/wev_base.h"
+#include "wev_base.h"
 
 #ifdef __cplusplus
 extern "C" {

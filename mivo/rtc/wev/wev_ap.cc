@@ -1,6 +1,6 @@
 // Descriptors of the access-point and dispatch messages, and helpers that
 // build their address and detail lists.
-#include "wev/wev_ap.h"
+#include "wev_ap.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
 // Base tuples of the network messages and the small helpers that go with them.
-#include "wev/wev_base.h"
+#include "wev_base.h"
 
 #include <stddef.h>
 #include <stdio.h>

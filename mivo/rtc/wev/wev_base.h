@@ -13,7 +13,7 @@
 #include <stdint.h>
 
 #include "kosu_marshalling.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtc_net_types.h"
 
 #ifdef __cplusplus

@@ -1,5 +1,5 @@
 // The table of every network message descriptor.
-#include "wev/wev_catalogue.h"
+#include "wev_catalogue.h"
 
 extern "C" {
 

@@ -8,15 +8,15 @@
 
 #include <stddef.h>
 
-#include "p2p/p2p_prot.h"
-#include "wev/capability_set.h"
-#include "wev/wev_ap.h"
-#include "wev/wev_base.h"
-#include "wev/wev_dek_audio.h"
-#include "wev/wev_dek_presence.h"
-#include "wev/wev_dek_session.h"
-#include "wev/wev_dek_stream.h"
-#include "wev/wev_dek_video.h"
+#include "p2p_prot.h"
+#include "capability_set.h"
+#include "wev_ap.h"
+#include "wev_base.h"
+#include "wev_dek_audio.h"
+#include "wev_dek_presence.h"
+#include "wev_dek_session.h"
+#include "wev_dek_stream.h"
+#include "wev_dek_video.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // Descriptors of the audio messages.
-#include "wev/wev_dek_audio.h"
+#include "wev_dek_audio.h"
 
 #define F8(T, f) KOSU_FIELD_INT8(T, f)
 #define F16(T, f) KOSU_FIELD_INT16(T, f)

@@ -1,5 +1,5 @@
 // Descriptors of broadcasts, user reports and the inner messages they carry.
-#include "wev/wev_dek_presence.h"
+#include "wev_dek_presence.h"
 
 #define F8(T, f) KOSU_FIELD_INT8(T, f)
 #define F16(T, f) KOSU_FIELD_INT16(T, f)

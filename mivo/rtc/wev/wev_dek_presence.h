@@ -7,7 +7,7 @@
 #ifndef MIVO_RTC_WEV_DEK_PRESENCE_H
 #define MIVO_RTC_WEV_DEK_PRESENCE_H
 
-#include "wev/wev_base.h"
+#include "wev_base.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // Descriptors of the edge-server session messages.
-#include "wev/wev_dek_session.h"
+#include "wev_dek_session.h"
 
 #define F32(T, f) KOSU_FIELD_INT32(T, f)
 #define F16(T, f) KOSU_FIELD_INT16(T, f)

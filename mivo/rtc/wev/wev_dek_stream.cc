@@ -1,5 +1,5 @@
 // Descriptors of the data-stream messages.
-#include "wev/wev_dek_stream.h"
+#include "wev_dek_stream.h"
 
 #define F16(T, f) KOSU_FIELD_INT16(T, f)
 #define F32(T, f) KOSU_FIELD_INT32(T, f)

@@ -1,5 +1,5 @@
 // Descriptors of the video messages, their presence tests and validity checks.
-#include "wev/wev_dek_video.h"
+#include "wev_dek_video.h"
 
 #include <stddef.h>
 

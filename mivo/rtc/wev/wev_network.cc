@@ -1,6 +1,6 @@
 // The service's network type as the quality reports and the login details name it.
-#include "service/rtc_service.h"
-#include "wev/wev_base.h"
+#include "rtc_service.h"
+#include "wev_base.h"
 
 extern "C" {
 

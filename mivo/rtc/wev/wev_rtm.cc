@@ -1,5 +1,5 @@
 // Descriptors of the real-time messaging messages.
-#include "wev/wev_rtm.h"
+#include "wev_rtm.h"
 
 #define F32(T, f) KOSU_FIELD_INT32(T, f)
 #define F64(T, f) KOSU_FIELD_INT64(T, f)

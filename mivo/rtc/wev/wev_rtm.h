@@ -5,7 +5,7 @@
 #ifndef MIVO_RTC_WEV_RTM_H
 #define MIVO_RTC_WEV_RTM_H
 
-#include "wev/wev_base.h"
+#include "wev_base.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,7 +11,7 @@
 #include "kosu_list.h"
 #include "kosu_socket.h"
 #include "kosu_time.h"
-#include "p2p/p2p_prot.h"
+#include "p2p_prot.h"
 #include "rtc_list.h"
 
 #ifdef __cplusplus

@@ -4,10 +4,10 @@
 
 #include "ap_client.h"
 #include "kosu_mm.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtc_log.h"
 #include "rtm_manager.h"
-#include "wev/wev_ap.h"
+#include "wev_ap.h"
 
 extern "C" {
 

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "kosu_mm.h"
-#include "rsfec/rsfec.h"
+#include "rsfec.h"
 #include "rtc_log.h"
 #include "rtp_packet.h"
 #include "video_stream.h"

@@ -13,7 +13,7 @@
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "video_stream.h"
-#include "wev/wev_dek_video.h"
+#include "wev_dek_video.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "kosu_socket.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
-#include "service/rtc_service.h"
-#include "service/rtc_service_sock.h"
+#include "rtc_service.h"
+#include "rtc_service_sock.h"
 
 static_assert(sizeof(kosu_sk_addr_t) == 128, "edge-server list elements are 128 bytes");
 static_assert(PARAM_VAL_NUMBER == cJSON_Number && PARAM_VAL_ARRAY == cJSON_Array &&

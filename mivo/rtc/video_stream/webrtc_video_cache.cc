@@ -12,7 +12,7 @@
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
-#include "wev/wev_dek_video.h"
+#include "wev_dek_video.h"
 
 namespace {
 

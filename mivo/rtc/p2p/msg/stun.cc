@@ -1,10 +1,10 @@
 // stun.cc: the records of the rendezvous servers and of the clients joined to them.
-#include "p2p/stun.h"
+#include "stun.h"
 
 #include <string.h>
 
 #include "kosu_mm.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtc_log.h"
 
 namespace {

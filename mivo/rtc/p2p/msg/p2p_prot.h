@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "kosu_socket.h"
-#include "wev/wev_base.h"
+#include "wev_base.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,5 @@
 // Descriptors of the peer-to-peer messages and the IPv4 endpoint conversions.
-#include "p2p/p2p_prot.h"
+#include "p2p_prot.h"
 
 #include <netinet/in.h>
 #include <string.h>

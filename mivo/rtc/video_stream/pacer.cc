@@ -10,9 +10,9 @@
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
-#include "rsfec/rsfec.h"
-#include "video/video_codec.h"
-#include "wev/wev_dek_video.h"
+#include "rsfec.h"
+#include "video_codec.h"
+#include "wev_dek_video.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // ways, key-frame requests both ways, and the feedback messages of users and the edge server.
 #include <string.h>
 
-#include "congestion_controller/send_side_congestion_controller.h"
-#include "crypto/crypt_obj.h"
+#include "send_side_congestion_controller.h"
+#include "crypt_obj.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "media_handlers.h"
@@ -18,7 +18,7 @@
 #include "video_messages.h"
 #include "video_stream.h"
 #include "webrtc_video_cache.h"
-#include "wev/wev_dek_video.h"
+#include "wev_dek_video.h"
 
 namespace {
 

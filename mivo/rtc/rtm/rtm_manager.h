@@ -20,10 +20,10 @@
 #include "kosu_time.h"
 #include "minizip/zip.h"
 #include "rtc_list.h"
-#include "service/rtc_service.h"
-#include "transport/transport.h"
-#include "wev/wev_base.h"
-#include "wev/wev_rtm.h"
+#include "rtc_service.h"
+#include "transport.h"
+#include "wev_base.h"
+#include "wev_rtm.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus

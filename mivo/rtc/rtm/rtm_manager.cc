@@ -11,7 +11,7 @@
 #include "domain_manager.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
-#include "net_common/netc.h"
+#include "netc.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
 

@@ -8,7 +8,7 @@
 #include "kosu_psb.h"
 #include "kosu_socket.h"
 #include "kosu_time.h"
-#include "service/rtc_service.h"
+#include "rtc_service.h"
 
 #ifdef __cplusplus
 extern "C" {

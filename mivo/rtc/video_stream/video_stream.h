@@ -12,10 +12,10 @@
 #include "kosu_time.h"
 #include "rtc_common.h"
 #include "recv_analyzer.h"
-#include "service/rtc_service.h"
-#include "audio/audio_stream.h"
+#include "rtc_service.h"
+#include "audio_stream.h"
 #include "kosu_marshalling.h"
-#include "video/video_codec.h"
+#include "video_codec.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus

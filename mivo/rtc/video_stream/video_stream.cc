@@ -8,7 +8,7 @@
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
-#include "wev/wev_dek_video.h"
+#include "wev_dek_video.h"
 #include "webrtc_video_cache.h"
 #include "zeltu_bcm_stat.h"
 

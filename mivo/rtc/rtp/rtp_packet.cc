@@ -8,8 +8,8 @@
 #include "rtc_common.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
-#include "video/h264_parser.h"
-#include "video/video_codec.h"
+#include "h264_parser.h"
+#include "video_codec.h"
 
 static_assert(sizeof(RtpPacket_t) <= 1504, "the send call allocates the builder in 1504 bytes");
 

@@ -10,8 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "bex/interfaces/bex_config.h"
-#include "crypto/rtc_packet.h"
+#include "bex_config.h"
+#include "rtc_packet.h"
 #include "kosu_mpq_timer.h"
 #include "kosu_socket.h"
 

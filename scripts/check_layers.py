@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Checks the SDK's includes against its layer order.
+
+Each folder belongs to one layer; a file may include headers of its own layer and of lower
+ones. Prints every upward include and every include cycle between folders (outside the bex
+and core folders, whose files call one another both ways by design). Exit 1 when any is found.
+scripts/check_layers.py [ROOT] [--graph]  (--graph: also print which layer uses which)
+"""
+import collections
+import os
+import re
+import sys
+
+ORDER = ['kosu', 'base', 'wire', 'bex', 'net', 'reports', 'media', 'core']
+FOLDERS = [  # longest prefix wins
+    ('kosu/', 'kosu'),
+    ('mivo/lib/', 'base'), ('mivo/utils/', 'base'), ('mivo/include/', 'base'), ('mivo/rtc/base/', 'base'),
+    ('mivo/rtc/wev/', 'wire'), ('mivo/rtc/net_common/', 'wire'), ('mivo/rtc/crypto/', 'wire'),
+    ('mivo/rtc/rsfec/', 'wire'), ('mivo/rtc/video/', 'wire'), ('mivo/rtc/rtp/', 'wire'),
+    ('mivo/rtc/p2p/msg/', 'wire'),
+    ('mivo/bex/', 'bex'),
+    ('mivo/rtc/net_client/', 'net'), ('mivo/rtc/transport/', 'net'),
+    ('mivo/pelmo/', 'reports'),
+    ('mivo/rtc/audio/', 'media'), ('mivo/rtc/video_stream/', 'media'),
+    ('mivo/rtc/congestion_controller/', 'media'), ('mivo/rtc/rdt/', 'media'),
+    ('mivo/rtc/', 'core'),
+]
+# Folders whose files may include one another both ways.
+CYCLE_OK = [lambda d: d.startswith('mivo/bex'),
+            lambda d: d in ('mivo/rtc', 'mivo/rtc/service', 'mivo/rtc/p2p', 'mivo/rtc/rtm')]
+
+
+def layer(path):
+    best = None
+    for prefix, name in FOLDERS:
+        if path.startswith(prefix) and (best is None or len(prefix) > len(best[0])):
+            best = (prefix, name)
+    return best[1] if best else None
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith('--')]
+    root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..')
+    files = []
+    for top in ('kosu', 'mivo'):
+        for dp, _, fn in os.walk(os.path.join(root, top)):
+            files += [os.path.relpath(os.path.join(dp, f), root) for f in fn
+                      if f.endswith(('.cc', '.c', '.h'))]
+    known = set(files)
+    byname = collections.defaultdict(list)
+    for f in files:
+        byname[os.path.basename(f)].append(f)
+    inc = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+    upward, uses, dir_edges = [], collections.Counter(), collections.defaultdict(set)
+    for f in sorted(files):
+        lf = layer(f)
+        with open(os.path.join(root, f), errors='replace') as fh:
+            for line in fh:
+                m = inc.match(line)
+                if not m:
+                    continue
+                name = m.group(1)
+                cands = [c for c in (os.path.normpath(os.path.join(os.path.dirname(f), name)),
+                                     'mivo/' + name, 'mivo/lib/' + name, 'kosu/' + name) if c in known]
+                cands += [c for c in byname.get(os.path.basename(name), []) if c.endswith(name)]
+                if not cands:
+                    continue
+                t = cands[0]
+                lt = layer(t)
+                if lf is None or lt is None:
+                    continue
+                uses[(lf, lt)] += 1
+                if ORDER.index(lt) > ORDER.index(lf):
+                    upward.append('%s includes %s (%s above %s)' % (f, t, lt, lf))
+                df, dt = os.path.dirname(f), os.path.dirname(t)
+                if df != dt:
+                    dir_edges[df].add(dt)
+    # Strongly connected folders (Tarjan).
+    index, low, stack, on, sccs, n = {}, {}, [], set(), [], [0]
+
+    def visit(v):
+        index[v] = low[v] = n[0]
+        n[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in dir_edges.get(v, ()):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                sccs.append(sorted(comp))
+    sys.setrecursionlimit(10000)
+    for v in sorted(set(dir_edges) | {d for s in dir_edges.values() for d in s}):
+        if v not in index:
+            visit(v)
+    cycles = [c for c in sccs if not any(all(ok(d) for d in c) for ok in CYCLE_OK)]
+    for u in upward:
+        print('upward include:', u)
+    for c in cycles:
+        print('folder cycle:', ' '.join(c))
+    if '--graph' in sys.argv:
+        for lf in ORDER:
+            print('%-8s uses %s' % (lf, ', '.join('%s (%d)' % (lt, uses[(lf, lt)]) for lt in ORDER
+                                              if lt != lf and uses[(lf, lt)])))
+    print('check_layers: %d upward includes, %d folder cycles' % (len(upward), len(cycles)))
+    return 1 if upward or cycles else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
