@@ -12,7 +12,7 @@
 #include "mabe_client.h"
 #include "netc.h"
 #include "pelmo_report.h"
-#include "rdt_session.h"
+#include "rtc_channel_rdt.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
@@ -401,7 +401,7 @@ void handle_PLoginEncryptionDekRes_v4_packet(rtc_channel_t *ch, const kosu_sk_ad
     ch->next_statistic_update_at = now + 1000;
     ch->next_channel_timer_should_at = now + 20;
     ch->login_success_count++;
-    rdt_session_remove_pending(ch);
+    channel_rdt_remove_pending(ch);
     channel_broadcast_self_state(ch);
     if (ch->uname) user_account_mgr_broadcast(ch->ua_mgr, true);
     p2p_controller_on_token_expired(ch->p2p_controller, false);
