@@ -1,7 +1,8 @@
 // Two peer-to-peer controllers and the test network's rendezvous engine in one process, on a
 // fake clock: every datagram a controller sends is marshalled and delivered by address
 // through a link that can be cut, so login, notifies, touches, the start grant, the direct
-// path, its loss rule and the fall-back run as they do between two devices.
+// path, its loss rule and the fall-back run as they do between two devices. Each controller
+// meets a recording owner table; the channel's own table is tested at the end.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -60,8 +61,48 @@ struct Datagram {
 struct Net;
 Net *g_net = nullptr;
 
+// The controller's owner as the tests see it: what it answers and what it was told.
+struct Owner {
+  uint32_t uid = 0;
+  uint32_t loss_floor = 30;
+  uint32_t subscription = 7;
+  bool more_than_one = false;
+  int server_requests = 0;
+  std::vector<p2p_report_t> reports;  // pointers inside are not kept
+  std::vector<std::string> report_reasons;
+  std::vector<uint16_t> delivered;  // uris of relayed messages handed over
+  std::vector<p2p_report_kind_e> Kinds() const {
+    std::vector<p2p_report_kind_e> v;
+    for (const auto &r : reports) v.push_back(r.kind);
+    return v;
+  }
+};
+
+Owner *owner(void *ctx) { return static_cast<Owner *>(ctx); }
+
+const p2p_controller_ops_t kOwnerOps = {
+    [](void *) { return kCid; },
+    [](void *ctx) { return owner(ctx)->uid; },
+    [](void *ctx) { return owner(ctx)->loss_floor; },
+    [](void *ctx, uint32_t) { return owner(ctx)->more_than_one; },
+    [](void *ctx, uint32_t) { return owner(ctx)->subscription; },
+    [](void *ctx, kosu_ts_t) { owner(ctx)->server_requests++; },
+    [](void *ctx, const kosu_sk_addr_t *, kosu_psb_t *psb, kosu_ts_t) {
+      const auto *b = static_cast<const uint8_t *>(kosu_psb_data(psb));
+      owner(ctx)->delivered.push_back(static_cast<uint16_t>(b[4] | b[5] << 8));
+    },
+    [](void *ctx, const p2p_report_t *r) {
+      owner(ctx)->reports.push_back(*r);
+      owner(ctx)->report_reasons.push_back(r->reason ? r->reason : "");
+      owner(ctx)->reports.back().reason = nullptr;
+      owner(ctx)->reports.back().addr = owner(ctx)->reports.back().wan = nullptr;
+      owner(ctx)->reports.back().label = nullptr;
+    },
+};
+
 struct Peer {
-  rtc_channel_t *ch = nullptr;
+  Owner owner;
+  rtc_channel_t *ch = nullptr;  // the channel-table tests only
   p2p_controller_t *p2p = nullptr;
   sockaddr_in addr;
 };
@@ -161,19 +202,26 @@ rtc_channel_t *NewChannel(uint32_t uid) {
 class P2pLink : public ::testing::Test {
  protected:
   Net net;
+  // The channel-table tests give each controller a channel record instead.
+  virtual bool WithChannel() const { return false; }
   void SetUp() override {
     g_net = &net;
-    net.now = kosu_tick_now();  // a server is joined at once, on the real clock
     p2p_controller_set_send_hook(Hook);
     const char *ips[2] = {"192.168.5.1", "192.168.5.2"};
     for (int i = 0; i < 2; i++) {
       Peer &p = net.peers[i];
       p.addr = Addr(ips[i], 40000);
-      p.ch = NewChannel(1001 + i);
-      p2p_controller_config_t cfg{p.ch};
-      p.p2p = p2p_controller_create(&cfg);
+      p.owner.uid = 1001 + i;
+      if (WithChannel()) {
+        p.ch = NewChannel(1001 + i);
+        p.ch->enable_lan_accelerate = true;
+        ASSERT_EQ(channel_p2p_prepare(p.ch), 0);
+        p.p2p = p.ch->p2p_controller;
+      } else {
+        const p2p_controller_config_t cfg{&kOwnerOps, &p.owner, nullptr};
+        p.p2p = p2p_controller_create(&cfg);
+      }
       ASSERT_NE(p.p2p, nullptr);
-      p.ch->p2p_controller = p.p2p;
     }
   }
   void TearDown() override {
@@ -189,7 +237,8 @@ class P2pLink : public ::testing::Test {
     kosu_sk_addr_t s = Sk(net.stun_addr);
     wev_string_t ticket;
     kosu_dynamic_array_init(&ticket);
-    for (auto &p : net.peers) ASSERT_EQ(p2p_controller_add_stun_addr(p.p2p, &s, &ticket), 0);
+    for (auto &p : net.peers)
+      ASSERT_EQ(p2p_controller_add_stun_addr(p.p2p, &s, &ticket, net.now), 0);
   }
   // Runs until both sides are ready; the time it took.
   kosu_ts_t UntilReady(kosu_ts_t limit = 10000) {
@@ -212,8 +261,16 @@ TEST_F(P2pLink, BothSidesReachTheDirectPathAndSendOverIt) {
   EXPECT_LE(t, 100u);  // a few 20 ms ticks: no step waits for a 2 s round
   EXPECT_EQ(A().p2p->peer_uid, 1002u);
   EXPECT_EQ(B().p2p->peer_uid, 1001u);
-  EXPECT_TRUE(channel_is_p2p_ready(A().ch));
   EXPECT_EQ(A().p2p->threshold, 30);
+  // The owner heard the login, the candidates, the touch answered and the grant.
+  const auto kinds = A().owner.Kinds();
+  ASSERT_EQ(kinds.size(), 4u);
+  EXPECT_EQ(kinds[0], P2P_REPORT_LOGIN_OK);
+  EXPECT_EQ(kinds[1], P2P_REPORT_PEER_TRY_TOUCH);
+  EXPECT_EQ(kinds[2], P2P_REPORT_PEER_CONNECTED);
+  EXPECT_EQ(kinds[3], P2P_REPORT_START);
+  EXPECT_EQ(A().owner.reports[1].uid, 1002u);
+  EXPECT_EQ(A().owner.reports[3].threshold, 30u);
   // Both sides exchanged their subscriptions, and their counters run after one more touch.
   net.step(4100);
   ASSERT_TRUE(p2p_controller_is_ready(A().p2p));
@@ -248,7 +305,10 @@ TEST_F(P2pLink, ACutPathFallsBackBeforeAReliableStreamGivesUp) {
   EXPECT_LT(took, 4000u);
   // Not ready means the channel's sends go to the edge server.
   PPeerSyncDataSet body{1, 2, 3};
-  EXPECT_EQ(channel_p2p_try_send(A().ch, 1, 121, &PPeerSyncDataSet_struct_type, &body, 0), -1);
+  EXPECT_EQ(
+      p2p_controller_send_typed_data(A().p2p, 1, 121, &PPeerSyncDataSet_struct_type, &body, 0), -1);
+  EXPECT_EQ(A().owner.Kinds().back(), P2P_REPORT_STOP);
+  EXPECT_EQ(A().owner.report_reasons.back(), "PeerSilent");
   // Mended, the path comes back.
   net.cut = false;
   EXPECT_GT(UntilReady(), 0u);
@@ -318,9 +378,14 @@ TEST_F(P2pLink, DirectSocketTakesOnlyPeerMessagesFromTheVerifiedPeer) {
     kosu_free_psb_list(psb);
     ASSERT_GT(n, 0);
     const uint32_t rx0 = B().p2p->qos->totalLink.clientTotalRxPackets;
+    const size_t handed0 = B().owner.delivered.size();
     kosu_sk_addr_t f = Sk(c.from);
     p2p_controller_on_packet(B().p2p, &f, buf, static_cast<size_t>(n), &net.now);
     EXPECT_EQ(B().p2p->qos->totalLink.clientTotalRxPackets - rx0, c.taken ? 1u : 0u) << c.name;
+    ASSERT_EQ(B().owner.delivered.size() - handed0, c.taken ? 1u : 0u) << c.name;
+    if (c.taken) {
+      EXPECT_EQ(B().owner.delivered.back(), c.uri) << c.name;
+    }
   }
 }
 
@@ -424,11 +489,11 @@ TEST_F(P2pLink, ServerAddressesMustBeIpv4Endpoints) {
   kosu_sk_addr_t none;
   memset(&none, 0, sizeof(none));
   for (const kosu_sk_addr_t *a : {&v6, &no_port, &none})
-    EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, a, &ticket), -1);
+    EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, a, &ticket, net.now), -1);
   EXPECT_EQ(A().p2p->stun_servers.count, 0u);
   kosu_sk_addr_t ok = Sk(net.stun_addr);
-  EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, &ok, &ticket), 0);
-  EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, &ok, &ticket), 0);  // known: ignored
+  EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, &ok, &ticket, net.now), 0);
+  EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, &ok, &ticket, net.now), 0);  // known: ignored
   EXPECT_EQ(A().p2p->stun_servers.count, 1u);
   EXPECT_EQ(A().p2p->stun_clients.count, 1u);
 }
@@ -495,6 +560,30 @@ TEST(P2pQos, UriKinds) {
 
 namespace {
 
+// The same two controllers, each created by its channel record with the channel's table.
+class P2pChannelLink : public P2pLink {
+ protected:
+  bool WithChannel() const override { return true; }
+};
+
+// The channel's sends take the direct path exactly while it is ready, and what the peer sends
+// over it reaches the channel's edge-server dispatch.
+TEST_F(P2pChannelLink, ChannelSendsGoDirectWhileThePathIsReady) {
+  AddServer();
+  ASSERT_GT(UntilReady(), 0u);
+  EXPECT_TRUE(channel_is_p2p_ready(A().ch));
+  EXPECT_EQ(A().p2p->threshold, 30);
+  PPeerSyncDataSet body{1, 2, 3};
+  const size_t before = net.sent.size();
+  EXPECT_GT(channel_p2p_try_send(A().ch, 1, 121, &PPeerSyncDataSet_struct_type, &body, 0), 0);
+  ASSERT_EQ(net.sent.size(), before + 1);
+  EXPECT_TRUE(Same(net.sent.back().to, B().addr));
+  net.cut = true;
+  for (int i = 0; i < 300 && channel_is_p2p_ready(A().ch); i++) net.step(20);
+  EXPECT_FALSE(channel_is_p2p_ready(A().ch));
+  EXPECT_EQ(channel_p2p_try_send(A().ch, 1, 121, &PPeerSyncDataSet_struct_type, &body, 0), -1);
+}
+
 // The requests the channel handed to the edge server: (uri, numbers asked for).
 std::vector<std::pair<uint16_t, std::vector<uint16_t>>> g_edge;
 int EdgeHook(rtc_channel_t *, uint16_t, uint16_t uri, const kosu_type_info_t *type, const void *msg,
@@ -510,7 +599,7 @@ int EdgeHook(rtc_channel_t *, uint16_t, uint16_t uri, const kosu_type_info_t *ty
 // A lost audio frame of B is asked for through the edge server until the direct path is
 // ready, then over it in the form that carries the asking time; a cut path sends the next
 // request back to the edge server.
-TEST_F(P2pLink, AudioResendRequestGoesDirectWhenThePathIsReady) {
+TEST_F(P2pChannelLink, AudioResendRequestGoesDirectWhenThePathIsReady) {
   g_edge.clear();
   channel_set_send_hook(EdgeHook);
   rtc_channel_t *ch = A().ch;
