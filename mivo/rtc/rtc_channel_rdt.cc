@@ -94,18 +94,19 @@ void set_state_if_connected(rtc_list_t *l, rdt_state_e state) {
   }
 }
 
+// Carries a session of the user (the context) over its channel.
+const rdt_session_ops_t kChannelOps = {send,    deliver,   state_changed,  event,
+                                       error,   p2p_ready, crypto_on,      encrypt,
+                                       decrypt, local_uid, queue_bytes_max};
+
 }  // namespace
 
 extern "C" {
 
-const rdt_session_ops_t channel_rdt_ops = {send,    deliver,   state_changed,  event,
-                                           error,   p2p_ready, crypto_on,      encrypt,
-                                           decrypt, local_uid, queue_bytes_max};
-
 rdt_session_t *channel_rdt_session_create(rtc_user_t *user, kosu_ts_t now) {
   if (!user || !user->ch) return nullptr;
   rtc_channel_t *ch = user->ch;
-  const rdt_session_config_t cfg = {&channel_rdt_ops, user, user->uid, ch->conn_id,
+  const rdt_session_config_t cfg = {&kChannelOps, user, user->uid, ch->conn_id,
                                     ch->priv_cfg.rdt_auto_connect};
   return rdt_session_create(&cfg, now);
 }

@@ -17,8 +17,6 @@ extern "C" {
 struct rtc_channel;
 struct rtc_user;
 
-/* The table that carries a session of user over its channel. */
-extern const rdt_session_ops_t channel_rdt_ops;
 /* A new session with user (its handshake starts); NULL when it failed. */
 rdt_session_t *channel_rdt_session_create(struct rtc_user *user, kosu_ts_t now);
 /* The remote user's session, NULL without user or session. */
