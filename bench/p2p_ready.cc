@@ -34,6 +34,7 @@ const p2p_controller_ops_t kOps = {
     [](void *, kosu_ts_t) {},
     [](void *, const kosu_sk_addr_t *, kosu_psb_t *, kosu_ts_t) {},
     [](void *, const p2p_report_t *) {},
+    [](void *) { return kosu_ts_t{0}; },
 };
 
 struct World {

@@ -632,15 +632,17 @@ void timer_cb(kosu_timer_t, const kosu_ts_t *now_p, uintptr_t argc, uintptr_t *a
 
 void on_data_cb(rtc_transport_t *t, void *data, size_t len, const kosu_sk_addr_t *from) {
   if (!t || !from) return;
-  const kosu_ts_t now = kosu_tick_now();
-  p2p_controller_on_packet(static_cast<p2p_controller_t *>(t->m_context), from, data, len, &now);
+  auto *self = static_cast<p2p_controller_t *>(t->m_context);
+  const kosu_ts_t now = self->ops->now(self->ctx);
+  p2p_controller_on_packet(self, from, data, len, &now);
 }
 
 void on_error_cb(rtc_transport_t *t, TransportErrorType) {
   if (!t) return;
   RTC_LOG(LM_P2P, RTC_LOG_ERROR, "p2p transport error!!!\n");
-  const kosu_ts_t now = kosu_tick_now();
-  p2p_controller_restart(static_cast<p2p_controller_t *>(t->m_context), "TransErr", &now);
+  auto *self = static_cast<p2p_controller_t *>(t->m_context);
+  const kosu_ts_t now = self->ops->now(self->ctx);
+  p2p_controller_restart(self, "TransErr", &now);
 }
 
 void placeholder(kosu_sk_addr_t *a) {

@@ -86,6 +86,8 @@ typedef struct p2p_controller_ops {
   /* An edge-server message of the verified peer (psb at its envelope). */
   void (*deliver)(void *ctx, const kosu_sk_addr_t *from, kosu_psb_t *psb, kosu_ts_t now);
   void (*report)(void *ctx, const p2p_report_t *report);
+  /* The time for what the controller's own socket reports (a datagram, an error). */
+  kosu_ts_t (*now)(void *ctx);
 } p2p_controller_ops_t;
 
 typedef struct p2p_controller {
