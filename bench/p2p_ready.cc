@@ -13,8 +13,6 @@
 #include "kosu_time.h"
 #include "netc.h"
 #include "p2p.h"
-#include "rtc_channel.h"
-#include "kosu_mm.h"
 #include "testnet/testnet_stun.h"
 
 namespace {
@@ -26,10 +24,23 @@ struct Dg {
   std::vector<uint8_t> bytes;
 };
 
+// Each controller's owner answers its uid and nothing else.
+const p2p_controller_ops_t kOps = {
+    [](void *) { return 5u; },
+    [](void *ctx) { return *static_cast<uint32_t *>(ctx); },
+    [](void *) { return 30u; },
+    [](void *, uint32_t) { return false; },
+    [](void *, uint32_t) { return 0u; },
+    [](void *, kosu_ts_t) {},
+    [](void *, const kosu_sk_addr_t *, kosu_psb_t *, kosu_ts_t) {},
+    [](void *, const p2p_report_t *) {},
+    [](void *) { return kosu_ts_t{0}; },
+};
+
 struct World {
   stun_emu_t *stun = stun_emu_create();
   sockaddr_in stun_addr{};
-  rtc_channel_t *ch[2]{};
+  uint32_t uid[2]{};
   p2p_controller_t *c[2]{};
   sockaddr_in addr[2]{};
   std::deque<Dg> wire;
@@ -84,26 +95,18 @@ void Setup(World &w) {
   g_w = &w;
   p2p_controller_set_send_hook(Hook);
   w.stun_addr = Addr("10.9.9.9", 3478);
-  w.now = kosu_tick_now();
+  w.now = 100000;
   const char *ips[2] = {"192.168.7.1", "192.168.7.2"};
   for (int i = 0; i < 2; i++) {
     w.addr[i] = Addr(ips[i], 40000);
-    w.ch[i] = static_cast<rtc_channel_t *>(kosu_calloc(1, sizeof(rtc_channel_t)));
-    w.ch[i]->uid = 1001 + i;
-    w.ch[i]->cid = 5;
-    w.ch[i]->priv_cfg.p2p_loss_threshold = 30;
-    rtc_list_init(&w.ch[i]->rtc_users);
-    rtc_list_init(&w.ch[i]->rtc_users_offline);
-    p2p_controller_config_t cfg{w.ch[i]};
+    w.uid[i] = 1001 + i;
+    const p2p_controller_config_t cfg{&kOps, &w.uid[i], nullptr};
     w.c[i] = p2p_controller_create(&cfg);
   }
 }
 
 void Teardown(World &w) {
-  for (int i = 0; i < 2; i++) {
-    p2p_controller_destroy(w.c[i]);
-    kosu_free(w.ch[i]);
-  }
+  for (int i = 0; i < 2; i++) p2p_controller_destroy(w.c[i]);
   stun_emu_destroy(w.stun);
   p2p_controller_set_send_hook(nullptr);
   g_w = nullptr;
@@ -116,7 +119,7 @@ kosu_ts_t JoinToReady(World &w) {
   wev_string_t t;
   kosu_dynamic_array_init(&t);
   const kosu_ts_t t0 = w.now;
-  for (auto *c : w.c) p2p_controller_add_stun_addr(c, &s, &t);
+  for (auto *c : w.c) p2p_controller_add_stun_addr(c, &s, &t, w.now);
   Deliver(w);
   while (!(p2p_controller_is_ready(w.c[0]) && p2p_controller_is_ready(w.c[1])) &&
          w.now - t0 < 20000) {

@@ -129,6 +129,8 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_dek.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_media.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_p2p.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_p2p_ops.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_rdt.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_stat.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_data_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_err.cc

@@ -209,7 +209,7 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *, kosu_ps
                                  addrs[i].ip.count, addrs[i].port, &addr) < 0)
       continue;
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "add stun server %s\n", netc_get_addr_info(&addr));
-    p2p_controller_add_stun_addr(ch->p2p_controller, &addr, &addrs[i].ticket);
+    p2p_controller_add_stun_addr(ch->p2p_controller, &addr, &addrs[i].ticket, ts);
   }
 }
 

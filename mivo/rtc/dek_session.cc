@@ -12,7 +12,7 @@
 #include "mabe_client.h"
 #include "netc.h"
 #include "pelmo_report.h"
-#include "rdt_session.h"
+#include "rtc_channel_rdt.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
@@ -105,7 +105,7 @@ void on_join_failed(rtc_channel_t *ch, uint32_t err, const kosu_sk_addr_t *from,
     channel_switch_to_next_state(ch, cst_init);
   } else {
     service_on_error(ch->service, ch, error, "Login dek error");
-    if (error == 109) p2p_controller_on_token_expired(ch->p2p_controller, true);
+    if (error == 109) p2p_controller_on_token_expired(ch->p2p_controller, true, now);
   }
 }
 
@@ -401,10 +401,10 @@ void handle_PLoginEncryptionDekRes_v4_packet(rtc_channel_t *ch, const kosu_sk_ad
     ch->next_statistic_update_at = now + 1000;
     ch->next_channel_timer_should_at = now + 20;
     ch->login_success_count++;
-    rdt_session_remove_pending(ch);
+    channel_rdt_remove_pending(ch);
     channel_broadcast_self_state(ch);
     if (ch->uname) user_account_mgr_broadcast(ch->ua_mgr, true);
-    p2p_controller_on_token_expired(ch->p2p_controller, false);
+    p2p_controller_on_token_expired(ch->p2p_controller, false, now);
     const int elapsed = static_cast<int>(channel_elapsed(ch, &now));
     if (ch->first_join) {
       ch->first_join = 0;

@@ -351,7 +351,7 @@ void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const kosu_sk_addr_t *f
     rtc_user_t *user = channel_find_online_rtc_user(ch, m.uid);
     if (user && user->rdt_session) {
       if (now_p) user->last_active_at = *now_p;
-      rdt_session_on_data(user->rdt_session, &m.payload);
+      rdt_session_on_data(user->rdt_session, &m.payload, now_p ? *now_p : kosu_tick_now());
     }
   }
   kosu_fini_typed_obj(&PVideoRtcpFeedback_struct_type, &m);

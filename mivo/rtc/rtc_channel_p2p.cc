@@ -40,7 +40,7 @@ bool channel_is_p2p_ready(rtc_channel_t *ch) {
 
 int channel_p2p_prepare(rtc_channel_t *ch) {
   if (!ch || !ch->enable_lan_accelerate || ch->p2p_controller) return 0;
-  p2p_controller_config_t cfg{ch};
+  const p2p_controller_config_t cfg{&channel_p2p_ops, ch, ch->timer_mgr};
   ch->p2p_controller = p2p_controller_create(&cfg);
   if (!ch->p2p_controller) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "[%s] p2p controller create failed\n", ch->name_id);

@@ -15,6 +15,10 @@ extern "C" {
 #endif
 
 struct rtc_channel;
+struct p2p_controller_ops;
+
+/* The table that carries a controller over its channel (the context). */
+extern const struct p2p_controller_ops channel_p2p_ops;
 
 /* More than one remote user online, or one other than uid (uid 0: any one is fine). */
 bool channel_can_see_more_than_one_peer(struct rtc_channel *ch, uint32_t uid);

@@ -10,7 +10,7 @@
 #include "kosu_mpq.h"
 #include "rtc_channel.h"
 #include "audio_stream.h"
-#include "rdt_session.h"
+#include "rtc_channel_rdt.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "rtm_manager.h"
@@ -577,7 +577,7 @@ void service_on_reconnecting(rtc_service_t *service, rtc_channel_t *ch) {
     if (QUEUE_EVENT(service, __cbq_on_reconnecting, rec) < 0)
       CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
   }
-  rdt_session_notify_pending(ch);
+  channel_rdt_notify_pending(ch);
 }
 
 void service_on_connection_lost(rtc_service_t *service, rtc_channel_t *ch) {

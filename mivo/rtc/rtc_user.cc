@@ -10,7 +10,7 @@
 #include "media_handlers.h"
 #include "p2p.h"
 #include "pelmo_report.h"
-#include "rdt_session.h"
+#include "rtc_channel_rdt.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "rtc_service_sock.h"
@@ -242,10 +242,8 @@ void channel_online_rtc_user(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_
   service_on_user_joined(ch->service, ch, user->uname, user->uid, elapsed);
   pelmo_peer_online_data_t ev = {user->uid};
   pelmo_report_peer_online_status_event(ch, &ev, now_p);
-  if (ch->enable_rdt && !user->rdt_session) {
-    rdt_session_config_t cfg = {user, ch->priv_cfg.rdt_auto_connect};
-    user->rdt_session = rdt_session_create(&cfg);
-  }
+  if (ch->enable_rdt && !user->rdt_session)
+    user->rdt_session = channel_rdt_session_create(user, now);
   sub_changed(user);
 }
 
@@ -312,8 +310,7 @@ void rtc_user_on_timer(rtc_user_t *user, const kosu_ts_t *now_p) {
         if (s && s->video_cache_q) webrtc_video_cache_check_deliver(s->video_cache_q, now_p);
       rtc_user_check_video_streams_queued_packets(ch, user, now_p);
     }
-    if (user->rdt_session && ch->state == cst_joined)
-      rdt_session_on_timer(user->rdt_session, now_p);
+    if (user->rdt_session && ch->state == cst_joined) rdt_session_on_timer(user->rdt_session, now);
   }
   if (now < user->next_activity_check_shoud_at) return;
   user->next_activity_check_shoud_at = now + RTC_USER_ACTIVITY_CHECK_MS;

@@ -244,7 +244,7 @@ void rtc_user_statistic(rtc_user_t *user, rtc_user_stat_t *stat, const kosu_ts_t
   stat->uid = user->uid;
   rtc_audio_statistic(&user->audio_stream, stat, *now_p);
   rtc_video_statistic(user, stat, *now_p);
-  if (user->rdt_session) rdt_session_statistic(user->rdt_session, stat->rdt, now_p);
+  if (user->rdt_session) rdt_session_statistic(user->rdt_session, stat->rdt, *now_p);
 }
 
 void rtc_audio_freeze_statistic(rtc_user_t *user, user_audio_stream *s, rtc_user_stat_t *stat,

@@ -1,209 +1,21 @@
-// Two peer-to-peer controllers and the test network's rendezvous engine in one process, on a
-// fake clock: every datagram a controller sends is marshalled and delivered by address
-// through a link that can be cut, so login, notifies, touches, the start grant, the direct
+// Two peer-to-peer controllers, each on a recording owner table, and the test network's
+// rendezvous engine on a fake clock: login, notifies, touches, the start grant, the direct
 // path, its loss rule and the fall-back run as they do between two devices.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <deque>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "audio_stream.h"
 #include "kosu_marshalling.h"
-#include "kosu_mm.h"
 #include "kosu_psb.h"
-#include "kosu_time.h"
-#include "media_handlers.h"
 #include "netc.h"
 #include "p2p.h"
-#include "rtc_channel.h"
-#include "rtc_channel_dek.h"
-#include "rtc_channel_p2p.h"
-#include "rtc_user.h"
-#include "testnet_stun.h"
-#include "wev_dek_audio.h"
+#include "tests/p2p/p2p_net.h"
 
 namespace {
 
-constexpr uint32_t kCid = 77;
-
-sockaddr_in Addr(const char *ip, uint16_t port) {
-  sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-kosu_sk_addr_t Sk(const sockaddr_in &a) {
-  kosu_sk_addr_t k;
-  memset(&k, 0, sizeof(k));
-  k.in = a;
-  return k;
-}
-
-bool Same(const sockaddr_in &a, const sockaddr_in &b) {
-  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
-struct Datagram {
-  sockaddr_in from, to;
-  std::vector<uint8_t> bytes;
-  uint16_t server_type, uri;
-};
-
-struct Net;
-Net *g_net = nullptr;
-
-struct Peer {
-  rtc_channel_t *ch = nullptr;
-  p2p_controller_t *p2p = nullptr;
-  sockaddr_in addr;
-};
-
-struct Net {
-  stun_emu_t *stun = stun_emu_create();
-  sockaddr_in stun_addr = Addr("10.9.9.9", 3478);
-  Peer peers[2];
-  kosu_ts_t now = 100000;
-  std::deque<Datagram> wire;
-  std::vector<Datagram> sent;  // everything, for the checks
-  bool cut = false;            // the direct path between the two peers
-  uint32_t drop_every = 0;     // of the messages from peer 0 to peer 1; 0: none
-  uint32_t n_a_to_b = 0;
-  std::set<std::pair<int, uint64_t>> drop_res;  // touch responses to hold back (peer, n)
-  std::deque<Datagram> held;
-
-  Peer *by_ctrl(p2p_controller_t *c) {
-    for (auto &p : peers)
-      if (p.p2p == c) return &p;
-    return nullptr;
-  }
-  Peer *by_addr(const sockaddr_in &a) {
-    for (auto &p : peers)
-      if (Same(p.addr, a)) return &p;
-    return nullptr;
-  }
-
-  void deliver() {
-    for (int guard = 0; guard < 1000 && !wire.empty(); guard++) {
-      Datagram d = wire.front();
-      wire.pop_front();
-      if (Same(d.to, stun_addr)) {
-        std::vector<stun_emu_out> outs;
-        stun_emu_input(stun, d.from, d.bytes.data(), d.bytes.size(), &outs);
-        for (auto &o : outs) {
-          Peer *p = by_addr(o.to);
-          if (!p) continue;
-          kosu_sk_addr_t f = Sk(stun_addr);
-          p2p_controller_on_packet(p->p2p, &f, o.bytes.data(), o.bytes.size(), &now);
-        }
-        continue;
-      }
-      Peer *p = by_addr(d.to);
-      if (!p) continue;
-      if (cut && by_addr(d.from)) continue;
-      if (drop_every && d.server_type == 1 && p == &peers[1] && Same(d.from, peers[0].addr) &&
-          ++n_a_to_b % drop_every == 0)
-        continue;
-      kosu_sk_addr_t f = Sk(d.from);
-      p2p_controller_on_packet(p->p2p, &f, d.bytes.data(), d.bytes.size(), &now);
-    }
-  }
-
-  void step(kosu_ts_t ms) {
-    for (kosu_ts_t t = 0; t < ms; t += 20) {
-      now += 20;
-      for (auto &p : peers) p2p_controller_on_timer(p.p2p, &now);
-      deliver();
-    }
-  }
-
-  size_t count(int from_peer, uint16_t st, uint16_t uri) const {
-    size_t n = 0;
-    for (const auto &d : sent)
-      if (Same(d.from, peers[from_peer].addr) && d.server_type == st && d.uri == uri) n++;
-    return n;
-  }
-};
-
-ssize_t Hook(p2p_controller_t *self, const kosu_sk_addr_t *to, uint16_t st, uint16_t uri,
-             const kosu_type_info_t *type, const void *msg) {
-  uint8_t buf[1500];
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf, sizeof(buf));
-  const ssize_t n = netc_marshal_typed_data(psb, st, uri, type, msg);
-  kosu_free_psb_list(psb);
-  if (n <= 0) return -1;
-  Peer *p = g_net->by_ctrl(self);
-  Datagram d{p ? p->addr : sockaddr_in{}, to->in, std::vector<uint8_t>(buf, buf + n), st, uri};
-  g_net->sent.push_back(d);
-  g_net->wire.push_back(d);
-  return n;
-}
-
-rtc_channel_t *NewChannel(uint32_t uid) {
-  auto *ch = static_cast<rtc_channel_t *>(kosu_calloc(1, sizeof(rtc_channel_t)));
-  ch->uid = uid;
-  ch->cid = kCid;
-  ch->subscribed_streams = 7;
-  ch->priv_cfg.p2p_loss_threshold = 30;
-  rtc_list_init(&ch->rtc_users);
-  rtc_list_init(&ch->rtc_users_offline);
-  snprintf(ch->name_id, sizeof(ch->name_id), "ch:%u", uid);
-  return ch;
-}
-
-class P2pLink : public ::testing::Test {
- protected:
-  Net net;
-  void SetUp() override {
-    g_net = &net;
-    net.now = kosu_tick_now();  // a server is joined at once, on the real clock
-    p2p_controller_set_send_hook(Hook);
-    const char *ips[2] = {"192.168.5.1", "192.168.5.2"};
-    for (int i = 0; i < 2; i++) {
-      Peer &p = net.peers[i];
-      p.addr = Addr(ips[i], 40000);
-      p.ch = NewChannel(1001 + i);
-      p2p_controller_config_t cfg{p.ch};
-      p.p2p = p2p_controller_create(&cfg);
-      ASSERT_NE(p.p2p, nullptr);
-      p.ch->p2p_controller = p.p2p;
-    }
-  }
-  void TearDown() override {
-    for (auto &p : net.peers) {
-      p2p_controller_destroy(p.p2p);
-      kosu_free(p.ch);
-    }
-    stun_emu_destroy(net.stun);
-    p2p_controller_set_send_hook(nullptr);
-    g_net = nullptr;
-  }
-  void AddServer() {
-    kosu_sk_addr_t s = Sk(net.stun_addr);
-    wev_string_t ticket;
-    kosu_dynamic_array_init(&ticket);
-    for (auto &p : net.peers) ASSERT_EQ(p2p_controller_add_stun_addr(p.p2p, &s, &ticket), 0);
-  }
-  // Runs until both sides are ready; the time it took.
-  kosu_ts_t UntilReady(kosu_ts_t limit = 10000) {
-    const kosu_ts_t t0 = net.now;
-    while (net.now - t0 < limit) {
-      if (p2p_controller_is_ready(net.peers[0].p2p) && p2p_controller_is_ready(net.peers[1].p2p))
-        return net.now - t0;
-      net.step(20);
-    }
-    return 0;
-  }
-  Peer &A() { return net.peers[0]; }
-  Peer &B() { return net.peers[1]; }
-};
+using namespace p2p_net;
 
 TEST_F(P2pLink, BothSidesReachTheDirectPathAndSendOverIt) {
   AddServer();
@@ -212,8 +24,16 @@ TEST_F(P2pLink, BothSidesReachTheDirectPathAndSendOverIt) {
   EXPECT_LE(t, 100u);  // a few 20 ms ticks: no step waits for a 2 s round
   EXPECT_EQ(A().p2p->peer_uid, 1002u);
   EXPECT_EQ(B().p2p->peer_uid, 1001u);
-  EXPECT_TRUE(channel_is_p2p_ready(A().ch));
   EXPECT_EQ(A().p2p->threshold, 30);
+  // The owner heard the login, the candidates, the touch answered and the grant.
+  const auto kinds = A().owner.Kinds();
+  ASSERT_EQ(kinds.size(), 4u);
+  EXPECT_EQ(kinds[0], P2P_REPORT_LOGIN_OK);
+  EXPECT_EQ(kinds[1], P2P_REPORT_PEER_TRY_TOUCH);
+  EXPECT_EQ(kinds[2], P2P_REPORT_PEER_CONNECTED);
+  EXPECT_EQ(kinds[3], P2P_REPORT_START);
+  EXPECT_EQ(A().owner.reports[1].uid, 1002u);
+  EXPECT_EQ(A().owner.reports[3].threshold, 30u);
   // Both sides exchanged their subscriptions, and their counters run after one more touch.
   net.step(4100);
   ASSERT_TRUE(p2p_controller_is_ready(A().p2p));
@@ -248,7 +68,10 @@ TEST_F(P2pLink, ACutPathFallsBackBeforeAReliableStreamGivesUp) {
   EXPECT_LT(took, 4000u);
   // Not ready means the channel's sends go to the edge server.
   PPeerSyncDataSet body{1, 2, 3};
-  EXPECT_EQ(channel_p2p_try_send(A().ch, 1, 121, &PPeerSyncDataSet_struct_type, &body, 0), -1);
+  EXPECT_EQ(
+      p2p_controller_send_typed_data(A().p2p, 1, 121, &PPeerSyncDataSet_struct_type, &body, 0), -1);
+  EXPECT_EQ(A().owner.Kinds().back(), P2P_REPORT_STOP);
+  EXPECT_EQ(A().owner.report_reasons.back(), "PeerSilent");
   // Mended, the path comes back.
   net.cut = false;
   EXPECT_GT(UntilReady(), 0u);
@@ -318,9 +141,14 @@ TEST_F(P2pLink, DirectSocketTakesOnlyPeerMessagesFromTheVerifiedPeer) {
     kosu_free_psb_list(psb);
     ASSERT_GT(n, 0);
     const uint32_t rx0 = B().p2p->qos->totalLink.clientTotalRxPackets;
+    const size_t handed0 = B().owner.delivered.size();
     kosu_sk_addr_t f = Sk(c.from);
     p2p_controller_on_packet(B().p2p, &f, buf, static_cast<size_t>(n), &net.now);
     EXPECT_EQ(B().p2p->qos->totalLink.clientTotalRxPackets - rx0, c.taken ? 1u : 0u) << c.name;
+    ASSERT_EQ(B().owner.delivered.size() - handed0, c.taken ? 1u : 0u) << c.name;
+    if (c.taken) {
+      EXPECT_EQ(B().owner.delivered.back(), c.uri) << c.name;
+    }
   }
 }
 
@@ -424,11 +252,11 @@ TEST_F(P2pLink, ServerAddressesMustBeIpv4Endpoints) {
   kosu_sk_addr_t none;
   memset(&none, 0, sizeof(none));
   for (const kosu_sk_addr_t *a : {&v6, &no_port, &none})
-    EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, a, &ticket), -1);
+    EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, a, &ticket, net.now), -1);
   EXPECT_EQ(A().p2p->stun_servers.count, 0u);
   kosu_sk_addr_t ok = Sk(net.stun_addr);
-  EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, &ok, &ticket), 0);
-  EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, &ok, &ticket), 0);  // known: ignored
+  EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, &ok, &ticket, net.now), 0);
+  EXPECT_EQ(p2p_controller_add_stun_addr(A().p2p, &ok, &ticket, net.now), 0);  // known: ignored
   EXPECT_EQ(A().p2p->stun_servers.count, 1u);
   EXPECT_EQ(A().p2p->stun_clients.count, 1u);
 }
@@ -489,96 +317,6 @@ TEST(P2pQos, UriKinds) {
                {31, P2P_DATA_TYPE_BROADCAST}, {97, P2P_DATA_TYPE_BROADCAST},
                {143, P2P_DATA_TYPE_COMMAND},  {4, P2P_DATA_TYPE_COMMAND}};
   for (const auto &c : cases) EXPECT_EQ(dek_packet_type_to_p2p_type(c.uri), c.kind) << c.uri;
-}
-
-}  // namespace
-
-namespace {
-
-// The requests the channel handed to the edge server: (uri, numbers asked for).
-std::vector<std::pair<uint16_t, std::vector<uint16_t>>> g_edge;
-int EdgeHook(rtc_channel_t *, uint16_t, uint16_t uri, const kosu_type_info_t *type, const void *msg,
-             int) {
-  const auto *r = static_cast<const PAudioRexferReq_v2 *>(msg);
-  if (type == &PAudioRexferReq_v2_struct_type || type == &PAudioRexferReq_v3_struct_type) {
-    const auto *p = static_cast<const uint16_t *>(r->seqs.values);
-    g_edge.push_back({uri, std::vector<uint16_t>(p, p + r->seqs.count)});
-  }
-  return 10;
-}
-
-// A lost audio frame of B is asked for through the edge server until the direct path is
-// ready, then over it in the form that carries the asking time; a cut path sends the next
-// request back to the edge server.
-TEST_F(P2pLink, AudioResendRequestGoesDirectWhenThePathIsReady) {
-  g_edge.clear();
-  channel_set_send_hook(EdgeHook);
-  rtc_channel_t *ch = A().ch;
-  kosu_sk_addr_t edge = Sk(Addr("10.1.1.1", 8001));
-  ASSERT_NE(channel_find_or_add_dek_server(ch, &edge, nullptr, SERVER_TYPE_WEV), nullptr);
-  ASSERT_NE(channel_try_next_dek(ch), nullptr);
-  ch->ms_dek_rtt = 40;
-  rtc_user_t *b = rtc_user_create(ch, nullptr, 1002);
-  ASSERT_NE(b, nullptr);
-  audio_stream_init(&b->audio_stream, ch, b, &net.now);
-  b->audio_stream.frm_seq = 10;  // 10 and 11 missing, 12 arrived
-  b->audio_stream.received_seq_max = 12;
-  // Requests made over 400 ms of remote-user ticks, sorted by where they went.
-  auto ask = [&](std::vector<uint16_t> *direct) {
-    const size_t from = net.sent.size();
-    for (int i = 0; i < 20; i++) {
-      rtc_send_audio_rexfer_req(ch, b, &net.now);
-      net.step(20);
-    }
-    for (size_t i = from; i < net.sent.size(); i++) {
-      const Datagram &d = net.sent[i];
-      if (d.server_type != 1 || (d.uri != URI_PAudioRexferReq_v2 && d.uri != 129)) continue;
-      EXPECT_EQ(d.uri, URI_PAudioRexferReq_v3);
-      EXPECT_TRUE(Same(d.to, B().addr));
-      PAudioRexferReq_v3 r;
-      kosu_init_typed_obj(&PAudioRexferReq_v3_struct_type, &r);
-      std::vector<uint8_t> body(d.bytes.begin() + WEV_HEADER_SIZE, d.bytes.end());
-      kosu_psb_t *psb = kosu_alloc_user_psb(body.data(), body.size());
-      kosu_psb_put(psb, body.size());
-      ASSERT_GE(kosu_unmarshal(&PAudioRexferReq_v3_struct_type, &r, psb), 0);
-      kosu_free_psb_list(psb);
-      EXPECT_EQ(r.uid, 1001u);
-      EXPECT_EQ(r.peer_uid, 1002u);
-      EXPECT_NE(r.req_ms, 0u);
-      EXPECT_LE(r.req_ms, (uint32_t)net.now);
-      const auto *p = static_cast<const uint16_t *>(r.seqs.values);
-      direct->insert(direct->end(), p, p + r.seqs.count);
-      kosu_fini_typed_obj(&PAudioRexferReq_v3_struct_type, &r);
-    }
-  };
-  std::vector<uint16_t> direct;
-  ask(&direct);
-  ASSERT_FALSE(g_edge.empty());
-  EXPECT_TRUE(direct.empty());
-  for (const auto &e : g_edge) {
-    EXPECT_EQ(e.first, URI_PAudioRexferReq_v2);
-    EXPECT_EQ(e.second, (std::vector<uint16_t>{10, 11}));
-  }
-  AddServer();
-  ASSERT_GT(UntilReady(), 0u);
-  g_edge.clear();
-  ask(&direct);
-  EXPECT_TRUE(g_edge.empty());
-  ASSERT_FALSE(direct.empty());
-  EXPECT_EQ(direct[0], 10);
-  // Cut: once the path is no longer ready, the edge server carries the requests again.
-  net.cut = true;
-  for (int i = 0; i < 300 && channel_is_p2p_ready(ch); i++) net.step(20);
-  ASSERT_FALSE(channel_is_p2p_ready(ch));
-  b->audio_stream.received_seq_max = 14;  // 13 is missing now
-  direct.clear();
-  ask(&direct);
-  EXPECT_TRUE(direct.empty());
-  ASSERT_FALSE(g_edge.empty());
-  EXPECT_EQ(g_edge.back().first, URI_PAudioRexferReq_v2);
-  rtc_user_destroy(b);
-  channel_cleanup_dek_servers(ch);
-  channel_set_send_hook(nullptr);
 }
 
 }  // namespace

@@ -7,17 +7,10 @@
 
 #include <string>
 
-#include "ap_client.h"
 #include "average.h"
 #include "kosu_mm.h"
 #include "netc.h"
-#include "pelmo_report.h"
-#include "rtc_channel.h"
-#include "rtc_channel_dek.h"
-#include "rtc_channel_p2p.h"
 #include "rtc_log.h"
-#include "rtc_priv_cfg.h"
-#include "rtc_service.h"
 #include "timer_proxy_manager.h"
 #include "transport.h"
 
@@ -39,6 +32,11 @@ constexpr uint32_t kIpUdpOverhead = 28;
 p2p_send_hook_t g_send_hook = nullptr;
 
 const char *addr_str(const kosu_sk_addr_t *a) { return netc_get_addr_info(a); }
+
+uint32_t local_uid(const p2p_controller_t *self) { return self->ops->local_uid(self->ctx); }
+uint32_t local_cid(const p2p_controller_t *self) { return self->ops->local_cid(self->ctx); }
+
+void report(p2p_controller_t *self, p2p_report_t r) { self->ops->report(self->ctx, &r); }
 
 ssize_t send_to(p2p_controller_t *self, const kosu_sk_addr_t *to, uint16_t st, uint16_t uri,
                 const kosu_type_info_t *type, const void *msg) {
@@ -176,7 +174,6 @@ void local_lan_address(p2p_controller_t *self, const kosu_sk_addr_t *server, kos
 }
 
 void send_login(p2p_controller_t *self, stun_client_t *c) {
-  rtc_channel_t *ch = self->ch;
   PStunLoginReq req;
   memset(&req, 0, sizeof(req));
   kosu_sk_addr_t lan;
@@ -185,8 +182,8 @@ void send_login(p2p_controller_t *self, stun_client_t *c) {
     RTC_LOG(LM_P2P, RTC_LOG_WARNING, "invalid transport\n");
     return;
   }
-  req.cid = ch ? ch->cid : 0;
-  req.uid = ch ? ch->uid : 0;
+  req.cid = local_cid(self);
+  req.uid = local_uid(self);
   kosu_dynamic_array_init_with(&req.ticket, c->ticket.values, c->ticket.count);
   p2p_pair_from_addr(&lan, &req.lan_address);
   char l[NETC_ADDR_INFO_R_LEN];
@@ -196,7 +193,7 @@ void send_login(p2p_controller_t *self, stun_client_t *c) {
 }
 
 void join_stun(p2p_controller_t *self, stun_server_t *s, kosu_ts_t now) {
-  if (!self->ch || self->ch->uid == 0) return;
+  if (local_uid(self) == 0) return;
   stun_client_config_t cfg{self, ++self->stun_id_inc, &s->addr, &s->ticket};
   stun_client_t *c = stun_client_create(&cfg);
   if (!c) return;
@@ -233,7 +230,7 @@ void try_p2p(p2p_controller_t *self, ice_peer_t *p, kosu_ts_t now) {
     p2p_controller_stop(self, "TokenExpired", &now);
     return;
   }
-  if (channel_can_see_more_than_one_peer(self->ch, p->uid)) {
+  if (self->ops->more_than_one_peer(self->ctx, p->uid)) {
     RTC_LOG(LM_P2P, RTC_LOG_INFO, "more than one peer, expect=%u\n", p->uid);
     p2p_controller_stop(self, "MoreThanOne", &now);
     return;
@@ -243,12 +240,12 @@ void try_p2p(p2p_controller_t *self, ice_peer_t *p, kosu_ts_t now) {
 }
 
 void send_sync(p2p_controller_t *self) {
-  if (!self->active_peer || !self->ch) return;
+  if (!self->active_peer) return;
   if (self->self_sub_state.version == 0) {
     self->self_sub_state.version = 1;
-    self->self_sub_state.subscription = channel_get_peer_sub_status(self->ch, self->peer_uid);
+    self->self_sub_state.subscription = self->ops->peer_sub_status(self->ctx, self->peer_uid);
   }
-  PPeerSyncDataSet m{self->ch->uid, self->self_sub_state.version,
+  PPeerSyncDataSet m{local_uid(self), self->self_sub_state.version,
                      self->self_sub_state.subscription};
   RTC_LOG(LM_P2P, RTC_LOG_INFO, "send PeerSyncDataSet: v=%u subscription=%u\n", m.version,
           m.stream_type);
@@ -287,10 +284,9 @@ void on_login_res(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t
     return;
   }
   RTC_LOG(LM_P2P, RTC_LOG_INFO, "[%u] StunLoginRes ip=%s code=%u\n", c->id, addr_str(addr), m.code);
-  const char *wan = channel_get_wanip(self->ch);
   if (m.code != 0) {
     RTC_LOG(LM_P2P, RTC_LOG_WARNING, "[%u] login failed\n", c->id);
-    pelmo_report_P2pStunLoginFailed(self->ch, now_p, wan, addr);
+    report(self, {P2P_REPORT_LOGIN_FAILED, *now_p, 0, addr, nullptr, 0, nullptr, nullptr});
     return;
   }
   if (c->is_login) return;
@@ -300,7 +296,7 @@ void on_login_res(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t
   // Touches left unanswered before this login would count against the new one.
   stun_client_clear_touch_reqs(c);
   self->next_stun_touch_at = *now_p;
-  pelmo_report_P2pStunLoginSuccess(self->ch, now_p, wan, addr);
+  report(self, {P2P_REPORT_LOGIN_OK, *now_p, 0, addr, nullptr, 0, nullptr, nullptr});
 }
 
 void on_start_res(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t *psb,
@@ -318,7 +314,7 @@ void on_start_res(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t
             label_str(&m.label, lb, sizeof(lb)));
     uint32_t th = m.threshold;
     if (th != 0) {
-      const uint32_t floor = self->ch ? self->ch->priv_cfg.p2p_loss_threshold : 30;
+      const uint32_t floor = self->ops->loss_floor(self->ctx);
       if (th < floor) th = floor;
       if (th > 100) th = 100;
     }
@@ -330,7 +326,7 @@ void on_start_res(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t
       self->threshold = static_cast<uint16_t>(th);
       copy_label(&self->label, &m.label);
       self->peer_heard_at = *now_p;
-      pelmo_report_P2pStart(self->ch, now_p, th, &self->label);
+      report(self, {P2P_REPORT_START, *now_p, 0, nullptr, nullptr, th, &self->label, nullptr});
     } else if (!self->is_start_response) {
       p2p_controller_stop(self, "ZeroThreshold", now_p);
       self->is_start_response = true;
@@ -363,7 +359,7 @@ void update_peers(p2p_controller_t *self, stun_client_t *c, const kosu_ts_t *now
     if (add_peer(self, c->peer_uid, &i->addr, !i->isWan, *now_p)) added = true;
   }
   if (uid_changed || added) {
-    pelmo_report_P2pPeerTryTouch(self->ch, now_p, c->peer_uid, &lan, &wan);
+    report(self, {P2P_REPORT_PEER_TRY_TOUCH, *now_p, c->peer_uid, &lan, &wan, 0, nullptr, nullptr});
     char l[NETC_ADDR_INFO_R_LEN], w[NETC_ADDR_INFO_R_LEN];
     netc_get_addr_info_r(&lan, l);
     netc_get_addr_info_r(&wan, w);
@@ -399,7 +395,7 @@ void on_notify(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t *p
       destroy_client(self, c);
       break;
     case 1:
-      if (m.uid != 0 && self->ch && m.uid != self->ch->uid && stun_client_update_peer(c, &m))
+      if (m.uid != 0 && m.uid != local_uid(self) && stun_client_update_peer(c, &m))
         update_peers(self, c, now_p);
       c->tmp_cmd = nullptr;
       break;
@@ -448,7 +444,7 @@ void on_touch_req(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t
   r.uid = m.uid;
   r.ts = m.ts;
   r.peer_ts = *now_p;
-  r.peer_uid = self->ch ? self->ch->uid : 0;
+  r.peer_uid = local_uid(self);
   r.version = self->peer_sub_state.version;
   const p2p_qos_t *q = self->qos;
   r.audio_qos_stat = {m.to_peer_audio_packets, q->audioLink.clientTotalRxPackets,
@@ -465,7 +461,7 @@ void on_touch_res(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t
                   const kosu_ts_t *now_p) {
   PPeerTouchRes m;
   if (!unmarshal(&PPeerTouchRes_struct_type, &m, psb, "PPeerTouchRes")) return;
-  const uint32_t local = self->ch ? self->ch->uid : 0;
+  const uint32_t local = local_uid(self);
   ice_peer_t *p = find_peer(self, addr);
   // Only a candidate this side touched can answer.
   if (m.uid != local || (self->peer_uid && m.peer_uid != self->peer_uid) || !p ||
@@ -489,7 +485,8 @@ void on_touch_res(p2p_controller_t *self, const kosu_sk_addr_t *addr, kosu_psb_t
   if (!p->connected) {
     p->connected = true;
     p2p_qos_reset(self->qos);
-    pelmo_report_P2pPeerConnected(self->ch, now_p, p->uid, &p->addr);
+    report(self,
+           {P2P_REPORT_PEER_CONNECTED, *now_p, p->uid, &p->addr, nullptr, 0, nullptr, nullptr});
   }
   if (!self->active_peer) try_p2p(self, p, *now_p);
   p2p_qos_on_PPeerTouchRes(self->qos, &m, p->rtt, *now_p);
@@ -565,7 +562,7 @@ void on_relayed(p2p_controller_t *self, const kosu_sk_addr_t *from, kosu_psb_t *
   p2p_qos_incRxBytes(self->qos, k, n);
   if (k == P2P_DATA_TYPE_AUDIO) self->trans_stats.mAudioReceivedBytes += n;
   if (k == P2P_DATA_TYPE_VIDEO) self->trans_stats.mVideoReceivedBytes += n;
-  if (self->ch) channel_handle_wev_packet(self->ch, from, psb, now_p, true);
+  self->ops->deliver(self->ctx, from, psb, *now_p);
 }
 
 // ---- timer steps ----
@@ -589,8 +586,8 @@ void check_peer_touch(p2p_controller_t *self, kosu_ts_t now) {
     }
     PPeerTouchReq r;
     memset(&r, 0, sizeof(r));
-    r.cid = self->ch ? self->ch->cid : 0;
-    r.uid = self->ch ? self->ch->uid : 0;
+    r.cid = local_cid(self);
+    r.uid = local_uid(self);
     r.to_peer_audio_packets = self->qos->audioLink.clientTotalTxPackets;
     r.to_peer_video_packets = self->qos->videoLink.clientTotalTxPackets;
     r.to_peer_total_packets = self->qos->totalLink.clientTotalTxPackets;
@@ -606,14 +603,15 @@ void check_peer_touch(p2p_controller_t *self, kosu_ts_t now) {
   }
   if (self->peers.count == 0) {
     RTC_LOG(LM_P2P, RTC_LOG_NOTICE, "disconnect with peer %u\n", self->peer_uid);
-    pelmo_report_P2pPeerDisconnected(self->ch, &now, self->peer_uid, "Timeout");
+    report(self, {P2P_REPORT_PEER_DISCONNECTED, now, self->peer_uid, nullptr, nullptr, 0, nullptr,
+                  "Timeout"});
     forget_peer(self);
   }
 }
 
 void check_qos(p2p_controller_t *self, kosu_ts_t now) {
   if (!self->is_start_response || self->threshold == 0 || !self->active_peer) return;
-  if (channel_can_see_more_than_one_peer(self->ch, 0)) {
+  if (self->ops->more_than_one_peer(self->ctx, 0)) {
     p2p_controller_stop(self, "MoreThanOne", &now);
     return;
   }
@@ -634,15 +632,17 @@ void timer_cb(kosu_timer_t, const kosu_ts_t *now_p, uintptr_t argc, uintptr_t *a
 
 void on_data_cb(rtc_transport_t *t, void *data, size_t len, const kosu_sk_addr_t *from) {
   if (!t || !from) return;
-  const kosu_ts_t now = kosu_tick_now();
-  p2p_controller_on_packet(static_cast<p2p_controller_t *>(t->m_context), from, data, len, &now);
+  auto *self = static_cast<p2p_controller_t *>(t->m_context);
+  const kosu_ts_t now = self->ops->now(self->ctx);
+  p2p_controller_on_packet(self, from, data, len, &now);
 }
 
 void on_error_cb(rtc_transport_t *t, TransportErrorType) {
   if (!t) return;
   RTC_LOG(LM_P2P, RTC_LOG_ERROR, "p2p transport error!!!\n");
-  const kosu_ts_t now = kosu_tick_now();
-  p2p_controller_restart(static_cast<p2p_controller_t *>(t->m_context), "TransErr", &now);
+  auto *self = static_cast<p2p_controller_t *>(t->m_context);
+  const kosu_ts_t now = self->ops->now(self->ctx);
+  p2p_controller_restart(self, "TransErr", &now);
 }
 
 void placeholder(kosu_sk_addr_t *a) {
@@ -653,8 +653,8 @@ void placeholder(kosu_sk_addr_t *a) {
 }
 
 void set_timer(p2p_controller_t *self, bool on) {
-  if (self->ch && self->ch->timer_mgr && KOSU_ID_VALID(self->timer))
-    timer_proxy_mgr_enable(self->ch->timer_mgr, self->timer, on);
+  if (self->timer_mgr && KOSU_ID_VALID(self->timer))
+    timer_proxy_mgr_enable(self->timer_mgr, self->timer, on);
 }
 
 }  // namespace
@@ -663,12 +663,14 @@ extern "C" {
 
 void p2p_controller_set_send_hook(p2p_send_hook_t fn) { g_send_hook = fn; }
 
-p2p_controller_t *p2p_controller_create(p2p_controller_config_t *config) {
-  if (!config) return nullptr;
+p2p_controller_t *p2p_controller_create(const p2p_controller_config_t *config) {
+  if (!config || !config->ops) return nullptr;
   p2p_controller_t *self =
       static_cast<p2p_controller_t *>(kosu_calloc(1, sizeof(p2p_controller_t)));
   if (!self) return nullptr;
-  self->ch = config->ch;
+  self->ops = config->ops;
+  self->ctx = config->ctx;
+  self->timer_mgr = config->timer_mgr;
   self->timer = static_cast<kosu_timer_t>(-1);
   rtc_list_init(&self->stun_servers);
   rtc_list_init(&self->stun_clients);
@@ -698,8 +700,8 @@ p2p_controller_t *p2p_controller_create(p2p_controller_config_t *config) {
     p2p_controller_destroy(self);
     return nullptr;
   }
-  if (self->ch && self->ch->timer_mgr) {
-    self->timer = timer_proxy_mgr_register(self->ch->timer_mgr, 20, timer_cb, true, 1,
+  if (self->timer_mgr) {
+    self->timer = timer_proxy_mgr_register(self->timer_mgr, 20, timer_cb, true, 1,
                                            reinterpret_cast<uintptr_t>(self));
   }
   return self;
@@ -707,13 +709,12 @@ p2p_controller_t *p2p_controller_create(p2p_controller_config_t *config) {
 
 void p2p_controller_destroy(p2p_controller_t *self) {
   if (!self) return;
-  if (self->ch && self->ch->p2p_controller == self) self->ch->p2p_controller = nullptr;
   destroy_servers(self);
   destroy_clients(self);
   destroy_peers(self);
   free_label(&self->label);
-  if (self->ch && self->ch->timer_mgr && KOSU_ID_VALID(self->timer))
-    timer_proxy_mgr_unregister(self->ch->timer_mgr, self->timer);
+  if (self->timer_mgr && KOSU_ID_VALID(self->timer))
+    timer_proxy_mgr_unregister(self->timer_mgr, self->timer);
   if (self->trans) transport_destroy(self->trans);
   p2p_qos_destroy(self->qos);
   if (self->rx_psb) kosu_free_psb_list(self->rx_psb);
@@ -721,20 +722,12 @@ void p2p_controller_destroy(p2p_controller_t *self) {
 }
 
 void p2p_controller_get_stun_addr(p2p_controller_t *self, const kosu_ts_t *now_p) {
-  if (!self || !self->ch || self->stun_servers.count) return;
-  rtc_channel_t *ch = self->ch;
-  if (!ch->service || !ch->name) return;
-  // The token bytes carry their NUL, but the app id standing in for a missing token does not.
-  const size_t n = ch->token.values ? ch->token.count : 0;
-  const std::string token =
-      n ? std::string(static_cast<const char *>(ch->token.values), n) : std::string();
-  ap_require_in_call_address_request(ch->service, ch->name, ch->uname ? ch->uname : "",
-                                     ch->uid ? ch->uid : ch->conn_id, token.c_str(),
-                                     AP_ADDRESS_TYPE_P2P, now_p);
+  if (!self || !now_p || self->stun_servers.count) return;
+  self->ops->request_servers(self->ctx, *now_p);
 }
 
 int p2p_controller_add_stun_addr(p2p_controller_t *self, const kosu_sk_addr_t *addr,
-                                 const wev_string_t *ticket) {
+                                 const wev_string_t *ticket, kosu_ts_t now) {
   if (!self || !addr) return -1;
   // Only IPv4 endpoints can be carried in the signalling.
   if (addr->sa.sa_family != AF_INET || addr->in.sin_port == 0) return -1;
@@ -743,7 +736,7 @@ int p2p_controller_add_stun_addr(p2p_controller_t *self, const kosu_sk_addr_t *a
   if (!s) return -1;
   list_add(&s->node, &self->stun_servers.head);
   self->stun_servers.count++;
-  if (self->stun_clients.count == 0) join_stun(self, s, kosu_tick_now());
+  if (self->stun_clients.count == 0) join_stun(self, s, now);
   return 0;
 }
 
@@ -762,7 +755,7 @@ void p2p_controller_stop(p2p_controller_t *self, const char *reason, const kosu_
     RTC_LOG(LM_P2P, RTC_LOG_NOTICE, "p2p stop reason=%s\n", reason);
     self->is_start_response = false;
     if (self->threshold) self->n_stops++;
-    pelmo_report_P2pStop(self->ch, now_p, reason);
+    report(self, {P2P_REPORT_STOP, now_p ? *now_p : 0, 0, nullptr, nullptr, 0, nullptr, reason});
   }
 }
 
@@ -791,22 +784,21 @@ void p2p_controller_restart(p2p_controller_t *self, const char *reason, const ko
   set_timer(self, true);
 }
 
-void p2p_controller_on_network_changed(p2p_controller_t *self, const struct netchg_info *info) {
-  if (!self || !info) return;
-  const kosu_ts_t now = kosu_tick_now();
-  if (info->event == NETWORK_EVENT_UP)
+void p2p_controller_on_network_changed(p2p_controller_t *self, network_event_e event,
+                                       kosu_ts_t now) {
+  if (!self) return;
+  if (event == NETWORK_EVENT_UP)
     p2p_controller_restart(self, "NetUp", &now);
-  else if (info->event == NETWORK_EVENT_CHANGE)
+  else if (event == NETWORK_EVENT_CHANGE)
     p2p_controller_restart(self, "NetChg", &now);
-  else if (info->event == NETWORK_EVENT_DOWN)
+  else if (event == NETWORK_EVENT_DOWN)
     p2p_controller_stop_all(self, "NetDown", &now);
 }
 
-void p2p_controller_on_token_expired(p2p_controller_t *self, bool is_expired) {
+void p2p_controller_on_token_expired(p2p_controller_t *self, bool is_expired, kosu_ts_t now) {
   if (!self || self->is_token_expired == is_expired) return;
   RTC_LOG(LM_P2P, RTC_LOG_NOTICE, "p2p on token expired %d\n", is_expired ? 1 : 0);
   self->is_token_expired = is_expired;
-  const kosu_ts_t now = kosu_tick_now();
   if (is_expired)
     p2p_controller_stop_all(self, "StopByTokenExpired", &now);
   else
@@ -906,7 +898,6 @@ void p2p_controller_on_packet(p2p_controller_t *self, const kosu_sk_addr_t *from
 void p2p_controller_on_timer(p2p_controller_t *self, const kosu_ts_t *now_p) {
   if (!self || !now_p) return;
   const kosu_ts_t now = *now_p;
-  rtc_channel_t *ch = self->ch;
   if (now >= self->next_stun_get_at) {
     self->next_stun_get_at = now + kStunGetMs;
     if (self->stun_servers.count == 0) {
@@ -920,7 +911,7 @@ void p2p_controller_on_timer(p2p_controller_t *self, const kosu_ts_t *now_p) {
       }
     }
   }
-  if (now >= self->next_stun_login_at && ch && ch->uid) {
+  if (now >= self->next_stun_login_at && local_uid(self)) {
     self->next_stun_login_at = now + kLoginMs;
     stun_client_t *c, *t;
     list_for_each_entry_safe(c, t, &self->stun_clients.head, node) {

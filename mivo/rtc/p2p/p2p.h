@@ -1,7 +1,8 @@
 /*
  * p2p.h: the peer-to-peer controller of a channel: signalling with the rendezvous servers,
  * touches with the other user's candidate addresses, the direct path's readiness and sends.
- * Service thread only.
+ * It meets its channel through p2p_controller_ops_t and is handed the time at every entry
+ * point. Service thread only.
  */
 #ifndef MIVO_RTC_P2P_H
 #define MIVO_RTC_P2P_H
@@ -20,14 +21,14 @@
 #include "p2p_qos.h"
 #include "stun.h"
 #include "rtc_list.h"
+#include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-struct rtc_channel;
 struct rtc_transport;
-struct netchg_info;
+struct timer_proxy_mgr_s;
 
 /* Candidates kept at once; touches from further addresses are dropped. */
 #define P2P_MAX_PEERS 8
@@ -47,8 +48,52 @@ typedef struct sub_state {
   uint32_t subscription;
 } sub_state_t;
 
+typedef enum p2p_report_kind {
+  P2P_REPORT_LOGIN_OK = 0,          /* addr: the server */
+  P2P_REPORT_LOGIN_FAILED = 1,      /* addr: the server */
+  P2P_REPORT_PEER_TRY_TOUCH = 2,    /* uid; addr, wan: the candidates announced */
+  P2P_REPORT_PEER_CONNECTED = 3,    /* uid; addr: the candidate */
+  P2P_REPORT_PEER_DISCONNECTED = 4, /* uid, reason */
+  P2P_REPORT_START = 5,             /* threshold, label */
+  P2P_REPORT_STOP = 6,              /* reason */
+} p2p_report_kind_e;
+
+/* One event of the direct path for the reports; unnamed fields are 0. */
+typedef struct p2p_report {
+  p2p_report_kind_e kind;
+  kosu_ts_t now;
+  uint32_t uid;
+  const kosu_sk_addr_t *addr;
+  const kosu_sk_addr_t *wan;
+  uint32_t threshold;
+  const wev_string_t *label;
+  const char *reason;
+} p2p_report_t;
+
+/* What the controller needs of its channel; ctx is handed back on every call. Every slot
+ * is set. */
+typedef struct p2p_controller_ops {
+  uint32_t (*local_cid)(void *ctx);
+  uint32_t (*local_uid)(void *ctx); /* 0 before the login */
+  /* The lowest loss threshold a grant may set, in percent. */
+  uint32_t (*loss_floor)(void *ctx);
+  /* More than one remote user online, or one other than uid (uid 0: any one is fine). */
+  bool (*more_than_one_peer)(void *ctx, uint32_t uid);
+  /* The stream bits this side takes from peer_uid. */
+  uint32_t (*peer_sub_status)(void *ctx, uint32_t peer_uid);
+  /* Asks for rendezvous servers; they come back through p2p_controller_add_stun_addr. */
+  void (*request_servers)(void *ctx, kosu_ts_t now);
+  /* An edge-server message of the verified peer (psb at its envelope). */
+  void (*deliver)(void *ctx, const kosu_sk_addr_t *from, kosu_psb_t *psb, kosu_ts_t now);
+  void (*report)(void *ctx, const p2p_report_t *report);
+  /* The time for what the controller's own socket reports (a datagram, an error). */
+  kosu_ts_t (*now)(void *ctx);
+} p2p_controller_ops_t;
+
 typedef struct p2p_controller {
-  struct rtc_channel *ch;
+  const p2p_controller_ops_t *ops;
+  void *ctx;
+  struct timer_proxy_mgr_s *timer_mgr;
   struct rtc_transport *trans;
   rtc_list_t stun_servers;
   rtc_list_t stun_clients;
@@ -81,7 +126,10 @@ typedef struct p2p_controller {
 } p2p_controller_t;
 
 typedef struct p2p_controller_config {
-  struct rtc_channel *ch;
+  const p2p_controller_ops_t *ops;
+  void *ctx;
+  /* Runs the 20 ms timer; NULL: the owner calls p2p_controller_on_timer itself. */
+  struct timer_proxy_mgr_s *timer_mgr;
 } p2p_controller_config_t;
 
 typedef void (*p2p_controller_packet_handler_t)(p2p_controller_t *self, const kosu_sk_addr_t *addr,
@@ -93,18 +141,20 @@ typedef ssize_t (*p2p_send_hook_t)(p2p_controller_t *self, const kosu_sk_addr_t 
                                    const void *msg);
 void p2p_controller_set_send_hook(p2p_send_hook_t fn);
 
-p2p_controller_t *p2p_controller_create(p2p_controller_config_t *config);
+/* NULL without ops, or when the socket or memory failed. */
+p2p_controller_t *p2p_controller_create(const p2p_controller_config_t *config);
 void p2p_controller_destroy(p2p_controller_t *self);
 void p2p_controller_get_stun_addr(p2p_controller_t *self, const kosu_ts_t *now_p);
 /* 0 (also when known already), or -1 for a non-IPv4 or port-0 address or no memory. */
 int p2p_controller_add_stun_addr(p2p_controller_t *self, const kosu_sk_addr_t *addr,
-                                 const wev_string_t *ticket);
+                                 const wev_string_t *ticket, kosu_ts_t now);
 void p2p_controller_start(p2p_controller_t *self, const char *reason);
 void p2p_controller_stop(p2p_controller_t *self, const char *reason, const kosu_ts_t *now_p);
 void p2p_controller_stop_all(p2p_controller_t *self, const char *reason, const kosu_ts_t *now_p);
 void p2p_controller_restart(p2p_controller_t *self, const char *reason, const kosu_ts_t *now_p);
-void p2p_controller_on_network_changed(p2p_controller_t *self, const struct netchg_info *info);
-void p2p_controller_on_token_expired(p2p_controller_t *self, bool is_expired);
+void p2p_controller_on_network_changed(p2p_controller_t *self, network_event_e event,
+                                       kosu_ts_t now);
+void p2p_controller_on_token_expired(p2p_controller_t *self, bool is_expired, kosu_ts_t now);
 void p2p_controller_on_peer_offline(p2p_controller_t *self, uint32_t peer_uid, int reason);
 void p2p_controller_on_sub_changed(p2p_controller_t *self, uint32_t peer_uid,
                                    uint32_t subscription);

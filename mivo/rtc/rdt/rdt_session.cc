@@ -3,20 +3,12 @@
 
 #include <string.h>
 
-#include "crypt_obj.h"
-#include "kosu_list.h"
 #include "kosu_mm.h"
-#include "pelmo_report.h"
-#include "rtc_channel_dek.h"
-#include "rtc_event.h"
-#include "rtc_channel_p2p.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
-#include "wev_dek_video.h"
 
 namespace {
 
-constexpr uint16_t kDekServerType = 1;
 // The feedback message and its envelope around a session datagram.
 constexpr int kMtuReserve = 78;
 constexpr uint8_t kSynAck = RDT_FLAG_SYN | RDT_FLAG_ACK;
@@ -31,15 +23,11 @@ const char *const kStateNames[] = {"CLOSED", "OPENED", "BLOCKED", "PENDING", "BR
 const char *const kHandshakeNames[] = {"CLOSED", "SYN_SENT", "SYN_RCVD", "ESTABLISHED", "CONFIRM"};
 const char *const kEventNames[] = {"TryConnect", "Connected", "Disconnected"};
 
-rtc_channel_t *ch_of(const rdt_session_t *s) { return s->peer ? s->peer->ch : nullptr; }
-uint32_t uid_of(const rdt_session_t *s) { return s->peer ? s->peer->uid : 0; }
+uint32_t uid_of(const rdt_session_t *s) { return s->peer_uid; }
 
-// The peer-to-peer path lifts the relayed path's rate limits.
-bool p2p_ready(const rdt_session_t *s) { return channel_is_p2p_ready(ch_of(s)); }
+bool p2p_ready(const rdt_session_t *s) { return s->ops->p2p_ready(s->ctx); }
 
-bool own_crypto(const rtc_channel_t *ch) {
-  return ch->priv_cfg.rdt_crypto_enable && channel_is_media_crypto(ch);
-}
+bool own_crypto(const rdt_session_t *s) { return s->ops->crypto_on(s->ctx); }
 
 uint32_t get_be32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -47,20 +35,8 @@ uint32_t get_be32(const uint8_t *p) {
 }
 
 void rdt_session_output(rdt_session_t *self, const char *buf, int len) {
-  rtc_channel_t *ch = ch_of(self);
-  if (!ch || len <= 0 || len > 0xFFFF) return;
-  PVideoRtcpFeedback m;
-  kosu_init_typed_obj(&PVideoRtcpFeedback_struct_type, &m);
-  m.cid = ch->cid;
-  m.uid = ch->uid;
-  m.peer_uid = uid_of(self);
-  m.uri = VIDEO_FEEDBACK_RDT_PACKET;
-  // Borrowed: the datagram outlives the send.
-  m.payload.count = static_cast<uint16_t>(len);
-  m.payload.allocated = 0;
-  m.payload.values = const_cast<char *>(buf);
-  ____channel_send_typed_req_to_peers(ch, kDekServerType, URI_PVideoRtcpFeedback,
-                                      &PVideoRtcpFeedback_struct_type, &m, 0);
+  if (len <= 0 || len > 0xFFFF) return;
+  self->ops->send(self->ctx, buf, len);
 }
 
 int rdt_session_kcp_output(const char *buf, int len, ze_ikcpcb *, void *user) {
@@ -101,8 +77,7 @@ void release_streams(rdt_session_t *self) {
 }
 
 ze_ikcpcb *rdt_session_create_kcp(rdt_session_t *self, int type) {
-  rtc_channel_t *ch = ch_of(self);
-  if (!ch || (type != RDT_STREAM_CMD && type != RDT_STREAM_DATA)) {
+  if (type != RDT_STREAM_CMD && type != RDT_STREAM_DATA) {
     RTC_LOG(LM_RDT, RTC_LOG_WARNING, "not support\n");
     return nullptr;
   }
@@ -115,7 +90,7 @@ ze_ikcpcb *rdt_session_create_kcp(rdt_session_t *self, int type) {
   } else {
     ze_ikcp_nodelay(kcp, 0, 20, 2, 0);
     kcp->rx_minrto = 1000;
-    kcp->nsnd_bytes_max = ch->priv_cfg.rdt_queue_bytes_max;
+    kcp->nsnd_bytes_max = self->ops->queue_bytes_max(self->ctx);
   }
   ze_ikcp_wndsize(kcp, 128, 256);
   const rtc_global_priv_cfg_t *g = rtc_global_priv_cfg_get();
@@ -135,14 +110,20 @@ ze_ikcpcb *get_stream(rdt_session_t *self, int type) {
   return self->streams[type];
 }
 
+void report_event(rdt_session_t *self, rdt_event_e event, const char *reason, kosu_ts_t now) {
+  const unsigned e = static_cast<unsigned>(event);
+  RTC_LOG(LM_RDT, RTC_LOG_INFO, "uid=%u event=%s reason=%s\n", uid_of(self),
+          e < 3 ? kEventNames[e] : "?", reason ? reason : "");
+  self->ops->event(self->ctx, event, reason, now);
+}
+
 void rdt_session_handshake_update_state(rdt_session_t *self, rdt_handshake_state_e state,
-                                        uint32_t peer_UCF) {
+                                        uint32_t peer_UCF, kosu_ts_t now) {
   if (state == self->handshake_state && peer_UCF == self->peer_UCF) {
     RTC_LOG(LM_RDT, RTC_LOG_DEBUG, "handshake state need not update in %s\n",
             rdt_handshake_state_name(state));
     return;
   }
-  const kosu_ts_t now = kosu_tick_now();
   const bool to_progress = state == RDT_HANDSHAKE_STATE_SYN_SENT ||
                            state == RDT_HANDSHAKE_STATE_SYN_RCVD ||
                            state == RDT_HANDSHAKE_STATE_CONFIRM;
@@ -161,27 +142,27 @@ void rdt_session_handshake_update_state(rdt_session_t *self, rdt_handshake_state
   self->nego_UCF = self->host_UCF > peer_UCF ? self->host_UCF : peer_UCF;
   if (state == RDT_HANDSHAKE_STATE_ESTABLISHED) {
     rdt_session_update_state(self, RDT_STATE_OPENED);
-    rdt_session_report_event(self, RDT_EVENT_CONNECTED, "");
+    report_event(self, RDT_EVENT_CONNECTED, "", now);
   }
 }
 
-void rdt_session_handshake_start(rdt_session_t *self) {
+void rdt_session_handshake_start(rdt_session_t *self, kosu_ts_t now) {
   if (self->rdt_auto_connect) {
     send_handshake(self, RDT_FLAG_SYN);
-    rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_SENT, 0);
-    rdt_session_report_event(self, RDT_EVENT_TRY_CONNECT, "Sent-Syn");
+    rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_SENT, 0, now);
+    report_event(self, RDT_EVENT_TRY_CONNECT, "Sent-Syn", now);
   } else {
     send_handshake(self, kConfirmReq);
-    rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_CONFIRM, 0);
+    rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_CONFIRM, 0, now);
   }
 }
 
-void on_confirm(rdt_session_t *self, bool ack, uint32_t ucf) {
+void on_confirm(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
   RTC_LOG(LM_RDT, RTC_LOG_INFO, "confirm: uid=%u peer_UCF=%u ack=%d\n", uid_of(self), ucf,
           ack ? 1 : 0);
   if (ack) {
     if (self->handshake_state == RDT_HANDSHAKE_STATE_CONFIRM)
-      rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_CLOSED, ucf);
+      rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_CLOSED, ucf, now);
     return;
   }
   if (self->handshake_state != RDT_HANDSHAKE_STATE_ESTABLISHED) {
@@ -195,41 +176,41 @@ void on_confirm(rdt_session_t *self, bool ack, uint32_t ucf) {
     if (ucf == self->host_UCF)
       RTC_LOG(LM_RDT, RTC_LOG_WARNING, "confirm ucf_flag should not equel, %u <-> %u\n", ucf,
               self->host_UCF);
-    rdt_session_report_event(self, RDT_EVENT_DISCONNECTED, "Confirm-1");
-    rdt_session_handshake_start(self);
+    report_event(self, RDT_EVENT_DISCONNECTED, "Confirm-1", now);
+    rdt_session_handshake_start(self, now);
   } else {
     RTC_LOG(LM_RDT, RTC_LOG_INFO, "confirm to broken and stop with %u\n", uid_of(self));
-    rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_CLOSED, ucf);
-    rdt_session_report_event(self, RDT_EVENT_DISCONNECTED, "Confirm-0");
+    rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_CLOSED, ucf, now);
+    report_event(self, RDT_EVENT_DISCONNECTED, "Confirm-0", now);
   }
 }
 
-void on_syn(rdt_session_t *self, bool ack, uint32_t ucf) {
+void on_syn(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
   switch (self->handshake_state) {
     case RDT_HANDSHAKE_STATE_CLOSED:
-      rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf);
+      rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf, now);
       send_handshake(self, kSynAck);
-      rdt_session_report_event(self, RDT_EVENT_TRY_CONNECT, "Recv-Sync");
+      report_event(self, RDT_EVENT_TRY_CONNECT, "Recv-Sync", now);
       break;
     case RDT_HANDSHAKE_STATE_SYN_SENT:
       if (ack) {
-        rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_ESTABLISHED, ucf);
+        rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_ESTABLISHED, ucf, now);
       } else {
-        rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf);
+        rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf, now);
         send_handshake(self, kSynAck);
       }
       break;
     case RDT_HANDSHAKE_STATE_SYN_RCVD:
       if (ucf == self->peer_UCF) {
         if (ack)
-          rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_ESTABLISHED, ucf);
+          rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_ESTABLISHED, ucf, now);
         else
           send_handshake(self, kSynAck);
       } else {
         RTC_LOG(LM_RDT, RTC_LOG_INFO, "peer ucf change %u => %u\n", self->peer_UCF, ucf);
-        rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf);
+        rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf, now);
         send_handshake(self, kSynAck);
-        rdt_session_report_event(self, RDT_EVENT_TRY_CONNECT, "UCF-Change-0");
+        report_event(self, RDT_EVENT_TRY_CONNECT, "UCF-Change-0", now);
       }
       break;
     case RDT_HANDSHAKE_STATE_ESTABLISHED:
@@ -240,7 +221,6 @@ void on_syn(rdt_session_t *self, bool ack, uint32_t ucf) {
         }
         // A peer still waiting retries every period, so one answer per period reaches it;
         // answering every SYN+ACK would let two established sides ping-pong for ever.
-        const kosu_ts_t now = kosu_tick_now();
         if (self->last_synack_answer_at &&
             now - self->last_synack_answer_at < RDT_HANDSHAKE_PERIOD_MS)
           break;
@@ -249,10 +229,10 @@ void on_syn(rdt_session_t *self, bool ack, uint32_t ucf) {
       } else {
         release_streams(self);
         rdt_session_update_state(self, RDT_STATE_BROKEN);
-        rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf);
+        rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf, now);
         send_handshake(self, kSynAck);
-        rdt_session_report_event(self, RDT_EVENT_DISCONNECTED, "UCF-Change-1");
-        rdt_session_report_event(self, RDT_EVENT_TRY_CONNECT, "UCF-Change-1");
+        report_event(self, RDT_EVENT_DISCONNECTED, "UCF-Change-1", now);
+        report_event(self, RDT_EVENT_TRY_CONNECT, "UCF-Change-1", now);
       }
       break;
     case RDT_HANDSHAKE_STATE_CONFIRM:
@@ -261,12 +241,11 @@ void on_syn(rdt_session_t *self, bool ack, uint32_t ucf) {
 }
 
 void deliver(rdt_session_t *self, ze_ikcpcb *kcp, int len, int encrypted) {
-  rtc_channel_t *ch = ch_of(self);
-  const bool own = own_crypto(ch);
+  const bool own = own_crypto(self);
   if ((encrypted != 0) != own) {
     RTC_LOG(LM_RDT, RTC_LOG_WARNING, "encryption different(%d, %d), drop pkt\n", encrypted,
             own ? 1 : 0);
-    service_on_error(ch->service, ch, ERR_DECRYPTION_FAILED, "rdt: diff err");
+    self->ops->error(self->ctx, ERR_DECRYPTION_FAILED, "rdt: diff err");
     return;
   }
   rtc_bytes_t out = {static_cast<uint32_t>(len), 0, reinterpret_cast<uint8_t *>(self->buffer)};
@@ -276,14 +255,14 @@ void deliver(rdt_session_t *self, ze_ikcpcb *kcp, int len, int encrypted) {
     pkt.type = RTC_PACKET_TYPE_RDT;
     pkt.uid = uid_of(self);
     pkt.rtc_payload = out;
-    if (!ch->crypt_obj || crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) < 0) {
+    if (self->ops->decrypt(self->ctx, &pkt) < 0) {
       RTC_LOG(LM_RDT, RTC_LOG_WARNING, "decrypt failed\n");
-      service_on_error(ch->service, ch, ERR_DECRYPTION_FAILED, "rdt: decrypt err");
+      self->ops->error(self->ctx, ERR_DECRYPTION_FAILED, "rdt: decrypt err");
       return;
     }
     out = pkt.rtc_payload;
   }
-  service_on_rdt_msg(ch->service, ch, uid_of(self), kcp->msgtype, &out);
+  self->ops->deliver(self->ctx, static_cast<rdt_stream_type_e>(kcp->msgtype), &out);
   if (out.allocated) kosu_free(out.values);
 }
 
@@ -371,12 +350,14 @@ const char *rdt_handshake_state_name(rdt_handshake_state_e state) {
   return s < 5 ? kHandshakeNames[s] : "?";
 }
 
-rdt_session_t *rdt_session_create(rdt_session_config_t *config) {
-  if (!config || !config->peer || !config->peer->ch) return nullptr;
+rdt_session_t *rdt_session_create(const rdt_session_config_t *config, kosu_ts_t now) {
+  if (!config || !config->ops) return nullptr;
   auto *self = static_cast<rdt_session_t *>(kosu_calloc(1, sizeof(rdt_session_t)));
   if (!self) return nullptr;
-  const kosu_ts_t now = kosu_tick_now();
-  self->peer = config->peer;
+  self->ops = config->ops;
+  self->ctx = config->ctx;
+  self->peer_uid = config->peer_uid;
+  self->conn_id = config->conn_id;
   self->rdt_auto_connect = config->rdt_auto_connect;
   self->state = RDT_STATE_CLOSED;
   self->handshake_state = RDT_HANDSHAKE_STATE_CLOSED;
@@ -385,7 +366,7 @@ rdt_session_t *rdt_session_create(rdt_session_config_t *config) {
   self->host_UCF = static_cast<uint32_t>(now);
   self->input_token_bucket = RDT_TOKEN_BUCKET_BYTES;
   ze_ikcp_allocator(kosu_malloc_impl, kosu_free_impl);
-  rdt_session_handshake_start(self);
+  rdt_session_handshake_start(self, now);
   return self;
 }
 
@@ -414,42 +395,15 @@ rdt_handshake_state_e rdt_session_get_handshake_state(const rdt_session_t *self)
   return self ? self->handshake_state : RDT_HANDSHAKE_STATE_CLOSED;
 }
 
-struct rdt_session *channel_find_rdt_session(rtc_channel_t *ch, uint32_t uid) {
-  rtc_user_t *user = channel_find_rtc_user(ch, uid);
-  return user ? user->rdt_session : nullptr;
-}
-
 void rdt_session_update_state(rdt_session_t *self, rdt_state_e state) {
   if (!self || self->state == state) return;
   RTC_LOG(LM_RDT, RTC_LOG_CRIT, "uid=%u update state %s => %s\n", uid_of(self),
           rdt_state_name(self->state), rdt_state_name(state));
   self->state = state;
-  rtc_channel_t *ch = ch_of(self);
-  if (ch) service_on_rdt_state(ch->service, ch, uid_of(self), state);
+  self->ops->state_changed(self->ctx, state);
 }
 
-void rdt_session_report_event(rdt_session_t *self, rdt_event_e event, const char *reason) {
-  if (!self) return;
-  const unsigned e = static_cast<unsigned>(event);
-  RTC_LOG(LM_RDT, RTC_LOG_INFO, "uid=%u event=%s reason=%s\n", uid_of(self),
-          e < 3 ? kEventNames[e] : "?", reason ? reason : "");
-  rtc_channel_t *ch = ch_of(self);
-  if (!ch) return;
-  const kosu_ts_t now = kosu_tick_now();
-  switch (event) {
-    case RDT_EVENT_TRY_CONNECT:
-      pelmo_report_event_rdt_try_connect_peer(ch, uid_of(self), reason, &now);
-      break;
-    case RDT_EVENT_CONNECTED:
-      pelmo_report_event_rdt_peer_connected(ch, uid_of(self), reason, &now);
-      break;
-    case RDT_EVENT_DISCONNECTED:
-      pelmo_report_event_rdt_peer_disconnected(ch, uid_of(self), reason, &now);
-      break;
-  }
-}
-
-void rdt_session_on_data(rdt_session_t *self, wev_bytes_t *bytes) {
+void rdt_session_on_data(rdt_session_t *self, const wev_bytes_t *bytes, kosu_ts_t now) {
   if (!self || !bytes) return;
   if (!bytes->values || bytes->count < RDT_PACKET_HDR_SIZE) {
     RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_WARNING, 1000, 3, "uid=%u short rdt packet %u dropped\n",
@@ -461,12 +415,12 @@ void rdt_session_on_data(rdt_session_t *self, wev_bytes_t *bytes) {
   const uint32_t ucf = get_be32(p + 4);
   const bool syn = flags & RDT_FLAG_SYN, ack = flags & RDT_FLAG_ACK, cfm = flags & RDT_FLAG_CFM;
   if (syn && cfm) {
-    on_confirm(self, ack, ucf);
+    on_confirm(self, ack, ucf, now);
     return;
   }
   if (syn && (flags & RDT_FLAG_KEP)) return;
   if (syn) {
-    on_syn(self, ack, ucf);
+    on_syn(self, ack, ucf, now);
     return;
   }
   if (self->handshake_state != RDT_HANDSHAKE_STATE_ESTABLISHED) {
@@ -487,14 +441,13 @@ void rdt_session_on_data(rdt_session_t *self, wev_bytes_t *bytes) {
                         uid_of(self), r);
 }
 
-void rdt_session_on_timer(rdt_session_t *self, const kosu_ts_t *now_p) {
-  if (!self || !now_p || self->handshake_state == RDT_HANDSHAKE_STATE_CLOSED) return;
-  const kosu_ts_t now = *now_p;
+void rdt_session_on_timer(rdt_session_t *self, kosu_ts_t now) {
+  if (!self || self->handshake_state == RDT_HANDSHAKE_STATE_CLOSED) return;
   if (self->handshake_state != RDT_HANDSHAKE_STATE_ESTABLISHED) {
     if (now >= self->next_handshake_at) {
       if (now - self->handshake_start_ts >= RDT_HANDSHAKE_TIMEOUT_MS) {
         RTC_LOG(LM_RDT, RTC_LOG_WARNING, "timeout stop handshake with uid=%u\n", uid_of(self));
-        rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_CLOSED, 0);
+        rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_CLOSED, 0, now);
         return;
       }
       if (now - self->handshake_start_ts > RDT_HANDSHAKE_BACKOFF_AFTER_MS) {
@@ -528,10 +481,8 @@ void rdt_session_on_timer(rdt_session_t *self, const kosu_ts_t *now_p) {
 }
 
 int rdt_session_send_data(rdt_session_t *self, rdt_stream_type_e type, const void *msg,
-                          size_t length) {
-  if (!self) return -1;
-  rtc_channel_t *ch = ch_of(self);
-  if (!ch || length > RDT_DATA_MSG_MAX || (length && !msg)) return -1;
+                          size_t length, kosu_ts_t now) {
+  if (!self || length > RDT_DATA_MSG_MAX || (length && !msg)) return -1;
   if (type == RDT_STREAM_CMD) {
     if (self->state != RDT_STATE_OPENED && self->state != RDT_STATE_BLOCKED) return -1;
   } else if (type == RDT_STREAM_DATA) {
@@ -544,7 +495,6 @@ int rdt_session_send_data(rdt_session_t *self, rdt_stream_type_e type, const voi
     RTC_LOG(LM_RDT, RTC_LOG_ERROR, "Check (%s) error\n", "kcp");
     return -1;
   }
-  const kosu_ts_t now = kosu_tick_now();
   const uint32_t len = static_cast<uint32_t>(length);
   if (type == RDT_STREAM_CMD) {
     if (now - self->last_cmd_check_at >= 1000) {
@@ -563,12 +513,12 @@ int rdt_session_send_data(rdt_session_t *self, rdt_stream_type_e type, const voi
   rtc_packet_t pkt;
   memset(&pkt, 0, sizeof(pkt));
   bool encrypted = false;
-  if (own_crypto(ch)) {
+  if (own_crypto(self)) {
     pkt.type = RTC_PACKET_TYPE_RDT;
-    pkt.uid = ch->uid;
+    pkt.uid = self->ops->local_uid(self->ctx);
     pkt.rtc_payload.count = len;
     pkt.rtc_payload.values = static_cast<uint8_t *>(const_cast<void *>(msg));
-    if (!ch->crypt_obj || crypt_obj_encrypt_pkt(ch->crypt_obj, &pkt) < 0) {
+    if (self->ops->encrypt(self->ctx, &pkt) < 0) {
       RTC_LOG(LM_RDT, RTC_LOG_WARNING, "encrypt rdt data failed\n");
       return -4;
     }
@@ -593,8 +543,7 @@ int rdt_session_send_data(rdt_session_t *self, rdt_stream_type_e type, const voi
 int rdt_session_get_status_info(rdt_session_t *self, rdt_status_info_t *info) {
   if (!self || !info) return -1;
   memset(info, 0, sizeof(*info));
-  rtc_channel_t *ch = ch_of(self);
-  info->conn_id = ch ? ch->conn_id : 0;
+  info->conn_id = self->conn_id;
   info->peer_uid = uid_of(self);
   info->state = self->state;
   for (int i = 0; i < RDT_STREAM_COUNT; i++) {
@@ -606,33 +555,11 @@ int rdt_session_get_status_info(rdt_session_t *self, rdt_status_info_t *info) {
   return 0;
 }
 
-void rdt_session_notify_pending(rtc_channel_t *ch) {
-  if (!ch || !ch->rtc_users.head.next) return;
-  rtc_user_t *u;
-  list_for_each_entry(u, &ch->rtc_users.head, node) {
-    if (rdt_session_is_connected(u->rdt_session))
-      rdt_session_update_state(u->rdt_session, RDT_STATE_PENDING);
-  }
-}
-
-void rdt_session_remove_pending(rtc_channel_t *ch) {
-  if (!ch) return;
-  rtc_list_t *lists[] = {&ch->rtc_users, &ch->rtc_users_offline};
-  for (rtc_list_t *l : lists) {
-    if (!l->head.next) continue;
-    rtc_user_t *u;
-    list_for_each_entry(u, &l->head, node) {
-      if (rdt_session_is_connected(u->rdt_session))
-        rdt_session_update_state(u->rdt_session, RDT_STATE_OPENED);
-    }
-  }
-}
-
 void rdt_session_statistic(rdt_session_t *self, rdt_stream_stat_t stats[RDT_STREAM_COUNT],
-                           const kosu_ts_t *now_p) {
-  if (!self || !now_p || self->handshake_state != RDT_HANDSHAKE_STATE_ESTABLISHED) return;
+                           kosu_ts_t now) {
+  if (!self || self->handshake_state != RDT_HANDSHAKE_STATE_ESTABLISHED) return;
   for (int i = 0; i < RDT_STREAM_COUNT; i++)
-    if (self->streams[i]) stat_stream(self, i, stats ? &stats[i] : nullptr, *now_p);
+    if (self->streams[i]) stat_stream(self, i, stats ? &stats[i] : nullptr, now);
 }
 
 }  // extern "C"

@@ -1,8 +1,8 @@
 /*
- * rdt_session.h: a reliable data session with one remote user of a channel: the handshake that
- * agrees on the session's incarnation number, then a command stream and a data stream, each a
- * KCP control block, carried inside feedback messages (inner uri 201) to the peer. Service
- * thread only.
+ * rdt_session.h: a reliable data session with one remote user: the handshake that agrees on
+ * the session's incarnation number, then a command stream and a data stream, each a KCP
+ * control block. The owner carries the datagrams and takes the messages and events through
+ * rdt_session_ops_t, and hands in the time at every call. Service thread only.
  */
 #ifndef RDT_SESSION_H
 #define RDT_SESSION_H
@@ -14,9 +14,7 @@
 #include "kosu_time.h"
 #include "ikcp.h"
 #include "rdt_stream_stat.h"
-#include "rtc_channel.h"
-#include "rtc_user.h"
-#include "wev_base.h"
+#include "rtc_packet.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus
@@ -55,8 +53,32 @@ typedef enum rdt_event_e {
   RDT_EVENT_DISCONNECTED = 2,
 } rdt_event_e;
 
+/* What a session needs of its owner; ctx is handed back on every call. Every slot is set. */
+typedef struct rdt_session_ops {
+  /* One session datagram to the peer (the direct path when it is ready, else the edge). */
+  void (*send)(void *ctx, const char *buf, int len);
+  /* A whole message of a stream, decrypted: the owner takes heap bytes over (and sets
+   * allocated to 0) or copies borrowed ones. */
+  void (*deliver)(void *ctx, rdt_stream_type_e stream, rtc_bytes_t *msg);
+  void (*state_changed)(void *ctx, rdt_state_e state);
+  void (*event)(void *ctx, rdt_event_e event, const char *reason, kosu_ts_t now);
+  void (*error)(void *ctx, int code, const char *text);
+  /* The direct path lifts the relayed path's rate limits. */
+  bool (*p2p_ready)(void *ctx);
+  /* Whether messages are encrypted; encrypt and decrypt return 0 or < 0 (failed). */
+  bool (*crypto_on)(void *ctx);
+  int (*encrypt)(void *ctx, rtc_packet_t *pkt);
+  int (*decrypt)(void *ctx, rtc_packet_t *pkt);
+  uint32_t (*local_uid)(void *ctx);
+  /* Bytes a data stream queues before it blocks, read when the stream starts. */
+  uint32_t (*queue_bytes_max)(void *ctx);
+} rdt_session_ops_t;
+
 typedef struct rdt_session {
-  rtc_user *peer;
+  const rdt_session_ops_t *ops;
+  void *ctx;
+  uint32_t peer_uid;
+  connection_id_t conn_id;
   rdt_state_e state;
   bool rdt_auto_connect;
   rdt_handshake_state_e handshake_state;
@@ -79,33 +101,31 @@ typedef struct rdt_session {
 } rdt_session_t;
 
 typedef struct rdt_session_config {
-  rtc_user_t *peer;
+  const rdt_session_ops_t *ops;
+  void *ctx;
+  uint32_t peer_uid;
+  connection_id_t conn_id; /* the status info's */
   bool rdt_auto_connect;
 } rdt_session_config_t;
-rdt_session_t *rdt_session_create(rdt_session_config_t *config);
+/* Sends the first handshake packet; NULL without ops or memory. */
+rdt_session_t *rdt_session_create(const rdt_session_config_t *config, kosu_ts_t now);
 void rdt_session_destroy(rdt_session_t *self);
-void rdt_session_on_timer(rdt_session_t *self, const kosu_ts_t *now_p);
+void rdt_session_on_timer(rdt_session_t *self, kosu_ts_t now);
 bool rdt_session_is_connected(const rdt_session_t *self);
 bool rdt_session_is_established(const rdt_session_t *self);
 rdt_state_e rdt_session_get_state(const rdt_session_t *self);
 /* 0; -1; -2 blocked; -3 command too long; -4 encryption; -5 data too long. */
 int rdt_session_send_data(rdt_session_t *self, rdt_stream_type_e type, const void *msg,
-                          size_t length);
+                          size_t length, kosu_ts_t now);
 /* 0, or -1 for NULL arguments. */
 int rdt_session_get_status_info(rdt_session_t *self, rdt_status_info_t *info);
-/* The remote user's session, NULL without user or session. */
-rdt_session_t *channel_find_rdt_session(rtc_channel_t *ch, uint32_t uid);
-/* Established sessions go to PENDING (the channel lost its login). */
-void rdt_session_notify_pending(rtc_channel_t *ch);
 /* One received session datagram (handshake packet or KCP segments). */
-void rdt_session_on_data(rdt_session_t *self, wev_bytes_t *bytes);
-/* Every established session of the channel goes to OPENED (after a login). */
-void rdt_session_remove_pending(rtc_channel_t *ch);
+void rdt_session_on_data(rdt_session_t *self, const wev_bytes_t *bytes, kosu_ts_t now);
 /* Interval statistics of both streams; stats[i] is written only for streams that exist. */
 void rdt_session_statistic(rdt_session_t *self, rdt_stream_stat_t stats[RDT_STREAM_COUNT],
-                           const kosu_ts_t *now_p);
+                           kosu_ts_t now);
+/* The owner holds an established session PENDING while it has no login, OPENED after. */
 void rdt_session_update_state(rdt_session_t *self, rdt_state_e state);
-void rdt_session_report_event(rdt_session_t *self, rdt_event_e event, const char *reason);
 rdt_handshake_state_e rdt_session_get_handshake_state(const rdt_session_t *self);
 
 /* Log names. */

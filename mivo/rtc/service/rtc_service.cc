@@ -119,7 +119,8 @@ void __service_net_up_or_changed(rtc_service_t *service, const kosu_def_rt_t *de
   list_for_each_entry(ch, &service->channels.head, node) {
     if (ch->state == cst_init) continue;
     rtc_channel_rejoin(ch, "net_changed");
-    if (ch->p2p_controller) p2p_controller_on_network_changed(ch->p2p_controller, &s_netchg_info);
+    if (ch->p2p_controller)
+      p2p_controller_on_network_changed(ch->p2p_controller, s_netchg_info.event, kosu_tick_now());
   }
   tell_rtm(service);
 }
@@ -513,7 +514,8 @@ void rtc_service_handle_net_events(kosu_net_ev_t ev, void *, const kosu_def_rt_t
       rtc_channel_t *ch;
       list_for_each_entry(ch, &service->channels.head, node) {
         if (ch->state != cst_init && ch->p2p_controller)
-          p2p_controller_on_network_changed(ch->p2p_controller, &s_netchg_info);
+          p2p_controller_on_network_changed(ch->p2p_controller, s_netchg_info.event,
+                                            kosu_tick_now());
       }
       break;
     }
@@ -539,7 +541,8 @@ void __service_handle_net_down(rtc_service_t *service) {
       channel_switch_to_next_state(ch, cst_call);
       service_on_reconnecting(service, ch);
     }
-    if (ch->p2p_controller) p2p_controller_on_network_changed(ch->p2p_controller, &s_netchg_info);
+    if (ch->p2p_controller)
+      p2p_controller_on_network_changed(ch->p2p_controller, s_netchg_info.event, kosu_tick_now());
   }
   tell_rtm(service);
 }

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "kosu_mpq.h"
-#include "rdt_session.h"
+#include "rtc_channel_rdt.h"
 #include "rtc_channel.h"
 #include "rtc_data_stream.h"
 #include "rtc_log.h"
@@ -66,7 +66,7 @@ void __do_send_stream_message(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, 
 // ---- Reliable per-user data ----
 
 // argv: result, conn_id, peer_uid, type, msg, length.
-void __do_send_rdt_msg(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void __do_send_rdt_msg(const kosu_ts_t *now_p, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
   int *result = result_of(argv);
   rtc_channel_t *ch = body_channel(robj, result, static_cast<connection_id_t>(argv[1]));
   if (!ch) return;
@@ -88,7 +88,7 @@ void __do_send_rdt_msg(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr
     return;
   }
   int r = rdt_session_send_data(session, type, reinterpret_cast<const void *>(argv[4]),
-                                static_cast<size_t>(argv[5]));
+                                static_cast<size_t>(argv[5]), now_p ? *now_p : kosu_tick_now());
   switch (r) {
     case -2:
       RTC_LOGW(LM_RDT, "[%s] rdt blocked for uid=%u\n", ch->name_id, peer_uid);
