@@ -19,7 +19,6 @@
 extern "C" {
 #endif
 
-typedef struct PGetReportAPAddrsRes PGetReportAPAddrsRes;
 typedef struct Io__Zeltu__Pb__Event Io__Zeltu__Pb__Event;
 
 /* Envelope ids: the schema of the envelope's msg bytes. */
@@ -129,10 +128,6 @@ void pelmo_report_P2pPeerDisconnected(rtc_channel_t *ch, const kosu_ts_t *now_p,
 void pelmo_report_P2pStart(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t threshold,
                            wev_string_t *label);
 void pelmo_report_P2pStop(rtc_channel_t *ch, const kosu_ts_t *now_p, const char *reason);
-
-/* The report client's handler of the report-server address reply. */
-void pelmo_lbs_on_PGetReportAPAddrsRes(rtc_service_t *service, const char *ip_str,
-                                       PGetReportAPAddrsRes *res, const kosu_ts_t *now_p);
 
 void pelmo_report_session_event(rtc_channel_t *ch, const kosu_ts_t *now_p);
 void pelmo_report_mabe_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p);

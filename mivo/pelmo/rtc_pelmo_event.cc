@@ -138,7 +138,8 @@ size_t pelmo_envelope_head(int32_t id, size_t msg_len, uint8_t *out) {
 }
 
 void pelmo_report_message(rtc_channel_t *ch, int32_t id, const void *msg_buf, size_t msg_bytes) {
-  report_message_stamped(ch, id, msg_buf, msg_bytes, nullptr);
+  const pelmo_report_stamp_t stamp = {kosu_tick_now(), static_cast<uint32_t>(kosu_time_sec())};
+  report_message_stamped(ch, id, msg_buf, msg_bytes, &stamp);
 }
 
 void pelmo_report_event(rtc_channel_t *ch, const Io__Zeltu__Pb__Event *event) {

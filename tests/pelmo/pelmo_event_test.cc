@@ -26,7 +26,6 @@ ssize_t rec_send(void *, const struct pelmo_report *r) {
   g_sent.push_back({r->header.cid, std::vector<uint8_t>(r->data, r->data + r->data_len)});
   return 1;
 }
-kosu_ts_t rec_now(void *) { return 1; }
 uint32_t rec_zero(void *) { return 0; }
 size_t rec_limit(void *) { return 1352; }
 
@@ -40,8 +39,8 @@ class EventTest : public ::testing::Test {
     strcpy(service_.service_uuid, "0123456789abcdef0123456789abcdef");
     strcpy(service_.device_id, "dev");
     service_.area = 1;
-    pelmo_service_ops_t ops = {rec_send, rec_now, rec_zero, rec_zero, rec_limit, nullptr};
-    service_.pelmo = pelmo_service_create_with_ops(&service_, &ops);
+    pelmo_service_ops_t ops = {rec_send, rec_zero, rec_limit, nullptr};
+    service_.pelmo = pelmo_service_create(&ops);
     ch_ = static_cast<rtc_channel_t *>(calloc(1, sizeof(rtc_channel_t)));
     ch_->service = &service_;
     ch_->name = name_;

@@ -22,7 +22,6 @@ inline ssize_t rec_send(void *, const struct pelmo_report *r) {
   g_sent.emplace_back(r->data, r->data + r->data_len);
   return 1;
 }
-inline kosu_ts_t rec_now(void *) { return 1; }
 inline uint32_t rec_zero(void *) { return 0; }
 inline size_t rec_limit(void *) { return 1352; }
 
@@ -32,8 +31,8 @@ class RecordingChannelTest : public ::testing::Test {
     g_sent.clear();
     memset(&service_, 0, sizeof(service_));
     rtc_list_init(&service_.channels);
-    pelmo_service_ops_t ops = {rec_send, rec_now, rec_zero, rec_zero, rec_limit, nullptr};
-    service_.pelmo = pelmo_service_create_with_ops(&service_, &ops);
+    pelmo_service_ops_t ops = {rec_send, rec_zero, rec_limit, nullptr};
+    service_.pelmo = pelmo_service_create(&ops);
     ch_ = static_cast<rtc_channel_t *>(calloc(1, sizeof(rtc_channel_t)));
     ch_->service = &service_;
     ch_->name = name_;
