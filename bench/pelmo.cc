@@ -16,6 +16,7 @@
 #include "pelmo_report.h"
 #include "pelmo_service.h"
 #include "rtc_channel.h"
+#include "rtc_pelmo_report.h"
 
 namespace {
 

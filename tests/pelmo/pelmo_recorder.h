@@ -1,4 +1,4 @@
-// What the counter and voice-quality report tests share: a pelmo service that keeps what
+// What the counter and voice-quality report tests share: a report sender that keeps what
 // it sends in memory and a stand-in channel on it (uid 1001, cid 77, a fixed session id).
 #pragma once
 
@@ -12,6 +12,7 @@
 #include "pelmo_report.h"
 #include "pelmo_service.h"
 #include "rtc_channel.h"
+#include "rtc_pelmo_report.h"
 
 namespace pelmo_test {
 

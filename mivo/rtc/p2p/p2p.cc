@@ -11,7 +11,7 @@
 #include "average.h"
 #include "kosu_mm.h"
 #include "netc.h"
-#include "pelmo_report.h"
+#include "rtc_pelmo_report.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"

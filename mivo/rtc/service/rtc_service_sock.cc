@@ -12,7 +12,7 @@
 #include "mabe_client.h"
 #include "kosu_psb.h"
 #include "netc.h"
-#include "pelmo_report.h"
+#include "rtc_pelmo_report.h"
 #include "pelmo_selector.h"
 #include "pelmo_service.h"
 #include "rtc_channel.h"
