@@ -3,7 +3,7 @@
  * fills (rtc_pelmo_host.cc), so that the selector and the look-up client include nothing of it:
  * the address family and built-in report hosts, DNS look-ups, the access point (its look-up
  * address, whether there is one, moving on), the look-up request, host names for addresses,
- * and the events it raises. Service thread only.
+ * the events it raises and the wall clock. Service thread only.
  */
 #ifndef PELMO_HOST_H
 #define PELMO_HOST_H
@@ -59,6 +59,8 @@ typedef struct pelmo_host {
   void (*domain_close)(void *ctx, void *domain);
   /* The look-up answered with this error code. */
   void (*on_lbs_error)(void *ctx, uint32_t code);
+  /* Wall-clock ms (the look-up's operation ids are made of it). */
+  uint64_t (*wall_ms)(void *ctx);
   void *ctx;
 } pelmo_host_t;
 

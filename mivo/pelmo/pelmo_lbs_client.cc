@@ -18,13 +18,11 @@ void _pelmo_lbs_on_dm_callback(void *context, const kosu_sk_addr_t *addr, wev_ti
   if (client && client->cb) client->cb(client->pelmo_sel, addr, ticket);
 }
 
-uint64_t s_last_opid;
-
 // Wall-clock ms as the look-up expects, kept strictly rising so each request is its own.
-uint64_t fresh_opid() {
-  uint64_t ms = kosu_time_ms();
-  if (ms <= s_last_opid) ms = s_last_opid + 1;
-  s_last_opid = ms;
+uint64_t fresh_opid(pelmo_lbs_client_t *c, const pelmo_host_t *h) {
+  uint64_t ms = h->wall_ms ? h->wall_ms(h->ctx) : 0;
+  if (ms <= c->last_opid) ms = c->last_opid + 1;
+  c->last_opid = ms;
   return ms;
 }
 
@@ -77,7 +75,7 @@ void pelmo_lbs_client_request(pelmo_lbs_client_t *c) {
   }
   PGetReportAPAddrsReq req;
   kosu_init_typed_obj(&PGetReportAPAddrsReq_struct_type, &req);
-  const uint64_t ms = fresh_opid();
+  const uint64_t ms = fresh_opid(c, h);
   char channel[50];
   snprintf(channel, sizeof(channel), "report_lbs_%" PRIu64, ms);
   req.flag = PELMO_LBS_FLAG_REPORT;

@@ -30,6 +30,7 @@ typedef struct pelmo_lbs_client {
   void *domain;                          /* the host's name resolver under domain limits, or NULL */
   uint64_t opids[PELMO_LBS_OUTSTANDING]; /* requests an answer may belong to; 0 = free */
   unsigned next_opid;
+  uint64_t last_opid; /* the last request's, so that each request's is its own */
 } pelmo_lbs_client_t;
 
 pelmo_lbs_client_t *pelmo_lbs_client_create(pelmo_selector_t *sel, pelmo_lbs_callback cb);

@@ -6,6 +6,7 @@
 
 #include "ap_client.h"
 #include "domain_manager.h"
+#include "kosu_time.h"
 #include "predefine_ip_list.h"
 #include "rtc_event.h"
 #include "rtc_priv_cfg.h"
@@ -90,6 +91,8 @@ void host_on_lbs_error(void *ctx, uint32_t code) {
                    "GetReportAPAddrError");
 }
 
+uint64_t host_wall_ms(void *) { return kosu_time_ms(); }
+
 ssize_t sender_send(void *ctx, const struct pelmo_report *report) {
   return service_send_pelmo_report(svc(ctx), report);
 }
@@ -127,6 +130,7 @@ void service_pelmo_host(rtc_service_t *service, pelmo_host_t *out) {
   out->domain_resolve = host_domain_resolve;
   out->domain_close = host_domain_close;
   out->on_lbs_error = host_on_lbs_error;
+  out->wall_ms = host_wall_ms;
   out->ctx = service;
 }
 

@@ -38,6 +38,7 @@ struct FakeHost {
   std::vector<uint32_t> lbs_errors;
   kosu_sk_addr_t lbs = Addr("127.0.0.5", 9700);
   int next_ap = 0;
+  uint64_t wall_ms = 1766000000000;
   struct Request {
     std::string to, key, area;
     uint32_t flag;
@@ -61,6 +62,7 @@ class SelectorTest : public ::testing::Test {
     host.lbs_addr = [](void *ctx) { return static_cast<const kosu_sk_addr_t *>(&fake(ctx)->lbs); };
     host.app_id = [](void *) { return "app-id"; };
     host.area_code = [](void *) { return "GLOBAL"; };
+    host.wall_ms = [](void *ctx) { return fake(ctx)->wall_ms; };
     host.send_lbs_request = [](void *ctx, const kosu_sk_addr_t *to,
                                const PGetReportAPAddrsReq *req) {
       char key[64], area[64] = "";
@@ -196,7 +198,8 @@ TEST_F(SelectorTest, TimerAsksTheLookUpThroughTheHost) {
   EXPECT_EQ(r.key, "app-id");
   EXPECT_EQ(r.area, "GLOBAL");
   EXPECT_EQ(r.flag, static_cast<uint32_t>(PELMO_LBS_FLAG_REPORT));
-  EXPECT_GT(r.opid, host_.requests.front().opid);
+  EXPECT_EQ(host_.requests.front().opid, 1766000000000u) << "the host's wall clock";
+  EXPECT_EQ(r.opid, 1766000000006u) << "one clock reading, still one id per request";
   Answer(r.opid, PELMO_LBS_FLAG_REPORT, {{127, 0, 0, 1}});
   EXPECT_EQ(Used(sel_), "127.0.0.1");
 }
