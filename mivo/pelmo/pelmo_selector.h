@@ -51,7 +51,7 @@ struct pelmo_selector {
   rtc_list_t all_servers; /* pelmo_server_t through link, arrival order; owns them */
   rtc_list_t avails;      /* pelmo_server_t through node; by type, highest first */
   int all_cnts[SERVER_TYPE_CNT];
-  wev_vector_t dns_req; /* uint32 DNS-proxy request ids */
+  wev_vector_t dns_req; /* uint32 ids of the host's DNS look-ups */
   pelmo_lbs_client_t *pelmo_lbs;
   kosu_ts_t next_req_lbs_at;
   kosu_timer_t timer_id;

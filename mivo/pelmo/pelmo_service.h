@@ -108,7 +108,8 @@ struct pelmo_service {
 /* The sender with these ops (copied); NULL when out of memory. */
 pelmo_service_t *pelmo_service_create(const pelmo_service_ops_t *ops);
 void pelmo_service_destroy(pelmo_service_t *pelmo);
-/* The stamps a report takes when handed over: sent_at (monotonic ms) and sent_ts (wall s). */
+/* The stamps a report takes when handed over: sent_at (monotonic ms, the caller's now) and
+ * sent_ts (wall s). Every call that hands a report over takes one (NULL: both 0). */
 typedef struct pelmo_report_stamp {
   kosu_ts_t tick_ms;
   uint32_t wall_sec;
