@@ -16,6 +16,7 @@
 #include "pelmo_report.h"
 #include "pelmo_service.h"
 #include "rtc_channel.h"
+#include "rtc_pelmo_report.h"
 
 namespace {
 
@@ -32,8 +33,6 @@ ssize_t frame_send(void *, const struct pelmo_report *r) {
   benchmark::DoNotOptimize(g_wire);
   return n;
 }
-kosu_ts_t tick(void *) { return kosu_tick_now(); }
-uint32_t sec(void *) { return static_cast<uint32_t>(kosu_time_sec()); }
 uint32_t vid(void *) { return 7; }
 size_t limit(void *) { return 1352; }
 
@@ -44,8 +43,8 @@ struct World {
   World() {
     memset(&service, 0, sizeof(service));
     rtc_list_init(&service.channels);
-    pelmo_service_ops_t ops = {frame_send, tick, sec, vid, limit, nullptr};
-    service.pelmo = pelmo_service_create_with_ops(&service, &ops);
+    pelmo_service_ops_t ops = {frame_send, vid, limit, nullptr};
+    service.pelmo = pelmo_service_create(&ops);
     ch = static_cast<rtc_channel_t *>(calloc(1, sizeof(rtc_channel_t)));
     ch->service = &service;
     ch->name = name;

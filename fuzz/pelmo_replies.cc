@@ -1,4 +1,4 @@
-/* Hostile report-side datagrams: acknowledgements through the service's check into the report
+/* Hostile report-side datagrams: acknowledgements through the sender's check into the report
  * sender, report look-up answers through the unmarshaller into the selector, and report
  * datagrams into testnet's report server (the first byte picks). Pending reports may only go,
  * never grow, and every server kept must be a whole IPv4 address. */
@@ -10,46 +10,37 @@
 #include "kosu_marshalling.h"
 #include "kosu_psb.h"
 #include "netc.h"
+#include "pelmo_host.h"
 #include "pelmo_lbs_client.h"
-#include "pelmo_report.h"
 #include "pelmo_selector.h"
 #include "pelmo_service.h"
-#include "rtc_service_sock.h"
 #include "testnet/testnet_report.h"
 #include "wev_ap.h"
 
 namespace {
 
 ssize_t take(void *, const struct pelmo_report *) { return 1; }
-kosu_ts_t tick(void *) { return 1000; }
 uint32_t zero(void *) { return 0; }
 size_t limit(void *) { return 1352; }
 
 void acknowledgement(const uint8_t *d, size_t n) {
-  rtc_service_t service;
-  memset(&service, 0, sizeof(service));
-  pelmo_service_ops_t ops = {take, tick, zero, zero, limit, nullptr};
-  service.pelmo = pelmo_service_create_with_ops(&service, &ops);
+  pelmo_service_ops_t ops = {take, zero, limit, nullptr};
+  pelmo_service_t *pelmo = pelmo_service_create(&ops);
   const uint8_t body[4] = {1, 2, 3, 4};
+  const pelmo_report_stamp_t stamp = {1000, 0};
   for (int i = 0; i < 8; i++)
-    pelmo_service_send_report_data(service.pelmo, 1, PRT_PROTOBUF, PRL_HIGH, "Event", body, 4);
+    pelmo_service_send_report_data(pelmo, &stamp, 1, PRT_PROTOBUF, PRL_HIGH, "Event", body, 4);
   std::vector<uint8_t> in(d, d + n);
-  kosu_psb_t *p = kosu_alloc_user_psb(in.data(), in.size());
-  kosu_psb_put(p, in.size());
   const kosu_ts_t now = 2000;
-  service_handle_pelmo_packet(&service, "fuzz", p, &now);
-  if (service.pelmo->sent_reports.count > 8) abort();
-  kosu_free_psb_list(p);
-  pelmo_service_destroy(service.pelmo);
+  pelmo_service_handle_packet(pelmo, "fuzz", in.data(), in.size(), &now);
+  if (pelmo->sent_reports.count > 8) abort();
+  pelmo_service_destroy(pelmo);
 }
 
 void lookup_answer(const uint8_t *d, size_t n) {
-  rtc_service_t service;
-  memset(&service, 0, sizeof(service));
-  rtc_list_init(&service.channels);
-  service.ip_type = IP_TYPE_IPV4;
-  pelmo_selector_t *sel = pelmo_selector_create(&service);
-  service.pelmo_selector = sel;
+  pelmo_host_t host = {};
+  host.ip_type = [](void *) { return IP_TYPE_IPV4; };
+  pelmo_selector_t *sel = pelmo_selector_create(&host, nullptr);
   std::vector<uint8_t> in(d, d + n);
   kosu_psb_t *p = kosu_alloc_user_psb(in.data(), in.size());
   kosu_psb_put(p, in.size());
@@ -58,7 +49,7 @@ void lookup_answer(const uint8_t *d, size_t n) {
   if (kosu_unmarshal(&PGetReportAPAddrsRes_struct_type, &res, p) >= 0) {
     pelmo_lbs_client_remember(sel->pelmo_lbs, res.opid);  // reach past the request check
     const kosu_ts_t now = 1;
-    pelmo_lbs_on_PGetReportAPAddrsRes(&service, "fuzz", &res, &now);
+    pelmo_lbs_on_PGetReportAPAddrsRes(sel, "fuzz", &res, &now);
     pelmo_server_t *s;
     list_for_each_entry(s, &sel->all_servers.head, link) if (netc_get_ip_type(&s->addr) != 1)
         abort();

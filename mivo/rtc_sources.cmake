@@ -73,11 +73,11 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_screener.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_writer_interface.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_counter.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_event.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_jusp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_lbs_client.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_server.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_service.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/rtc_pelmo_event.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/ap_client.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/ap_selector.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_codec_check.cc
@@ -135,6 +135,8 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_data_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_err.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_event.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_pelmo_host.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_pelmo_report.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user_media.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user_stat.cc

@@ -5,23 +5,14 @@
 #include <vector>
 
 #include "compiled/counter.pb-c.h"
-#include "network_controller.h"
-#include "send_side_congestion_controller.h"
 #include "kosu_mm.h"
-#include "kosu_mpq.h"
-#include "p2p.h"
 #include "pelmo_report.h"
-#include "rtc_channel.h"
 #include "rtc_log.h"
-#include "rtc_statistic.h"
-#include "rtc_user.h"
 
 #define COUNTER_GROUP_ITEMS_NUM_MAX 128
 
 namespace {
 
-constexpr kosu_ts_t k2sPeriodMs = 2000;
-constexpr kosu_ts_t k6sPeriodMs = 6000;
 constexpr int32_t kTagErrorCode = 6;
 
 // Last reported send-failure counts, shared by all channels (service thread only).
@@ -31,7 +22,8 @@ uint32_t g_last_video_send_failed = 0;
 // One pass: a fixed set of item slots reused by every group.
 class Pass {
  public:
-  explicit Pass(rtc_channel_t *ch) : ch_(ch), lts_((int64_t)kosu_time_ms()) {
+  Pass(const pelmo_channel_info_t *ch, kosu_ts_t now)
+      : ch_(ch), now_(now), lts_((int64_t)ch->wall_ms) {
     items_ = static_cast<Io__Zeltu__Pb__Item *>(
         kosu_calloc(COUNTER_GROUP_ITEMS_NUM_MAX, sizeof(Io__Zeltu__Pb__Item)));
   }
@@ -62,7 +54,7 @@ class Pass {
   // Packs and sends the group (peer < 0: none); false ends the pass.
   bool send(int64_t peer) {
     Io__Zeltu__Pb__CounterCompact msg = IO__ZELTU__PB__COUNTER_COMPACT__INIT;
-    msg.sid = ch_->session_uuid;
+    msg.sid = const_cast<char *>(ch_->sid ? ch_->sid : "");
     if (peer >= 0) {
       msg.has_peer = 1;
       msg.peer = peer;
@@ -80,12 +72,13 @@ class Pass {
       RTC_LOGW(LM_PELMO, "pack\n");
       return false;
     }
-    pelmo_report_message(ch_, PELMO_ID_COUNTER_COMPACT, buf_.data(), size);
+    pelmo_report_message(ch_, now_, PELMO_ID_COUNTER_COMPACT, buf_.data(), size);
     return true;
   }
 
  private:
-  rtc_channel_t *ch_;
+  const pelmo_channel_info_t *ch_;
+  kosu_ts_t now_;
   int64_t lts_;
   Io__Zeltu__Pb__Item *items_ = nullptr;
   Io__Zeltu__Pb__Item *ptrs_[COUNTER_GROUP_ITEMS_NUM_MAX] = {};
@@ -93,52 +86,34 @@ class Pass {
   std::vector<uint8_t> buf_;
 };
 
-bool service_group(Pass &p, rtc_channel_t *ch) {
-  rtc_service_t *svc = ch->service;
+bool service_group(Pass &p, const pelmo_counters_t &c) {
   const size_t mem = kosu_memused();
   if (mem != 0) {
     const uint32_t kib = (uint32_t)mem >> 10;
     RTC_LOGI(LM_PELMO, "memused=%u(KB)\n", kib);
     p.add(511, kib);
   }
-  p.add(4000, service_task_queue_num());
-  const int cb = svc && svc->cb_q > 0 ? kosu_mpq_queued_count(svc->cb_q) : 0;
-  p.add(4001, cb > 0 ? cb : 0);
-  if (svc) {
-    rtc_service_stat_t &st = svc->stat;
-    if (st.n_audio_pkts_recent_dropped_recent) p.add(4002, st.n_audio_pkts_recent_dropped_recent);
-    st.n_audio_pkts_recent_dropped_recent = 0;
-    if (st.n_video_frames_recent_dropped_recent)
-      p.add(4003, st.n_video_frames_recent_dropped_recent);
-    st.n_video_frames_recent_dropped_recent = 0;
-  }
-  const uint32_t af = service_audio_send_failed_num(), vf = service_video_send_failed_num();
+  p.add(4000, c.task_queue_num);
+  p.add(4001, c.cb_queued > 0 ? c.cb_queued : 0);
+  if (c.audio_dropped_recent) p.add(4002, c.audio_dropped_recent);
+  if (c.video_dropped_recent) p.add(4003, c.video_dropped_recent);
+  const uint32_t af = c.audio_send_failed, vf = c.video_send_failed;
   if (af != g_last_audio_send_failed) p.add(4004, g_last_audio_send_failed = af);
   if (vf != g_last_video_send_failed) p.add(4005, g_last_video_send_failed = vf);
-  if (svc) {
-    if (svc->stat.n_recent_trivial_err) p.add(4006, svc->stat.n_recent_trivial_err);
-    svc->stat.n_recent_trivial_err = 0;
-    if (svc->channels.count > 1) p.add(4007, svc->channels.count);
-  }
+  if (c.trivial_err_recent) p.add(4006, c.trivial_err_recent);
+  if (c.channel_count > 1) p.add(4007, c.channel_count);
   return p.send(-1);
 }
 
-bool channel_group(Pass &p, rtc_channel_t *ch, const channel_stat_t &s) {
-  uint32_t peers = 0;
-  rtc_user_t *u;
-  list_for_each_entry(u, &ch->rtc_users.head, node) {
-    if (!u->is_local) peers++;
-  }
-  p.add(49, peers > INT32_MAX ? INT32_MAX : peers);
-  p.add(25, channel_get_mute_status(ch));
-  if (ch->p2p_controller && p2p_controller_is_ready(ch->p2p_controller) &&
-      ch->p2p_controller->qos) {
-    const p2p_peer_stat_t &ps = ch->p2p_controller->qos->peer_stat;
-    p.add(192, ps.total.txKBitRate);
-    p.add(193, ps.total.rxKBitRate);
-    p.add(194, ps.total.txLost);
-    p.add(195, ps.total.rxLost);
-    p.add(44, ps.rtt);
+bool channel_group(Pass &p, const pelmo_counters_t &s) {
+  p.add(49, s.peers > INT32_MAX ? INT32_MAX : s.peers);
+  p.add(25, s.mute_status);
+  if (s.has_p2p) {
+    p.add(192, s.p2p_tx_kbps);
+    p.add(193, s.p2p_rx_kbps);
+    p.add(194, s.p2p_tx_lost);
+    p.add(195, s.p2p_rx_lost);
+    p.add(44, s.p2p_rtt);
   }
   const local_stream_stat_t &a = s.local_audio;
   p.add(4100, a.kbps);
@@ -158,18 +133,14 @@ bool channel_group(Pass &p, rtc_channel_t *ch, const channel_stat_t &s) {
   p.add(503, s.video_uplink_lost);
   p.add(90, s.send_rtt);
   p.add(91, s.percent_send_loss);
-  TargetTransferRate t;
-  int type = -1;
-  if (ch->send_side_cc_ &&
-      SendSideCongestionController_GetCurrentTarget(ch->send_side_cc_, &t, &type) &&
-      type == CONGESTION_CONTROLLER_TYPE_ZELTU_CC) {
-    p.add(748, t.network_estimate.cc_version == 1);
-    p.add(749, t.network_estimate.cc_version == 2);
+  if (s.has_cc_version) {
+    p.add(748, s.cc_version == 1);
+    p.add(749, s.cc_version == 2);
   }
   return p.send(-1);
 }
 
-bool local_video_group(Pass &p, rtc_channel_t *ch, const channel_stat_t &s) {
+bool local_video_group(Pass &p, const pelmo_counters_t &s) {
   uint32_t total = s.local_audio.kbps;
   for (uint8_t i = 0; i < s.n_video_streams && i < 2; i++) {
     const local_video_stat_t &v = s.local_video[i];
@@ -184,10 +155,10 @@ bool local_video_group(Pass &p, rtc_channel_t *ch, const channel_stat_t &s) {
       p.add(523, b.kbps_origin_med);
       p.add(306, b.kbps_retran);
       p.add(650, b.kbps_origin_fec);
-      p.add(713, ch->video_target_media_bps);
+      p.add(713, s.video_target_media_bps);
       p.add(84, b.n_send_frames_rate);
     }
-    p.add(92, ch->video_target_bps / 1000, sid);
+    p.add(92, s.video_target_bps / 1000, sid);
     p.add(4201, b.kbps_origin, sid);
     p.add(4202, b.n_retrans_sent, sid);
     p.add(4203, b.n_retrans_req_received, sid);
@@ -208,7 +179,7 @@ bool local_video_group(Pass &p, rtc_channel_t *ch, const channel_stat_t &s) {
   return p.send(-1);
 }
 
-bool user_groups(Pass &p, const rtc_user_stat_t &u, uint32_t *total_rx) {
+bool user_groups(Pass &p, const pelmo_user_stat_t &u, uint32_t *total_rx) {
   const rtc_user_stream_stat_t &a = u.audio;
   p.add(20, a.kbps);
   p.add(509, a.kbps);
@@ -273,8 +244,8 @@ bool user_groups(Pass &p, const rtc_user_stat_t &u, uint32_t *total_rx) {
   }
   p.add(37, *total_rx);
   if (!p.send(u.uid)) return false;
-  const rdt_stream_stat_t &c = u.rdt[0], &d = u.rdt[1];
-  if (c.inter.is_set) {
+  const pelmo_rdt_figures_t &c = u.rdt[0], &d = u.rdt[1];
+  if (c.is_set) {
     p.add(4600, c.send_pkts);
     p.add(4601, c.send_srtt);
     p.add(4602, c.send_retx_pkts);
@@ -283,7 +254,7 @@ bool user_groups(Pass &p, const rtc_user_stat_t &u, uint32_t *total_rx) {
     p.add(4605, c.send_cwnd);
     p.add(4606, c.recv_retx_pkts);
   }
-  if (d.inter.is_set) {
+  if (d.is_set) {
     p.add(4607, d.send_kbps);
     p.add(4608, d.send_srtt);
     p.add(4609, d.send_retx_pkts);
@@ -300,43 +271,34 @@ bool user_groups(Pass &p, const rtc_user_stat_t &u, uint32_t *total_rx) {
 
 extern "C" {
 
-void pelmo_report_counters_per_6s(rtc_channel_t *ch, const kosu_ts_t *now_p) {
-  if (!ch) {
+void pelmo_report_counters_6s(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                              const pelmo_counters_t *c) {
+  if (!ch || !c) {
     RTC_CHECK_LOG("ch");
     return;
   }
-  const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
-  channel_stat_t &s = ch->stat;
-  channel_statistic_init(&s);
-  channel_statistic(ch, &s, &now);
-  ch->next_pelmo_counter_at_per_6s = now + k6sPeriodMs;
-  Pass p(ch);
-  if (p.ok() && service_group(p, ch) && channel_group(p, ch, s) && local_video_group(p, ch, s)) {
+  Pass p(ch, now);
+  if (p.ok() && service_group(p, *c) && channel_group(p, *c) && local_video_group(p, *c)) {
     uint32_t total_rx = 0;
-    for (uint32_t i = 0; i < s.n_users; i++)
-      if (!user_groups(p, s.users[i], &total_rx)) break;
+    for (uint32_t i = 0; i < c->n_users; i++)
+      if (!user_groups(p, c->users[i], &total_rx)) break;
   }
-  channel_statistic_fini(&s);
 }
 
-void pelmo_report_counters_per_2s(rtc_channel_t *ch, const kosu_ts_t *now_p) {
-  if (!ch) {
+void pelmo_report_counters_2s(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                              const pelmo_counters_t *c) {
+  if (!ch || !c) {
     RTC_CHECK_LOG("ch");
     return;
   }
-  const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
-  channel_stat_t &s = ch->stat;
-  channel_statistic_init(&s);
-  channel_statistic_2s(ch, &s, &now);
-  ch->next_pelmo_counter_at_per_2s = now + k2sPeriodMs;
-  Pass p(ch);
+  Pass p(ch, now);
   if (p.ok()) {
-    p.add(521, s.video_uplink_cost_ms);
-    p.add(524, s.audio_uplink_cost_ms);
-    p.add(770, s.ps_stat.avg_delay);
+    p.add(521, c->video_uplink_cost_ms);
+    p.add(524, c->audio_uplink_cost_ms);
+    p.add(770, c->pacer_avg_delay);
     bool go = p.send(-1);
-    for (uint32_t i = 0; go && i < s.n_users; i++) {
-      const rtc_user_stat_t &u = s.users[i];
+    for (uint32_t i = 0; go && i < c->n_users; i++) {
+      const pelmo_user_stat_t &u = c->users[i];
       p.add(160, u.audio.freeze_count_200ms);
       p.add(161, u.audio.freeze_time_200ms);
       p.add(525, u.audio.downlink_process_cost_ms);
@@ -348,7 +310,6 @@ void pelmo_report_counters_per_2s(rtc_channel_t *ch, const kosu_ts_t *now_p) {
       go = p.send(u.uid);
     }
   }
-  channel_statistic_fini(&s);
 }
 
 }  // extern "C"

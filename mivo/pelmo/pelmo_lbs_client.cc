@@ -5,34 +5,24 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ap_client.h"
-#include "domain_manager.h"
 #include "kosu_mm.h"
 #include "netc.h"
-#include "pelmo_report.h"
 #include "pelmo_selector.h"
-#include "predefine_ip_list.h"
-#include "rtc_event.h"
 #include "rtc_log.h"
-#include "rtc_service_sock.h"
 #include "wev_ap.h"
 
 namespace {
-
-constexpr uint16_t kServerTypeLbs = 0;
 
 void _pelmo_lbs_on_dm_callback(void *context, const kosu_sk_addr_t *addr, wev_ticket_t *ticket) {
   auto *client = static_cast<pelmo_lbs_client_t *>(context);
   if (client && client->cb) client->cb(client->pelmo_sel, addr, ticket);
 }
 
-uint64_t s_last_opid;
-
 // Wall-clock ms as the look-up expects, kept strictly rising so each request is its own.
-uint64_t fresh_opid() {
-  uint64_t ms = kosu_time_ms();
-  if (ms <= s_last_opid) ms = s_last_opid + 1;
-  s_last_opid = ms;
+uint64_t fresh_opid(pelmo_lbs_client_t *c, const pelmo_host_t *h) {
+  uint64_t ms = h->wall_ms ? h->wall_ms(h->ctx) : 0;
+  if (ms <= c->last_opid) ms = c->last_opid + 1;
+  c->last_opid = ms;
   return ms;
 }
 
@@ -43,17 +33,18 @@ pelmo_lbs_client_t *pelmo_lbs_client_create(pelmo_selector_t *sel, pelmo_lbs_cal
   if (!c) return nullptr;
   c->pelmo_sel = sel;
   c->cb = cb;
-  rtc_service_t *service = sel ? sel->service : nullptr;
-  if (service && service->domain_limit) {
-    c->domain_manager_ = domain_manager_create(service, "pelmo-wev", c, _pelmo_lbs_on_dm_callback);
-    if (!c->domain_manager_) RTC_LOG_SHORT(RTC_LOG_WARNING, "domain manager init pelmo failed\n");
+  const pelmo_host_t *h = sel ? &sel->host : nullptr;
+  if (h && h->domain_limit && h->domain_limit(h->ctx) && h->domain_open) {
+    c->domain = h->domain_open(h->ctx, "pelmo-wev", _pelmo_lbs_on_dm_callback, c);
+    if (!c->domain) RTC_LOG_SHORT(RTC_LOG_WARNING, "domain manager init pelmo failed\n");
   }
   return c;
 }
 
 void pelmo_lbs_client_destroy(pelmo_lbs_client_t *c) {
   if (!c) return;
-  if (c->domain_manager_) domain_manager_destroy(c->domain_manager_);
+  const pelmo_host_t *h = c->pelmo_sel ? &c->pelmo_sel->host : nullptr;
+  if (c->domain && h && h->domain_close) h->domain_close(h->ctx, c->domain);
   kosu_free(c);
 }
 
@@ -75,37 +66,35 @@ bool pelmo_lbs_client_take(pelmo_lbs_client_t *c, uint64_t opid) {
 }
 
 void pelmo_lbs_client_request(pelmo_lbs_client_t *c) {
-  rtc_service_t *service = c && c->pelmo_sel ? c->pelmo_sel->service : nullptr;
-  if (!service) return;
-  const kosu_sk_addr_t *lbs = service_get_cur_pelmo_lbs_addr(service);
+  const pelmo_host_t *h = c && c->pelmo_sel ? &c->pelmo_sel->host : nullptr;
+  if (!h) return;
+  const kosu_sk_addr_t *lbs = h->lbs_addr ? h->lbs_addr(h->ctx) : nullptr;
   if (!lbs) {
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "[pelmo_lbs] no avaliable pelmo_lbs server\n");
     return;
   }
   PGetReportAPAddrsReq req;
   kosu_init_typed_obj(&PGetReportAPAddrsReq_struct_type, &req);
-  const uint64_t ms = fresh_opid();
+  const uint64_t ms = fresh_opid(c, h);
   char channel[50];
   snprintf(channel, sizeof(channel), "report_lbs_%" PRIu64, ms);
   req.flag = PELMO_LBS_FLAG_REPORT;
   req.opid = ms;
   req.uid = 0;
-  kosu_dynamic_string_strcpy(&req.key, service->app_id ? service->app_id : "");
+  const char *app_id = h->app_id ? h->app_id(h->ctx) : nullptr;
+  const char *area = h->area_code ? h->area_code(h->ctx) : nullptr;
+  kosu_dynamic_string_strcpy(&req.key, app_id ? app_id : "");
   kosu_dynamic_string_strcpy(&req.channel, channel);
-  const predefine_ip_list_t *predef = service->predef_ips;
-  i32_str_pair_vector_add(&req.detail, AP_DETAIL_KEY_AREA_CODE,
-                          predef && predef->area_code_name_ ? predef->area_code_name_ : "");
+  i32_str_pair_vector_add(&req.detail, AP_DETAIL_KEY_AREA_CODE, area ? area : "");
   pelmo_lbs_client_remember(c, req.opid);
-  __service_send_typed_req(service, service->pelmo_lbs_trans, lbs, kServerTypeLbs,
-                           URI_PGetReportAPAddrsReq, &PGetReportAPAddrsReq_struct_type,
-                           "PGetReportAPAddrsReq", &req);
+  if (h->send_lbs_request) h->send_lbs_request(h->ctx, lbs, &req);
   kosu_fini_typed_obj(&PGetReportAPAddrsReq_struct_type, &req);
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "[pelmo_lbs] send PGetReportAPAddrsReq\n");
 }
 
-void pelmo_lbs_on_PGetReportAPAddrsRes(rtc_service_t *service, const char *ip_str,
+void pelmo_lbs_on_PGetReportAPAddrsRes(pelmo_selector_t *sel, const char *ip_str,
                                        PGetReportAPAddrsRes *res, const kosu_ts_t *now_p) {
-  if (!service || !res || !now_p) {
+  if (!sel || !res || !now_p) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "[pelmo_lbs] Check param null\n");
     return;
   }
@@ -115,8 +104,8 @@ void pelmo_lbs_on_PGetReportAPAddrsRes(rtc_service_t *service, const char *ip_st
     RTC_LOG_SHORT(RTC_LOG_ERROR, "[pelmo_lbs] res address type is not report\n");
     return;
   }
-  pelmo_selector_t *sel = service->pelmo_selector;
-  pelmo_lbs_client_t *c = sel ? sel->pelmo_lbs : nullptr;
+  pelmo_lbs_client_t *c = sel->pelmo_lbs;
+  const pelmo_host_t *h = &sel->host;
   // An answer counts only for a request still outstanding: anything else could redirect
   // every report to a host of the sender's choice.
   if (!pelmo_lbs_client_take(c, res->opid)) {
@@ -131,9 +120,7 @@ void pelmo_lbs_on_PGetReportAPAddrsRes(rtc_service_t *service, const char *ip_st
                   "[pelmo_lbs] flag=%u opid=%llu env_id=%u cid=%u uid=%u ts=%llu cname=%s\n",
                   res->flag, static_cast<unsigned long long>(res->opid), res->env_id, res->cid,
                   res->uid, static_cast<unsigned long long>(res->server_ts), cname);
-    service_on_error(service, nullptr,
-                     ap_res_code_2_zeltu_code(static_cast<ap_res_code_t>(res->code)),
-                     "GetReportAPAddrError");
+    if (h && h->on_lbs_error) h->on_lbs_error(h->ctx, res->code);
     return;
   }
   if (res->addresses.count == 0 || !res->addresses.values) {
@@ -152,8 +139,8 @@ void pelmo_lbs_on_PGetReportAPAddrsRes(rtc_service_t *service, const char *ip_st
       RTC_LOG_SHORT(RTC_LOG_WARNING, "[pelmo_lbs] Invalid addr[%d]\n", i);
       continue;
     }
-    if (service->domain_limit) {
-      if (c->domain_manager_) domain_manager_resolve(c->domain_manager_, &addr, nullptr);
+    if (h && h->domain_limit && h->domain_limit(h->ctx)) {
+      if (c->domain && h->domain_resolve) h->domain_resolve(h->ctx, c->domain, &addr);
     } else if (c->cb) {
       c->cb(sel, &addr, nullptr);
     }

@@ -1,7 +1,7 @@
 /*
  * pelmo_lbs_client.h: the report look-up client: PGetReportAPAddrsReq (uri 63) to the
- * access point's port 9700 over "pelmo_lbs", and the answer's addresses handed to its owner.
- * Service thread only.
+ * access point's port 9700 over "pelmo_lbs" (through the selector's host), and the answer's
+ * addresses handed to its owner. Service thread only.
  */
 #ifndef PELMO_LBS_CLIENT_H
 #define PELMO_LBS_CLIENT_H
@@ -18,8 +18,6 @@ extern "C" {
 #endif
 
 typedef struct pelmo_selector pelmo_selector_t;
-typedef struct domain_manager domain_manager_t;
-typedef struct PGetReportAPAddrsRes PGetReportAPAddrsRes;
 
 typedef void (*pelmo_lbs_callback)(void *context, const kosu_sk_addr_t *addr, wev_ticket_t *ticket);
 
@@ -29,9 +27,10 @@ typedef void (*pelmo_lbs_callback)(void *context, const kosu_sk_addr_t *addr, we
 typedef struct pelmo_lbs_client {
   pelmo_selector_t *pelmo_sel;
   pelmo_lbs_callback cb;
-  domain_manager_t *domain_manager_;
+  void *domain;                          /* the host's name resolver under domain limits, or NULL */
   uint64_t opids[PELMO_LBS_OUTSTANDING]; /* requests an answer may belong to; 0 = free */
   unsigned next_opid;
+  uint64_t last_opid; /* the last request's, so that each request's is its own */
 } pelmo_lbs_client_t;
 
 pelmo_lbs_client_t *pelmo_lbs_client_create(pelmo_selector_t *sel, pelmo_lbs_callback cb);

@@ -1,26 +1,28 @@
 /*
- * pelmo_report.h: session events, periodic counters and the report look-up answer that
- * channels, users and the service raise into quality reporting. Each event builder packs one
- * protobuf message, wraps it in the envelope (io.zeltu.pb.Message, whose id names the schema)
- * and hands it to the report sender. None of them has a result the caller acts on.
+ * pelmo_report.h: the report builders of quality reporting: session events, periodic counters
+ * and voice-quality reports. Each packs one protobuf message about a channel, wraps it in the
+ * envelope (io.zeltu.pb.Message, whose id names the schema) and hands it to the report sender.
+ * A builder reads no clock and no channel: the owner hands it the channel's report head
+ * (pelmo_channel_info_t), the figures of the report and the time. None of them has a result
+ * the caller acts on. Service thread only.
  */
 #ifndef PELMO_REPORT_H
 #define PELMO_REPORT_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#include "rtc_packet.h"
 #include "kosu_socket.h"
 #include "kosu_time.h"
-#include "rtc_service.h"
+#include "pelmo_stat.h"
+#include "wev_base.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct PGetReportAPAddrsRes PGetReportAPAddrsRes;
-typedef struct Io__Zeltu__Pb__Event Io__Zeltu__Pb__Event;
+typedef struct pelmo_service pelmo_service_t;
 
 /* Envelope ids: the schema of the envelope's msg bytes. */
 enum pelmo_envelope_id {
@@ -83,74 +85,112 @@ typedef struct pelmo_renew_token_data {
   const char *token; /* never logged, never reported */
 } pelmo_renew_token_data_t;
 
+/* What every report says about its channel and where it goes, filled by the channel's owner
+ * for the report it is about to make. Text fields may be NULL (reported as ""). */
+typedef struct pelmo_channel_info {
+  pelmo_service_t *sender; /* NULL: the report is dropped */
+  kosu_ts_t wall_ms;       /* wall-clock ms of the report */
+  int64_t elapse;          /* ms since the join started (-1 without a time) */
+  const char *sid;         /* session id text */
+  const char *cname;
+  const char *local_ip; /* the report transport's source address text */
+  uint32_t cid;
+  uint32_t uid;
+  uint32_t ccga_success_count;  /* successful dispatches so far */
+  uint32_t login_success_count; /* successful logins so far */
+  uint32_t channel_count;       /* channels of the service */
+  /* The session event's: */
+  const char *app_id, *device_id, *install_id;
+  const char *string_uid; /* the local account in string-uid mode, else NULL */
+  const char *sdk_version, *git_commit;
+  int32_t net_type, area, profile, role;
+} pelmo_channel_info_t;
+
 /* The envelope's bytes in front of msg_len bytes of message: id (field 1) and the msg
  * field's tag and length, as protobuf packs them. Returns the count written to out. */
 #define PELMO_ENVELOPE_HEAD_MAX 17
 size_t pelmo_envelope_head(int32_t id, size_t msg_len, uint8_t *out);
-/* Wraps msg_bytes of schema id in the envelope and hands it to the service's report sender. */
-void pelmo_report_message(rtc_channel_t *ch, int32_t id, const void *msg_buf, size_t msg_bytes);
-/* Packs a generic event and sends it as id 114. */
-void pelmo_report_event(rtc_channel_t *ch, const Io__Zeltu__Pb__Event *event);
-void pelmo_report_first_audio_packet_received_event(rtc_channel_t *ch, int codec, int64_t peer,
-                                                    const kosu_ts_t *now_p);
-void pelmo_report_first_video_packet_received_event(rtc_channel_t *ch, int codec, int64_t peer,
-                                                    const kosu_ts_t *now_p);
+/* Wraps msg_bytes of schema id in the envelope and hands it to the channel's report sender. */
+void pelmo_report_message(const pelmo_channel_info_t *ch, kosu_ts_t now, int32_t id,
+                          const void *msg_buf, size_t msg_bytes);
 
-void pelmo_report_first_video_frame_decoded_event(rtc_channel_t *ch, int32_t width, int32_t height,
-                                                  int64_t peer, const kosu_ts_t *now);
-void pelmo_report_first_video_frame_drawed_event(rtc_channel_t *ch, int32_t width, int32_t height,
-                                                 int64_t peer, const kosu_ts_t *now);
-void pelmo_report_first_audio_packet_sent_event(rtc_channel_t *ch, int codec, const kosu_ts_t *now);
-void pelmo_report_first_video_packet_sent_event(rtc_channel_t *ch, int codec, const kosu_ts_t *now);
-void pelmo_report_audio_sending_stopped_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now);
-void pelmo_report_video_sending_stopped_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now);
-void pelmo_report_audio_mute_peer_status_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now);
-void pelmo_report_video_mute_peer_status_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now);
-void pelmo_report_audio_mute_all_status_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now);
-void pelmo_report_video_mute_all_status_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now);
+/* Session events (report type 4). The mabe and dek events take their SDK error code (ec, for
+ * a non-zero sc) from the caller, who knows the reply's code table. */
+void pelmo_event_session(const pelmo_channel_info_t *ch, kosu_ts_t now);
+void pelmo_event_mabe(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                      const pelmo_conn_event_data_t *d, int32_t ec);
+void pelmo_event_dek(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                     const pelmo_conn_event_data_t *d, int32_t ec);
+void pelmo_event_quit(const pelmo_channel_info_t *ch, kosu_ts_t now);
+void pelmo_event_first_audio_packet_sent(const pelmo_channel_info_t *ch, kosu_ts_t now, int codec);
+void pelmo_event_first_video_packet_sent(const pelmo_channel_info_t *ch, kosu_ts_t now, int codec);
+void pelmo_event_first_audio_packet_received(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                             int codec, int64_t peer);
+void pelmo_event_first_video_packet_received(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                             int codec, int64_t peer);
+void pelmo_event_first_video_frame_decoded(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                           int32_t width, int32_t height, int64_t peer);
+void pelmo_event_first_video_frame_drawed(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                          int32_t width, int32_t height, int64_t peer);
+void pelmo_event_audio_sending_stopped(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                       const pelmo_reason_data_t *d);
+void pelmo_event_video_sending_stopped(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                       const pelmo_reason_data_t *d);
+void pelmo_event_audio_mute_peer_status(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                        const pelmo_mute_peer_data_t *d);
+void pelmo_event_video_mute_peer_status(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                        const pelmo_mute_peer_data_t *d);
+void pelmo_event_audio_mute_all_status(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                       const pelmo_mute_all_data_t *d);
+void pelmo_event_video_mute_all_status(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                       const pelmo_mute_all_data_t *d);
+void pelmo_event_peer_online_status(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                    const pelmo_peer_online_data_t *d);
+void pelmo_event_peer_offline_status(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                     const pelmo_peer_offline_data_t *d);
+void pelmo_event_renew_token(const pelmo_channel_info_t *ch, kosu_ts_t now);
+void pelmo_event_renew_token_res(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                 const int32_t *res_code);
+/* Generic events (id 114) of the reliable-data sessions: eid 26, 27, 28. */
+void pelmo_event_rdt_try_connect_peer(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                      uint32_t peer_uid, const char *reason);
+void pelmo_event_rdt_peer_connected(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                    uint32_t peer_uid, const char *reason);
+void pelmo_event_rdt_peer_disconnected(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                       uint32_t peer_uid, const char *reason);
+/* The direct path's events. */
+void pelmo_event_P2pStunLoginSuccess(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                     const char *sdkip, const kosu_sk_addr_t *stun_addr);
+void pelmo_event_P2pStunLoginFailed(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                    const char *sdkip, const kosu_sk_addr_t *stun_addr);
+void pelmo_event_P2pPeerTryTouch(const pelmo_channel_info_t *ch, kosu_ts_t now, uint32_t peer_uid,
+                                 const kosu_sk_addr_t *lan, const kosu_sk_addr_t *wan);
+void pelmo_event_P2pPeerConnected(const pelmo_channel_info_t *ch, kosu_ts_t now, uint32_t peer_uid,
+                                  const kosu_sk_addr_t *addr);
+void pelmo_event_P2pPeerDisconnected(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                                     uint32_t peer_uid, const char *reason);
+void pelmo_event_P2pStart(const pelmo_channel_info_t *ch, kosu_ts_t now, uint32_t threshold,
+                          const wev_string_t *label);
+void pelmo_event_P2pStop(const pelmo_channel_info_t *ch, kosu_ts_t now, const char *reason);
 
-void pelmo_report_event_rdt_try_connect_peer(rtc_channel_t *ch, uint32_t peer_uid,
-                                             const char *reason, const kosu_ts_t *now_p);
-void pelmo_report_event_rdt_peer_connected(rtc_channel_t *ch, uint32_t peer_uid, const char *reason,
-                                           const kosu_ts_t *now_p);
-void pelmo_report_event_rdt_peer_disconnected(rtc_channel_t *ch, uint32_t peer_uid,
-                                              const char *reason, const kosu_ts_t *now_p);
-
-void pelmo_report_P2pStunLoginSuccess(rtc_channel_t *ch, const kosu_ts_t *now_p, const char *sdkip,
-                                      const kosu_sk_addr_t *stun_addr);
-void pelmo_report_P2pStunLoginFailed(rtc_channel_t *ch, const kosu_ts_t *now_p, const char *sdkip,
-                                     const kosu_sk_addr_t *stun_addr);
-void pelmo_report_P2pPeerTryTouch(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t peer_uid,
-                                  const kosu_sk_addr_t *lan, const kosu_sk_addr_t *wan);
-void pelmo_report_P2pPeerConnected(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t peer_uid,
-                                   const kosu_sk_addr_t *addr);
-void pelmo_report_P2pPeerDisconnected(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t peer_uid,
-                                      const char *reason);
-void pelmo_report_P2pStart(rtc_channel_t *ch, const kosu_ts_t *now_p, uint32_t threshold,
-                           wev_string_t *label);
-void pelmo_report_P2pStop(rtc_channel_t *ch, const kosu_ts_t *now_p, const char *reason);
-
-/* The report client's handler of the report-server address reply. */
-void pelmo_lbs_on_PGetReportAPAddrsRes(rtc_service_t *service, const char *ip_str,
-                                       PGetReportAPAddrsRes *res, const kosu_ts_t *now_p);
-
-void pelmo_report_session_event(rtc_channel_t *ch, const kosu_ts_t *now_p);
-void pelmo_report_mabe_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p);
-void pelmo_report_dek_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p);
-void pelmo_report_quit_event(rtc_channel_t *ch, const kosu_ts_t *now_p);
-void pelmo_report_peer_online_status_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p);
-void pelmo_report_peer_offline_status_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p);
-void pelmo_report_renew_token_event(rtc_channel_t *ch, void *data, const kosu_ts_t *now_p);
-void pelmo_report_renew_token_res_event(rtc_channel_t *ch, int32_t *res_code,
-                                        const kosu_ts_t *now_p);
-void pelmo_report_jusp(rtc_channel_t *ch, const kosu_ts_t *now_p);
+/* Voice-quality reports: every PELMO_JUSP_PERIOD_MS one per remote user's audio window. */
+#define PELMO_JUSP_PERIOD_MS 2000
 struct Io__Zeltu__Pb__JuspInfo;
-struct net_rcv_quality_matrix;
-/* Fills one voice-quality report (its stat already attached) about peer from matrix. */
-void pelmo_setup_jusp_info(rtc_channel_t *ch, struct Io__Zeltu__Pb__JuspInfo *jusp,
-                           struct rtc_user *peer, const struct net_rcv_quality_matrix *matrix);
-void pelmo_report_counters_per_6s(rtc_channel_t *ch, const kosu_ts_t *now_p);
-void pelmo_report_counters_per_2s(rtc_channel_t *ch, const kosu_ts_t *now_p);
+/* Fills one voice-quality report (its stat already attached) from the figures. */
+void pelmo_setup_jusp_info(const pelmo_channel_info_t *ch, struct Io__Zeltu__Pb__JuspInfo *jusp,
+                           const pelmo_jusp_figures_t *f);
+/* Packs and sends one; false when packing failed (the owner's pass ends there). */
+bool pelmo_report_jusp_one(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                           const pelmo_jusp_figures_t *f);
+
+/* Counter reports: every 6 s the service, channel, local-video, remote-user and reliable-data
+ * groups, every 2 s the delay and cost groups, each group one CounterCompact. */
+#define PELMO_COUNTER_6S_PERIOD_MS 6000
+#define PELMO_COUNTER_2S_PERIOD_MS 2000
+void pelmo_report_counters_6s(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                              const pelmo_counters_t *c);
+void pelmo_report_counters_2s(const pelmo_channel_info_t *ch, kosu_ts_t now,
+                              const pelmo_counters_t *c);
 
 #ifdef __cplusplus
 }

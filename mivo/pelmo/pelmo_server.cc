@@ -5,16 +5,13 @@
 #include "netc.h"
 #include "pelmo_lbs_client.h"
 #include "pelmo_selector.h"
-#include "predefine_ip_list.h"
 #include "rtc_log.h"
-#include "rtc_service_dns_proxy.h"
-#include "rtc_service_sock.h"
 #include "timer_proxy_manager.h"
 
 namespace {
 
-network_ip_type_e service_addr_ip_type(const rtc_service_t *service) {
-  const network_ip_type_e t = service ? service->ip_type : IP_TYPE_NONE;
+network_ip_type_e host_addr_ip_type(const pelmo_host_t *host) {
+  const network_ip_type_e t = host && host->ip_type ? host->ip_type(host->ctx) : IP_TYPE_NONE;
   const bool v6 = t == IP_TYPE_IPV6 || t == IP_TYPE_IPV6_PURE || t == IP_TYPE_IPV6_NAT64;
   return v6 ? IP_TYPE_IPV6 : IP_TYPE_IPV4;
 }
@@ -44,7 +41,9 @@ const uint32_t *dns_ids(const pelmo_selector_t *self) {
 }
 
 void withdraw_dns(pelmo_selector_t *self) {
-  for (uint16_t i = 0; i < self->dns_req.count; i++) service_dns_proxy_unregister(dns_ids(self)[i]);
+  const pelmo_host_t *h = &self->host;
+  for (uint16_t i = 0; i < self->dns_req.count && h && h->dns_unregister; i++)
+    h->dns_unregister(h->ctx, dns_ids(self)[i]);
   if (self->dns_req.allocated) kosu_free(self->dns_req.values);
   kosu_dynamic_array_init(&self->dns_req);
 }
@@ -65,7 +64,7 @@ void _pelmo_sel_add_avails(pelmo_selector_t *self, pelmo_server_t *s) {
 pelmo_server_t *_pelmo_sel_add_server(pelmo_selector_t *self, const kosu_sk_addr_t *addr,
                                       const wev_ticket_t *ticket, server_type_t type) {
   const network_ip_type_e ip_type = static_cast<network_ip_type_e>(netc_get_ip_type(addr));
-  if (ip_type != service_addr_ip_type(self->service)) return nullptr;
+  if (ip_type != host_addr_ip_type(&self->host)) return nullptr;
   pelmo_server_t *it;
   list_for_each_entry(it, &self->all_servers.head, link) {
     if (it->type == type && netc_is_same_address(&it->addr, addr)) {
@@ -93,7 +92,7 @@ void _pelmo_sel_on_select(pelmo_selector_t *self, pelmo_server_t *s) {
   self->used = s;
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "on select pelmo: type=%d %s\n", s->type,
                 netc_get_addr_info(&s->addr));
-  if (self->service) service_on_select_pelmo(self->service);
+  if (self->host.on_select) self->host.on_select(self->host.ctx);
 }
 
 void _pelmo_sel_update_avails(pelmo_selector_t *self) {
@@ -102,11 +101,10 @@ void _pelmo_sel_update_avails(pelmo_selector_t *self) {
   if (!self->used || head->type > self->used->type) pelmo_selector_select(self);
 }
 
-void _pelmo_sel_dns_callback(bool destroyed, uint32_t, const char *host, int count,
-                             const kosu_sk_addrinfo_t *addrs, uintptr_t argc, uintptr_t *argv) {
-  if (destroyed || argc < 2 || !argv) return;
-  auto *self = reinterpret_cast<pelmo_selector_t *>(argv[0]);
-  const auto type = static_cast<server_type_t>(argv[1]);
+void _pelmo_sel_dns_callback(void *arg, const char *host, int count,
+                             const kosu_sk_addrinfo_t *addrs) {
+  auto *self = static_cast<pelmo_selector_t *>(arg);
+  const server_type_t type = SERVER_TYPE_DEF_NAME;
   if (!self) return;
   if (count <= 0 || !addrs) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "[pelmo] dns resolve %s failed\n", host ? host : "");
@@ -140,23 +138,15 @@ pelmo_server_t *pelmo_selector_add(pelmo_selector_t *self, const kosu_sk_addr_t 
 
 void pelmo_selector_init(pelmo_selector_t *self) {
   if (!self) return;
-  const predefine_ip_list_t *predef = self->service ? self->service->predef_ips : nullptr;
-  if (predef) {
-    const predef_one_typed_sel_area_domains_t &d =
-        predef->default_domains_[ApDomainType_kReportEdgeAp];
-    for (uint32_t i = 0; i < d.domain_cnt && d.domain_arr; i++) {
-      const char *host = d.domain_arr[i];
-      if (!host || !host[0]) continue;
-      dns_session_cfg_t cfg;
-      memset(&cfg, 0, sizeof(cfg));
-      cfg.tag = const_cast<char *>("pelmo");
-      cfg.host = const_cast<char *>(host);
-      cfg.port = PELMO_SEL_REPORT_PORT;
-      cfg.callback = _pelmo_sel_dns_callback;
-      const uint32_t id = service_dns_proxy_register(&cfg, 2, reinterpret_cast<uintptr_t>(self),
-                                                     static_cast<uintptr_t>(SERVER_TYPE_DEF_NAME));
-      if (id != 0) kosu_dynamic_array_add_elems(&self->dns_req, &id, sizeof(id), 1);
-    }
+  const pelmo_host_t *h = &self->host;
+  const char *const *hosts = nullptr;
+  const uint32_t n = h && h->report_hosts && h->dns_register ? h->report_hosts(h->ctx, &hosts) : 0;
+  for (uint32_t i = 0; i < n && hosts; i++) {
+    const char *host = hosts[i];
+    if (!host || !host[0]) continue;
+    const uint32_t id =
+        h->dns_register(h->ctx, host, PELMO_SEL_REPORT_PORT, _pelmo_sel_dns_callback, self);
+    if (id != 0) kosu_dynamic_array_add_elems(&self->dns_req, &id, sizeof(id), 1);
   }
   pelmo_selector_select(self);
 }
@@ -167,13 +157,14 @@ void pelmo_selector_clear(pelmo_selector_t *self) {
   withdraw_dns(self);
 }
 
-pelmo_selector_t *pelmo_selector_create(rtc_service_t *service) {
+pelmo_selector_t *pelmo_selector_create(const pelmo_host_t *host, timer_proxy_mgr_t *timers) {
   auto *self = static_cast<pelmo_selector_t *>(kosu_calloc(1, sizeof(pelmo_selector_t)));
   if (!self) {
     RTC_CHECK_LOG("self");
     return nullptr;
   }
-  self->service = service;
+  if (host) self->host = *host;
+  self->timers = timers;
   rtc_list_init(&self->all_servers);
   rtc_list_init(&self->avails);
   kosu_dynamic_array_init(&self->dns_req);
@@ -184,17 +175,16 @@ pelmo_selector_t *pelmo_selector_create(rtc_service_t *service) {
     return nullptr;
   }
   pelmo_selector_init(self);
-  if (service && service->timer_mgr)
-    self->timer_id =
-        timer_proxy_mgr_register(service->timer_mgr, PELMO_SEL_TIMER_MS, pelmo_selector_on_timer,
-                                 true, 1, reinterpret_cast<uintptr_t>(self));
+  if (timers)
+    self->timer_id = timer_proxy_mgr_register(timers, PELMO_SEL_TIMER_MS, pelmo_selector_on_timer,
+                                              true, 1, reinterpret_cast<uintptr_t>(self));
   return self;
 }
 
 void pelmo_selector_destroy(pelmo_selector_t *self) {
   if (!self) return;
-  if (self->service && self->service->timer_mgr && self->timer_id != static_cast<kosu_timer_t>(-1))
-    timer_proxy_mgr_unregister(self->service->timer_mgr, self->timer_id);
+  if (self->timers && self->timer_id != static_cast<kosu_timer_t>(-1))
+    timer_proxy_mgr_unregister(self->timers, self->timer_id);
   pelmo_selector_clear(self);
   pelmo_lbs_client_destroy(self->pelmo_lbs);
   kosu_free(self);
@@ -256,18 +246,23 @@ void pelmo_selector_on_timer(kosu_timer_t, const kosu_ts_t *now_p, uintptr_t arg
   if (argc < 1 || !argv || !now_p) return;
   auto *self = reinterpret_cast<pelmo_selector_t *>(argv[0]);
   if (!self || *now_p < self->next_req_lbs_at) return;
-  const pelmo_lbs_step_t step = pelmo_selector_lbs_step(
-      self, *now_p, service_is_network_available(), service_can_join_ap(self->service));
+  const pelmo_host_t *h = &self->host;
+  const pelmo_lbs_step_t step =
+      pelmo_selector_lbs_step(self, *now_p, h->network_available && h->network_available(h->ctx),
+                              h->has_ap && h->has_ap(h->ctx));
   if (step == PELMO_LBS_WAIT) return;
-  if (step == PELMO_LBS_NEXT_AP_AND_REQUEST) service_try_next_ap(self->service);
+  if (step == PELMO_LBS_NEXT_AP_AND_REQUEST && h->next_ap) h->next_ap(h->ctx);
   pelmo_lbs_client_request(self->pelmo_lbs);
 }
 
-void pelmo_selector_on_network_changed(pelmo_selector_t *self, const netchg_info_t *info) {
-  if (!self || !info || info->event != NETWORK_EVENT_CHANGE) return;
-  if (info->old == info->new_) {
-    if (self->service && self->service->domain_limit) _pelmo_selector_clear_server(self);
-    for (uint16_t i = 0; i < self->dns_req.count; i++) service_dns_proxy_restart(dns_ids(self)[i]);
+void pelmo_selector_on_network_changed(pelmo_selector_t *self, network_event_e event,
+                                       network_ip_type_e old_type, network_ip_type_e new_type) {
+  if (!self || event != NETWORK_EVENT_CHANGE) return;
+  const pelmo_host_t *h = &self->host;
+  if (old_type == new_type) {
+    if (h && h->domain_limit && h->domain_limit(h->ctx)) _pelmo_selector_clear_server(self);
+    for (uint16_t i = 0; i < self->dns_req.count && h && h->dns_restart; i++)
+      h->dns_restart(h->ctx, dns_ids(self)[i]);
     return;
   }
   pelmo_selector_clear(self);

@@ -8,9 +8,6 @@
 
 #include "kosu_mm.h"
 #include "rtc_log.h"
-#include "rtc_priv_cfg.h"
-#include "rtc_service_sock.h"
-#include "transport.h"
 
 static constexpr kosu_type_info_t PReportHeader_fields[] = {
     KOSU_FIELD_INT8(PReportHeader, type),
@@ -32,25 +29,10 @@ void put_le32(uint8_t *p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-ssize_t default_send(void *ctx, const struct pelmo_report *report) {
-  return service_send_pelmo_report(static_cast<rtc_service_t *>(ctx), report);
-}
-kosu_ts_t default_tick_now(void *) { return kosu_tick_now(); }
-uint32_t default_time_sec(void *) { return static_cast<uint32_t>(kosu_time_sec()); }
-uint32_t default_vid(void *ctx) {
-  auto *service = static_cast<rtc_service_t *>(ctx);
-  return service ? service->vid : 0;
-}
-size_t default_payload_limit(void *ctx) {
-  auto *service = static_cast<rtc_service_t *>(ctx);
-  const rtc_global_priv_cfg_t *cfg = rtc_global_priv_cfg_get();
-  const int mtu = cfg ? cfg->zeltu_net_mtu : PELMO_DEFAULT_NET_MTU;
-  // Without a transport the report can only wait; the limit is then the MTU's alone.
-  const rtc_transport_t *t = service ? service->pelmo_trans : nullptr;
-  size_t buf = SIZE_MAX;
-  if (t && t->m_data_buf)
-    buf = t->m_data_buf_len > t->m_res_header_size ? t->m_data_buf_len - t->m_res_header_size : 0;
-  return pelmo_payload_limit(mtu, buf);
+uint16_t get_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t get_le32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 int report_cmp(kosu_rb_node *rb_node, kosu_rb_node *, va_list args) {
@@ -165,26 +147,15 @@ size_t pelmo_payload_limit(int net_mtu, size_t buf_len) {
       {mtu_limit, buf_limit, static_cast<size_t>(UINT16_MAX - PELMO_REPORT_PACKET_OVERHEAD)});
 }
 
-pelmo_service_t *pelmo_service_create_with_ops(rtc_service_t *service,
-                                               const pelmo_service_ops_t *ops) {
+pelmo_service_t *pelmo_service_create(const pelmo_service_ops_t *ops) {
   auto *p = static_cast<pelmo_service_t *>(kosu_calloc(1, sizeof(pelmo_service_t)));
   if (!p) return nullptr;
   kosu_rb_root_init(&p->sent_reports, report_cmp);
   INIT_LIST_HEAD(&p->sent_report_timeout_list);
   INIT_LIST_HEAD(&p->free_records);
-  p->service = service;
   p->seq = 0;
-  if (ops) {
-    p->ops = *ops;
-  } else {
-    p->ops = {default_send, default_tick_now,      default_time_sec,
-              default_vid,  default_payload_limit, service};
-  }
+  if (ops) p->ops = *ops;
   return p;
-}
-
-pelmo_service_t *pelmo_service_create(rtc_service_t *service) {
-  return pelmo_service_create_with_ops(service, nullptr);
 }
 
 void pelmo_service_destroy(pelmo_service_t *pelmo) {
@@ -231,13 +202,7 @@ void pelmo_service_submit_report(pelmo_service_t *pelmo, struct pelmo_report *r,
                                  const pelmo_report_stamp_t *stamp, uint32_t cid,
                                  pelmo_report_type_t type, pelmo_report_qos_t level) {
   if (!pelmo || !r) return;
-  pelmo_report_stamp_t st;
-  if (stamp) {
-    st = *stamp;
-  } else {
-    st.tick_ms = pelmo->ops.tick_now ? pelmo->ops.tick_now(pelmo->ops.ctx) : 0;
-    st.wall_sec = pelmo->ops.time_sec ? pelmo->ops.time_sec(pelmo->ops.ctx) : 0;
-  }
+  const pelmo_report_stamp_t st = stamp ? *stamp : pelmo_report_stamp_t{};
   make_room(pelmo, st.tick_ms);
   r->header.type = static_cast<uint8_t>(type);
   r->header.qos = static_cast<uint8_t>(level * 2 + 1);
@@ -271,10 +236,10 @@ int pelmo_service_send_report_parts(pelmo_service_t *pelmo, const pelmo_report_s
   return 0;
 }
 
-int pelmo_service_send_report_data(pelmo_service_t *pelmo, uint32_t cid, pelmo_report_type_t type,
-                                   pelmo_report_qos_t level, const char *report_name,
-                                   const void *data, size_t len) {
-  return pelmo_service_send_report_parts(pelmo, nullptr, cid, type, level, report_name, nullptr, 0,
+int pelmo_service_send_report_data(pelmo_service_t *pelmo, const pelmo_report_stamp_t *stamp,
+                                   uint32_t cid, pelmo_report_type_t type, pelmo_report_qos_t level,
+                                   const char *report_name, const void *data, size_t len) {
+  return pelmo_service_send_report_parts(pelmo, stamp, cid, type, level, report_name, nullptr, 0,
                                          data, len);
 }
 
@@ -316,6 +281,42 @@ void pelmo_service_handle_report_response(pelmo_service_t *pelmo, const char *ip
   }
   RTC_LOGD(LM_PELMO, "remove response report seq=%u\n", header->seq);
   free_report(pelmo, r);
+}
+
+bool pelmo_service_handle_packet(pelmo_service_t *pelmo, const char *ip_str, const uint8_t *p,
+                                 size_t len, const kosu_ts_t *now) {
+  if (len <= PELMO_REPORT_LEN_SIZE || !p) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "data_len %u should not be less than a header length\n",
+                  static_cast<unsigned>(len));
+    return false;
+  }
+  const uint16_t pkt_len = get_le16(p);
+  if (pkt_len != len) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "Data_len %u should be the same as pkt_len %d\n",
+                  static_cast<unsigned>(len), pkt_len);
+    return false;
+  }
+  const uint8_t type = p[2];
+  if (type != PELMO_REPORT_TYPE_EVENT && type != PELMO_REPORT_TYPE_SESSION) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "Invalid type %u(len=%u), ignore.\n", type,
+                  static_cast<unsigned>(len));
+    return false;
+  }
+  if (len < PELMO_REPORT_LEN_SIZE + PELMO_REPORT_HEADER_WIRE_SIZE) {
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "Failed to unmarshal wev_header_struct, err: %d\n", EBADMSG);
+    return false;
+  }
+  const uint8_t *h = p + PELMO_REPORT_LEN_SIZE;
+  PReportHeader header;
+  header.type = h[0];
+  header.qos = h[1];
+  header.seq = get_le32(h + 2);
+  header.sent_ts = get_le32(h + 6);
+  header.vid = get_le32(h + 10);
+  header.cid = get_le32(h + 14);
+  if (!pelmo) return false;
+  pelmo_service_handle_report_response(pelmo, ip_str, &header, now);
+  return true;
 }
 
 void pelmo_service_resend_reports(pelmo_service_t *pelmo, size_t max, const kosu_ts_t *now) {

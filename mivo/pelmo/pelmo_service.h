@@ -1,6 +1,7 @@
 /*
  * pelmo_service.h: the report sender (pending reports keyed by seq, acknowledgement and
- * resend) and the report packet it writes.
+ * resend) and the report packet it writes. It reaches the world through its ops and is handed
+ * the time at every entry point. Service thread only.
  *
  * Report packet (little-endian): u16 length counting itself, PReportHeader, payload.
  */
@@ -17,7 +18,6 @@
 #include "kosu_psb.h"
 #include "kosu_rbtree.h"
 #include "kosu_time.h"
-#include "rtc_service.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -80,12 +80,10 @@ struct pelmo_report {
   uint8_t data[];
 };
 
-/* How the sender reaches the world; the service's by default, a recorder in tests. */
+/* How the sender reaches the world: the service's (rtc_pelmo_host.cc), a recorder in tests. */
 typedef struct pelmo_service_ops {
   /* Sends one report: above 0 when the datagram went to the socket. */
   ssize_t (*send)(void *ctx, const struct pelmo_report *report);
-  kosu_ts_t (*tick_now)(void *ctx); /* monotonic ms */
-  uint32_t (*time_sec)(void *ctx);  /* wall clock s */
   uint32_t (*vid)(void *ctx);
   /* Largest payload that fits one datagram of the transport in use. */
   size_t (*payload_limit)(void *ctx);
@@ -95,7 +93,6 @@ typedef struct pelmo_service_ops {
 typedef struct pelmo_service pelmo_service_t;
 
 struct pelmo_service {
-  rtc_service_t *service;
   kosu_rb_root sent_reports; /* awaiting acknowledgement; the service reads only the count */
   struct list_head sent_report_timeout_list;
   uint32_t seq;
@@ -108,32 +105,30 @@ struct pelmo_service {
   uint32_t free_count;
 };
 
-pelmo_service_t *pelmo_service_create(rtc_service_t *service);
-/* The same with the caller's ops (tests). */
-pelmo_service_t *pelmo_service_create_with_ops(rtc_service_t *service,
-                                               const pelmo_service_ops_t *ops);
+/* The sender with these ops (copied); NULL when out of memory. */
+pelmo_service_t *pelmo_service_create(const pelmo_service_ops_t *ops);
 void pelmo_service_destroy(pelmo_service_t *pelmo);
-/* 0 when the report was taken (sent or not); -1 with errno EMSGSIZE when too large. */
-int pelmo_service_send_report_data(pelmo_service_t *pelmo, uint32_t cid, pelmo_report_type_t type,
-                                   pelmo_report_qos_t level, const char *report_name,
-                                   const void *data, size_t len);
-/* The stamps a report takes when handed over: sent_at (monotonic ms) and sent_ts (wall s). */
+/* The stamps a report takes when handed over: sent_at (monotonic ms, the caller's now) and
+ * sent_ts (wall s). Every call that hands a report over takes one (NULL: both 0). */
 typedef struct pelmo_report_stamp {
   kosu_ts_t tick_ms;
   uint32_t wall_sec;
 } pelmo_report_stamp_t;
+/* 0 when the report was taken (sent or not); -1 with errno EMSGSIZE when too large. */
+int pelmo_service_send_report_data(pelmo_service_t *pelmo, const pelmo_report_stamp_t *stamp,
+                                   uint32_t cid, pelmo_report_type_t type, pelmo_report_qos_t level,
+                                   const char *report_name, const void *data, size_t len);
 /* A record for a payload of len bytes that the caller writes into data[] and then hands to
  * pelmo_service_submit_report (or gives back with pelmo_service_discard_report). NULL with
  * errno EMSGSIZE (logged under report_name) when the payload would not fit a datagram. */
 struct pelmo_report *pelmo_service_new_report(pelmo_service_t *pelmo, const char *report_name,
                                               size_t len);
-/* Numbers, stamps (NULL: the sender reads the clocks), sends and keeps a new report. */
+/* Numbers, stamps, sends and keeps a new report. */
 void pelmo_service_submit_report(pelmo_service_t *pelmo, struct pelmo_report *report,
                                  const pelmo_report_stamp_t *stamp, uint32_t cid,
                                  pelmo_report_type_t type, pelmo_report_qos_t level);
 void pelmo_service_discard_report(pelmo_service_t *pelmo, struct pelmo_report *report);
-/* As pelmo_service_send_report_data for a payload in two pieces (a frame head, then the body),
- * stamped by the caller who read the clocks already (NULL: the sender reads them). */
+/* As pelmo_service_send_report_data for a payload in two pieces (a frame head, then the body). */
 int pelmo_service_send_report_parts(pelmo_service_t *pelmo, const pelmo_report_stamp_t *stamp,
                                     uint32_t cid, pelmo_report_type_t type,
                                     pelmo_report_qos_t level, const char *report_name,
@@ -144,6 +139,10 @@ void pelmo_service_resend_reports(pelmo_service_t *pelmo, size_t max, const kosu
 /* An acknowledgement: notes the response time and frees the pending report with that seq. */
 void pelmo_service_handle_report_response(pelmo_service_t *pelmo, const char *ip_str,
                                           struct PReportHeader *header, const kosu_ts_t *now);
+/* A datagram from the report server: true when it was a whole acknowledgement (u16 length
+ * equal to len, type 3 or 4, a whole header), then handled as above; else logged and dropped. */
+bool pelmo_service_handle_packet(pelmo_service_t *pelmo, const char *ip_str, const uint8_t *data,
+                                 size_t len, const kosu_ts_t *now);
 /* The server watch, once per service tick while a server is in use: true when reports have
  * been pending for PELMO_SILENCE_MS without any acknowledgement (the watch then restarts). */
 bool pelmo_service_server_silent(pelmo_service_t *pelmo, kosu_ts_t now);

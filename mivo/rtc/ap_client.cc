@@ -14,7 +14,7 @@
 #include "kosu_marshalling.h"
 #include "netc.h"
 #include "p2p.h"
-#include "pelmo_report.h"
+#include "pelmo_selector.h"
 #include "predefine_ip_list.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
@@ -222,7 +222,8 @@ void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_s
                   static_cast<int>(rc));
     return;
   }
-  pelmo_lbs_on_PGetReportAPAddrsRes(service, ip_str, &res.m, now);
+  pelmo_lbs_on_PGetReportAPAddrsRes(service ? service->pelmo_selector : nullptr, ip_str, &res.m,
+                                    now);
 }
 
 void handle_PRegisterUserNameRes_packet(rtc_service_t *service, const char *, kosu_psb_t *psb,

@@ -11,7 +11,7 @@
 #include "kosu_time.h"
 #include "mabe_client.h"
 #include "netc.h"
-#include "pelmo_report.h"
+#include "rtc_pelmo_report.h"
 #include "rtc_channel_rdt.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"

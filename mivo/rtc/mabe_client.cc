@@ -13,7 +13,7 @@
 #include "kosu_psb.h"
 #include "rtc_channel_dek.h"
 #include "netc.h"
-#include "pelmo_report.h"
+#include "rtc_pelmo_report.h"
 #include "predefine_ip_list.h"
 #include "rtc_channel.h"
 #include "rtc_event.h"

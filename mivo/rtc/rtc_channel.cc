@@ -22,7 +22,7 @@
 #include "mabe_client.h"
 #include "p2p.h"
 #include "pacer.h"
-#include "pelmo_report.h"
+#include "rtc_pelmo_report.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"

@@ -3,7 +3,7 @@
 
 #include "ap_client.h"
 #include "p2p.h"
-#include "pelmo_report.h"
+#include "rtc_pelmo_report.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"

@@ -3,7 +3,7 @@
 
 #include "crypt_obj.h"
 #include "kosu_list.h"
-#include "pelmo_report.h"
+#include "rtc_pelmo_report.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"

@@ -13,6 +13,7 @@
 
 #include "kosu_time.h"
 #include "pacer.h"
+#include "pelmo_stat.h"
 #include "rdt_stream_stat.h"
 #include "zeltu_rtc_api.h"
 
@@ -25,45 +26,6 @@ typedef struct rtc_user rtc_user_t;
 struct user_audio_stream;
 struct user_video_stream;
 struct PPing1_v7;
-
-typedef struct local_stream_stat {
-  uint16_t kbps, kbps_origin, kbps_origin_med, kbps_origin_fec, kbps_retran;
-  uint16_t n_retrans_sent, n_retrans_req_received, n_overlapped_frames;
-  uint16_t n_send_frames_rate;
-  uint8_t fec_ratio, media_pkg_num, fec_pkg_num;
-  uint16_t width, height;
-  uint8_t codec, id;
-} local_stream_stat_t;
-
-typedef struct local_video_stat {
-  uint16_t n_key_sent, n_key_req_sent, n_key_req_recv;
-  local_stream_stat_t base;
-} local_video_stat_t;
-
-typedef struct rtc_user_stream_stat {
-  uint16_t kbps, kbps_origin, kbps_origin_med, kbps_origin_fec, kbps_retran;
-  uint16_t n_buf_frames, ms_buf_queued;
-  int pkt_seq_offset;
-  uint16_t n_frames_tu, kbps_tu;
-  int jitter_tu;
-  uint32_t local_remote_ts_ratio_tu;
-  uint8_t percent_lost_tu, percent_loss_raw, percent_lost_after_arq, percent_lost_after_fec;
-  uint8_t stream_id, codec;
-  uint16_t n_retrans_received, n_retrans_req_sent, n_overlapped_frames, n_fec_recovered_frames;
-  uint16_t n_recv_frames_rate;
-  uint32_t freeze_time_80ms, freeze_time_200ms, freeze_count_80ms, freeze_count_200ms;
-  uint32_t downlink_process_cost_ms, end2end_delay_ms;
-} rtc_user_stream_stat_t;
-
-typedef struct rtc_user_video_stat {
-  rtc_user_stream_stat_t base;
-  uint16_t n_k_received, n_k_req_sent, n_k_req_recv;
-  uint32_t n_k_to_user;
-  int16_t ms_ahead_audio;
-  uint16_t height, width;
-  uint32_t freeze_time_600ms, freeze_time_500ms, freeze_time_200ms;
-  uint32_t freeze_count_600ms, freeze_count_500ms, freeze_count_200ms;
-} rtc_user_video_stat_t;
 
 typedef struct rtc_user_stat {
   uint32_t uid;

@@ -9,7 +9,7 @@
 #include "kosu_mm.h"
 #include "media_handlers.h"
 #include "p2p.h"
-#include "pelmo_report.h"
+#include "rtc_pelmo_report.h"
 #include "rtc_channel_rdt.h"
 #include "rtc_event.h"
 #include "rtc_log.h"

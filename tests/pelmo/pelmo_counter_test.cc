@@ -118,6 +118,50 @@ TEST_F(CounterTest, AloneTheChannelSendsThreeGroupsEvery6sAndOneEvery2s) {
   EXPECT_EQ(g[0].ids, (std::vector<int32_t>{521, 524, 770}));
 }
 
+// The builder alone, from a snapshot and a head (no channel): the service group's optional
+// items, the direct path's and the congestion controller's figures, the groups' stamps.
+TEST_F(CounterTest, SnapshotGroupsCarryTheOptionalFigures) {
+  pelmo_service_t *sender = service_.pelmo;
+  pelmo_channel_info_t head = {};
+  head.sender = sender;
+  head.wall_ms = 1766000000500;
+  head.sid = ch_->session_uuid;
+  head.cid = 77;
+  pelmo_counters_t c = {};
+  c.task_queue_num = 3;
+  c.cb_queued = -1;  // no callback queue
+  c.trivial_err_recent = 4;
+  c.channel_count = 2;
+  c.peers = 1;
+  c.has_p2p = true;
+  c.p2p_tx_kbps = 120;
+  c.p2p_rtt = 33;
+  c.has_cc_version = true;
+  c.cc_version = 2;
+  pelmo_report_counters_6s(&head, 90000, &c);
+  std::vector<Group> g = Take();
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_EQ(g[0].value[4000], 3);
+  EXPECT_EQ(g[0].value[4001], 0);
+  EXPECT_EQ(g[0].value[4006], 4);
+  EXPECT_EQ(g[0].value[4007], 2) << "more than one channel";
+  EXPECT_FALSE(g[0].value.count(4002)) << "nothing dropped";
+  EXPECT_EQ(g[1].value[192], 120);
+  EXPECT_EQ(g[1].value[44], 33);
+  EXPECT_EQ(g[1].value[748], 0);
+  EXPECT_EQ(g[1].value[749], 1);
+  for (int64_t l : g[1].lts) EXPECT_EQ(l, 1766000000500);
+  const struct pelmo_report *r = pelmo_service_find(sender, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->sent_at, 90000u);
+  EXPECT_EQ(r->header.sent_ts, 1766000000u);
+  c.has_p2p = c.has_cc_version = false;
+  pelmo_report_counters_6s(&head, 96000, &c);
+  g = Take();
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_FALSE(g[1].value.count(192) || g[1].value.count(748)) << "figures only when present";
+}
+
 // Per remote user: its audio group, its video group (a stream id only on stream 1) with the
 // running receive total, every figure a 6-second rate; the next pass starts from zero.
 TEST_F(CounterTest, RemoteUsersGroupsCarryTheirSixSecondFigures) {

@@ -1,4 +1,4 @@
-// What the counter and voice-quality report tests share: a pelmo service that keeps what
+// What the counter and voice-quality report tests share: a report sender that keeps what
 // it sends in memory and a stand-in channel on it (uid 1001, cid 77, a fixed session id).
 #pragma once
 
@@ -12,6 +12,7 @@
 #include "pelmo_report.h"
 #include "pelmo_service.h"
 #include "rtc_channel.h"
+#include "rtc_pelmo_report.h"
 
 namespace pelmo_test {
 
@@ -22,7 +23,6 @@ inline ssize_t rec_send(void *, const struct pelmo_report *r) {
   g_sent.emplace_back(r->data, r->data + r->data_len);
   return 1;
 }
-inline kosu_ts_t rec_now(void *) { return 1; }
 inline uint32_t rec_zero(void *) { return 0; }
 inline size_t rec_limit(void *) { return 1352; }
 
@@ -32,8 +32,8 @@ class RecordingChannelTest : public ::testing::Test {
     g_sent.clear();
     memset(&service_, 0, sizeof(service_));
     rtc_list_init(&service_.channels);
-    pelmo_service_ops_t ops = {rec_send, rec_now, rec_zero, rec_zero, rec_limit, nullptr};
-    service_.pelmo = pelmo_service_create_with_ops(&service_, &ops);
+    pelmo_service_ops_t ops = {rec_send, rec_zero, rec_limit, nullptr};
+    service_.pelmo = pelmo_service_create(&ops);
     ch_ = static_cast<rtc_channel_t *>(calloc(1, sizeof(rtc_channel_t)));
     ch_->service = &service_;
     ch_->name = name_;

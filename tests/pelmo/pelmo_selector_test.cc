@@ -1,4 +1,5 @@
-// The report-server selector: ranking by type, moving on, the look-up answer's checks.
+// The report-server selector through a fake host table: ranking by type, moving on, the
+// look-up answer's checks, the look-up cadence and network changes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -8,8 +9,8 @@
 
 #include "kosu_mm.h"
 #include "netc.h"
+#include "pelmo_host.h"
 #include "pelmo_lbs_client.h"
-#include "pelmo_report.h"
 #include "pelmo_selector.h"
 #include "wev_ap.h"
 
@@ -30,15 +31,53 @@ std::string Used(pelmo_selector_t *sel) {
   return buf;
 }
 
+// What the selector asked of its host, and what the host answers.
+struct FakeHost {
+  network_ip_type_e ip_type = IP_TYPE_IPV4;
+  bool domain_limit = false;
+  std::vector<uint32_t> lbs_errors;
+  kosu_sk_addr_t lbs = Addr("127.0.0.5", 9700);
+  int next_ap = 0;
+  uint64_t wall_ms = 1766000000000;
+  struct Request {
+    std::string to, key, area;
+    uint32_t flag;
+    uint64_t opid;
+  };
+  std::vector<Request> requests;
+};
+
+FakeHost *fake(void *ctx) { return static_cast<FakeHost *>(ctx); }
+
 class SelectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    memset(&service_, 0, sizeof(service_));
-    rtc_list_init(&service_.channels);
-    service_.ip_type = IP_TYPE_IPV4;
-    sel_ = pelmo_selector_create(&service_);
+    pelmo_host_t host = {};
+    host.ip_type = [](void *ctx) { return static_cast<FakeHost *>(ctx)->ip_type; };
+    host.domain_limit = [](void *ctx) { return static_cast<FakeHost *>(ctx)->domain_limit; };
+    host.on_lbs_error = [](void *ctx, uint32_t code) { fake(ctx)->lbs_errors.push_back(code); };
+    host.network_available = [](void *) { return true; };
+    host.has_ap = [](void *) { return true; };
+    host.next_ap = [](void *ctx) { fake(ctx)->next_ap++; };
+    host.lbs_addr = [](void *ctx) { return static_cast<const kosu_sk_addr_t *>(&fake(ctx)->lbs); };
+    host.app_id = [](void *) { return "app-id"; };
+    host.area_code = [](void *) { return "GLOBAL"; };
+    host.wall_ms = [](void *ctx) { return fake(ctx)->wall_ms; };
+    host.send_lbs_request = [](void *ctx, const kosu_sk_addr_t *to,
+                               const PGetReportAPAddrsReq *req) {
+      char key[64], area[64] = "";
+      kosu_dynamic_string_strcpy_out(key, sizeof(key), &req->key);
+      if (req->detail.count > 0) {
+        const auto *d = static_cast<const i32_str_pair_t *>(req->detail.values);
+        kosu_dynamic_string_strcpy_out(area, sizeof(area), &d[0].str);
+      }
+      char dst[64];
+      netc_get_addr_str(to, dst, sizeof(dst));
+      fake(ctx)->requests.push_back({dst, key, area, req->flag, req->opid});
+    };
+    host.ctx = &host_;
+    sel_ = pelmo_selector_create(&host, nullptr);
     ASSERT_NE(sel_, nullptr);
-    service_.pelmo_selector = sel_;
   }
   void TearDown() override { pelmo_selector_destroy(sel_); }
   void Add(const char *ip, server_type_t type) {
@@ -62,11 +101,11 @@ class SelectorTest : public ::testing::Test {
       kosu_dynamic_array_add_elems(&res.addresses, &e, sizeof(e), 1);
     }
     const kosu_ts_t now = 1;
-    pelmo_lbs_on_PGetReportAPAddrsRes(&service_, "127.0.0.1:9700", &res, &now);
+    pelmo_lbs_on_PGetReportAPAddrsRes(sel_, "127.0.0.1:9700", &res, &now);
     kosu_fini_typed_obj(&PGetReportAPAddrsRes_struct_type, &res);
   }
 
-  rtc_service_t service_;
+  FakeHost host_;
   pelmo_selector_t *sel_ = nullptr;
 };
 
@@ -114,6 +153,10 @@ TEST_F(SelectorTest, LookUpAnswerNeedsAnOutstandingRequestAndTheReportFlag) {
   EXPECT_EQ(netc_get_addr_port(pelmo_selector_get_used(sel_)), 6080);
   Answer(42, PELMO_LBS_FLAG_REPORT, {{127, 0, 0, 3}});  // the request was answered already
   EXPECT_EQ(sel_->all_cnts[SERVER_TYPE_WEV], 2);
+  pelmo_lbs_client_remember(sel_->pelmo_lbs, 43);
+  Answer(43, PELMO_LBS_FLAG_REPORT, {one}, 5);  // an error code goes to the host, not a server
+  EXPECT_EQ(host_.lbs_errors, std::vector<uint32_t>{5});
+  EXPECT_EQ(sel_->all_cnts[SERVER_TYPE_WEV], 2);
 }
 
 }  // namespace
@@ -141,20 +184,38 @@ TEST_F(SelectorTest, LookUpCadenceOnTheTimer) {
   EXPECT_EQ(pelmo_selector_lbs_step(sel_, t0 + 22000, true, true), PELMO_LBS_WAIT);
 }
 
+// The timer's work through the host: look-up requests to the access point's look-up address
+// with the app id and area, the access point moved on after six unanswered ones; an answer
+// to the last request is taken.
+TEST_F(SelectorTest, TimerAsksTheLookUpThroughTheHost) {
+  uintptr_t argv[1] = {reinterpret_cast<uintptr_t>(sel_)};
+  const kosu_ts_t t0 = 100000;
+  for (kosu_ts_t t = t0; t <= t0 + 12000; t += 1000) pelmo_selector_on_timer(0, &t, 1, argv);
+  ASSERT_EQ(host_.requests.size(), 7u);
+  EXPECT_EQ(host_.next_ap, 1);
+  const FakeHost::Request &r = host_.requests.back();
+  EXPECT_EQ(r.to, "127.0.0.5");
+  EXPECT_EQ(r.key, "app-id");
+  EXPECT_EQ(r.area, "GLOBAL");
+  EXPECT_EQ(r.flag, static_cast<uint32_t>(PELMO_LBS_FLAG_REPORT));
+  EXPECT_EQ(host_.requests.front().opid, 1766000000000u) << "the host's wall clock";
+  EXPECT_EQ(r.opid, 1766000000006u) << "one clock reading, still one id per request";
+  Answer(r.opid, PELMO_LBS_FLAG_REPORT, {{127, 0, 0, 1}});
+  EXPECT_EQ(Used(sel_), "127.0.0.1");
+}
+
 TEST_F(SelectorTest, NetworkChangeKeepsOrForgetsServers) {
   Add("127.0.0.1", SERVER_TYPE_WEV);
-  netchg_info_t same = {NETWORK_EVENT_CHANGE, IP_TYPE_IPV4, IP_TYPE_IPV4};
-  netchg_info_t up = {NETWORK_EVENT_UP, IP_TYPE_IPV4, IP_TYPE_IPV6};
-  pelmo_selector_on_network_changed(sel_, &same);
-  pelmo_selector_on_network_changed(sel_, &up);  // only changes count
+  pelmo_selector_on_network_changed(sel_, NETWORK_EVENT_CHANGE, IP_TYPE_IPV4, IP_TYPE_IPV4);
+  pelmo_selector_on_network_changed(sel_, NETWORK_EVENT_UP, IP_TYPE_IPV4,
+                                    IP_TYPE_IPV6);  // only changes count
   EXPECT_EQ(Used(sel_), "127.0.0.1");
-  service_.domain_limit = true;  // host names derive from addresses: start again
-  pelmo_selector_on_network_changed(sel_, &same);
+  host_.domain_limit = true;  // host names derive from addresses: start again
+  pelmo_selector_on_network_changed(sel_, NETWORK_EVENT_CHANGE, IP_TYPE_IPV4, IP_TYPE_IPV4);
   EXPECT_EQ(pelmo_selector_get_used(sel_), nullptr);
-  service_.domain_limit = false;
+  host_.domain_limit = false;
   Add("127.0.0.1", SERVER_TYPE_WEV);
-  netchg_info_t family = {NETWORK_EVENT_CHANGE, IP_TYPE_IPV4, IP_TYPE_IPV6};
-  pelmo_selector_on_network_changed(sel_, &family);
+  pelmo_selector_on_network_changed(sel_, NETWORK_EVENT_CHANGE, IP_TYPE_IPV4, IP_TYPE_IPV6);
   EXPECT_EQ(pelmo_selector_get_used(sel_), nullptr);
   EXPECT_EQ(sel_->all_cnts[SERVER_TYPE_WEV], 0);
 }

@@ -1,5 +1,6 @@
-// The report sender on a fake clock: packet bytes, payload limits, resend and expiry,
-// acknowledgements, the bound on pending reports, and the switch away from a silent server.
+// The report sender through its ops on a fake clock: packet bytes, payload limits, resend and
+// expiry, acknowledgements, the bound on pending reports, and the switch away from a silent
+// server. No service record: the sender and the selector meet the world through their tables.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -10,7 +11,6 @@
 #include "netc.h"
 #include "pelmo_selector.h"
 #include "pelmo_service.h"
-#include "rtc_service_sock.h"
 
 namespace {
 
@@ -28,23 +28,23 @@ ssize_t rec_send(void *ctx, const struct pelmo_report *r) {
   rec->sent.push_back(r->header.seq);
   return rec->result;
 }
-kosu_ts_t rec_now(void *ctx) { return static_cast<Recorder *>(ctx)->now; }
-uint32_t rec_sec(void *) { return 0x0A0B0C0D; }
+constexpr uint32_t kWallSec = 0x0A0B0C0D;
 uint32_t rec_vid(void *) { return 7; }
 size_t rec_limit(void *ctx) { return static_cast<Recorder *>(ctx)->limit; }
 
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pelmo_service_ops_t ops = {rec_send, rec_now, rec_sec, rec_vid, rec_limit, &rec_};
-    p_ = pelmo_service_create_with_ops(nullptr, &ops);
+    pelmo_service_ops_t ops = {rec_send, rec_vid, rec_limit, &rec_};
+    p_ = pelmo_service_create(&ops);
     ASSERT_NE(p_, nullptr);
   }
   void TearDown() override { pelmo_service_destroy(p_); }
   int Send(size_t len, uint32_t cid = 0x11223344) {
     Bytes payload(len, 0x41);
-    return pelmo_service_send_report_data(p_, cid, PRT_PROTOBUF, PRL_HIGH, "Event", payload.data(),
-                                          len);
+    const pelmo_report_stamp_t stamp = {rec_.now, kWallSec};
+    return pelmo_service_send_report_data(p_, &stamp, cid, PRT_PROTOBUF, PRL_HIGH, "Event",
+                                          payload.data(), len);
   }
   void Ack(uint32_t seq, uint8_t type = 4) {
     PReportHeader h = {type, 0, seq, 0, 0, 0};
@@ -212,11 +212,8 @@ TEST_F(SenderTest, PendingReportsAreBoundedWhenNoServerAnswers) {
   EXPECT_EQ(Pending(), 1u);
 }
 
-// The service's acknowledgement check: a bad datagram leaves the watch alone.
+// The acknowledgement check: a bad datagram leaves the watch alone.
 TEST_F(SenderTest, MalformedAcknowledgementsAreDropped) {
-  rtc_service_t service;
-  memset(&service, 0, sizeof(service));
-  service.pelmo = p_;
   ASSERT_EQ(Send(4), 0);
   auto ack = [](uint16_t len_field, uint8_t type, size_t len) {
     Bytes b(len, 0);
@@ -238,10 +235,10 @@ TEST_F(SenderTest, MalformedAcknowledgementsAreDropped) {
   for (auto &c : cases) {
     p_->last_response_ts = 0;
     const kosu_ts_t now = 5555;
-    kosu_psb_t *psb = kosu_alloc_user_psb(c.dgram.data(), c.dgram.size());
-    kosu_psb_put(psb, c.dgram.size());
-    service_handle_pelmo_packet(&service, "127.0.0.1:6080", psb, &now);
-    kosu_free_psb_list(psb);
+    EXPECT_EQ(
+        pelmo_service_handle_packet(p_, "127.0.0.1:6080", c.dgram.data(), c.dgram.size(), &now),
+        c.taken)
+        << c.name;
     EXPECT_EQ(p_->last_response_ts == now, c.taken) << c.name;
   }
 }
@@ -249,13 +246,13 @@ TEST_F(SenderTest, MalformedAcknowledgementsAreDropped) {
 // The service tick every 500 ms: with reports pending and no acknowledgement the next server
 // is tried at the first tick 17500 ms after the watch started, then the watch starts again.
 TEST_F(SenderTest, SilentServerIsLeftAfter17500Ms) {
-  rtc_service_t service;
-  memset(&service, 0, sizeof(service));
-  service.ip_type = IP_TYPE_IPV4;
-  rtc_list_init(&service.channels);
-  pelmo_selector_t *sel = pelmo_selector_create(&service);
+  pelmo_host_t host = {};
+  host.ip_type = [](void *) { return IP_TYPE_IPV4; };
+  int selected = 0;
+  host.on_select = [](void *ctx) { ++*static_cast<int *>(ctx); };
+  host.ctx = &selected;
+  pelmo_selector_t *sel = pelmo_selector_create(&host, nullptr);
   ASSERT_NE(sel, nullptr);
-  service.pelmo_selector = sel;
   kosu_sk_addr_t a, b;
   kosu_ip_sk_addr_from_string(&a, "127.0.0.1", 6080);
   kosu_ip_sk_addr_from_string(&b, "127.0.0.2", 6080);
@@ -275,6 +272,7 @@ TEST_F(SenderTest, SilentServerIsLeftAfter17500Ms) {
   // Watch starts at 0, switches at 17500; restarts at 18000, switches at 35500.
   EXPECT_EQ(switched, (std::vector<kosu_ts_t>{17500, 35500}));
   EXPECT_TRUE(netc_is_same_address(pelmo_selector_get_used(sel), &a));  // b, then back to a
+  EXPECT_EQ(selected, 3) << "the host hears of every choice";
   // An acknowledgement keeps the server; an empty tree stops the watch.
   Ack(0);
   EXPECT_FALSE(pelmo_service_server_silent(p_, t0 + 100000));

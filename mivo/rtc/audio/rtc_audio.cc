@@ -8,7 +8,7 @@
 #include "rtc_packet.h"
 #include "kosu_mm.h"
 #include "media_handlers.h"
-#include "pelmo_report.h"
+#include "rtc_pelmo_report.h"
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"

@@ -20,6 +20,7 @@
 #include "rtc_log.h"
 #include "rtc_log_service.h"
 #include "rtc_params.h"
+#include "rtc_pelmo_host.h"
 #include "predefine_ip_list.h"
 #include "rsfec.h"
 #include "rtc_service_dns_proxy.h"
@@ -95,7 +96,8 @@ void __service_update_route(rtc_service_t *service, const kosu_def_rt_t *routes)
 void tell_selectors(rtc_service_t *service) {
   if (service->ap_selector) ap_selector_on_network_changed(service->ap_selector, &s_netchg_info);
   if (service->pelmo_selector)
-    pelmo_selector_on_network_changed(service->pelmo_selector, &s_netchg_info);
+    pelmo_selector_on_network_changed(service->pelmo_selector, s_netchg_info.event,
+                                      s_netchg_info.old, s_netchg_info.new_);
   service_dns_proxy_on_network_changed(&s_netchg_info);
 }
 
@@ -330,8 +332,12 @@ int __rtc_service_thread_init(void *arg) {
   if (service->use_string_uid) service->ua_cli = user_account_cli_create(service);
   service->predef_ips = predefine_ip_list_create(service->area, service->domain_limit);
   service->ap_selector = ap_selector_create(service);
-  service->pelmo_selector = pelmo_selector_create(service);
-  service->pelmo = pelmo_service_create(service);
+  pelmo_host_t pelmo_host;
+  service_pelmo_host(service, &pelmo_host);
+  service->pelmo_selector = pelmo_selector_create(&pelmo_host, service->timer_mgr);
+  pelmo_service_ops_t pelmo_ops;
+  service_pelmo_sender_ops(service, &pelmo_ops);
+  service->pelmo = pelmo_service_create(&pelmo_ops);
 
   if (network_usable(service)) {
     __service_create_sockets_according_to_def_rts(service);

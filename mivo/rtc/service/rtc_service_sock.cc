@@ -12,7 +12,7 @@
 #include "mabe_client.h"
 #include "kosu_psb.h"
 #include "netc.h"
-#include "pelmo_report.h"
+#include "rtc_pelmo_report.h"
 #include "pelmo_selector.h"
 #include "pelmo_service.h"
 #include "rtc_channel.h"
@@ -32,12 +32,6 @@ namespace {
 constexpr const char kApCommName[] = "ap_comm";
 constexpr const char kPelmoLbsName[] = "pelmo_lbs";
 constexpr const char kPelmoName[] = "pelmo";
-
-uint16_t read_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t read_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 const char *trans_name(const rtc_transport_t *t) { return t && t->m_name ? t->m_name : ""; }
 
@@ -180,39 +174,9 @@ void service_handle_wev_packet(rtc_service_t *service, const char *ip_str, kosu_
 void service_handle_pelmo_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
                                  const kosu_ts_t *now) {
   if (!psb) return;
-  const size_t len = kosu_psb_len(psb);
-  const auto *p = static_cast<const uint8_t *>(kosu_psb_data(psb));
-  if (len <= PELMO_REPORT_LEN_SIZE || !p) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "data_len %u should not be less than a header length\n",
-                  static_cast<unsigned>(len));
-    return;
-  }
-  const uint16_t pkt_len = read_le16(p);
-  if (pkt_len != len) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "Data_len %u should be the same as pkt_len %d\n",
-                  static_cast<unsigned>(len), pkt_len);
-    return;
-  }
-  const uint8_t type = p[2];
-  if (type != PELMO_REPORT_TYPE_EVENT && type != PELMO_REPORT_TYPE_SESSION) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "Invalid type %u(len=%u), ignore.\n", type,
-                  static_cast<unsigned>(len));
-    return;
-  }
-  if (len < PELMO_REPORT_LEN_SIZE + PELMO_REPORT_HEADER_WIRE_SIZE) {
-    RTC_LOG_SHORT(RTC_LOG_ERROR, "Failed to unmarshal wev_header_struct, err: %d\n", EBADMSG);
-    return;
-  }
-  const uint8_t *h = p + PELMO_REPORT_LEN_SIZE;
-  PReportHeader header;
-  header.type = h[0];
-  header.qos = h[1];
-  header.seq = read_le32(h + 2);
-  header.sent_ts = read_le32(h + 6);
-  header.vid = read_le32(h + 10);
-  header.cid = read_le32(h + 14);
-  if (!service) return;
-  pelmo_service_handle_report_response(service->pelmo, ip_str, &header, now);
+  pelmo_service_handle_packet(service ? service->pelmo : nullptr, ip_str,
+                              static_cast<const uint8_t *>(kosu_psb_data(psb)), kosu_psb_len(psb),
+                              now);
 }
 
 void __service_on_error(rtc_transport_t *trans, TransportErrorType error) {

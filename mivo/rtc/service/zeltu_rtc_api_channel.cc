@@ -13,7 +13,7 @@
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "kosu_time.h"
-#include "pelmo_report.h"
+#include "rtc_pelmo_report.h"
 #include "rtc_event.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
