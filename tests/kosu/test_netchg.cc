@@ -121,6 +121,16 @@ TEST(Netchg, SubscriptionRules) {
   });
   EXPECT_EQ(kosu_is_mobile_net(AF_UNIX), -1);
   EXPECT_EQ(errno, EINVAL);
+
+  // A subscriber's queue that ends without unsubscribing does not lock the others out.
+  {
+    TestQueue gone("netchg_gone");
+    gone.run([] { ASSERT_EQ(kosu_subscribe_net_events(ignore_event, nullptr), 0); });
+  }
+  b.run([] {
+    EXPECT_EQ(kosu_subscribe_net_events(ignore_event, nullptr), 0);
+    EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0);
+  });
 }
 
 // ---- the private namespace ----

@@ -507,13 +507,8 @@ void ____net_route_changed(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uin
   check_report_def_rt_change_event(f, arg);
 }
 
-int unsubscribe() {
-  WrGuard g;
-  if (!KOSU_ID_VALID(netev_subscriber_q) || netev_subscriber_q != kosu_mpq_this()) {
-    errno = EPERM;
-    return -1;
-  }
-  if (af_netlink_fd >= 0) kosu_close(af_netlink_fd);
+// Called with the subscriber lock held. The socket is the caller's to close.
+void clear_subscription_locked() {
   af_netlink_fd = -1;
   netev_subscriber_q = -1;
   reread_queued = false;
@@ -523,6 +518,16 @@ int unsubscribe() {
   kosu_init_def_rt(&def_rts[1]);
   kosu_init_def_rt(&last_valid_def_rt);
   netifs_empty();
+}
+
+int unsubscribe() {
+  WrGuard g;
+  if (!KOSU_ID_VALID(netev_subscriber_q) || netev_subscriber_q != kosu_mpq_this()) {
+    errno = EPERM;
+    return -1;
+  }
+  if (af_netlink_fd >= 0) kosu_close(af_netlink_fd);
+  clear_subscription_locked();
   return 0;
 }
 
@@ -541,6 +546,10 @@ int kosu_subscribe_net_events(kosu_net_ev_func_t f, void *arg) {
   if (!f) return unsubscribe();
   {
     WrGuard g;
+    // A subscriber whose queue ended without unsubscribing holds nothing any more (its
+    // socket went with the queue): it must not lock everyone else out.
+    if (KOSU_ID_VALID(netev_subscriber_q) && kosu_mpq_get_flags(netev_subscriber_q) < 0)
+      clear_subscription_locked();
     if (KOSU_ID_VALID(netev_subscriber_q)) {
       errno = EEXIST;
       return -1;
