@@ -83,16 +83,22 @@ World::Peer &HearOpusTone(World &w) {
 class AudioRun : public ::testing::TestWithParam<Codec> {};
 
 // G.711 and G.722 send 64 kbit/s of payload (plus the 3-byte header per frame); Opus asks for
-// 64 kbit/s and spends less on a pure tone.
+// 64 kbit/s and spends less on a pure tone. Each statistics line holds the last second as the
+// peer's timer cut it: a late tick moves frames into the next one, so the rate is the mean of
+// a few seconds that carry audio.
 unsigned StatsRate(World::Peer &p, bool rx) {
+  constexpr unsigned kSeconds = 3;
   std::string line;
-  for (int i = 0; i < 5; i++) {
+  unsigned sum = 0, n = 0;
+  for (int i = 0; i < 8 && n < kSeconds; i++) {
     if (!p.c.WaitForLine("stats tx_a=", kWait, &line)) return 0;
     unsigned tx = 0, r = 0;
-    if (sscanf(line.c_str(), "stats tx_a=%u rx_a=%u", &tx, &r) == 2 && (rx ? r : tx) > 0)
-      return rx ? r : tx;
+    if (sscanf(line.c_str(), "stats tx_a=%u rx_a=%u", &tx, &r) == 2 && (rx ? r : tx) > 0) {
+      sum += rx ? r : tx;
+      n++;
+    }
   }
-  return 0;
+  return n == kSeconds ? (sum + n / 2) / n : 0;
 }
 
 TEST_P(AudioRun, SineReachesThePeerWithItsFrequencyAndLevel) {

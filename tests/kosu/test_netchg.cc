@@ -121,6 +121,16 @@ TEST(Netchg, SubscriptionRules) {
   });
   EXPECT_EQ(kosu_is_mobile_net(AF_UNIX), -1);
   EXPECT_EQ(errno, EINVAL);
+
+  // A subscriber's queue that ends without unsubscribing does not lock the others out.
+  {
+    TestQueue gone("netchg_gone");
+    gone.run([] { ASSERT_EQ(kosu_subscribe_net_events(ignore_event, nullptr), 0); });
+  }
+  b.run([] {
+    EXPECT_EQ(kosu_subscribe_net_events(ignore_event, nullptr), 0);
+    EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0);
+  });
 }
 
 // ---- the private namespace ----
@@ -129,7 +139,23 @@ TEST(NetchgNamespace, ScenariosInPrivateNetworkNamespace) {
   NETNS_RERUN_BODY(kInNamespaceEnv, "NetNs.*", 120000, "the network-change and NAT64 scenarios");
 }
 
-void sh(const std::string &cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
+// A failed command fails the test; callers that cannot go on without it ASSERT on the result.
+bool sh(const std::string &cmd) {
+  int rc = system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << cmd;
+  return rc == 0;
+}
+
+// Removes every default route when it goes, however the test ended, so that a failed test
+// leaves nothing behind for the next one.
+struct DefaultRoutesGone {
+  DefaultRoutesGone() = default;
+  DefaultRoutesGone(const DefaultRoutesGone &) = delete;
+  DefaultRoutesGone &operator=(const DefaultRoutesGone &) = delete;
+  ~DefaultRoutesGone() {
+    EXPECT_EQ(system("ip -4 route flush exact 0/0 && ip -6 route flush exact ::/0"), 0);
+  }
+};
 
 // An added IPv6 address gets its local route from the kernel's address work, which runs
 // after "ip addr add" returns, even with nodad. Until then a datagram sent to it leaves by the
@@ -178,6 +204,34 @@ void on_net_event(kosu_net_ev_t ev, void *arg, const kosu_def_rt_t *a, const kos
   e->w.update([&] { e->list.push_back(Ev{ev, *a, *b, kosu_mpq_this()}); });
 }
 
+// A subscription on q that ends when this goes (also after a failed assertion), before q
+// and the events it reports to.
+class Subscription {
+ public:
+  Subscription(const TestQueue &q, Events *ev) : q_(q) {
+    q_.run([&] { ok_ = kosu_subscribe_net_events(on_net_event, ev) == 0; });
+  }
+  ~Subscription() {
+    if (ok_) {
+      EXPECT_EQ(end(), 0);
+    }
+  }
+  // Unsubscribes now: 0 or -1.
+  int end() {
+    int r = -1;
+    q_.run([&] { r = kosu_subscribe_net_events(nullptr, nullptr); });
+    ok_ = false;
+    return r;
+  }
+  Subscription(const Subscription &) = delete;
+  Subscription &operator=(const Subscription &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  const TestQueue &q_;
+  bool ok_ = false;
+};
+
 std::string gw_of(const kosu_rt_t &rt) {
   char buf[64];
   return kosu_ip_sk_addr_str(&rt.gw, buf, sizeof(buf));
@@ -190,16 +244,18 @@ std::string route(int metric, int gw_last) {
 
 TEST(NetNs, DefaultRouteEvents) {
   IN_NAMESPACE_ONLY();
-  sh("ip link set lo up");
+  DefaultRoutesGone routes;
+  ASSERT_TRUE(sh("ip link set lo up"));
   const int lo = static_cast<int>(if_nametoindex("lo"));
   ASSERT_GT(lo, 0);
 
   TestQueue q("netchg_sub");
   Events ev;
-  q.run([&] { ASSERT_EQ(kosu_subscribe_net_events(on_net_event, &ev), 0); });
+  Subscription sub(q, &ev);
+  ASSERT_TRUE(sub.ok());
   EXPECT_EQ(kosu_network_is_down(), 1);
 
-  sh("ip route add " + route(100, 2));
+  ASSERT_TRUE(sh("ip route add " + route(100, 2)));
   Ev e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP);
   EXPECT_EQ(e.on, q.id()) << "delivered on the subscriber's queue";
@@ -225,7 +281,7 @@ TEST(NetNs, DefaultRouteEvents) {
   kosu_ip_sk_close(&sk);
 
   // A second default with a higher metric only changes the count.
-  sh("ip route add " + route(200, 3));
+  ASSERT_TRUE(sh("ip route add " + route(200, 3)));
   e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_RT_CNT_CHANGED);
   EXPECT_EQ(e.a.IPv4.def_rt_cnt, 1);
@@ -233,27 +289,27 @@ TEST(NetNs, DefaultRouteEvents) {
   EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.2");
 
   // A third changes nothing (the count stops at 2); a lower metric switches.
-  sh("ip route add " + route(300, 4));
-  sh("ip route add " + route(50, 5));
+  ASSERT_TRUE(sh("ip route add " + route(300, 4)));
+  ASSERT_TRUE(sh("ip route add " + route(50, 5)));
   e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH) << "nothing for the third route";
   EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
   EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.5");
 
   // Dropping a route that is neither chosen nor changes the capped count: nothing.
-  sh("ip route del " + route(300, 4));
-  sh("ip route del " + route(50, 5));
+  ASSERT_TRUE(sh("ip route del " + route(300, 4)));
+  ASSERT_TRUE(sh("ip route del " + route(50, 5)));
   e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH);
   EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.5");
   EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.2");
 
-  sh("ip route del " + route(200, 3));
+  ASSERT_TRUE(sh("ip route del " + route(200, 3)));
   e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_RT_CNT_CHANGED);
   EXPECT_EQ(e.b.IPv4.def_rt_cnt, 1);
 
-  sh("ip route del " + route(100, 2));
+  ASSERT_TRUE(sh("ip route del " + route(100, 2)));
   e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_NET_DOWN);
   EXPECT_FALSE(kosu_def_rt_valid(&e.a));
@@ -261,27 +317,27 @@ TEST(NetNs, DefaultRouteEvents) {
   EXPECT_EQ(kosu_network_is_down(), 1);
 
   // Back as before: UP; back different after an outage: UP_CHANGED.
-  sh("ip route add " + route(100, 2));
+  ASSERT_TRUE(sh("ip route add " + route(100, 2)));
   e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP);
   EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
   EXPECT_FALSE(kosu_def_rt_valid(&e.b));
-  sh("ip route del " + route(100, 2));
+  ASSERT_TRUE(sh("ip route del " + route(100, 2)));
   ASSERT_EQ(ev.next().ev, KOSU_NET_EV_NET_DOWN);
-  sh("ip route add " + route(100, 9));
+  ASSERT_TRUE(sh("ip route add " + route(100, 9)));
   e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP_CHANGED);
   EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
   EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.9");
 
-  sh("ip route replace " + route(100, 8));
+  ASSERT_TRUE(sh("ip route replace " + route(100, 8)));
   e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH) << "gateway changed";
   EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.9");
   EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.8");
 
   // An IPv6 default route joins the pair.
-  sh("ip -6 route add default dev lo metric 1024");
+  ASSERT_TRUE(sh("ip -6 route add default dev lo metric 1024"));
   e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH);
   ASSERT_TRUE(kosu_rt_valid(&e.b.IPv6));
@@ -296,7 +352,7 @@ TEST(NetNs, DefaultRouteEvents) {
 
   // kosu_net_route_changed re-reads on demand; unchanged routes give nothing.
   kosu_net_route_changed(0, 0);
-  sh("ip -6 route del default dev lo metric 1024");
+  ASSERT_TRUE(sh("ip -6 route del default dev lo metric 1024"));
   e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH);
   EXPECT_FALSE(kosu_rt_valid(&e.b.IPv6));
@@ -305,18 +361,19 @@ TEST(NetNs, DefaultRouteEvents) {
     std::lock_guard<std::mutex> g(ev.w.mutex());
     EXPECT_EQ(ev.list.size(), ev.seen) << "no event beyond the expected ones";
   }
-  q.run([] { EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0); });
+  EXPECT_EQ(sub.end(), 0);
   EXPECT_EQ(kosu_network_is_down(), 1);
-  sh("ip route del " + route(100, 8));
 }
 
 TEST(NetNs, SocketErrorReopensAndReportsMissedChange) {
   IN_NAMESPACE_ONLY();
-  sh("ip link set lo up");
-  sh("ip route add " + route(100, 2));
+  DefaultRoutesGone routes;
+  ASSERT_TRUE(sh("ip link set lo up"));
+  ASSERT_TRUE(sh("ip route add " + route(100, 2)));
   TestQueue q("netchg_sub2");
   Events ev;
-  q.run([&] { ASSERT_EQ(kosu_subscribe_net_events(on_net_event, &ev), 0); });
+  Subscription sub(q, &ev);
+  ASSERT_TRUE(sub.ok());
   ASSERT_EQ(ev.next().ev, KOSU_NET_EV_NET_UP) << "reported at subscription";
 
   // The socket fails, and the route goes while no socket listens.
@@ -328,31 +385,84 @@ TEST(NetNs, SocketErrorReopensAndReportsMissedChange) {
   ASSERT_EQ(e.ev, KOSU_NET_EV_NET_DOWN) << "the change missed meanwhile is still reported";
 
   // And the new socket keeps reporting.
-  sh("ip route add " + route(100, 3));
+  ASSERT_TRUE(sh("ip route add " + route(100, 3)));
   e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP_CHANGED);
   EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.3");
-  q.run([] { EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0); });
-  sh("ip route del " + route(100, 3));
+}
+
+// Far more changes than the subscription socket holds, made while its queue is busy: the
+// kernel drops notifications, and the last state must still be reported.
+TEST(NetNs, BurstOfChangesEndsInTheLastState) {
+  IN_NAMESPACE_ONLY();
+  DefaultRoutesGone routes;
+  ASSERT_TRUE(sh("ip link set lo up"));
+  ASSERT_TRUE(sh("ip route add " + route(100, 2)));
+  TestQueue q("netchg_sub4");
+  Events ev;
+  Subscription sub(q, &ev);
+  ASSERT_TRUE(sub.ok());
+  ASSERT_EQ(ev.next().ev, KOSU_NET_EV_NET_UP);
+  q.run([&] {
+    const std::string r = "default via 127.0.0.3 dev lo metric $i";
+    ASSERT_TRUE(sh("for i in $(seq 1000 2999); do echo \"route add " + r + "\"; echo \"route del " +
+                   r + "\"; done | ip -batch -"));
+    ASSERT_TRUE(sh("ip route replace " + route(100, 7)));
+  });
+  auto last_is_final = [&] {
+    if (ev.list.empty()) return false;
+    const Ev &e = ev.list.back();
+    return e.ev == KOSU_NET_EV_NET_SWITCH && gw_of(e.b.IPv4) == "127.0.0.7" &&
+           e.b.IPv4.def_rt_cnt == 1;
+  };
+  EXPECT_TRUE(ev.w.wait(last_is_final)) << ev.list.size() << " events after the burst";
+  EXPECT_EQ(kosu_network_is_down(), 0);
+}
+
+// A reading that fails (a dump that timed out under load) is no reading at all, not "no
+// route": the last routes stand and a later reading reports the change.
+TEST(NetNs, FailedReadingIsNotNetworkDown) {
+  IN_NAMESPACE_ONLY();
+  DefaultRoutesGone routes;
+  ASSERT_TRUE(sh("ip link set lo up"));
+  ASSERT_TRUE(sh("ip route add " + route(100, 2)));
+  TestQueue q("netchg_sub5");
+  Events ev;
+  Subscription sub(q, &ev);
+  ASSERT_TRUE(sub.ok());
+  ASSERT_EQ(ev.next().ev, KOSU_NET_EV_NET_UP);
+  // The notification of the change is read while dumps fail: three, one family's tries.
+  q.run([&] {
+    netchg_fail_dumps(3);
+    ASSERT_TRUE(sh("ip route replace " + route(100, 3)));
+  });
+  Ev e = ev.next();
+  netchg_fail_dumps(0);
+  ASSERT_EQ(e.ev, KOSU_NET_EV_NET_SWITCH) << "reported " << e.ev;
+  EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
+  EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.3");
+  EXPECT_EQ(kosu_network_is_down(), 0);
+  q.run([] {});
+  std::lock_guard<std::mutex> g(ev.w.mutex());
+  EXPECT_EQ(ev.list.size(), ev.seen) << "no down and up around the failed reading";
 }
 
 TEST(NetNs, MetricZeroRouteOutranksBackup) {
   IN_NAMESPACE_ONLY();
-  sh("ip link set lo up");
-  sh("ip route add default via 127.0.0.2 dev lo");  // metric 0: no priority attribute
+  DefaultRoutesGone routes;
+  ASSERT_TRUE(sh("ip link set lo up"));
+  ASSERT_TRUE(sh("ip route add default via 127.0.0.2 dev lo"));  // metric 0: no priority attribute
   TestQueue q("netchg_sub3");
   Events ev;
-  q.run([&] { ASSERT_EQ(kosu_subscribe_net_events(on_net_event, &ev), 0); });
+  Subscription sub(q, &ev);
+  ASSERT_TRUE(sub.ok());
   Ev e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_NET_UP);
   EXPECT_EQ(gw_of(e.a.IPv4), "127.0.0.2");
-  sh("ip route add " + route(200, 3));
+  ASSERT_TRUE(sh("ip route add " + route(200, 3)));
   e = ev.next();
   ASSERT_EQ(e.ev, KOSU_NET_EV_RT_CNT_CHANGED) << "the backup does not take over";
   EXPECT_EQ(gw_of(e.b.IPv4), "127.0.0.2");
-  q.run([] { EXPECT_EQ(kosu_subscribe_net_events(nullptr, nullptr), 0); });
-  sh("ip route del " + route(200, 3));
-  sh("ip route del default via 127.0.0.2 dev lo");
 }
 
 // ---- NAT64 on a dual-stack pair, received on lo ----
@@ -399,9 +509,9 @@ void synth_free(struct addrinfo *) {}
 
 TEST(NetNs, Ipv4DestinationThroughIpv6SocketUsesQueuePrefix) {
   IN_NAMESPACE_ONLY();
-  sh("ip link set lo up");
-  sh("ip -6 addr add 64:ff9b::7f00:1/128 dev lo nodad");
-  sh("ip -6 addr add 2001:db8:64::7f00:1/128 dev lo nodad");
+  ASSERT_TRUE(sh("ip link set lo up"));
+  ASSERT_TRUE(sh("ip -6 addr add 64:ff9b::7f00:1/128 dev lo nodad"));
+  ASSERT_TRUE(sh("ip -6 addr add 2001:db8:64::7f00:1/128 dev lo nodad"));
   wait_local_ipv6_routes({"64:ff9b::7f00:1", "2001:db8:64::7f00:1"});
   uint16_t p1, p2;
   int r1 = v6_receiver("64:ff9b::7f00:1", &p1);

@@ -366,6 +366,8 @@ TEST_F(ServiceTest, SilentReportServerIsLeftAfter17500Ms) {
   rtc_service_option_t opt = Options();
   Start(Table(), &opt);
   pelmo_server_t server{}, other{};
+  // Named apart from anything the service itself may select.
+  ASSERT_EQ(kosu_ip_sk_addr_from_string(&other.addr, "192.0.2.1", 4711), 16);
   pelmo_selector_t selector{};
   rtc_list_init(&selector.avails);
   rtc_list_add_tail(&selector.avails, &server.node);
@@ -393,6 +395,8 @@ TEST_F(ServiceTest, SilentReportServerIsLeftAfter17500Ms) {
     s->timer = -1;
     real_selector = s->pelmo_selector;
     real_pelmo = s->pelmo;
+    // Its start-up look-up may still be answered: withdrawn, so nothing selects meanwhile.
+    pelmo_selector_clear(real_selector);
     s->pelmo_selector = &selector;
     s->pelmo = &pelmo;
   });
@@ -407,6 +411,9 @@ TEST_F(ServiceTest, SilentReportServerIsLeftAfter17500Ms) {
     EXPECT_EQ(last, st.want_last_response) << st.now - t0;
   }
   EXPECT_EQ(Lines::Count("on select pelmo"), 1);  // the one switch asked for
+  const int at = Lines::Find("on select pelmo");
+  ASSERT_GE(at, 0);
+  EXPECT_NE(Lines::Get()[at].find(":4711"), std::string::npos) << Lines::Get()[at];
   EXPECT_EQ(selector.used, &other);
   // Nothing awaits acknowledgement: the silence is forgotten; a due resend is rescheduled.
   kosu_ts_t last = 1, next = 0;

@@ -29,7 +29,23 @@ TEST(ServiceNamespace, NetworkDownAndUpInPrivateNamespace) {
   NETNS_RERUN_BODY(kInNamespaceEnv, "ServiceNetNs.*", 120000, "the network down/up scenario");
 }
 
-void sh(const std::string &cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
+bool sh(const std::string &cmd) {
+  int rc = system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << cmd;
+  return rc == 0;
+}
+
+// Whatever the test did, the service is stopped and the default routes go when it ends, so a
+// failed test leaves nothing behind for the next one.
+struct Undo {
+  Undo() = default;
+  Undo(const Undo &) = delete;
+  Undo &operator=(const Undo &) = delete;
+  ~Undo() {
+    zeltu_rtc_fini();
+    EXPECT_EQ(system("ip -4 route flush exact 0/0"), 0);
+  }
+};
 
 void OnJoin(connection_id_t, uint32_t, int) {}
 
@@ -48,7 +64,8 @@ bool ServiceHasRoute() {
 TEST(ServiceNetNs, RouteChangesReachTheService) {
   if (!getenv(kInNamespaceEnv))
     GTEST_SKIP() << "runs inside the private namespace started by ServiceNamespace.*";
-  sh("ip link set lo up");
+  Undo undo;
+  ASSERT_TRUE(sh("ip link set lo up"));
   Lines::Clear();
   rtc_service_option_t opt{};
   opt.log_cfg.log_level = RTC_LOG_DEBUG;
@@ -62,20 +79,20 @@ TEST(ServiceNetNs, RouteChangesReachTheService) {
   EXPECT_GE(Lines::Count("get default route failed"), 1);  // no route yet
 
   const std::string route = "default via 127.0.0.2 dev lo metric 100";
-  sh("ip route add " + route);
-  EXPECT_TRUE(WaitFor([] { return Lines::Count("NetworkUp ") == 1; }));
+  ASSERT_TRUE(sh("ip route add " + route));
+  ASSERT_TRUE(WaitFor([] { return Lines::Count("NetworkUp ") == 1; }));
   EXPECT_EQ(Lines::Count("KOSU_NET_EV_NET_UP"), 1);
   EXPECT_TRUE(service_is_network_available());
   // The service now holds the new default route.
   EXPECT_TRUE(WaitFor([] { return ServiceHasRoute(); }));
 
-  sh("ip route del " + route);
-  EXPECT_TRUE(WaitFor([] { return !service_is_network_available(); }));
+  ASSERT_TRUE(sh("ip route del " + route));
+  ASSERT_TRUE(WaitFor([] { return !service_is_network_available(); }));
   EXPECT_EQ(Lines::Count("KOSU_NET_EV_NET_DOWN"), 1);
   EXPECT_EQ(Lines::Count("NetworkDown [current"), 1);
   EXPECT_FALSE(ServiceHasRoute());
 
-  sh("ip route add " + route);
+  ASSERT_TRUE(sh("ip route add " + route));
   EXPECT_TRUE(WaitFor([] { return service_is_network_available(); }));
   EXPECT_EQ(Lines::Count("NetworkUp "), 2);
   EXPECT_EQ(zeltu_rtc_fini(), 0);

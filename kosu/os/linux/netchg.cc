@@ -22,6 +22,7 @@
 #include "kosu_log.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
+#include "kosu_mpq_timer.h"
 #include "kosu_netchg.h"
 #include "kosu_socket.h"
 #include "os/linux/netchg_internal.h"
@@ -34,6 +35,10 @@ static_assert(kSubscribeGroups == 0x441, "route groups");
 constexpr int kNetifBuckets = 128;
 // A dump answer normally comes at once; never let a queue thread hang on it.
 constexpr int kDumpRecvTimeoutMs = 2000;
+// A reading that failed is tried again this many times at once, then after kRereadMs;
+// meanwhile the last known routes stand (a failed read is never "no route").
+constexpr int kDumpTries = 3;
+constexpr int kRereadMs = 500;
 
 struct netif_node {
   struct list_head node;
@@ -52,6 +57,9 @@ kosu_net_ev_func_t netev_f;
 void *netev_f_arg;
 kosu_fd_t af_netlink_fd = -1;
 uint32_t netev_generation;  // one per subscription, so late re-opens of an old one do nothing
+bool reread_queued;         // a re-read for the notifications read so far is on the queue
+
+std::atomic<int> g_fail_dumps{0};  // test hook: so many dumps fail as a timeout would
 
 std::atomic<uint32_t> __nlmsg_seq{1};
 
@@ -187,6 +195,9 @@ ssize_t nl_recv(int fd, void *buf, size_t len) {
 // the dump. 0, or -errno when the request could not be sent or read.
 template <typename F>
 int nl_dump(int fd, const void *req, size_t req_len, uint32_t seq, F &&f) {
+  for (int n = g_fail_dumps.load(); n > 0;) {
+    if (g_fail_dumps.compare_exchange_weak(n, n - 1)) return -EAGAIN;
+  }
   struct timeval tv = {kDumpRecvTimeoutMs / 1000, (kDumpRecvTimeoutMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   struct sockaddr_nl to;
@@ -220,11 +231,12 @@ int netif_wireless(const char *name) {
   return r;
 }
 
-// Reads the default route of one family into rt: 1 when found, else 0.
-int __af_get_default_rt(int af, kosu_rt_t *rt) {
+// Reads the default route of one family into rt: 1 when found, 0 when there is none,
+// -errno when the routes could not be read.
+int af_read_default_rt(int af, kosu_rt_t *rt) {
   kosu_invalidate_rt(rt);
   int fd = open_route_socket(0);
-  if (fd < 0) return 0;
+  if (fd < 0) return fd;
   alignas(struct nlmsghdr) uint8_t req[32];
   uint32_t seq = __nlmsg_seq.fetch_add(1);
   size_t req_len = netchg::build_route_dump(req, sizeof(req), af, seq);
@@ -235,7 +247,8 @@ int __af_get_default_rt(int af, kosu_rt_t *rt) {
     if (netchg::parse_default_route(h, af, &m)) netchg::pick_add(&pick, &m);
   });
   close(fd);
-  if (r < 0 || !pick.chosen) return 0;
+  if (r < 0) return r;
+  if (!pick.chosen) return 0;
 
   memset(rt, 0, sizeof(*rt));
   rt->netif.if_index = pick.best.oif;
@@ -258,11 +271,27 @@ int __af_get_default_rt(int af, kosu_rt_t *rt) {
   return 1;
 }
 
-int os_get_def_rt(kosu_def_rt_t *def_rt) {
-  return __af_get_default_rt(AF_INET, &def_rt->IPv4) + __af_get_default_rt(AF_INET6, &def_rt->IPv6);
+int __af_get_default_rt(int af, kosu_rt_t *rt) {
+  int r = -EIO;
+  for (int i = 0; i < kDumpTries && r < 0; i++) r = af_read_default_rt(af, rt);
+  if (r < 0) {
+    kosu_invalidate_rt(rt);
+    kosu_log(KOSU_LOG_WARNING, "[kosu][%s:%u]route dump af=%d failed err=%d\n", __func__, __LINE__,
+             af, -r);
+  }
+  return r;
 }
 
-int netifs_dump() {
+// Families with a default route, or -errno when either could not be read.
+int os_get_def_rt(kosu_def_rt_t *def_rt) {
+  int v4 = __af_get_default_rt(AF_INET, &def_rt->IPv4);
+  int v6 = __af_get_default_rt(AF_INET6, &def_rt->IPv6);
+  if (v4 < 0) return v4;
+  if (v6 < 0) return v6;
+  return v4 + v6;
+}
+
+int netifs_dump_once() {
   int fd = open_route_socket(0);
   if (fd < 0) return fd;
   alignas(struct nlmsghdr) uint8_t req[32];
@@ -276,7 +305,15 @@ int netifs_dump() {
   return r;
 }
 
+int netifs_dump() {
+  int r = -EIO;
+  for (int i = 0; i < kDumpTries && r < 0; i++) r = netifs_dump_once();
+  return r;
+}
+
 // ---- check and report ----
+
+void schedule_reread();
 
 void check_report_def_rt_change_event(kosu_net_ev_func_t f, void *arg) {
   kosu_def_rt_t a, b;
@@ -289,7 +326,13 @@ void check_report_def_rt_change_event(kosu_net_ev_func_t f, void *arg) {
     kosu_def_rt_t &nw = def_rts[__curr ^ 1];
     bool old_valid = kosu_def_rt_valid(&old);
     kosu_init_def_rt(&nw);
-    if (os_get_def_rt(&nw) == 0) {
+    int got = os_get_def_rt(&nw);
+    if (got < 0) {
+      // Unknown is not down: keep what was last read and read again a little later.
+      if (f && netev_subscriber_q == kosu_mpq_this()) schedule_reread();
+      return;
+    }
+    if (got == 0) {
       if (f && old_valid) ev = KOSU_NET_EV_NET_DOWN;
     } else {
       if (f) {
@@ -338,16 +381,36 @@ int subscription_socket_open(kosu_net_ev_func_t f, void *arg) {
   return fd;
 }
 
-void netlink_on_data(void *data, size_t len, uintptr_t argc, uintptr_t *argv,
+void ____netchg_reread(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc, uintptr_t *argv);
+
+// One re-read for every route notification read in one go: it runs once the socket is
+// drained, so a burst costs one reading, not one per message.
+void queue_reread() {
+  uint32_t gen;
+  {
+    WrGuard g;
+    if (reread_queued || netev_subscriber_q != kosu_mpq_this()) return;
+    reread_queued = true;
+    gen = netev_generation;
+  }
+  if (kosu_mpq_queue(kosu_mpq_this(), -1, -1, "____netchg_reread", ____netchg_reread, 1,
+                     static_cast<uintptr_t>(gen)) < 0) {
+    WrGuard g;
+    reread_queued = false;
+    schedule_reread();
+  }
+}
+
+// The subscriber's function and argument ride along in argv, but the re-read takes them from
+// the subscription itself, which is what it checks anyway.
+void netlink_on_data(void *data, size_t len, uintptr_t argc, uintptr_t *,
                      const kosu_sk_addr_t *addr) {
   if (argc < 2 || !addr || !netchg::from_kernel(addr, sizeof(struct sockaddr_nl))) return;
-  auto f = reinterpret_cast<kosu_net_ev_func_t>(argv[0]);
-  void *arg = reinterpret_cast<void *>(argv[1]);
   netchg::MsgWalk w{static_cast<const uint8_t *>(data), len};
   while (const struct nlmsghdr *h = netchg::msg_next(&w)) {
     if (h->nlmsg_type == NLMSG_DONE) break;
     if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) {
-      check_report_def_rt_change_event(f, arg);
+      queue_reread();
     } else if (h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK) {
       netchg::LinkMsg l;
       if (netchg::parse_link(h, &l)) update_netifs(l);
@@ -396,6 +459,41 @@ void netlink_on_event(kosu_fd_t fd, int event, uintptr_t, uintptr_t *) {
                  static_cast<uintptr_t>(gen));
 }
 
+void ____netchg_reread(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc, uintptr_t *argv) {
+  if (robj == reinterpret_cast<kosu_refobj_t>(1) || argc < 1) return;
+  kosu_net_ev_func_t f;
+  void *arg;
+  {
+    WrGuard g;
+    if (netev_subscriber_q != kosu_mpq_this() || netev_generation != argv[0]) return;
+    reread_queued = false;
+    f = netev_f;
+    arg = netev_f_arg;
+  }
+  check_report_def_rt_change_event(f, arg);
+}
+
+void ____netchg_reread_timer(kosu_timer_t, const kosu_ts_t *, uintptr_t argc, uintptr_t *argv) {
+  if (argc < 1) return;
+  kosu_net_ev_func_t f;
+  void *arg;
+  {
+    RdGuard g;
+    if (netev_subscriber_q != kosu_mpq_this() || netev_generation != argv[0]) return;
+    f = netev_f;
+    arg = netev_f_arg;
+  }
+  check_report_def_rt_change_event(f, arg);
+}
+
+// Called with the subscriber lock held, on the subscriber's queue.
+void schedule_reread() {
+  kosu_timer_t t = kosu_mpq_set_oneshot_timer(kosu_tick_now() + kRereadMs, ____netchg_reread_timer,
+                                              nullptr, 1, static_cast<uintptr_t>(netev_generation));
+  if (!KOSU_ID_VALID(t))
+    kosu_log(KOSU_LOG_ERR, "[kosu][%s:%u]route re-read timer failed\n", __func__, __LINE__);
+}
+
 void ____net_route_changed(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *) {
   if (robj == reinterpret_cast<kosu_refobj_t>(1)) return;
   kosu_net_ev_func_t f;
@@ -409,6 +507,19 @@ void ____net_route_changed(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uin
   check_report_def_rt_change_event(f, arg);
 }
 
+// Called with the subscriber lock held. The socket is the caller's to close.
+void clear_subscription_locked() {
+  af_netlink_fd = -1;
+  netev_subscriber_q = -1;
+  reread_queued = false;
+  netev_f = nullptr;
+  netev_f_arg = nullptr;
+  kosu_init_def_rt(&def_rts[0]);
+  kosu_init_def_rt(&def_rts[1]);
+  kosu_init_def_rt(&last_valid_def_rt);
+  netifs_empty();
+}
+
 int unsubscribe() {
   WrGuard g;
   if (!KOSU_ID_VALID(netev_subscriber_q) || netev_subscriber_q != kosu_mpq_this()) {
@@ -416,14 +527,7 @@ int unsubscribe() {
     return -1;
   }
   if (af_netlink_fd >= 0) kosu_close(af_netlink_fd);
-  af_netlink_fd = -1;
-  netev_subscriber_q = -1;
-  netev_f = nullptr;
-  netev_f_arg = nullptr;
-  kosu_init_def_rt(&def_rts[0]);
-  kosu_init_def_rt(&def_rts[1]);
-  kosu_init_def_rt(&last_valid_def_rt);
-  netifs_empty();
+  clear_subscription_locked();
   return 0;
 }
 
@@ -442,6 +546,10 @@ int kosu_subscribe_net_events(kosu_net_ev_func_t f, void *arg) {
   if (!f) return unsubscribe();
   {
     WrGuard g;
+    // A subscriber whose queue ended without unsubscribing holds nothing any more (its
+    // socket went with the queue): it must not lock everyone else out.
+    if (KOSU_ID_VALID(netev_subscriber_q) && kosu_mpq_get_flags(netev_subscriber_q) < 0)
+      clear_subscription_locked();
     if (KOSU_ID_VALID(netev_subscriber_q)) {
       errno = EEXIST;
       return -1;
@@ -454,6 +562,7 @@ int kosu_subscribe_net_events(kosu_net_ev_func_t f, void *arg) {
     af_netlink_fd = fd;
     netifs_dump();
     netev_subscriber_q = kosu_mpq_this();
+    reread_queued = false;
     netev_f = f;
     netev_f_arg = arg;
     netev_generation++;
@@ -481,7 +590,12 @@ int kosu_get_default_rt(kosu_def_rt_t *def_rt) {
     return -1;
   }
   kosu_init_def_rt(def_rt);
-  return os_get_def_rt(def_rt);
+  int r = os_get_def_rt(def_rt);
+  if (r < 0) {
+    errno = -r;
+    return -1;
+  }
+  return r;
 }
 
 int kosu_network_is_down(void) {
@@ -527,6 +641,9 @@ int kosu_ip_sk_create(kosu_ip_sk_t *sk, int type, int protocol) {
   }
   return n;
 }
+
+// Test hook: the next n route and link dumps fail as a receive timeout would.
+void netchg_fail_dumps(int n) { g_fail_dumps.store(n < 0 ? 0 : n); }
 
 // Test hook: fails the subscription socket as a read error would.
 int netchg_fail_socket(int err) {
