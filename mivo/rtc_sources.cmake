@@ -130,6 +130,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_media.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_p2p.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_stat.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_video.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_data_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_err.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_event.cc
@@ -168,7 +169,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/pacer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/recv_analyzer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_frame.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_messages.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_receive.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/webrtc_video_cache.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/zeltu_bcm_stat.cc

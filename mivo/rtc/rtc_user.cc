@@ -16,6 +16,7 @@
 #include "rtc_service_sock.h"
 #include "timer_proxy_manager.h"
 #include "user_account_mgr.h"
+#include "video_receive.h"
 #include "webrtc_video_cache.h"
 
 namespace {
@@ -306,7 +307,7 @@ void rtc_user_on_timer(rtc_user_t *user, const kosu_ts_t *now_p) {
         if (s->video_cache_q)
           webrtc_user_send_video_rexfer_req(s->video_cache_q, now_p);
         else
-          rtc_user_send_video_rexfer_req(ch, user, s, now_p);
+          video_stream_ask_resend(s, *now_p);
       }
       for (user_video_stream *s : user->video_streams)
         if (s && s->video_cache_q) webrtc_video_cache_check_deliver(s->video_cache_q, now_p);

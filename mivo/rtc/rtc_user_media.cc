@@ -14,9 +14,7 @@
 #include "rtc_statistic.h"
 #include "rtc_channel_dek.h"
 #include "rtc_user.h"
-#include "rsfec.h"
-#include "rtc_service_sock.h"
-#include "video_frame.h"
+#include "video_receive.h"
 #include "video_stream.h"
 
 namespace {
@@ -25,8 +23,6 @@ constexpr int kPacketsPerTurn = 3;
 constexpr kosu_ts_t kOutOfOrderWaitMs = 400;
 constexpr uint16_t kHeaderLen = 3;
 constexpr int kPcmBufferMs = 100;
-constexpr kosu_ts_t kVideoStaleMs = 2047;
-constexpr uint32_t kAwaitingKeyFrame = 0x1;
 
 bool is_aac(uint8_t codec) { return codec >= 66 && codec <= 79; }
 
@@ -94,43 +90,6 @@ void *take_payload(rtc_channel_t *ch, rtc_user_t *user, audio_packet *pkt, bool 
   return pcm;
 }
 
-void drop_frame(user_video_stream *s, video_frame *f) {
-  video_stream_remove_frame(s, f);
-  video_stream_delete_frame(s, f);
-}
-
-// Delivers what is in order; false when the head frame has to wait.
-bool deliver_next(rtc_channel_t *ch, rtc_user_t *user, user_video_stream *s, video_frame *f,
-                  const kosu_ts_t *now) {
-  const bool next = (uint16_t)f->frame_seq == (uint16_t)(s->last_to_user_seq + 1);
-  if (!(next || f->is_key_frame) || f->n_pkts_received == 0 || f->n_pkts_media == 0) return false;
-  video_frame parsed;
-  if (f->n_pkts_received_media >= f->n_pkts_media) {
-    RTC_LOGD(LM_RCV_VID, "direct deliver\n");
-    video_frame_parse_payload(f, &parsed);
-    service_deliver_video_frame(ch, user, s, &parsed, 0, now);
-    kosu_free(parsed.pkts);
-  } else if (f->n_pkts_received >= f->n_pkts_media) {
-    RTC_LOGD(LM_RCV_VID, "fec decoded deliver, method %d\n", (int)((f->reserved >> 3) & 7));
-    video_frame_parse_payload(f, &parsed);
-    video_frame out;
-    memset(&out, 0, sizeof(out));
-    const int r = FecDecode(&parsed, &out);
-    kosu_free(parsed.pkts);
-    if (r < 1) {
-      RTC_LOGE(LM_RCV_VID, "[%s] fec decode failure on frame %u\n", ch->name_id, f->frame_seq);
-      return false;
-    }
-    service_deliver_video_frame(ch, user, s, &out, 1, now);
-    kosu_free(out.pkts);
-    s->stat.n_fec_recovered_frames++;
-  } else {
-    return false;
-  }
-  drop_frame(s, f);
-  return true;
-}
-
 // Inner codec and its coding delay; the last row ends the table (it matches nothing).
 struct codec_delay {
   int inner;
@@ -156,44 +115,8 @@ int rtc_audio_codec_delay_ms(uint8_t inner) {
 void rtc_user_check_video_streams_queued_packets(rtc_channel_t *ch, rtc_user_t *user,
                                                  const kosu_ts_t *now_p) {
   if (!ch || !user || !now_p) return;
-  const kosu_ts_t now = *now_p;
-  for (user_video_stream *s : user->video_streams) {
-    if (!s) continue;
-    if (s->s_flags & kAwaitingKeyFrame) rtc_video_send_intra_request(s, now_p);
-    video_frame *blocked = nullptr;
-    for (int guard = 0; guard < VIDEO_FRAMES_Q_SLOTS; guard++) {
-      video_frame *f = video_frames_q_get_min_seq_frame(&s->video_frames_q);
-      if (!f) break;
-      if (!deliver_next(ch, user, s, f, now_p)) {
-        blocked = f;
-        break;
-      }
-    }
-    video_stream_check_send_goodbad_pic(s, now_p);
-    if (!blocked || (s->s_flags & kAwaitingKeyFrame) || now <= s->last_to_user_at + kVideoStaleMs)
-      continue;
-    const uint16_t rtt = channel_get_dek_rtt(ch);
-    RTC_LOGI(LM_RCV_VID, "[%s] skip frames, elapsed %llu, rtt %d\n", ch->name_id,
-             (unsigned long long)(now - s->last_to_user_at), rtt < 20 ? 20 : (int)rtt);
-    // The blocking frame goes, then everything up to the next key frame.
-    drop_frame(s, blocked);
-    bool key_left = false;
-    for (int guard = 0; guard < VIDEO_FRAMES_Q_SLOTS; guard++) {
-      video_frame *f = video_frames_q_get_min_seq_frame(&s->video_frames_q);
-      if (!f) break;
-      if (f->is_key_frame) {
-        key_left = true;
-        break;
-      }
-      RTC_LOGI(LM_RCV_VID, "[%s] timeout incomplete frame, frame_seq %u\n", ch->name_id,
-               f->frame_seq);
-      drop_frame(s, f);
-    }
-    if (!key_left) {
-      RTC_LOGI(LM_RCV_VID, "[%s] flush queue, but no key frame found\n", ch->name_id);
-      rtc_video_send_intra_request(s, now_p);
-    }
-  }
+  for (user_video_stream *s : user->video_streams)
+    if (s) video_stream_pull(s, *now_p);
 }
 
 void user_rcv_audio_push_into_jitter(rtc_user_t *user, kosu_ts_t queued_ts, char *pcm, int len) {

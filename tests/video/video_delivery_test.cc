@@ -1,22 +1,19 @@
-// Delivery of a remote user's video frames on a fake clock: frames leave in order, an
-// incomplete frame blocks the ones behind it until 2047 ms after the last delivery, then it
-// and the delta frames up to the next key frame are given up; with no key frame left the
-// queue empties and a key frame is asked for.
+// Delivery of a remote user's video frames through the receive pipeline's insert and pull, on
+// a fake clock with a recorder for the owner's table: frames leave in order, an incomplete
+// frame blocks the ones behind it until 2047 ms after the last delivery, then it and the delta
+// frames up to the next key frame are given up; with no key frame left the queue empties and
+// a key frame is asked for. Also the delivery counters of one frame.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <string.h>
 
-#include <atomic>
 #include <vector>
 
+#include "kosu_mm.h"
 #include "kosu_time.h"
-#include "media_handlers.h"
-#include "rtc_channel_dek.h"
-#include "rtc_user.h"
+#include "video_receive.h"
 #include "video_stream.h"
 #include "wev_dek_video.h"
-#include "tests/common/fake_service.h"
 
 namespace {
 
@@ -24,52 +21,42 @@ constexpr uint32_t kCid = 9;
 constexpr uint32_t kLocal = 5;
 constexpr uint32_t kPeer = 1234;
 
-std::atomic<uint64_t> g_now_ms{0};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+// The owner's side: messages and frames recorded, the edge round trip fixed.
+struct Recorder {
+  std::vector<uint16_t> feedback;  // inner types of the feedback sent
+  int delivered = 0;
+};
 
-std::vector<uint16_t> g_feedback;  // inner types of the feedback sent
-int capture(rtc_channel_t *, uint16_t, uint16_t uri, const kosu_type_info_t *, const void *msg,
-            int) {
+int rec_send(void *owner, uint16_t uri, const kosu_type_info_t *, const void *msg, int) {
   if (uri == URI_PVideoRtcpFeedback)
-    g_feedback.push_back(static_cast<const PVideoRtcpFeedback *>(msg)->uri);
-  return 0;
+    static_cast<Recorder *>(owner)->feedback.push_back(
+        static_cast<const PVideoRtcpFeedback *>(msg)->uri);
+  return 1;
 }
-void on_video(connection_id_t, uint32_t, uint16_t, const void *, size_t,
-              const video_frame_info_t *) {}
+void rec_ids(void *, uint32_t *cid, uint32_t *uid) {
+  *cid = kCid;
+  *uid = kLocal;
+}
+uint32_t rec_rtt(void *) { return 40; }
+void rec_ready(void *, user_video_stream *s, kosu_ts_t now) { video_stream_pull(s, now); }
+void rec_deliver(void *owner, user_video_stream *, const video_frame *, video_data_type_e,
+                 void *data, size_t, kosu_ts_t) {
+  static_cast<Recorder *>(owner)->delivered++;
+  kosu_free(data);
+}
+constexpr video_stream_ops_t kRecorderOps = {rec_send, rec_ids, rec_rtt, rec_ready, rec_deliver};
 
 class VideoDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
-    kosu_ctor();
-    g_now_ms = 100000;
-    kosu_tick_set_source(fake_ns);
-    g_feedback.clear();
-    fake_.Reset();
-    fake_.svc.handler.on_video_data = on_video;
-    ASSERT_TRUE(fake_.StartCallbacks(false));
-    channel_set_send_hook(capture);
-    ch_ = fake_.NewChannel();
-    ASSERT_NE(ch_, nullptr);
-    ch_->cid = kCid;
-    ch_->uid = kLocal;
-    ch_->state = cst_joined;
-    ch_->ms_dek_rtt = 40;
-    kosu_sk_addr_t a;
-    memset(&a, 0, sizeof(a));
-    a.in.sin_family = AF_INET;
-    a.in.sin_port = htons(8001);
-    inet_pton(AF_INET, "127.0.0.2", &a.in.sin_addr);
-    ASSERT_NE(channel_find_or_add_dek_server(ch_, &a, nullptr, SERVER_TYPE_WEV), nullptr);
-    channel_try_next_dek(ch_);
-    peer_ = channel_get_rtc_user(ch_, kPeer);
-    ASSERT_NE(peer_, nullptr);
-    peer_->subscribed_streams = 0x6;
+    video_stream_owner_t o{};
+    o.ops = &kRecorderOps;
+    o.owner = &rec_;
+    o.peer_uid = kPeer;
+    o.remote = true;
+    ASSERT_NE(video_streams_get(streams_, 0, 1, &o), nullptr);
   }
-  void TearDown() override {
-    fake_.Release();
-    channel_set_send_hook(nullptr);
-    kosu_tick_set_source(nullptr);
-  }
+  void TearDown() override { video_streams_cleanup(streams_, true); }
   // One packet (subseq of n) of frame frame_seq, generic H.264 in RTP.
   void receive(uint32_t frame_seq, uint16_t subseq, uint16_t n, bool key) {
     PVideoData4 v;
@@ -90,19 +77,15 @@ class VideoDelivery : public ::testing::Test {
     b.resize(b.size() + 100, 0x42);
     kosu_dynamic_array_init(&v.payload);
     kosu_dynamic_bytes_copy_data(&v.payload, b.data(), b.size());
-    kosu_ts_t t = g_now_ms.load();
-    handle_PVideoData4(ch_, nullptr, &v, &t);
+    video_stream_insert(stream(), &v, true, now_);
     if (v.payload.allocated) kosu_free(v.payload.values);
   }
-  void check() {
-    kosu_ts_t t = g_now_ms.load();
-    rtc_user_check_video_streams_queued_packets(ch_, peer_, &t);
-  }
-  user_video_stream *stream() { return peer_->video_streams[0]; }
+  void check() { video_stream_pull(stream(), now_); }
+  user_video_stream *stream() { return streams_[0]; }
 
-  FakeService fake_;
-  rtc_channel_t *ch_ = nullptr;
-  rtc_user_t *peer_ = nullptr;
+  Recorder rec_;
+  user_video_stream *streams_[2] = {nullptr, nullptr};
+  kosu_ts_t now_ = 100000;
   uint16_t seq_ = 100;
 };
 
@@ -118,10 +101,10 @@ TEST_F(VideoDelivery, IncompleteFrameBlocksUntilStaleThenDeltasUpToTheKeyFrameGo
   check();
   EXPECT_EQ(stream()->video_frames_q.count, 3);
   EXPECT_EQ(stream()->last_to_user_seq, 4);
-  g_now_ms += 2047;
+  now_ += 2047;
   check();
   EXPECT_EQ(stream()->video_frames_q.count, 3);  // not more than 2047 ms yet
-  g_now_ms += 1;
+  now_ += 1;
   check();
   EXPECT_EQ(stream()->video_frames_q.count, 1);
   check();
@@ -134,12 +117,84 @@ TEST_F(VideoDelivery, StaleQueueWithoutKeyFrameEmptiesAndAsksForOne) {
   receive(5, 0, 2, false);
   seq_++;
   receive(6, 0, 1, false);
-  g_now_ms += 3000;
-  g_feedback.clear();
+  now_ += 3000;
+  rec_.feedback.clear();
   check();
   EXPECT_EQ(stream()->video_frames_q.count, 0);
-  ASSERT_FALSE(g_feedback.empty());
-  EXPECT_EQ(g_feedback.back(), VIDEO_FEEDBACK_INTRA_REQUEST);
+  ASSERT_FALSE(rec_.feedback.empty());
+  EXPECT_EQ(rec_.feedback.back(), VIDEO_FEEDBACK_INTRA_REQUEST);
+}
+
+TEST(VideoFrameDelivery, FreezesCountedByTheGapSinceTheLastFrame) {
+  struct row {
+    kosu_ts_t gap;
+    uint32_t c600, c500, c200;
+  };
+  const row rows[] = {{650, 1, 1, 1}, {600, 0, 1, 1}, {550, 0, 1, 1}, {500, 0, 0, 1},
+                      {300, 0, 0, 1}, {200, 0, 0, 0}, {40, 0, 0, 0}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.gap);
+    user_video_stream_t stream;
+    memset(&stream, 0, sizeof(stream));
+    video_frame frame;
+    memset(&frame, 0, sizeof(frame));
+    frame.ts = 1000;
+    frame.frame_seq = 0x10005;
+    frame.is_key_frame = 1;
+    kosu_ts_t t = 5000;
+    video_stream_frame_stat(&stream, &frame, 100, t);  // first frame: no freeze yet
+    EXPECT_EQ(stream.stat.freeze_count_200ms, 0u);
+    frame.ts = 1000 + 100;
+    frame.is_key_frame = 0;
+    t += r.gap;
+    video_stream_frame_stat(&stream, &frame, 50, t);
+    EXPECT_EQ(stream.stat.freeze_count_600ms, r.c600);
+    EXPECT_EQ(stream.stat.freeze_count_500ms, r.c500);
+    EXPECT_EQ(stream.stat.freeze_count_200ms, r.c200);
+    EXPECT_EQ(stream.stat.freeze_time_600ms, r.c600 * r.gap);
+    EXPECT_EQ(stream.stat.freeze_time_500ms, r.c500 * r.gap);
+    EXPECT_EQ(stream.stat.freeze_time_200ms, r.c200 * r.gap);
+    EXPECT_EQ(stream.stat.n_frames_to_user, 2u);
+    EXPECT_EQ(stream.stat.n_xfer_frames, 2u);
+    EXPECT_EQ(stream.stat.n_k_frames_to_user, 1u);
+    EXPECT_EQ(stream.stat.n_bytes_to_user, 150u);
+    EXPECT_EQ(stream.latest_local_remote_ts_ratio, static_cast<uint32_t>(r.gap * 1024 / 100));
+    EXPECT_EQ(stream.last_to_user_seq, 5u);
+    EXPECT_EQ(stream.last_to_user_at, t);
+    EXPECT_EQ(stream.last_to_user_ts, 1100);
+  }
+}
+
+TEST(VideoFrameDelivery, SameTimestampGivesRatio1024AndWrapUsesTheDistance) {
+  user_video_stream_t stream;
+  memset(&stream, 0, sizeof(stream));
+  video_frame frame;
+  memset(&frame, 0, sizeof(frame));
+  frame.ts = 65530;
+  kosu_ts_t t = 100;
+  video_stream_frame_stat(&stream, &frame, 1, t);
+  t += 40;
+  video_stream_frame_stat(&stream, &frame, 1, t);
+  EXPECT_EQ(stream.latest_local_remote_ts_ratio, 1024u);
+  frame.ts = 10;  // 16-bit difference taken as an absolute value
+  t += 40;
+  video_stream_frame_stat(&stream, &frame, 1, t);
+  EXPECT_EQ(stream.latest_local_remote_ts_ratio, 40u * 1024u / 65520u);
+}
+
+TEST(VideoFrameDelivery, FrameThatCannotBeReassembledIsNotCounted) {
+  // Reassembly is not available yet: nothing is counted or handed to the owner.
+  Recorder rec;
+  user_video_stream_t stream;
+  memset(&stream, 0, sizeof(stream));
+  stream.ops = &kRecorderOps;
+  stream.owner = &rec;
+  video_frame frame;
+  memset(&frame, 0, sizeof(frame));
+  video_stream_deliver_frame(&stream, &frame, 100);
+  EXPECT_EQ(stream.stat.n_frames_to_user, 0u);
+  EXPECT_EQ(stream.last_to_user_at, 0u);
+  EXPECT_EQ(rec.delivered, 0);
 }
 
 }  // namespace

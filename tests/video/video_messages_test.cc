@@ -12,9 +12,10 @@
 
 #include "kosu_mpq.h"
 #include "kosu_time.h"
-#include "media_handlers.h"
 #include "rtc_channel_dek.h"
+#include "rtc_channel_video.h"
 #include "rtc_user.h"
+#include "video_receive.h"
 #include "video_stream.h"
 #include "wev_dek_video.h"
 #include "tests/common/fake_service.h"
@@ -279,7 +280,7 @@ TEST_F(VideoMessages, LateJoinerWaitsForKeyFrameAndAsksForOne) {
   for (int t = 0; t < 100; t++) {
     g_now_ms += 10;
     kosu_ts_t n = now();
-    rtc_user_send_video_rexfer_req(ch_, peer_, s, &n);
+    video_stream_ask_resend(s, n);
   }
   reqs = sent(URI_PVideoRexferReq4);
   ASSERT_GE(reqs.size(), 3u);
@@ -303,7 +304,7 @@ TEST_F(VideoMessages, LateJoinerWaitsForKeyFrameAndAsksForOne) {
   for (int i = 0; i < 50; i++) {
     g_now_ms += 10;
     kosu_ts_t n = now();
-    rtc_user_send_video_rexfer_req(ch_, peer_, s, &n);
+    video_stream_ask_resend(s, n);
   }
   EXPECT_TRUE(sent(URI_PVideoRexferReq4).empty());
 }
