@@ -86,11 +86,11 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_downlink_3a.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_jitter.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_mixer.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_receive.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/g711.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/g722.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/opus_interface.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/rtc_audio.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_common.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_params.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_priv_cfg.cc
@@ -125,6 +125,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rsfec/rsfec.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rsfec/rsfec_codec.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_audio.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_broadcast.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_dek.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_media.cc

@@ -5,11 +5,10 @@
 #include <errno.h>
 #include <string.h>
 
-#include "rtc_audio.h"
+#include "rtc_channel_audio.h"
 #include "dek_session.h"
 #include "kosu_marshalling.h"
 #include "kosu_time.h"
-#include "media_handlers.h"
 #include "netc.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_p2p.h"

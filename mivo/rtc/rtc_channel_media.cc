@@ -11,7 +11,7 @@
 #include "crypt_obj.h"
 #include "rtc_packet.h"
 #include "kosu_mm.h"
-#include "media_handlers.h"
+#include "rtc_channel_audio.h"
 #include "pacer.h"
 #include "pelmo_report.h"
 #include "rtc_channel.h"
@@ -379,8 +379,7 @@ bool channel_media_gate_find(connection_id_t conn_id, channel_media_gate_t *out)
 
 void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *options) {
   if (!ch) return;
-  const kosu_ts_t now = kosu_tick_now();
-  audio_stream_init(&ch->audio_stream, ch, nullptr, &now);
+  channel_audio_stream_init(ch, &ch->audio_stream, nullptr);
   uint32_t ssrc = 0;
   while (ssrc == 0) utils_rand_bytes(&ssrc, sizeof(ssrc));
   ch->audio_stream.ssrc = ssrc;
@@ -392,7 +391,8 @@ void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *optio
   ch->audio_downlink_3a = nullptr;
   if (options && options->enable_audio_downlink_aec) {
     rtc_channel_options_t o = *options;
-    ch->audio_downlink_3a = audio_downlink_3a_create(ch, &o);
+    ch->audio_downlink_3a = audio_downlink_3a_create(
+        &ch->audio_stream, ch->service ? ch->service->log_cfg.log_path : nullptr, &o);
     if (!ch->audio_downlink_3a) RTC_LOGE(LM_SRV, "audio downlink create failed\n");
   }
   audio_mixer_destroy(ch->audio_mixer);

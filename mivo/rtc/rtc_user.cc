@@ -7,7 +7,8 @@
 
 #include "send_side_congestion_controller.h"
 #include "kosu_mm.h"
-#include "media_handlers.h"
+#include "rtc_channel_audio.h"
+#include "rtc_channel_video.h"
 #include "p2p.h"
 #include "pelmo_report.h"
 #include "rdt_session.h"
@@ -235,7 +236,7 @@ void channel_online_rtc_user(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_
                                  1, reinterpret_cast<uintptr_t>(user));
   user->last_active_at = now;
   user->next_activity_check_shoud_at = now + RTC_USER_ACTIVITY_CHECK_MS;
-  audio_stream_init(&user->audio_stream, ch, user, now_p);
+  channel_audio_stream_init(ch, &user->audio_stream, user);
   rtc_list_add_tail(&ch->rtc_users, &user->node);
   const int elapsed = static_cast<int>(static_cast<uint32_t>(now - ch->last_joined_ts));
   RTC_LOG(LM_USER, RTC_LOG_NOTICE, "user uname=%s uid=%u online, elapsed %dms, total %zu\n",
@@ -296,8 +297,7 @@ void rtc_user_on_timer(rtc_user_t *user, const kosu_ts_t *now_p) {
   const kosu_ts_t now = *now_p;
   if (!(user->user_flags & RTC_USER_F_OFFLINE)) {
     if (!(user->user_flags & RTC_USER_F_AUDIO_MUTED) && rtc_user_is_subscribe_audio(user)) {
-      rtc_user_check_audio_stream_queued_packets(ch, user, now_p);
-      rtc_user_get_audio_frame_from_jitter(ch, user, now_p);
+      audio_stream_pull(&user->audio_stream, now);
       rtc_send_audio_rexfer_req(ch, user, now_p);
     }
     if (!(user->user_flags & RTC_USER_F_VIDEO_MUTED) && rtc_user_is_subscribe_video(user)) {

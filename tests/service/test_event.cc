@@ -383,8 +383,9 @@ TEST_F(EventTest, ReceivedMediaIsHandedOverAndCounted) {
   user.uid = 77;
   user.ch = &ch_;
   user_audio_stream as{};
-  as.user = &user;
-  as.ch = &ch_;
+  as.remote = true;
+  as.peer_uid = user.uid;
+  as.owner = &ch_;
   user_video_stream vs{};
   vs.remote = true;
   vs.peer_uid = user.uid;
