@@ -91,6 +91,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/g711.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/g722.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/opus_interface.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/recv_analyzer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_common.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_params.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_priv_cfg.cc
@@ -168,7 +169,6 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/jpeg_parser.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/video_codec.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/pacer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/recv_analyzer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_frame.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_receive.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_stream.cc
