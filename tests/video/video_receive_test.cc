@@ -1,6 +1,7 @@
-// Delivery of a remote user's video frames through the receive pipeline's insert and pull, on
-// a fake clock with a recorder for the owner's table: frames leave in order, an incomplete
-// frame blocks the ones behind it until 2047 ms after the last delivery, then it and the delta
+// A remote user's video stream through the receive pipeline's insert and pull, on a fake clock
+// with a recorder for the owner's table: the key-frame wait of a late joiner with its intra
+// requests, retransmission requests for a gap; frames leave in order, an incomplete frame
+// blocks the ones behind it until 2047 ms after the last delivery, then it and the delta
 // frames up to the next key frame are given up; with no key frame left the queue empties and
 // a key frame is asked for. Also the delivery counters of one frame.
 #include <gtest/gtest.h>
@@ -21,16 +22,44 @@ constexpr uint32_t kCid = 9;
 constexpr uint32_t kLocal = 5;
 constexpr uint32_t kPeer = 1234;
 
+struct Sent {
+  uint16_t uri;
+  uint32_t cid = 0, uid = 0, peer_uid = 0;
+  uint16_t fb_uri = 0;
+  std::vector<uint16_t> seqs;
+  std::vector<uint8_t> payload;
+};
+
 // The owner's side: messages and frames recorded, the edge round trip fixed.
 struct Recorder {
   std::vector<uint16_t> feedback;  // inner types of the feedback sent
+  std::vector<Sent> sent;
   int delivered = 0;
+  std::vector<Sent> of(uint16_t uri) const {
+    std::vector<Sent> out;
+    for (const Sent &s : sent)
+      if (s.uri == uri) out.push_back(s);
+    return out;
+  }
 };
 
 int rec_send(void *owner, uint16_t uri, const kosu_type_info_t *, const void *msg, int) {
-  if (uri == URI_PVideoRtcpFeedback)
-    static_cast<Recorder *>(owner)->feedback.push_back(
-        static_cast<const PVideoRtcpFeedback *>(msg)->uri);
+  auto *rec = static_cast<Recorder *>(owner);
+  Sent s;
+  s.uri = uri;
+  if (uri == URI_PVideoRtcpFeedback) {
+    const auto *r = static_cast<const PVideoRtcpFeedback *>(msg);
+    rec->feedback.push_back(r->uri);
+    s.cid = r->cid, s.uid = r->uid, s.peer_uid = r->peer_uid, s.fb_uri = r->uri;
+    const auto *p = static_cast<const uint8_t *>(r->payload.values);
+    s.payload.assign(p, p + r->payload.count);
+  } else if (uri == URI_PVideoRexferReq4) {
+    const auto *r = static_cast<const PVideoRexferReq4 *>(msg);
+    s.cid = r->cid, s.uid = r->uid, s.peer_uid = r->peer_uid;
+    const auto *q = static_cast<const uint16_t *>(r->seqs.values);
+    s.seqs.assign(q, q + r->seqs.count);
+  }
+  rec->sent.push_back(s);
   return 1;
 }
 void rec_ids(void *, uint32_t *cid, uint32_t *uid) {
@@ -58,12 +87,16 @@ class VideoDelivery : public ::testing::Test {
   }
   void TearDown() override { video_streams_cleanup(streams_, true); }
   // One packet (subseq of n) of frame frame_seq, generic H.264 in RTP.
-  void receive(uint32_t frame_seq, uint16_t subseq, uint16_t n, bool key) {
+  void receive(uint32_t frame_seq, uint16_t subseq, uint16_t n, bool key, bool original = true) {
+    receive_at(seq_++, frame_seq, subseq, n, key, original);
+  }
+  void receive_at(uint16_t seq, uint32_t frame_seq, uint16_t subseq, uint16_t n, bool key,
+                  bool original = true) {
     PVideoData4 v;
     memset(&v, 0, sizeof(v));
     v.common.cid = kCid;
     v.common.uid = kPeer;
-    v.common.seq = seq_++;
+    v.common.seq = seq;
     v.common.sent_ts = v.common.seq;
     v.header.frame_seq = frame_seq;
     v.header.n_pkts = n;
@@ -77,7 +110,7 @@ class VideoDelivery : public ::testing::Test {
     b.resize(b.size() + 100, 0x42);
     kosu_dynamic_array_init(&v.payload);
     kosu_dynamic_bytes_copy_data(&v.payload, b.data(), b.size());
-    video_stream_insert(stream(), &v, true, now_);
+    video_stream_insert(stream(), &v, original, now_);
     if (v.payload.allocated) kosu_free(v.payload.values);
   }
   void check() { video_stream_pull(stream(), now_); }
@@ -88,6 +121,54 @@ class VideoDelivery : public ::testing::Test {
   kosu_ts_t now_ = 100000;
   uint16_t seq_ = 100;
 };
+
+TEST_F(VideoDelivery, LateJoinerWaitsForKeyFrameAndAsksForOne) {
+  // Delta packets first: dropped, each may ask for a key frame, at most every 500 ms.
+  seq_ = 300;
+  for (int i = 0; i < 30; i++) {
+    receive(10 + i, 0, 1, false);
+    now_ += 40;
+  }
+  auto intra = rec_.of(URI_PVideoRtcpFeedback);
+  ASSERT_EQ(intra.size(), 3u);  // at 0, 500 and 1000 ms of a 1200 ms run
+  EXPECT_EQ(intra[0].peer_uid, kPeer);
+  EXPECT_EQ(intra[0].cid, kCid);
+  EXPECT_EQ(intra[0].uid, kLocal);
+  EXPECT_EQ(intra[0].fb_uri, 1);
+  EXPECT_EQ(intra[0].payload, (std::vector<uint8_t>{0xAA, 0xAA, 0x03, 0, 0, 0, 0, 0}));
+  user_video_stream *s = stream();
+  EXPECT_EQ(s->video_frames_q.count, 0);
+  // The key frame ends the wait; a later gap is asked for on the retransmission schedule.
+  const uint16_t seq = seq_;
+  receive(50, 0, 2, true);
+  receive(50, 1, 2, true);
+  EXPECT_EQ(s->s_flags & 1, 0u);
+  // Complete, it is delivered at once and leaves the queue.
+  EXPECT_EQ(s->video_frames_q.count, 0);
+  EXPECT_EQ(s->pkt_seq, (uint16_t)(seq + 2));
+  const uint16_t lost = (uint16_t)(seq + 2);
+  receive_at((uint16_t)(seq + 3), 52, 0, 1, false);  // frame 51 lost
+  for (int t = 0; t < 100; t++) {
+    now_ += 10;
+    video_stream_ask_resend(s, now_);
+  }
+  const auto reqs = rec_.of(URI_PVideoRexferReq4);
+  ASSERT_GE(reqs.size(), 3u);
+  for (const Sent &r : reqs) {
+    EXPECT_EQ(r.peer_uid, kPeer);
+    EXPECT_EQ(r.seqs, std::vector<uint16_t>{lost});
+  }
+  // The retransmitted packet arrives: nothing is asked for any more.
+  rec_.sent.clear();
+  receive_at(lost, 51, 0, 1, false, false);
+  EXPECT_EQ(s->stat.n_retrans_recv, 1);
+  EXPECT_EQ(s->pkt_seq, (uint16_t)(seq + 4));
+  for (int i = 0; i < 50; i++) {
+    now_ += 10;
+    video_stream_ask_resend(s, now_);
+  }
+  EXPECT_TRUE(rec_.of(URI_PVideoRexferReq4).empty());
+}
 
 TEST_F(VideoDelivery, IncompleteFrameBlocksUntilStaleThenDeltasUpToTheKeyFrameGo) {
   receive(4, 0, 1, true);
