@@ -75,7 +75,7 @@ void rec_deliver(void *owner, user_video_stream *, const video_frame *, video_da
 }
 constexpr video_stream_ops_t kRecorderOps = {rec_send, rec_ids, rec_rtt, rec_ready, rec_deliver};
 
-class VideoDelivery : public ::testing::Test {
+class VideoReceive : public ::testing::Test {
  protected:
   void SetUp() override {
     video_stream_owner_t o{};
@@ -122,7 +122,7 @@ class VideoDelivery : public ::testing::Test {
   uint16_t seq_ = 100;
 };
 
-TEST_F(VideoDelivery, LateJoinerWaitsForKeyFrameAndAsksForOne) {
+TEST_F(VideoReceive, LateJoinerWaitsForKeyFrameAndAsksForOne) {
   // Delta packets first: dropped, each may ask for a key frame, at most every 500 ms.
   seq_ = 300;
   for (int i = 0; i < 30; i++) {
@@ -170,7 +170,7 @@ TEST_F(VideoDelivery, LateJoinerWaitsForKeyFrameAndAsksForOne) {
   EXPECT_TRUE(rec_.of(URI_PVideoRexferReq4).empty());
 }
 
-TEST_F(VideoDelivery, IncompleteFrameBlocksUntilStaleThenDeltasUpToTheKeyFrameGo) {
+TEST_F(VideoReceive, IncompleteFrameBlocksUntilStaleThenDeltasUpToTheKeyFrameGo) {
   receive(4, 0, 1, true);
   ASSERT_NE(stream(), nullptr);
   EXPECT_EQ(stream()->last_to_user_seq, 4);
@@ -193,7 +193,7 @@ TEST_F(VideoDelivery, IncompleteFrameBlocksUntilStaleThenDeltasUpToTheKeyFrameGo
   EXPECT_EQ(stream()->video_frames_q.count, 0);
 }
 
-TEST_F(VideoDelivery, StaleQueueWithoutKeyFrameEmptiesAndAsksForOne) {
+TEST_F(VideoReceive, StaleQueueWithoutKeyFrameEmptiesAndAsksForOne) {
   receive(4, 0, 1, true);
   receive(5, 0, 2, false);
   seq_++;
