@@ -94,8 +94,9 @@ void BM_Insert(benchmark::State &st) {
   std::vector<Pkt> pkts = make_packets(st.range(0) != 0);
   const bool take = st.range(1) != 0;
   auto *s = static_cast<user_video_stream *>(kosu_malloc(sizeof(user_video_stream)));
-  static uint64_t fake_user[64];
-  video_stream_init(s, 0, reinterpret_cast<rtc_user_t *>(fake_user), nullptr);
+  video_stream_owner_t remote{};
+  remote.remote = true;
+  video_stream_init(s, 0, &remote);
   std::vector<uint8_t> buf(8 * kPerFrame * kLen);
   double ours = 0, base = 0;
   uint64_t round = 0;

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "audio_codec.h"
-#include "rtc_audio.h"
+#include "rtc_channel_audio.h"
 #include "kosu_mm.h"
 #include "kosu_time.h"
-#include "media_handlers.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_user.h"
@@ -159,8 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case 5:  // the user timer's audio part
-        rtc_user_check_audio_stream_queued_packets(ch, peer, &now);
-        rtc_user_get_audio_frame_from_jitter(ch, peer, &now);
+        audio_stream_pull(&peer->audio_stream, now);
         rtc_send_audio_rexfer_req(ch, peer, &now);
         break;
     }

@@ -6,7 +6,6 @@
 
 #include "audio_stream.h"
 #include "kosu_mm.h"
-#include "rtc_user.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ void insert(user_audio_stream *s, uint16_t seq) {
   p.data.count = p.data.allocated = 1;
   audio_packet *slot = audio_stream_insert_audio_packet2(s, &p);
   if (p.data.values) abort();
-  if (!s->user) return;
+  if (!s->remote) return;
   if (s->frm_seq == AUDIO_SEQ_NONE) audio_stream_frm_seq_move_forward(s, seq);
   if (slot && slot->seq == (uint16_t)s->frm_seq) audio_stream_frm_seq_auto_forward(s, slot);
 }
@@ -44,9 +43,8 @@ void insert(user_audio_stream *s, uint16_t seq) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 30000) return 0;
   static const int caps[4] = {1, 10, 1000, 16384};
-  rtc_user_t user{};
   user_audio_stream s{};
-  s.user = (data[0] & 4) ? nullptr : &user;
+  s.remote = !(data[0] & 4);
   audio_stream_init_window(&s, caps[data[0] & 3]);
   for (size_t i = 1; i + 3 <= size; i += 3) {
     const uint16_t seq = (uint16_t)(data[i + 1] | data[i + 2] << 8);

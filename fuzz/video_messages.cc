@@ -14,7 +14,8 @@
 
 #include "kosu_mm.h"
 #include "kosu_time.h"
-#include "media_handlers.h"
+#include "rtc_channel_video.h"
+#include "video_receive.h"
 #include "rsfec.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
@@ -179,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       case 4:  // the user timer's video part
         for (user_video_stream *s : peer->video_streams)
-          if (s) rtc_user_send_video_rexfer_req(ch, peer, s, &now);
+          if (s) video_stream_ask_resend(s, now);
         break;
     }
     for (user_video_stream *s : peer->video_streams) check_streams(s);

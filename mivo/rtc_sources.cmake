@@ -86,11 +86,12 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_downlink_3a.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_jitter.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_mixer.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_receive.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/g711.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/g722.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/opus_interface.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/rtc_audio.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/recv_analyzer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_common.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_params.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_priv_cfg.cc
@@ -125,6 +126,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rsfec/rsfec.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rsfec/rsfec_codec.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_audio.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_broadcast.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_dek.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_media.cc
@@ -132,6 +134,7 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_p2p_ops.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_rdt.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_stat.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_video.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_data_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_err.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_event.cc
@@ -170,9 +173,8 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/jpeg_parser.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/video_codec.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/pacer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/recv_analyzer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_frame.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_messages.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_receive.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/webrtc_video_cache.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/zeltu_bcm_stat.cc

@@ -5,21 +5,20 @@
 #include <errno.h>
 #include <string.h>
 
-#include "rtc_audio.h"
+#include "rtc_channel_audio.h"
 #include "dek_session.h"
 #include "kosu_marshalling.h"
 #include "kosu_time.h"
-#include "media_handlers.h"
 #include "netc.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_p2p.h"
+#include "rtc_channel_video.h"
 #include "rtc_data_stream.h"
 #include "rtc_event.h"
 #include "rdt_session.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "rtc_service_sock.h"
-#include "video_messages.h"
 #include "wev_dek_audio.h"
 #include "wev_dek_video.h"
 

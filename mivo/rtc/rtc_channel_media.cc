@@ -11,17 +11,19 @@
 #include "crypt_obj.h"
 #include "rtc_packet.h"
 #include "kosu_mm.h"
-#include "media_handlers.h"
+#include "rtc_channel_audio.h"
 #include "pacer.h"
 #include "rtc_pelmo_report.h"
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
+#include "rtc_channel_video.h"
 #include "rtc_common.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "average.h"
+#include "video_receive.h"
 #include "video_stream.h"
 #include "wev_dek_video.h"
 
@@ -377,8 +379,7 @@ bool channel_media_gate_find(connection_id_t conn_id, channel_media_gate_t *out)
 
 void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *options) {
   if (!ch) return;
-  const kosu_ts_t now = kosu_tick_now();
-  audio_stream_init(&ch->audio_stream, ch, nullptr, &now);
+  channel_audio_stream_init(ch, &ch->audio_stream, nullptr);
   uint32_t ssrc = 0;
   while (ssrc == 0) utils_rand_bytes(&ssrc, sizeof(ssrc));
   ch->audio_stream.ssrc = ssrc;
@@ -390,7 +391,8 @@ void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *optio
   ch->audio_downlink_3a = nullptr;
   if (options && options->enable_audio_downlink_aec) {
     rtc_channel_options_t o = *options;
-    ch->audio_downlink_3a = audio_downlink_3a_create(ch, &o);
+    ch->audio_downlink_3a = audio_downlink_3a_create(
+        &ch->audio_stream, ch->service ? ch->service->log_cfg.log_path : nullptr, &o);
     if (!ch->audio_downlink_3a) RTC_LOGE(LM_SRV, "audio downlink create failed\n");
   }
   audio_mixer_destroy(ch->audio_mixer);
@@ -436,7 +438,11 @@ void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *optio
         channel_xfer_video_packet(static_cast<rtc_channel_t *>(ctx), stream_id, req, eof != 0,
                                   media != 0, drop != 0, now_p);
       },
-      ch, kPacerStartBps);
+      [](void *ctx, int code, const char *text) {
+        auto *c = static_cast<rtc_channel_t *>(ctx);
+        service_on_error(c->service, c, code, text);
+      },
+      ch, kPacerStartBps, ch->bandwidth_est_opt.enable_bandwidth_est);
   channel_publish_media_gate(ch);
 }
 
@@ -736,13 +742,13 @@ void channel_request_video_key_frame(rtc_channel_t *ch, uint32_t remote_uid,
   const kosu_ts_t now = kosu_tick_now();
   const uint8_t id = (uint8_t)stream_type;
   auto request = [&](rtc_user_t *user) {
-    user_video_stream *stream = video_streams_get(ch, user, user->video_streams, id, 0);
+    user_video_stream *stream = rtc_user_video_stream(ch, user, id, 0);
     if (!stream) {
       RTC_LOGW(LM_MIN, "[%s] No stream %u for user %u!\n", ch->name_id, (unsigned)id, user->uid);
       return;
     }
     RTC_LOGI(LM_RCV_VID, "user req key frame\n");
-    rtc_video_send_intra_request(stream, &now);
+    video_stream_request_key_frame(stream, now);
   };
   if (remote_uid == 0) {
     if (!ch->rtc_users.head.next) return;

@@ -8,6 +8,7 @@
 #include "send_side_congestion_controller.h"
 #include "kosu_mm.h"
 #include "rtc_channel.h"
+#include "rtc_channel_video.h"
 #include "rtc_log.h"
 #include "rtc_statistic.h"
 #include "rtc_user.h"

@@ -9,6 +9,7 @@
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "rtc_channel.h"
+#include "rtc_channel_video.h"
 #include "audio_stream.h"
 #include "rtc_channel_rdt.h"
 #include "rtc_log.h"
@@ -801,7 +802,7 @@ void service_on_audio_data(rtc_service_t *service, struct user_audio_stream *str
                            audio_data_type_e data_type, uint16_t sent_ts, void *data,
                            size_t data_len, const kosu_ts_t *now,
                            const kosu_ts_t *receive_start_ms) {
-  rtc_channel_t *ch = stream ? stream->ch : nullptr;
+  auto *ch = static_cast<rtc_channel_t *>(stream ? stream->owner : nullptr);
   if (!service || !stream || !ch || !service->handler.on_audio_data) {
     kosu_free(data);
     return;
@@ -809,7 +810,7 @@ void service_on_audio_data(rtc_service_t *service, struct user_audio_stream *str
   stream->stat.downlink_process_total_cost_ms += process_cost(now, receive_start_ms);
   stream->stat.downlink_frame_total++;
   ch->usage.dek_n_audio_rx_orig_bytes += (uint32_t)data_len;
-  uint32_t uid = stream->user ? stream->user->uid : 0;
+  uint32_t uid = stream->remote ? stream->peer_uid : 0;
   on_audio_data_args rec{
       service->handler.on_audio_data, uid, sent_ts, data, data_len, ch->conn_id, {data_type}};
   if (QUEUE_EVENT(service, __cbq_on_audio_data, rec) < 0) {
@@ -822,7 +823,7 @@ void service_on_video_data(rtc_service_t *service, struct user_video_stream *str
                            video_data_type_e data_type, uint8_t stream_id, int is_key_frame,
                            uint32_t frame_seq, uint16_t sent_ts, const void *data, size_t data_len,
                            const kosu_ts_t *now, const kosu_ts_t *receive_start_ms) {
-  rtc_channel_t *ch = stream ? stream->channel : nullptr;
+  auto *ch = static_cast<rtc_channel_t *>(stream ? stream->owner : nullptr);
   if (!service || !stream || !ch) {
     kosu_free(const_cast<void *>(data));
     return;
@@ -846,7 +847,7 @@ void service_on_video_data(rtc_service_t *service, struct user_video_stream *str
     kosu_free(const_cast<void *>(data));
     return;
   }
-  uint32_t uid = stream->user ? stream->user->uid : 0;
+  uint32_t uid = stream->remote ? stream->peer_uid : 0;
   video_frame_info_t info{};
   info.data_type = data_type;
   info.stream_type = static_cast<video_stream_type_e>(stream_id);

@@ -82,9 +82,6 @@ void rtc_audio_freeze_statistic(rtc_user_t *user, struct user_audio_stream *stre
 void rtc_audio_downlink_process_time_statistic(rtc_user_t *user, rtc_user_stat_t *stat);
 void rtc_video_downlink_process_time_statistic(rtc_user_t *user, rtc_user_stat_t *stat);
 void rtc_end2end_statistic(rtc_user_t *user, rtc_user_stat_t *stat);
-/* An audio freeze that ends now (a frame handed over or taken from the jitter buffer). */
-void rtc_calc_freeze_time(struct user_audio_stream *stream, const kosu_ts_t *now, bool update,
-                          bool added);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,8 @@
 
 #include "send_side_congestion_controller.h"
 #include "kosu_mm.h"
-#include "media_handlers.h"
+#include "rtc_channel_audio.h"
+#include "rtc_channel_video.h"
 #include "p2p.h"
 #include "rtc_pelmo_report.h"
 #include "rtc_channel_rdt.h"
@@ -16,6 +17,7 @@
 #include "rtc_service_sock.h"
 #include "timer_proxy_manager.h"
 #include "user_account_mgr.h"
+#include "video_receive.h"
 #include "webrtc_video_cache.h"
 
 namespace {
@@ -234,7 +236,7 @@ void channel_online_rtc_user(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_
                                  1, reinterpret_cast<uintptr_t>(user));
   user->last_active_at = now;
   user->next_activity_check_shoud_at = now + RTC_USER_ACTIVITY_CHECK_MS;
-  audio_stream_init(&user->audio_stream, ch, user, now_p);
+  channel_audio_stream_init(ch, &user->audio_stream, user);
   rtc_list_add_tail(&ch->rtc_users, &user->node);
   const int elapsed = static_cast<int>(static_cast<uint32_t>(now - ch->last_joined_ts));
   RTC_LOG(LM_USER, RTC_LOG_NOTICE, "user uname=%s uid=%u online, elapsed %dms, total %zu\n",
@@ -293,8 +295,7 @@ void rtc_user_on_timer(rtc_user_t *user, const kosu_ts_t *now_p) {
   const kosu_ts_t now = *now_p;
   if (!(user->user_flags & RTC_USER_F_OFFLINE)) {
     if (!(user->user_flags & RTC_USER_F_AUDIO_MUTED) && rtc_user_is_subscribe_audio(user)) {
-      rtc_user_check_audio_stream_queued_packets(ch, user, now_p);
-      rtc_user_get_audio_frame_from_jitter(ch, user, now_p);
+      audio_stream_pull(&user->audio_stream, now);
       rtc_send_audio_rexfer_req(ch, user, now_p);
     }
     if (!(user->user_flags & RTC_USER_F_VIDEO_MUTED) && rtc_user_is_subscribe_video(user)) {
@@ -304,7 +305,7 @@ void rtc_user_on_timer(rtc_user_t *user, const kosu_ts_t *now_p) {
         if (s->video_cache_q)
           webrtc_user_send_video_rexfer_req(s->video_cache_q, now_p);
         else
-          rtc_user_send_video_rexfer_req(ch, user, s, now_p);
+          video_stream_ask_resend(s, *now_p);
       }
       for (user_video_stream *s : user->video_streams)
         if (s && s->video_cache_q) webrtc_video_cache_check_deliver(s->video_cache_q, now_p);

@@ -111,17 +111,9 @@ bool rtc_user_is_subscribe_video(const rtc_user_t *user);
 /* The user timer's body, also driven by tests. */
 void rtc_user_on_timer(rtc_user_t *user, const kosu_ts_t *now_p);
 
-/* Calls into the media pipeline, the reliable-data sessions and the peer-to-peer path, made
- * from here; until those layers exist their definitions do nothing or fail (see
- * media_pending.cc and rtc_channel_pending.cc). */
-void rtc_user_check_audio_stream_queued_packets(rtc_channel_t *ch, rtc_user_t *user,
-                                                const kosu_ts_t *now_p);
-void rtc_user_get_audio_frame_from_jitter(rtc_channel_t *ch, rtc_user_t *user,
-                                          const kosu_ts_t *now_p);
+/* Pulls both video streams of the user (video_stream_pull). */
 void rtc_user_check_video_streams_queued_packets(rtc_channel_t *ch, rtc_user_t *user,
                                                  const kosu_ts_t *now_p);
-/* A decoded frame (or, with NULL, a gap) into the user's jitter buffer, made on first use. */
-void user_rcv_audio_push_into_jitter(rtc_user_t *user, kosu_ts_t queued_ts, char *pcm, int len);
 /* The coding delay (ms) an audio codec adds to the end-to-end figure; 0 when not listed. */
 int rtc_audio_codec_delay_ms(uint8_t inner);
 

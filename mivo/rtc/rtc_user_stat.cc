@@ -205,40 +205,6 @@ void user_statistic_update_video(rtc_user_t *user, const kosu_ts_t *) {
   for (user_video_stream *s : user->video_streams) video_stream_statistic_update(s);
 }
 
-void rtc_calc_freeze_time(user_audio_stream *s, const kosu_ts_t *now_p, bool update, bool added) {
-  if (!s || !now_p) return;
-  const kosu_ts_t now = *now_p;
-  audio_stream_stat_t *st = &s->stat;
-  const uint64_t g = now > s->last_to_user_at ? now - s->last_to_user_at : 0;
-  const uint64_t d = now > st->last_freeze_statistic_at ? now - st->last_freeze_statistic_at : 0;
-  // A freeze the 2-second entry already counted in part adds only what came after it.
-  bool counts = true;
-  uint64_t t = g;
-  if (g > d) {
-    counts = st->freeze_time_2s_cal <= kFreeze200Ms;
-    if (!counts) t = d;
-  }
-  if (t > kFreezeCapMs) t = kFreezeCapMs;
-  if (added && s->last_to_user_at != 0) {
-    if (g > kFreeze200Ms) {
-      st->freeze_time_200ms += (uint32_t)t;
-      st->freeze_time_80ms += (uint32_t)t;
-      if (counts) {
-        st->freeze_count_200ms++;
-        st->freeze_count_80ms++;
-      }
-    } else if (g > kFreeze80Ms) {
-      st->freeze_time_80ms += (uint32_t)t;
-      if (counts) st->freeze_count_80ms++;
-    }
-  }
-  RTC_LOGD(LM_PELMO,
-           "4freeze_interval=%llu,update=%d,added=%d,real_freeze_time=%llu ,freeze_time=%llu\n",
-           (unsigned long long)g, (int)update, (int)added, (unsigned long long)g,
-           (unsigned long long)t);
-  if (update) s->last_to_user_at = now;
-}
-
 void rtc_user_statistic(rtc_user_t *user, rtc_user_stat_t *stat, const kosu_ts_t *now_p) {
   if (!user || !stat || !now_p) return;
   stat->uid = user->uid;

@@ -7,15 +7,13 @@
 
 #include "audio_stream.h"
 #include "kosu_mm.h"
-#include "rtc_user.h"
 
 namespace {
 
 struct Stream {
-  rtc_user_t user{};
   user_audio_stream s{};
   explicit Stream(int capacity, bool remote = true) {
-    s.user = remote ? &user : nullptr;
+    s.remote = remote;
     audio_stream_init_window(&s, capacity);
   }
   ~Stream() { audio_stream_cleanup(&s); }

@@ -1,7 +1,7 @@
 // A channel's audio messages on a fake clock: frames in through the edge-server dispatch,
-// sent messages taken from the channel's send path. Resend request timing and limits,
-// answers (members only, de-duplicated, capped, budgeted), in-order hand-over with its
-// 400 ms wait, consumed header-only packets, the send gate and the mute status.
+// sent messages taken from the channel's send path. The resend request's cap, answers to
+// such requests (members only, de-duplicated, capped, budgeted), the send gate and the mute
+// status; the receive pipeline's own timing is tested on its face (tests/audio/).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,14 +17,13 @@
 
 #include "audio_mixer.h"
 #include "g711.h"
-#include "rtc_audio.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_psb.h"
 #include "kosu_time.h"
-#include "media_handlers.h"
 #include "netc.h"
 #include "rtc_channel.h"
+#include "rtc_channel_audio.h"
 #include "rtc_channel_dek.h"
 #include "rtc_user.h"
 #include "tests/common/fake_service.h"
@@ -195,34 +194,12 @@ class AudioChannelTest : public ::testing::Test {
       channel_xfer_audio_packet2(ch, 0, &b, 160, 1, true, &t);
     }
   }
-  int delivered() {
-    EXPECT_EQ(kosu_mpq_call(svc.cb_q, -1, "flush", noop, 0), 0);
-    return g_audio_frames.exchange(0);
-  }
 
   FakeService fake;
   rtc_service_t &svc = fake.svc;
   rtc_channel_t *ch = nullptr;
   kosu_psb_t *rx = nullptr;
 };
-
-TEST_F(AudioChannelTest, LostFrameIsAskedForAtGrowingIntervalsEightTimesAtMost) {
-  for (uint16_t s : {1, 2, 3, 4, 6}) frame(s);
-  ASSERT_NE(peer(), nullptr);
-  const kosu_ts_t t0 = now();
-  std::vector<kosu_ts_t> at;
-  for (kosu_ts_t t = 0; t <= 5000; t += 10) {
-    g_now_ms = t0 + t;
-    kosu_ts_t n = now();
-    rtc_send_audio_rexfer_req(ch, peer(), &n);
-    for (const auto &r : requests()) {
-      EXPECT_EQ(r, std::vector<uint16_t>{5});
-      at.push_back(t);
-    }
-  }
-  // R/2 after the gap is seen, then R, 2R ... 7R after the previous one (R = 100 ms).
-  EXPECT_EQ(at, (std::vector<kosu_ts_t>{50, 150, 350, 650, 1050, 1550, 2150, 2850}));
-}
 
 TEST_F(AudioChannelTest, LongGapIsAskedForAtMost101NumbersAtATime) {
   frame(1);
@@ -279,30 +256,6 @@ TEST_F(AudioChannelTest, RequestsAreAnsweredOnlyForMembersOnceEachAndWithinLimit
   g_now_ms += 1000;
   request(kPeer, kLocalUid, {100});
   EXPECT_EQ(count(URI_PAudioRexferRes_v4), 1u);
-}
-
-TEST_F(AudioChannelTest, OutOfOrderFrameWaits400MsAndConsumedFramesAdvanceTheOrder) {
-  ch->enable_audio_decode = false;
-  frame(10);
-  frame(12);
-  kosu_ts_t n = now();
-  rtc_user_check_audio_stream_queued_packets(ch, peer(), &n);
-  EXPECT_EQ(delivered(), 1);
-  g_now_ms += 390;
-  n = now();
-  rtc_user_check_audio_stream_queued_packets(ch, peer(), &n);
-  EXPECT_EQ(delivered(), 0);
-  g_now_ms += 10;
-  n = now();
-  rtc_user_check_audio_stream_queued_packets(ch, peer(), &n);
-  EXPECT_EQ(delivered(), 1);
-  // A header-only frame is consumed without a call, and the next is not held back for it.
-  frame(13, 0);
-  frame(14);
-  n = now();
-  rtc_user_check_audio_stream_queued_packets(ch, peer(), &n);
-  EXPECT_EQ(delivered(), 1);
-  EXPECT_EQ(peer()->audio_stream.audio_frames_q.count, 0);
 }
 
 TEST_F(AudioChannelTest, FramesLeaveOnlyWhenJoinedAndUnmuted) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "audio_receive.h"
 #include "kosu_marshalling.h"
 #include "rtc_channel.h"
 #include "rtc_statistic.h"
@@ -51,7 +52,7 @@ TEST(AudioFreeze, HandOverAddsTheGapByItsLength) {
     s.stat.last_freeze_statistic_at = kNow - c.since_2s;
     s.stat.freeze_time_2s_cal = c.cal_2s;
     const kosu_ts_t now = kNow;
-    rtc_calc_freeze_time(&s, &now, true, c.added);
+    audio_stream_calc_freeze_time(&s, now, true, c.added);
     EXPECT_TRUE(of(s.stat) == c.want) << of(s.stat).t80 << " " << of(s.stat).t200 << " "
                                       << of(s.stat).c80 << " " << of(s.stat).c200;
     EXPECT_EQ(s.last_to_user_at, kNow) << "update moves the last hand-over";
@@ -59,7 +60,7 @@ TEST(AudioFreeze, HandOverAddsTheGapByItsLength) {
   user_audio_stream s;
   memset(&s, 0, sizeof(s));
   const kosu_ts_t now = kNow;
-  rtc_calc_freeze_time(&s, &now, false, true);
+  audio_stream_calc_freeze_time(&s, now, false, true);
   EXPECT_TRUE(of(s.stat) == (Freeze{0, 0, 0, 0})) << "the first hand-over ends no freeze";
   EXPECT_EQ(s.last_to_user_at, 0u) << "no update";
 }

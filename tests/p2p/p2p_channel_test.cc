@@ -10,7 +10,7 @@
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_psb.h"
-#include "media_handlers.h"
+#include "rtc_channel_audio.h"
 #include "netc.h"
 #include "p2p.h"
 #include "rtc_channel.h"
@@ -94,7 +94,7 @@ TEST_F(P2pChannelLink, AudioResendRequestGoesDirectWhenThePathIsReady) {
   ch->ms_dek_rtt = 40;
   rtc_user_t *b = rtc_user_create(ch, nullptr, 1002);
   ASSERT_NE(b, nullptr);
-  audio_stream_init(&b->audio_stream, ch, b, &net.now);
+  channel_audio_stream_init(ch, &b->audio_stream, b);
   b->audio_stream.frm_seq = 10;  // 10 and 11 missing, 12 arrived
   b->audio_stream.received_seq_max = 12;
   // Requests made over 400 ms of remote-user ticks, sorted by where they went.

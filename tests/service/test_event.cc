@@ -383,11 +383,13 @@ TEST_F(EventTest, ReceivedMediaIsHandedOverAndCounted) {
   user.uid = 77;
   user.ch = &ch_;
   user_audio_stream as{};
-  as.user = &user;
-  as.ch = &ch_;
+  as.remote = true;
+  as.peer_uid = user.uid;
+  as.owner = &ch_;
   user_video_stream vs{};
-  vs.user = &user;
-  vs.channel = &ch_;
+  vs.remote = true;
+  vs.peer_uid = user.uid;
+  vs.owner = &ch_;
   kosu_ts_t now = 1000, start = 990;
   // No slots: the buffers are freed; audio counts nothing, video still keeps its statistics.
   service_on_audio_data(&svc_, &as, AUDIO_DATA_TYPE_OPUS, 5, Buf("aud"), 3, &now, &start);
@@ -421,8 +423,9 @@ TEST_F(EventTest, KeyFrameSizeFromAnSpsDeepInTheFrame) {
   user.uid = 78;
   user.ch = &ch_;
   user_video_stream vs{};
-  vs.user = &user;
-  vs.channel = &ch_;
+  vs.remote = true;
+  vs.peer_uid = user.uid;
+  vs.owner = &ch_;
   kosu_ts_t now = 1000;
   void *data = kosu_malloc(hevc.size());
   memcpy(data, hevc.data(), hevc.size());

@@ -23,7 +23,6 @@
 #include "pelmo_selector.h"
 #include "pelmo_service.h"
 #include "transport.h"
-#include "video_stream.h"
 #include "tests/common/fake_service.h"
 
 namespace {
@@ -260,79 +259,6 @@ TEST(ServiceOptionText, CutAtTheBufferAndNeverPastIt) {
   rtc_service_options_to_string(nullptr, untouched, 4);
   rtc_service_options_to_string(&opt, untouched, 0);
   EXPECT_STREQ(untouched, "ab");
-}
-
-TEST(ServiceVideoDelivery, FreezesCountedByTheGapSinceTheLastFrame) {
-  struct row {
-    kosu_ts_t gap;
-    uint32_t c600, c500, c200;
-  };
-  const row rows[] = {{650, 1, 1, 1}, {600, 0, 1, 1}, {550, 0, 1, 1}, {500, 0, 0, 1},
-                      {300, 0, 0, 1}, {200, 0, 0, 0}, {40, 0, 0, 0}};
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.gap);
-    user_video_stream_t stream;
-    memset(&stream, 0, sizeof(stream));
-    video_frame frame;
-    memset(&frame, 0, sizeof(frame));
-    frame.ts = 1000;
-    frame.frame_seq = 0x10005;
-    frame.is_key_frame = 1;
-    kosu_ts_t t = 5000;
-    __service_video_frame_stat(&stream, &frame, 100, &t);  // first frame: no freeze yet
-    EXPECT_EQ(stream.stat.freeze_count_200ms, 0u);
-    frame.ts = 1000 + 100;
-    frame.is_key_frame = 0;
-    t += r.gap;
-    __service_video_frame_stat(&stream, &frame, 50, &t);
-    EXPECT_EQ(stream.stat.freeze_count_600ms, r.c600);
-    EXPECT_EQ(stream.stat.freeze_count_500ms, r.c500);
-    EXPECT_EQ(stream.stat.freeze_count_200ms, r.c200);
-    EXPECT_EQ(stream.stat.freeze_time_600ms, r.c600 * r.gap);
-    EXPECT_EQ(stream.stat.freeze_time_500ms, r.c500 * r.gap);
-    EXPECT_EQ(stream.stat.freeze_time_200ms, r.c200 * r.gap);
-    EXPECT_EQ(stream.stat.n_frames_to_user, 2u);
-    EXPECT_EQ(stream.stat.n_xfer_frames, 2u);
-    EXPECT_EQ(stream.stat.n_k_frames_to_user, 1u);
-    EXPECT_EQ(stream.stat.n_bytes_to_user, 150u);
-    EXPECT_EQ(stream.latest_local_remote_ts_ratio, static_cast<uint32_t>(r.gap * 1024 / 100));
-    EXPECT_EQ(stream.last_to_user_seq, 5u);
-    EXPECT_EQ(stream.last_to_user_at, t);
-    EXPECT_EQ(stream.last_to_user_ts, 1100);
-  }
-}
-
-TEST(ServiceVideoDelivery, SameTimestampGivesRatio1024AndWrapUsesTheDistance) {
-  user_video_stream_t stream;
-  memset(&stream, 0, sizeof(stream));
-  video_frame frame;
-  memset(&frame, 0, sizeof(frame));
-  frame.ts = 65530;
-  kosu_ts_t t = 100;
-  __service_video_frame_stat(&stream, &frame, 1, &t);
-  t += 40;
-  __service_video_frame_stat(&stream, &frame, 1, &t);
-  EXPECT_EQ(stream.latest_local_remote_ts_ratio, 1024u);
-  frame.ts = 10;  // 16-bit difference taken as an absolute value
-  t += 40;
-  __service_video_frame_stat(&stream, &frame, 1, &t);
-  EXPECT_EQ(stream.latest_local_remote_ts_ratio, 40u * 1024u / 65520u);
-}
-
-TEST(ServiceVideoDelivery, FrameThatCannotBeReassembledIsNotCounted) {
-  // Reassembly is not available yet: nothing is counted or raised.
-  rtc_channel_t ch;
-  memset(&ch, 0, sizeof(ch));
-  ch.first_video_frame = 1;
-  user_video_stream_t stream;
-  memset(&stream, 0, sizeof(stream));
-  video_frame frame;
-  memset(&frame, 0, sizeof(frame));
-  kosu_ts_t t = 100;
-  service_deliver_video_frame(&ch, nullptr, &stream, &frame, 0, &t);
-  EXPECT_EQ(stream.stat.n_frames_to_user, 0u);
-  EXPECT_EQ(stream.last_to_user_at, 0u);
-  EXPECT_EQ(ch.first_video_frame, 1);
 }
 
 TEST(ChannelOptionText, NoKeyAndNeverPastTheBuffer) {

@@ -23,7 +23,9 @@ class Cache : public ::testing::Test {
  protected:
   void SetUp() override {
     s_ = static_cast<user_video_stream *>(kosu_malloc(sizeof(user_video_stream)));
-    video_stream_init(s_, 0, reinterpret_cast<rtc_user_t *>(user_), nullptr);
+    video_stream_owner_t remote{};
+    remote.remote = true;
+    video_stream_init(s_, 0, &remote);
     c_ = webrtc_video_cache_create(s_);
     s_->video_cache_q = c_;
     ASSERT_NE(c_, nullptr);
@@ -81,7 +83,6 @@ class Cache : public ::testing::Test {
     }
     return out;
   }
-  uint64_t user_[64] = {};
   user_video_stream *s_ = nullptr;
   webrtc_video_cache_t *c_ = nullptr;
   kosu_ts_t now_ = 10000;

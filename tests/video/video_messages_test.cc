@@ -1,7 +1,7 @@
 // Video messages on a channel record with a fake clock: answers to retransmission requests
 // (own packets only, capped per request, per packet and per requester, sent again on a lossy
-// uplink), the receive path's key-frame wait and intra requests, retransmission requests for
-// a gap, and intra requests from users reaching the application once per second.
+// uplink) and intra requests from users reaching the application once per second. The
+// receive pipeline's own behaviour is tested on its face (video_receive_test.cc).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,8 +12,8 @@
 
 #include "kosu_mpq.h"
 #include "kosu_time.h"
-#include "media_handlers.h"
 #include "rtc_channel_dek.h"
+#include "rtc_channel_video.h"
 #include "rtc_user.h"
 #include "video_stream.h"
 #include "wev_dek_video.h"
@@ -141,11 +141,6 @@ class VideoMessages : public ::testing::Test {
     kosu_dynamic_bytes_copy_data(&v.payload, b.data(), b.size());
     return v;
   }
-  void receive(PVideoData4 v) {
-    kosu_ts_t t = now();
-    handle_PVideoData4(ch_, nullptr, &v, &t);
-    if (v.payload.allocated) kosu_free(v.payload.values);
-  }
   std::vector<Sent> sent(uint16_t uri) {
     std::vector<Sent> out;
     for (const Sent &s : g_sent)
@@ -248,64 +243,6 @@ TEST_F(VideoMessages, AnswersGoOutAgainOnALossyUplink) {
     EXPECT_EQ(s->stat.n_retrans_sent - sent_before, 1u) << "one answer, however many copies";
     seq++;
   }
-}
-
-TEST_F(VideoMessages, LateJoinerWaitsForKeyFrameAndAsksForOne) {
-  // Delta packets first: dropped, each may ask for a key frame, at most every 500 ms.
-  uint16_t seq = 300;
-  for (int i = 0; i < 30; i++) {
-    receive(packet(kPeer, 10 + i, seq, 0, 1, false));
-    seq++;
-    g_now_ms += 40;
-  }
-  auto intra = sent(URI_PVideoRtcpFeedback);
-  ASSERT_EQ(intra.size(), 3u);  // at 0, 500 and 1000 ms of a 1200 ms run
-  EXPECT_EQ(intra[0].peer_uid, kPeer);
-  EXPECT_EQ(intra[0].fb_uri, 1);
-  EXPECT_EQ(intra[0].payload, (std::vector<uint8_t>{0xAA, 0xAA, 0x03, 0, 0, 0, 0, 0}));
-  user_video_stream *s = peer_->video_streams[0];
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->video_frames_q.count, 0);
-  // The key frame ends the wait; a later gap is asked for on the retransmission schedule.
-  receive(packet(kPeer, 50, seq, 0, 2, true));
-  receive(packet(kPeer, 50, (uint16_t)(seq + 1), 1, 2, true));
-  EXPECT_EQ(s->s_flags & 1, 0u);
-  // Complete, it is delivered at once and leaves the queue.
-  EXPECT_EQ(s->video_frames_q.count, 0);
-  EXPECT_EQ(s->pkt_seq, (uint16_t)(seq + 2));
-  const uint16_t lost = (uint16_t)(seq + 2);
-  receive(packet(kPeer, 52, (uint16_t)(seq + 3), 0, 1, false));  // frame 51 lost
-  std::vector<Sent> reqs;
-  for (int t = 0; t < 100; t++) {
-    g_now_ms += 10;
-    kosu_ts_t n = now();
-    rtc_user_send_video_rexfer_req(ch_, peer_, s, &n);
-  }
-  reqs = sent(URI_PVideoRexferReq4);
-  ASSERT_GE(reqs.size(), 3u);
-  for (const Sent &r : reqs) {
-    EXPECT_EQ(r.peer_uid, kPeer);
-    EXPECT_EQ(r.seqs, std::vector<uint16_t>{lost});
-  }
-  // The retransmitted packet arrives: nothing is asked for any more.
-  g_sent.clear();
-  PVideo4RexferRes res;
-  memset(&res, 0, sizeof(res));
-  PVideoData4 v = packet(kPeer, 51, lost, 0, 1, false);
-  res.common = v.common;
-  res.header = v.header;
-  res.payload = v.payload;
-  kosu_ts_t t = now();
-  handle_PVideo4RexferRes(ch_, nullptr, &res, &t);
-  kosu_free(res.payload.values);
-  EXPECT_EQ(s->stat.n_retrans_recv, 1);
-  EXPECT_EQ(s->pkt_seq, (uint16_t)(seq + 4));
-  for (int i = 0; i < 50; i++) {
-    g_now_ms += 10;
-    kosu_ts_t n = now();
-    rtc_user_send_video_rexfer_req(ch_, peer_, s, &n);
-  }
-  EXPECT_TRUE(sent(URI_PVideoRexferReq4).empty());
 }
 
 TEST_F(VideoMessages, IntraRequestsFromUsersReachTheAppOncePerSecond) {

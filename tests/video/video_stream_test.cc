@@ -42,7 +42,9 @@ class VideoStream : public ::testing::Test {
     SetPayloadOffset(tmpl_, 0);
     rtp_sender_status_init(&sender_, RTC_PACKET_TYPE_VIDEO);
     s_ = static_cast<user_video_stream *>(kosu_malloc(sizeof(user_video_stream)));
-    video_stream_init(s_, 0, fake_user(), nullptr);
+    video_stream_owner_t remote{};
+    remote.remote = true;
+    video_stream_init(s_, 0, &remote);
   }
   void TearDown() override {
     user_video_stream *streams[2] = {s_, nullptr};
@@ -50,7 +52,6 @@ class VideoStream : public ::testing::Test {
     kosu_free(tmpl_);
     FecFinish();
   }
-  static rtc_user_t *fake_user() { return reinterpret_cast<rtc_user_t *>(&user_storage_); }
 
   // Packets of one frame, FEC added at ratio (0: none).
   std::vector<Msg> send_frame(const Bytes &frame, VIDEO_PACKET_TYPE codec, uint8_t ratio,
@@ -118,7 +119,6 @@ class VideoStream : public ::testing::Test {
     return ok;
   }
 
-  static inline uint64_t user_storage_[64] = {};
   RtpPacket_t *tmpl_ = nullptr;
   rtp_sender_status_t sender_{};
   user_video_stream *s_ = nullptr;

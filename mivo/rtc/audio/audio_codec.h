@@ -10,7 +10,6 @@
 #include <stdint.h>
 
 #include "kosu_marshalling.h"
-#include "rtc_service.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus
@@ -98,7 +97,7 @@ struct acm_decoder {
 };
 
 typedef struct audio_downlink_3a audio_downlink_3a_t;
-typedef struct rtc_channel_options rtc_channel_options_t;
+struct user_audio_stream;
 
 void audio_codec_option_get_default(audio_codec_option_t *opt);
 /* True for NULL; fills a zero duration (20) and channel count (1) in the record. Refuses Opus
@@ -132,7 +131,11 @@ int acm_decode(acm_decoder_t *dec, const uint8_t *in, int16_t in_len, int16_t *o
                bool frame_lost);
 void acm_decoder_destroy(acm_decoder_t *dec);
 
-audio_downlink_3a_t *audio_downlink_3a_create(rtc_channel_t *ch, rtc_channel_options_t *options);
+/* mic: the sending stream whose encoder codes the microphone half; dumps go to dump_dir
+ * (NULL or empty: the working directory). */
+audio_downlink_3a_t *audio_downlink_3a_create(const struct user_audio_stream *mic,
+                                              const char *dump_dir,
+                                              const rtc_channel_options_t *options);
 /* 0, or -1 for NULL (encode also for a buffer shorter than its header and alignment). */
 int audio_downlink_3a_destroy(audio_downlink_3a_t *self);
 int audio_downlink_3a_encode(audio_downlink_3a_t *self, kosu_dynamic_bytes_t *buf, int hdr_len,

@@ -9,12 +9,10 @@
 #include "audio_codec.h"
 #include "audio_stream.h"
 #include "kosu_mm.h"
-#include "rtc_channel.h"
 #include "rtc_log.h"
-#include "rtc_service.h"
 
 struct audio_downlink_3a {
-  rtc_channel_t *ch;
+  const user_audio_stream *mic;
   acm_encoder_t *ref_acm_encoder;
   audio_codec_type_e codec;
   uint8_t *buffer;
@@ -25,10 +23,8 @@ struct audio_downlink_3a {
 namespace {
 
 // Dumps go to the log directory only, never through a link someone left there.
-int open_dump(const rtc_channel_t *ch, const char *name) {
-  const char *dir = ".";
-  if (ch && ch->service && ch->service->log_cfg.log_path && ch->service->log_cfg.log_path[0])
-    dir = ch->service->log_cfg.log_path;
+int open_dump(const char *log_dir, const char *name) {
+  const char *dir = log_dir && log_dir[0] ? log_dir : ".";
   char path[512];
   const int n = snprintf(path, sizeof(path), "%s/%s", dir, name);
   if (n <= 0 || (size_t)n >= sizeof(path)) return -1;
@@ -62,7 +58,8 @@ void deinterleave(const uint8_t *pcm, size_t bytes, uint8_t *out) {
 
 extern "C" {
 
-audio_downlink_3a_t *audio_downlink_3a_create(rtc_channel_t *ch, rtc_channel_options_t *options) {
+audio_downlink_3a_t *audio_downlink_3a_create(const user_audio_stream *mic, const char *dump_dir,
+                                              const rtc_channel_options_t *options) {
   if (!options) return nullptr;
   const audio_codec_option_t &o = options->audio_codec_opt;
   const audio_codec_type_e t = o.audio_codec_type;
@@ -74,7 +71,7 @@ audio_downlink_3a_t *audio_downlink_3a_create(rtc_channel_t *ch, rtc_channel_opt
       (uint64_t)channels * (uint64_t)o.pcm_sample_rate * (uint64_t)duration / 1000 * 4;
   if (len == 0 || len > UINT16_MAX * 2u) return nullptr;
   auto *self = static_cast<audio_downlink_3a_t *>(kosu_calloc(1, sizeof(audio_downlink_3a_t)));
-  self->ch = ch;
+  self->mic = mic;
   self->codec = t;
   self->mic_fd = self->ref_fd = -1;
   self->buffer_len = (uint32_t)len;
@@ -85,8 +82,8 @@ audio_downlink_3a_t *audio_downlink_3a_create(rtc_channel_t *ch, rtc_channel_opt
     return nullptr;
   }
   if (options->enable_audio_downlink_aec_pcm_dump) {
-    self->mic_fd = open_dump(ch, "micin.pcm");
-    self->ref_fd = open_dump(ch, "ref.pcm");
+    self->mic_fd = open_dump(dump_dir, "micin.pcm");
+    self->ref_fd = open_dump(dump_dir, "ref.pcm");
   }
   return self;
 }
@@ -123,7 +120,7 @@ int audio_downlink_3a_encode(audio_downlink_3a_t *self, kosu_dynamic_bytes_t *bu
     return -1;
   }
   const bool dumping = self->mic_fd >= 0 && self->ref_fd >= 0;
-  acm_encoder_t *mic_enc = self->ch ? self->ch->audio_stream.acm_encoder : nullptr;
+  acm_encoder_t *mic_enc = self->mic ? self->mic->acm_encoder : nullptr;
   if (!mic_enc) return -1;
   if (self->codec == AUDIO_CODEC_TYPE_G722) {
     deinterleave(pcm, p, self->buffer);

@@ -6,11 +6,8 @@
 #include <string.h>
 
 #include "kosu_mm.h"
-#include "rtc_channel.h"
-#include "rtc_event.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
-#include "rtc_user.h"
 
 namespace {
 
@@ -21,7 +18,7 @@ constexpr uint16_t kMaxSpan = 16384;
 int16_t diff16(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b); }
 bool after16(uint16_t a, uint16_t b) { return diff16(a, b) > 0; }
 
-bool is_remote(const user_audio_stream *s) { return s->user != nullptr; }
+bool is_remote(const user_audio_stream *s) { return s->remote; }
 log_mod_id mod_of(const user_audio_stream *s) { return is_remote(s) ? LM_RCV_AUD : LM_SND_AUD; }
 
 bool slot_held(const audio_packet *p) { return p->data.values != nullptr || p->data.count != 0; }
@@ -82,24 +79,34 @@ void audio_stream_init_window(user_audio_stream *s, int capacity) {
     s->current_net_rcv_quality = net_rcv_analyzer_new();
 }
 
-void audio_stream_init(user_audio_stream *s, rtc_channel_t *ch, rtc_user_t *user,
-                       const kosu_ts_t *) {
+void audio_stream_get_settings(const user_audio_stream *s, audio_stream_settings_t *out) {
+  memset(out, 0, sizeof(*out));
+  if (s && s->ops && s->ops->settings) s->ops->settings(s->owner, out);
+}
+
+void audio_stream_init(user_audio_stream *s, const audio_stream_owner_t *o) {
   if (!s) return;
   // A stream brought up again without its cleanup keeps nothing of before.
   if (s->audio_frames_q.audio_frames) audio_stream_cleanup(s);
   memset(s, 0, sizeof(*s));
-  s->ch = ch;
-  s->user = user;
+  if (o) {
+    s->remote = o->remote;
+    s->peer_uid = o->peer_uid;
+    s->ops = o->ops;
+    s->owner = o->owner;
+  }
   const rtc_global_priv_cfg_t *cfg = rtc_global_priv_cfg_get();
-  const int configured = user ? cfg->audio_rcv_queue_size : cfg->audio_snd_queue_size;
+  const int configured = s->remote ? cfg->audio_rcv_queue_size : cfg->audio_snd_queue_size;
   audio_stream_init_window(s, configured);
   s->ssrc = 0;
-  if (!user) audio_stream_init_encoder(s);
+  if (!s->remote) audio_stream_init_encoder(s);
 }
 
 int audio_stream_init_encoder(user_audio_stream *s) {
-  if (!s || !s->ch) return 0;
-  const audio_codec_option_t &o = s->ch->audio_codec_opt;
+  if (!s || !s->ops) return 0;
+  audio_stream_settings_t set;
+  audio_stream_get_settings(s, &set);
+  const audio_codec_option_t &o = set.codec_opt;
   if (o.audio_codec_type == AUDIO_CODEC_DISABLED) return 0;
   s->acm_encoder = acm_encoder_create(o.audio_codec_type, o.pcm_sample_rate, o.pcm_channel_num);
   if (!s->acm_encoder) {
@@ -116,11 +123,14 @@ int audio_stream_init_decoder(user_audio_stream *s) {
   const audio_codec_type_e kind = audio_get_codec_type_for_decoder(row.packet_type);
   if (kind == AUDIO_CODEC_DISABLED) {
     RTC_LOGE(LM_RCV_AUD, "packet_type=%d not supported to decode\n", (int)row.packet_type);
-    if (s->ch) service_on_error(s->ch->service, s->ch, 200, "codec not supported to decode");
+    if (s->ops && s->ops->on_error)
+      s->ops->on_error(s->owner, 200, "codec not supported to decode");
     return -1;
   }
-  const int rate = (kind == AUDIO_CODEC_TYPE_OPUS && s->ch) ? s->ch->audio_codec_opt.pcm_sample_rate
-                                                            : row.sample_rate;
+  audio_stream_settings_t set;
+  audio_stream_get_settings(s, &set);
+  const int rate =
+      (kind == AUDIO_CODEC_TYPE_OPUS && s->ops) ? set.codec_opt.pcm_sample_rate : row.sample_rate;
   const int channels = audio_codec_is_downlink_3a(row.packet_type) ? 1 : row.channel_number;
   s->acm_decoder = acm_decoder_create(row.packet_type, rate, channels);
   if (!s->acm_decoder) {
@@ -131,7 +141,10 @@ int audio_stream_init_decoder(user_audio_stream *s) {
 }
 
 int audio_stream_init_jitter_buffer(user_audio_stream *s) {
-  if (!s || !s->ch || !s->ch->enable_audio_jitter_buffer) return 0;
+  if (!s || !s->ops) return 0;
+  audio_stream_settings_t set;
+  audio_stream_get_settings(s, &set);
+  if (!set.jitter_buffer) return 0;
   if (!s->acm_decoder) return -1;
   audio_pcm_param_t p{};
   p.sample_rate = (uint32_t)s->acm_decoder->codec_param.sample_rate;
@@ -139,7 +152,7 @@ int audio_stream_init_jitter_buffer(user_audio_stream *s) {
   p.duration = s->frame_interval;
   p.sample_cnt = (uint32_t)((uint64_t)p.sample_rate * p.channel_num * s->frame_interval / 1000);
   p.sample_size = 2 * p.sample_cnt;
-  s->audio_jitter = audio_jitter_create(&p, s->ch->enable_audio_ai_qos, s->user ? s->user->uid : 0);
+  s->audio_jitter = audio_jitter_create(&p, set.ai_qos, s->remote ? s->peer_uid : 0);
   if (!s->audio_jitter) {
     RTC_LOGE(LM_RCV_AUD, "create audio jitter failed\n");
     return -1;

@@ -1,7 +1,8 @@
 /*
  * audio_stream.h: an audio stream of a channel (its own sending stream) or of a remote user:
  * the window of frames indexed by sequence number, retransmission timer pairs, codec
- * objects, receive-quality analyzers and statistics.
+ * objects, receive-quality analyzers and statistics, and the table of calls through which it
+ * meets its owner (the channel). Service thread only.
  */
 #ifndef AUDIO_STREAM_H
 #define AUDIO_STREAM_H
@@ -15,14 +16,11 @@
 #include "kosu_marshalling.h"
 #include "kosu_time.h"
 #include "recv_analyzer.h"
-#include "rtc_service.h"
+#include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct rtc_user rtc_user_t;
-typedef struct rtc_user rtc_user;
 
 #define AUDIO_SEQ_NONE 0xFFFFFFFFu
 
@@ -85,9 +83,41 @@ typedef struct audio_codec_inst_opt {
   audio_codec_inst_t value;
 } audio_codec_inst_opt_t;
 
-typedef struct user_audio_stream {
-  rtc_channel_t *ch;
-  rtc_user_t *user; /* NULL for the channel's own sending stream */
+typedef struct user_audio_stream user_audio_stream;
+
+/* The owner's settings a stream reads when it needs them. */
+typedef struct audio_stream_settings {
+  audio_codec_option_t codec_opt; /* the encoder's; its rate is the rate Opus is decoded at */
+  bool decode;                    /* hand PCM, else the payload as it came */
+  bool jitter_buffer;
+  bool ai_qos;
+  audio_mixer_t *mixer; /* NULL: no mixing */
+} audio_stream_settings_t;
+
+/* The owner's side of a stream, filled by the channel; owner is its context. */
+typedef struct audio_stream_ops {
+  void (*settings)(void *owner, audio_stream_settings_t *out);
+  /* An error event for the application. */
+  void (*on_error)(void *owner, int code, const char *text);
+  /* One frame for the application; data is the callee's to kosu_free. queued: when its
+   * packet was queued, NULL for a frame of the jitter buffer. */
+  void (*deliver)(void *owner, user_audio_stream *stream, audio_data_type_e type, uint16_t sent_ts,
+                  void *data, size_t len, kosu_ts_t now, const kosu_ts_t *queued);
+} audio_stream_ops_t;
+
+/* What a stream is bound to when made. */
+typedef struct audio_stream_owner {
+  const audio_stream_ops_t *ops; /* NULL: no settings (defaults) and nothing delivered */
+  void *owner;
+  uint32_t peer_uid;
+  bool remote; /* a remote user's receiving stream, else the channel's own */
+} audio_stream_owner_t;
+
+struct user_audio_stream {
+  bool remote;
+  uint32_t peer_uid;
+  const audio_stream_ops_t *ops;
+  void *owner;
   uint32_t snd_seq;
   uint32_t frm_seq; /* local: last given out; remote: next expected; AUDIO_SEQ_NONE */
   uint32_t pkt_seq;
@@ -115,15 +145,17 @@ typedef struct user_audio_stream {
   acm_encoder_t *acm_encoder;
   acm_decoder_t *acm_decoder;
   audio_jitter_t *audio_jitter;
-} user_audio_stream;
+};
 typedef user_audio_stream user_audio_stream_t;
 
 #define AUDIO_QUEUE_CAPACITY_MAX 16384
 
 /* The window's capacity for a configured queue size: out-of-range sizes give the default. */
 int audio_stream_queue_capacity(int configured, int dflt);
-void audio_stream_init(user_audio_stream *stream, rtc_channel_t *ch, rtc_user_t *user,
-                       const kosu_ts_t *now_p);
+/* owner may be NULL: a sending stream bound to nothing. */
+void audio_stream_init(user_audio_stream *stream, const audio_stream_owner_t *owner);
+/* The owner's settings, or the defaults (all off) without a table. */
+void audio_stream_get_settings(const user_audio_stream *stream, audio_stream_settings_t *out);
 /* Creates the window with an explicit capacity; the channel-less form the tests use. */
 void audio_stream_init_window(user_audio_stream *stream, int capacity);
 /* 0, or -1 (no codec set, an unsupported one, or no decoder for the jitter buffer). */

@@ -18,12 +18,9 @@
 #include "rtc_channel.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
-#include "rtp_packet.h"
 #include "rtc_user.h"
 #include "rtm_manager.h"
 #include "user_account_mgr.h"
-#include "video_frame.h"
-#include "video_stream.h"
 
 service_net_packet_handler_t ap_packet_service_handlers[SERVICE_AP_HANDLER_NUM];
 
@@ -433,93 +430,4 @@ void rtc_channel_options_to_string(const rtc_channel_options_t *opt, char *buf, 
          static_cast<int>(opt->crypto_opt.mode));
   append(buf, len, &used, "} ");
   append(buf, len, &used, "}");
-}
-
-namespace {
-
-uint32_t user_uid_of(const rtc_user_t *user) { return user ? user->uid : 0; }
-
-void count_freeze(video_stream_stat_t *st, kosu_ts_t gap) {
-  const auto g = static_cast<uint32_t>(gap);
-  if (gap > 600) {
-    st->freeze_count_600ms++;
-    st->freeze_time_600ms += g;
-  }
-  if (gap > 500) {
-    st->freeze_count_500ms++;
-    st->freeze_time_500ms += g;
-  }
-  if (gap > 200) {
-    st->freeze_count_200ms++;
-    st->freeze_time_200ms += g;
-  }
-}
-
-}  // namespace
-
-void __service_video_frame_stat(user_video_stream_t *stream, const struct video_frame *frame,
-                                size_t size, const kosu_ts_t *now) {
-  if (!stream || !frame || !now) return;
-  video_stream_stat_t *st = &stream->stat;
-  st->n_frames_to_user++;
-  st->n_xfer_frames++;
-  st->n_bytes_to_user += static_cast<uint32_t>(size);
-  if (frame->is_key_frame) st->n_k_frames_to_user++;
-
-  if (stream->last_to_user_at != 0) {
-    const kosu_ts_t elapsed = *now >= stream->last_to_user_at ? *now - stream->last_to_user_at : 0;
-    if (frame->ts == stream->last_to_user_ts) {
-      stream->latest_local_remote_ts_ratio = 1024;
-    } else {
-      const int diff = static_cast<int>(frame->ts) - static_cast<int>(stream->last_to_user_ts);
-      const auto adiff = static_cast<uint64_t>(diff < 0 ? -diff : diff);
-      stream->latest_local_remote_ts_ratio = static_cast<uint32_t>(elapsed * 1024 / adiff);
-    }
-    count_freeze(st, elapsed);
-  }
-  stream->last_to_user_seq = static_cast<uint16_t>(frame->frame_seq);
-  stream->last_to_user_at = *now;
-  stream->last_to_user_ts = frame->ts;
-}
-
-void service_deliver_video_frame(rtc_channel_t *ch, rtc_user_t *user, user_video_stream_t *stream,
-                                 struct video_frame *frame, int, const kosu_ts_t *now) {
-  if (!ch || !stream || !frame || !now) return;
-  RTC_LOGI(LM_RCV_VID, "deliver frame_seq=%d, idr=%d, n_total=%d, n_media=%d\n",
-           static_cast<int>(frame->frame_seq), frame->is_key_frame, frame->n_pkts_total,
-           frame->n_pkts_media);
-  video_stream_send_goodbad_pic(stream, frame, true, now);
-
-  PACKETIZER_TYPE kind = PACKETIZER_TYPE_GENERIC;
-  if (frame->protocol_version >= 10) {
-    if (frame->codec == VIDEO_TYPE_H265)
-      kind = PACKETIZER_TYPE_H265;
-    else if (frame->codec == VIDEO_TYPE_H264)
-      kind = PACKETIZER_TYPE_H264;
-  }
-  size_t size = 0;
-  uint8_t *data = video_frame_regroup_pkts(frame, kind, &size);
-  if (!data) {
-    RTC_LOGE(LM_RCV_VID, "regroup_video_frame_data failed.\n");
-    return;
-  }
-  // A codec with no public type is delivered as VIDEO_DATA_TYPE_UNKNOWN (254).
-  const auto codec = static_cast<video_data_type_e>(
-      video_codec_to_outer(static_cast<VIDEO_PACKET_TYPE>(frame->codec)));
-
-  const uint32_t peer = user_uid_of(user);
-  if (ch->first_video_frame) {
-    ch->first_video_frame = 0;
-    pelmo_report_first_video_frame_decoded_event(ch, 0, 0, peer, now);
-    pelmo_report_first_video_frame_drawed_event(ch, 0, 0, peer, now);
-  }
-
-  __service_video_frame_stat(stream, frame, size, now);
-
-  if (size == 0) {
-    kosu_free(data);
-    return;
-  }
-  service_on_video_data(ch->service, stream, codec, stream->stream_id, frame->is_key_frame,
-                        frame->frame_seq, frame->ts, data, size, now, &frame->queued_ts);
 }

@@ -6,8 +6,8 @@
  * server. This module creates them, checks and dispatches their datagrams (replies are taken
  * only from the address the request went to), sends typed requests and report packets on
  * them, reacts after a server selector has picked a new server, and offers the channel and
- * address look-ups, the local user-account answer, the delivery of a reassembled remote video
- * frame and the text forms of the options. Service thread only, except the option texts.
+ * address look-ups, the local user-account answer and the text forms of the options. Service
+ * thread only, except the option texts.
  */
 #ifndef RTC_SERVICE_SOCK_H
 #define RTC_SERVICE_SOCK_H
@@ -31,9 +31,6 @@
 extern "C" {
 #endif
 
-typedef struct rtc_user rtc_user_t;
-typedef struct user_video_stream user_video_stream_t;
-struct video_frame;
 struct pelmo_report;
 
 #define SERVICE_AP_URI_MIN 26
@@ -96,12 +93,6 @@ void service_set_local_ap_config(rtc_service_t *service);
 
 /* Channels and users. */
 void service_on_local_user_info_reponse(rtc_service_t *service, const char *uname, uint32_t uid);
-void service_deliver_video_frame(rtc_channel_t *ch, rtc_user_t *user, user_video_stream_t *stream,
-                                 struct video_frame *frame, int is_fec_decoded,
-                                 const kosu_ts_t *now);
-/* The delivery statistics of one frame of size bytes: counts, timestamp ratio, freezes. */
-void __service_video_frame_stat(user_video_stream_t *stream, const struct video_frame *frame,
-                                size_t size, const kosu_ts_t *now);
 
 /* Option texts for log lines (any thread); cut at len, always terminated. Nothing is written
  * when an argument is missing. */

@@ -6,8 +6,6 @@
 #include <string.h>
 
 #include "kosu_mm.h"
-#include "rtc_channel.h"
-#include "rtc_event.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
 #include "rsfec.h"
@@ -156,11 +154,6 @@ void report(video_paced_sender_t *p, int code, const char *text) {
   if (p->on_error) p->on_error(p->xfer_context, code, text);
 }
 
-void channel_error(void *context, int code, const char *text) {
-  auto *ch = static_cast<rtc_channel_t *>(context);
-  if (ch) service_on_error(ch->service, ch, code, text);
-}
-
 }  // namespace
 
 extern "C" {
@@ -193,17 +186,16 @@ video_paced_sender_t *video_paced_sender_create_with(video_paced_send_f send,
   return p;
 }
 
-video_paced_sender_t *video_paced_sender_create(video_paced_send_f send, void *context,
-                                                uint32_t bps) {
+video_paced_sender_t *video_paced_sender_create(video_paced_send_f send,
+                                                video_paced_error_f on_error, void *context,
+                                                uint32_t bps, bool bandwidth_est) {
   const rtc_global_priv_cfg_t *g = rtc_global_priv_cfg_get();
   video_paced_sender_config_t cfg{};
   cfg.enable = g ? g->pacer_enable : true;
   cfg.drop_mode = g ? g->pacer_drop : true;
   cfg.accelerate_key_frame = false;
-  // The rate counts only while the channel estimates its bandwidth.
-  const auto *ch = static_cast<const rtc_channel_t *>(context);
-  cfg.bandwidth_est = ch && ch->bandwidth_est_opt.enable_bandwidth_est;
-  return video_paced_sender_create_with(send, channel_error, context, bps, &cfg);
+  cfg.bandwidth_est = bandwidth_est;
+  return video_paced_sender_create_with(send, on_error, context, bps, &cfg);
 }
 
 void video_paced_sender_destroy(video_paced_sender_t *p) {

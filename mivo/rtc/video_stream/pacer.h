@@ -44,8 +44,11 @@ typedef struct video_paced_sender_config {
   bool bandwidth_est; /* false: the rate passed is ignored */
 } video_paced_sender_config_t;
 
-video_paced_sender_t *video_paced_sender_create(video_paced_send_f send, void *context,
-                                                uint32_t bps);
+/* With the global private configuration's settings; the rate counts only with bandwidth_est
+ * (the owner estimates its bandwidth). */
+video_paced_sender_t *video_paced_sender_create(video_paced_send_f send,
+                                                video_paced_error_f on_error, void *context,
+                                                uint32_t bps, bool bandwidth_est);
 video_paced_sender_t *video_paced_sender_create_with(video_paced_send_f send,
                                                      video_paced_error_f on_error, void *context,
                                                      uint32_t bps,

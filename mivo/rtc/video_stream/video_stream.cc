@@ -5,9 +5,7 @@
 #include <string.h>
 
 #include "kosu_mm.h"
-#include "rtc_channel.h"
 #include "rtc_log.h"
-#include "rtc_user.h"
 #include "wev_dek_video.h"
 #include "webrtc_video_cache.h"
 #include "zeltu_bcm_stat.h"
@@ -22,7 +20,7 @@ bool frame_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 
 bool seq_newer(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b) > 0; }
 uint16_t seq_dist(uint16_t from, uint16_t to) { return static_cast<uint16_t>(to - from); }
 
-const char *side(const user_video_stream *s) { return s->user ? "receiving" : "sending"; }
+const char *side(const user_video_stream *s) { return s->remote ? "receiving" : "sending"; }
 
 bool frame_in_use(const video_frame *f) { return f->n_pkts_total != 0; }
 
@@ -152,40 +150,56 @@ bool video_frame_is_generic(const video_frame *f) {
          f->codec == VIDEO_TYPE_GENERIC_JPEG;
 }
 
-void video_stream_init(user_video_stream *s, uint8_t stream_id, rtc_user_t *user,
-                       rtc_channel_t *ch) {
+void video_stream_init(user_video_stream *s, uint8_t stream_id, const video_stream_owner_t *o) {
   if (!s) return;
   memset(s, 0, sizeof(*s));
-  s->user = user;
-  s->channel = ch;
+  if (o) {
+    s->remote = o->remote;
+    s->peer_uid = o->peer_uid;
+    s->ops = o->ops;
+    s->owner = o->owner;
+    s->peer = o->peer;
+  }
   s->stream_id = stream_id;
   s->s_flags = 1;
-  s->pkt_seq = s->frame_seq = user ? VIDEO_SEQ_UNSET : 0;
+  s->pkt_seq = s->frame_seq = s->remote ? VIDEO_SEQ_UNSET : 0;
   s->first_rcv_key_frame_seq = -1;
   s->second_rcv_key_frame_seq = -1;
   frames_init(&s->video_frames_q);
-  if (user && stream_id == 0 && ch && ch->bandwidth_est_opt.enable_bandwidth_est_downlink) {
+  if (s->remote && stream_id == 0 && o->downlink_estimation) {
     ZeltuBcmStatisticsConfig cfg = {s, nullptr, nullptr};
     s->bcm_stat = ZeltuBcmStat_Create(&cfg);
     if (!s->bcm_stat) RTC_LOGE(LM_RCV_VID, "Check (%s) error\n", "stream->bcm_stat");
   }
 }
 
-user_video_stream *video_streams_get(rtc_channel_t *ch, rtc_user *user, user_video_stream **streams,
-                                     uint8_t stream_id, int create) {
+user_video_stream *video_streams_get(user_video_stream **streams, uint8_t stream_id, int create,
+                                     const video_stream_owner_t *owner) {
   if (!streams || stream_id > 1) return nullptr;
   if (!streams[stream_id] && create) {
     auto *s = static_cast<user_video_stream *>(kosu_malloc(sizeof(user_video_stream)));
     if (!s) return nullptr;
-    video_stream_init(s, stream_id, user, ch);
+    video_stream_init(s, stream_id, owner);
     streams[stream_id] = s;
   }
   return streams[stream_id];
 }
 
-user_video_stream *video_streams_get_local(rtc_channel_t *ch, uint8_t stream_id, int create) {
-  if (!ch) return nullptr;
-  return video_streams_get(ch, nullptr, ch->local_video_streams, stream_id, create);
+int video_stream_send_feedback(user_video_stream *s, uint16_t uri, const uint8_t *payload,
+                               size_t len, int hint) {
+  if (!s || !s->ops || !s->remote) return -1;
+  PVideoRtcpFeedback fb;
+  memset(&fb, 0, sizeof(fb));
+  if (s->ops->ids) s->ops->ids(s->owner, &fb.cid, &fb.uid);
+  fb.peer_uid = s->peer_uid;
+  fb.uri = uri;
+  kosu_dynamic_array_init_with(&fb.payload, const_cast<uint8_t *>(payload),
+                               static_cast<uint16_t>(len));
+  return s->ops->send(s->owner, URI_PVideoRtcpFeedback, &PVideoRtcpFeedback_struct_type, &fb, hint);
+}
+
+uint32_t video_stream_rtt_ms(const user_video_stream *s) {
+  return s && s->ops && s->ops->rtt_ms ? s->ops->rtt_ms(s->owner) : 0;
 }
 
 static void frames_clear(user_video_stream *s) {
@@ -215,7 +229,7 @@ void video_stream_reset(user_video_stream *s, bool reset_seq) {
   s->next_goodbad_check_at = 0;
   if (s->bcm_stat) ZeltuBcmStat_Reset(s->bcm_stat);
   webrtc_video_cache_reset(s->video_cache_q);
-  if (s->user) s->ssrc = 0;
+  if (s->remote) s->ssrc = 0;
 }
 
 void video_streams_cleanup(user_video_stream *streams[2], bool should_free) {
@@ -474,7 +488,7 @@ int video_stream_remove_frame(user_video_stream *s, video_frame *f) {
     return -1;
   }
   const auto last = static_cast<uint16_t>(f->first_pkt_seq + f->n_pkts_total - 1);
-  if (s->user && s->pkt_seq != VIDEO_SEQ_UNSET &&
+  if (s->remote && s->pkt_seq != VIDEO_SEQ_UNSET &&
       !seq_newer(static_cast<uint16_t>(s->pkt_seq), last)) {
     RTC_LOGI(LM_RCV_VID, "auto fwd due to remove frame, index %d\n", f->n_pkts_total);
     video_stream_pkt_seq_auto_forward(s, f, f->n_pkts_total);
@@ -565,7 +579,7 @@ bool video_stream_intra_request_due(user_video_stream *s, uint32_t rtt, kosu_ts_
 }
 
 static bool goodbad_enabled(const user_video_stream *s) {
-  return s->user && s->stream_id == 0 && s->want_feedback && s->bcm_stat;
+  return s->remote && s->stream_id == 0 && s->want_feedback && s->bcm_stat;
 }
 
 static void decode_result(user_video_stream *s, const video_frame *f, bool continuous,

@@ -1,7 +1,7 @@
 /*
  * video_stream.h: a video stream of a channel or of a remote user, its frame queue and
- * receive statistics, the retransmission requests and the web-client receive cache. Built
- * by the media pipeline; until then every call fails (media_pending.cc).
+ * receive statistics, and the table of calls through which it meets its owner (the channel).
+ * Service thread only.
  */
 #ifndef VIDEO_STREAM_H
 #define VIDEO_STREAM_H
@@ -12,7 +12,6 @@
 #include "kosu_time.h"
 #include "rtc_common.h"
 #include "recv_analyzer.h"
-#include "rtc_service.h"
 #include "audio_stream.h"
 #include "kosu_marshalling.h"
 #include "video_codec.h"
@@ -22,8 +21,6 @@
 extern "C" {
 #endif
 
-typedef struct rtc_user rtc_user_t;
-typedef struct rtc_user rtc_user;
 struct PVideoData4;
 
 #define VIDEO_FRAMES_Q_SLOTS 128
@@ -127,10 +124,39 @@ typedef struct video_stream_stat {
 } video_stream_stat_t;
 
 typedef struct webrtc_video_cache webrtc_video_cache_t;
+typedef struct user_video_stream user_video_stream;
 
-typedef struct user_video_stream {
-  rtc_user_t *user; /* owning remote user, NULL for the channel's own stream */
-  rtc_channel_t *channel;
+/* The owner's side of a stream, filled by the channel; owner is its context. */
+typedef struct video_stream_ops {
+  /* One message to the stream's peers on the media path; the bytes sent, or <= 0. */
+  int (*send)(void *owner, uint16_t uri, const kosu_type_info_t *type, const void *msg, int hint);
+  /* The channel id and local uid a message carries. */
+  void (*ids)(void *owner, uint32_t *cid, uint32_t *uid);
+  /* The edge-server round trip (ms). */
+  uint32_t (*rtt_ms)(void *owner);
+  /* A frame of stream became deliverable: the owner pulls the peer's streams. */
+  void (*frame_ready)(void *owner, user_video_stream *stream, kosu_ts_t now);
+  /* One reassembled frame in order; data (size > 0 bytes) is the callee's to kosu_free. */
+  void (*deliver)(void *owner, user_video_stream *stream, const struct video_frame *frame,
+                  video_data_type_e codec, void *data, size_t size, kosu_ts_t now);
+} video_stream_ops_t;
+
+/* What a stream is bound to when made. */
+typedef struct video_stream_owner {
+  const video_stream_ops_t *ops; /* NULL: a stream that sends and reports nothing */
+  void *owner;
+  void *peer; /* the owner's record of the remote user, opaque here */
+  uint32_t peer_uid;
+  bool remote;              /* a remote user's receiving stream, else the channel's own */
+  bool downlink_estimation; /* receiving stream 0 keeps the receiver statistics */
+} video_stream_owner_t;
+
+struct user_video_stream {
+  bool remote;
+  uint32_t peer_uid;
+  const video_stream_ops_t *ops;
+  void *owner;
+  void *peer;
   uint32_t s_flags; /* bit 0: waiting for a key frame */
   uint8_t is_webrtc;
   uint8_t want_feedback;
@@ -170,7 +196,7 @@ typedef struct user_video_stream {
   struct ZeltuBcmStatistics *bcm_stat; /* receiving stream 0 with downlink estimation */
   kosu_dynamic_bytes_t pkt_pool[VIDEO_PKT_POOL];
   uint32_t pkt_pool_n;
-} user_video_stream;
+};
 typedef user_video_stream user_video_stream_t;
 
 void video_stream_send_goodbad_pic(user_video_stream_t *stream, struct video_frame *frame,
@@ -180,9 +206,9 @@ void video_stream_check_send_goodbad_pic(user_video_stream *stream, const kosu_t
 void video_stream_send_bandwidth_est(user_video_stream *stream, const struct PVideoData4 *video,
                                      bool is_original, const kosu_ts_t *now);
 
-user_video_stream *video_streams_get_local(rtc_channel_t *ch, uint8_t stream_id, int create);
-user_video_stream *video_streams_get(rtc_channel_t *ch, rtc_user *user, user_video_stream **streams,
-                                     uint8_t stream_id, int create);
+/* streams[stream_id] (0 or 1), made and bound to owner when missing and create is set. */
+user_video_stream *video_streams_get(user_video_stream **streams, uint8_t stream_id, int create,
+                                     const video_stream_owner_t *owner);
 void video_streams_cleanup(user_video_stream *streams[2], bool should_free);
 void video_stream_reset(user_video_stream *stream, bool reset_seq);
 video_frame *video_stream_insert_video_packet(user_video_stream *stream, struct PVideoData4 *pkt,
@@ -192,8 +218,9 @@ int video_stream_remove_frame(user_video_stream *stream, video_frame *frame);
 void video_stream_delete_frame(user_video_stream *stream, video_frame *frame);
 video_frame *video_frames_q_get_min_seq_frame(rtc_video_frames_t *q);
 
-void video_stream_init(user_video_stream *stream, uint8_t stream_id, rtc_user_t *user,
-                       rtc_channel_t *ch);
+/* owner may be NULL: a sending stream bound to nothing. */
+void video_stream_init(user_video_stream *stream, uint8_t stream_id,
+                       const video_stream_owner_t *owner);
 bool video_frame_is_generic(const video_frame *frame);
 uint32_t video_frames_q_get_min_frame_seq(const rtc_video_frames_t *q);
 uint32_t video_frames_q_get_max_frame_seq(const rtc_video_frames_t *q);
@@ -212,10 +239,11 @@ uint32_t video_stream_collect_rexfer_seqs(user_video_stream *stream, uint32_t rt
 /* Whether a key frame may be asked for now; when so the stream starts waiting for one and the
  * next request is held back by the round trip. */
 bool video_stream_intra_request_due(user_video_stream *stream, uint32_t rtt_ms, kosu_ts_t now);
-
-void rtc_video_send_intra_request(user_video_stream *stream, const kosu_ts_t *now);
-void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, user_video_stream *stream,
-                                    const kosu_ts_t *now_p);
+/* Through the owner's table: one PVideoRtcpFeedback of uri to the stream's peer; the bytes
+ * sent, or -1 (no table, or a sending stream). */
+int video_stream_send_feedback(user_video_stream *stream, uint16_t uri, const uint8_t *payload,
+                               size_t len, int hint);
+uint32_t video_stream_rtt_ms(const user_video_stream *stream);
 
 #ifdef __cplusplus
 }

@@ -8,10 +8,8 @@
 #include <map>
 
 #include "kosu_mm.h"
-#include "media_handlers.h"
-#include "rtc_channel.h"
 #include "rtc_log.h"
-#include "rtc_user.h"
+#include "video_receive.h"
 #include "wev_dek_video.h"
 
 namespace {
@@ -288,7 +286,7 @@ void deliver(Cache *c, const kosu_ts_t *now_p) {
       f->frm_seq = c->last_deliver_frm_seq + 1;
     } else {
       f->frm_seq = kFirstFrameSeq;
-      rtc_video_stream_reset_state(s, now_p);
+      video_stream_reset_state(s);
     }
     RTC_LOGI(LM_RCV_VID, "deliver: key:%u [%u] [%u] [%u, %u] %u/%u\n", f->is_key, f->frm_seq,
              f->timestamp, f->min_seq, f->max_seq, f->n_pkts_received, f->n_pkts_total);
@@ -308,7 +306,7 @@ void deliver(Cache *c, const kosu_ts_t *now_p) {
       h.subseq = i;
       h.n_pkts = f->n_pkts_total;
       h.reserved &= ~0xff00u;  // the sender's FEC count means nothing to these frames
-      if (s) rtc_video_add_packet(s, &p->video, !p->is_retrans, f->is_key, now_p);
+      if (s) video_stream_add_packet(s, &p->video, !p->is_retrans, f->is_key, *now_p);
     }
     remove_frame(c, f);
   }
@@ -378,11 +376,11 @@ void webrtc_video_send_intra_request(webrtc_video_cache_t *c, const kosu_ts_t *n
   if (!c || !now_p || !c->stream) return;
   if (c->next_intra_req_should_at && *now_p < c->next_intra_req_should_at) return;
   user_video_stream *s = c->stream;
-  rtc_video_do_send_intra_request(s);
+  video_stream_send_intra(s);
   c->frm_flag |= 1;
   c->pkt_exp_seq = kNone;
   s->stat.n_key_req_sent++;
-  const uint32_t rtt = s->channel ? s->channel->ms_dek_rtt : 0;
+  const uint32_t rtt = video_stream_rtt_ms(s);
   c->next_intra_req_should_at = *now_p + (rtt <= 62 ? 500 : 8u * rtt);
   RTC_LOGI(LM_RCV_VID, "send intra request, dek_rtt %u\n", rtt);
 }
@@ -513,7 +511,7 @@ void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *c, const kosu_ts_t 
   c->next_retrans_req_should_at = *now_p + 50;
   c->retrans_req_sent = true;
   user_video_stream *s = c->stream;
-  const uint32_t rtt = s->channel ? s->channel->ms_dek_rtt : 0;
+  const uint32_t rtt = video_stream_rtt_ms(s);
   const uint32_t limit = s->stat.frame_pkt_num_max < 40 ? 4 : s->stat.frame_pkt_num_max / 8u;
   uint16_t seqs[kRexferMax];
   uint32_t n = 0;
@@ -536,7 +534,7 @@ void webrtc_user_send_video_rexfer_req(webrtc_video_cache_t *c, const kosu_ts_t 
     seqs[n++] = seq;
   }
   if (!n) return;
-  rtc_video_send_rexfer_list(s, seqs, n, now_p);
+  video_stream_send_rexfer_list(s, seqs, n, *now_p);
   RTC_LOGI(LM_RCV_VID, "webrtc send VideoRexferReq: pkt_exp_seq=%u\n", c->pkt_exp_seq);
 }
 

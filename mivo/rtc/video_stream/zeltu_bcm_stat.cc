@@ -8,10 +8,7 @@
 #include <new>
 
 #include "kosu_mm.h"
-#include "rtc_channel.h"
-#include "rtc_channel_dek.h"
 #include "rtc_log.h"
-#include "rtc_user.h"
 #include "video_stream.h"
 #include "wev_dek_video.h"
 
@@ -150,7 +147,7 @@ namespace {
 
 uint32_t remote_uid(const ZeltuBcmStatistics *s) {
   const user_video_stream *st = s->cfg.stream;
-  return st && st->user ? st->user->uid : 0;
+  return st && st->remote ? st->peer_uid : 0;
 }
 
 void send_report(ZeltuBcmStatistics *s, uint16_t uri, const uint8_t *msg, size_t len) {
@@ -158,18 +155,7 @@ void send_report(ZeltuBcmStatistics *s, uint16_t uri, const uint8_t *msg, size_t
     s->cfg.send(s->cfg.send_ctx, uri, msg, len);
     return;
   }
-  user_video_stream *st = s->cfg.stream;
-  rtc_channel_t *ch = st ? st->channel : nullptr;
-  if (!ch || !st->user) return;
-  PVideoRtcpFeedback fb;
-  memset(&fb, 0, sizeof(fb));
-  fb.cid = ch->cid;
-  fb.uid = ch->uid;
-  fb.peer_uid = st->user->uid;
-  fb.uri = uri;
-  kosu_dynamic_array_init_with(&fb.payload, const_cast<uint8_t *>(msg), static_cast<uint16_t>(len));
-  ____channel_send_typed_req_to_peers(ch, 1, URI_PVideoRtcpFeedback,
-                                      &PVideoRtcpFeedback_struct_type, &fb, 0);
+  video_stream_send_feedback(s->cfg.stream, uri, msg, len, 0);
 }
 
 void loss_figures(ZeltuBcmStatistics *s, ZeltuBcmBandwidthReport *r) {

@@ -27,8 +27,8 @@ enum {
   kBcmGoodBadMax = 64,
 };
 
-/* Where a report goes: uri 4 or 5 and the message bytes. NULL: to the stream's sender over
- * the channel. */
+/* Where a report goes: uri 4 or 5 and the message bytes. NULL: to the stream's sender through
+ * the stream's owner (video_stream_send_feedback). */
 typedef void (*zeltu_bcm_send_f)(void *ctx, uint16_t uri, const uint8_t *msg, size_t len);
 
 typedef struct ZeltuBcmStatisticsConfig {

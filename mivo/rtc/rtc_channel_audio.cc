@@ -1,13 +1,15 @@
-// Audio messages of a channel: sending a frame, receiving frames and resends, asking for lost
-// frames and answering such requests from the local stream's window. Service thread only.
-#include "rtc_audio.h"
+// Audio messages of a channel and its side of the audio streams: the table the streams call
+// (settings, errors, delivery), sending a frame, received frames and resends checked and
+// decrypted for the receive pipeline, resend requests for a user's gaps, and answers to such
+// requests from the local stream's window. Service thread only.
+#include "rtc_channel_audio.h"
 
 #include <string.h>
 
+#include "audio_receive.h"
 #include "crypt_obj.h"
 #include "rtc_packet.h"
 #include "kosu_mm.h"
-#include "media_handlers.h"
 #include "rtc_pelmo_report.h"
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
@@ -22,11 +24,6 @@ namespace {
 
 constexpr uint16_t kServerType = 1;
 constexpr int kPayloadLenExtra = 7;
-constexpr int kRexferTriesMax = 8;
-constexpr kosu_ts_t kRexferCheckMs = 50;
-
-int16_t diff16(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b); }
-bool after16(uint16_t a, uint16_t b) { return diff16(a, b) > 0; }
 
 void bytes_free(kosu_dynamic_bytes_t *b) {
   if (b->allocated) kosu_free(b->values);
@@ -56,6 +53,29 @@ bool unmarshal(const kosu_type_info_t *type, T *msg, kosu_psb_t *psb) {
 }
 
 kosu_ts_t now_of(const kosu_ts_t *now_p) { return now_p ? *now_p : kosu_tick_now(); }
+
+rtc_channel_t *channel_of(void *owner) { return static_cast<rtc_channel_t *>(owner); }
+
+void ops_settings(void *owner, audio_stream_settings_t *out) {
+  const rtc_channel_t *ch = channel_of(owner);
+  out->codec_opt = ch->audio_codec_opt;
+  out->decode = ch->enable_audio_decode;
+  out->jitter_buffer = ch->enable_audio_jitter_buffer;
+  out->ai_qos = ch->enable_audio_ai_qos;
+  out->mixer = ch->enable_audio_mixer ? ch->audio_mixer : nullptr;
+}
+
+void ops_on_error(void *owner, int code, const char *text) {
+  rtc_channel_t *ch = channel_of(owner);
+  service_on_error(ch->service, ch, code, text);
+}
+
+void ops_deliver(void *owner, user_audio_stream *s, audio_data_type_e type, uint16_t sent_ts,
+                 void *data, size_t len, kosu_ts_t now, const kosu_ts_t *queued) {
+  service_on_audio_data(channel_of(owner)->service, s, type, sent_ts, data, len, &now, queued);
+}
+
+constexpr audio_stream_ops_t kAudioOps = {ops_settings, ops_on_error, ops_deliver};
 
 bool has_audio_handler(const rtc_channel_t *ch) {
   const rtc_service_t *s = ch->service;
@@ -105,97 +125,13 @@ void receive(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, PAudioFrame *f, boo
     f->payload = pkt.payload;
     f->len = (uint16_t)(f->payload.count + kPayloadLenExtra);
   }
-  if (f->payload.count == 0) {
-    RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_ERROR, 1000, 5, "Invalid audio payload\n");
-    return;
-  }
   user_audio_stream *s = &user->audio_stream;
-  RTC_LOGI(LM_RCV_AUD,
-           "audio_data: uid=%u origin=%d codec=%d seq=%d expect_seq=%u sent_ts=%d len=%d\n", uid,
-           (int)original, (int)f->codec, (int)f->seq, s->frm_seq, (int)f->sent_ts,
-           (int)f->payload.count);
-  if (s->ssrc == 0) {
-    s->ssrc = ssrc;
-  } else if (s->ssrc != ssrc) {
-    RTC_LOGW(LM_RCV_AUD, "ssrc changed\n");
-    audio_stream_reset(s, true);
-    s->ssrc = ssrc;
-  }
-  if (!s->codec_inst.is_set || s->codec_inst.value.packet_type != f->codec) {
-    if (s->codec_inst.is_set) {
-      RTC_LOGE(LM_RCV_AUD, "audio codec changed %d => %d\n", (int)s->codec_inst.value.packet_type,
-               (int)f->codec);
-      acm_decoder_destroy(s->acm_decoder);
-      s->acm_decoder = nullptr;
-      audio_jitter_destory(s->audio_jitter);
-      s->audio_jitter = nullptr;
-      const uint32_t keep_ssrc = s->ssrc;
-      audio_stream_reset(s, true);
-      s->ssrc = keep_ssrc;
-    }
-    const audio_codec_inst_t *row = audio_codec_inst_get(f->codec);
-    if (row) {
-      s->codec_inst.value = *row;
-      s->codec_inst.is_set = true;
-    }
-  }
-  s->codec = f->codec;
   const uint32_t len = f->payload.count;
-  if (original) {
-    s->stat.xfer.n_xfer_origin_bytes += len;
-  } else {
-    s->stat.xfer.n_xfer_retran_bytes += len;
-    s->stat.n_retrans_recv++;
-  }
+  const uint8_t codec = f->codec;
+  const int r = audio_stream_insert(s, ssrc, f, original, now);
+  if (r < 0) return;
   ch->usage.dek_n_audio_rx_bytes += len;
-  s->stat.xfer.n_xfer_bytes += len;
-  s->stat.n_xfer_frames++;
-  if (len > s->stat.pkt_bytes_max) s->stat.pkt_bytes_max = len;
-  if (!s->first_pkt_recv) {
-    s->first_pkt_recv = true;
-    pelmo_report_first_audio_packet_received_event(ch, f->codec, uid, &now);
-    s->last_received_at = now;
-    s->last_received_ts = f->sent_ts;
-    s->received_seq_max = f->seq;
-    s->ehsnr = 1;
-  } else {
-    if (original) {
-      s->last_received_at = now;
-      s->last_received_ts = f->sent_ts;
-    }
-    if (after16(f->seq, s->received_seq_max)) {
-      s->ehsnr += (uint16_t)(f->seq - s->received_seq_max);
-      s->received_seq_max = f->seq;
-    }
-  }
-  net_rcv_analyzer_t *old = s->old_net_rcv_quality;
-  if (old && old->n_pkts_received > 0 && !after16(f->seq, old->seq_max)) {
-    if (net_rcv_analyzer_update(old, f->seq, f->sent_ts, (uint16_t)now, original) == 0) {
-      RTC_LOGI(LM_RCV_AUD, "drop pkt, seq %d, n_pkts_received %d, seq_max:%d\n", (int)f->seq,
-               (int)old->n_pkts_received, (int)old->seq_max);
-      return;
-    }
-  } else if (s->current_net_rcv_quality) {
-    net_rcv_analyzer_update(s->current_net_rcv_quality, f->seq, f->sent_ts, (uint16_t)now,
-                            original);
-  }
-  audio_packet p;
-  memset(&p, 0, sizeof(p));
-  p.ts = f->ts;
-  p.sent_ts = f->sent_ts;
-  p.codec = f->codec;
-  p.seq = f->seq;
-  p.queued_ts = now;
-  p.data = f->payload;
-  kosu_dynamic_array_init(&f->payload);
-  if (s->frm_seq == AUDIO_SEQ_NONE) s->frm_seq = p.seq;
-  if (after16((uint16_t)s->frm_seq, p.seq)) {
-    RTC_LOGI(LM_RCV_AUD, "drop an early pkt, seq %d, expected %d\n", (int)p.seq, (int)s->frm_seq);
-    bytes_free(&p.data);
-    return;
-  }
-  audio_packet *held = audio_stream_insert_audio_packet2(s, &p);
-  if (held && held->seq == (uint16_t)s->frm_seq) audio_stream_frm_seq_auto_forward(s, held);
+  if (r == 1) pelmo_report_first_audio_packet_received_event(ch, codec, uid, &now);
 }
 
 void receive_v3(rtc_channel_t *ch, PAudioData_v3 *m, bool original, kosu_ts_t now) {
@@ -275,21 +211,13 @@ void answer_one(rtc_channel_t *ch, const audio_packet *held, kosu_ts_t now) {
 
 extern "C" {
 
-void rtc_audio_receive_frame(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, uint16_t seq,
-                             uint16_t sent_ts, uint8_t codec, uint32_t ts,
-                             kosu_dynamic_bytes_t *payload, bool is_original,
-                             const kosu_ts_t *now_p) {
-  if (!ch || !payload) return;
-  PAudioFrame f;
-  f.seq = seq;
-  f.sent_ts = sent_ts;
-  f.codec = codec;
-  f.ts = ts;
-  f.payload = *payload;
-  f.len = (uint16_t)(payload->count + kPayloadLenExtra);
-  kosu_dynamic_array_init(payload);
-  receive(ch, uid, ssrc, &f, is_original, now_of(now_p));
-  bytes_free(&f.payload);
+void channel_audio_stream_init(rtc_channel_t *ch, user_audio_stream *s, rtc_user_t *user) {
+  audio_stream_owner_t o{};
+  o.ops = &kAudioOps;
+  o.owner = ch;
+  o.peer_uid = user ? user->uid : 0;
+  o.remote = user != nullptr;
+  audio_stream_init(s, &o);
 }
 
 void rtc_send_audio_packet(rtc_channel_t *ch, audio_packet *pkt, const kosu_ts_t *now_p) {
@@ -320,43 +248,11 @@ void rtc_send_audio_packet(rtc_channel_t *ch, audio_packet *pkt, const kosu_ts_t
 
 void rtc_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_t *now_p) {
   if (!ch || !user) return;
-  user_audio_stream *s = &user->audio_stream;
-  rtc_audio_frames_t &q = s->audio_frames_q;
   const kosu_ts_t now = now_of(now_p);
-  if (s->frm_seq == AUDIO_SEQ_NONE || !q.tc_pairs || now < s->next_retrans_req_should_at) return;
-  kosu_ts_t next = now + kRexferCheckMs;
-  const kosu_ts_t rtt = ch->ms_dek_rtt;
   uint16_t seqs[RTC_AUDIO_REXFER_REQ_MAX];
-  uint16_t n = 0;
-  const uint16_t from = (uint16_t)s->frm_seq;
-  if (after16(s->received_seq_max, from)) {
-    // Only the window's span has timer pairs of its own: a far jump is not walked beyond it.
-    uint32_t span = (uint16_t)(s->received_seq_max - from);
-    if (span > (uint32_t)q.capacity) span = (uint32_t)q.capacity;
-    uint16_t seq = from;
-    for (uint32_t k = 0; k < span && n < RTC_AUDIO_REXFER_REQ_MAX; k++, seq++) {
-      if (audio_frames_q_find_packet(&q, seq)) continue;
-      rtc_timer_counter_pair_t &p = q.tc_pairs[seq % (unsigned)q.capacity];
-      if (p.n == 0) {
-        p.n = 1;
-        p.at = now + rtt / 2;
-      } else if (p.n <= kRexferTriesMax && now >= p.at) {
-        const kosu_ts_t wait = (kosu_ts_t)p.n * rtt;
-        p.at = now + wait;
-        p.n++;
-        RTC_LOGI(LM_RCV_AUD, "audio rexfer req sent, uid=%u seq=%u n=%d timeout=%d\n", user->uid,
-                 (unsigned)seq, p.n, (int)wait);
-        seqs[n++] = seq;
-      } else if (p.n > kRexferTriesMax) {
-        continue;
-      }
-      if (p.at < next) next = p.at;
-    }
-  }
+  const uint16_t n =
+      audio_stream_collect_rexfer_seqs(&user->audio_stream, ch->ms_dek_rtt, now, seqs);
   if (n > 0) {
-    s->stat.n_retrans_req_sent += n;
-    RTC_LOGI(LM_RCV_AUD, "check_rexfer: uid=%u expected=%d, received_seq_max=%d\n", user->uid,
-             (int)from, (int)s->received_seq_max);
     // The direct path's form carries the asking time; the edge server knows only the old one.
     if (channel_is_p2p_ready(ch)) {
       PAudioRexferReq_v3 req;
@@ -377,7 +273,6 @@ void rtc_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, const kosu_t
                                           &PAudioRexferReq_v2_struct_type, &req, 0);
     }
   }
-  s->next_retrans_req_should_at = next;
 }
 
 void handle_PAudioData_v3(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PAudioData_v3 *m,

@@ -1,12 +1,16 @@
-// video_messages.cc: received video packets and retransmissions, retransmission requests both
-// ways, key-frame requests both ways, and the feedback messages of users and the edge server.
+// rtc_channel_video.cc: the channel's video messages and its side of the video streams: the
+// table the streams call (send, ids, round trip, frame ready, delivery), received packets and
+// retransmissions handed to the receive pipeline, retransmission requests answered from the
+// sending streams, key-frame requests both ways and the feedback of users and the edge server.
+#include "rtc_channel_video.h"
+
 #include <string.h>
 
 #include "send_side_congestion_controller.h"
 #include "crypt_obj.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
-#include "media_handlers.h"
+#include "pelmo_report.h"
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
@@ -15,9 +19,8 @@
 #include "rtc_priv_cfg.h"
 #include "rtc_user.h"
 #include "rtp_packet.h"
-#include "video_messages.h"
+#include "video_receive.h"
 #include "video_stream.h"
-#include "webrtc_video_cache.h"
 #include "wev_dek_video.h"
 
 namespace {
@@ -26,16 +29,62 @@ constexpr uint16_t kServerTypeVideo = 1;
 constexpr int kErrVideoCrypto = 120;
 constexpr uint32_t kReservedRtpStyle = 0x1;
 constexpr uint32_t kReservedEncrypted = 0x2;
-constexpr uint8_t kFlagWantsFeedback = 64;
 constexpr kosu_ts_t kIntraToUserPeriodMs = 1000;
 // A request names at most this many packets, and one requester gets at most kRexferPerWindow
 // answers per kRexferWindowMs, however many requests it sends.
 constexpr uint32_t kRexferReqMax = 64;
 constexpr uint32_t kRexferPerWindow = 400;
 constexpr kosu_ts_t kRexferWindowMs = 1000;
-constexpr uint8_t kIntraRequest[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0, 0};
 
-bool seq_newer(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b) > 0; }
+rtc_channel_t *channel_of(void *owner) { return static_cast<rtc_channel_t *>(owner); }
+
+int ops_send(void *owner, uint16_t uri, const kosu_type_info_t *type, const void *msg, int hint) {
+  return ____channel_send_typed_req_to_peers(channel_of(owner), kServerTypeVideo, uri, type, msg,
+                                             hint);
+}
+
+void ops_ids(void *owner, uint32_t *cid, uint32_t *uid) {
+  *cid = channel_of(owner)->cid;
+  *uid = channel_of(owner)->uid;
+}
+
+uint32_t ops_rtt_ms(void *owner) { return channel_of(owner)->ms_dek_rtt; }
+
+void ops_frame_ready(void *owner, user_video_stream *s, kosu_ts_t now) {
+  rtc_user_check_video_streams_queued_packets(channel_of(owner), static_cast<rtc_user_t *>(s->peer),
+                                              &now);
+}
+
+void ops_deliver(void *owner, user_video_stream *s, const video_frame *f, video_data_type_e codec,
+                 void *data, size_t size, kosu_ts_t now) {
+  rtc_channel_t *ch = channel_of(owner);
+  if (ch->first_video_frame) {
+    ch->first_video_frame = 0;
+    const uint32_t peer = s->remote ? s->peer_uid : 0;
+    pelmo_report_first_video_frame_decoded_event(ch, 0, 0, peer, &now);
+    pelmo_report_first_video_frame_drawed_event(ch, 0, 0, peer, &now);
+  }
+  if (size == 0) {
+    kosu_free(data);
+    return;
+  }
+  service_on_video_data(ch->service, s, codec, s->stream_id, f->is_key_frame, f->frame_seq, f->ts,
+                        data, size, &now, &f->queued_ts);
+}
+
+constexpr video_stream_ops_t kVideoOps = {ops_send, ops_ids, ops_rtt_ms, ops_frame_ready,
+                                          ops_deliver};
+
+video_stream_owner_t owner_of(rtc_channel_t *ch, rtc_user_t *user) {
+  video_stream_owner_t o{};
+  o.ops = &kVideoOps;
+  o.owner = ch;
+  o.peer = user;
+  o.peer_uid = user ? user->uid : 0;
+  o.remote = user != nullptr;
+  o.downlink_estimation = ch->bandwidth_est_opt.enable_bandwidth_est_downlink;
+  return o;
+}
 
 void feedback_to_cc(rtc_channel_t *ch, uint32_t cid, uint32_t uid, int uri, const wev_bytes_t &p,
                     kosu_ts_t now) {
@@ -112,7 +161,7 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
     return;
   }
   user->last_active_at = *now_p;
-  user_video_stream *s = video_streams_get(ch, user, user->video_streams, stream_id, 1);
+  user_video_stream *s = rtc_user_video_stream(ch, user, stream_id, 1);
   if (!s) return;
   RTC_LOGI(LM_RCV_VID,
            "video_data: uid=%u origin=%d idr=%d web=%d frame_seq=%u n_pkts=%u n_pkts_fec=%u "
@@ -123,53 +172,7 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
            s->pkt_seq, v->payload.count);
   if (!is_original) RTC_LOGI(LM_RCV_VID, "video rexfer pkt received, seq %d\n", v->common.seq);
   if (!video_crypto_ok(ch, v, *now_p)) return;
-  const auto *b = static_cast<const uint8_t *>(v->payload.values);
-  if (!b || v->payload.count < 12) {
-    RTC_LOGE(LM_RCV_VID, "Invalid video4 payload\n");
-    return;
-  }
-  const uint8_t pt = b[1] & 0x7f;
-  if (!payload_video_is_original(pt) && !payload_video_is_redundant(pt)) {
-    RTC_LOGE(LM_RCV_VID, "Invalid payload type %d\n", pt);
-    return;
-  }
-  const uint32_t ssrc = static_cast<uint32_t>(b[8]) << 24 | b[9] << 16 | b[10] << 8 | b[11];
-  if (!s->ssrc) {
-    s->ssrc = ssrc;
-  } else if (s->ssrc != ssrc) {
-    video_stream_reset(s, true);
-    s->ssrc = ssrc;
-  }
-  video_stream_stat_t &st = s->stat;
-  if (is_original) {
-    st.n_xfer_origin_bytes += v->payload.count;
-  } else {
-    st.n_retrans_recv++;
-    st.n_xfer_retran_bytes += v->payload.count;
-  }
-  st.n_xfer_bytes += v->payload.count;
-  if (v->payload.count > st.pkt_bytes_max) st.pkt_bytes_max = v->payload.count;
-  if (v->header.n_pkts > st.frame_pkt_num_max) st.frame_pkt_num_max = v->header.n_pkts;
-  if (!s->first_pkt_recv) {
-    s->first_pkt_recv = true;
-    s->ehsnr = 1;
-    s->received_seq_max = v->common.seq;
-  } else if (seq_newer(v->common.seq, s->received_seq_max)) {
-    s->ehsnr += static_cast<uint16_t>(v->common.seq - s->received_seq_max);
-    s->received_seq_max = v->common.seq;
-  }
-  if (is_original) {
-    s->last_received_at = *now_p;
-    s->last_received_ts = v->common.sent_ts;
-  }
-  if (v->header.flags & kFlagWantsFeedback) s->want_feedback = 1;
-  if (v->header.reserved & kReservedRtpStyle) {
-    s->is_webrtc = 1;
-    if (!s->video_cache_q) s->video_cache_q = webrtc_video_cache_create(s);
-    if (s->video_cache_q) webrtc_video_cache_process(s->video_cache_q, v, !is_original, now_p);
-    return;
-  }
-  rtc_video_add_packet(s, v, is_original, v->header.video_type < 16, now_p);
+  video_stream_insert(s, v, is_original, *now_p);
 }
 
 // On a lossy uplink an answer goes out more than once so that one copy gets through.
@@ -193,111 +196,17 @@ bool rexfer_allowed(rtc_user_t *requester, kosu_ts_t now) {
 
 extern "C" {
 
-void rtc_video_do_send_intra_request(user_video_stream *s) {
-  rtc_channel_t *ch = s->channel;
-  if (!ch || !s->user) return;
-  PVideoRtcpFeedback fb;
-  memset(&fb, 0, sizeof(fb));
-  fb.cid = ch->cid;
-  fb.uid = ch->uid;
-  fb.peer_uid = s->user->uid;
-  fb.uri = VIDEO_FEEDBACK_INTRA_REQUEST;
-  kosu_dynamic_array_init_with(&fb.payload, const_cast<uint8_t *>(kIntraRequest),
-                               sizeof(kIntraRequest));
-  ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideoRtcpFeedback,
-                                      &PVideoRtcpFeedback_struct_type, &fb, 5);
+user_video_stream *video_streams_get_local(rtc_channel_t *ch, uint8_t stream_id, int create) {
+  if (!ch) return nullptr;
+  const video_stream_owner_t o = owner_of(ch, nullptr);
+  return video_streams_get(ch->local_video_streams, stream_id, create, &o);
 }
 
-void rtc_video_add_packet(user_video_stream *s, PVideoData4 *v, bool is_original, bool is_key,
-                          const kosu_ts_t *now_p) {
-  if (!s || !v || !now_p) return;
-  s->codec = v->header.codec;
-  video_stream_send_bandwidth_est(s, v, is_original, now_p);
-  const uint16_t seq = v->common.seq;
-  if (s->s_flags & 1) {
-    if (!is_key) {
-      rtc_video_send_intra_request(s, now_p);
-      return;
-    }
-    s->s_flags &= ~1u;
-    s->first_rcv_key_frame_seq = static_cast<int>(v->header.frame_seq);
-    RTC_LOGN(LM_RCV_VID, "Video stream %u.%u, received key frame at %llu\n",
-             s->user ? s->user->uid : 0, s->stream_id, static_cast<unsigned long long>(*now_p));
-  }
-  rtc_channel_t *ch = s->channel;
-  if (s->pkt_seq != VIDEO_SEQ_UNSET) {
-    const auto expected = static_cast<uint16_t>(s->pkt_seq);
-    if (seq_newer(expected, seq)) {
-      RTC_LOGI(LM_RCV_VID, "drop an early pkt, frame_seq %d, seq %d, expected %d\n",
-               static_cast<int>(v->header.frame_seq), seq, expected);
-      return;
-    }
-    if (!is_key && seq_newer(seq, expected)) {
-      video_stream_insert_video_packet(s, v, 0, now_p);
-      RTC_LOGI(LM_RCV_VID, "seq jump, seq %d, expected %d\n", seq, expected);
-      if (ch && s->user) rtc_user_send_video_rexfer_req(ch, s->user, s, now_p);
-      return;
-    }
-  }
-  video_frame *f = video_stream_insert_video_packet(s, v, 0, now_p);
-  if (!f) {
-    const auto next = static_cast<uint16_t>(seq + 1);
-    if (!video_stream_find_frame_by_pkt_seq(s, next)) {
-      video_stream_pkt_seq_move_forward(s, next);
-      return;
-    }
-    return;
-  }
-  if (s->pkt_seq == seq) {
-    RTC_LOGI(LM_RCV_VID, "auto fwd due to seq match, received %d, media %d, fec %d\n",
-             f->n_pkts_received, f->n_pkts_media, f->n_pkts_fec);
-    video_stream_pkt_seq_auto_forward(s, f, static_cast<uint16_t>(v->header.subseq + 1));
-  }
-  const bool ready = f->n_pkts_received_media >= f->n_pkts_media ||
-                     (f->n_pkts_fec && f->n_pkts_received >= f->n_pkts_media);
-  if (ready && ch && s->user) rtc_user_check_video_streams_queued_packets(ch, s->user, now_p);
-}
-
-void rtc_video_stream_reset_state(user_video_stream *s, const kosu_ts_t *) {
-  if (!s || (s->s_flags & 1)) return;
-  s->s_flags = 1;
-  s->pkt_seq = VIDEO_SEQ_UNSET;
-  s->second_rcv_key_frame_seq = -1;
-}
-
-void rtc_video_send_rexfer_list(user_video_stream *s, const uint16_t *seqs, uint32_t n,
-                                const kosu_ts_t *now_p) {
-  rtc_channel_t *ch = s ? s->channel : nullptr;
-  if (!ch || !s->user || !seqs || !n || !now_p) return;
-  PVideoRexferReq4 req;
-  memset(&req, 0, sizeof(req));
-  req.cid = ch->cid;
-  req.uid = ch->uid;
-  req.peer_uid = s->user->uid;
-  kosu_dynamic_array_init_with(&req.seqs, const_cast<uint16_t *>(seqs), static_cast<uint16_t>(n));
-  req.req_ms = static_cast<uint32_t>(*now_p);
-  req.stream_type = s->stream_id;
-  ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideoRexferReq4,
-                                      &PVideoRexferReq4_struct_type, &req, 0);
-}
-
-void rtc_video_send_intra_request(user_video_stream *s, const kosu_ts_t *now_p) {
-  if (!s || !now_p || !s->channel) return;
-  rtc_channel_t *ch = s->channel;
-  if (!video_stream_intra_request_due(s, ch->ms_dek_rtt, *now_p)) return;
-  rtc_video_do_send_intra_request(s);
-  RTC_LOGI(LM_RCV_VID, "send intra request, dek_rtt %d\n", ch->ms_dek_rtt);
-}
-
-void rtc_user_send_video_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, user_video_stream *s,
-                                    const kosu_ts_t *now_p) {
-  if (!ch || !user || !s || !now_p) return;
-  uint16_t seqs[kRexferReqMax];
-  const uint32_t n =
-      video_stream_collect_rexfer_seqs(s, ch->ms_dek_rtt, *now_p, seqs, kRexferReqMax);
-  if (!n) return;
-  rtc_video_send_rexfer_list(s, seqs, n, now_p);
-  RTC_LOGI(LM_RCV_VID, "rtc send VideoRexferReq: pkt_exp_seq=%u\n", s->pkt_seq);
+user_video_stream *rtc_user_video_stream(rtc_channel_t *ch, rtc_user_t *user, uint8_t stream_id,
+                                         int create) {
+  if (!ch || !user) return nullptr;
+  const video_stream_owner_t o = owner_of(ch, user);
+  return video_streams_get(user->video_streams, stream_id, create, &o);
 }
 
 void handle_PVideoData4(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PVideoData4 *v,

@@ -1,0 +1,115 @@
+// A remote user's audio stream through the receive pipeline's insert and pull, on a fake clock
+// with a recorder for the owner's table: the resend schedule of a lost frame (half a round
+// trip, then growing, eight times at most), the in-order hand-over with its 400 ms wait for a
+// gap, and header-only frames consumed without holding the next one back.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include "audio_receive.h"
+#include "audio_stream.h"
+#include "kosu_mm.h"
+#include "wev_dek_audio.h"
+
+namespace {
+
+constexpr uint32_t kPeer = 1234;
+constexpr kosu_ts_t kRttMs = 100;
+
+// The owner's side: settings of a G.711 channel without decoding, frames counted.
+struct Recorder {
+  int delivered = 0;
+};
+void rec_settings(void *, audio_stream_settings_t *out) {
+  out->codec_opt = {AUDIO_CODEC_TYPE_G711U, 8000, 1, 20};
+}
+void rec_error(void *, int, const char *) {}
+void rec_deliver(void *owner, user_audio_stream *, audio_data_type_e, uint16_t, void *data, size_t,
+                 kosu_ts_t, const kosu_ts_t *) {
+  static_cast<Recorder *>(owner)->delivered++;
+  kosu_free(data);
+}
+constexpr audio_stream_ops_t kRecorderOps = {rec_settings, rec_error, rec_deliver};
+
+class AudioReceive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    audio_stream_owner_t o{};
+    o.ops = &kRecorderOps;
+    o.owner = &rec_;
+    o.peer_uid = kPeer;
+    o.remote = true;
+    audio_stream_init(&s_, &o);
+  }
+  void TearDown() override { audio_stream_cleanup(&s_); }
+  // One frame of the peer; payload: the 3-byte header and `body` bytes.
+  void frame(uint16_t seq, size_t body = 160) {
+    std::vector<uint8_t> p(3 + body, 0x55);
+    p[0] = 0x00, p[1] = 0x27, p[2] = 0x10;
+    PAudioFrame f;
+    memset(&f, 0, sizeof(f));
+    f.seq = seq;
+    f.sent_ts = (uint16_t)now_;
+    f.len = (uint16_t)(p.size() + 7);
+    f.codec = 0;
+    f.ts = seq * 160u;
+    kosu_dynamic_array_init(&f.payload);
+    kosu_dynamic_bytes_copy_data(&f.payload, p.data(), p.size());
+    EXPECT_GE(audio_stream_insert(&s_, 7, &f, true, now_), 0);
+    if (f.payload.allocated) kosu_free(f.payload.values);
+  }
+  // The numbers a resend request would carry now.
+  std::vector<uint16_t> due() {
+    uint16_t seqs[RTC_AUDIO_REXFER_REQ_MAX];
+    const uint16_t n = audio_stream_collect_rexfer_seqs(&s_, kRttMs, now_, seqs);
+    std::vector<uint16_t> out;
+    for (uint16_t i = 0; i < n; i++) out.push_back(seqs[i]);
+    return out;
+  }
+  int pull() {
+    audio_stream_pull(&s_, now_);
+    const int n = rec_.delivered;
+    rec_.delivered = 0;
+    return n;
+  }
+
+  Recorder rec_;
+  user_audio_stream s_{};
+  kosu_ts_t now_ = 1000000;
+};
+
+TEST_F(AudioReceive, LostFrameIsAskedForAtGrowingIntervalsEightTimesAtMost) {
+  for (uint16_t s : {1, 2, 3, 4, 6}) frame(s);
+  const kosu_ts_t t0 = now_;
+  std::vector<kosu_ts_t> at;
+  for (kosu_ts_t t = 0; t <= 5000; t += 10) {
+    now_ = t0 + t;
+    const std::vector<uint16_t> r = due();
+    if (r.empty()) continue;
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], 5);
+    at.push_back(t);
+  }
+  // R/2 after the gap is seen, then R, 2R ... 7R after the previous one (R = 100 ms).
+  EXPECT_EQ(at, (std::vector<kosu_ts_t>{50, 150, 350, 650, 1050, 1550, 2150, 2850}));
+  EXPECT_EQ(s_.stat.n_retrans_req_sent, 8u);
+}
+
+TEST_F(AudioReceive, OutOfOrderFrameWaits400MsAndConsumedFramesAdvanceTheOrder) {
+  frame(10);
+  frame(12);
+  EXPECT_EQ(pull(), 1);
+  now_ += 390;
+  EXPECT_EQ(pull(), 0);
+  now_ += 10;
+  EXPECT_EQ(pull(), 1);
+  // A header-only frame is consumed without a call, and the next is not held back for it.
+  frame(13, 0);
+  frame(14);
+  EXPECT_EQ(pull(), 1);
+  EXPECT_EQ(s_.audio_frames_q.count, 0);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// A remote user's video stream through the receive pipeline's insert and pull, on a fake clock
+// with a recorder for the owner's table: the key-frame wait of a late joiner with its intra
+// requests, retransmission requests for a gap; frames leave in order, an incomplete frame
+// blocks the ones behind it until 2047 ms after the last delivery, then it and the delta
+// frames up to the next key frame are given up; with no key frame left the queue empties and
+// a key frame is asked for. Also the delivery counters of one frame.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include "kosu_mm.h"
+#include "kosu_time.h"
+#include "video_receive.h"
+#include "video_stream.h"
+#include "wev_dek_video.h"
+
+namespace {
+
+constexpr uint32_t kCid = 9;
+constexpr uint32_t kLocal = 5;
+constexpr uint32_t kPeer = 1234;
+
+struct Sent {
+  uint16_t uri;
+  uint32_t cid = 0, uid = 0, peer_uid = 0;
+  uint16_t fb_uri = 0;
+  std::vector<uint16_t> seqs;
+  std::vector<uint8_t> payload;
+};
+
+// The owner's side: messages and frames recorded, the edge round trip fixed.
+struct Recorder {
+  std::vector<uint16_t> feedback;  // inner types of the feedback sent
+  std::vector<Sent> sent;
+  int delivered = 0;
+  std::vector<Sent> of(uint16_t uri) const {
+    std::vector<Sent> out;
+    for (const Sent &s : sent)
+      if (s.uri == uri) out.push_back(s);
+    return out;
+  }
+};
+
+int rec_send(void *owner, uint16_t uri, const kosu_type_info_t *, const void *msg, int) {
+  auto *rec = static_cast<Recorder *>(owner);
+  Sent s;
+  s.uri = uri;
+  if (uri == URI_PVideoRtcpFeedback) {
+    const auto *r = static_cast<const PVideoRtcpFeedback *>(msg);
+    rec->feedback.push_back(r->uri);
+    s.cid = r->cid, s.uid = r->uid, s.peer_uid = r->peer_uid, s.fb_uri = r->uri;
+    const auto *p = static_cast<const uint8_t *>(r->payload.values);
+    s.payload.assign(p, p + r->payload.count);
+  } else if (uri == URI_PVideoRexferReq4) {
+    const auto *r = static_cast<const PVideoRexferReq4 *>(msg);
+    s.cid = r->cid, s.uid = r->uid, s.peer_uid = r->peer_uid;
+    const auto *q = static_cast<const uint16_t *>(r->seqs.values);
+    s.seqs.assign(q, q + r->seqs.count);
+  }
+  rec->sent.push_back(s);
+  return 1;
+}
+void rec_ids(void *, uint32_t *cid, uint32_t *uid) {
+  *cid = kCid;
+  *uid = kLocal;
+}
+uint32_t rec_rtt(void *) { return 40; }
+void rec_ready(void *, user_video_stream *s, kosu_ts_t now) { video_stream_pull(s, now); }
+void rec_deliver(void *owner, user_video_stream *, const video_frame *, video_data_type_e,
+                 void *data, size_t, kosu_ts_t) {
+  static_cast<Recorder *>(owner)->delivered++;
+  kosu_free(data);
+}
+constexpr video_stream_ops_t kRecorderOps = {rec_send, rec_ids, rec_rtt, rec_ready, rec_deliver};
+
+class VideoReceive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    video_stream_owner_t o{};
+    o.ops = &kRecorderOps;
+    o.owner = &rec_;
+    o.peer_uid = kPeer;
+    o.remote = true;
+    ASSERT_NE(video_streams_get(streams_, 0, 1, &o), nullptr);
+  }
+  void TearDown() override { video_streams_cleanup(streams_, true); }
+  // One packet (subseq of n) of frame frame_seq, generic H.264 in RTP.
+  void receive(uint32_t frame_seq, uint16_t subseq, uint16_t n, bool key, bool original = true) {
+    receive_at(seq_++, frame_seq, subseq, n, key, original);
+  }
+  void receive_at(uint16_t seq, uint32_t frame_seq, uint16_t subseq, uint16_t n, bool key,
+                  bool original = true) {
+    PVideoData4 v;
+    memset(&v, 0, sizeof(v));
+    v.common.cid = kCid;
+    v.common.uid = kPeer;
+    v.common.seq = seq;
+    v.common.sent_ts = v.common.seq;
+    v.header.frame_seq = frame_seq;
+    v.header.n_pkts = n;
+    v.header.subseq = subseq;
+    v.header.video_type = key ? 0 : 0x10;
+    v.header.codec = VIDEO_TYPE_GENERIC_H264;
+    v.header.protocol_version = 10;
+    std::vector<uint8_t> b = {
+        0x80, 107, (uint8_t)(v.common.seq >> 8), (uint8_t)v.common.seq, 0, 0, 1, 0, 0, 0,
+        0x12, 0x34};
+    b.resize(b.size() + 100, 0x42);
+    kosu_dynamic_array_init(&v.payload);
+    kosu_dynamic_bytes_copy_data(&v.payload, b.data(), b.size());
+    video_stream_insert(stream(), &v, original, now_);
+    if (v.payload.allocated) kosu_free(v.payload.values);
+  }
+  void check() { video_stream_pull(stream(), now_); }
+  user_video_stream *stream() { return streams_[0]; }
+
+  Recorder rec_;
+  user_video_stream *streams_[2] = {nullptr, nullptr};
+  kosu_ts_t now_ = 100000;
+  uint16_t seq_ = 100;
+};
+
+TEST_F(VideoReceive, LateJoinerWaitsForKeyFrameAndAsksForOne) {
+  // Delta packets first: dropped, each may ask for a key frame, at most every 500 ms.
+  seq_ = 300;
+  for (int i = 0; i < 30; i++) {
+    receive(10 + i, 0, 1, false);
+    now_ += 40;
+  }
+  auto intra = rec_.of(URI_PVideoRtcpFeedback);
+  ASSERT_EQ(intra.size(), 3u);  // at 0, 500 and 1000 ms of a 1200 ms run
+  EXPECT_EQ(intra[0].peer_uid, kPeer);
+  EXPECT_EQ(intra[0].cid, kCid);
+  EXPECT_EQ(intra[0].uid, kLocal);
+  EXPECT_EQ(intra[0].fb_uri, 1);
+  EXPECT_EQ(intra[0].payload, (std::vector<uint8_t>{0xAA, 0xAA, 0x03, 0, 0, 0, 0, 0}));
+  user_video_stream *s = stream();
+  EXPECT_EQ(s->video_frames_q.count, 0);
+  // The key frame ends the wait; a later gap is asked for on the retransmission schedule.
+  const uint16_t seq = seq_;
+  receive(50, 0, 2, true);
+  receive(50, 1, 2, true);
+  EXPECT_EQ(s->s_flags & 1, 0u);
+  // Complete, it is delivered at once and leaves the queue.
+  EXPECT_EQ(s->video_frames_q.count, 0);
+  EXPECT_EQ(s->pkt_seq, (uint16_t)(seq + 2));
+  const uint16_t lost = (uint16_t)(seq + 2);
+  receive_at((uint16_t)(seq + 3), 52, 0, 1, false);  // frame 51 lost
+  for (int t = 0; t < 100; t++) {
+    now_ += 10;
+    video_stream_ask_resend(s, now_);
+  }
+  const auto reqs = rec_.of(URI_PVideoRexferReq4);
+  ASSERT_GE(reqs.size(), 3u);
+  for (const Sent &r : reqs) {
+    EXPECT_EQ(r.peer_uid, kPeer);
+    EXPECT_EQ(r.seqs, std::vector<uint16_t>{lost});
+  }
+  // The retransmitted packet arrives: nothing is asked for any more.
+  rec_.sent.clear();
+  receive_at(lost, 51, 0, 1, false, false);
+  EXPECT_EQ(s->stat.n_retrans_recv, 1);
+  EXPECT_EQ(s->pkt_seq, (uint16_t)(seq + 4));
+  for (int i = 0; i < 50; i++) {
+    now_ += 10;
+    video_stream_ask_resend(s, now_);
+  }
+  EXPECT_TRUE(rec_.of(URI_PVideoRexferReq4).empty());
+}
+
+TEST_F(VideoReceive, IncompleteFrameBlocksUntilStaleThenDeltasUpToTheKeyFrameGo) {
+  receive(4, 0, 1, true);
+  ASSERT_NE(stream(), nullptr);
+  EXPECT_EQ(stream()->last_to_user_seq, 4);
+  EXPECT_EQ(stream()->video_frames_q.count, 0);
+  receive(5, 0, 2, false);  // its second packet never comes
+  seq_++;
+  receive(6, 0, 1, false);
+  receive(7, 0, 1, true);
+  check();
+  EXPECT_EQ(stream()->video_frames_q.count, 3);
+  EXPECT_EQ(stream()->last_to_user_seq, 4);
+  now_ += 2047;
+  check();
+  EXPECT_EQ(stream()->video_frames_q.count, 3);  // not more than 2047 ms yet
+  now_ += 1;
+  check();
+  EXPECT_EQ(stream()->video_frames_q.count, 1);
+  check();
+  EXPECT_EQ(stream()->last_to_user_seq, 7);
+  EXPECT_EQ(stream()->video_frames_q.count, 0);
+}
+
+TEST_F(VideoReceive, StaleQueueWithoutKeyFrameEmptiesAndAsksForOne) {
+  receive(4, 0, 1, true);
+  receive(5, 0, 2, false);
+  seq_++;
+  receive(6, 0, 1, false);
+  now_ += 3000;
+  rec_.feedback.clear();
+  check();
+  EXPECT_EQ(stream()->video_frames_q.count, 0);
+  ASSERT_FALSE(rec_.feedback.empty());
+  EXPECT_EQ(rec_.feedback.back(), VIDEO_FEEDBACK_INTRA_REQUEST);
+}
+
+TEST(VideoFrameDelivery, FreezesCountedByTheGapSinceTheLastFrame) {
+  struct row {
+    kosu_ts_t gap;
+    uint32_t c600, c500, c200;
+  };
+  const row rows[] = {{650, 1, 1, 1}, {600, 0, 1, 1}, {550, 0, 1, 1}, {500, 0, 0, 1},
+                      {300, 0, 0, 1}, {200, 0, 0, 0}, {40, 0, 0, 0}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.gap);
+    user_video_stream_t stream;
+    memset(&stream, 0, sizeof(stream));
+    video_frame frame;
+    memset(&frame, 0, sizeof(frame));
+    frame.ts = 1000;
+    frame.frame_seq = 0x10005;
+    frame.is_key_frame = 1;
+    kosu_ts_t t = 5000;
+    video_stream_frame_stat(&stream, &frame, 100, t);  // first frame: no freeze yet
+    EXPECT_EQ(stream.stat.freeze_count_200ms, 0u);
+    frame.ts = 1000 + 100;
+    frame.is_key_frame = 0;
+    t += r.gap;
+    video_stream_frame_stat(&stream, &frame, 50, t);
+    EXPECT_EQ(stream.stat.freeze_count_600ms, r.c600);
+    EXPECT_EQ(stream.stat.freeze_count_500ms, r.c500);
+    EXPECT_EQ(stream.stat.freeze_count_200ms, r.c200);
+    EXPECT_EQ(stream.stat.freeze_time_600ms, r.c600 * r.gap);
+    EXPECT_EQ(stream.stat.freeze_time_500ms, r.c500 * r.gap);
+    EXPECT_EQ(stream.stat.freeze_time_200ms, r.c200 * r.gap);
+    EXPECT_EQ(stream.stat.n_frames_to_user, 2u);
+    EXPECT_EQ(stream.stat.n_xfer_frames, 2u);
+    EXPECT_EQ(stream.stat.n_k_frames_to_user, 1u);
+    EXPECT_EQ(stream.stat.n_bytes_to_user, 150u);
+    EXPECT_EQ(stream.latest_local_remote_ts_ratio, static_cast<uint32_t>(r.gap * 1024 / 100));
+    EXPECT_EQ(stream.last_to_user_seq, 5u);
+    EXPECT_EQ(stream.last_to_user_at, t);
+    EXPECT_EQ(stream.last_to_user_ts, 1100);
+  }
+}
+
+TEST(VideoFrameDelivery, SameTimestampGivesRatio1024AndWrapUsesTheDistance) {
+  user_video_stream_t stream;
+  memset(&stream, 0, sizeof(stream));
+  video_frame frame;
+  memset(&frame, 0, sizeof(frame));
+  frame.ts = 65530;
+  kosu_ts_t t = 100;
+  video_stream_frame_stat(&stream, &frame, 1, t);
+  t += 40;
+  video_stream_frame_stat(&stream, &frame, 1, t);
+  EXPECT_EQ(stream.latest_local_remote_ts_ratio, 1024u);
+  frame.ts = 10;  // 16-bit difference taken as an absolute value
+  t += 40;
+  video_stream_frame_stat(&stream, &frame, 1, t);
+  EXPECT_EQ(stream.latest_local_remote_ts_ratio, 40u * 1024u / 65520u);
+}
+
+TEST(VideoFrameDelivery, FrameThatCannotBeReassembledIsNotCounted) {
+  // Reassembly is not available yet: nothing is counted or handed to the owner.
+  Recorder rec;
+  user_video_stream_t stream;
+  memset(&stream, 0, sizeof(stream));
+  stream.ops = &kRecorderOps;
+  stream.owner = &rec;
+  video_frame frame;
+  memset(&frame, 0, sizeof(frame));
+  video_stream_deliver_frame(&stream, &frame, 100);
+  EXPECT_EQ(stream.stat.n_frames_to_user, 0u);
+  EXPECT_EQ(stream.last_to_user_at, 0u);
+  EXPECT_EQ(rec.delivered, 0);
+}
+
+}  // namespace
