@@ -157,7 +157,7 @@ void pelmo_report_session_event(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   m.vk = text(service ? service->app_id : nullptr);
   m.ver = ver;
   m.sdkbuildnumber = static_cast<int32_t>(strtol(ZELTU_BUILD_NUMBER, nullptr, 10));
-  m.net1 = service ? static_cast<int32_t>(wev_get_network_type(service)) : 0;
+  m.net1 = service ? static_cast<int32_t>(service->network_type) : 0;
   m.os1 = 6;
   m.did = text(service ? service->device_id : nullptr);
   m.info = text("mivo lite");
