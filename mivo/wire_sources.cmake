@@ -18,10 +18,10 @@ set(MIVO_WIRE_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/jpeg_parser.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/video_codec.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/capability_set.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/catalogue/wev_catalogue.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/dek_server.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_ap.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_base.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_catalogue.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_audio.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_presence.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_session.cc

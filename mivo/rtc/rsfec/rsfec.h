@@ -16,19 +16,6 @@
 extern "C" {
 #endif
 
-typedef enum RtpFecMethod {
-  kNoFec = 0,
-  kUlpfec = 1,
-  kRsfec = 2,
-} RtpFecMethod;
-
-typedef struct fec_info {
-  uint32_t fec_pkt_num;
-  uint32_t med_pkt_num;
-  uint32_t all_pkt_num;
-  RtpFecMethod fec_method;
-} fec_info_t;
-
 typedef void (*on_bw_changed)(void *context, uint32_t target_bps, uint8_t ratio);
 
 typedef struct fec_ratio {
