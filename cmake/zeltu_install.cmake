@@ -1,13 +1,17 @@
 # The installable SDK: one static archive (and, with ZELTU_BUILD_SHARED, a shared library)
-# holding the runtime, the utilities and the SDK, the public header, a pkg-config file and
+# holding the runtime and every layer of the SDK, the public header, a pkg-config file and
 # a CMake package config exporting zeltu_rtc::zeltu_rtc.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 option(ZELTU_BUILD_SHARED "Also build and install libzeltu_rtc.so" OFF)
 
-set(ZELTU_SDK_OBJECTS $<TARGET_OBJECTS:kosu> $<TARGET_OBJECTS:mivo_utils> $<TARGET_OBJECTS:mivo_rtc>
-    $<TARGET_OBJECTS:pelmo_pb>)
+# Every layer library of the SDK (mivo/CMakeLists.txt), bottom to top.
+set(ZELTU_SDK_LIBS kosu mivo_base mivo_wire mivo_bex mivo_net mivo_rtc pelmo_pb)
+set(ZELTU_SDK_OBJECTS)
+foreach(lib IN LISTS ZELTU_SDK_LIBS)
+  list(APPEND ZELTU_SDK_OBJECTS $<TARGET_OBJECTS:${lib}>)
+endforeach()
 # What a program linking the SDK needs besides it; one list feeds every install artefact.
 set(ZELTU_SDK_LINK_LIBS cjson mbedcrypto opus protobuf-c z pthread m)
 foreach(extra IN LISTS ZELTU_SDK_EXTRA_LINK_LIBS)
@@ -16,7 +20,7 @@ endforeach()
 
 add_library(zeltu_rtc STATIC ${ZELTU_SDK_OBJECTS})
 set_target_properties(zeltu_rtc PROPERTIES LINKER_LANGUAGE CXX)
-add_dependencies(zeltu_rtc kosu mivo_utils mivo_rtc pelmo_pb)
+add_dependencies(zeltu_rtc ${ZELTU_SDK_LIBS})
 install(TARGETS zeltu_rtc ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 if(ZELTU_BUILD_SHARED)

@@ -1,77 +1,6 @@
 # Written by scripts/source_lists from the files in the tree: run it after adding or
 # removing a source file.
 set(MIVO_RTC_SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_base.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_connection_stats.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_context.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_data_reader.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_data_writer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_options.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_packet_number.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_packet_number_indexed_queue.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_packet_number_queue.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_random.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_simple_bitset.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_stream_options.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_tag.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_windowed_filter.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/congestion_control/bex_loss_detection.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/congestion_control/bex_retransmission_manager.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/congestion_control/bex_rtt_stats.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/congestion_control/bex_send_algorithm_interface.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/connection/bex_alive_keeper.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/connection/bex_connection.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_aead_gcm.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_crypter.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_crypto_client_config.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_crypto_handshake_utils.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_crypto_utils.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_gcm_aesni.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_hkdf.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_openssl_base_decrypter.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_openssl_base_encrypter.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/crypto/bex_p256_ecdh_key_exchange.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/interfaces/bex_config.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/interfaces/bex_network.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/interfaces/bex_session_builder.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_ack_collector.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_congestion_feedback_manager.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_connection_builder.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_control_frame_manager.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_dangling_connection.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_established_connection.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_incoming_pkt_stream.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_link_health_scorer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_outgoing_pkt_stream.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_packet_generator.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_packet_writer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_padding_generator.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_priority_info.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_priority_write_scheduler.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_sent_packet_manager.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_session.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_uninitialized_stream_cache.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/network/bex_write_scheduler.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_ack_frame.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_close_frame.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_congestion_feedback_frame.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_control_frame.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_data_packet.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_initial_packet.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_ping_frame.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/protocol/bex_stream_frame.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_data_slicer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_default_stream_serializer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_flow_controller.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_sending_queue.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_simple_meta_frame_writer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_simple_stream_writer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_base.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_cache.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_factory_interface.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_kinds.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_screener.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/stream/bex_stream_writer_interface.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_counter.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_event.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_jusp.cc
@@ -92,39 +21,21 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/g722.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/opus_interface.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/recv_analyzer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_common.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_params.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/base/rtc_priv_cfg.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/control_handler.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/network_controller.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/send_side_congestion_controller.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est_delay.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est_process.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/crypt_mgr.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/crypt_obj.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/mbedtls_context.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/rtc_crypt_aes.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/rtc_crypt_comm.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/sm4.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/dek_session.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/domain_manager.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/mabe_client.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_bex.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_client.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_tcp.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_client/net_udp.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_common/netc.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/ice_peer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/msg/p2p_prot.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/msg/stun.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p_qos.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/predefine_ip_list.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rdt/ikcp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rdt/rdt_session.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rsfec/rsfec.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rsfec/rsfec_codec.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_audio.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_broadcast.cc
@@ -148,7 +59,6 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm/rtm_manager.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm/rtm_message.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtm/rtm_server.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtp/rtp_packet.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/rtc_service.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/rtc_service_delay_dtor.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/rtc_service_dns_proxy.cc
@@ -159,35 +69,13 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/zeltu_rtc_api_rtm.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/service/zeltu_rtc_init.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/tick_phase.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/trans_bex.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/trans_stream_buffer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/trans_tcp.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/trans_udp.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/transport.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/transport/transport_mgr.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/user_account_cli.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/user_account_mgr.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/user_info_map.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/h264_parser.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/h265_parser.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/jpeg_parser.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/video_codec.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/pacer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_frame.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_receive.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/webrtc_video_cache.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/zeltu_bcm_stat.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/capability_set.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/dek_server.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_ap.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_base.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_catalogue.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_audio.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_presence.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_session.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_stream.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_video.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_network.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_rtm.cc
 )

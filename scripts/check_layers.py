@@ -4,7 +4,9 @@
 Each folder belongs to one layer; a file may include headers of its own layer and of lower
 ones. Prints every upward include and every include cycle between folders (outside the bex
 and core folders, whose files call one another both ways by design). Exit 1 when any is found.
-scripts/check_layers.py [ROOT] [--graph]  (--graph: also print which layer uses which)
+scripts/check_layers.py [ROOT] [--graph] [--layers L1,L2,...]
+  --graph: also print which layer uses which
+  --layers: check only the includes made by files of these layers (cycles are then left out)
 """
 import collections
 import os
@@ -39,7 +41,19 @@ def layer(path):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith('--')]
+    argv = sys.argv[1:]
+    only = None
+    if '--layers' in argv:
+        i = argv.index('--layers')
+        if i + 1 >= len(argv):
+            sys.exit('check_layers: --layers needs a list, e.g. base,wire')
+        only = set(argv[i + 1].split(','))
+        unknown = only - set(ORDER)
+        if unknown:
+            sys.exit('check_layers: unknown layers %s (known: %s)' % (
+                ','.join(sorted(unknown)), ','.join(ORDER)))
+        del argv[i:i + 2]
+    args = [a for a in argv if not a.startswith('--')]
     root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..')
     files = []
     for top in ('kosu', 'mivo'):
@@ -70,7 +84,7 @@ def main():
                 if lf is None or lt is None:
                     continue
                 uses[(lf, lt)] += 1
-                if ORDER.index(lt) > ORDER.index(lf):
+                if ORDER.index(lt) > ORDER.index(lf) and (only is None or lf in only):
                     upward.append('%s includes %s (%s above %s)' % (f, t, lt, lf))
                 df, dt = os.path.dirname(f), os.path.dirname(t)
                 if df != dt:
@@ -104,11 +118,13 @@ def main():
         if v not in index:
             visit(v)
     cycles = [c for c in sccs if not any(all(ok(d) for d in c) for ok in CYCLE_OK)]
+    if only is not None:
+        cycles = []  # a cycle always has an upward edge; the one from these layers is listed
     for u in upward:
         print('upward include:', u)
     for c in cycles:
         print('folder cycle:', ' '.join(c))
-    if '--graph' in sys.argv:
+    if '--graph' in argv:
         for lf in ORDER:
             print('%-8s uses %s' % (lf, ', '.join('%s (%d)' % (lt, uses[(lf, lt)]) for lt in ORDER
                                               if lt != lf and uses[(lf, lt)])))

@@ -12,7 +12,6 @@
 
 #include "dek_scramble.h"
 #include "dek_uplink.h"
-#include "dek_session.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_psb.h"
@@ -327,18 +326,9 @@ ssize_t dek_emu::session(const char *src_ip, uint16_t src_port, const wev_header
       }
     }
     // Detail 1: the client's address as this server sees it, scrambled as the client expects.
-    i32_str_pair_vector_t details;
-    kosu_dynamic_array_init(&details);
-    i32_str_pair_t e;
-    e.i32 = 1;
-    kosu_dynamic_array_init(&e.str);
-    if (kosu_dynamic_string_strcpy(&e.str, src_ip) == 0 &&
-        kosu_dynamic_array_add_elems(&details, &e, sizeof(e), 1) == 0) {
-      dek_encrypt_msg(KOSU_TYPE_DYNAMIC_ARRAY, &details, &res.m.details_encrypted);
-    } else if (e.str.allocated) {
-      kosu_free(e.str.values);
-    }
-    kosu_fini_typed_obj(&i32_str_pair_vector_t_type, &details);
+    uint8_t block[DEK_EMU_DETAIL_MAX];
+    const size_t n = dek_emu_details_block(1, src_ip, block, sizeof(block));
+    if (n) kosu_dynamic_bytes_copy_data(&res.m.details_encrypted, block, n);
     r = emit(URI_PLoginEncryptionDekRes_v4, res.type, &res.m, o, cap);
   } else if (hdr.uri == URI_PPing1_v7) {
     Msg<PPing1_v7> in(&PPing1_v7_struct_type);
@@ -467,6 +457,24 @@ ssize_t dek_emu::input(const char *src_ip, uint16_t src_port, const uint8_t *req
 }
 
 extern "C" {
+
+size_t dek_emu_details_block(uint32_t key, const char *text, uint8_t *out, size_t cap) {
+  const size_t len = text ? strlen(text) : 0;
+  // Its own length, the pair count, then the pair: key, text length, text; little-endian.
+  const size_t n = 2 + 2 + 4 + 2 + len;
+  if (!out || n > cap || n > 0xFFFF) return 0;
+  auto put = [](uint8_t *p, uint32_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; i++) p[i] = (uint8_t)(v >> (8 * i));
+    return p + bytes;
+  };
+  uint8_t *p = put(out, (uint32_t)n, 2);
+  p = put(p, 1, 2);
+  p = put(p, key, 4);
+  p = put(p, (uint32_t)len, 2);
+  if (len) memcpy(p, text, len);
+  dek_scramble_bytes(out, n);
+  return n;
+}
 
 dek_emu_t *dek_emu_create(void) { return new dek_emu(); }
 void dek_emu_destroy(dek_emu_t *emu) { delete emu; }

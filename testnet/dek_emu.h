@@ -81,6 +81,11 @@ size_t dek_emu_input(dek_emu_t *emu, const char *src_ip, uint16_t src_port, cons
 /* Copies held back longer than DEK_EMU_HOLD_MS, now due. */
 size_t dek_emu_tick(dek_emu_t *emu, uint64_t now_ms, dek_emu_out_t *outs, size_t max);
 
+/* The login reply's details block with one detail (key, text), scrambled: its length in out,
+ * 0 when it does not fit in cap. */
+#define DEK_EMU_DETAIL_MAX 128
+size_t dek_emu_details_block(uint32_t key, const char *text, uint8_t *out, size_t cap);
+
 /* Answers one datagram from src_ip:src_port (relayed copies are not made):
  * the reply's length in out, 0 for none, -1 when out is too small or the
  * datagram is malformed. */

@@ -17,6 +17,7 @@
 #include "kosu_mm.h"
 #include "kosu_os.h"
 #include "kosu_task.h"
+#include "kernel/kosu_init_internal.h"
 
 namespace {
 

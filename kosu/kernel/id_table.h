@@ -24,10 +24,11 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "kosu_bitmap.h"
+#include "kernel/kosu_bitmap.h"
 #include "kosu_lock.h"
 #include "kosu_log.h"
 #include "kosu_mm.h"
+#include "kernel/kosu_lock_internal.h"
 
 namespace kosu {
 

@@ -16,6 +16,7 @@
 #include "kosu_log.h"
 #include "kosu_mm.h"
 #include "kosu_mpq_pool.h"
+#include "kernel/kosu_lock_internal.h"
 
 namespace {
 

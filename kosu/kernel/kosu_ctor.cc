@@ -16,6 +16,9 @@
 #include "kosu_os.h"
 #include "kosu_thread.h"
 #include "kosu_time.h"
+#include "kernel/kosu_init_internal.h"
+#include "kernel/kosu_thread_internal.h"
+#include "kernel/kosu_time_internal.h"
 
 namespace {
 int g_kosu_ctor_done;

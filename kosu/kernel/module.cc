@@ -13,6 +13,7 @@
 #include "kosu_mpq.h"
 #include "kosu_rbtree.h"
 #include "kosu_time.h"
+#include "kernel/kosu_lock_internal.h"
 
 struct kosu_module {
   kosu_rb_node rb_node;

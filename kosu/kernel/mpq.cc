@@ -17,6 +17,8 @@
 #include "kernel/refobj.h"
 #include "kosu_log.h"
 #include "kosu_mm.h"
+#include "kernel/kosu_lock_internal.h"
+#include "kernel/kosu_thread_internal.h"
 
 __thread struct mp_queue *__this_q;
 uint32_t mpq_cache_trim_idle_ms = 1000;

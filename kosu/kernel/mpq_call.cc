@@ -14,6 +14,7 @@
 #include "kosu_log.h"
 #include "kosu_mm.h"
 #include "kosu_utils.h"
+#include "kernel/kosu_lock_internal.h"
 
 namespace {
 

@@ -54,6 +54,8 @@
 #include "kosu_refobj.h"
 #include "kosu_thread.h"
 #include "kosu_time.h"
+#include "kernel/kosu_lock_internal.h"
+#include "kernel/kosu_thread_internal.h"
 
 #include <atomic>
 

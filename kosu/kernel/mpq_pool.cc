@@ -10,6 +10,7 @@
 #include "kosu_mm.h"
 #include "kosu_mpq_timer.h"
 #include "kosu_utils.h"
+#include "kernel/kosu_lock_internal.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "kosu_log.h"
 #include "kosu_mm.h"
 #include "kosu_queue.h"
+#include "kernel/kosu_lock_internal.h"
 
 namespace {
 

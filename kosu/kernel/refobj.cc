@@ -9,6 +9,8 @@
 #include "kernel/mpq_internal.h"
 #include "kosu_log.h"
 #include "kosu_mm.h"
+#include "kernel/kosu_lock_internal.h"
+#include "kernel/kosu_thread_internal.h"
 
 namespace {
 

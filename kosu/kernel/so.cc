@@ -12,6 +12,7 @@
 #include "kosu_mm.h"
 #include "kernel/so.h"
 #include "kosu_module.h"
+#include "kernel/kosu_lock_internal.h"
 
 namespace {
 

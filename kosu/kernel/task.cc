@@ -21,6 +21,7 @@
 #include "kosu_mpq_pool.h"
 #include "kosu_mpq_timer.h"
 #include "kosu_rbtree.h"
+#include "kernel/kosu_lock_internal.h"
 
 namespace {
 

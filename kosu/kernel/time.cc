@@ -1,5 +1,6 @@
 // Ticks and clocks: the replaceable monotonic source and the start stamps.
 #include "kosu_time.h"
+#include "kernel/kosu_time_internal.h"
 
 #include <atomic>
 

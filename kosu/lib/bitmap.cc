@@ -4,9 +4,10 @@
 #include <limits.h>
 #include <string.h>
 
-#include "kosu_bitmap.h"
+#include "kernel/kosu_bitmap.h"
 #include "kosu_mm.h"
 #include "kosu_utils.h"
+#include "lib/kosu_utils_internal.h"
 
 namespace {
 

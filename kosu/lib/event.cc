@@ -3,6 +3,7 @@
 
 #include "kosu_lock.h"
 #include "kosu_mm.h"
+#include "kernel/kosu_lock_internal.h"
 
 namespace {
 

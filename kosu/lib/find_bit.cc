@@ -1,5 +1,5 @@
 // Bit searches: the next set bit, the next clear bit and the last set bit.
-#include "kosu_bitmap.h"
+#include "kernel/kosu_bitmap.h"
 
 namespace {
 

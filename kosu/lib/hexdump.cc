@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "kosu_utils.h"
+#include "lib/kosu_utils_internal.h"
 
 extern "C" {
 

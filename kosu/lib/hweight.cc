@@ -1,5 +1,6 @@
 /* Bit counts of 8-, 16-, 32- and 64-bit words. */
 #include "kosu_utils.h"
+#include "lib/kosu_utils_internal.h"
 
 extern "C" {
 

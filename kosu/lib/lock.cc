@@ -1,6 +1,7 @@
 /* Heap-allocated locks and condition variables for the public lock calls. */
 #include "kosu_lock.h"
 #include "kosu_mm.h"
+#include "kernel/kosu_lock_internal.h"
 
 extern "C" {
 

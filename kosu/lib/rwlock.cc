@@ -5,6 +5,7 @@
 #include "kosu_log.h"
 #include "kosu_mm.h"
 #include "kosu_time.h"
+#include "kernel/kosu_lock_internal.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 /* One-shot syncs: post a result, wait until it equals or differs from a value. */
 #include "kosu_lock.h"
+#include "kernel/kosu_lock_internal.h"
 
 extern "C" {
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "kosu_thread.h"
+#include "kernel/kosu_thread_internal.h"
 
 extern "C" {
 

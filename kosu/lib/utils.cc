@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "kosu_utils.h"
+#include "lib/kosu_utils_internal.h"
 
 extern "C" {
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "kosu_log.h"
+#include "kernel/kosu_init_internal.h"
 
 extern "C" {
 

@@ -6,6 +6,7 @@
 #include "kosu_mm.h"
 #include "kosu_socket.h"
 #include "net/nat64.h"
+#include "net/kosu_socket_internal.h"
 
 namespace nat64 {
 

@@ -10,6 +10,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "kosu_netchg.h"
+#include "rtc_priv_cfg.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus
@@ -17,7 +19,6 @@ extern "C" {
 #endif
 
 struct cJSON;
-struct rtc_service;
 
 #define PARAM_HELPER_MAX 25
 
@@ -37,7 +38,7 @@ struct rtc_param_helper {
   int val_type;             /* mask of accepted JSON types */
   bool preset;              /* may be applied before the service exists */
   bool global;              /* process-wide, applied once; otherwise per channel */
-  void *context;            /* the service record; NULL in the built-in row */
+  void *context;            /* the host; NULL in the built-in row (the current host) */
   rtc_param_func_t checker; /* may build priv_data; negative = refused */
   rtc_param_func_t handler; /* applies the value; negative = failed */
   void (*priv_free)(rtc_param_helper_t *helper); /* NULL: plain free */
@@ -51,10 +52,23 @@ typedef struct rtc_param_helper_parsed {
   rtc_param_helper_t *helper_arr; /* owned */
 } rtc_param_helper_parsed_t;
 
+/* What the handlers ask of the host that owns the channels and the network (the service). */
+typedef struct rtc_param_host_ops {
+  /* The settings of the channel of conn_id, NULL when it has none. */
+  rtc_channel_priv_cfg_t *(*channel_cfg)(void *host, connection_id_t conn_id);
+  network_ip_type_e (*ip_type)(const void *host);
+  const kosu_def_rt_t *(*def_rt)(const void *host);
+  void (*network_changed)(void *host, const kosu_def_rt_t *def_rt);
+  void (*local_ap_changed)(void *host);
+} rtc_param_host_ops_t;
+
 void param_helper_set_default_if_needed(void);
-void param_helper_mod_init(struct rtc_service *service);
+/* The host the built-in row tells, NULL while none exists; ops is kept until replaced. */
+void param_helper_set_host(const rtc_param_host_ops_t *ops, void *host);
+/* Registers the host's rows, each with host as its context. */
+void param_helper_mod_init(void *host);
 int param_helper_mod_register(const rtc_param_helper_t *helper);
-void param_helper_mod_fini(struct rtc_service *service);
+void param_helper_mod_fini(void *host);
 
 rtc_param_helper_parsed_t *param_helper_parse(connection_id_t conn_id, const char *params);
 int param_helper_parsed_check(rtc_param_helper_parsed_t *parsed);

@@ -221,7 +221,8 @@ void dek_get_login_req(rtc_channel_t *ch, const kosu_ts_t *now_p, PLoginEncrypti
   int rc = 0;
   rc |= add_detail(d, DETAIL_KEY_SDK_VERSION, DEK_SDK_VERSION_TEXT);
   rc |= add_detail(d, DETAIL_KEY_SESSION_ID, ch->session_uuid);
-  rc |= add_detail(d, DETAIL_KEY_NETWORK, service ? wev_network_type_2_str(service) : "");
+  rc |= add_detail(d, DETAIL_KEY_NETWORK,
+                   service ? wev_network_type_2_str(service->network_type) : "");
   rc |= add_detail(d, DETAIL_KEY_DEVICE_ID, service ? service->device_id : "");
   rc |= add_detail(d, DETAIL_KEY_PLATFORM_TYPE, "6");
   rc |= add_detail(d, DETAIL_KEY_CHANNEL_PROFILE, "1");

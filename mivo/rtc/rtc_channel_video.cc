@@ -10,7 +10,7 @@
 #include "crypt_obj.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
-#include "pelmo_report.h"
+#include "rtc_pelmo_report.h"
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"

@@ -148,7 +148,7 @@ void channel_pelmo_info(rtc_channel_t *ch, const kosu_ts_t *now_p, pelmo_channel
   out->string_uid = s && s->use_string_uid ? ch->uname : nullptr;
   out->sdk_version = zeltu_rtc_get_version();
   out->git_commit = rtc_get_git_commit();
-  out->net_type = s ? static_cast<int32_t>(wev_get_network_type(s)) : 0;
+  out->net_type = s ? static_cast<int32_t>(s->network_type) : 0;
   out->area = s ? static_cast<int32_t>(s->area) : 0;
   out->profile = ch->ch_profile;
   out->role = ch->ch_role;

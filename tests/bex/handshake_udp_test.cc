@@ -11,6 +11,7 @@
 #include "bex_dangling_connection.h"
 #include "bex_session.h"
 #include "kosu_time.h"
+#include "net_bex.h"
 #include "testnet_server.h"
 #include "timer_proxy_manager.h"
 
@@ -234,6 +235,7 @@ void builder_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *arg
   memset(&cfg, 0, sizeof(cfg));
   cfg.name = "e2e";
   cfg.ctx_ = r;
+  cfg.io = net_bex_io();
   cfg.net_cfg_.remote_addr.in.sin_family = AF_INET;
   inet_pton(AF_INET, kAddr, &cfg.net_cfg_.remote_addr.in.sin_addr);
   cfg.net_cfg_.remote_addr.in.sin_port = htons(kRtmPort - 10);
@@ -396,6 +398,7 @@ void echo_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) 
   memset(&cfg, 0, sizeof(cfg));
   cfg.name = "echo";
   cfg.ctx_ = r;
+  cfg.io = net_bex_io();
   cfg.net_cfg_.remote_addr.in.sin_family = AF_INET;
   inet_pton(AF_INET, kAddr, &cfg.net_cfg_.remote_addr.in.sin_addr);
   cfg.net_cfg_.remote_addr.in.sin_port = htons(kRtmPort - 10);
@@ -529,6 +532,7 @@ void stall_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv)
   memset(&cfg, 0, sizeof(cfg));
   cfg.name = "stall";
   cfg.ctx_ = r;
+  cfg.io = net_bex_io();
   cfg.net_cfg_.remote_addr.in.sin_family = AF_INET;
   inet_pton(AF_INET, kAddr, &cfg.net_cfg_.remote_addr.in.sin_addr);
   cfg.net_cfg_.remote_addr.in.sin_port = htons(kRtmPort - 10);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "dek_emu.h"
@@ -160,6 +161,47 @@ TEST_F(EmuFixture, FrozenMemberGetsNoPong) {
   EXPECT_GT(dek_emu_connection_reset(emu, 42, 1001, out, sizeof(out), ip, sizeof(ip), &port), 0);
   EXPECT_STREQ(ip, "127.0.0.1");
   EXPECT_EQ(port, 40000);
+}
+
+// testnet writes the login reply's details itself; the bytes are pinned and the client's
+// own encoder and decoder agree with them.
+TEST(EmuDetails, BlockIsWhatTheClientReads) {
+  uint8_t b[DEK_EMU_DETAIL_MAX];
+  const size_t n = dek_emu_details_block(1, "1.2.3.4", b, sizeof(b));
+  std::vector<uint8_t> plain(b, b + n);
+  for (uint8_t &x : plain) x ^= 0x5A;
+  EXPECT_EQ(plain, (std::vector<uint8_t>{17, 0, 1, 0, 1, 0, 0, 0, 7, 0, '1', '.', '2', '.', '3',
+                                         '.', '4'}));
+  EXPECT_EQ(dek_emu_details_block(1, "1.2.3.4", b, n - 1), 0u);
+
+  i32_str_pair_vector_t details;
+  kosu_dynamic_array_init(&details);
+  i32_str_pair_t e;
+  e.i32 = 1;
+  kosu_dynamic_array_init(&e.str);
+  ASSERT_EQ(kosu_dynamic_string_strcpy(&e.str, "1.2.3.4"), 0);
+  ASSERT_EQ(kosu_dynamic_array_add_elems(&details, &e, sizeof(e), 1), 0);
+  wev_bytes_t sdk;
+  kosu_dynamic_array_init(&sdk);
+  ASSERT_EQ(dek_encrypt_msg(KOSU_TYPE_DYNAMIC_ARRAY, &details, &sdk), 0);
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(sdk.values),
+                                 static_cast<uint8_t *>(sdk.values) + sdk.count),
+            std::vector<uint8_t>(b, b + n));
+  kosu_fini_typed_obj(&i32_str_pair_vector_t_type, &details);
+
+  wev_bytes_t in;
+  kosu_dynamic_array_init(&in);
+  ASSERT_EQ(kosu_dynamic_bytes_copy_data(&in, b, n), 0);
+  i32_str_pair_vector_t back;
+  kosu_dynamic_array_init(&back);
+  ASSERT_EQ(dek_decrypt_msg(KOSU_TYPE_DYNAMIC_ARRAY, &in, &back), 0);
+  ASSERT_EQ(back.count, 1);
+  const auto *p = static_cast<const i32_str_pair_t *>(back.values);
+  EXPECT_EQ(p[0].i32, 1);
+  EXPECT_EQ(std::string(static_cast<const char *>(p[0].str.values), p[0].str.count), "1.2.3.4");
+  kosu_fini_typed_obj(&i32_str_pair_vector_t_type, &back);
+  kosu_free(in.values);
+  kosu_free(sdk.values);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kosu_bitmap.h"
+#include "kernel/kosu_bitmap.h"
 
 namespace {
 

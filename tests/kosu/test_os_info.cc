@@ -15,6 +15,7 @@
 #include "kosu_file.h"
 #include "kosu_mm.h"
 #include "kosu_os.h"
+#include "kernel/kosu_init_internal.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "kosu_lock.h"
 #include "kosu_log.h"
+#include "kernel/kosu_lock_internal.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kosu_time.h"
+#include "kernel/kosu_time_internal.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "kosu_mpq.h"
 #include "kosu_refobj.h"
 #include "tests/kosu/test_mpq_util.h"
+#include "kernel/kosu_lock_internal.h"
 
 using namespace mpqtest;
 

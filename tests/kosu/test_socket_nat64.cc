@@ -7,6 +7,7 @@
 
 #include "kosu/net/nat64.h"
 #include "kosu_socket.h"
+#include "net/kosu_socket_internal.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "kosu_atomic.h"
 #include "kosu_list.h"
 #include "kosu_utils.h"
+#include "lib/kosu_utils_internal.h"
 
 namespace {
 

@@ -10,9 +10,10 @@
 #include "rtc_params.h"
 #include "rtc_priv_cfg.h"
 #include "tests/rtc/test_log_capture.h"
-#include "tests/params/test_params_service_double.h"
+#include "tests/params/test_params_host.h"
 
-using rtc_test::fake_service;
+using rtc_test::fake_host;
+using rtc_test::fake_host_set_current;
 using rtc_test::LogCapture;
 
 namespace {
@@ -44,7 +45,7 @@ Outcome Apply(connection_id_t conn, const char *text) {
       int r = h->handler(conn, h);
       if (r < 0) result = r;
     } else {
-      for (auto &[id, cfg] : fake_service().channels) {
+      for (auto &[id, cfg] : fake_host().channels) {
         int r = h->handler(id, h);
         if (r < 0) result = r;
       }
@@ -57,20 +58,21 @@ Outcome Apply(connection_id_t conn, const char *text) {
 class Params : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_service().Reset();
-    fake_service().exists = true;
-    rtc_channel_priv_cfg_init(&fake_service().channels[kConn]);
+    fake_host().Reset();
+    fake_host_set_current(true);
+    rtc_channel_priv_cfg_init(&fake_host().channels[kConn]);
     rtc_global_priv_cfg_init();
-    param_helper_mod_init(fake_service().handle());
+    param_helper_mod_init(fake_host().handle());
     log_.Clear();
   }
   void TearDown() override {
-    param_helper_mod_fini(fake_service().handle());
+    param_helper_mod_fini(fake_host().handle());
     rtc_global_priv_cfg_fini();
-    fake_service().Reset();
+    fake_host_set_current(false);
+    fake_host().Reset();
   }
   rtc_global_priv_cfg_t *global() { return rtc_global_priv_cfg_get(); }
-  rtc_channel_priv_cfg_t *channel() { return &fake_service().channels[kConn]; }
+  rtc_channel_priv_cfg_t *channel() { return &fake_host().channels[kConn]; }
 
   LogCapture log_;
 };
@@ -296,24 +298,24 @@ TEST_F(Params, ValuesReachTheirRecords) {
   EXPECT_TRUE(channel()->interop_webchat);
   EXPECT_TRUE(channel()->enable_data_stream_encryption);
   // Looked up by the connection id the text came with.
-  ASSERT_FALSE(fake_service().lookups.empty());
-  for (connection_id_t id : fake_service().lookups) EXPECT_EQ(id, kConn);
+  ASSERT_FALSE(fake_host().lookups.empty());
+  for (connection_id_t id : fake_host().lookups) EXPECT_EQ(id, kConn);
 }
 
 TEST_F(Params, ChannelRowsForAllConnections) {
   // No channel: nothing changes and the text succeeds.
-  fake_service().channels.clear();
+  fake_host().channels.clear();
   EXPECT_EQ(Apply(0, "{\"rtc.accelerate_key_frame\":true,\"rtc.zeltu_cc_version\":4}").stage,
             kApplies);
   EXPECT_FALSE(global()->accelerate_key_frame);
   // With channels, each gets it.
-  rtc_channel_priv_cfg_init(&fake_service().channels[11]);
-  rtc_channel_priv_cfg_init(&fake_service().channels[12]);
+  rtc_channel_priv_cfg_init(&fake_host().channels[11]);
+  rtc_channel_priv_cfg_init(&fake_host().channels[12]);
   EXPECT_EQ(Apply(0, "{\"rtc.accelerate_key_frame\":true,\"rtc.zeltu_cc_version\":4}").stage,
             kApplies);
   EXPECT_TRUE(global()->accelerate_key_frame);
-  EXPECT_EQ(fake_service().channels[11].zeltu_cc_ver, 4);
-  EXPECT_EQ(fake_service().channels[12].zeltu_cc_ver, 4);
+  EXPECT_EQ(fake_host().channels[11].zeltu_cc_ver, 4);
+  EXPECT_EQ(fake_host().channels[12].zeltu_cc_ver, 4);
 }
 
 TEST_F(Params, DekList) {
@@ -343,8 +345,8 @@ TEST_F(Params, LocalApList) {
   ASSERT_EQ(ap.ip_list_size, 1);
   EXPECT_STREQ(ap.ip_list[0], "10.1.1.1");
   EXPECT_EQ(ap.domain_list_size, 0);
-  ASSERT_EQ(fake_service().local_ap_calls, 1);
-  EXPECT_EQ(fake_service().local_ap_service[0], fake_service().handle());
+  ASSERT_EQ(fake_host().local_ap_calls, 1);
+  EXPECT_EQ(fake_host().local_ap_host[0], fake_host().handle());
 
   // Replaced, at most five taken, the texts owned by the record.
   ASSERT_EQ(Apply(0,
@@ -362,25 +364,25 @@ TEST_F(Params, LocalApList) {
   ASSERT_EQ(Apply(0, "{\"rtc.local_ap_list\":{}}").stage, kApplies);
   EXPECT_FALSE(ap.is_set);
   EXPECT_EQ(ap.mode, LocalOnly);
-  EXPECT_EQ(fake_service().local_ap_calls, 3);
+  EXPECT_EQ(fake_host().local_ap_calls, 3);
 }
 
 TEST_F(Params, NetworkIpTypeTellsTheServiceOnlyOnChange) {
-  fake_service().ip_type = IP_TYPE_IPV4;
+  fake_host().ip_type = IP_TYPE_IPV4;
   ASSERT_EQ(Apply(0, "{\"rtc.network_ip_type\":1}").stage, kApplies);
-  EXPECT_TRUE(fake_service().net_changed.empty());
+  EXPECT_TRUE(fake_host().net_changed.empty());
   ASSERT_EQ(Apply(0, "{\"rtc.network_ip_type\":2}").stage, kApplies);
   EXPECT_EQ(global()->network_ip_type, IP_TYPE_IPV6);
-  ASSERT_EQ(fake_service().net_changed.size(), 1u);
-  EXPECT_EQ(fake_service().net_changed_service[0], fake_service().handle());
-  EXPECT_EQ(fake_service().net_changed[0], &fake_service().def_rt);
+  ASSERT_EQ(fake_host().net_changed.size(), 1u);
+  EXPECT_EQ(fake_host().net_changed_host[0], fake_host().handle());
+  EXPECT_EQ(fake_host().net_changed[0], &fake_host().def_rt);
 }
 
 TEST_F(Params, PresetBeforeTheServiceSurvivesItsInit) {
   // As before any service: only the built-in row, no service.
-  param_helper_mod_fini(fake_service().handle());
+  param_helper_mod_fini(fake_host().handle());
   rtc_global_priv_cfg_fini();
-  fake_service().exists = false;
+  fake_host_set_current(false);
 
   rtc_param_helper_parsed_t *p = param_helper_parse(0, "{\"rtc.net_mtu\":1400}");
   EXPECT_EQ(p, nullptr);
@@ -393,13 +395,13 @@ TEST_F(Params, PresetBeforeTheServiceSurvivesItsInit) {
   EXPECT_EQ(p->helper_arr[0].handler(0, &p->helper_arr[0]), 0);
   param_helper_parsed_free(p);
   EXPECT_EQ(global()->network_ip_type, IP_TYPE_IPV6);
-  EXPECT_TRUE(fake_service().net_changed.empty());
+  EXPECT_TRUE(fake_host().net_changed.empty());
 
   // The service starts: the preset stays, the rest is defaults.
-  fake_service().exists = true;
+  fake_host_set_current(true);
   global()->zeltu_net_mtu = 999;
   rtc_global_priv_cfg_init();
-  param_helper_mod_init(fake_service().handle());
+  param_helper_mod_init(fake_host().handle());
   EXPECT_EQ(global()->network_ip_type, IP_TYPE_IPV6);
   EXPECT_EQ(global()->zeltu_net_mtu, 1400);
 

@@ -649,7 +649,7 @@ TEST(TcpClient, CycleAndIdleChecks) {
 TEST(TransportMgr, NetworkDownDisconnectsAndFiniDestroys) {
   rtc_test::LogCapture log;
   TestQueue q("trans_mgr");
-  int fake_service = 0;
+  int fake_owner = 0;
   Owner o;
   kosu_sk_addr_t peer;
   int pfd = plain_socket(SOCK_DGRAM, &peer);
@@ -657,7 +657,7 @@ TEST(TransportMgr, NetworkDownDisconnectsAndFiniDestroys) {
   rtc_transport_t *udp = nullptr, *tcp = nullptr, *idle = nullptr;
   q.run([&] {
     EXPECT_EQ(transport_mgr_init(nullptr), -1);
-    ASSERT_EQ(transport_mgr_init(reinterpret_cast<rtc_service_t *>(&fake_service)), 0);
+    ASSERT_EQ(transport_mgr_init(&fake_owner), 0);
     transport_config_t c1 = config("mgr-udp", kSockUdp, &o, &peer);
     transport_config_t c2 = config("mgr-tcp", kSockTcp, &o, &l.addr);
     transport_config_t c3 = config("mgr-idle", kSockUdp, &o, nullptr);

@@ -126,9 +126,12 @@ TEST(WevBytes, HexTextAndAlloc) {
   kosu_fini_typed_obj(&kosu_dynamic_bytes_type, &a);
 }
 
-TEST(WevNetwork, NoServiceIsUnknown) {
-  EXPECT_EQ(wev_get_network_type(nullptr), NETWORK_TYPE_UNKNOWN);
-  EXPECT_STREQ(wev_network_type_2_str(nullptr), "NETWORK_UNKOWN");
+TEST(WevNetwork, NamesOfTheTypes) {
+  EXPECT_STREQ(wev_network_type_2_str(NETWORK_TYPE_UNKNOWN), "NETWORK_UNKOWN");
+  EXPECT_STREQ(wev_network_type_2_str(NETWORK_TYPE_DISCONNECTED), "DISCONNECTED");
+  EXPECT_STREQ(wev_network_type_2_str(NETWORK_TYPE_WIFI), "WIFI");
+  EXPECT_STREQ(wev_network_type_2_str(NETWORK_TYPE_MOBILE_4G), "4G");
+  EXPECT_STREQ(wev_network_type_2_str(static_cast<network_type_t>(6)), "NETWORK_UNKOWN");
 }
 
 TEST(WevVideo, ValidityAndTake) {

@@ -25,7 +25,6 @@ int kosu_file_close(int fd);
  * returns nothing and must not close fd itself. */
 typedef void (*kosu_file_close_hook_t)(int fd);
 void kosu_file_set_close_hook(kosu_file_close_hook_t hook);
-void k_file_init(void);
 
 /* result: a byte count or offset, or -errno. free_only set: the operation
  * was dropped (the descriptor was closed first); result is then -ECANCELED.

@@ -25,34 +25,34 @@ static inline void INIT_LIST_HEAD(struct list_head *list) {
   list->prev = list;
 }
 
-static inline void __list_add(struct list_head *n, struct list_head *prev, struct list_head *next) {
+/* n goes right after head. */
+static inline void list_add(struct list_head *n, struct list_head *head) {
+  struct list_head *next = head->next;
   next->prev = n;
   n->next = next;
+  n->prev = head;
+  head->next = n;
+}
+/* n goes right before head: the list's tail. */
+static inline void list_add_tail(struct list_head *n, struct list_head *head) {
+  struct list_head *prev = head->prev;
+  head->prev = n;
+  n->next = head;
   n->prev = prev;
   prev->next = n;
 }
 
-static inline void list_add(struct list_head *n, struct list_head *head) {
-  __list_add(n, head, head->next);
-}
-static inline void list_add_tail(struct list_head *n, struct list_head *head) {
-  __list_add(n, head->prev, head);
-}
-
-static inline void __list_del(struct list_head *prev, struct list_head *next) {
-  next->prev = prev;
-  prev->next = next;
-}
-
 /* The entry's links are cleared so a second list_del faults at once. */
 static inline void list_del(struct list_head *entry) {
-  __list_del(entry->prev, entry->next);
+  entry->next->prev = entry->prev;
+  entry->prev->next = entry->next;
   entry->next = NULL;
   entry->prev = NULL;
 }
 
 static inline void list_del_init(struct list_head *entry) {
-  __list_del(entry->prev, entry->next);
+  entry->next->prev = entry->prev;
+  entry->prev->next = entry->next;
   INIT_LIST_HEAD(entry);
 }
 
@@ -62,12 +62,14 @@ static inline int list_is_last(const struct list_head *list, const struct list_h
 }
 
 static inline void list_move(struct list_head *list, struct list_head *head) {
-  __list_del(list->prev, list->next);
+  list->next->prev = list->prev;
+  list->prev->next = list->next;
   list_add(list, head);
 }
 
 static inline void list_move_tail(struct list_head *list, struct list_head *head) {
-  __list_del(list->prev, list->next);
+  list->next->prev = list->prev;
+  list->prev->next = list->next;
   list_add_tail(list, head);
 }
 

@@ -20,8 +20,6 @@ size_t kosu_memused(void);
 void kosu_memdump(void);
 int kosu_memdump_r(int *cnts, char *buf, int len);
 
-void k_kosu_mm_init(void);
-
 #define kosu_malloc(size) kosu_malloc_impl(size)
 #define kosu_calloc(nmemb, size) kosu_calloc_impl((nmemb), (size))
 #define kosu_realloc(ptr, size) kosu_realloc_impl((ptr), (size))

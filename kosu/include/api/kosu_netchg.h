@@ -62,9 +62,6 @@ int kosu_same_def_rt(const kosu_def_rt_t *def_rt1, const kosu_def_rt_t *def_rt2)
 const char *kosu_rt_str(const kosu_rt_t *rt, char *buf, size_t buf_size);
 const char *kosu_def_rt_str(const kosu_def_rt_t *def_rt, char *buf, size_t buf_size);
 
-/* Start-up step; safe to call more than once. */
-void k_route_init(void);
-
 #ifdef __cplusplus
 }
 #endif

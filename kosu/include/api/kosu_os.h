@@ -19,8 +19,6 @@ int kosu_os_stat(const char *path, struct stat *st);
 int kosu_os_fstat(int fd, struct stat *st);
 int kosu_os_rename(const char *oldpath, const char *newpath);
 
-void k_signal_init(void); /* SIGPIPE ignored */
-
 /* buf_sz >= 33: the uuid's 32 hex digits (more of the text with a larger buffer). */
 int kosu_get_uuid(char *buf, size_t buf_sz);
 /* buf_sz >= 64: the text of /proc/version. */

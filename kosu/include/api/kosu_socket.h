@@ -136,7 +136,6 @@ int kosu_ipv6_sk_addr_from_ipv4(kosu_sk_addr_t *sk_addr_v6, const kosu_sk_addr_t
 int kosu_ipv6_sk_addr_to_ipv4(kosu_sk_addr_t *sk_addr_v4, const kosu_sk_addr_t *sk_addr_v6);
 int kosu_mpq_set_ipv6_prefix_on_q(kosu_mpq_t qid, const struct in6_addr *a6);
 const uint8_t *kosu_mpq_get_ipv6_prefix(void);
-int __ipv6_addr_type(const struct in6_addr *a6);
 
 #ifdef __cplusplus
 }

@@ -13,9 +13,6 @@ extern "C" {
 /* Monotonic ms (kosu_tick_now), monotonic us or wall-clock ms, as each use says. */
 typedef uint64_t kosu_ts_t;
 
-uint64_t os_get_tick_now_ns(void);
-uint64_t os_get_time_now_us(void);
-
 /* Replaces the monotonic ns source behind kosu_tick_now/ms/us/ns (tests run
  * timers on a fake clock this way); NULL restores the real clock. */
 void kosu_tick_set_source(uint64_t (*ns_now)(void));
@@ -49,9 +46,6 @@ kosu_ts_t kosu_ms_from_ts(const struct timespec *ts);
 /* Sleeps the full time, resuming after signals. */
 void kosu_usleep(uint64_t us);
 void kosu_msleep(uint64_t ms);
-
-void k_time_init(void); /* records the program start stamps */
-void os_time_init(void);
 
 #ifdef __cplusplus
 }

@@ -27,6 +27,8 @@
 #include "kosu_socket.h"
 #include "os/linux/netchg_internal.h"
 #include "os/linux/netchg_msg.h"
+#include "kernel/kosu_init_internal.h"
+#include "kernel/kosu_lock_internal.h"
 
 namespace {
 

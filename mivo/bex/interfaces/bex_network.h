@@ -1,4 +1,4 @@
-/* bex_network.h: the endpoint's UDP socket, over the SDK's UDP socket client. */
+/* bex_network.h: the endpoint's UDP socket, over the I/O table the net layer fills. */
 #ifndef BEX_NETWORK_H
 #define BEX_NETWORK_H
 
@@ -6,7 +6,6 @@
 #include <stdint.h>
 
 #include "bex_session_api.h"
-#include "net_udp.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,7 +23,8 @@ typedef struct network_event_callback {
 
 struct network_handle {
   void *context;
-  udp_client_t *udp_client; /* owned */
+  const bex_io_ops_t *io;
+  void *sock; /* owned, through io */
   kosu_sk_addr_t remote_addr_;
   network_event_callback_t callback_;
 };

@@ -11,7 +11,6 @@
 #include <stdint.h>
 
 #include "bex_config.h"
-#include "rtc_packet.h"
 #include "kosu_mpq_timer.h"
 #include "kosu_socket.h"
 
@@ -78,7 +77,6 @@ typedef struct session session_t;
 typedef struct connection connection_t;
 typedef struct stream_base stream_base_t;
 typedef struct session_builder session_builder_t;
-struct udp_client;
 
 typedef struct incoming_stream_visitor {
   bool (*on_stream_frame_received)(void *ctx, wev_bytes_t *data);
@@ -130,9 +128,27 @@ typedef struct session_visitor {
 
 /* Its first member is the connection (bex/network/bex_session.h). */
 
+/* How an endpoint reaches the network; the net layer fills it (net_bex_io()). */
+typedef void (*bex_io_datagram_f)(void *ctx, const kosu_sk_addr_t *from, const uint8_t *data,
+                                  size_t len);
+typedef struct bex_io_ops {
+  /* A datagram socket towards remote on an ephemeral port, served on the calling thread's
+   * queue: each datagram received goes to on_datagram(ctx, ...). NULL on failure. */
+  void *(*open)(const kosu_sk_addr_t *remote, bex_io_datagram_f on_datagram, void *ctx);
+  /* Bytes sent, or -1. */
+  int32_t (*send)(void *sock, const kosu_sk_addr_t *remote, const void *data, size_t len);
+  void (*close)(void *sock);
+  /* Runs destroy(obj) on a later tick of the owner: 0, or -1 when it cannot (the caller then
+   * destroys at once). */
+  int (*defer_free)(void *obj, void (*destroy)(void *obj));
+  /* The address as log text, in a buffer the next call overwrites. */
+  const char *(*addr_text)(const kosu_sk_addr_t *addr);
+} bex_io_ops_t;
+
 typedef struct network_cfg {
   void *ctx;
   kosu_sk_addr_t remote_addr;
+  const bex_io_ops_t *io; /* set by the builder from its configuration */
 } network_cfg_t;
 
 typedef struct session_builder_callback {
@@ -142,8 +158,9 @@ typedef struct session_builder_callback {
 } session_builder_callback_t;
 
 typedef struct session_builder_cfg {
-  const char *name; /* copied */
-  void *ctx_;       /* first argument of every builder and session callback */
+  const char *name;       /* copied */
+  void *ctx_;             /* first argument of every builder and session callback */
+  const bex_io_ops_t *io; /* kept; outlives the builder */
   network_cfg_t net_cfg_;
   stream_factory_type_e sf_type;
   session_builder_callback_t callback_;
@@ -159,11 +176,6 @@ typedef struct connect_params {
   void *ctx;
 } connect_params_t;
 
-/* The builder's UDP network: its udp_client carries the connection. */
-typedef struct bex_udp_network {
-  struct udp_client *udp_client;
-} bex_udp_network_t;
-
 struct timer_proxy_mgr_s;
 
 struct network_handle;
@@ -171,8 +183,9 @@ struct connection_builder;
 
 struct session_builder {
   struct network_handle *network_; /* owned: the endpoint's UDP socket */
-  char *name_;                     /* owned copy of the configuration's name */
-  struct timer_proxy_mgr_s *tpm_;  /* every bex timer of this endpoint */
+  const bex_io_ops_t *io_;
+  char *name_;                    /* owned copy of the configuration's name */
+  struct timer_proxy_mgr_s *tpm_; /* every bex timer of this endpoint */
   bool delay_destroying;
   void *context;
   session_t *session_p; /* owned; made when a connection is accepted */
@@ -184,12 +197,14 @@ struct session_builder {
   kosu_ts_t clock_; /* what the connections read as now */
 };
 
-/* NULL, after a log line, when any step fails; what was made is destroyed. */
+/* NULL, after a log line, when any step fails (cfg->io missing included); what was made is
+ * destroyed. */
 session_builder_t *session_builder_create(session_builder_cfg_t *cfg);
 /* 0, or -1 for a NULL builder or when the connection builder refuses. */
 int session_builder_connect(session_builder_t *builder, const kosu_sk_addr_t *remote,
                             connect_params_t *params);
-/* Socket and timer now, the rest on a later service tick (at once without a service). */
+/* Socket and timer now, the rest on a later tick of the I/O table's owner (at once when it
+ * cannot defer). */
 void session_builder_destroy(session_builder_t *builder);
 /* The first step alone: no datagram and no timer reaches the builder after it. */
 void session_builder_destroy_upper_half(session_builder_t *builder);

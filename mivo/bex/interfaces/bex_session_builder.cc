@@ -8,7 +8,6 @@
 #include "kosu_mm.h"
 #include "kosu_time.h"
 #include "rtc_log.h"
-#include "rtc_service.h"
 #include "timer_proxy_manager.h"
 
 static const char *sb_name(const session_builder_t *b) { return b && b->name_ ? b->name_ : "nil"; }
@@ -79,7 +78,7 @@ static void destroy_lower_half(void *handle) {
 }
 
 session_builder_t *session_builder_create(session_builder_cfg_t *cfg) {
-  if (!cfg) return nullptr;
+  if (!cfg || !cfg->io) return nullptr;
   session_builder_t *b = (session_builder_t *)kosu_calloc(1, sizeof(*b));
   if (!b) {
     RTC_LOGE(LM_BEX, "Malloc failed\n");
@@ -91,6 +90,7 @@ session_builder_t *session_builder_create(session_builder_cfg_t *cfg) {
     b->name_ = (char *)kosu_calloc(1, n + 1);
     if (b->name_) memcpy(b->name_, cfg->name, n);
   }
+  b->io_ = cfg->io;
   b->callback_ = cfg->callback_;
   b->context = cfg->ctx_;
   b->sf_type = cfg->sf_type;
@@ -98,6 +98,7 @@ session_builder_t *session_builder_create(session_builder_cfg_t *cfg) {
   b->clock_ = kosu_tick_now();
   network_cfg_t nc = cfg->net_cfg_;
   nc.ctx = b;
+  nc.io = b->io_;
   const char *fail = nullptr;
   b->network_ = network_create(&nc);
   if (!b->network_) {
@@ -148,12 +149,9 @@ int session_builder_connect(session_builder_t *b, const kosu_sk_addr_t *remote,
 void session_builder_destroy(session_builder_t *b) {
   if (!b) return;
   session_builder_destroy_upper_half(b);
-  if (!b->delay_destroying) {
-    delay_dtor_obj_t obj = {b, destroy_lower_half};
-    if (service_delay_dtor_add(&obj) == 0) {
-      b->delay_destroying = true;
-      return;
-    }
+  if (!b->delay_destroying && b->io_->defer_free(b, destroy_lower_half) == 0) {
+    b->delay_destroying = true;
+    return;
   }
   destroy_lower_half(b);
 }

@@ -7,14 +7,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "kosu_mm.h"
 #include "kosu_socket.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
-#include "rtc_service.h"
-#include "rtc_service_sock.h"
 
 static_assert(sizeof(kosu_sk_addr_t) == 128, "edge-server list elements are 128 bytes");
 static_assert(PARAM_VAL_NUMBER == cJSON_Number && PARAM_VAL_ARRAY == cJSON_Array &&
@@ -41,14 +40,22 @@ int json_int(const cJSON *item) {
 
 bool json_bool(const cJSON *item) { return cJSON_IsTrue(item); }
 
-rtc_service_t *param_service(const rtc_param_helper_t *helper) {
-  if (helper && helper->context) return static_cast<rtc_service_t *>(helper->context);
-  return service_current();
+// Set by the host's thread, read by whichever thread applies a text.
+std::atomic<const rtc_param_host_ops_t *> s_host_ops{nullptr};
+std::atomic<void *> s_host{nullptr};
+
+void *param_host(const rtc_param_helper_t *helper) {
+  if (helper && helper->context) return helper->context;
+  return s_host.load(std::memory_order_acquire);
 }
 
-rtc_channel_t *param_find_channel(const rtc_param_helper_t *helper, connection_id_t conn_id) {
-  rtc_service_t *service = param_service(helper);
-  return service ? service_find_channel_by_conn_id(service, conn_id) : nullptr;
+const rtc_param_host_ops_t *host_ops() { return s_host_ops.load(std::memory_order_acquire); }
+
+rtc_channel_priv_cfg_t *param_channel_cfg(const rtc_param_helper_t *helper,
+                                          connection_id_t conn_id) {
+  void *host = param_host(helper);
+  const rtc_param_host_ops_t *ops = host_ops();
+  return host && ops && ops->channel_cfg ? ops->channel_cfg(host, conn_id) : nullptr;
 }
 
 int set_priv_int(rtc_param_helper_t *helper, int value) {
@@ -96,9 +103,9 @@ int handle_network_ip_type(connection_id_t, rtc_param_helper_t *helper) {
   RTC_CHECK(helper && helper->priv_data, -1);
   const network_ip_type_e type = (network_ip_type_e) * static_cast<int *>(helper->priv_data);
   rtc_global_priv_cfg_get()->network_ip_type = type;
-  rtc_service_t *service = param_service(helper);
-  if (service && service_get_ip_type(service) != type)
-    service_on_network_changed(service, service_get_def_rt(service));
+  void *host = param_host(helper);
+  const rtc_param_host_ops_t *ops = host_ops();
+  if (host && ops && ops->ip_type(host) != type) ops->network_changed(host, ops->def_rt(host));
   return 0;
 }
 
@@ -362,18 +369,19 @@ int handle_local_ap_list(connection_id_t, rtc_param_helper_t *helper) {
   RTC_CHECK(helper && helper->priv_data, -1);
   const auto *prepared = static_cast<const local_ap_config_t *>(helper->priv_data);
   if (local_ap_config_copy(&rtc_global_priv_cfg_get()->local_ap, prepared) != 0) return -1;
-  rtc_service_t *service = param_service(helper);
-  if (service) service_set_local_ap_config(service);
+  void *host = param_host(helper);
+  const rtc_param_host_ops_t *ops = host_ops();
+  if (host && ops) ops->local_ap_changed(host);
   return 0;
 }
 
 /* ---- per-channel values ---- */
 
-#define PARAM_CHANNEL_CFG(helper, conn_id, cfg)                \
-  rtc_channel_t *ch = param_find_channel((helper), (conn_id)); \
-  RTC_CHECK(ch, -8);                                           \
-  rtc_channel_priv_cfg_t *cfg = channel_get_priv_cfg(ch);      \
-  RTC_CHECK(cfg, -1)
+// The failure log names the channel ("Check (ch) error").
+#define PARAM_CHANNEL_CFG(helper, conn_id, cfg)                        \
+  rtc_channel_priv_cfg_t *ch = param_channel_cfg((helper), (conn_id)); \
+  RTC_CHECK(ch, -8);                                                   \
+  rtc_channel_priv_cfg_t *cfg = ch
 
 int handle_zeltu_cc_version(connection_id_t conn_id, rtc_param_helper_t *helper) {
   PARAM_CHANNEL_CFG(helper, conn_id, cfg);
@@ -519,17 +527,22 @@ int param_helper_mod_register(const rtc_param_helper_t *helper) {
   return 0;
 }
 
-void param_helper_mod_init(struct rtc_service *service) {
+void param_helper_set_host(const rtc_param_host_ops_t *ops, void *host) {
+  if (ops) s_host_ops.store(ops, std::memory_order_release);
+  s_host.store(host, std::memory_order_release);
+}
+
+void param_helper_mod_init(void *host) {
   param_helper_set_default_if_needed();
   s_param_helper_cnt = s_param_helper_preset_cnt;  // a second init must not add twice
   for (const rtc_param_helper_t &r : kServiceRows) {
     rtc_param_helper_t h = r;
-    h.context = service;
+    h.context = host;
     param_helper_mod_register(&h);
   }
 }
 
-void param_helper_mod_fini(struct rtc_service *) {
+void param_helper_mod_fini(void *) {
   if (s_param_helper_preset_cnt >= 0) s_param_helper_cnt = s_param_helper_preset_cnt;
 }
 

@@ -4,12 +4,81 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include "bex_network.h"
 #include "bex_session.h"
 #include "bex_stream_base.h"
 #include "kosu_mm.h"
 #include "kosu_socket.h"
+#include "net_udp.h"
+#include "netc.h"
 #include "rtc_log.h"
+
+namespace {
+
+// One endpoint's socket as the I/O table hands it to the transport.
+struct bex_udp_sock {
+  udp_client_t *udp; /* owned */
+  bex_io_datagram_f on_datagram;
+  void *ctx;
+};
+
+void io_on_data(udp_client_t *client, void *data, size_t len, const kosu_sk_addr_t *from) {
+  auto *s = static_cast<bex_udp_sock *>(client->m_context);
+  if (s && s->on_datagram) s->on_datagram(s->ctx, from, static_cast<const uint8_t *>(data), len);
+}
+
+void io_on_event(udp_client_t *, int event) { RTC_LOGW(LM_BEX, "On event %d\n", event); }
+
+void *io_open(const kosu_sk_addr_t *remote, bex_io_datagram_f on_datagram, void *ctx) {
+  auto *s = static_cast<bex_udp_sock *>(kosu_calloc(1, sizeof(bex_udp_sock)));
+  if (!s) return nullptr;
+  s->on_datagram = on_datagram;
+  s->ctx = ctx;
+  udp_config_t uc = {};
+  uc.callback.on_data = io_on_data;
+  uc.callback.on_event = io_on_event;
+  uc.context = s;
+  uc.dstaddr = *remote;
+  s->udp = net_udp_create(&uc);
+  if (!s->udp) {
+    kosu_free(s);
+    return nullptr;
+  }
+  return s;
+}
+
+int32_t io_send(void *sock, const kosu_sk_addr_t *remote, const void *data, size_t len) {
+  auto *s = static_cast<bex_udp_sock *>(sock);
+  if (!s || !s->udp || s->udp->base.m_type != kSockUdp) return -1;
+  return (int32_t)net_udp_send_data(s->udp, remote, data, len);
+}
+
+void io_close(void *sock) {
+  auto *s = static_cast<bex_udp_sock *>(sock);
+  if (!s) return;
+  net_udp_destroy(s->udp);
+  kosu_free(s);
+}
+
+// Set by the owner's thread while it starts and stops; read on the same queue.
+std::atomic<net_defer_free_f> s_defer_free{nullptr};
+
+int io_defer_free(void *obj, void (*destroy)(void *obj)) {
+  net_defer_free_f f = s_defer_free.load(std::memory_order_acquire);
+  return f ? f(obj, destroy) : -1;
+}
+
+constexpr bex_io_ops_t kBexIo = {io_open, io_send, io_close, io_defer_free, netc_get_addr_info};
+
+}  // namespace
+
+const bex_io_ops_t *net_bex_io(void) { return &kBexIo; }
+
+void net_bex_set_defer_free(net_defer_free_f defer) {
+  s_defer_free.store(defer, std::memory_order_release);
+}
 
 static const char *cname(const bex_client_t *c) { return c->name ? c->name : ""; }
 
@@ -122,6 +191,7 @@ static int estabilish_connect(bex_client_t *c, const kosu_sk_addr_t *addr, const
   memset(&cfg, 0, sizeof(cfg));
   cfg.name = c->name;
   cfg.ctx_ = c;
+  cfg.io = net_bex_io();
   cfg.net_cfg_.remote_addr = c->base.m_dst_addr;
   cfg.sf_type = c->sf_type;
   cfg.callback_.on_session_accepted = on_session_accepted;
@@ -132,10 +202,11 @@ static int estabilish_connect(bex_client_t *c, const kosu_sk_addr_t *addr, const
     RTC_LOGE(LM_BEX, "[bex][%s] Create session builder failed\n", cname(c));
   } else if (session_builder_connect(c->session_builder_, &c->base.m_dst_addr, &p) != 0) {
     RTC_LOGE(LM_BEX, "[bex][%s] session_builder_connect failed\n", cname(c));
-  } else if (!c->session_builder_->network_ || !c->session_builder_->network_->udp_client) {
+  } else if (!c->session_builder_->network_ || !c->session_builder_->network_->sock) {
     RTC_LOGE(LM_BEX, "[bex][%s] Check network failed\n", cname(c));
   } else {
-    udp_client_t *u = c->session_builder_->network_->udp_client;
+    // The socket is this table's own.
+    udp_client_t *u = static_cast<bex_udp_sock *>(c->session_builder_->network_->sock)->udp;
     c->base.m_sk = u->base.m_sk;
     socklen_t sl = sizeof(c->base.m_src_addr);
     if (u->base.m_sk >= 0 && getsockname(u->base.m_sk, &c->base.m_src_addr.sa, &sl) == 0)

@@ -72,6 +72,13 @@ void net_bex_set_bitrate(bex_client_t *client, int64_t start_bps, int64_t min_bp
 bool net_bex_is_connected(const bex_client_t *client);
 void net_bex_destroy(bex_client_t *client);
 
+/* The reliable UDP transport's I/O table over the UDP socket client (process-wide). */
+const bex_io_ops_t *net_bex_io(void);
+/* How the table defers a free: set by the owner while it runs (the service), NULL when none
+ * (a free then runs at once). */
+typedef int (*net_defer_free_f)(void *obj, void (*destroy)(void *obj));
+void net_bex_set_defer_free(net_defer_free_f defer);
+
 #ifdef __cplusplus
 }
 #endif

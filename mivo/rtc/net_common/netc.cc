@@ -10,9 +10,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "kosu_mm.h"
 #include "rtc_log.h"
-#include "rtc_service.h"
 
 static constexpr kosu_type_info_t wev_header_fields[] = {
     KOSU_FIELD_INT16(wev_header_t, server_type),
@@ -257,13 +258,20 @@ int netc_get_sk_addr(int af, kosu_fd_t sk, kosu_sk_addr_t *addr) {
   return 0;
 }
 
+namespace {
+// Set by the owner's thread, read by any.
+std::atomic<const kosu_def_rt_t *> s_default_routes{nullptr};
+}  // namespace
+
+void netc_set_default_routes(const kosu_def_rt_t *routes) {
+  s_default_routes.store(routes, std::memory_order_release);
+}
+
 uint32_t netc_get_a_local_ipv4_addr(void) {
   kosu_def_rt_t routes;
   const kosu_rt_t *rt = nullptr;
-  rtc_service_t *service = service_current();
-  if (service) {
-    const kosu_def_rt_t *d = service_get_def_rt(service);
-    if (d) rt = &d->IPv4;
+  if (const kosu_def_rt_t *d = s_default_routes.load(std::memory_order_acquire)) {
+    rt = &d->IPv4;
   } else if (kosu_get_default_rt(&routes) == 0) {
     rt = &routes.IPv4;
   }

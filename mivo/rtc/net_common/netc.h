@@ -93,6 +93,8 @@ ssize_t netc_ip_sk_sendto(kosu_ip_sk_t *sk, const kosu_sk_addr_t *sk_addr, kosu_
 /* The ints below: 0, or -1 for a bad argument or family. */
 int netc_get_sk_addr(int af, kosu_fd_t sk, kosu_sk_addr_t *addr);
 uint32_t netc_get_a_local_ipv4_addr(void); /* network order, 0 when none */
+/* The routes the owner tracks (the service's record), NULL to ask the system each time. */
+void netc_set_default_routes(const kosu_def_rt_t *routes);
 const char *netc_get_addr_info(const kosu_sk_addr_t *addr);
 /* Never masked; info holds at least NETC_ADDR_INFO_R_LEN bytes. */
 int netc_get_addr_info_r(const kosu_sk_addr_t *addr, char *info);

@@ -1,12 +1,11 @@
-// rsfec.cc: the service's FEC generator (FEC packets of a sent frame), the FEC packet count
-// of a ratio and the per-stream FEC ratio record.
+// rsfec.cc: the service's FEC generator (FEC packets of a sent frame), the decoder of a
+// received one, the FEC packet count of a ratio and the per-stream FEC ratio record.
 #include "rsfec.h"
 
 #include <string.h>
 
 #include "kosu_mm.h"
 #include "rtc_log.h"
-#include "video_stream.h"
 
 namespace {
 
@@ -262,13 +261,12 @@ void fec_ratio_update(fec_ratio_t *fr, uint8_t r) {
   fr->actual_ratio = r;
 }
 
-int FecDecode(struct video_frame *f, struct video_frame *out) {
-  if (!f || !out || !f->pkts) return -1;
+int FecDecodePackets(const kosu_dynamic_bytes_t *pkts, uint32_t total, uint32_t fec, uint32_t k,
+                     bool generic, uint32_t frame_seq, kosu_dynamic_bytes_t **out) {
+  if (!pkts || !out) return -1;
   RsfecDecoder *d = g_decoder;
-  const uint32_t total = f->n_pkts_total, fec = f->n_pkts_fec, k = f->n_pkts_media;
-  if ((f->reserved & 0x38) != 0x10 || fec >= total || total > RSFEC_MAX_PACKETS ||
-      f->n_pkts_received < k || k == 0 || !d) {
-    RTC_LOGE(LM_FEC, "FEC decode error step:%d seq:%d\n", -1, static_cast<int>(f->frame_seq));
+  if (fec >= total || total > RSFEC_MAX_PACKETS || k == 0 || !d) {
+    RTC_LOGE(LM_FEC, "FEC decode error step:%d seq:%d\n", -1, static_cast<int>(frame_seq));
     return -1;
   }
   if (!d->fecdec_buf_) {
@@ -276,12 +274,11 @@ int FecDecode(struct video_frame *f, struct video_frame *out) {
         static_cast<uint8_t(*)[RSFEC_ROW_LEN]>(kosu_calloc(RSFEC_MAX_PACKETS, RSFEC_ROW_LEN));
     if (!d->fecdec_buf_) return -1;
   }
-  const bool generic = video_frame_is_generic(f);
   RsfecDecoderPacket in[RSFEC_MAX_PACKETS];
   RsfecDecoderPacket rebuilt[RSFEC_MAX_PACKETS];
   uint32_t n = 0, n_media = 0, max_size = 0;
   for (uint32_t i = 0; i < total && n < k; i++) {
-    const kosu_dynamic_bytes_t &p = f->pkts[i];
+    const kosu_dynamic_bytes_t &p = pkts[i];
     if (!p.values) continue;
     in[n++] = {static_cast<const uint8_t *>(p.values), p.count, i};
     if (i < k) n_media++;
@@ -298,22 +295,15 @@ int FecDecode(struct video_frame *f, struct video_frame *out) {
                 : rsfec_decode(&d->rsfec_codec_, d->fecdec_buf_, in, n, total, fec, generic,
                                row_size, rebuilt);
   if (r != static_cast<int>(k)) {
-    RTC_LOGE(LM_FEC, "FEC decode error step:%d seq:%d\n", r, static_cast<int>(f->frame_seq));
+    RTC_LOGE(LM_FEC, "FEC decode error step:%d seq:%d\n", r, static_cast<int>(frame_seq));
     return -1;
   }
-  auto *pkts = static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(k, sizeof(kosu_dynamic_bytes_t)));
-  if (!pkts) return -1;
+  auto *rows = static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(k, sizeof(kosu_dynamic_bytes_t)));
+  if (!rows) return -1;
   for (uint32_t i = 0; i < k; i++)
-    kosu_dynamic_array_init_with(&pkts[i], const_cast<uint8_t *>(rebuilt[i].data),
+    kosu_dynamic_array_init_with(&rows[i], const_cast<uint8_t *>(rebuilt[i].data),
                                  static_cast<uint16_t>(rebuilt[i].length));
-  *out = *f;
-  out->pkts = pkts;
-  out->pkts_status = nullptr;
-  out->n_pkts_total = out->n_pkts_media = static_cast<uint16_t>(k);
-  out->n_pkts_fec = 0;
-  out->n_pkts_received = out->n_pkts_received_media = static_cast<uint16_t>(k);
-  out->n_pkts_received_fec = 0;
-  out->is_complete = 1;
+  *out = rows;
   return static_cast<int>(k);
 }
 

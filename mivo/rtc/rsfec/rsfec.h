@@ -5,6 +5,7 @@
 #ifndef RSFEC_H
 #define RSFEC_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "kosu_marshalling.h"
@@ -14,21 +15,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-struct video_frame;
-
-typedef enum RtpFecMethod {
-  kNoFec = 0,
-  kUlpfec = 1,
-  kRsfec = 2,
-} RtpFecMethod;
-
-typedef struct fec_info {
-  uint32_t fec_pkt_num;
-  uint32_t med_pkt_num;
-  uint32_t all_pkt_num;
-  RtpFecMethod fec_method;
-} fec_info_t;
 
 typedef void (*on_bw_changed)(void *context, uint32_t target_bps, uint8_t ratio);
 
@@ -47,8 +33,12 @@ void FecFinish(void);
  * due: nothing changed), -1 for missing arguments. */
 int FecEncode(rtp_sender_status_t *sender, uint8_t ratio, kosu_dynamic_bytes_t **pkts, uint32_t *n,
               fec_info_t *fec, RtpPacket_t *tmpl);
-/* >= 1 when the missing media packets were rebuilt into out. */
-int FecDecode(struct video_frame *parsed, struct video_frame *out);
+/* Rebuilds the k media packets of a frame of total packets, fec of them FEC, from the
+ * received ones (pkts[i].values NULL when lost; a generic frame's rows carry no length bytes).
+ * k, with *out a new kosu_calloc array of k packets pointing into the decoder's rows (valid
+ * until the next decode); -1 (logged with frame_seq) when they cannot be rebuilt. */
+int FecDecodePackets(const kosu_dynamic_bytes_t *pkts, uint32_t total, uint32_t fec, uint32_t k,
+                     bool generic, uint32_t frame_seq, kosu_dynamic_bytes_t **out);
 
 /* FEC packets for n_original media packets at ratio fec_ratio (one per fec_ratio). */
 uint32_t fec_num_cal(uint32_t fec_ratio, uint32_t n_original);

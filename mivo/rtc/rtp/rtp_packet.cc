@@ -1,5 +1,5 @@
-// rtp_packet.cc: RTP header writer and sender counters, H.264/H.265/generic packetizers and
-// the depacketizers of received payloads.
+// rtp_packet.cc: RTP header writer and sender counters, H.264/H.265/generic packetizers, the
+// depacketizers of received payloads, payload types and the video packet header of a sent one.
 #include "rtp_packet.h"
 
 #include <string.h>
@@ -10,6 +10,7 @@
 #include "rtc_priv_cfg.h"
 #include "h264_parser.h"
 #include "video_codec.h"
+#include "wev_dek_video.h"
 
 static_assert(sizeof(RtpPacket_t) <= 1504, "the send call allocates the builder in 1504 bytes");
 
@@ -494,5 +495,40 @@ int payload_video_is_redundant(uint8_t pt) {
 
 int payload_audio_is_original(const uint8_t *buf, size_t n) { return buf && n; }
 int payload_audio_is_redundant(const uint8_t *buf, size_t n) { return buf && n; }
+
+uint8_t video_codec_to_payload_type(uint8_t codec_type) {
+  switch (codec_type) {
+    case VIDEO_TYPE_H265:
+      return RTP_PT_H265;
+    case VIDEO_TYPE_GENERIC:
+      return RTP_PT_GENERIC;
+    case VIDEO_TYPE_GENERIC_H264:
+      return RTP_PT_GENERIC_H264;
+    case VIDEO_TYPE_GENERIC_JPEG:
+      return RTP_PT_GENERIC_JPEG;
+    default:
+      return RTP_PT_H264;
+  }
+}
+
+void video_get_pvideo4_packet(PVideoData4 *p, uint16_t subseq, kosu_dynamic_bytes_t *payload,
+                              const rtc_video_snd_frm_info_t *info) {
+  if (!p || !payload || !info) return;
+  Video4Header &h = p->header;
+  h.n_pkts = info->n_pkts;
+  h.subseq = subseq;
+  h.video_type = (uint8_t)((info->stream_id & 0x0f) | (info->is_key_frame ? 0 : 0x10));
+  h.codec = info->codec;
+  h.flags = VIDEO_ENGINE_FLAG_STD_CODEC | VIDEO_ENGINE_FLAG_HAS_INTRA_REQUEST;
+  h.protocol_version = VIDEO_DATA4_PROTOCOL_VERSION;
+  uint32_t reserved = 0;
+  if (info->fec_info)
+    reserved = ((uint32_t)info->fec_info->fec_method << 3 & VIDEO_DATA4_RESERVED_FEC_METHOD) |
+               ((info->fec_info->fec_pkt_num & 0xff) << 8);
+  h.reserved = reserved;
+  p->payload = *payload;
+  payload->values = nullptr;
+  payload->count = payload->allocated = 0;
+}
 
 }  // extern "C"

@@ -17,7 +17,19 @@
 extern "C" {
 #endif
 
-struct fec_info;
+/* The FEC packets a sent frame carries behind its media packets (rsfec.h makes them). */
+typedef enum RtpFecMethod {
+  kNoFec = 0,
+  kUlpfec = 1,
+  kRsfec = 2,
+} RtpFecMethod;
+
+typedef struct fec_info {
+  uint32_t fec_pkt_num;
+  uint32_t med_pkt_num;
+  uint32_t all_pkt_num;
+  RtpFecMethod fec_method;
+} fec_info_t;
 
 typedef enum PACKETIZER_TYPE {
   PACKETIZER_TYPE_GENERIC = 0,
@@ -73,7 +85,7 @@ typedef struct rtc_video_snd_frm_info {
   int height;
   int width;
   int fps;
-  struct fec_info *fec_info;
+  fec_info_t *fec_info;
 } rtc_video_snd_frm_info_t;
 
 /* RTP payload types. */
@@ -85,6 +97,14 @@ enum {
   RTP_PT_GENERIC = 126,
   RTP_PT_GENERIC_H264 = 127,
 };
+
+struct PVideoData4;
+
+/* The RTP payload type of an inner video codec id (VIDEO_PACKET_TYPE). */
+uint8_t video_codec_to_payload_type(uint8_t codec_type);
+/* Fills p's header for packet subseq of the frame and moves payload's bytes into it. */
+void video_get_pvideo4_packet(struct PVideoData4 *p, uint16_t subseq, kosu_dynamic_bytes_t *payload,
+                              const rtc_video_snd_frm_info_t *info);
 
 void SetPayloadOffset(RtpPacket_t *packet, uint32_t rotation);
 void rtp_sender_status_init(rtp_sender_status_t *status, uint32_t type);

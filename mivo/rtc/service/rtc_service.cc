@@ -10,6 +10,8 @@
 #include "kosu_mm.h"
 #include "kosu_os.h"
 #include "ap_selector.h"
+#include "net_bex.h"
+#include "netc.h"
 #include "p2p.h"
 #include "pelmo_selector.h"
 #include "pelmo_service.h"
@@ -59,7 +61,38 @@ struct rtc_init_record {
 
 #define NET_LOG(level, fmt, ...) RTC_LOG(LM_NET, (level), fmt, ##__VA_ARGS__)
 
-void set_the_service(rtc_service_t *s) { __atomic_store_n(&the_service, s, __ATOMIC_RELEASE); }
+// The parameter handlers reach the channels and the network through this table.
+rtc_channel_priv_cfg_t *param_channel_cfg(void *host, connection_id_t conn_id) {
+  return channel_get_priv_cfg(
+      service_find_channel_by_conn_id(static_cast<rtc_service_t *>(host), conn_id));
+}
+network_ip_type_e param_ip_type(const void *host) {
+  return service_get_ip_type(static_cast<const rtc_service_t *>(host));
+}
+const kosu_def_rt_t *param_def_rt(const void *host) {
+  return service_get_def_rt(static_cast<const rtc_service_t *>(host));
+}
+void param_network_changed(void *host, const kosu_def_rt_t *def_rt) {
+  service_on_network_changed(static_cast<rtc_service_t *>(host), def_rt);
+}
+void param_local_ap_changed(void *host) {
+  service_set_local_ap_config(static_cast<rtc_service_t *>(host));
+}
+constexpr rtc_param_host_ops_t kParamHostOps = {param_channel_cfg, param_ip_type, param_def_rt,
+                                                param_network_changed, param_local_ap_changed};
+
+int service_defer_free(void *obj, void (*destroy)(void *obj)) {
+  delay_dtor_obj_t o = {obj, destroy};
+  return service_delay_dtor_add(&o);
+}
+
+// The lower layers that ask for the current service get it (or its records) from here.
+void set_the_service(rtc_service_t *s) {
+  __atomic_store_n(&the_service, s, __ATOMIC_RELEASE);
+  param_helper_set_host(&kParamHostOps, s);
+  netc_set_default_routes(s ? &s->def_rt : nullptr);
+  net_bex_set_defer_free(s ? service_defer_free : nullptr);
+}
 
 bool net_available_of(const rtc_service_t *s) {
   return __atomic_load_n(&s->net_available, __ATOMIC_ACQUIRE);

@@ -1,4 +1,4 @@
-// The process-wide transport list, held for the service (service thread only).
+// The process-wide transport list, held for its owner (the service thread only).
 #include "transport_mgr.h"
 
 #include "kosu_mm.h"
@@ -12,8 +12,8 @@ rtc_transport_mgr_t *g_trans_mgr = nullptr;
 
 extern "C" {
 
-int transport_mgr_init(rtc_service_t *service) {
-  if (!service) {
+int transport_mgr_init(void *owner) {
+  if (!owner) {
     RTC_LOGE(LM_TRANS, "Invalid args\n");
     return -1;
   }
@@ -24,14 +24,13 @@ int transport_mgr_init(rtc_service_t *service) {
     RTC_LOGE(LM_TRANS, "Create trans_mgr failed\n");
     return -1;
   }
-  mgr->m_service = service;
+  mgr->m_owner = owner;
   rtc_list_init(&mgr->m_trans_list);
   g_trans_mgr = mgr;
   return 0;
 }
 
-void transport_mgr_fini(rtc_service_t *service) {
-  (void)service;
+void transport_mgr_fini(void *) {
   rtc_transport_mgr_t *mgr = g_trans_mgr;
   if (!mgr) return;
   while (!list_empty(&mgr->m_trans_list.head)) {

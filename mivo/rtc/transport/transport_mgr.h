@@ -1,12 +1,11 @@
 /*
- * transport_mgr.h: the process-wide list of transports, held for the service.
+ * transport_mgr.h: the process-wide list of transports, held for its owner (the service).
  */
 #ifndef MIVO_RTC_TRANSPORT_MGR_H
 #define MIVO_RTC_TRANSPORT_MGR_H
 
 #include "kosu_netchg.h"
 #include "rtc_list.h"
-#include "rtc_service.h"
 #include "transport.h"
 
 #ifdef __cplusplus
@@ -14,13 +13,13 @@ extern "C" {
 #endif
 
 typedef struct rtc_transport_mgr {
-  rtc_service_t *m_service;
+  void *m_owner;
   rtc_list_t m_trans_list;
 } rtc_transport_mgr_t;
 
 /* 0, or -1 (logged) for NULL. */
-int transport_mgr_init(rtc_service_t *service);
-void transport_mgr_fini(rtc_service_t *service);
+int transport_mgr_init(void *owner);
+void transport_mgr_fini(void *owner);
 void transport_mgr_on_network_changed(kosu_net_ev_t ev);
 
 /* The list while it exists, else NULL. */

@@ -1,10 +1,7 @@
-// video_codec.cc: codec id mappings, frame type and picture size by codec, and the video
-// packet header of an outgoing packet.
+// video_codec.cc: codec id mappings, frame type and picture size by codec.
 #include "video_codec.h"
 
-#include "rsfec.h"
 #include "rtc_log.h"
-#include "rtp_packet.h"
 #include "h264_parser.h"
 #include "h265_parser.h"
 #include "jpeg_parser.h"
@@ -39,21 +36,6 @@ uint8_t video_codec_to_outer(VIDEO_PACKET_TYPE inner) {
       return VIDEO_DATA_TYPE_GENERIC_JPEG;
     default:
       return VIDEO_TYPE_UNKNOWN;
-  }
-}
-
-uint8_t video_codec_to_payload_type(uint8_t codec_type) {
-  switch (codec_type) {
-    case VIDEO_TYPE_H265:
-      return RTP_PT_H265;
-    case VIDEO_TYPE_GENERIC:
-      return RTP_PT_GENERIC;
-    case VIDEO_TYPE_GENERIC_H264:
-      return RTP_PT_GENERIC_H264;
-    case VIDEO_TYPE_GENERIC_JPEG:
-      return RTP_PT_GENERIC_JPEG;
-    default:
-      return RTP_PT_H264;
   }
 }
 
@@ -99,26 +81,6 @@ int get_video_resolution(const char *frame, int len, int *height, int *width,
       RTC_LOG_SHORT(RTC_LOG_DEBUG, "[get_video_resolution]: The codec is unsupported\n");
       return -1;
   }
-}
-
-void video_get_pvideo4_packet(PVideoData4 *p, uint16_t subseq, kosu_dynamic_bytes_t *payload,
-                              const rtc_video_snd_frm_info_t *info) {
-  if (!p || !payload || !info) return;
-  Video4Header &h = p->header;
-  h.n_pkts = info->n_pkts;
-  h.subseq = subseq;
-  h.video_type = (uint8_t)((info->stream_id & 0x0f) | (info->is_key_frame ? 0 : 0x10));
-  h.codec = info->codec;
-  h.flags = VIDEO_ENGINE_FLAG_STD_CODEC | VIDEO_ENGINE_FLAG_HAS_INTRA_REQUEST;
-  h.protocol_version = VIDEO_DATA4_PROTOCOL_VERSION;
-  uint32_t reserved = 0;
-  if (info->fec_info)
-    reserved = ((uint32_t)info->fec_info->fec_method << 3 & VIDEO_DATA4_RESERVED_FEC_METHOD) |
-               ((info->fec_info->fec_pkt_num & 0xff) << 8);
-  h.reserved = reserved;
-  p->payload = *payload;
-  payload->values = nullptr;
-  payload->count = payload->allocated = 0;
 }
 
 }  // extern "C"

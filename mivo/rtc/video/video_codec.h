@@ -1,7 +1,6 @@
 /*
- * video_codec.h: inner video codec ids and their mappings to the public data types and RTP
- * payload types, frame type and picture size of an encoded frame, and the video packet
- * header values.
+ * video_codec.h: inner video codec ids and their mappings to the public data types, frame
+ * type and picture size of an encoded frame, and the video packet header values.
  */
 #ifndef VIDEO_CODEC_H
 #define VIDEO_CODEC_H
@@ -14,9 +13,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-struct PVideoData4;
-struct rtc_video_snd_frm_info;
 
 typedef enum VIDEO_PACKET_TYPE {
   VIDEO_TYPE_VP8 = 1,
@@ -37,15 +33,11 @@ typedef enum VIDEO_PACKET_TYPE {
 
 uint8_t video_codec_to_outer(VIDEO_PACKET_TYPE inner);
 uint8_t video_codec_to_inner(video_data_type_e type);
-uint8_t video_codec_to_payload_type(uint8_t codec_type);
 /* VIDEO_FRAME_KEY or VIDEO_FRAME_DELTA, -1 for other types. */
 int get_video_frame_type(const char *frame, int len, video_data_type_e type);
 /* Reads at most len bytes; 0 with the sizes or -1. */
 int get_video_resolution(const char *frame, int len, int *height, int *width,
                          video_data_type_e type);
-/* Fills p's header for packet subseq of the frame and moves payload's bytes into it. */
-void video_get_pvideo4_packet(struct PVideoData4 *p, uint16_t subseq, kosu_dynamic_bytes_t *payload,
-                              const struct rtc_video_snd_frm_info *info);
 
 #ifdef __cplusplus
 }

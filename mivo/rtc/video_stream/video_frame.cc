@@ -1,5 +1,5 @@
-// video_frame.cc: an assembled frame's packets stripped of their RTP and FEC headers, and
-// joined back into one frame buffer.
+// video_frame.cc: an assembled frame's packets stripped of their RTP and FEC headers, joined
+// back into one frame buffer, and its lost packets rebuilt from its FEC packets.
 #include "video_frame.h"
 
 #include <string.h>
@@ -109,6 +109,28 @@ uint8_t *video_frame_regroup_pkts(struct video_frame *f, PACKETIZER_TYPE kind, s
   }
   *size = total;
   return buf;
+}
+
+int FecDecode(struct video_frame *f, struct video_frame *out) {
+  if (!f || !out || !f->pkts) return -1;
+  const uint32_t k = f->n_pkts_media;
+  if ((f->reserved & 0x38) != 0x10 || f->n_pkts_received < k) {
+    RTC_LOGE(LM_FEC, "FEC decode error step:%d seq:%d\n", -1, static_cast<int>(f->frame_seq));
+    return -1;
+  }
+  kosu_dynamic_bytes_t *pkts = nullptr;
+  const int r = FecDecodePackets(f->pkts, f->n_pkts_total, f->n_pkts_fec, k,
+                                 video_frame_is_generic(f), f->frame_seq, &pkts);
+  if (r < 0) return -1;
+  *out = *f;
+  out->pkts = pkts;
+  out->pkts_status = nullptr;
+  out->n_pkts_total = out->n_pkts_media = static_cast<uint16_t>(k);
+  out->n_pkts_fec = 0;
+  out->n_pkts_received = out->n_pkts_received_media = static_cast<uint16_t>(k);
+  out->n_pkts_received_fec = 0;
+  out->is_complete = 1;
+  return r;
 }
 
 }  // extern "C"

@@ -20,6 +20,8 @@ void video_frame_parse_payload(const video_frame *queued, video_frame *out);
 /* The frame's bytes in a new kosu_malloc buffer the caller owns (length in *size); NULL
  * when the frame or size is missing or memory runs out. */
 uint8_t *video_frame_regroup_pkts(struct video_frame *frame, PACKETIZER_TYPE kind, size_t *size);
+/* >= 1 when the missing media packets of a parsed FEC frame were rebuilt into out. */
+int FecDecode(struct video_frame *parsed, struct video_frame *out);
 
 #ifdef __cplusplus
 }

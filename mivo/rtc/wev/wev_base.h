@@ -189,9 +189,8 @@ int wev_ticket_copy(wev_ticket_t *dst, const wev_ticket_t *src);
 int wev_ticket_set(wev_ticket_t *t, const wev_string_t *data, uint64_t lts, uint64_t sts);
 void wev_ticket_release(wev_ticket_t *t);
 
-struct rtc_service;
-network_type_t wev_get_network_type(struct rtc_service *service);
-const char *wev_network_type_2_str(struct rtc_service *service);
+/* "NETWORK_UNKOWN" for a type without a name. */
+const char *wev_network_type_2_str(network_type_t type);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 // Clock start-up on Linux.
 #include "kosu_time.h"
+#include "kernel/kosu_time_internal.h"
 
 extern "C" {
 

@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include "kosu_lock.h"
+#include "kernel/kosu_lock_internal.h"
 
 extern "C" {
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "kosu_os.h"
+#include "kernel/kosu_init_internal.h"
 
 extern "C" {
 

@@ -7,6 +7,8 @@
 
 #include "kosu_lock.h"
 #include "kosu_thread.h"
+#include "kernel/kosu_lock_internal.h"
+#include "kernel/kosu_thread_internal.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "kosu_time.h"
+#include "kernel/kosu_time_internal.h"
 
 extern "C" {
 

@@ -1,7 +1,8 @@
 /*
  * wev_catalogue.h: one table of every network message descriptor with the
  * (server type, uri) that carries it, for dispatchers that look a message up
- * by its header, and for checks over all descriptors.
+ * by its header, and for checks over all descriptors. A folder of its own: it sits above
+ * every message family of the wire layer (the p2p messages included).
  */
 #ifndef MIVO_RTC_WEV_CATALOGUE_H
 #define MIVO_RTC_WEV_CATALOGUE_H

@@ -1,0 +1,48 @@
+/* kosu_thread_internal.h: the runtime's own threads (named, detached, with priorities) and
+ * thread-local keys (kosu's files and tests). */
+#ifndef KOSU_THREAD_INTERNAL_H
+#define KOSU_THREAD_INTERNAL_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "kosu_thread.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef pthread_t k_thread_t;
+typedef pthread_key_t k_tls_key_t;
+
+typedef void *(*k_thread_entry_t)(void *arg);
+
+#define K_THREAD_NAME_MAX 15 /* longer names are cut to this many characters */
+#define K_THREAD_PRI_MAX 5
+
+/* Starts a detached thread; returns once the thread runs under its name and
+ * priority (0: default scheduling, 1..5: SCHED_RR levels). 0 or -errno;
+ * -EINVAL for pri outside 0..5. */
+int k_thread_create(k_thread_t *thread, const char *name, int pri, k_thread_entry_t entry,
+                    void *arg);
+k_thread_t k_thread_self(void);
+uint32_t k_thread_self_id(void);
+void k_thread_exit(void) __attribute__((noreturn));
+
+/* SCHED_RR priority for level pri (1..5) in the range min..max; -1 when the
+ * thread should be left unchanged. */
+int k_os_rr_priority(int pri, int min, int max);
+void k_os_set_current_thread_priority(int pri);
+void os_thread_init(void);
+
+/* No destructors run for key values. 0 or -errno. */
+int k_tls_key_create(k_tls_key_t *key);
+void *k_tls_key_get(k_tls_key_t key);
+int k_tls_key_set(k_tls_key_t key, const void *value);
+int k_tls_key_delete(k_tls_key_t key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KOSU_THREAD_INTERNAL_H */

@@ -1,0 +1,32 @@
+# Written by scripts/source_lists from the files in the tree: run it after adding or
+# removing a source file.
+set(MIVO_WIRE_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/crypt_mgr.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/crypt_obj.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/mbedtls_context.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/rtc_crypt_aes.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/rtc_crypt_comm.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/sm4.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_common/netc.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/msg/p2p_prot.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/msg/stun.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rsfec/rsfec.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rsfec/rsfec_codec.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtp/rtp_packet.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/h264_parser.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/h265_parser.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/jpeg_parser.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video/video_codec.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/capability_set.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/catalogue/wev_catalogue.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/dek_server.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_ap.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_base.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_audio.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_presence.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_session.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_stream.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_dek_video.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_network.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/wev/wev_rtm.cc
+)
