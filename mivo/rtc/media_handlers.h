@@ -1,8 +1,8 @@
 /*
  * media_handlers.h: the media pipeline's handlers of received edge-server and peer messages,
  * its send paths for audio packets and retransmission requests, and the channel's reaction
- * to a new bandwidth estimate. Built by the media pipeline; until then each handler logs
- * and drops its message (media_pending.cc).
+ * to a new bandwidth estimate: the audio ones in audio/rtc_audio.cc, the video ones in
+ * video_stream/video_messages.cc.
  */
 #ifndef MEDIA_HANDLERS_H
 #define MEDIA_HANDLERS_H

@@ -111,9 +111,7 @@ bool rtc_user_is_subscribe_video(const rtc_user_t *user);
 /* The user timer's body, also driven by tests. */
 void rtc_user_on_timer(rtc_user_t *user, const kosu_ts_t *now_p);
 
-/* Calls into the media pipeline, the reliable-data sessions and the peer-to-peer path, made
- * from here; until those layers exist their definitions do nothing or fail (see
- * media_pending.cc and rtc_channel_pending.cc). */
+/* A user's share of the media receive path, driven by the user timer (rtc_user_media.cc). */
 void rtc_user_check_audio_stream_queued_packets(rtc_channel_t *ch, rtc_user_t *user,
                                                 const kosu_ts_t *now_p);
 void rtc_user_get_audio_frame_from_jitter(rtc_channel_t *ch, rtc_user_t *user,

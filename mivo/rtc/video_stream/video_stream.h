@@ -1,7 +1,6 @@
 /*
  * video_stream.h: a video stream of a channel or of a remote user, its frame queue and
- * receive statistics, the retransmission requests and the web-client receive cache. Built
- * by the media pipeline; until then every call fails (media_pending.cc).
+ * receive statistics, the retransmission requests and the web-client receive cache.
  */
 #ifndef VIDEO_STREAM_H
 #define VIDEO_STREAM_H
