@@ -306,11 +306,6 @@ const char *mabe_client_get_wanip(mabe_client_t *self) {
   return static_cast<const char *>(n->str_wanip.values);
 }
 
-const char *mabe_client_get_isp(mabe_client_t *self) {
-  if (!self || self->isp.count == 0) return nullptr;
-  return static_cast<const char *>(self->isp.values);
-}
-
 void mabe_client_update_local_wanip(mabe_client_t *self, rtc_list_t *list,
                                     const wev_string_t *wanip) {
   if (!self || !list || !wanip) return;

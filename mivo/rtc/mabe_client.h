@@ -53,7 +53,6 @@ void mabe_client_destroy(mabe_client_t *self);
 /* 0 once asked, or -1 (logged) with no channel, service or server to ask. */
 int mabe_client_get_dek_addr(mabe_client_t *self);
 const char *mabe_client_get_wanip(mabe_client_t *self);
-const char *mabe_client_get_isp(mabe_client_t *self);
 void mabe_client_update_local_wanip(mabe_client_t *self, rtc_list_t *list,
                                     const wev_string_t *wanip);
 
