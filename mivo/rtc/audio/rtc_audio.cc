@@ -275,23 +275,6 @@ void answer_one(rtc_channel_t *ch, const audio_packet *held, kosu_ts_t now) {
 
 extern "C" {
 
-void rtc_audio_receive_frame(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, uint16_t seq,
-                             uint16_t sent_ts, uint8_t codec, uint32_t ts,
-                             kosu_dynamic_bytes_t *payload, bool is_original,
-                             const kosu_ts_t *now_p) {
-  if (!ch || !payload) return;
-  PAudioFrame f;
-  f.seq = seq;
-  f.sent_ts = sent_ts;
-  f.codec = codec;
-  f.ts = ts;
-  f.payload = *payload;
-  f.len = (uint16_t)(payload->count + kPayloadLenExtra);
-  kosu_dynamic_array_init(payload);
-  receive(ch, uid, ssrc, &f, is_original, now_of(now_p));
-  bytes_free(&f.payload);
-}
-
 void rtc_send_audio_packet(rtc_channel_t *ch, audio_packet *pkt, const kosu_ts_t *now_p) {
   if (!ch || !pkt) return;
   user_audio_stream *s = &ch->audio_stream;

@@ -36,12 +36,6 @@ void handle_PAudioRexferReq_v2_packet(rtc_channel_t *ch, const kosu_sk_addr_t *f
 void handle_PAudioRexferReq_v3_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from,
                                       kosu_psb_t *psb, const kosu_ts_t *now_p);
 
-/* One received frame of user uid; its payload is taken (left empty). */
-void rtc_audio_receive_frame(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, uint16_t seq,
-                             uint16_t sent_ts, uint8_t codec, uint32_t ts,
-                             kosu_dynamic_bytes_t *payload, bool is_original,
-                             const kosu_ts_t *now_p);
-
 #ifdef __cplusplus
 }
 #endif
