@@ -89,8 +89,6 @@ typedef struct pelmo_renew_token_data {
 size_t pelmo_envelope_head(int32_t id, size_t msg_len, uint8_t *out);
 /* Wraps msg_bytes of schema id in the envelope and hands it to the service's report sender. */
 void pelmo_report_message(rtc_channel_t *ch, int32_t id, const void *msg_buf, size_t msg_bytes);
-/* Packs a generic event and sends it as id 114. */
-void pelmo_report_event(rtc_channel_t *ch, const Io__Zeltu__Pb__Event *event);
 void pelmo_report_first_audio_packet_received_event(rtc_channel_t *ch, int codec, int64_t peer,
                                                     const kosu_ts_t *now_p);
 void pelmo_report_first_video_packet_received_event(rtc_channel_t *ch, int codec, int64_t peer,

@@ -141,13 +141,6 @@ void pelmo_report_message(rtc_channel_t *ch, int32_t id, const void *msg_buf, si
   report_message_stamped(ch, id, msg_buf, msg_bytes, nullptr);
 }
 
-void pelmo_report_event(rtc_channel_t *ch, const Io__Zeltu__Pb__Event *event) {
-  if (!ch || !event) return;
-  const kosu_ts_t now = kosu_tick_now();
-  send_hempi(ch, PELMO_ID_EVENT, const_cast<Io__Zeltu__Pb__Event *>(event),
-             event->has_lts ? event->lts : kosu_time_ms(), &now);
-}
-
 void pelmo_report_session_event(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   if (!ch) return;
   rtc_service_t *service = service_of(ch);
