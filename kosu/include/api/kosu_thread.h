@@ -26,7 +26,6 @@ int k_thread_create(k_thread_t *thread, const char *name, int pri, k_thread_entr
                     void *arg);
 k_thread_t k_thread_self(void);
 uint32_t k_thread_self_id(void);
-void k_thread_exit(void) __attribute__((noreturn));
 kosu_thread_t kosu_thread_self(void);
 uint32_t kosu_thread_self_id(void);
 

@@ -51,7 +51,6 @@ void kosu_usleep(uint64_t us);
 void kosu_msleep(uint64_t ms);
 
 void k_time_init(void); /* records the program start stamps */
-void os_time_init(void);
 
 #ifdef __cplusplus
 }
