@@ -45,7 +45,6 @@ set(KOSU_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/net/sk_addr.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/net/sk_utils.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/os/linux/kernel/mpq_wait.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/os/linux/kernel/time.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/os/linux/lib/utils.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/os/linux/netchg.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/os/linux/netchg_msg.cc

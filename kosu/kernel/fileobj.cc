@@ -90,9 +90,4 @@ void fput(struct file_obj *f) {
   kosu_free(f);
 }
 
-int fileobj_count(void) {
-  rd_guard g;
-  return g_fdt.count;
-}
-
 }  // extern "C"

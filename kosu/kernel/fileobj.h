@@ -37,7 +37,6 @@ static inline void fhold(struct file_obj *f) { kosu_atomic_inc(&f->usage); }
 /* The last reference runs dtor and frees the object (kosu_free). */
 void fput(struct file_obj *f);
 /* Entries in the table (for tests and diagnostics). */
-int fileobj_count(void);
 
 #ifdef __cplusplus
 }

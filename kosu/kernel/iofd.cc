@@ -495,11 +495,6 @@ int __this_q_close_f(struct mp_queue *q, struct iofd *f) {
   return r;
 }
 
-void mpq_init_iofds(struct mp_queue *q) {
-  INIT_LIST_HEAD(&q->iofds);
-  q->iofd_count = 0;
-}
-
 void mpq_fini_iofds(struct mp_queue *q) {
   struct iofd *f, *n;
   list_for_each_entry_safe(f, n, &q->iofds, node) __this_q_close_f(q, f);

@@ -138,7 +138,6 @@ int __close_fd(kosu_fd_t fd);
 /* FIONBIO and FIOCLEX: 0 or -errno. */
 int make_fd_nb_clex(kosu_fd_t fd);
 
-void mpq_init_iofds(struct mp_queue *q);
 /* Closes every descriptor of a queue being destroyed, without events. */
 void mpq_fini_iofds(struct mp_queue *q);
 /* Dispatch of one epoll event (MPQ_FD_EV_* bits); 1 when served. */

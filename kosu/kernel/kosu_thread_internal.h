@@ -27,7 +27,6 @@ int k_thread_create(k_thread_t *thread, const char *name, int pri, k_thread_entr
                     void *arg);
 k_thread_t k_thread_self(void);
 uint32_t k_thread_self_id(void);
-void k_thread_exit(void) __attribute__((noreturn));
 
 /* SCHED_RR priority for level pri (1..5) in the range min..max; -1 when the
  * thread should be left unchanged. */

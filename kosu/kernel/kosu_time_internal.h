@@ -15,7 +15,6 @@ uint64_t os_get_tick_now_ns(void); /* CLOCK_MONOTONIC */
 uint64_t os_get_time_now_us(void);
 
 void k_time_init(void); /* records the program start stamps */
-void os_time_init(void);
 
 #ifdef __cplusplus
 }

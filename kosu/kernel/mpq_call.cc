@@ -378,22 +378,6 @@ int ptr_argv(mp_queue *q, bool sync, kosu_mpq_t dq, kosu_ref_t ref, const char *
                        argc * sizeof(uintptr_t));
 }
 
-int ptr_args(mp_queue *q, bool sync, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-             kosu_mpq_func_argv_t f, uintptr_t argc, va_list args) {
-  if (argc > KOSU_MPQ_MAX_ARGS) return -E2BIG;
-  uintptr_t words[KOSU_MPQ_MAX_ARGS];
-  for (uintptr_t i = 0; i < argc; i++) words[i] = va_arg(args, uintptr_t);
-  return ptr_argv(q, sync, dq, ref, f_name, f, argc, words);
-}
-
-int ptr_data(mp_queue *q, bool sync, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-             kosu_mpq_func_data_t f, size_t len, void *data) {
-  int err = check_data(reinterpret_cast<void *>(f), len, data);
-  if (err) return err;
-  return add_or_invoke(q, sync, dq, ref, f_name, reinterpret_cast<void *>(f),
-                       len | MPQ_DATA_FORM_BIT, data, len);
-}
-
 }  // namespace
 
 extern "C" {
@@ -825,45 +809,13 @@ int kosu_mpq_run_data(kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kosu_m
 }
 
 /* Queue-pointer forms. */
-int __mpq_queue(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-                kosu_mpq_func_argv_t f, uintptr_t argc, ...) {
-  va_list args;
-  va_start(args, argc);
-  int r = ptr_args(q, false, dq, ref, f_name, f, argc, args);
-  va_end(args);
-  return r;
-}
-int __mpq_queue_args(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-                     kosu_mpq_func_argv_t f, uintptr_t argc, va_list args) {
-  return ptr_args(q, false, dq, ref, f_name, f, argc, args);
-}
 int __mpq_queue_argv(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                      kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv) {
   return ptr_argv(q, false, dq, ref, f_name, f, argc, argv);
 }
-int __mpq_queue_data(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-                     kosu_mpq_func_data_t f, size_t len, void *data) {
-  return ptr_data(q, false, dq, ref, f_name, f, len, data);
-}
-int __mpq_call(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
-               uintptr_t argc, ...) {
-  va_list args;
-  va_start(args, argc);
-  int r = ptr_args(q, true, -1, ref, f_name, f, argc, args);
-  va_end(args);
-  return r;
-}
-int __mpq_call_args(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
-                    uintptr_t argc, va_list args) {
-  return ptr_args(q, true, -1, ref, f_name, f, argc, args);
-}
 int __mpq_call_argv(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
                     uintptr_t argc, uintptr_t *argv) {
   return ptr_argv(q, true, -1, ref, f_name, f, argc, argv);
-}
-int __mpq_call_data(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_data_t f,
-                    size_t len, void *data) {
-  return ptr_data(q, true, -1, ref, f_name, f, len, data);
 }
 
 int __mpq_queue_no_fail_argv(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
@@ -872,14 +824,6 @@ int __mpq_queue_no_fail_argv(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, 
   if (err) return err;
   return mpq_add_call(q, MPQ_ADD_NO_FAIL, dq, ref, f_name, reinterpret_cast<void *>(f), argc, argv,
                       argc * sizeof(uintptr_t));
-}
-
-int __mpq_queue_no_fail_data(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-                             kosu_mpq_func_data_t f, size_t len, void *data) {
-  int err = check_data(reinterpret_cast<void *>(f), len, data);
-  if (err) return err;
-  return mpq_add_call(q, MPQ_ADD_NO_FAIL, dq, ref, f_name, reinterpret_cast<void *>(f),
-                      len | MPQ_DATA_FORM_BIT, data, len);
 }
 
 int mpq_queue_no_fail_argv(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,

@@ -384,27 +384,13 @@ kosu_mpq_t __mpq_create(uint32_t flags, int pri, int max, const char *name, kosu
                         kosu_mpq_fini_t fini, void *arg);
 
 /* Queue-pointer call forms: 0 or a negative errno. */
-int __mpq_queue(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-                kosu_mpq_func_argv_t f, uintptr_t argc, ...);
-int __mpq_queue_args(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-                     kosu_mpq_func_argv_t f, uintptr_t argc, va_list args);
 int __mpq_queue_argv(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                      kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);
-int __mpq_queue_data(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-                     kosu_mpq_func_data_t f, size_t len, void *data);
-int __mpq_call(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
-               uintptr_t argc, ...);
-int __mpq_call_args(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
-                    uintptr_t argc, va_list args);
 int __mpq_call_argv(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_argv_t f,
                     uintptr_t argc, uintptr_t *argv);
-int __mpq_call_data(struct mp_queue *q, kosu_ref_t ref, const char *f_name, kosu_mpq_func_data_t f,
-                    size_t len, void *data);
 /* Never wait: a full queue still takes the call. */
 int __mpq_queue_no_fail_argv(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                              kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);
-int __mpq_queue_no_fail_data(struct mp_queue *q, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
-                             kosu_mpq_func_data_t f, size_t len, void *data);
 /* By id; -ESRCH when the target is not found. */
 int mpq_queue_no_fail_argv(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const char *f_name,
                            kosu_mpq_func_argv_t f, uintptr_t argc, uintptr_t *argv);

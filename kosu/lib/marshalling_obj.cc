@@ -286,8 +286,6 @@ int kosu_type_info_check(const kosu_type_info_t *type) {
   return check_type(type, 0);
 }
 
-int8_t kosu_is_have_never(const void *) { return 0; }
-
 void kosu_init_typed_obj(const kosu_type_info_t *type, void *typed_obj_p) {
   if (type && typed_obj_p) init_field(type, (char *)typed_obj_p);
 }

@@ -11,7 +11,6 @@ extern "C" {
 
 k_thread_t k_thread_self(void) { return pthread_self(); }
 uint32_t k_thread_self_id(void) { return (uint32_t)syscall(SYS_gettid); }
-void k_thread_exit(void) { pthread_exit(NULL); }
 kosu_thread_t kosu_thread_self(void) { return (kosu_thread_t)pthread_self(); }
 uint32_t kosu_thread_self_id(void) { return k_thread_self_id(); }
 

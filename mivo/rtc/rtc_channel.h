@@ -1,7 +1,6 @@
 /*
  * rtc_channel.h: the channel (one per connection) as the service sees it, and the channel
- * and signalling calls the service makes. The channel layer completes the record and
- * replaces the failing definitions in rtc_channel_pending.cc.
+ * and signalling calls the service makes.
  */
 #ifndef RTC_CHANNEL_H
 #define RTC_CHANNEL_H

@@ -167,16 +167,6 @@ void channel_broadcast_quit(rtc_channel_t *ch) {
   ____channel_send_PBroadcastPacket(ch, INNER_QUIT, 0, nullptr, nullptr);
 }
 
-void channel_broadcast_local_audio_mute(rtc_channel_t *ch, bool muted) {
-  ____channel_send_PBroadcastPacket(ch, muted ? INNER_AUDIO_MUTED : INNER_AUDIO_UNMUTED, 0, nullptr,
-                                    nullptr);
-}
-
-void channel_broadcast_local_video_mute(rtc_channel_t *ch, bool muted) {
-  ____channel_send_PBroadcastPacket(ch, muted ? INNER_VIDEO_MUTED : INNER_VIDEO_UNMUTED, 0, nullptr,
-                                    nullptr);
-}
-
 int channel_broadcast_media_ctrl_msg(rtc_channel_t *ch, const void *payload, size_t length) {
   if (!ch || (!payload && length) || length > BROADCAST_BUF_SIZE) return -1;
   PCustomMsg m;

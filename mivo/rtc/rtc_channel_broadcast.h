@@ -43,9 +43,6 @@ void channel_broadcast_self_state(rtc_channel_t *ch);
 void channel_boradcast_audio_nosupport(rtc_channel_t *ch, const kosu_ts_t *now_p);
 /* The quit notice, sent before the edge server hears the quit. */
 void channel_broadcast_quit(rtc_channel_t *ch);
-/* Local mute notices. */
-void channel_broadcast_local_audio_mute(rtc_channel_t *ch, bool muted);
-void channel_broadcast_local_video_mute(rtc_channel_t *ch, bool muted);
 
 void channel_report_billing(rtc_channel_t *ch, const kosu_ts_t *now_p);
 /* 0 when sent, -1 otherwise. */

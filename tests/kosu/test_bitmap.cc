@@ -294,6 +294,28 @@ TEST(BitmapText, ListPrintAndParse) {
   }
 }
 
+// The length-bounded form reads only its first ulen characters, so a list cut short parses as
+// the shorter list, or fails where the cut leaves a bad one.
+TEST(Bitmap, ParselistUserReadsOnlyItsLength) {
+  const struct {
+    const char *text;
+    unsigned len;
+    int result;
+    std::initializer_list<unsigned long> set;
+  } cases[] = {
+      {"1-3,7", 5, 0, {1, 2, 3, 7}}, {"1-3,7", 3, 0, {1, 2, 3}}, {"1-3,7", 2, -EINVAL, {}},  // "1-"
+      {"63,64", 2, 0, {63}},         {"63,64", 5, -ERANGE, {}},  {"", 0, 0, {}},
+  };
+  for (auto &c : cases) {
+    words m(1, ~0UL);
+    EXPECT_EQ(bitmap_parselist_user(c.text, c.len, m.data(), 64), c.result)
+        << '"' << c.text << "\" " << c.len;
+    if (c.result == 0) {
+      EXPECT_EQ(m, from_bits(64, c.set)) << c.text << ' ' << c.len;
+    }
+  }
+}
+
 TEST(Bitmap, AllocCopyAndLockedBits) {
   unsigned long *m = alloc_bitmap(130);
   EXPECT_EQ(__bitmap_empty(m, 130), 1);

@@ -162,6 +162,29 @@ TEST_F(AsyncFile, CloseFromInsideACallbackDropsTheRest) {
   on_q(q_, [&] { kosu_file_close(again); });
 }
 
+// The synchronous read and seek: bytes from where the offset stands, the new offset, and -1
+// with errno for a descriptor that is not open.
+TEST_F(AsyncFile, SyncReadAndSeek) {
+  int fd = kosu_file_open((dir_ + "/s").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(kosu_file_write(fd, "0123456789", 10), 10);
+  EXPECT_EQ(kosu_file_lseek(fd, 3, SEEK_SET), 3);
+  char buf[8] = {};
+  EXPECT_EQ(kosu_file_read(fd, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_EQ(kosu_file_lseek(fd, 0, SEEK_CUR), 7);
+  EXPECT_EQ(kosu_file_lseek(fd, -2, SEEK_END), 8);
+  EXPECT_EQ(kosu_file_read(fd, buf, sizeof(buf)), 2);
+  EXPECT_EQ(kosu_file_read(fd, buf, sizeof(buf)), 0);  // at the end
+  ASSERT_EQ(kosu_file_close(fd), 0);
+  errno = 0;
+  EXPECT_EQ(kosu_file_read(fd, buf, 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  errno = 0;
+  EXPECT_EQ(kosu_file_lseek(fd, 0, SEEK_SET), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST(KosuFileOpen, CreateRefusesSymlink) {
   char tmpl[] = "/tmp/kosu_open.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

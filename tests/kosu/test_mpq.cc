@@ -1109,3 +1109,81 @@ TEST(MpqCalls, StreamFromSenderOnSameProcessorRarelySleeps) {
     EXPECT_LT(sleeps, k.sleeps_below);
   }
 }
+
+/* kosu_main_wait returns once the main queue has ended, without ending it itself; from the
+ * main queue it would wait for itself: EBUSY. */
+TEST(MpqMain, WaitReturnsOnceTheQueueEnds) {
+  ASSERT_EQ(kosu_main_start(0, nullptr, nullptr, nullptr), 0);
+  kosu_mpq_t m = kosu_mpq_main();
+  int inside[2] = {0, 0};
+  uintptr_t w = (uintptr_t)inside;
+  kosu_mpq_call_argv(
+      m, -1, "wait-self",
+      [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *a) {
+        auto *r = reinterpret_cast<int *>(a[0]);
+        errno = 0;
+        r[0] = kosu_main_wait();
+        r[1] = errno;
+      },
+      1, &w);
+  EXPECT_EQ(inside[0], -1);
+  EXPECT_EQ(inside[1], EBUSY);
+  std::atomic<int> waited{-2};
+  std::thread waiter([&] { waited = kosu_main_wait(); });
+  mp_queue *q = __mpq_get(m);
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(mpqtest::eventually([q] {
+    mpq_lock(&q->lock);
+    const bool registered = q->destroy_wait_head != nullptr;
+    mpq_unlock(&q->lock);
+    return registered;
+  }));
+  __mpq_put(q);
+  EXPECT_EQ(mpqtest::settle(m), 0);  // the wait leaves the queue running
+  EXPECT_EQ(kosu_main_exit(), 0);
+  waiter.join();
+  EXPECT_EQ(waited.load(), 0);
+  EXPECT_TRUE(mpqtest::eventually([] { return kosu_mpq_main() == -1; }));
+}
+
+namespace {
+struct QueueState {
+  int set_r = -2, costs_r = -2;
+  void *seen = nullptr;
+  kosu_ts_t load = ~0ull, idle = ~0ull;
+};
+void set_arg(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  auto *s = reinterpret_cast<QueueState *>(argv[0]);
+  s->set_r = kosu_mpq_set_q_arg(reinterpret_cast<void *>(argv[1]));
+}
+void read_state(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  auto *s = reinterpret_cast<QueueState *>(argv[0]);
+  s->seen = kosu_mpq_get_q_arg();
+  s->costs_r = kosu_mpq_last_costs(&s->load, &s->idle);
+}
+}  // namespace
+
+/* A queue's argument set from one of its calls is what its later calls read; the last costs
+ * are read on the queue; off any queue both refuse with EINVAL. */
+TEST(MpqCalls, QueueArgumentAndLastCosts) {
+  int first = 0, second = 0;
+  kosu_mpq_t q = kosu_mpq_create(0, 100, "qarg", nullptr, nullptr, &first);
+  ASSERT_TRUE(KOSU_ID_VALID(q));
+  QueueState s;
+  ASSERT_EQ(kosu_mpq_call(q, -1, "read", read_state, 1, (uintptr_t)&s), 0);
+  EXPECT_EQ(s.seen, &first);
+  EXPECT_EQ(s.costs_r, 0);
+  EXPECT_NE(s.load, ~0ull);
+  EXPECT_NE(s.idle, ~0ull);
+  ASSERT_EQ(kosu_mpq_call(q, -1, "set", set_arg, 2, (uintptr_t)&s, (uintptr_t)&second), 0);
+  EXPECT_EQ(s.set_r, 0);
+  ASSERT_EQ(kosu_mpq_call(q, -1, "read", read_state, 1, (uintptr_t)&s), 0);
+  EXPECT_EQ(s.seen, &second);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_set_q_arg(&first), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_last_costs(nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(kosu_mpq_destroy_wait(q), 0);
+}

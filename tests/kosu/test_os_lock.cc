@@ -281,4 +281,83 @@ TEST(KosuSync, WaitsForItsValue) {
   k_sync_destroy(&s);
 }
 
+// The heap forms: the try calls see the holds, an upgraded hold keeps readers out until it is
+// downgraded, a signal wakes one waiter and a broadcast every one, and a timed wait on an
+// event answers whether it was set.
+TEST(RwLock, HeapFormsTryUpgradeAndDowngrade) {
+  kosu_rwlock_t rw = kosu_rwlock_create();
+  kosu_rwlock_rdlock(rw);
+  std::thread([&] {
+    EXPECT_EQ(kosu_rwlock_tryrdlock(rw), 1);
+    kosu_rwlock_rdunlock(rw);
+    EXPECT_EQ(kosu_rwlock_trywrlock(rw), 0);
+  }).join();
+  kosu_rwlock_rd2wrlock(rw);
+  std::thread([&] { EXPECT_EQ(kosu_rwlock_tryrdlock(rw), 0); }).join();
+  kosu_rwlock_wr2rdlock(rw);
+  std::thread([&] {
+    EXPECT_EQ(kosu_rwlock_tryrdlock(rw), 1);
+    kosu_rwlock_rdunlock(rw);
+  }).join();
+  kosu_rwlock_rdunlock(rw);
+  EXPECT_EQ(kosu_rwlock_trywrlock(rw), 1);
+  std::thread([&] { EXPECT_EQ(kosu_rwlock_tryrdlock(rw), 0); }).join();
+  kosu_rwlock_wrunlock(rw);
+  kosu_rwlock_destroy(rw);
+}
+
+TEST(KosuCond, SignalWakesOneBroadcastWakesAll) {
+  kosu_cond_t c = kosu_cond_create(), seen = kosu_cond_create();
+  kosu_lock_t l = kosu_lock_create(0);
+  int waiting = 0, tickets = 0, woken = 0;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; i++)
+    ts.emplace_back([&] {
+      kosu_lock_lock(l);
+      waiting++;
+      kosu_cond_signal(seen);
+      while (tickets == 0) kosu_cond_wait(c, l);
+      tickets--;
+      woken++;
+      kosu_cond_signal(seen);
+      kosu_lock_unlock(l);
+    });
+  // The main thread's waits are bounded; a lost wake-up shows as a wrong count.
+  auto wait_for = [&](const int &v, int n) {
+    for (int i = 0; i < 100 && v < n; i++) kosu_cond_timedwait(seen, l, 100);
+  };
+  kosu_lock_lock(l);
+  wait_for(waiting, 3);
+  EXPECT_EQ(waiting, 3);
+  tickets = 1;
+  kosu_cond_signal(c);
+  wait_for(woken, 1);
+  EXPECT_EQ(woken, 1);
+  tickets = 2;
+  kosu_cond_broadcast(c);
+  wait_for(woken, 3);
+  EXPECT_EQ(woken, 3);
+  tickets = 3;  // whatever went wrong, let every thread out
+  kosu_cond_broadcast(c);
+  kosu_lock_unlock(l);
+  for (auto &t : ts) t.join();
+  kosu_lock_destroy(l);
+  kosu_cond_destroy(seen);
+  kosu_cond_destroy(c);
+}
+
+TEST(KosuEvent, TimedWaitAnswersWhetherTheEventWasSet) {
+  kosu_event_t ev = kosu_event_create();
+  EXPECT_EQ(kosu_event_timedwait(ev, 0), 0);
+  EXPECT_EQ(kosu_event_timedwait(ev, 2), 0);
+  kosu_event_set(ev);
+  EXPECT_EQ(kosu_event_timedwait(ev, 0), 1);
+  EXPECT_EQ(kosu_event_timedwait(ev, 2), 1);  // set stays set
+  kosu_event_reset(ev);
+  kosu_event_pulse(ev);
+  EXPECT_EQ(kosu_event_timedwait(ev, 0), 1);
+  EXPECT_EQ(kosu_event_timedwait(ev, 0), 0);  // a pulse is taken once
+  kosu_event_destroy(ev);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of logging: the level gate, the sink, and bug and warning reports.
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string>
 #include <vector>
@@ -56,6 +57,23 @@ TEST_F(KosuLog, LevelGatesLinesAndRejectsOutOfRange) {
   EXPECT_EQ(g_lines[1].level, 0);
   EXPECT_EQ(g_lines[1].text, "printf line\n");
   EXPECT_EQ(g_lines[2].text, "debug\n");
+}
+
+void printf_through_va(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void printf_through_va(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  kosu_vprintf(fmt, args);
+  va_end(args);
+}
+
+// The va_list form of kosu_printf: level 0, so no level setting hides it.
+TEST_F(KosuLog, VprintfWritesAtLevelZero) {
+  kosu_set_log_level(1);
+  printf_through_va("vprintf %d %s\n", 7, "x");
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0].level, 0);
+  EXPECT_EQ(g_lines[0].text, "vprintf 7 x\n");
 }
 
 TEST_F(KosuLog, NullSinkRestoresStandardOutput) {

@@ -26,6 +26,7 @@ struct probe {
   int policy;
   uint32_t tid;
   uint32_t self_id;
+  uint32_t kosu_self_id;
 };
 
 void probe_init(probe *p) {
@@ -47,6 +48,7 @@ void *probe_entry(void *arg) {
   pthread_getschedparam(pthread_self(), &p->policy, &sp);
   p->tid = (uint32_t)syscall(SYS_gettid);
   p->self_id = k_thread_self_id();
+  p->kosu_self_id = kosu_thread_self_id();
   k_event_wait(&p->release);
   k_sync_post(&p->done, 1);
   return nullptr;
@@ -75,6 +77,7 @@ TEST(KosuThread, NameIsCutTo15AndInForceWhenCreateReturns) {
     probe_fini(&p);
     EXPECT_STREQ(p.name, c.want);
     EXPECT_EQ(p.tid, p.self_id);
+    EXPECT_EQ(p.tid, p.kosu_self_id);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,46 @@ TEST(PoolCall, MaximumOneDoesNotBlockFirstCall) {
   EXPECT_TRUE(KOSU_ID_VALID(call_q));
   EXPECT_EQ(call_q, queue_q);
   EXPECT_TRUE(mpqtest::eventually([&] { return runs.load() == 2; }));
+  kosu_mpqp_destroy(qp, 1);
+}
+
+struct DataSeen {
+  std::mutex mu;
+  std::vector<std::string> got;
+};
+DataSeen *g_data_seen;
+void data_f(const kosu_ts_t *, kosu_refobj_t, size_t len, void *data) {
+  std::lock_guard<std::mutex> g(g_data_seen->mu);
+  g_data_seen->got.emplace_back(static_cast<const char *>(data), len);
+}
+
+// The data forms carry a copy of the bytes to a pool queue: the call returns once it ran
+// there, the queued form at once, both with the id of the queue used.
+TEST(PoolCall, DataFormsCarryTheirBytes) {
+  kosu_mpqp_t qp = kosu_mpqp_create(1, 0, 100, -1, 0, "DATA", nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, qp);
+  DataSeen seen;
+  g_data_seen = &seen;
+  char first[] = "first bytes", second[] = "second";
+  kosu_mpq_t qc = kosu_mpqp_call_data(qp, -1, "data", data_f, sizeof(first), first);
+  ASSERT_TRUE(KOSU_ID_VALID(qc));
+  {
+    std::lock_guard<std::mutex> g(seen.mu);
+    EXPECT_EQ(seen.got, (std::vector<std::string>{std::string(first, sizeof(first))}));
+  }
+  Job busy;
+  ASSERT_EQ(queue_job(qp, &busy, true), qc);  // keeps the queue from running the next call
+  ASSERT_TRUE(busy.started.wait());
+  kosu_mpq_t qq = kosu_mpqp_queue_data(qp, -1, -1, "data", data_f, sizeof(second), second);
+  EXPECT_EQ(qq, qc);                  // one queue in the pool
+  memset(second, 0, sizeof(second));  // the queued call has its own copy
+  busy.release.open();
+  mpqtest::settle(qq);
+  {
+    std::lock_guard<std::mutex> g(seen.mu);
+    ASSERT_EQ(seen.got.size(), 2u);
+    EXPECT_EQ(seen.got[1], std::string("second", 7));
+  }
   kosu_mpqp_destroy(qp, 1);
 }
 

@@ -104,6 +104,48 @@ TEST_F(SerialQueue, CallFromServingThreadRunsEarlierOnesFirst) {
   kosu_queue_destroy(sq);
 }
 
+using QArgs = int (*)(kosu_ref_t, const char *, kosu_queue_func_t, uintptr_t, va_list);
+int queue_va(QArgs form, kosu_ref_t sq, uintptr_t argc, ...) {
+  va_list args;
+  va_start(args, argc);
+  int r = form(sq, "va", qop, argc, args);
+  va_end(args);
+  return r;
+}
+
+/* The va_list and array forms keep the rules of their variadic ones: add returns at once,
+ * call after everything earlier and itself ran, run is a call on the serving queue and an add
+ * elsewhere; every one hands its words in order. */
+TEST_F(SerialQueue, ArgsAndArgvFormsKeepTheirRules) {
+  Rec rec;
+  g_rec = &rec;
+  Gate hold;
+  g_hold = &hold;
+  Queue dq;
+  kosu_ref_t sq = kosu_queue_create(nullptr, nullptr, dq);
+  ASSERT_EQ(queue_va(kosu_queue_add_args, sq, 2, 1, 1), 0);  // holds the queue
+  uintptr_t w2[] = {2}, w4[] = {4}, w6[] = {6};
+  ASSERT_EQ(kosu_queue_add_argv(sq, "v", qop, 1, w2), 0);
+  ASSERT_EQ(queue_va(kosu_queue_run_args, sq, 1, 3), 0);  // not the serving queue: queued
+  ASSERT_EQ(kosu_queue_run_argv(sq, "v", qop, 1, w4), 0);
+  EXPECT_EQ(rec.ran_count(), 0u);
+  hold.open();
+  ASSERT_EQ(queue_va(kosu_queue_call_args, sq, 1, 5), 0);
+  EXPECT_EQ(rec.ran, (std::vector<uintptr_t>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(kosu_queue_call_argv(sq, "v", qop, 1, w6), 0);
+  EXPECT_EQ(rec.ran.size(), 6u);
+  uintptr_t w8[] = {8};
+  on_q(dq, [&] {
+    ASSERT_EQ(queue_va(kosu_queue_run_args, sq, 1, 7), 0);  // on the serving queue: at once
+    EXPECT_EQ(rec.ran.size(), 7u);
+    ASSERT_EQ(kosu_queue_run_argv(sq, "v", qop, 1, w8), 0);
+    EXPECT_EQ(rec.ran.size(), 8u);
+  });
+  mpqtest::settle(dq);
+  EXPECT_EQ(rec.ran, (std::vector<uintptr_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  kosu_queue_destroy(sq);
+}
+
 kosu_ref_t g_sq;
 std::atomic<uintptr_t> g_arg;
 std::atomic<int> g_arg_err;

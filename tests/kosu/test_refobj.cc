@@ -273,3 +273,73 @@ TEST(Refobj, CallerFreeDestroyWaitsForOtherHolders) {
   destroyer.join();
   EXPECT_EQ(done.load(), 1);
 }
+
+namespace {
+struct Words {
+  void *arg = nullptr;
+  std::vector<uintptr_t> got;
+};
+void take_words(void *arg, uintptr_t argc, uintptr_t *argv) {
+  // The words' first one names the record, so every form is checked by what it handed over.
+  auto *w = reinterpret_cast<Words *>(argv[0]);
+  w->arg = arg;
+  w->got.assign(argv, argv + argc);
+}
+template <typename H>
+int with_va(int (*form)(H, kosu_ref_func_t, uintptr_t, va_list), H h, uintptr_t argc, ...) {
+  va_list args;
+  va_start(args, argc);
+  int r = form(h, take_words, argc, args);
+  va_end(args);
+  return r;
+}
+struct RobjCase {
+  Words *w;
+  int r = -2;
+};
+void read_through_guard(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+  auto *c = reinterpret_cast<RobjCase *>(argv[0]);
+  c->r = with_va(kosu_refobj_read_args, robj, 3, (uintptr_t)c->w, (uintptr_t)5, (uintptr_t)6);
+}
+}  // namespace
+
+/* The va_list and array forms of hold, read and write hand the object and the same words as
+ * the variadic form; a destroyed object refuses them all. */
+TEST(Refobj, ArgsAndArgvFormsHandOverTheWords) {
+  Obj o;
+  kosu_ref_t ref = kosu_ref_create(&o, nullptr, 0, 0, 0);
+  using ArgsForm = int (*)(kosu_ref_t, kosu_ref_func_t, uintptr_t, va_list);
+  using ArgvForm = int (*)(kosu_ref_t, kosu_ref_func_t, uintptr_t, uintptr_t *);
+  const struct {
+    const char *name;
+    ArgsForm args;
+    ArgvForm argv;
+  } forms[] = {{"hold", kosu_ref_hold_args, kosu_ref_hold_argv},
+               {"read", kosu_ref_read_args, kosu_ref_read_argv},
+               {"write", kosu_ref_write_args, kosu_ref_write_argv}};
+  for (const auto &f : forms) {
+    Words a, v;
+    EXPECT_EQ(with_va(f.args, ref, 3, (uintptr_t)&a, (uintptr_t)7, (uintptr_t)8), 0) << f.name;
+    EXPECT_EQ(a.arg, &o) << f.name;
+    EXPECT_EQ(a.got, (std::vector<uintptr_t>{(uintptr_t)&a, 7, 8})) << f.name;
+    uintptr_t words[] = {(uintptr_t)&v, 9};
+    EXPECT_EQ(f.argv(ref, take_words, 2, words), 0) << f.name;
+    EXPECT_EQ(v.arg, &o) << f.name;
+    EXPECT_EQ(v.got, (std::vector<uintptr_t>{(uintptr_t)&v, 9})) << f.name;
+  }
+  Queue q;
+  Words g;
+  RobjCase c{&g};
+  ASSERT_EQ(kosu_mpq_call(q, ref, "r", read_through_guard, 1, (uintptr_t)&c), 0);
+  EXPECT_EQ(c.r, 0);
+  EXPECT_EQ(g.arg, &o);
+  EXPECT_EQ(g.got, (std::vector<uintptr_t>{(uintptr_t)&g, 5, 6}));
+  ASSERT_EQ(kosu_ref_destroy(ref, 1), 0);
+  for (const auto &f : forms) {
+    Words a;
+    uintptr_t words[] = {(uintptr_t)&a};
+    EXPECT_EQ(with_va(f.args, ref, 1, (uintptr_t)&a), -1) << f.name;
+    EXPECT_EQ(f.argv(ref, take_words, 1, words), -1) << f.name;
+    EXPECT_TRUE(a.got.empty()) << f.name;
+  }
+}

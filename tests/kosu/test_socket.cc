@@ -675,4 +675,117 @@ TEST(SocketIpSk, Bind) {
   kosu_ip_sk_close(&one);
 }
 
+// ---- thin wrappers and the forms that name their queue ----
+
+// The wrappers return what the system call does: a bound and connected pair reads its peer,
+// an option set reads back, and a closed descriptor fails with EBADF.
+TEST(SocketWrappers, BindPeerAndOptions) {
+  kosu_sk_addr_t srv;
+  int lfd = bound_socket(SOCK_STREAM, &srv);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  kosu_sk_addr_t local = loopback(0);
+  ASSERT_EQ(kosu_bind(fd, &local.sa, sizeof(local.in)), 0);
+  errno = 0;
+  EXPECT_EQ(kosu_bind(fd, &local.sa, sizeof(local.in)), -1);  // bound already
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(connect(fd, &srv.sa, sizeof(srv.in)), 0);
+  kosu_sk_addr_t peer;
+  socklen_t len = sizeof(peer);
+  ASSERT_EQ(kosu_getpeername(fd, &peer.sa, &len), 0);
+  EXPECT_EQ(len, sizeof(srv.in));
+  EXPECT_TRUE(kosu_sk_addr_ip_equal(&peer, &srv));
+  EXPECT_EQ(kosu_ip_sk_addr_port(&peer), kosu_ip_sk_addr_port(&srv));
+  int one = 1, got = 0;
+  ASSERT_EQ(kosu_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)), 0);
+  socklen_t glen = sizeof(got);
+  ASSERT_EQ(kosu_getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &got, &glen), 0);
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(glen, sizeof(got));
+  close(fd);
+  close(lfd);
+  errno = 0;
+  EXPECT_EQ(kosu_getpeername(fd, &peer.sa, &len), -1);
+  EXPECT_EQ(errno, EBADF);
+  errno = 0;
+  EXPECT_EQ(kosu_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)), -1);
+  EXPECT_EQ(errno, EBADF);
+  errno = 0;
+  EXPECT_EQ(kosu_getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &got, &glen), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+void accepted_on_other_q(kosu_accept_data_t *a, size_t, uintptr_t, uintptr_t *argv) {
+  Tcp *t = reinterpret_cast<Tcp *>(argv[0]);
+  auto data_q = static_cast<kosu_mpq_t>(argv[1]);
+  EXPECT_EQ(kosu_mpq_add_stream_socket_on_q(data_q, a->newsk, kMaxPkt, chk_u16, tcp_data, tcp_event,
+                                            1, t),
+            0);
+  t->w.update([&] { t->conn_fd = a->newsk; });
+}
+
+std::atomic<kosu_mpq_t> g_data_ran_on{-1};
+void data_noting_q(void *data, size_t len, uintptr_t argc, uintptr_t *argv) {
+  g_data_ran_on = kosu_mpq_this();
+  tcp_data(data, len, argc, argv);
+}
+
+// From a thread without a queue, the _on_q forms attach to the queue they name: the listener
+// on one, the accepted stream on another, the client's connect (plain and dual-stack) on a
+// third; a queue id that names no queue is refused with EINVAL.
+TEST(SocketTcp, OnQueueFormsAttachToTheNamedQueue) {
+  TestQueue lq("listen_q"), dq("data_q"), cq("client_q");
+  Tcp server;
+  kosu_sk_addr_t srv;
+  server.listen_fd = bound_socket(SOCK_STREAM, &srv);
+  ASSERT_EQ(kosu_mpq_listen_on_q(lq.id(), server.listen_fd, 16, accepted_on_other_q, tcp_event, 2,
+                                 &server, (uintptr_t)dq.id()),
+            0);
+  Tcp client;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(kosu_mpq_connect_on_q(cq.id(), fd, &srv.sa, sizeof(srv.in), 10000, kMaxPkt, chk_u16,
+                                  tcp_data, tcp_event, 1, &client),
+            0);
+  ASSERT_TRUE(client.w.wait([&] { return !client.events.empty(); }));
+  ASSERT_TRUE(server.w.wait([&] { return server.conn_fd >= 0; }));
+  ASSERT_EQ(kosu_send(fd, pkt(3, 'q').data(), 5, 0), 5);
+  ASSERT_TRUE(server.w.wait([&] { return server.pkts.size() == 1; }));
+  EXPECT_EQ(server.pkts[0], pkt(3, 'q'));
+  ASSERT_EQ(kosu_send(server.conn_fd, pkt(1, 'b').data(), 3, 0), 3);
+  ASSERT_TRUE(client.w.wait([&] { return client.pkts.size() == 1; }));
+  kosu_close(fd);
+  kosu_close(server.conn_fd);
+
+  // The dual-stack pair's connect, with a data function that notes its queue.
+  Tcp dual;
+  server.conn_fd = -1;
+  kosu_ip_sk_t pair = {socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), -1};
+  ASSERT_EQ(kosu_mpq_ip_sk_connect_on_q(cq.id(), &pair, &srv, 10000, kMaxPkt, chk_u16,
+                                        data_noting_q, tcp_event, 1, &dual),
+            0);
+  ASSERT_TRUE(server.w.wait([&] { return server.conn_fd >= 0; }));
+  ASSERT_EQ(kosu_send(server.conn_fd, pkt(2, 'd').data(), 4, 0), 4);
+  ASSERT_TRUE(dual.w.wait([&] { return dual.pkts.size() == 1; }));
+  EXPECT_EQ(g_data_ran_on.load(), cq.id());
+  kosu_ip_sk_close(&pair);
+  kosu_close(server.conn_fd);
+  kosu_close(server.listen_fd);
+
+  int spare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const kosu_mpq_t none = 0x7ffe0000;  // a generation no queue has reached
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_listen_on_q(none, spare, 4, tcp_accepted, tcp_event, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_add_stream_socket_on_q(none, spare, kMaxPkt, chk_u16, tcp_data, tcp_event, 0),
+            -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_connect_on_q(none, spare, &srv.sa, sizeof(srv.in), 100, kMaxPkt, chk_u16,
+                                  tcp_data, tcp_event, 0),
+            -1);
+  EXPECT_EQ(errno, EINVAL);
+  close(spare);
+}
+
 }  // namespace

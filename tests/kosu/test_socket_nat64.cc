@@ -61,6 +61,21 @@ TEST(Ipv6AddrType, ClassTable) {
   }
 }
 
+// Only ::ffff:a.b.c.d carries an IPv4 address in the mapped form; NULL is not one.
+TEST(Ipv6AddrType, V4MappedOnlyForTheMappedForm) {
+  const struct {
+    const char *text;
+    int mapped;
+  } cases[] = {{"::ffff:1.2.3.4", 1},   {"::ffff:0.0.0.0", 1}, {"::1.2.3.4", 0},
+               {"64:ff9b::1.2.3.4", 0}, {"::fffe:1.2.3.4", 0}, {"::1", 0},
+               {"2001:db8::1", 0}};
+  for (const auto &c : cases) {
+    struct in6_addr a = in6_of(c.text);
+    EXPECT_EQ(kosu_ipv6_addr_v4_mapped(&a), c.mapped) << c.text;
+  }
+  EXPECT_EQ(kosu_ipv6_addr_v4_mapped(nullptr), 0);
+}
+
 TEST(Nat64, WellKnownPrefixWithoutQueuePrefix) {
   kosu_sk_addr_t v4 = addr_of("192.0.2.33", 3478), v6;
   ASSERT_EQ(nat64::from_ipv4(&v6, &v4, nullptr), 0);

@@ -185,6 +185,27 @@ TEST_F(EventTest, FirstFrameReportsCarryOnlyTheHeadAndThePeer) {
   ASSERT_EQ(Take(&b), PELMO_ID_FIRST_VIDEO_FRAME_DRAWED);
 }
 
+TEST_F(EventTest, FirstPacketReportsCarryTheCodecAndTheAudioOneThePeer) {
+  pelmo_event_first_audio_packet_received(&ch_, now_, 5, 1002);
+  std::vector<uint8_t> b;
+  ASSERT_EQ(Take(&b), PELMO_ID_FIRST_AUDIO_PACKET_RECEIVED);
+  auto *a = Unpack<Io__Zeltu__Pb__Hempi__FirstAudioPacketReceived>(
+      &io__zeltu__pb__hempi__first_audio_packet_received__descriptor, b);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->codec, 5);
+  EXPECT_EQ(a->peer, 1002);
+  EXPECT_EQ(a->cid, 77);
+  Free(a);
+  pelmo_event_first_video_packet_received(&ch_, now_, 6, 1002);
+  ASSERT_EQ(Take(&b), PELMO_ID_FIRST_VIDEO_PACKET_RECEIVED);
+  auto *v = Unpack<Io__Zeltu__Pb__Hempi__FirstVideoPacketReceived>(
+      &io__zeltu__pb__hempi__first_video_packet_received__descriptor, b);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->codec, 6);
+  EXPECT_EQ(v->cid, 77);
+  Free(v);
+}
+
 TEST_F(EventTest, StunLoginPutsTheWanIpInTheHead) {
   kosu_sk_addr_t stun;
   kosu_ip_sk_addr_from_string(&stun, "127.0.0.3", 3478);

@@ -195,6 +195,28 @@ TEST(IkcpWire, SegmentHeaderIsBigEndianWithVersionTypeAndMarks) {
   EXPECT_EQ(side.wire[0], std::string((const char *)expect, sizeof(expect)));
 }
 
+// The output set by ze_ikcp_setoutput takes the datagrams; ze_ikcp_check names the next due
+// update: at once before the first, then the next flush, or a segment's resend when sooner.
+TEST(IkcpApi, SetoutputTakesTheDatagramsAndCheckNamesTheNextDueUpdate) {
+  uint32_t now = 0;
+  Side side{nullptr, &now};
+  side.record = true;
+  KcpPtr k(ze_ikcp_create(9, &side), ze_ikcp_release);
+  ze_ikcp_setoutput(k.get(), SideOutput);
+  ASSERT_EQ(ze_ikcp_interval(k.get(), 1000), 0);
+  EXPECT_EQ(ze_ikcp_check(k.get(), 5), 5u);  // never updated
+  ze_ikcp_update(k.get(), 0);
+  EXPECT_EQ(ze_ikcp_check(k.get(), 10), 1000u);  // nothing outstanding: the next flush
+  ASSERT_EQ(ze_ikcp_send(k.get(), "abc", 3, 0), 0);
+  k->cwnd = 2;
+  ze_ikcp_update(k.get(), 1000);
+  ASSERT_EQ(side.wire.size(), 1u);
+  // Sent at 1000 with the default rto of 200 plus an eighth: resend due at 1225.
+  EXPECT_EQ(ze_ikcp_check(k.get(), 1100), 1225u);
+  EXPECT_EQ(ze_ikcp_check(k.get(), 1300), 1300u);  // overdue: at once
+  EXPECT_EQ(ze_ikcp_check(nullptr, 7), 7u);
+}
+
 TEST(IkcpWire, RetransmissionCarriesTheMarkAndReceiverCountsIt) {
   uint32_t now = 0;
   Side sa{nullptr, &now}, sb{nullptr, &now};

@@ -218,6 +218,29 @@ TEST_F(Rtp, HeaderBytesTimestampsAndSequence) {
   EXPECT_EQ(pk.at(0), before);
 }
 
+// A reset keeps the sender's state: the stream's sequence and ssrc go on where they were.
+TEST_F(Rtp, ResetKeepsTheSendersCounters) {
+  rtp_sender_status_t s;
+  rtp_sender_status_init(&s, RTC_PACKET_TYPE_VIDEO);
+  rtc_video_snd_frm_info_t info{};
+  info.codec = VIDEO_TYPE_GENERIC;
+  info.fps = 25;
+  info.capture_ts = 1000;
+  Packets first;
+  packetize(Bytes(100, 3), VIDEO_TYPE_GENERIC, tmpl_, &first);
+  rtp_sender_set_header(&s, first.p, first.n, tmpl_, &info);
+  const rtp_sender_status_t before = s;
+  rtp_sender_status_reset(&s);
+  EXPECT_EQ(memcmp(&s, &before, sizeof(s)), 0);
+  Packets next;
+  packetize(Bytes(100, 4), VIDEO_TYPE_GENERIC, tmpl_, &next);
+  info.capture_ts += 40;
+  rtp_sender_set_header(&s, next.p, next.n, tmpl_, &info);
+  Bytes a = first.at(first.n - 1), b = next.at(0);
+  EXPECT_EQ(be16(&b[2]), (uint16_t)(be16(&a[2]) + 1));
+  EXPECT_EQ(be32(&b[8]), be32(&a[8]));
+}
+
 TEST_F(Rtp, RoundTripsOverSizesAndMtus) {
   std::mt19937 rng(11);
   for (int mtu : {576, 1000, 1400, 1500}) {

@@ -107,9 +107,6 @@ size_t kosu_type_min_wire_size(const kosu_type_info_t *type);
  * offending entry). Meant for a test over every message descriptor. */
 int kosu_type_info_check(const kosu_type_info_t *type);
 
-/* A presence test that never holds (fields that are never sent). */
-int8_t kosu_is_have_never(const void *field);
-
 static inline uint16_t kosu_encode_int16(uint16_t v) { return v; }
 static inline uint32_t kosu_encode_int32(uint32_t v) { return v; }
 static inline uint64_t kosu_encode_int64(uint64_t v) { return v; }
@@ -409,7 +406,6 @@ constexpr size_t min_wire_size(const kosu_type_info_t &t) {
 /* pred: bool (*)(const T *) reading only fields that come earlier on the wire. */
 #define KOSU_OPTIONAL(T, f, pred, member) \
   kosu_desc::with_presence(member, &kosu_desc::is_have_thunk<T, offsetof(T, f), pred>)
-#define KOSU_NEVER_SENT(member) kosu_desc::with_presence(member, &kosu_is_have_never)
 #define KOSU_FIELDS_END \
   kosu_type_info_t { KOSU_TYPE_VOID, 0, 0, 0, 0, nullptr, nullptr }
 

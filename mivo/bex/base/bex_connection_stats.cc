@@ -24,12 +24,6 @@ void stream_stats_destroy(stream_stats_t *stats) {
   kosu_free(stats);
 }
 
-void stream_stats_init(stream_stats_t *stats) {
-  if (stats) rtc_list_init(stats);
-}
-
-void stream_stats_fini(stream_stats_t *stats) { stream_stats_clear(stats); }
-
 void stream_stats_clear(stream_stats_t *stats) {
   if (!stats) return;
   struct list_head *pos, *n;

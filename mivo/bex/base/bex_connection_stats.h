@@ -122,8 +122,6 @@ void connection_stats_clear_peer_stats(connection_stats_t *stats);
 
 stream_stats_t *stream_stats_create(void);
 void stream_stats_destroy(stream_stats_t *stats);
-void stream_stats_init(stream_stats_t *stats);
-void stream_stats_fini(stream_stats_t *stats);
 void stream_stats_clear(stream_stats_t *stats);
 void stream_stats_add_bytes(stream_stats_t *stats, uint16_t stream_id, uint32_t bytes);
 stream_stats_node_t *stream_stats_find(stream_stats_t *stats, uint16_t stream_id);

@@ -12,14 +12,6 @@ void data_reader_init(data_reader_t *reader, const void *data, size_t length) {
   reader->pos_ = 0;
 }
 
-data_reader_t *data_reader_create(const void *data, size_t length) {
-  data_reader_t *r = (data_reader_t *)kosu_malloc(sizeof(*r));
-  data_reader_init(r, data, length);
-  return r;
-}
-
-void data_reader_destroy(data_reader_t *reader) { kosu_free(reader); }
-
 bool data_reader_read_bytes(data_reader_t *reader, void *out, size_t size) {
   if (!reader || (size && !out)) return false;
   if (reader->len_ - reader->pos_ < size) {

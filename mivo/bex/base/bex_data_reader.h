@@ -16,10 +16,8 @@ typedef struct data_reader {
   size_t pos_; /* 0 <= pos_ <= len_ */
 } data_reader_t;
 
-/* On the stack, for per-packet use; create/destroy are the heap form. */
+/* On the stack, for per-packet use. */
 void data_reader_init(data_reader_t *reader, const void *data, size_t length);
-data_reader_t *data_reader_create(const void *data, size_t length);
-void data_reader_destroy(data_reader_t *reader);
 /* false (position at the end) when fewer than size bytes remain. */
 bool data_reader_read_bytes(data_reader_t *reader, void *out, size_t size);
 /* false, position unchanged, when the encoding runs past the end. */

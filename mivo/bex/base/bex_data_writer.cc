@@ -6,19 +6,6 @@
 #include "kosu_mm.h"
 #include "rtc_log.h"
 
-data_writer_t *data_writer_create(size_t capacity) {
-  data_writer_t *w = (data_writer_t *)kosu_calloc(1, sizeof(*w));
-  w->buffer_ = (uint8_t *)kosu_calloc(1, capacity ? capacity : 1);
-  w->capacity_ = capacity;
-  return w;
-}
-
-void data_writer_destroy(data_writer_t *writer) {
-  if (!writer) return;
-  if (!writer->borrowed_) kosu_free(writer->buffer_);
-  kosu_free(writer);
-}
-
 void data_writer_init_with(data_writer_t *writer, void *buffer, size_t capacity) {
   writer->buffer_ = (uint8_t *)buffer;
   writer->capacity_ = buffer ? capacity : 0;

@@ -19,8 +19,6 @@ typedef struct data_writer {
   bool borrowed_;
 } data_writer_t;
 
-data_writer_t *data_writer_create(size_t capacity);
-void data_writer_destroy(data_writer_t *writer);
 /* Writes into the caller's buffer; nothing to destroy. */
 void data_writer_init_with(data_writer_t *writer, void *buffer, size_t capacity);
 /* false, nothing written, for a value >= 2^62 or when the encoding does not fit. */

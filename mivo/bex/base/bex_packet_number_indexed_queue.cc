@@ -239,12 +239,3 @@ pkt_num_t indexed_queue_last_present_packet(iq_t *q) {
 }
 
 uint32_t indexed_queue_entry_slots_used(iq_t *q) { return q && q->is_inited ? nslots(q) : 0; }
-
-void indexed_queue_info(iq_t *q) {
-  if (!q || !q->is_inited) return;
-  RTC_LOGI(LM_BEX, "elem:[%u:%s] first_packet=%u num_have=%u entry:[%u ~ %u][%u / %u]\n",
-           (unsigned)q->elem_info.size, q->elem_info.name ? q->elem_info.name : "",
-           q->first_packet_, q->number_of_present_entries_, (unsigned)q->entries_.begin_,
-           (unsigned)q->entries_.end_, circular_deque_size(&q->entries_),
-           circular_deque_capacity(&q->entries_));
-}

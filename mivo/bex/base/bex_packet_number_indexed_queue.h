@@ -48,7 +48,6 @@ pkt_num_t indexed_queue_first_packet(const packet_number_indexed_queue_t *queue)
 pkt_num_t indexed_queue_last_packet(packet_number_indexed_queue_t *queue);
 pkt_num_t indexed_queue_last_present_packet(packet_number_indexed_queue_t *queue);
 uint32_t indexed_queue_entry_slots_used(packet_number_indexed_queue_t *queue);
-void indexed_queue_info(packet_number_indexed_queue_t *queue);
 
 #ifdef __cplusplus
 }

@@ -120,11 +120,6 @@ pkt_num_t pkt_num_queue_max(const rtc_list_t *list) {
   return pkt_num_minus_delta(last_interval(list)->right, 1);
 }
 
-uint32_t pkt_num_interval_len(const interval_t *interval) {
-  if (!interval || !pkt_num_greater(interval->right, interval->left)) return 0;
-  return pkt_num_minus_pkt_num(interval->right, interval->left);
-}
-
 bool pkt_num_queue_contains(const rtc_list_t *list, pkt_num_t pkt) {
   if (!list) return false;
   struct list_head *pos;
@@ -133,17 +128,6 @@ bool pkt_num_queue_contains(const rtc_list_t *list, pkt_num_t pkt) {
     if (pkt_num_greater_or_equal(pkt, c->left) && pkt_num_less(pkt, c->right)) return true;
   }
   return false;
-}
-
-void pkt_num_queue_remove_small_interval(rtc_list_t *list) {
-  if (!list || !list->count) return;
-  if (list->count == 1) {
-    RTC_LOGW(LM_BEX, "Can not remove the last interval.\n");
-    return;
-  }
-  interval_t *f = first_interval(list);
-  rtc_list_del(list, &f->node);
-  kosu_free(f);
 }
 
 void pkt_num_queue_clear(rtc_list_t *list) {

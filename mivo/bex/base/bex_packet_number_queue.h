@@ -32,9 +32,7 @@ void pkt_num_queue_add(rtc_list_t *list, pkt_num_t pkt);
 void pkt_num_queue_add_range(rtc_list_t *list, pkt_num_t left, pkt_num_t right);
 pkt_num_t pkt_num_queue_min(const rtc_list_t *list);
 pkt_num_t pkt_num_queue_max(const rtc_list_t *list);
-uint32_t pkt_num_interval_len(const interval_t *interval);
 bool pkt_num_queue_contains(const rtc_list_t *list, pkt_num_t pkt);
-void pkt_num_queue_remove_small_interval(rtc_list_t *list);
 void pkt_num_queue_clear(rtc_list_t *list);
 
 /* 0, or -1 (nothing added) for no list or a number equal to the first. */

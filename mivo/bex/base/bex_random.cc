@@ -14,12 +14,6 @@ bool rand_bytes(void *buffer, size_t len) {
   return mbedtls_entropy_func_mivo(nullptr, (unsigned char *)buffer, len) == 0;
 }
 
-uint32_t rand_uint32(void) {
-  uint32_t v = 0;
-  rand_bytes(&v, sizeof(v));
-  return v;
-}
-
 uint64_t rand_uint64(void) {
   uint64_t v = 0;
   rand_bytes(&v, sizeof(v));

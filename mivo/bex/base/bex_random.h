@@ -12,7 +12,6 @@ extern "C" {
 
 /* false when the source fails; callers must not use the buffer then. */
 bool rand_bytes(void *buffer, size_t len);
-uint32_t rand_uint32(void);
 uint64_t rand_uint64(void);
 
 #ifdef __cplusplus

@@ -54,13 +54,3 @@ void bitset_shift_right(bitset_t *set, uint8_t n) {
   check(set, "self");
   set->bits = n >= 64 ? 0 : (set->bits >> n) & mask_of(set->cnt);
 }
-
-void bitset_info(const bitset_t *set) {
-  check(set, "self");
-  char text[MAX_BITSET_CNT + 1];
-  for (uint8_t i = 0; i < set->cnt; i++)
-    text[i] = ((set->bits >> (set->cnt - 1 - i)) & 1) ? '1' : '0';
-  text[set->cnt] = 0;
-  RTC_LOGI(LM_BEX, "[bitset][%p]: cnt=%u bits=%s (0x%llx)\n", (const void *)set, set->cnt, text,
-           (unsigned long long)set->bits);
-}

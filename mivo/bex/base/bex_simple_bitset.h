@@ -26,7 +26,6 @@ bool bitset_test(const bitset_t *set, uint8_t i);
 uint8_t bitset_count(const bitset_t *set);
 void bitset_shift_left(bitset_t *set, uint8_t n);
 void bitset_shift_right(bitset_t *set, uint8_t n);
-void bitset_info(const bitset_t *set);
 
 #ifdef __cplusplus
 }

@@ -40,21 +40,6 @@ static bex_tag_node_t *find_node(const bex_tag_map_t *map, bex_tag_t tag) {
   return nullptr;
 }
 
-bex_tag_map_t *bex_tag_map_create(void) {
-  bex_tag_map_t *m = (bex_tag_map_t *)kosu_malloc(sizeof(*m));
-  bex_tag_map_init(m);
-  return m;
-}
-
-void bex_tag_map_destroy(bex_tag_map_t *map) {
-  if (!map) {
-    RTC_LOGE(LM_BEX, "Invalid params\n");
-    return;
-  }
-  bex_tag_map_fini(map);
-  kosu_free(map);
-}
-
 void bex_tag_map_init(bex_tag_map_t *map) {
   if (!map) {
     RTC_LOGE(LM_BEX, "Invalid param\n");
@@ -96,16 +81,6 @@ int bex_tag_map_copy_assign(const bex_tag_map_t *src, bex_tag_map_t *dst) {
     }
   }
   return 0;
-}
-
-bex_tag_map_t *bex_tag_map_copy_create(const bex_tag_map_t *src) {
-  if (!src) return nullptr;
-  bex_tag_map_t *m = (bex_tag_map_t *)kosu_malloc(sizeof(*m));
-  if (bex_tag_map_copy_assign(src, m) != 0) {
-    kosu_free(m);
-    return nullptr;
-  }
-  return m;
 }
 
 int bex_tag_map_set_tag(bex_tag_map_t *map, bex_tag_t tag, const void *value, size_t len) {

@@ -41,15 +41,12 @@ typedef struct bex_tag_map {
 const char *bex_tag_to_string(bex_tag_t tag);
 const char *bex_tag_value_to_string(const wev_string_t *bytes);
 
-bex_tag_map_t *bex_tag_map_create(void);
-void bex_tag_map_destroy(bex_tag_map_t *map);
 void bex_tag_map_init(bex_tag_map_t *map);
 void bex_tag_map_fini(bex_tag_map_t *map);
 void bex_tag_map_clear(bex_tag_map_t *map);
 /* The ints: 0, or -1 (logged) for bad arguments, a missing tag, a value that does not fit,
  * no memory or bytes that are not whole entries. */
 int bex_tag_map_copy_assign(const bex_tag_map_t *src, bex_tag_map_t *dst);
-bex_tag_map_t *bex_tag_map_copy_create(const bex_tag_map_t *src);
 int bex_tag_map_set_tag(bex_tag_map_t *map, bex_tag_t tag, const void *value, size_t len);
 int bex_tag_map_set_tag_uint32(bex_tag_map_t *map, bex_tag_t tag, uint32_t value);
 int bex_tag_map_set_tag_string(bex_tag_map_t *map, bex_tag_t tag, const wev_string_t *bytes);

@@ -67,9 +67,4 @@ void windowed_filter_update(windowed_filter_t *filter, int64_t new_sample, bex_t
   if (e[2].sample == e[1].sample && new_time - e[2].time > w / 2) e[2] = {new_sample, new_time};
 }
 
-void windowed_filter_set_window_length(windowed_filter_t *filter, bex_time_delta_t length) {
-  check_filter(filter);
-  filter->window_length_ = length;
-}
-
 void windowed_filter_fini(windowed_filter_t *filter) { check_filter(filter); }

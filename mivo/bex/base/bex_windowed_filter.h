@@ -32,7 +32,6 @@ void windowed_filter_init(windowed_filter_t *filter, bex_time_delta_t window_len
                           windowed_filter_compare_f compare);
 void windowed_filter_update(windowed_filter_t *filter, int64_t new_sample, bex_time_t new_time);
 void windowed_filter_reset(windowed_filter_t *filter, int64_t new_sample, bex_time_t new_time);
-void windowed_filter_set_window_length(windowed_filter_t *filter, bex_time_delta_t length);
 void windowed_filter_fini(windowed_filter_t *filter);
 
 #ifdef __cplusplus

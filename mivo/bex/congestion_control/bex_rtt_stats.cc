@@ -59,20 +59,3 @@ void rtt_stats_set_initial_rtt_ms(rtt_stats_t *s, int64_t initial_rtt_ms) {
   }
   s->initial_rtt_ms_ = initial_rtt_ms;
 }
-
-void rtt_stats_expire_smoothed_metrics(rtt_stats_t *s) {
-  if (!s) return;
-  int64_t d = llabs(s->latest_rtt_ - s->smoothed_rtt_);
-  if (d > s->mean_deviation_) s->mean_deviation_ = d;
-  if (s->latest_rtt_ > s->smoothed_rtt_) s->smoothed_rtt_ = s->latest_rtt_;
-}
-
-void rtt_stats_sample_new_recent_min_rtt(rtt_stats_t *s, uint32_t num_samples) {
-  if (!s) return;
-  s->num_min_rtt_samples_remaining_ = num_samples;
-  s->new_min_rtt_ = {0, 0};
-}
-
-void rtt_stats_set_recent_min_rtt_window(rtt_stats_t *s, int64_t window) {
-  if (s) s->recent_min_rtt_window_ = window;
-}

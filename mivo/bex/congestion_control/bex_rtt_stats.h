@@ -41,9 +41,6 @@ void rtt_stats_update_rtt(rtt_stats_t *stats, int64_t send_delta, int64_t ack_de
                           const kosu_ts_t *now);
 int64_t rtt_stats_smoothed_or_initial_rtt(const rtt_stats_t *stats);
 void rtt_stats_set_initial_rtt_ms(rtt_stats_t *stats, int64_t initial_rtt_ms);
-void rtt_stats_expire_smoothed_metrics(rtt_stats_t *stats);
-void rtt_stats_sample_new_recent_min_rtt(rtt_stats_t *stats, uint32_t num_samples);
-void rtt_stats_set_recent_min_rtt_window(rtt_stats_t *stats, int64_t window);
 
 #ifdef __cplusplus
 }

@@ -819,17 +819,7 @@ void connection_set_padding_limits(connection_t *c, bandwidth_t min_padding,
                                                 max_padding);
 }
 
-const kosu_sk_addr_t *connection_remote(const connection_t *c) { return c ? &c->remote : nullptr; }
-const kosu_sk_addr_t *connection_local(const connection_t *c) { return c ? &c->local : nullptr; }
 int64_t connection_link_rtt(const connection_t *c) {
   return c && c->retransmission_manager_ ? c->retransmission_manager_->rtt_stats_->smoothed_rtt_
                                          : 0;
-}
-bandwidth_t connection_pacing_rate(const connection_t *c) {
-  if (!c || !c->send_algorithm_ || !c->send_algorithm_->base.pacing_rate) return 0;
-  return c->send_algorithm_->base.pacing_rate(&c->send_algorithm_->base);
-}
-bandwidth_t connection_bandwidth_estimate(const connection_t *c) {
-  if (!c || !c->send_algorithm_ || !c->send_algorithm_->base.bandwidth_estimate) return 0;
-  return c->send_algorithm_->base.bandwidth_estimate(&c->send_algorithm_->base);
 }

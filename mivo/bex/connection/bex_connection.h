@@ -94,7 +94,6 @@ void alive_keeper_on_packet_sent(alive_keeper_t *keeper, const kosu_ts_t *now);
 void alive_keeper_on_timer(alive_keeper_t *keeper, const kosu_ts_t *now);
 void alive_keeper_set_ping_interval(alive_keeper_t *keeper, int64_t ms);
 void alive_keeper_set_remote_timeout(alive_keeper_t *keeper, int64_t ms);
-int64_t alive_keeper_remote_timeout(const alive_keeper_t *keeper);
 
 typedef struct initial_info {
   uint32_t remote_initial_sequence;
@@ -189,11 +188,7 @@ void connection_set_congestion_control_type(connection_t *connection,
                                             congestion_control_type_e type);
 void connection_set_loss_detection_type(connection_t *connection, loss_detection_type_e type);
 
-const kosu_sk_addr_t *connection_remote(const connection_t *connection);
-const kosu_sk_addr_t *connection_local(const connection_t *connection);
 int64_t connection_link_rtt(const connection_t *connection);
-bandwidth_t connection_pacing_rate(const connection_t *connection);
-bandwidth_t connection_bandwidth_estimate(const connection_t *connection);
 
 #ifdef __cplusplus
 }

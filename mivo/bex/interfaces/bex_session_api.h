@@ -1,5 +1,5 @@
 /*
- * bex_session.h: what the reliable-UDP socket client needs of the reliable UDP transport:
+ * bex_session_api.h: what the reliable-UDP socket client needs of the reliable UDP transport:
  * the session builder (client endpoint of one connection), sessions, streams and their
  * visitors.
  */

@@ -95,13 +95,6 @@ void cfm_on_data_packet_received(cfm_t *m, const data_pkt_t *p, const kosu_ts_t 
                      (int64_t)(*now - m->connection_begin_time_));
 }
 
-bool cfm_is_time_to_send_congestion_feedback(const cfm_t *m, const kosu_ts_t *now,
-                                             int64_t endurable_delay) {
-  return m && now && m->feedback_interval_ &&
-         (int64_t)*now > (int64_t)m->last_generate_congestion_feedback_time_ +
-                             m->feedback_interval_ + endurable_delay;
-}
-
 size_t cfm_predict_serialized_size_at_most(const cfm_t *m) {
   if (!m) return 0;
   size_t n = m->received_packet_times_.count;
@@ -109,8 +102,4 @@ size_t cfm_predict_serialized_size_at_most(const cfm_t *m) {
                        ? m->connection_stats_->outgoing_streams->count
                        : 0;
   return (n ? 2 * n + 8 : 0) + 4 * streams + 20;
-}
-
-void cfm_set_feedback_interval(cfm_t *m, int64_t interval) {
-  if (m) m->feedback_interval_ = interval;
 }

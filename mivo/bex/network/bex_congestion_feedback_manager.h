@@ -63,10 +63,7 @@ bool cfm_on_congestion_feedback_lost(congestion_feedback_manager_t *manager, con
                                      congestion_feedback_frame_t *frame);
 void cfm_on_data_packet_received(congestion_feedback_manager_t *manager, const data_pkt_t *packet,
                                  const kosu_ts_t *now);
-bool cfm_is_time_to_send_congestion_feedback(const congestion_feedback_manager_t *manager,
-                                             const kosu_ts_t *now, int64_t endurable_delay);
 size_t cfm_predict_serialized_size_at_most(const congestion_feedback_manager_t *manager);
-void cfm_set_feedback_interval(congestion_feedback_manager_t *manager, int64_t interval);
 
 #ifdef __cplusplus
 }

@@ -104,9 +104,3 @@ void control_frame_manager_on_can_write(cfm_t *m) {
   if (!m) return;
   if (offer(m, kControlFrameLost)) offer(m, kControlFrameUnsent);
 }
-
-bool control_frame_manager_willing_to_write(const cfm_t *) { return true; }
-
-size_t control_frame_manager_predict_frame_serialized_size_at_most(const cfm_t *) {
-  return CONTROL_FRAME_MAX_PREDICTED_SIZE;
-}

@@ -46,9 +46,6 @@ bool control_frame_manager_on_control_frame_acked(control_frame_manager_t *manag
 void control_frame_manager_on_control_frame_lost(control_frame_manager_t *manager,
                                                  control_frame_t *frame);
 void control_frame_manager_on_can_write(control_frame_manager_t *manager);
-bool control_frame_manager_willing_to_write(const control_frame_manager_t *manager);
-size_t control_frame_manager_predict_frame_serialized_size_at_most(
-    const control_frame_manager_t *manager);
 
 #ifdef __cplusplus
 }

@@ -67,10 +67,9 @@ dangling_connection_t *dangling_connection_create(const dangling_connection_conf
     d->protection_rate_ = r < 1 ? 1 : r > 3 ? 3 : r;
     RTC_LOGD(LM_BEX, "Set handshake protection rate to %u\n", d->protection_rate_);
   }
-  d->server_hello_ = init_pkt_create(0, 0, 0);
   d->dangling_timer_ = bex_timer_register(d->conn_ctx_, DANGLING_TIMER_INTERVAL_MS,
                                           on_dangling_timer, false, 1, (uintptr_t)d);
-  if (d->dangling_timer_ == (kosu_timer_t)-1 || !d->server_hello_) {
+  if (d->dangling_timer_ == (kosu_timer_t)-1) {
     RTC_LOGE(LM_BEX, "Create connection timer failed\n");
     dangling_connection_destroy(d);
     return nullptr;
@@ -372,10 +371,6 @@ int dangling_process_init_pkt(dangling_connection_t *d, network_handle_t *networ
         send_reset_packet(d, remote, packet, kInvalidHandshake);
         return 0;
       }
-      if (init_pkt_is_initialized(d->server_hello_) && init_pkt_is_same(d->server_hello_, packet)) {
-        RTC_LOGD(LM_BEX, "Duplicate server hello, ignore\n");
-        return 0;
-      }
       if (!ack) {
         RTC_LOGW(LM_BEX, "It is syn pkt, not ack pkt, reset to sync_sent\n");
         reset_state(d);
@@ -402,7 +397,7 @@ int dangling_process_init_pkt(dangling_connection_t *d, network_handle_t *networ
 }
 
 int dangling_process_data_pkt(dangling_connection_t *d, network_handle_t *network,
-                              const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
+                              const kosu_sk_addr_t *, const kosu_sk_addr_t *remote,
                               const uint8_t *data, size_t len) {
   if (!d || !remote || (!data && len)) {
     RTC_LOGE(LM_BEX, "Check param null\n");
@@ -430,15 +425,11 @@ int dangling_process_data_pkt(dangling_connection_t *d, network_handle_t *networ
         bex_bytes_assign(&d->cached_data_packets_[d->cached_count_], data, len) == 0)
       d->cached_count_++;
   }
-  // The received server hello is never kept, so data alone cannot establish.
-  if (!init_pkt_is_initialized(d->server_hello_) ||
-      maybe_establish(d, local, remote, d->server_hello_, d->server_hello_, false) != 0) {
-    RTC_LOGE(LM_BEX, "Receive invalid data pkt, state[%u], fail to establish connection\n",
-             (unsigned)d->state_);
-    send_reset_packet(d, remote, nullptr, kInvalidDataPacket);
-    return -1;
-  }
-  return 0;
+  // Only the server's hello establishes the connection: data before it is refused.
+  RTC_LOGE(LM_BEX, "Receive invalid data pkt, state[%u], fail to establish connection\n",
+           (unsigned)d->state_);
+  send_reset_packet(d, remote, nullptr, kInvalidDataPacket);
+  return -1;
 }
 
 void dangling_destroy_cached_data_pkt(dangling_connection_t *d) {
@@ -455,7 +446,6 @@ void dangling_connection_destroy(dangling_connection_t *d) {
     bex_timer_unregister(d->conn_ctx_, d->dangling_timer_);
   dangling_destroy_cached_data_pkt(d);
   init_pkt_destroy(d->client_hello_);
-  init_pkt_destroy(d->server_hello_);
   init_pkt_destroy(d->client_response_);
   crypto_client_config_destroy(d->crypto_config_);
   crypter_pair_destroy(d->crypter_pair_);

@@ -81,7 +81,6 @@ struct dangling_connection {
   crypter_pair_t *crypter_pair_;
   uint64_t connection_id_;
   initial_packet_t *client_hello_;
-  initial_packet_t *server_hello_; /* placeholder: a received hello is never stored */
   initial_packet_t *client_response_;
   wev_bytes_t *cached_data_packets_;
   size_t cached_count_;

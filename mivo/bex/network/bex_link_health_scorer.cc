@@ -54,7 +54,6 @@ link_health_scorer_t *link_health_scorer_create(void) {
 }
 
 void link_health_scorer_destroy(link_health_scorer_t *s) { kosu_free(s); }
-void link_health_scorer_fini(link_health_scorer_t *) {}
 
 template <typename J>
 static int32_t weighted(const J &j100, const J &j95, const J &j90, const J &j80) {

@@ -43,7 +43,6 @@ jitter_stats_t link_jitter_compute(int32_t *samples, size_t n);
 link_health_scorer_t *link_health_scorer_create(void);
 void link_health_scorer_init(link_health_scorer_t *scorer);
 void link_health_scorer_destroy(link_health_scorer_t *scorer);
-void link_health_scorer_fini(link_health_scorer_t *scorer);
 void link_health_scorer_update(link_health_scorer_t *scorer, bex_time_t now,
                                const connection_stats_t *stats);
 bool link_health_scorer_is_link_excellent(const link_health_scorer_t *scorer,

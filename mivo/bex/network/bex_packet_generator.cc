@@ -81,10 +81,6 @@ bool pkt_generator_add_ack_frame(pg_t *g, ack_frame_t *f) {
   return true;
 }
 
-bool pkt_generator_on_composed_ack_frame(pg_t *g, ack_frame_t *f) {
-  return pkt_generator_add_ack_frame(g, f);
-}
-
 bool pkt_generator_add_control_frame(pg_t *g, control_frame_t *f) {
   if (!g || !f) return false;
   make_room(g, control_frame_serialize_size(f));

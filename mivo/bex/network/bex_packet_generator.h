@@ -54,7 +54,6 @@ data_pkt_t *pkt_generator_compose_padding_pkt(packet_generator_t *generator,
                                               uint32_t padding_bytes);
 void pkt_generator_flush(packet_generator_t *generator);
 void pkt_generator_set_max_packet_size(packet_generator_t *generator, size_t size);
-bool pkt_generator_on_composed_ack_frame(packet_generator_t *generator, ack_frame_t *frame);
 
 #ifdef __cplusplus
 }

@@ -25,5 +25,3 @@ int32_t pkt_writer_write(packet_writer_t *w, const void *data, size_t len) {
   }
   return w->send_(w->context, &w->remote, data, len);
 }
-
-bool pkt_writer_is_write_blocked(void) { return false; }

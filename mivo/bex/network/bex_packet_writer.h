@@ -36,7 +36,6 @@ packet_writer_t *pkt_writer_create(const packet_writer_config_t *config);
 void pkt_writer_destroy(packet_writer_t *writer);
 /* What the send callback returns (bytes, or negative), or -1 for NULL. */
 int32_t pkt_writer_write(packet_writer_t *writer, const void *data, size_t len);
-bool pkt_writer_is_write_blocked(void);
 
 #ifdef __cplusplus
 }

@@ -94,11 +94,6 @@ static bool write_packet(spm_t *m, data_pkt_t *p) {
 
 bool sent_packet_manager_can_write(spm_t *m, bool has_retransmittable_data) {
   if (!m) return false;
-  if (pkt_writer_is_write_blocked()) {
-    RTC_LOGW(LM_BEX, "Packet writer is blocked\n");
-    if (m->callback_.on_write_blocked) m->callback_.on_write_blocked(m->context);
-    return false;
-  }
   if (!m->need_cc_) return true;
   if (!m->enable_congestion_control_limit_ || !m->send_algorithm_) {
     bex_timer_enable(m->conn_ctx_, m->send_alarm_, false);

@@ -129,16 +129,6 @@ static void move_to_closing(session_t *s, uint16_t id, source_e source, error_co
   }
 }
 
-void session_destroy_outgoing_stream(session_t *s, uint16_t id, error_code_e code,
-                                     const char *detail) {
-  if (s && !is_incoming_id(s, id)) move_to_closing(s, id, kSourceSelf, code, detail);
-}
-
-void session_destroy_incoming_stream(session_t *s, uint16_t id, error_code_e code,
-                                     const char *detail) {
-  if (s && is_incoming_id(s, id)) move_to_closing(s, id, kSourceSelf, code, detail);
-}
-
 /* ---- the stream delegate ---- */
 
 static void write_blocked(session_t *s) {

@@ -48,10 +48,6 @@ session_t *session_create(connection_t *connection, stream_factory_type_e sf_typ
                           const session_visitor_t *visitor, const bex_config *config);
 void session_destroy(session_t *session);
 stream_base_t *session_get_stream(session_t *session, uint16_t id);
-void session_destroy_outgoing_stream(session_t *session, uint16_t id, error_code_e code,
-                                     const char *detail);
-void session_destroy_incoming_stream(session_t *session, uint16_t id, error_code_e code,
-                                     const char *detail);
 void session_close_session(session_t *session, error_code_e code, const char *detail,
                            int64_t delay_close_timeout);
 void session_set_from_config(session_t *session, const bex_config *config);

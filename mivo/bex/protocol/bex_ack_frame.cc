@@ -146,31 +146,3 @@ pkt_num_t ack_frame_largest_observed(const ack_frame_t *frame) {
 pkt_num_t ack_frame_smallest_acked(const ack_frame_t *frame) {
   return frame ? pkt_num_queue_min(&frame->intervals_) : PKT_NUM_NONE;
 }
-
-bool ack_frame_enough_to_fill_up(const rtc_list_t *intervals) {
-  return intervals && intervals->count >= 255;
-}
-
-void ack_frame_show(const ack_frame_t *frame) {
-  if (!frame) return;
-  RTC_LOGI(LM_BEX,
-           "ack: ack_delay=%lld delta_begin=%lld range_count=%u range_length=%u ts_count=%u, "
-           "interval_cnt=%u\n",
-           (long long)frame->ack_delay_, (long long)frame->largest_observed_from_begin_,
-           frame->ack_ranges_cnt_ ? frame->ack_ranges_cnt_ - 1u : 0u,
-           (unsigned)frame->ack_ranges_[0].range_length, frame->ts_count_, frame->intervals_.count);
-  int i = 0;
-  struct list_head *pos;
-  list_for_each(pos, &frame->intervals_.head) {
-    const interval_t *iv = list_entry(pos, interval_t, node);
-    RTC_LOGI(LM_BEX, "interval[%d]: [%u, %u)\n", i++, iv->left, iv->right);
-  }
-  for (unsigned r = 0; r < frame->ack_ranges_cnt_; r++)
-    RTC_LOGI(LM_BEX, "range[%u]: gap=%u, len=%u\n", r, frame->ack_ranges_[r].gap_to_next_range,
-             frame->ack_ranges_[r].range_length);
-  i = 0;
-  list_for_each(pos, &frame->recv_packet_times_.head) {
-    const recv_ack_pkt_time_t *t = list_entry(pos, recv_ack_pkt_time_t, node);
-    RTC_LOGI(LM_BEX, "ts[%d]: num=%u time=%lld\n", i++, t->pkt_num, (long long)t->delta_time);
-  }
-}

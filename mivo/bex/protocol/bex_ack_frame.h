@@ -43,8 +43,6 @@ int ack_frame_serialize_to(const ack_frame_t *frame, data_writer_t *out);
 int ack_frame_serialize_from(ack_frame_t *frame, const uint8_t *data, size_t len);
 pkt_num_t ack_frame_largest_observed(const ack_frame_t *frame);
 pkt_num_t ack_frame_smallest_acked(const ack_frame_t *frame);
-bool ack_frame_enough_to_fill_up(const rtc_list_t *intervals);
-void ack_frame_show(const ack_frame_t *frame);
 
 #ifdef __cplusplus
 }

@@ -131,14 +131,6 @@ static bool flag_of(const initial_packet_t *packet, uint16_t flag) {
   return packet->fixed_part_.flags & flag;
 }
 
-bool init_pkt_is_initialized(const initial_packet_t *packet) {
-  if (!packet) {
-    RTC_LOGE(LM_BEX, "Initial packet is NULL\n");
-    return false;
-  }
-  return packet->is_initialized;
-}
-
 bool init_pkt_has_connection_id(const initial_packet_t *packet) {
   if (!packet) {
     RTC_LOGE(LM_BEX, "Initial packet is NULL\n");

@@ -52,7 +52,6 @@ int init_pkt_set_ack(initial_packet_t *packet);
 int init_pkt_set_rst(initial_packet_t *packet);
 int init_pkt_set_tag(initial_packet_t *packet, bex_tag_t tag, const void *data, size_t len);
 int init_pkt_set_tag_int(initial_packet_t *packet, bex_tag_t tag, uint32_t value);
-bool init_pkt_is_initialized(const initial_packet_t *packet);
 bool init_pkt_has_connection_id(const initial_packet_t *packet);
 bool init_pkt_is_syn_packet(const initial_packet_t *packet);
 bool init_pkt_is_ack_packet(const initial_packet_t *packet);

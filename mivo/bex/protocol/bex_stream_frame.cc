@@ -111,24 +111,6 @@ bool stream_frame_set_opt(stream_frame_t *frame, const wev_bytes_t *opt) {
   return true;
 }
 
-bool stream_frame_take_meta(stream_frame_t *frame, wev_bytes_t *meta) {
-  if (!frame || !meta) return false;
-  bex_bytes_free(&frame->meta_);
-  frame->meta_ = *meta;
-  kosu_dynamic_array_init(meta);
-  frame->header_.flags |= STREAM_FLAG_META_DATA;
-  return true;
-}
-
-bool stream_frame_take_opt(stream_frame_t *frame, wev_bytes_t *opt) {
-  if (!frame || !opt) return false;
-  bex_bytes_free(&frame->opt_);
-  frame->opt_ = *opt;
-  kosu_dynamic_array_init(opt);
-  frame->header_.flags |= STREAM_FLAG_OPTIONS;
-  return true;
-}
-
 bool stream_frame_set_payload(stream_frame_t *frame, const void *data, size_t len) {
   return frame && bex_bytes_assign(&frame->payload_, data, len) == 0;
 }

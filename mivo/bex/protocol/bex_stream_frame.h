@@ -49,8 +49,6 @@ int stream_frame_serialize_to(stream_frame_t *frame, data_writer_t *out);
 int stream_frame_serialize_from(stream_frame_t *frame, const uint8_t *data, size_t len);
 bool stream_frame_set_meta(stream_frame_t *frame, const wev_bytes_t *meta);
 bool stream_frame_set_opt(stream_frame_t *frame, const wev_bytes_t *opt);
-bool stream_frame_take_meta(stream_frame_t *frame, wev_bytes_t *meta);
-bool stream_frame_take_opt(stream_frame_t *frame, wev_bytes_t *opt);
 bool stream_frame_set_payload(stream_frame_t *frame, const void *data, size_t len);
 bool stream_frame_take_payload(stream_frame_t *frame, wev_bytes_t *payload);
 

@@ -75,10 +75,6 @@ bool flow_controller_update_highest_received_offset(flow_controller_t *fc, uint6
   return true;
 }
 
-bool flow_controller_receive_window_violated(const flow_controller_t *fc) {
-  return fc && fc->highest_received_byte_offset_ > fc->receive_window_offset_;
-}
-
 void flow_controller_send_window_update(flow_controller_t *fc) {
   if (!fc) return;
   if (!fc->context || !fc->stream_delegate_) {

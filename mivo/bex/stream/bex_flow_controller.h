@@ -45,8 +45,6 @@ uint64_t flow_controller_send_window_size(const flow_controller_t *fc);
 void flow_controller_add_bytes_sent(flow_controller_t *fc, uint64_t n);
 bool flow_controller_update_send_window_offset(flow_controller_t *fc, uint64_t offset);
 bool flow_controller_update_highest_received_offset(flow_controller_t *fc, uint64_t offset);
-/* true when the peer has sent past the receive window it was given. */
-bool flow_controller_receive_window_violated(const flow_controller_t *fc);
 void flow_controller_add_bytes_consumed(flow_controller_t *fc, uint64_t n);
 void flow_controller_send_window_update(flow_controller_t *fc);
 

@@ -291,21 +291,6 @@ void stream_base_dtor(stream_base_t *s) {
   s->screener_ = nullptr;
 }
 
-stream_base_t *stream_base_new(uint16_t id, const stream_base_visitor_t *delegate,
-                               stream_serializer_interface_t *serializer, uint16_t type_id_value,
-                               const wev_bytes_t *meta, const stream_config_t *cfg) {
-  stream_base_t *s = static_cast<stream_base_t *>(calloc(1, sizeof(stream_base_t)));
-  if (!s) {
-    RTC_LOGE(LM_BEX, "Malloc stream base failed\n");
-    return nullptr;
-  }
-  if (stream_base_ctor(s, id, delegate, serializer, type_id_value, meta, cfg) != 0) {
-    free(s);
-    return nullptr;
-  }
-  return s;
-}
-
 void stream_base_del(stream_base_t *s) {
   if (!s) return;
   if (s->inited) stream_base_dtor(s);
@@ -392,14 +377,6 @@ void stream_base_on_stream_frame_lost(stream_base_t *s, stream_frame_t *frame) {
     s->stream_writer_->on_stream_frame_lost(s->stream_writer_, frame);
 }
 
-uint32_t stream_base_get_queueing_bytes(stream_base_t *s) {
-  if (!s || !s->stream_writer_) {
-    RTC_LOGW(LM_BEX, "Stream writer is NULL\n");
-    return 0;
-  }
-  return s->stream_writer_->get_queueing_bytes(s->stream_writer_);
-}
-
 bool stream_base_willing_to_write(stream_base_t *s, priority_e *priority_out) {
   if (!s || !priority_out) return false;
   if (!s->stream_writer_) {
@@ -479,12 +456,6 @@ void stream_base_set_force_enable_timely_calling(stream_base_t *s, bool enable) 
   if (!s) return;
   s->force_enable_timely_calling_ = enable;
   update_timely_calling(s);
-}
-
-void stream_base_register_stats_visitor(stream_base_t *s, const stream_stats_visitor_t *v) {
-  if (!s) return;
-  s->stats_visitor_ = v;
-  if (s->stream_writer_) s->stream_writer_->register_stats_visitor(s->stream_writer_, v);
 }
 
 bool stream_base_recv_stream_data(stream_base_t *s, wev_bytes_t *message) {

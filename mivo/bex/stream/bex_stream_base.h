@@ -84,9 +84,6 @@ int stream_base_ctor(stream_base_t *stream, uint16_t stream_id,
                      stream_serializer_interface_t *serializer, uint16_t type_id,
                      const wev_bytes_t *meta, const stream_config_t *config);
 void stream_base_dtor(stream_base_t *stream);
-stream_base_t *stream_base_new(uint16_t stream_id, const stream_base_visitor_t *delegate,
-                               stream_serializer_interface_t *serializer, uint16_t type_id,
-                               const wev_bytes_t *meta, const stream_config_t *config);
 void stream_base_del(stream_base_t *stream);
 void stream_base_destroy(stream_base_t *stream);
 write_result_e stream_base_send_stream_data(stream_base_t *stream, wev_bytes_t *payload, int flags);
@@ -97,7 +94,6 @@ void stream_base_on_stream_frame_received(stream_base_t *stream, stream_frame_t 
 bool stream_base_on_stream_frame_acked(stream_base_t *stream, stream_frame_t *frame, int64_t rtt,
                                        const kosu_ts_t *now);
 void stream_base_on_stream_frame_lost(stream_base_t *stream, stream_frame_t *frame);
-uint32_t stream_base_get_queueing_bytes(stream_base_t *stream);
 bool stream_base_willing_to_write(stream_base_t *stream, priority_e *priority);
 size_t stream_base_write_heading_frame(stream_base_t *stream);
 void stream_base_start_destroying(stream_base_t *stream, source_e source, error_code_e code,
@@ -110,8 +106,6 @@ void stream_base_on_remote_blocked(stream_base_t *stream, uint64_t offset);
 void stream_base_on_remote_finished(stream_base_t *stream, uint64_t offset);
 void stream_base_set_max_retry_times(stream_base_t *stream, uint16_t n, end_point_e end_point);
 void stream_base_set_force_enable_timely_calling(stream_base_t *stream, bool enable);
-void stream_base_register_stats_visitor(stream_base_t *stream,
-                                        const stream_stats_visitor_t *visitor);
 /* Hands a message to the incoming visitor; its answer. */
 bool stream_base_recv_stream_data(stream_base_t *stream, wev_bytes_t *message);
 void stream_base_destroy_and_callback(stream_base_t *stream, source_e source, error_code_e code,

@@ -273,14 +273,6 @@ bool stream_cache_mark_as_lost(stream_cache_t *c, uint32_t seq, kosu_ts_t now) {
   return true;
 }
 
-bool stream_cache_increase_lost_times(stream_cache_t *c, uint32_t seq) {
-  cached_frame_t *f = c ? valid_frame(c, seq) : nullptr;
-  if (!f) return false;
-  f->lost_times++;
-  RTC_LOGD(LM_BEX, "Lost times[%u], send times[%u]\n", f->lost_times, f->send_times);
-  return f->lost_times >= f->send_times;
-}
-
 void stream_cache_erase_useless_frames(stream_cache_t *c, kosu_ts_t now) {
   if (!c) return;
   while (slots(c)) {
@@ -319,16 +311,4 @@ size_t stream_cache_get_remaining_cache_size(const stream_cache_t *c) {
 
 size_t stream_cache_get_queueing_bytes(const stream_cache_t *c) {
   return c ? c->sending_queue_->queueing_bytes(c->sending_queue_) : 0;
-}
-
-void stream_cache_show(stream_cache_t *c) {
-  if (!c) return;
-  RTC_LOGI(LM_BEX, "[sc]==== Start StreamCache[%p] show ====\n", (void *)c);
-  RTC_LOGI(LM_BEX, "[sc]frame_cnt=%u\n", slots(c));
-  for (uint32_t i = 0; i < slots(c); i++) {
-    cached_frame_t *f = slot_at(c, i);
-    if (f && has(f, CACHED_FRAME_VALID))
-      RTC_LOGI(LM_BEX, "[sc][%u] len=%u\n", f->seq, (unsigned)f->origin_size);
-  }
-  RTC_LOGI(LM_BEX, "[sc]==== End   StreamCache[%p] show ====\n", (void *)c);
 }

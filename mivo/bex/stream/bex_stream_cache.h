@@ -89,12 +89,10 @@ bool stream_cache_mark_as_first_sent(stream_cache_t *cache, uint32_t seq);
 bool stream_cache_mark_as_acked(stream_cache_t *cache, uint32_t seq, kosu_ts_t now);
 bool stream_cache_check_lost(stream_cache_t *cache, uint32_t seq);
 bool stream_cache_mark_as_lost(stream_cache_t *cache, uint32_t seq, kosu_ts_t now);
-bool stream_cache_increase_lost_times(stream_cache_t *cache, uint32_t seq);
 void stream_cache_erase_useless_frames(stream_cache_t *cache, kosu_ts_t now);
 void stream_cache_clear(stream_cache_t *cache);
 size_t stream_cache_get_remaining_cache_size(const stream_cache_t *cache);
 size_t stream_cache_get_queueing_bytes(const stream_cache_t *cache);
-void stream_cache_show(stream_cache_t *cache);
 
 #ifdef __cplusplus
 }

@@ -175,8 +175,6 @@ int cvector_erase(cvector_t *v, size_t index) {
   return 0;
 }
 
-int cvector_pop_front(cvector_t *v) { return cvector_erase(v, 0); }
-
 int cvector_pop_back(cvector_t *v) {
   if (!vec_ok(v)) return -1;
   if (v->size == 0) return 0;
@@ -216,13 +214,6 @@ void *cvector_get(cvector_t *v, size_t index) {
   if (!vec_ok(v) || !v->data || index >= v->size) return NULL;
   return slot(v, index);
 }
-
-const void *cvector_const_get(const cvector_t *v, size_t index) {
-  if (!vec_ok(v) || !v->data || index >= v->size) return NULL;
-  return slot(v, index);
-}
-
-void *cvector_front(cvector_t *v) { return cvector_get(v, 0); }
 
 void *cvector_back(cvector_t *v) { return v && v->size ? cvector_get(v, v->size - 1) : NULL; }
 

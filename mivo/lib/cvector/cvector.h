@@ -35,7 +35,6 @@ int cvector_insert(cvector_t *v, size_t index, const void *elem);
 int cvector_set(cvector_t *v, size_t index, const void *elem);
 int cvector_set_elems(cvector_t *v, size_t index, const void *elems, size_t n);
 int cvector_erase(cvector_t *v, size_t index);
-int cvector_pop_front(cvector_t *v);
 int cvector_pop_back(cvector_t *v);
 int cvector_clear(cvector_t *v);
 int cvector_resize(cvector_t *v, size_t n);
@@ -43,8 +42,6 @@ int cvector_reserve(cvector_t *v, size_t min);
 int cvector_shrink_to_fit(cvector_t *v);
 
 void *cvector_get(cvector_t *v, size_t index);
-const void *cvector_const_get(const cvector_t *v, size_t index);
-void *cvector_front(cvector_t *v);
 void *cvector_back(cvector_t *v);
 
 bool cvector_is_empty(const cvector_t *v);

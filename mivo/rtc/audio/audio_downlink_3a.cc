@@ -182,13 +182,4 @@ void audio_downlink_3a_stereo_2_mono_process(uint8_t *payload, size_t *len, uint
   *len = n;
 }
 
-void audio_downlink_3a_mono_2_stereo_process(const int16_t *mic, const int16_t *ref,
-                                             size_t data_len, int16_t *out) {
-  if (!mic || !ref || !out) return;
-  for (size_t i = 0; i < data_len / 2; i++) {
-    out[2 * i] = mic[i];
-    out[2 * i + 1] = ref[i];
-  }
-}
-
 }  // extern "C"

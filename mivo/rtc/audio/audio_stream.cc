@@ -231,10 +231,6 @@ int audio_frames_q_get_min_seq(const rtc_audio_frames_t *q) {
   return q && q->count ? q->min_seq : -1;
 }
 
-int audio_frames_q_get_max_seq(const rtc_audio_frames_t *q) {
-  return q && q->count ? q->max_seq : -1;
-}
-
 audio_packet *audio_frames_q_next_packet(rtc_audio_frames_t *q, const audio_packet *p) {
   if (!q || !p || q->count == 0 || !after16(q->max_seq, p->seq)) return nullptr;
   return find_next(q, p->seq);

@@ -174,7 +174,6 @@ audio_packet *audio_frames_q_get_min_seq_packet(rtc_audio_frames_t *q);
 audio_packet *audio_frames_q_get_max_seq_packet(rtc_audio_frames_t *q);
 /* The sequence number, or -1 for an empty queue. */
 int audio_frames_q_get_min_seq(const rtc_audio_frames_t *q);
-int audio_frames_q_get_max_seq(const rtc_audio_frames_t *q);
 audio_packet *audio_frames_q_next_packet(rtc_audio_frames_t *q, const audio_packet *pkt);
 audio_packet *audio_frames_q_prev_packet(rtc_audio_frames_t *q, const audio_packet *pkt);
 void audio_stream_frm_seq_move_forward(user_audio_stream *stream, uint16_t seq);

@@ -149,9 +149,6 @@ void SendSideCongestionController_OnSentPacket(SendSideCongestionController *sel
   if (b.OnSentPacket) b.OnSentPacket(self->controller_, &packet);
 }
 
-void SendSideCongestionController_OnRecvPacket(SendSideCongestionController *, const RecvPacket *) {
-}
-
 int SendSideCongestionController_OnZeltuFeedback(SendSideCongestionController *self,
                                                  ZeltuFeedback *msg) {
   if (!complete(self)) return -1;

@@ -113,15 +113,6 @@ void crypt_mgr_destroy(rtc_crypt_mgr_t *mgr) {
   kosu_free(mgr);
 }
 
-void crypt_mgr_config_free(crypt_mgr_config_t *config) {
-  if (!config) return;
-  kosu_free((void *)config->mode);
-  free_secret((char *)config->salt);
-  kosu_free((void *)config->salt_type);
-  free_secret((char *)config->master_key);
-  kosu_free(config);
-}
-
 rtc_crypt_mgr_t *crypt_mgr_create_with_option(const crypto_option_t *option, const char *name_id,
                                               int *out_failed) {
   int failed_dummy;

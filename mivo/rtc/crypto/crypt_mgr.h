@@ -40,8 +40,6 @@ rtc_crypt_mgr_t *crypt_mgr_create(const crypt_mgr_config_t *config);
 /* 0, or -1 (logged) for NULL or a missing or too long master key. */
 int crypt_mgr_set_config(rtc_crypt_mgr_t *mgr, const crypt_mgr_config_t *config);
 void crypt_mgr_destroy(rtc_crypt_mgr_t *mgr);
-/* Frees a heap configuration and its four texts. */
-void crypt_mgr_config_free(crypt_mgr_config_t *config);
 
 /*
  * The manager of a join's option, as the channel's crypt_mgr_init_with_option keeps it:

@@ -59,17 +59,11 @@ struct bex_client {
 
 bex_client_t *net_bex_create(bex_client_cfg_t *cfg);
 /* 0 once the handshake is started, or -1 (logged). */
-int net_bex_connect(bex_client_t *client);
-int net_bex_connect_addr(bex_client_t *client, const kosu_sk_addr_t *addr);
 int net_bex_connect_with_early_data(bex_client_t *client, const kosu_sk_addr_t *addr, uint8_t *data,
                                     size_t len);
 void net_bex_disconnect(bex_client_t *client);
 /* len, or -1; the stream copies the bytes. */
 ssize_t net_bex_send_data(bex_client_t *client, const uint8_t *data, size_t len, int stream_type);
-/* Takes the caller's bytes over. */
-int net_bex_set_meta_data(bex_client_t *client, wev_bytes_t *meta);
-void net_bex_set_bitrate(bex_client_t *client, int64_t start_bps, int64_t min_bps, int64_t max_bps);
-bool net_bex_is_connected(const bex_client_t *client);
 void net_bex_destroy(bex_client_t *client);
 
 /* The reliable UDP transport's I/O table over the UDP socket client (process-wide). */

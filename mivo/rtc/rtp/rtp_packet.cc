@@ -290,14 +290,6 @@ void buildCommonRtpHeader(RtpPacket_t *packet, uint32_t ssrc, uint8_t payload_ty
   }
 }
 
-uint8_t *AllocatePayload(RtpPacket_t *packet, size_t size_bytes) {
-  if (packet->payload_offset_ > RTP_PACKET_BUFFER_LEN ||
-      size_bytes > RTP_PACKET_BUFFER_LEN - packet->payload_offset_)
-    return nullptr;
-  packet->payload_size_ = size_bytes;
-  return packet->buffer + packet->payload_offset_;
-}
-
 void rtp_sender_status_init(rtp_sender_status_t *status, uint32_t type) {
   if (!status) return;
   memset(status, 0, sizeof(*status));
@@ -492,9 +484,6 @@ int payload_video_is_original(uint8_t pt) {
 int payload_video_is_redundant(uint8_t pt) {
   return pt == 43 || pt == 44 || pt == 45 || pt == 47 || pt == 55;
 }
-
-int payload_audio_is_original(const uint8_t *buf, size_t n) { return buf && n; }
-int payload_audio_is_redundant(const uint8_t *buf, size_t n) { return buf && n; }
 
 uint8_t video_codec_to_payload_type(uint8_t codec_type) {
   switch (codec_type) {

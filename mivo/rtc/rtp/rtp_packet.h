@@ -119,8 +119,6 @@ void buildCommonRtpHeader(RtpPacket_t *packet, uint32_t ssrc, uint8_t payload_ty
 void SetSequenceNumber(RtpPacket_t *packet, uint16_t seq_no);
 void SetMarker(RtpPacket_t *packet, uint8_t marker);
 void SetPayloadType(RtpPacket_t *packet, uint8_t payload_type);
-/* Payload position, NULL when size_bytes does not fit behind the header. */
-uint8_t *AllocatePayload(RtpPacket_t *packet, size_t size_bytes);
 
 /* Bytes of RTP payload one packet may carry with this header size under the current
  * settings; 0 when the settings leave no room. */
@@ -153,12 +151,9 @@ int depacketizer_h265_packet(uint8_t *frame_data, size_t capacity, const uint8_t
  * when the padding is malformed. */
 int payload_generic_unpad(const uint8_t *chunk, size_t len);
 
-/* 1 or 0: whether the payload type (or the audio header) marks original or redundant
- * (FEC) data. */
+/* 1 or 0: whether the payload type marks original or redundant (FEC) data. */
 int payload_video_is_original(uint8_t payload_type);
 int payload_video_is_redundant(uint8_t payload_type);
-int payload_audio_is_original(const uint8_t *buf, size_t n_buf_bytes);
-int payload_audio_is_redundant(const uint8_t *buf, size_t n_buf_bytes);
 
 #ifdef __cplusplus
 }

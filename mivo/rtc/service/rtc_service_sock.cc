@@ -234,11 +234,6 @@ ssize_t service_send_pelmo_report(rtc_service_t *service, const struct pelmo_rep
   return transport_send_data(trans, server, trans->m_data_buf, res + static_cast<uint32_t>(n), 0);
 }
 
-bool service_is_uuid_valid(const char *uuid) {
-  rtc_service_t *service = service_current();
-  return service && uuid && strncmp(service->service_uuid, uuid, 33) == 0;
-}
-
 rtc_channel_t *service_find_channel_by_conn_id(rtc_service_t *service, connection_id_t conn_id) {
   return first_channel(
       service,

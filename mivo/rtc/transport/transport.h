@@ -107,28 +107,15 @@ struct rtc_transport {
   bool m_in_list;
 };
 
-/* A typed message described for transport_send_desc_req. */
-typedef struct wev_data_desc {
-  uint16_t server_type;
-  uint16_t uri;
-  const kosu_type_info_t *type;
-  const char *type_name;
-} wev_data_desc_t;
-
 rtc_transport_t *transport_create(transport_config_t *config);
 void transport_destroy(rtc_transport_t *transport);
 /* Connects (a UDP transport binds): 0 when started or already under way, -1 (logged) for a
- * bad address or a failed start. Early data is for the reliable-UDP kind only. */
+ * bad address or a failed start. */
 int transport_connect_addr(rtc_transport_t *transport, const kosu_sk_addr_t *addr);
 int transport_connect(rtc_transport_t *transport);
-int transport_connect_with_early_data(rtc_transport_t *transport, const kosu_sk_addr_t *addr,
-                                      uint8_t *data, size_t len);
 void transport_disconnect(rtc_transport_t *transport);
 bool transport_is_connected(const rtc_transport_t *transport);
 bool transport_need_reconnect(const rtc_transport_t *transport);
-/* 0: no transport is a proxy, and every config is taken. */
-int transport_is_proxy(const rtc_transport_t *transport);
-int transport_check_config(const transport_config_t *config);
 
 const char *transport_get_src_str(const rtc_transport_t *transport);
 const kosu_sk_addr_t *transport_get_src_addr(const rtc_transport_t *transport);
@@ -143,14 +130,6 @@ ssize_t transport_send_data(rtc_transport_t *transport, const kosu_sk_addr_t *to
 ssize_t transport_send_typed_data(rtc_transport_t *transport, const kosu_sk_addr_t *to,
                                   uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
                                   const void *msg, int stream_type);
-/* As transport_send_typed_data for a described message; -1 when it does not encode. */
-ssize_t transport_send_desc_req(rtc_transport_t *transport, const kosu_sk_addr_t *to,
-                                const wev_data_desc_t *desc, const void *msg, int stream_type);
-
-/* 0, or -1 for a transport that is not reliable-UDP or a refusal. */
-int transport_set_meta_data(rtc_transport_t *transport, kosu_dynamic_array_t *meta);
-void transport_set_bitrate(rtc_transport_t *transport, int64_t start_bps, int64_t min_bps,
-                           int64_t max_bps);
 
 #ifdef __cplusplus
 }

@@ -54,7 +54,6 @@ video_paced_sender_t *video_paced_sender_create_with(video_paced_send_f send,
                                                      uint32_t bps,
                                                      const video_paced_sender_config_t *cfg);
 void video_paced_sender_update_bw(video_paced_sender_t *pacer, uint32_t bps);
-void video_paced_sender_flush(video_paced_sender_t *pacer, const kosu_ts_t *now_p);
 uint32_t video_paced_sender_queued(const video_paced_sender_t *pacer);
 void video_paced_sender_destroy(video_paced_sender_t *pacer);
 void video_paced_sender_send(video_paced_sender_t *pacer, const kosu_ts_t *now_p);

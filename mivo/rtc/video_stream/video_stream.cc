@@ -250,13 +250,6 @@ void video_streams_cleanup(user_video_stream *streams[2], bool should_free) {
   }
 }
 
-uint32_t video_frames_q_get_min_frame_seq(const rtc_video_frames_t *q) {
-  return q && q->count ? q->min_frame_seq : VIDEO_SEQ_UNSET;
-}
-uint32_t video_frames_q_get_max_frame_seq(const rtc_video_frames_t *q) {
-  return q && q->count ? q->max_frame_seq : VIDEO_SEQ_UNSET;
-}
-
 static video_frame *frame_of(rtc_video_frames_t *q, uint32_t frame_seq) {
   video_frame *f = &q->video_frames[frame_seq & kSlotMask];
   return frame_in_use(f) && f->frame_seq == frame_seq ? f : nullptr;
@@ -264,9 +257,6 @@ static video_frame *frame_of(rtc_video_frames_t *q, uint32_t frame_seq) {
 
 video_frame *video_frames_q_get_min_seq_frame(rtc_video_frames_t *q) {
   return q && q->count ? frame_of(q, q->min_frame_seq) : nullptr;
-}
-video_frame *video_frames_q_get_max_seq_frame(rtc_video_frames_t *q) {
-  return q && q->count ? frame_of(q, q->max_frame_seq) : nullptr;
 }
 
 // The queue spans at most its slots, but hostile frame numbers may lie far apart: the walks

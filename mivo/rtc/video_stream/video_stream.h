@@ -222,9 +222,6 @@ video_frame *video_frames_q_get_min_seq_frame(rtc_video_frames_t *q);
 void video_stream_init(user_video_stream *stream, uint8_t stream_id,
                        const video_stream_owner_t *owner);
 bool video_frame_is_generic(const video_frame *frame);
-uint32_t video_frames_q_get_min_frame_seq(const rtc_video_frames_t *q);
-uint32_t video_frames_q_get_max_frame_seq(const rtc_video_frames_t *q);
-video_frame *video_frames_q_get_max_seq_frame(rtc_video_frames_t *q);
 video_frame *video_frames_q_next_frame(rtc_video_frames_t *q, const video_frame *frame);
 video_frame *video_frames_q_prev_frame(rtc_video_frames_t *q, const video_frame *frame);
 video_frame *video_stream_find_frame_by_pkt_seq(user_video_stream *stream, uint16_t seq);
