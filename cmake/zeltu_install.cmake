@@ -7,7 +7,7 @@ include(CMakePackageConfigHelpers)
 option(ZELTU_BUILD_SHARED "Also build and install libzeltu_rtc.so" OFF)
 
 # Every layer library of the SDK (mivo/CMakeLists.txt), bottom to top.
-set(ZELTU_SDK_LIBS kosu mivo_base mivo_wire mivo_bex mivo_net mivo_rtc pelmo_pb)
+set(ZELTU_SDK_LIBS kosu mivo_base mivo_wire mivo_bex mivo_net mivo_reports mivo_media mivo_rtc pelmo_pb)
 set(ZELTU_SDK_OBJECTS)
 foreach(lib IN LISTS ZELTU_SDK_LIBS)
   list(APPEND ZELTU_SDK_OBJECTS $<TARGET_OBJECTS:${lib}>)

@@ -1,32 +1,8 @@
 # Written by scripts/source_lists from the files in the tree: run it after adding or
 # removing a source file.
 set(MIVO_RTC_SOURCES
-  ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_counter.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_event.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_jusp.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_lbs_client.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_server.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/pelmo/pelmo_service.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/ap_client.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/ap_selector.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_codec_check.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_codec_format.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_codec_interface.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_downlink_3a.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_jitter.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_mixer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_receive.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/audio_stream.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/g711.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/g722.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/opus_interface.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/recv_analyzer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/control_handler.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/network_controller.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/send_side_congestion_controller.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est_delay.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est_process.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/dek_session.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/domain_manager.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/mabe_client.cc
@@ -34,8 +10,6 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p_qos.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/predefine_ip_list.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rdt/ikcp.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rdt/rdt_session.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_audio.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_broadcast.cc
@@ -72,10 +46,4 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/user_account_cli.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/user_account_mgr.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/user_info_map.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/pacer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_frame.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_receive.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/video_stream.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/webrtc_video_cache.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/zeltu_bcm_stat.cc
 )
