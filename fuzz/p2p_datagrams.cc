@@ -1,7 +1,8 @@
 /* Feeds hostile datagrams to a peer-to-peer controller that is logged in and knows a peer:
- * records of [source][time step][u16 length][datagram], the source picking the rendezvous
- * server, the announced peer or a stranger. The controller must only send well-formed
- * peer-to-peer messages and keep its lists within their caps. */
+ * one byte that says whether remote users are online, then records of [source][time step]
+ * [u16 length][datagram], the source picking the rendezvous server, the announced peer or a
+ * stranger. The controller must only send well-formed peer-to-peer messages and keep its
+ * lists within their caps. */
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,7 +10,6 @@
 #include "kosu_mm.h"
 #include "kosu_time.h"
 #include "p2p.h"
-#include "rtc_channel.h"
 
 namespace {
 
@@ -22,6 +22,24 @@ ssize_t fake_send(p2p_controller_t *, const kosu_sk_addr_t *to, uint16_t st, uin
   if (st == ICE_PEER_TYPE && (uri < PEER_TOUCH_REQ_URI || uri > PEER_SYNC_DATA_SET_URI)) abort();
   return 40;
 }
+
+// The owner: a logged-in channel whose remote users the first input byte says are online.
+struct Owner {
+  bool peers_online;
+  kosu_ts_t now;
+};
+Owner *owner(void *ctx) { return static_cast<Owner *>(ctx); }
+const p2p_controller_ops_t kOps = {
+    [](void *) -> uint32_t { return 7; },
+    [](void *) -> uint32_t { return 1001; },
+    [](void *) -> uint32_t { return 30; },
+    [](void *ctx, uint32_t) { return owner(ctx)->peers_online; },
+    [](void *, uint32_t) -> uint32_t { return 0xffffffffu; },
+    [](void *, kosu_ts_t) {},
+    [](void *, const kosu_sk_addr_t *, kosu_psb_t *, kosu_ts_t) {},
+    [](void *, const p2p_report_t *) {},
+    [](void *ctx) { return owner(ctx)->now; },
+};
 
 kosu_sk_addr_t addr(const char *ip, uint16_t port) {
   kosu_sk_addr_t a;
@@ -37,22 +55,19 @@ kosu_sk_addr_t addr(const char *ip, uint16_t port) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 65536) return 0;
   p2p_controller_set_send_hook(fake_send);
-  auto *ch = static_cast<rtc_channel_t *>(kosu_calloc(1, sizeof(rtc_channel_t)));
-  ch->uid = 1001;
-  ch->cid = 7;
-  ch->priv_cfg.p2p_loss_threshold = 30;
-  rtc_list_init(&ch->rtc_users);
-  rtc_list_init(&ch->rtc_users_offline);
-  p2p_controller_config_t cfg{ch};
+  if (size < 1) return 0;
+  Owner o{(data[0] & 1) != 0, kosu_tick_now()};
+  data++;
+  size--;
+  p2p_controller_config_t cfg{&kOps, &o, nullptr};
   p2p_controller_t *c = p2p_controller_create(&cfg);
   if (!c) abort();
-  ch->p2p_controller = c;
   const kosu_sk_addr_t srcs[3] = {addr("10.0.0.9", 3478), addr("10.0.0.2", 4000),
                                   addr("10.0.0.66", 4000)};
   wev_string_t ticket;
   kosu_dynamic_array_init(&ticket);
-  p2p_controller_add_stun_addr(c, &srcs[0], &ticket);
-  kosu_ts_t now = kosu_tick_now();
+  kosu_ts_t &now = o.now;
+  p2p_controller_add_stun_addr(c, &srcs[0], &ticket, now);
   size_t pos = 0;
   while (pos + 4 <= size) {
     const uint8_t src = data[pos] % 3;
@@ -71,7 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   p2p_controller_destroy(c);
-  kosu_free(ch);
   p2p_controller_set_send_hook(nullptr);
   return 0;
 }

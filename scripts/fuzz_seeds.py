@@ -25,7 +25,7 @@ def goldens():
 
 
 def catalogue_index():
-    src = read("mivo/rtc/wev/wev_catalogue.cc")
+    src = read("mivo/rtc/wev/catalogue/wev_catalogue.cc")
     names = re.findall(r'&(\w+)_struct_type\}', src)
     return {n: i for i, n in enumerate(names)}
 
