@@ -1,4 +1,5 @@
-/* Serial queues: functions run one at a time in the order they were added. */
+/* Serial queues: functions run one at a time in the order they were added.
+ * Any thread; the run forms only from the queue that serves the serial queue. */
 #ifndef KOSU_QUEUE_H
 #define KOSU_QUEUE_H
 
