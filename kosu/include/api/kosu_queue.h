@@ -1,5 +1,5 @@
 /* Serial queues: functions run one at a time in the order they were added.
- * Any thread; the run forms only from the queue that serves the serial queue. */
+ * Any thread; kosu_queue_run_func_arg only from inside a running operation. */
 #ifndef KOSU_QUEUE_H
 #define KOSU_QUEUE_H
 
