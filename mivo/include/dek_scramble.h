@@ -2,6 +2,7 @@
  * dek_scramble.h: the one-byte XOR that the edge server and this client apply to login
  * details and tokens. It is the wire format the edge server speaks, nothing more: anyone
  * who reads the traffic can undo it. Shared by the SDK and the test network.
+ * Pure functions: any thread.
  */
 #ifndef DEK_SCRAMBLE_H
 #define DEK_SCRAMBLE_H

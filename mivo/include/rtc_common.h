@@ -1,5 +1,6 @@
 /*
  * rtc_common.h: helpers every SDK module shares: transfer counters, random bytes, build texts.
+ * Any thread; a transfer-counter record is used by one thread at a time.
  */
 #ifndef RTC_COMMON_H
 #define RTC_COMMON_H

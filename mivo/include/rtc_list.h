@@ -1,4 +1,5 @@
 // Counted lists: a list head with its number of entries.
+// Any thread; a list belongs to one thread at a time.
 #ifndef RTC_LIST_H
 #define RTC_LIST_H
 

@@ -1,5 +1,6 @@
 /*
  * rtc_log.h: the SDK's log entry point, module levels, line prefixes and check macros.
+ * Any thread; the writer serialises the lines under the log's locks.
  *
  * A log site writes only when g_log_enable is on and its module's level is at least the
  * line's level; the macros below test both before formatting anything. Adding

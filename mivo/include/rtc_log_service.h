@@ -1,5 +1,6 @@
 /*
  * rtc_log_service.h: set-up and settings of the SDK log writer (service side).
+ * Service thread only, except zeltu_rtc_vlog, which any logging thread calls.
  */
 #ifndef RTC_LOG_SERVICE_H
 #define RTC_LOG_SERVICE_H

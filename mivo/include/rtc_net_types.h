@@ -1,6 +1,7 @@
 /*
  * rtc_net_types.h: the network kinds and IP types the service, the private configuration
  * and the address helpers share.
+ * Types only: any thread.
  */
 #ifndef RTC_NET_TYPES_H
 #define RTC_NET_TYPES_H

@@ -1,6 +1,7 @@
 /*
  * rtc_priv_cfg.h: the SDK's private settings, one process-wide record and one per channel,
  * changed by the "rtc." JSON parameters.
+ * Service thread, and a preset's caller before init; the packetizers read atomic fields.
  */
 #ifndef RTC_PRIV_CFG_H
 #define RTC_PRIV_CFG_H

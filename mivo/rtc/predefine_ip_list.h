@@ -3,6 +3,7 @@
  * (access-point addresses, access-point and report-edge host names, the area-name text that
  * every access-point and dispatch request carries). The table contents are deployment data
  * (rtc_builtin_servers.h, generated at build time); only their shapes are fixed here.
+ * Service thread only.
  */
 #ifndef PREDEFINE_IP_LIST_H
 #define PREDEFINE_IP_LIST_H

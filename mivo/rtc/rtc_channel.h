@@ -1,6 +1,7 @@
 /*
  * rtc_channel.h: the channel (one per connection) as the service sees it, and the channel
  * and signalling calls the service makes.
+ * Service thread only, except channel_media_gate_find (any thread).
  */
 #ifndef RTC_CHANNEL_H
 #define RTC_CHANNEL_H

@@ -1,6 +1,7 @@
 /*
  * rtc_channel_p2p.h: what a channel tells its peer-to-peer controller (who else is in it,
  * what it subscribes, its WAN address) and whether the direct path carries its sends.
+ * Service thread only.
  */
 #ifndef MIVO_RTC_CHANNEL_P2P_H
 #define MIVO_RTC_CHANNEL_P2P_H

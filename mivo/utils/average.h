@@ -1,4 +1,5 @@
 // Moving averages over the last samples.
+// Any thread; an average belongs to one thread at a time.
 #ifndef MIVO_UTILS_AVERAGE_H
 #define MIVO_UTILS_AVERAGE_H
 

@@ -1,4 +1,5 @@
 // Timer proxies: many periodic timers of one owner on one queue timer.
+// The owner's thread: the service thread, or testnet's server loop.
 #ifndef MIVO_UTILS_TIMER_PROXY_MANAGER_H
 #define MIVO_UTILS_TIMER_PROXY_MANAGER_H
 

@@ -1,4 +1,5 @@
-/* Atomic integers and pointers: relaxed reads and sets, ordered read-modify-writes. */
+/* Atomic integers and pointers: relaxed reads and sets, ordered read-modify-writes.
+ * Any thread; every call is atomic. */
 #ifndef KOSU_ATOMIC_H
 #define KOSU_ATOMIC_H
 

@@ -1,4 +1,5 @@
-/* Host-name look-ups on the LTWP pool, answered on the asking queue. */
+/* Host-name look-ups on the LTWP pool, answered on the asking queue.
+ * Any thread; the answer is queued to the queue the call names. */
 #ifndef KOSU_DNS_H
 #define KOSU_DNS_H
 

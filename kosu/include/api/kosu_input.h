@@ -1,4 +1,5 @@
-/* Input objects: calls run synchronously on a queue or queued behind a bounded list. */
+/* Input objects: calls run synchronously on a queue or queued behind a bounded list.
+ * Any thread: a call runs on, or is queued to, the input's queue. */
 #ifndef KOSU_INPUT_H
 #define KOSU_INPUT_H
 

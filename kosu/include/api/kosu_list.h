@@ -1,4 +1,5 @@
-/* Doubly linked lists: heads, add, delete, move, splice and walks. */
+/* Doubly linked lists: heads, add, delete, move, splice and walks.
+ * Any thread; a list belongs to one thread, or to its lock, at a time. */
 #ifndef KOSU_LIST_H
 #define KOSU_LIST_H
 

@@ -1,4 +1,5 @@
-/* Locks: mutexes, read-write locks with upgrade, condition variables and events. */
+/* Locks: mutexes, read-write locks with upgrade, condition variables and events.
+ * Any thread. */
 #ifndef KOSU_LOCK_H
 #define KOSU_LOCK_H
 

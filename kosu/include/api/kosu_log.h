@@ -1,4 +1,5 @@
-/* Logging: levels, the replaceable sink, and the bug and warning reports. */
+/* Logging: levels, the replaceable sink, and the bug and warning reports.
+ * Any thread; the level and the sink are atomic. */
 #ifndef KOSU_LOG_H
 #define KOSU_LOG_H
 

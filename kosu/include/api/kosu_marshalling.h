@@ -1,4 +1,5 @@
-/* Marshalling: growable fields, type descriptors, and typed records to and from wire bytes. */
+/* Marshalling: growable fields, type descriptors, and typed records to and from wire bytes.
+ * Any thread; the layout cache is atomic. */
 #ifndef KOSU_MARSHALLING_H
 #define KOSU_MARSHALLING_H
 

@@ -1,4 +1,5 @@
-/* Memory: allocation calls that abort on failure, and usage counts. */
+/* Memory: allocation calls that abort on failure, and usage counts.
+ * Any thread. */
 #ifndef KOSU_MM_H
 #define KOSU_MM_H
 

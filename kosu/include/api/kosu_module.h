@@ -1,4 +1,5 @@
-/* Modules: named entry points registered at run time, and shared-object ranges. */
+/* Modules: named entry points registered at run time, and shared-object ranges.
+ * Any thread; the registries are locked. */
 #ifndef KOSU_MODULE_H
 #define KOSU_MODULE_H
 

@@ -1,4 +1,5 @@
-/* Message queues: ids, flags, creation, and queued and synchronous calls. */
+/* Message queues: ids, flags, creation, and queued and synchronous calls.
+ * Any thread: calls are posted to the target queue, or run inline on one's own. */
 #ifndef KOSU_MPQ_H
 #define KOSU_MPQ_H
 

@@ -1,4 +1,5 @@
-/* Queue pools: worker queues of one kind, each call sent to the least busy one. */
+/* Queue pools: worker queues of one kind, each call sent to the least busy one.
+ * Any thread: calls are posted to the pool's queues. */
 #ifndef KOSU_MPQ_POOL_H
 #define KOSU_MPQ_POOL_H
 

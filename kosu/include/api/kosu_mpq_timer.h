@@ -1,4 +1,5 @@
-/* Queue timers: one-shot and periodic timers on a queue, and their changes. */
+/* Queue timers: one-shot and periodic timers on a queue, and their changes.
+ * Any thread: changes are carried to the timer's queue; forms without _on_q use the caller's. */
 #ifndef KOSU_MPQ_TIMER_H
 #define KOSU_MPQ_TIMER_H
 

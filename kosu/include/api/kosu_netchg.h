@@ -1,4 +1,5 @@
-/* Network changes: interfaces, default routes and the route-change subscription. */
+/* Network changes: interfaces, default routes and the route-change subscription.
+ * The subscription on a queue thread, which gets the events; the route calls on any thread. */
 #ifndef KOSU_NETCHG_H
 #define KOSU_NETCHG_H
 

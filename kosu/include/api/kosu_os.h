@@ -1,4 +1,5 @@
-/* Operating-system calls: files and directories, device id, version and build labels. */
+/* Operating-system calls: files and directories, device id, version and build labels.
+ * Any thread. */
 #ifndef KOSU_OS_H
 #define KOSU_OS_H
 

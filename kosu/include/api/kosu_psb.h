@@ -1,4 +1,5 @@
-/* Packet buffers: a payload window with head and tail room, chained into lists. */
+/* Packet buffers: a payload window with head and tail room, chained into lists.
+ * Any thread; a buffer belongs to one thread at a time. */
 #ifndef KOSU_PSB_H
 #define KOSU_PSB_H
 

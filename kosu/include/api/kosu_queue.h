@@ -1,4 +1,5 @@
-/* Serial queues: functions run one at a time in the order they were added. */
+/* Serial queues: functions run one at a time in the order they were added.
+ * Any thread; kosu_queue_run_func_arg only from inside a running operation. */
 #ifndef KOSU_QUEUE_H
 #define KOSU_QUEUE_H
 

@@ -1,4 +1,5 @@
-/* Red-black trees: nodes, comparison callbacks, insert, erase, search and walks. */
+/* Red-black trees: nodes, comparison callbacks, insert, erase, search and walks.
+ * Any thread; a tree belongs to one thread, or to its lock, at a time. */
 #ifndef KOSU_RBTREE_H
 #define KOSU_RBTREE_H
 

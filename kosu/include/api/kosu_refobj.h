@@ -1,4 +1,5 @@
-/* Reference objects: ids, guarded read and write calls, and their destruction. */
+/* Reference objects: ids, guarded read and write calls, and their destruction.
+ * Any thread; the guarded calls lock the object for reading or writing. */
 #ifndef KOSU_REFOBJ_H
 #define KOSU_REFOBJ_H
 

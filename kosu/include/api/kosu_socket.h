@@ -1,4 +1,5 @@
-/* Sockets: address forms and helpers, and datagram and stream sockets on queues. */
+/* Sockets: address forms and helpers, and datagram and stream sockets on queues.
+ * Address helpers: any thread; a socket's calls on its owner queue (the _on_q forms from any). */
 #ifndef KOSU_SOCKET_H
 #define KOSU_SOCKET_H
 

@@ -1,4 +1,5 @@
-/* Threads: the calling thread's identity, and thread-local keys. */
+/* Threads: the calling thread's identity, and thread-local keys.
+ * Any thread. */
 #ifndef KOSU_THREAD_H
 #define KOSU_THREAD_H
 

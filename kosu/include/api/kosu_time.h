@@ -1,4 +1,5 @@
-/* Time: monotonic ticks, wall clock, start stamps and sleeping. */
+/* Time: monotonic ticks, wall clock, start stamps and sleeping.
+ * Any thread. */
 #ifndef KOSU_TIME_H
 #define KOSU_TIME_H
 

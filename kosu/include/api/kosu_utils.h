@@ -1,4 +1,5 @@
-/* Utilities: hex digits and dumps, bounded printing, processor count. */
+/* Utilities: hex digits and dumps, bounded printing, processor count.
+ * Pure functions: any thread. */
 #ifndef KOSU_UTILS_H
 #define KOSU_UTILS_H
 

@@ -1,5 +1,6 @@
 /* bex_base.h: scalar types of the reliable UDP transport, wrap-around 32-bit comparisons and
- * the byte-string helpers its wire code shares. */
+ * the byte-string helpers its wire code shares.
+ * Pure functions: any thread. */
 #ifndef BEX_BASE_H
 #define BEX_BASE_H
 

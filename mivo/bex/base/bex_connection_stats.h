@@ -1,5 +1,6 @@
 /* bex_connection_stats.h: a connection's statistics record, per-stream byte lists and the
- * rate computation between two records. */
+ * rate computation between two records.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_CONNECTION_STATS_H
 #define BEX_CONNECTION_STATS_H
 

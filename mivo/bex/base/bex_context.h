@@ -1,5 +1,6 @@
 /* bex_context.h: the per-connection context that names the endpoint and gives every
- * component its timers, logical timers on the endpoint's one queue timer. */
+ * component its timers, logical timers on the endpoint's one queue timer.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_CONTEXT_H
 #define BEX_CONTEXT_H
 

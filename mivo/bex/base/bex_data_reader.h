@@ -1,4 +1,5 @@
-/* bex_data_reader.h: bounded reader over borrowed bytes with the 62-bit var-int. */
+/* bex_data_reader.h: bounded reader over borrowed bytes with the 62-bit var-int.
+ * Pure functions: any thread. */
 #ifndef BEX_DATA_READER_H
 #define BEX_DATA_READER_H
 

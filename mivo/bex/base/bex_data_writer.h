@@ -1,4 +1,5 @@
-/* bex_data_writer.h: fixed-capacity writer with the 62-bit var-int. */
+/* bex_data_writer.h: fixed-capacity writer with the 62-bit var-int.
+ * Pure functions: any thread. */
 #ifndef BEX_DATA_WRITER_H
 #define BEX_DATA_WRITER_H
 

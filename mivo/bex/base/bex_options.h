@@ -1,4 +1,5 @@
-/* bex_options.h: the handshake option set, a var-int key/value block on the wire. */
+/* bex_options.h: the handshake option set, a var-int key/value block on the wire.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_OPTIONS_H
 #define BEX_OPTIONS_H
 

@@ -1,4 +1,5 @@
-/* bex_packet_number.h: 24-bit packet-number arithmetic and comparisons across the wrap. */
+/* bex_packet_number.h: 24-bit packet-number arithmetic and comparisons across the wrap.
+ * Pure functions: any thread. */
 #ifndef BEX_PACKET_NUMBER_H
 #define BEX_PACKET_NUMBER_H
 

@@ -1,5 +1,6 @@
 /* bex_packet_number_indexed_queue.h: records addressed by packet number (sent and received
- * packets), wrap-safe across 2^24 and holding slots only for inserted numbers. */
+ * packets), wrap-safe across 2^24 and holding slots only for inserted numbers.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_PACKET_NUMBER_INDEXED_QUEUE_H
 #define BEX_PACKET_NUMBER_INDEXED_QUEUE_H
 

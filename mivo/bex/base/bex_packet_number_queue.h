@@ -1,5 +1,6 @@
 /* bex_packet_number_queue.h: sorted half-open intervals of packet numbers, and the list of
- * received-packet times; the contents of ack frames. */
+ * received-packet times; the contents of ack frames.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_PACKET_NUMBER_QUEUE_H
 #define BEX_PACKET_NUMBER_QUEUE_H
 

@@ -1,4 +1,5 @@
-/* bex_random.h: bytes from the platform's cryptographically secure random source. */
+/* bex_random.h: bytes from the platform's cryptographically secure random source.
+ * Any thread. */
 #ifndef BEX_RANDOM_H
 #define BEX_RANDOM_H
 

@@ -1,4 +1,5 @@
-/* bex_simple_bitset.h: a fixed-width set of up to 64 bits. */
+/* bex_simple_bitset.h: a fixed-width set of up to 64 bits.
+ * Pure functions: any thread. */
 #ifndef BEX_SIMPLE_BITSET_H
 #define BEX_SIMPLE_BITSET_H
 

@@ -1,4 +1,5 @@
-/* bex_stream_options.h: the per-stream option set, a var-int key/value block on the wire. */
+/* bex_stream_options.h: the per-stream option set, a var-int key/value block on the wire.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_STREAM_OPTIONS_H
 #define BEX_STREAM_OPTIONS_H
 

@@ -1,4 +1,5 @@
-/* bex_tag.h: four-letter tags and the tag map with its wire form. */
+/* bex_tag.h: four-letter tags and the tag map with its wire form.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_TAG_H
 #define BEX_TAG_H
 

@@ -1,4 +1,5 @@
-/* bex_windowed_filter.h: windowed min/max estimator (best three samples in a time window). */
+/* bex_windowed_filter.h: windowed min/max estimator (best three samples in a time window).
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_WINDOWED_FILTER_H
 #define BEX_WINDOWED_FILTER_H
 

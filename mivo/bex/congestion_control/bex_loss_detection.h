@@ -1,5 +1,6 @@
 /* bex_loss_detection.h: loss detection over the sent-packet record: packet and time
- * thresholds with an adaptive reordering threshold. */
+ * thresholds with an adaptive reordering threshold.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_LOSS_DETECTION_H
 #define BEX_LOSS_DETECTION_H
 

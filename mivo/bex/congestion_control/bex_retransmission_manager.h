@@ -1,5 +1,6 @@
 /* bex_retransmission_manager.h: the retransmission deadline (loss time-out or probe
- * time-out) and the RTT statistics it keeps. */
+ * time-out) and the RTT statistics it keeps.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_RETRANSMISSION_MANAGER_H
 #define BEX_RETRANSMISSION_MANAGER_H
 

@@ -1,4 +1,5 @@
-/* bex_rtt_stats.h: the round-trip-time estimator fed by acknowledgements. */
+/* bex_rtt_stats.h: the round-trip-time estimator fed by acknowledgements.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_RTT_STATS_H
 #define BEX_RTT_STATS_H
 

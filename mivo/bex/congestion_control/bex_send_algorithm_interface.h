@@ -1,5 +1,6 @@
 /* bex_send_algorithm_interface.h: the congestion-control interface of a connection and its
- * only algorithm, a no-op one. */
+ * only algorithm, a no-op one.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_SEND_ALGORITHM_INTERFACE_H
 #define BEX_SEND_ALGORITHM_INTERFACE_H
 

@@ -1,5 +1,6 @@
 /* bex_connection.h: one established association with a peer: packet protection, loss
- * recovery and the send path, the alive keeper, and the events it raises for its session. */
+ * recovery and the send path, the alive keeper, and the events it raises for its session.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_CONNECTION_H
 #define BEX_CONNECTION_H
 

@@ -1,5 +1,6 @@
 /* bex_aead_gcm.h: one keyed AES-GCM packet sealer/opener shared by the encrypter and the
- * decrypter: key and nonce prefix, the per-packet nonce, and the mbedtls or AES-NI work. */
+ * decrypter: key and nonce prefix, the per-packet nonce, and the mbedtls or AES-NI work.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_AEAD_GCM_H
 #define BEX_AEAD_GCM_H
 

@@ -1,5 +1,6 @@
 /* bex_crypter.h: the packet-protection interface: encrypter, decrypter and the pair a
- * connection holds (one for its own direction, one for the peer's). */
+ * connection holds (one for its own direction, one for the peer's).
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_CRYPTER_H
 #define BEX_CRYPTER_H
 

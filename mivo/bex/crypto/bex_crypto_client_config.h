@@ -1,5 +1,6 @@
 /* bex_crypto_client_config.h: the client's crypto configuration: its key exchange and the
- * AEAD, PUBS, KEXS and NONC tags it advertises. */
+ * AEAD, PUBS, KEXS and NONC tags it advertises.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_CRYPTO_CLIENT_CONFIG_H
 #define BEX_CRYPTO_CLIENT_CONFIG_H
 

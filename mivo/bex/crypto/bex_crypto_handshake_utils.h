@@ -1,5 +1,6 @@
 /* bex_crypto_handshake_utils.h: the crypto steps of the client handshake: advertising the
- * configuration, deriving the crypter pair from the server hello, sealing early data. */
+ * configuration, deriving the crypter pair from the server hello, sealing early data.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_CRYPTO_HANDSHAKE_UTILS_H
 #define BEX_CRYPTO_HANDSHAKE_UTILS_H
 

@@ -1,5 +1,6 @@
 /* bex_crypto_utils.h: nonces, the encrypter/decrypter factories and key derivation into a
- * crypter pair. */
+ * crypter pair.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_CRYPTO_UTILS_H
 #define BEX_CRYPTO_UTILS_H
 

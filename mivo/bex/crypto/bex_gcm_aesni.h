@@ -1,5 +1,6 @@
 /* bex_gcm_aesni.h: AES-128-GCM on the x86 AES and carry-less multiply instructions, for the
- * packet path; callers fall back to mbedtls where the processor lacks them. */
+ * packet path; callers fall back to mbedtls where the processor lacks them.
+ * Pure functions: any thread. */
 #ifndef BEX_GCM_AESNI_H
 #define BEX_GCM_AESNI_H
 

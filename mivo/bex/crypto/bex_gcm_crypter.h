@@ -1,5 +1,6 @@
 /* bex_gcm_crypter.h: the crypter-interface calls the GCM encrypter and decrypter share, for any
- * implementation record T that holds its keyed context in a member gcm_. */
+ * implementation record T that holds its keyed context in a member gcm_.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_GCM_CRYPTER_H
 #define BEX_GCM_CRYPTER_H
 

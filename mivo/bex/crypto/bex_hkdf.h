@@ -1,4 +1,5 @@
-/* bex_hkdf.h: HKDF-SHA224 key material for a connection, cut into keys and nonce prefixes. */
+/* bex_hkdf.h: HKDF-SHA224 key material for a connection, cut into keys and nonce prefixes.
+ * Pure functions: any thread. */
 #ifndef BEX_HKDF_H
 #define BEX_HKDF_H
 

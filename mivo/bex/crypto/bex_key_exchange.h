@@ -1,4 +1,5 @@
-/* bex_key_exchange.h: the key-exchange interface and its factory. */
+/* bex_key_exchange.h: the key-exchange interface and its factory.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_KEY_EXCHANGE_H
 #define BEX_KEY_EXCHANGE_H
 

@@ -1,4 +1,5 @@
-/* bex_openssl_base_decrypter.h: the AES-GCM decrypter over the shared keyed-GCM helper. */
+/* bex_openssl_base_decrypter.h: the AES-GCM decrypter over the shared keyed-GCM helper.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_OPENSSL_BASE_DECRYPTER_H
 #define BEX_OPENSSL_BASE_DECRYPTER_H
 

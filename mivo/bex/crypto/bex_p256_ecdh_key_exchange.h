@@ -1,4 +1,5 @@
-/* bex_p256_ecdh_key_exchange.h: ECDH on P-256 with a key pair generated at creation. */
+/* bex_p256_ecdh_key_exchange.h: ECDH on P-256 with a key pair generated at creation.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_P256_ECDH_KEY_EXCHANGE_H
 #define BEX_P256_ECDH_KEY_EXCHANGE_H
 

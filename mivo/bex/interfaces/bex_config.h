@@ -1,5 +1,6 @@
 /* bex_config.h: the optional-settings record of a reliable UDP connection and its wire form
- * (the handshake option block). */
+ * (the handshake option block).
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_CONFIG_H
 #define BEX_CONFIG_H
 

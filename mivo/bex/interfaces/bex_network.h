@@ -1,4 +1,5 @@
-/* bex_network.h: the endpoint's UDP socket, over the I/O table the net layer fills. */
+/* bex_network.h: the endpoint's UDP socket, over the I/O table the net layer fills.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_NETWORK_H
 #define BEX_NETWORK_H
 

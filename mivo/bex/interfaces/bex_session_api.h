@@ -2,6 +2,7 @@
  * bex_session_api.h: what the reliable-UDP socket client needs of the reliable UDP transport:
  * the session builder (client endpoint of one connection), sessions, streams and their
  * visitors.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet.
  */
 #ifndef BEX_SESSION_H
 #define BEX_SESSION_H

@@ -1,4 +1,5 @@
-/* bex_type.h: enumerations of the reliable UDP transport shared with its socket client. */
+/* bex_type.h: enumerations of the reliable UDP transport shared with its socket client.
+ * Types only: any thread. */
 #ifndef BEX_TYPE_H
 #define BEX_TYPE_H
 

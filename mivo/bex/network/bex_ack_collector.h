@@ -1,4 +1,5 @@
-/* bex_ack_collector.h: answers every retransmittable data packet received with an ack frame. */
+/* bex_ack_collector.h: answers every retransmittable data packet received with an ack frame.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_ACK_COLLECTOR_H
 #define BEX_ACK_COLLECTOR_H
 

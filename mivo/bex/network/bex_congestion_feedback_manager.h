@@ -1,5 +1,6 @@
 /* bex_congestion_feedback_manager.h: composes the periodic congestion feedback frame and
- * takes in the peer's. */
+ * takes in the peer's.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_CONGESTION_FEEDBACK_MANAGER_H
 #define BEX_CONGESTION_FEEDBACK_MANAGER_H
 

@@ -1,6 +1,7 @@
 /* bex_connection_builder.h: the endpoint's demultiplexer: datagrams by connection key to
  * established and dangling connections, connection attempts, and finished handshakes
- * turned into established connections. */
+ * turned into established connections.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_CONNECTION_BUILDER_H
 #define BEX_CONNECTION_BUILDER_H
 

@@ -1,5 +1,6 @@
 /* bex_control_frame_manager.h: holds control frames (window update, blocked, finish, option)
- * until acknowledged and offers lost ones again. */
+ * until acknowledged and offers lost ones again.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_CONTROL_FRAME_MANAGER_H
 #define BEX_CONTROL_FRAME_MANAGER_H
 

@@ -1,5 +1,6 @@
 /* bex_dangling_connection.h: one client connection attempt: hello with back-off, the server's
- * answer checked, the client response, keys derived, and the result handed to the owner. */
+ * answer checked, the client response, keys derived, and the result handed to the owner.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_DANGLING_CONNECTION_H
 #define BEX_DANGLING_CONNECTION_H
 

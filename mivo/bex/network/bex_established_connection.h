@@ -1,5 +1,6 @@
 /* bex_established_connection.h: an accepted connection with the last handshake packets of
- * both sides, to answer a repeated server hello or a request to resend the response. */
+ * both sides, to answer a repeated server hello or a request to resend the response.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_ESTABLISHED_CONNECTION_H
 #define BEX_ESTABLISHED_CONNECTION_H
 

@@ -1,5 +1,6 @@
 /* bex_incoming_pkt_stream.h: the receiver's record of data packet numbers: duplicate and
- * out-of-window checks and the receive counters. */
+ * out-of-window checks and the receive counters.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_INCOMING_PKT_STREAM_H
 #define BEX_INCOMING_PKT_STREAM_H
 

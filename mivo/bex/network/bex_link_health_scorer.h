@@ -1,5 +1,6 @@
 /* bex_link_health_scorer.h: jitter percentiles of a sample set and the uplink and downlink
- * health scores (0..5) with their 60-second minimum. */
+ * health scores (0..5) with their 60-second minimum.
+ * Any thread; a record is used by one thread at a time. */
 #ifndef BEX_LINK_HEALTH_SCORER_H
 #define BEX_LINK_HEALTH_SCORER_H
 

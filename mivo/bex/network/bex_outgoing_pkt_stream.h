@@ -1,5 +1,6 @@
 /* bex_outgoing_pkt_stream.h: the record of every sent data packet until it is acknowledged,
- * declared lost or expired. */
+ * declared lost or expired.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_OUTGOING_PKT_STREAM_H
 #define BEX_OUTGOING_PKT_STREAM_H
 

@@ -1,5 +1,6 @@
 /* bex_packet_generator.h: puts frames into data packets (one frame per packet) and hands
- * each finished packet on. */
+ * each finished packet on.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_PACKET_GENERATOR_H
 #define BEX_PACKET_GENERATOR_H
 

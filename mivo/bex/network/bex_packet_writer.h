@@ -1,4 +1,5 @@
-/* bex_packet_writer.h: writes a connection's datagrams to its peer. */
+/* bex_packet_writer.h: writes a connection's datagrams to its peer.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_PACKET_WRITER_H
 #define BEX_PACKET_WRITER_H
 

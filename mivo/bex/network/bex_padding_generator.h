@@ -1,4 +1,5 @@
-/* bex_padding_generator.h: a padding budget towards a target rate, spent in padding packets. */
+/* bex_padding_generator.h: a padding budget towards a target rate, spent in padding packets.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_PADDING_GENERATOR_H
 #define BEX_PADDING_GENERATOR_H
 

@@ -1,4 +1,5 @@
-/* bex_priority_info.h: one priority level's ready list of streams, first in, first out. */
+/* bex_priority_info.h: one priority level's ready list of streams, first in, first out.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_PRIORITY_INFO_H
 #define BEX_PRIORITY_INFO_H
 

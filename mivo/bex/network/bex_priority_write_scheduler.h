@@ -1,5 +1,6 @@
 /* bex_priority_write_scheduler.h: nine strict priority levels, round-robin by frames within a
- * level. */
+ * level.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_PRIORITY_WRITE_SCHEDULER_H
 #define BEX_PRIORITY_WRITE_SCHEDULER_H
 

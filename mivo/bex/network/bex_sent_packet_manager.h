@@ -1,5 +1,6 @@
 /* bex_sent_packet_manager.h: numbers, seals and writes data packets, queueing the
- * retransmittable ones the send gate holds back. */
+ * retransmittable ones the send gate holds back.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_SENT_PACKET_MANAGER_H
 #define BEX_SENT_PACKET_MANAGER_H
 

@@ -1,5 +1,6 @@
 /* bex_session.h: numbered streams multiplexed over one established connection, as the rest
- * of the SDK sees it. */
+ * of the SDK sees it.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_NETWORK_SESSION_H
 #define BEX_NETWORK_SESSION_H
 

@@ -1,6 +1,7 @@
 /* bex_uninitialized_stream_cache.h: frames that arrive for a stream before it can be created,
  * held for a while and within bounds, and the streams destroyed recently whose late frames
- * are dropped. */
+ * are dropped.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_UNINITIALIZED_STREAM_CACHE_H
 #define BEX_UNINITIALIZED_STREAM_CACHE_H
 

@@ -1,4 +1,5 @@
-/* bex_write_scheduler.h: the interface by which a session picks the stream that writes next. */
+/* bex_write_scheduler.h: the interface by which a session picks the stream that writes next.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_WRITE_SCHEDULER_H
 #define BEX_WRITE_SCHEDULER_H
 

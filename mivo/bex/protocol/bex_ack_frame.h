@@ -1,4 +1,5 @@
-/* bex_ack_frame.h: the acknowledgement frame (type 0). */
+/* bex_ack_frame.h: the acknowledgement frame (type 0).
+ * Pure functions: any thread. */
 #ifndef BEX_ACK_FRAME_H
 #define BEX_ACK_FRAME_H
 

@@ -1,4 +1,5 @@
-/* bex_close_frame.h: the close frame (type 3) for a stream or the whole connection. */
+/* bex_close_frame.h: the close frame (type 3) for a stream or the whole connection.
+ * Pure functions: any thread. */
 #ifndef BEX_CLOSE_FRAME_H
 #define BEX_CLOSE_FRAME_H
 

@@ -1,5 +1,6 @@
 /* bex_congestion_feedback_frame.h: the congestion feedback frame (type 4): the sender's loss,
- * rates, jitter and queueing time with its per-stream send rates. */
+ * rates, jitter and queueing time with its per-stream send rates.
+ * Pure functions: any thread. */
 #ifndef BEX_CONGESTION_FEEDBACK_FRAME_H
 #define BEX_CONGESTION_FEEDBACK_FRAME_H
 

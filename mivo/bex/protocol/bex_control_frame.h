@@ -1,4 +1,5 @@
-/* bex_control_frame.h: the control frame (type 5): window update, blocked, finish, option. */
+/* bex_control_frame.h: the control frame (type 5): window update, blocked, finish, option.
+ * Pure functions: any thread. */
 #ifndef BEX_CONTROL_FRAME_H
 #define BEX_CONTROL_FRAME_H
 

@@ -1,6 +1,7 @@
 /* bex_data_packet.h: the data packet: header, optional connection and path ids, largest
  * acknowledged number and frame count, then frames; optionally sealed after the clear
- * header. */
+ * header.
+ * Pure functions: any thread. */
 #ifndef BEX_DATA_PACKET_H
 #define BEX_DATA_PACKET_H
 

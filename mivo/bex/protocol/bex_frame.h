@@ -1,4 +1,5 @@
-/* bex_frame.h: the 2-byte header every frame of a data packet starts with. */
+/* bex_frame.h: the 2-byte header every frame of a data packet starts with.
+ * Pure functions: any thread. */
 #ifndef BEX_FRAME_H
 #define BEX_FRAME_H
 

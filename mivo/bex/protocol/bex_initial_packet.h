@@ -1,5 +1,6 @@
 /* bex_initial_packet.h: the handshake packet (SYN, SYN+ACK, ACK, RST) with options, early
- * data and tags. */
+ * data and tags.
+ * Pure functions: any thread. */
 #ifndef BEX_INITIAL_PACKET_H
 #define BEX_INITIAL_PACKET_H
 

@@ -1,4 +1,5 @@
-/* bex_packet_header.h: the 32-bit header every packet starts with. */
+/* bex_packet_header.h: the 32-bit header every packet starts with.
+ * Pure functions: any thread. */
 #ifndef BEX_PACKET_HEADER_H
 #define BEX_PACKET_HEADER_H
 

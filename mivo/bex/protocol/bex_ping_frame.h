@@ -1,4 +1,5 @@
-/* bex_ping_frame.h: the ping frame (type 2), always the two bytes 42 00. */
+/* bex_ping_frame.h: the ping frame (type 2), always the two bytes 42 00.
+ * Pure functions: any thread. */
 #ifndef BEX_PING_FRAME_H
 #define BEX_PING_FRAME_H
 

@@ -1,4 +1,5 @@
-/* bex_stream_frame.h: the stream frame (type 1) with its option, meta and payload sections. */
+/* bex_stream_frame.h: the stream frame (type 1) with its option, meta and payload sections.
+ * Pure functions: any thread. */
 #ifndef BEX_STREAM_FRAME_H
 #define BEX_STREAM_FRAME_H
 

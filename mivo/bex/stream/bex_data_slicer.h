@@ -1,4 +1,5 @@
-/* bex_data_slicer.h: cuts a reliable stream's message into slices that fit a stream frame. */
+/* bex_data_slicer.h: cuts a reliable stream's message into slices that fit a stream frame.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_DATA_SLICER_H
 #define BEX_DATA_SLICER_H
 

@@ -1,5 +1,6 @@
 /* bex_default_stream_serializer.h: u16 sequence number, optional var-int byte offset, then
- * the message. */
+ * the message.
+ * Pure functions: any thread. */
 #ifndef BEX_DEFAULT_STREAM_SERIALIZER_H
 #define BEX_DEFAULT_STREAM_SERIALIZER_H
 

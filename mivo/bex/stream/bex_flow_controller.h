@@ -1,5 +1,6 @@
 /* bex_flow_controller.h: per-stream byte credit: a send window raised by the peer and a
- * receive window that announces itself and grows. */
+ * receive window that announces itself and grows.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_FLOW_CONTROLLER_H
 #define BEX_FLOW_CONTROLLER_H
 

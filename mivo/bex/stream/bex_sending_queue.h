@@ -1,5 +1,6 @@
 /* bex_sending_queue.h: sequence numbers of a stream waiting to be written, retransmissions
- * ahead of first transmissions. */
+ * ahead of first transmissions.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_SENDING_QUEUE_H
 #define BEX_SENDING_QUEUE_H
 

@@ -1,5 +1,6 @@
 /* bex_simple_meta_frame_writer.h: puts a stream's option block and meta into its frames until
- * the peer acknowledges one (the stream's opening handshake). */
+ * the peer acknowledges one (the stream's opening handshake).
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_SIMPLE_META_FRAME_WRITER_H
 #define BEX_SIMPLE_META_FRAME_WRITER_H
 

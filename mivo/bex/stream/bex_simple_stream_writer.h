@@ -1,5 +1,6 @@
 /* bex_simple_stream_writer.h: the trivial stream writer: a cache of every outgoing message,
- * one frame per write turn, retransmission, retry limit and expiry. */
+ * one frame per write turn, retransmission, retry limit and expiry.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_SIMPLE_STREAM_WRITER_H
 #define BEX_SIMPLE_STREAM_WRITER_H
 

@@ -1,5 +1,6 @@
 /* bex_stream_base.h: the common stream every stream kind is built on: public operations,
- * the overridable operations its kinds replace, and the entry points the session calls. */
+ * the overridable operations its kinds replace, and the entry points the session calls.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_STREAM_BASE_H
 #define BEX_STREAM_BASE_H
 

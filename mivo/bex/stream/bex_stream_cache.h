@@ -1,5 +1,6 @@
 /* bex_stream_cache.h: a stream's outgoing messages, held by sequence number from hand-over
- * until acknowledged, used up or expired, with the queue of those waiting to be written. */
+ * until acknowledged, used up or expired, with the queue of those waiting to be written.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_STREAM_CACHE_H
 #define BEX_STREAM_CACHE_H
 

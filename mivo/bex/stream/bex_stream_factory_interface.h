@@ -1,5 +1,6 @@
 /* bex_stream_factory_interface.h: the factory a session makes its streams with; only the
- * default factory is built. */
+ * default factory is built.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_STREAM_FACTORY_INTERFACE_H
 #define BEX_STREAM_FACTORY_INTERFACE_H
 

@@ -1,5 +1,6 @@
 /* bex_stream_kinds.h: the stream kinds of the default factory: unreliable, datagram,
- * reliable (in order, exactly once, under flow control) and block. */
+ * reliable (in order, exactly once, under flow control) and block.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_STREAM_KINDS_H
 #define BEX_STREAM_KINDS_H
 

@@ -1,5 +1,6 @@
 /* bex_stream_screener.h: drops duplicate and out-of-range frames of streams that deliver in
- * arrival order. */
+ * arrival order.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_STREAM_SCREENER_H
 #define BEX_STREAM_SCREENER_H
 

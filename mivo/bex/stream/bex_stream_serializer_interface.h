@@ -1,4 +1,5 @@
-/* bex_stream_serializer_interface.h: how a stream numbers its messages on the wire. */
+/* bex_stream_serializer_interface.h: how a stream numbers its messages on the wire.
+ * Pure functions: any thread. */
 #ifndef BEX_STREAM_SERIALIZER_INTERFACE_H
 #define BEX_STREAM_SERIALIZER_INTERFACE_H
 

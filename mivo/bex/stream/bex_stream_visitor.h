@@ -1,5 +1,6 @@
 /* bex_stream_visitor.h: the records a stream shares with its session and its writer: the
- * session's delegate, the writer's visitor and the optional statistics visitor. */
+ * session's delegate, the writer's visitor and the optional statistics visitor.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_STREAM_VISITOR_H
 #define BEX_STREAM_VISITOR_H
 

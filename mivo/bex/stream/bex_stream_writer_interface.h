@@ -1,5 +1,6 @@
 /* bex_stream_writer_interface.h: the sending machinery of one stream behind a slot table, and
- * the factory that builds it from a stream's writer configuration. */
+ * the factory that builds it from a stream's writer configuration.
+ * The endpoint's thread only: the service thread in the SDK, the server loop in testnet. */
 #ifndef BEX_STREAM_WRITER_INTERFACE_H
 #define BEX_STREAM_WRITER_INTERFACE_H
 

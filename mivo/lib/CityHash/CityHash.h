@@ -1,4 +1,5 @@
 // Non-cryptographic string hashes of 32, 64 and 128 bits, with and without seeds.
+// Pure functions: any thread.
 #ifndef MIVO_LIB_CITYHASH_H
 #define MIVO_LIB_CITYHASH_H
 

@@ -1,4 +1,5 @@
 // Circular deques: a growable ring of fixed-size elements with push and pop at both ends.
+// Any thread; a deque belongs to one thread at a time.
 #ifndef MIVO_LIB_CIRCULAR_DEQUE_H
 #define MIVO_LIB_CIRCULAR_DEQUE_H
 

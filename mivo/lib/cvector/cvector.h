@@ -1,4 +1,5 @@
 // Vectors: contiguous fixed-size elements copied in and out by value.
+// Any thread; a vector belongs to one thread at a time.
 #ifndef MIVO_LIB_CVECTOR_H
 #define MIVO_LIB_CVECTOR_H
 

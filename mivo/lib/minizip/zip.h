@@ -1,5 +1,6 @@
 // One-shot compression and decompression between buffers, and a reusable pair of streams that
 // gives the same bytes without zlib's per-call set-up.
+// Any thread; a stream pair belongs to one thread at a time.
 #ifndef MIVO_LIB_MINIZIP_ZIP_H
 #define MIVO_LIB_MINIZIP_ZIP_H
 

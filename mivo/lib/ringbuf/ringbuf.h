@@ -1,4 +1,5 @@
 // Byte ring buffers: create, write, read, peek, pull, push and sizes.
+// Any thread; a ring belongs to one thread at a time.
 #ifndef MIVO_LIB_RINGBUF_H
 #define MIVO_LIB_RINGBUF_H
 

@@ -2,6 +2,7 @@
  * audio_codec.h: the audio codec table and options, the encoder and decoder objects (acm_)
  * that hide Opus, G.711 and G.722 behind one pair of calls, and the downlink echo-processing
  * object as the service and the channel use them.
+ * Service thread, except the option checks, which the API calls on the application's thread.
  */
 #ifndef AUDIO_CODEC_H
 #define AUDIO_CODEC_H

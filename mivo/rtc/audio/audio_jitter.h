@@ -2,6 +2,7 @@
  * audio_jitter.h: the per-user audio jitter buffer (adaptive start delay, speed-up, silence
  * while rebuffering) over a fixed 2 s byte ring, and the PCM frame parameters it shares with
  * the mixer.
+ * Service thread only.
  */
 #ifndef AUDIO_JITTER_H
 #define AUDIO_JITTER_H

@@ -1,6 +1,7 @@
 /*
  * audio_mixer.h: the channel's mixer (float sum of the remote users' 20 ms frames) and the
  * fixed-curve limiter applied before the mix is delivered.
+ * Service thread only.
  */
 #ifndef AUDIO_MIXER_H
 #define AUDIO_MIXER_H

@@ -1,5 +1,6 @@
 /*
  * g711.h: ITU-T G.711 A-law and µ-law, one sample at a time and through per-object tables.
+ * Any thread; a table object is used by one thread at a time.
  */
 #ifndef G711_H
 #define G711_H

@@ -1,6 +1,7 @@
 /*
  * g722.h: ITU-T G.722 sub-band ADPCM (64 kbit/s mode used), with a frame-loss concealment in
  * the decoder that fades its state when frames were lost.
+ * Any thread; a codec state is used by one thread at a time.
  */
 #ifndef G722_H
 #define G722_H

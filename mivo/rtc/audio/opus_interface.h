@@ -1,6 +1,7 @@
 /*
  * opus_interface.h: a thin wrapper over libopus (ZeltuRtcOpus_): encoder and decoder
  * instances with the DTX bookkeeping, concealment and the packet queries.
+ * Any thread; an instance is used by one thread at a time.
  */
 #ifndef OPUS_INTERFACE_H
 #define OPUS_INTERFACE_H

@@ -2,6 +2,7 @@
  * recv_analyzer.h: receive-quality measuring of a remote stream: the per-window analyzer
  * (arrival, originals, transit variation, loss and jitter percentiles), the sequence loss
  * calculator and the interarrival jitter calculator.
+ * Service thread only.
  */
 #ifndef RECV_ANALYZER_H
 #define RECV_ANALYZER_H

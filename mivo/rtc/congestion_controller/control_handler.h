@@ -1,6 +1,7 @@
 /*
  * control_handler.h: applies a changed network estimate to the channel (target bitrate,
  * FEC ratio, pacer).
+ * Service thread only.
  */
 #ifndef CONTROL_HANDLER_H
 #define CONTROL_HANDLER_H

@@ -1,6 +1,7 @@
 /*
  * network_controller.h: the network controller behind the send-side controller: one
  * bandwidth estimator per remote user (and one for the uplink), their estimates combined.
+ * Service thread only.
  */
 #ifndef NETWORK_CONTROLLER_H
 #define NETWORK_CONTROLLER_H

@@ -1,6 +1,7 @@
 /*
  * send_side_congestion_controller.h: a channel's send-side bandwidth estimation, the only
  * entry point of the congestion-control stack.
+ * Service thread only.
  */
 #ifndef SEND_SIDE_CONGESTION_CONTROLLER_H
 #define SEND_SIDE_CONGESTION_CONTROLLER_H

@@ -1,6 +1,7 @@
 /*
  * zeltu_bw_est.h: one bandwidth estimator per remote user (uid 0: the local uplink), its
  * back-channel record, feedback intake, rate process and outputs. Rates inside are kbit/s.
+ * Service thread only.
  */
 #ifndef ZELTU_BW_EST_H
 #define ZELTU_BW_EST_H

@@ -1,6 +1,7 @@
 /*
  * crypt_mgr.h: the channel's crypto manager: mode name, key and salt of a join's
  * crypto option, kept for building the channel's crypto object.
+ * Service thread, except crypt_mgr_check_crypto_option, which the API calls.
  */
 #ifndef CRYPT_MGR_H
 #define CRYPT_MGR_H

@@ -1,6 +1,7 @@
 /*
  * crypt_obj.h: the channel's crypto object: turns a packet's plaintext into the
  * encrypted packet (10-byte big-endian header, ciphertext, GCM tag) and back.
+ * Service thread only.
  *
  * Header: u32 server time (s), u16 seq, u16 plaintext length, u16 checksum; for
  * reliable data the u32 at offset 4 is the plaintext length and no seq is carried.

@@ -1,6 +1,7 @@
 /*
  * mbedtls_context.h: entropy source for the mbedtls random generator that the reliable
  * UDP transport's key exchange seeds.
+ * Any thread.
  */
 #ifndef MBEDTLS_CONTEXT_H
 #define MBEDTLS_CONTEXT_H

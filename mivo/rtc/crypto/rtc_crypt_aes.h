@@ -1,6 +1,7 @@
 /*
  * rtc_crypt_aes.h: AES context for the channel's ECB, XTS and GCM modes over mbedtls's
  * generic cipher layer, keyed once per configuration.
+ * Any thread; a context is used by one thread at a time.
  */
 #ifndef RTC_CRYPT_AES_H
 #define RTC_CRYPT_AES_H

@@ -1,6 +1,7 @@
 /*
  * rtc_crypt_comm.h: what the cipher contexts and the packet layer share: the context
  * tag, the key derivations, the object configuration and the mode names.
+ * Any thread; a configuration is used by one thread at a time.
  */
 #ifndef RTC_CRYPT_COMM_H
 #define RTC_CRYPT_COMM_H

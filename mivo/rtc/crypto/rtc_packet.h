@@ -1,6 +1,7 @@
 /*
  * rtc_packet.h: one audio, video, data-stream or reliable-data packet as packet
  * encryption and the application's packet hooks see it.
+ * Service thread only; the application's packet hooks run there, inside a send or receive.
  */
 #ifndef RTC_PACKET_H
 #define RTC_PACKET_H

@@ -1,6 +1,7 @@
 /*
  * sm4.h: the SM4 block cipher (GB/T 32907) with the byte order the channel's peers
  * use: key and blocks are read and written as four little-endian 32-bit words.
+ * Any thread; a key schedule is used by one thread at a time.
  */
 #ifndef SM4_H
 #define SM4_H

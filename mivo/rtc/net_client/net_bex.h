@@ -1,6 +1,7 @@
 /*
  * net_bex.h: the reliable-UDP socket client: one session of the reliable UDP transport,
  * one outgoing stream per stream type made on first use, every incoming frame to the owner.
+ * The queue thread that created the client (the service thread).
  */
 #ifndef MIVO_RTC_NET_BEX_H
 #define MIVO_RTC_NET_BEX_H

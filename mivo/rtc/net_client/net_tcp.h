@@ -2,6 +2,7 @@
  * net_tcp.h: the TCP socket client, with an optional keep-alive timer that calls the
  * owner's cycle slot and closes and reopens a connection that stays silent too long.
  * Times are wall-clock seconds compared with unsigned 32-bit subtraction.
+ * The queue thread that created the client (the service thread).
  */
 #ifndef MIVO_RTC_NET_TCP_H
 #define MIVO_RTC_NET_TCP_H

@@ -1,5 +1,6 @@
 /*
  * net_udp.h: the UDP socket client.
+ * The queue thread that created the client (the service thread).
  */
 #ifndef MIVO_RTC_NET_UDP_H
 #define MIVO_RTC_NET_UDP_H

@@ -2,6 +2,7 @@
  * netc.h: the message envelope every server and peer message travels in, the
  * length-prefixed byte form of a record, and the small socket and address helpers
  * the socket clients and protocol clients share.
+ * Service thread only (static texts, default routes); testnet uses the envelope calls too.
  *
  * Envelope (little-endian): u16 total length counting itself, u16 server type,
  * u16 uri, then the body marshalled by its descriptor.

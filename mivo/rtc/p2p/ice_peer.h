@@ -1,5 +1,6 @@
 /*
  * ice_peer.h: one candidate address of the other user and its round-trip average.
+ * Service thread only.
  */
 #ifndef MIVO_RTC_ICE_PEER_H
 #define MIVO_RTC_ICE_PEER_H

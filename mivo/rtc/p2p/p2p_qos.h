@@ -1,6 +1,7 @@
 /*
  * p2p_qos.h: loss and rate measurement of the direct path between two peers, from the packet
  * counters each side echoes in its touch responses.
+ * Service thread only.
  */
 #ifndef MIVO_RTC_P2P_QOS_H
 #define MIVO_RTC_P2P_QOS_H

@@ -3,6 +3,7 @@
  * segments with a 28-byte big-endian header, selective and fast retransmission, packet-counted
  * congestion control and send-queue caps. No I/O and no clock: the owner hands in datagrams and
  * the time, and takes datagrams out through the output callback.
+ * Any thread; a control block is used by one thread at a time (the service thread).
  */
 #ifndef ZE_IKCP_H
 #define ZE_IKCP_H

@@ -1,6 +1,7 @@
 /*
  * rdt_stream_stat.h: interval statistics of one reliable-data stream, apart from the
  * session so that the channel's statistics snapshot can hold them.
+ * Service thread only.
  */
 #ifndef RDT_STREAM_STAT_H
 #define RDT_STREAM_STAT_H

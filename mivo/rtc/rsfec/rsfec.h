@@ -1,6 +1,7 @@
 /*
  * rsfec.h: the process-wide Reed-Solomon FEC generator and decoder, FEC of a sent frame,
  * recovery of a received one, and the FEC ratio of a stream.
+ * Service thread only.
  */
 #ifndef RSFEC_H
 #define RSFEC_H

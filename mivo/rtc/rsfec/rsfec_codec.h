@@ -1,6 +1,7 @@
 /*
  * rsfec_codec.h: GF(2^8) arithmetic and the systematic Reed-Solomon erasure code over the
  * packets of one video frame (k media rows, m FEC rows, k + m <= 255).
+ * Any thread; the decoder's scratch is thread-local.
  */
 #ifndef RSFEC_CODEC_H
 #define RSFEC_CODEC_H

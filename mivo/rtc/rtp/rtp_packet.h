@@ -2,6 +2,7 @@
  * rtp_packet.h: the RTP packet builder and sender state, the RTP header writer, the video
  * packetizers (H.264, H.265, generic chunks) and the depacketizers that join received
  * payloads back into a frame.
+ * Service thread; the packetizers also on the application's threads (video frames).
  */
 #ifndef RTP_PACKET_H
 #define RTP_PACKET_H

@@ -81,10 +81,10 @@ struct rtc_service {
   const char *app_id;   /* owned copy */
   vid_t vid;
   user_id_t uid;
-  bool use_string_uid;
+  bool use_string_uid; /* set by init, then read from any thread */
   uint32_t area;
   uint32_t flags;
-  bool is_banned;
+  bool is_banned; /* read from any thread (the join call) */
   bool domain_limit;
   connection_id_t conn_id_inc;
   kosu_timer_t timer; /* 500 ms */

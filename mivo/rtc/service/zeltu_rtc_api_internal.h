@@ -1,6 +1,7 @@
 /*
  * zeltu_rtc_api_internal.h: what the public API's files share: the state checks of every
  * call, the carrying of bodies to the service thread and the connection look-up of a body.
+ * The application's and callback threads; the bodies they carry run on the service thread.
  */
 #ifndef ZELTU_RTC_API_INTERNAL_H
 #define ZELTU_RTC_API_INTERNAL_H

@@ -1,6 +1,7 @@
 /*
  * trans_bex.h: the reliable-UDP transport kind. Declared here for the transport's
  * dispatch; it is built with the reliable UDP transport.
+ * Service thread only.
  */
 #ifndef MIVO_RTC_TRANS_BEX_H
 #define MIVO_RTC_TRANS_BEX_H

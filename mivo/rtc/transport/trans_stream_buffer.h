@@ -1,6 +1,7 @@
 /*
  * trans_stream_buffer.h: cuts a byte stream into envelopes by their u16 little-endian
  * length (which counts itself), caching a partial envelope between reads.
+ * Service thread only.
  */
 #ifndef MIVO_RTC_TRANS_STREAM_BUFFER_H
 #define MIVO_RTC_TRANS_STREAM_BUFFER_H

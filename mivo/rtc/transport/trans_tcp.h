@@ -1,5 +1,6 @@
 /*
  * trans_tcp.h: the TCP transport kind (called through transport.h only).
+ * Service thread only.
  */
 #ifndef MIVO_RTC_TRANS_TCP_H
 #define MIVO_RTC_TRANS_TCP_H

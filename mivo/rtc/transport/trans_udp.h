@@ -1,5 +1,6 @@
 /*
  * trans_udp.h: the UDP transport kind (called through transport.h only).
+ * Service thread only.
  */
 #ifndef MIVO_RTC_TRANS_UDP_H
 #define MIVO_RTC_TRANS_UDP_H

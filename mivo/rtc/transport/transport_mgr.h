@@ -1,5 +1,6 @@
 /*
  * transport_mgr.h: the process-wide list of transports, held for its owner (the service).
+ * Service thread only.
  */
 #ifndef MIVO_RTC_TRANSPORT_MGR_H
 #define MIVO_RTC_TRANSPORT_MGR_H

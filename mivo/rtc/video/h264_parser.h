@@ -1,6 +1,7 @@
 /*
  * h264_parser.h: NAL unit search in Annex B byte streams, the H.264 key-frame rule and the
  * picture size from an H.264 sequence parameter set.
+ * Pure functions: any thread.
  */
 #ifndef H264_PARSER_H
 #define H264_PARSER_H

@@ -1,6 +1,7 @@
 /*
  * h265_parser.h: NAL unit search, the H.265 key-frame rule and the picture size from an
  * H.265 sequence parameter set.
+ * Pure functions: any thread.
  */
 #ifndef H265_PARSER_H
 #define H265_PARSER_H

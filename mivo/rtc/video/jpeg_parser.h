@@ -1,5 +1,6 @@
 /*
  * jpeg_parser.h: the picture size of a baseline JPEG from its SOF0 segment.
+ * Pure functions: any thread.
  */
 #ifndef JPEG_PARSER_H
 #define JPEG_PARSER_H

@@ -1,5 +1,6 @@
 /*
  * video_bits.h: the bounded bit reader and RBSP unescaping the SPS parsers share.
+ * Pure functions: any thread.
  */
 #ifndef VIDEO_BITS_H
 #define VIDEO_BITS_H

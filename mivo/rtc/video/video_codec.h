@@ -1,6 +1,7 @@
 /*
  * video_codec.h: inner video codec ids and their mappings to the public data types, frame
  * type and picture size of an encoded frame, and the video packet header values.
+ * Pure functions: any thread.
  */
 #ifndef VIDEO_CODEC_H
 #define VIDEO_CODEC_H

@@ -1,6 +1,7 @@
 /*
  * video_frame.h: an assembled frame's packets without their RTP and FEC headers, and the
  * frame joined back into one buffer.
+ * Service thread only.
  */
 #ifndef VIDEO_FRAME_H
 #define VIDEO_FRAME_H

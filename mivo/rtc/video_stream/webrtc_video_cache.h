@@ -2,6 +2,7 @@
  * webrtc_video_cache.h: the reorder cache of a receiving stream whose sender numbers frames by
  * RTP timestamp and marker only: packets ordered by sequence, grouped into frames, numbered
  * here and handed to the stream's frame queue in order.
+ * Service thread only.
  */
 #ifndef WEBRTC_VIDEO_CACHE_H
 #define WEBRTC_VIDEO_CACHE_H

@@ -2,6 +2,7 @@
  * zeltu_bcm_stat.h: receiver statistics of one remote video stream (arrival windows, loss
  * detector, decode results) and the back-channel reports they produce for the sender: the
  * good/bad-picture report and the bandwidth report.
+ * Service thread only.
  */
 #ifndef ZELTU_BCM_STAT_H
 #define ZELTU_BCM_STAT_H

@@ -1,6 +1,7 @@
 /*
  * capability_set.h: the client capability set sent in the edge-server login,
  * and its wire text.
+ * Service thread only: the set is process-wide.
  */
 #ifndef MIVO_RTC_CAPABILITY_SET_H
 #define MIVO_RTC_CAPABILITY_SET_H

@@ -1,6 +1,7 @@
 /*
  * dek_server.h: an edge-server candidate (address, origin, ticket), owned by
  * the channel's candidate list.
+ * Service thread only.
  */
 #ifndef MIVO_RTC_DEK_SERVER_H
 #define MIVO_RTC_DEK_SERVER_H

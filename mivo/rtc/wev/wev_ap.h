@@ -2,6 +2,7 @@
  * wev_ap.h: access-point and channel-dispatch messages (server type 0):
  * address look-ups, report-server look-up, user-name registration, the
  * generic response, and the dispatch request and reply.
+ * Pure functions: any thread.
  */
 #ifndef MIVO_RTC_WEV_AP_H
 #define MIVO_RTC_WEV_AP_H

@@ -2,6 +2,7 @@
  * wev_base.h: the base types and small tuples every network message is built
  * from, the ticket a server hands out with addresses, and the origin of a
  * server candidate.
+ * Pure functions: any thread.
  *
  * Wire notation: integers little-endian; bytes, strings and vectors are a u16
  * count followed by the elements; strings carry no terminator unless the

@@ -1,6 +1,7 @@
 /*
  * wev_dek_audio.h: audio messages (server type 1): audio data, resend
  * requests and resends.
+ * Pure functions: any thread.
  */
 #ifndef MIVO_RTC_WEV_DEK_AUDIO_H
 #define MIVO_RTC_WEV_DEK_AUDIO_H

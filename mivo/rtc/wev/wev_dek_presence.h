@@ -3,6 +3,7 @@
  * and the inner messages they carry. An inner message is one whole envelope
  * whose length equals the byte count of the field that holds it; inner kinds
  * are named by their (server type, uri) pair.
+ * Pure functions: any thread.
  */
 #ifndef MIVO_RTC_WEV_DEK_PRESENCE_H
 #define MIVO_RTC_WEV_DEK_PRESENCE_H

@@ -2,6 +2,7 @@
  * wev_dek_session.h: edge-server session and keep-alive messages (server type
  * 1): quit, ping and pong, login and its result, token renewal, subscription
  * and notification results, connection reset.
+ * Pure functions: any thread.
  */
 #ifndef MIVO_RTC_WEV_DEK_SESSION_H
 #define MIVO_RTC_WEV_DEK_SESSION_H

@@ -1,6 +1,7 @@
 /*
  * wev_dek_stream.h: data-stream messages (server type 1): the message, its
  * unreliable form, NAKs, resends and syncs.
+ * Pure functions: any thread.
  */
 #ifndef MIVO_RTC_WEV_DEK_STREAM_H
 #define MIVO_RTC_WEV_DEK_STREAM_H

@@ -2,6 +2,7 @@
  * wev_dek_video.h: video messages (server type 1): video data and resends,
  * resend requests, feedback (which also carries reliable data and
  * application media-control messages), stream switch, server RTCP.
+ * Pure functions: any thread.
  */
 #ifndef MIVO_RTC_WEV_DEK_VIDEO_H
 #define MIVO_RTC_WEV_DEK_VIDEO_H

@@ -1,6 +1,7 @@
 /*
  * wev_rtm.h: messages of the real-time messaging link. Requests go out with server type 410,
  * replies and pushes come back with server type 0.
+ * Pure functions: any thread.
  */
 #ifndef MIVO_RTC_WEV_RTM_H
 #define MIVO_RTC_WEV_RTM_H

@@ -2,6 +2,7 @@
  * p2p_prot.h: the peer-to-peer messages: signalling with the rendezvous servers (server type
  * 15) and the touches and subscription sync between the two peers (server type 200), and the
  * IPv4 endpoint they carry. Bodies are marshalled through the descriptors below.
+ * Pure functions: any thread.
  */
 #ifndef MIVO_RTC_P2P_PROT_H
 #define MIVO_RTC_P2P_PROT_H

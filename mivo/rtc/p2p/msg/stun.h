@@ -1,6 +1,7 @@
 /*
  * stun.h: the rendezvous servers known to a peer-to-peer controller and the clients joined
  * to them: login state, unanswered touches and the other user's addresses each reported.
+ * Service thread only.
  */
 #ifndef MIVO_RTC_STUN_H
 #define MIVO_RTC_STUN_H

@@ -3,6 +3,7 @@
  * (server type, uri) that carries it, for dispatchers that look a message up
  * by its header, and for checks over all descriptors. A folder of its own: it sits above
  * every message family of the wire layer (the p2p messages included).
+ * Any thread: a constant table.
  */
 #ifndef MIVO_RTC_WEV_CATALOGUE_H
 #define MIVO_RTC_WEV_CATALOGUE_H
