@@ -99,7 +99,7 @@ void on_join_failed(rtc_channel_t *ch, uint32_t err, const kosu_sk_addr_t *from,
     snprintf(reason, sizeof(reason), "try next dek, err=%u code=%d", err, 122);
     channel_join(ch, reason);
   } else if (error == 123) {
-    if (ch->service) ch->service->is_banned = true;
+    if (ch->service) __atomic_store_n(&ch->service->is_banned, true, __ATOMIC_RELAXED);
     service_on_error(ch->service, ch, 123, "Banned by dek");
     if (ch->state == cst_joined) channel_quit_dek(ch);
     channel_switch_to_next_state(ch, cst_init);
