@@ -1,7 +1,8 @@
 // Channel packet encryption of a 1200-byte packet in every mode, against the raw cipher
 // on the same bytes (mbedtls's generic cipher layer; SM4 has no mbedtls form, so its
 // baseline is the bare SM4 context). Prints packets per second per core and the
-// packet layer's overhead over the raw cipher.
+// packet layer's overhead over the raw cipher. ECB and XTS are also measured against
+// mbedtls's block calls (mbedtls_aes_crypt_ecb / _xts), which the packet layer uses.
 #include <benchmark/benchmark.h>
 #include <mbedtls/cipher.h>
 #include <stdio.h>
@@ -31,6 +32,9 @@ struct fixture {
   rtc_packet_t pkt{};
   std::vector<uint8_t> plain, wire;
   mbedtls_cipher_context_t enc, dec;
+  mbedtls_aes_context ecb_enc, ecb_dec;
+  mbedtls_aes_xts_context xts_enc, xts_dec;
+  bool xts = false;
   bool gcm = false, ecb = false, sm4 = false;
   std::vector<uint8_t> in, out;
 
@@ -68,6 +72,20 @@ struct fixture {
       mbedtls_cipher_setup(&dec, a->cipher_info);
       mbedtls_cipher_setkey(&enc, a->key, a->keyl * 8, MBEDTLS_ENCRYPT);
       mbedtls_cipher_setkey(&dec, a->key, a->keyl * 8, MBEDTLS_DECRYPT);
+      xts = a->cipher_info->mode == MBEDTLS_MODE_XTS;
+    }
+    mbedtls_aes_init(&ecb_enc);
+    mbedtls_aes_init(&ecb_dec);
+    mbedtls_aes_xts_init(&xts_enc);
+    mbedtls_aes_xts_init(&xts_dec);
+    if (ecb || xts) {
+      auto *a = (aes_context_t *)obj->m_cipher_context;
+      mbedtls_aes_setkey_enc(&ecb_enc, a->key, a->keyl * 8);
+      mbedtls_aes_setkey_dec(&ecb_dec, a->key, a->keyl * 8);
+      if (xts) {
+        mbedtls_aes_xts_setkey_enc(&xts_enc, a->key, a->keyl * 8);
+        mbedtls_aes_xts_setkey_dec(&xts_dec, a->key, a->keyl * 8);
+      }
     }
   }
   ~fixture() {
@@ -75,6 +93,10 @@ struct fixture {
     crypt_obj_destroy(obj);
     mbedtls_cipher_free(&enc);
     mbedtls_cipher_free(&dec);
+    mbedtls_aes_free(&ecb_enc);
+    mbedtls_aes_free(&ecb_dec);
+    mbedtls_aes_xts_free(&xts_enc);
+    mbedtls_aes_xts_free(&xts_dec);
   }
   void restore_plain() {
     memcpy(pkt.rtc_payload.values, plain.data(), k_len);
@@ -109,12 +131,37 @@ struct fixture {
     if (gcm && !encrypt) olen += mbedtls_cipher_check_tag(c, src + len, 16) == 0 ? 0 : 1;
     return olen;
   }
+
+  // The block calls alone: every data block, and for ECB the padding block on encryption.
+  void block(const uint8_t *src, size_t len, bool encrypt) {
+    auto *a = (aes_context_t *)obj->m_cipher_context;
+    int mode = encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT;
+    if (xts) {
+      mbedtls_aes_crypt_xts(encrypt ? &xts_enc : &xts_dec, mode, len, a->iv, src, out.data());
+      return;
+    }
+    mbedtls_aes_context *c = encrypt ? &ecb_enc : &ecb_dec;
+    for (size_t i = 0; i < len; i += 16) mbedtls_aes_crypt_ecb(c, mode, src + i, out.data() + i);
+    if (encrypt) mbedtls_aes_crypt_ecb(c, mode, k_pad_block, out.data() + len);
+  }
 };
+
+void block_enc(fixture &f) {
+  memcpy(f.in.data(), f.plain.data(), k_len);
+  f.block(f.in.data(), k_len, true);
+  benchmark::DoNotOptimize(f.out[20]);
+}
+void block_dec(fixture &f) {
+  memcpy(f.in.data(), f.wire.data(), f.wire.size());
+  f.block(f.in.data() + CRYPT_OBJ_HEADER_LEN, f.wire.size() - CRYPT_OBJ_HEADER_LEN, false);
+  benchmark::DoNotOptimize(f.out[20]);
+}
 
 // One packet-layer step and one raw step on the same fixture.
 struct ops {
   void (*packet)(fixture &f);
   void (*raw)(fixture &f);
+  void (*block)(fixture &f);
 };
 
 void packet_enc(fixture &f) {
@@ -148,7 +195,7 @@ void raw_dec(fixture &f) {
 }
 
 struct result {
-  double pkt_ns, raw_ns;
+  double pkt_ns, raw_ns, block_ns;  // block_ns is 0 for modes without block calls
 };
 std::map<std::string, result> g_results;
 
@@ -156,9 +203,10 @@ std::map<std::string, result> g_results;
 // a shared machine hit both alike.
 void pair(benchmark::State &st, crypto_mode_e mode, bool encrypt, std::string name) {
   fixture f(mode);
-  ops o = encrypt ? ops{packet_enc, raw_enc} : ops{packet_dec, raw_dec};
+  ops o = encrypt ? ops{packet_enc, raw_enc, block_enc} : ops{packet_dec, raw_dec, block_dec};
+  bool blocks = f.ecb || f.xts;
   constexpr int k_batch = 16;
-  double pkt = 0, raw = 0;
+  double pkt = 0, raw = 0, blk = 0;
   using clock = std::chrono::steady_clock;
   for (auto _ : st) {
     auto t0 = clock::now();
@@ -166,14 +214,19 @@ void pair(benchmark::State &st, crypto_mode_e mode, bool encrypt, std::string na
     auto t1 = clock::now();
     for (int i = 0; i < k_batch; i++) o.raw(f);
     auto t2 = clock::now();
+    if (blocks)
+      for (int i = 0; i < k_batch; i++) o.block(f);
+    auto t3 = clock::now();
     pkt += std::chrono::duration<double, std::nano>(t1 - t0).count();
     raw += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    blk += std::chrono::duration<double, std::nano>(t3 - t2).count();
   }
   double n = (double)st.iterations() * k_batch;
   st.counters["pkt/s"] = n * 1e9 / pkt;
   st.counters["raw/s"] = n * 1e9 / raw;
   st.counters["overhead%"] = (pkt / raw - 1) * 100;
-  g_results[name] = {pkt / n, raw / n};
+  if (blocks) st.counters["over_block%"] = (pkt / blk - 1) * 100;
+  g_results[name] = {pkt / n, raw / n, blocks ? blk / n : 0};
 }
 
 }  // namespace
@@ -188,17 +241,25 @@ int main(int argc, char **argv) {
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  printf("\n1200-byte packets per second per core (packet layer / raw cipher) and overhead\n");
-  printf("%-14s %12s %12s %9s %12s %12s %9s\n", "mode", "enc pkt/s", "raw enc/s", "enc ovh",
-         "dec pkt/s", "raw dec/s", "dec ovh");
+  printf("\n1200-byte packets per second per core (packet layer / raw cipher) and overhead;\n"
+         "'blk ovh' is the overhead over mbedtls's block calls alone (ECB and XTS)\n");
+  printf("%-14s %12s %12s %9s %9s %12s %12s %9s %9s\n", "mode", "enc pkt/s", "raw enc/s",
+         "enc ovh", "blk ovh", "dec pkt/s", "raw dec/s", "dec ovh", "blk ovh");
+  auto blk = [](const result &r) {
+    static char buf[16];
+    if (r.block_ns <= 0) return "-";
+    snprintf(buf, sizeof(buf), "%.1f%%", (r.pkt_ns / r.block_ns - 1) * 100);
+    return (const char *)buf;
+  };
   for (crypto_mode_e m : k_modes) {
     std::string name = crypto_mode_enum_to_string(m);
     auto e = g_results.find("encrypt/" + name), d = g_results.find("decrypt/" + name);
     if (e == g_results.end() || d == g_results.end()) continue;  // filtered out
-    printf("%-14s %12.0f %12.0f %8.1f%% %12.0f %12.0f %8.1f%%\n", name.c_str(),
+    std::string eb = blk(e->second), db = blk(d->second);
+    printf("%-14s %12.0f %12.0f %8.1f%% %9s %12.0f %12.0f %8.1f%% %9s\n", name.c_str(),
            1e9 / e->second.pkt_ns, 1e9 / e->second.raw_ns,
-           (e->second.pkt_ns / e->second.raw_ns - 1) * 100, 1e9 / d->second.pkt_ns,
-           1e9 / d->second.raw_ns, (d->second.pkt_ns / d->second.raw_ns - 1) * 100);
+           (e->second.pkt_ns / e->second.raw_ns - 1) * 100, eb.c_str(), 1e9 / d->second.pkt_ns,
+           1e9 / d->second.raw_ns, (d->second.pkt_ns / d->second.raw_ns - 1) * 100, db.c_str());
   }
   benchmark::Shutdown();
   return 0;

@@ -183,21 +183,43 @@ int restart(aes_context_t *self, mbedtls_cipher_context_t *c, const uint8_t *aad
   return 0;
 }
 
-int run_blocks(aes_context_t *self, mbedtls_cipher_context_t *c, const uint8_t *in, uint32_t len,
-               uint8_t *out, size_t *olen) {
-  *olen = 0;
-  if (len == 0) return 0;
-  int ret;
+// Keys the direct block contexts of ECB and XTS; other modes keep the generic layer only.
+int key_blocks(aes_context_t *self) {
+  int ret = 0;
+  unsigned bits = self->keyl * 8;
   if (is_mode(self, MBEDTLS_MODE_ECB)) {
-    for (uint32_t off = 0; off < len; off += AES_CONTEXT_BLOCK) {
-      size_t n = 0;
-      ret = mbedtls_cipher_update(c, in + off, AES_CONTEXT_BLOCK, out + off, &n);
-      if (ret) return ret;
-      *olen += n;
-    }
-    return 0;
+    ret = mbedtls_aes_setkey_enc(&self->ecb_enc, self->key, bits);
+    if (ret == 0) ret = mbedtls_aes_setkey_dec(&self->ecb_dec, self->key, bits);
+    if (ret == 0)
+      ret = mbedtls_aes_crypt_ecb(&self->ecb_enc, MBEDTLS_AES_ENCRYPT, k_ecb_pad_block,
+                                  self->ecb_pad_cipher);
+  } else if (is_mode(self, MBEDTLS_MODE_XTS)) {
+    ret = mbedtls_aes_xts_setkey_enc(&self->xts_enc, self->key, bits);
+    if (ret == 0) ret = mbedtls_aes_xts_setkey_dec(&self->xts_dec, self->key, bits);
   }
-  return mbedtls_cipher_update(c, in, len, out, olen);
+  if (ret) RTC_LOGE(LM_CRYPT, "cipher setkey failed, ret=%d\n", ret);
+  return ret ? -1 : 0;
+}
+
+int ecb_blocks(mbedtls_aes_context *c, int mode, const uint8_t *in, uint32_t len, uint8_t *out) {
+  for (uint32_t off = 0; off < len; off += AES_CONTEXT_BLOCK) {
+    int ret = mbedtls_aes_crypt_ecb(c, mode, in + off, out + off);
+    if (ret) return ret;
+  }
+  return 0;
+}
+
+bool direct(const aes_context_t *self) {
+  return is_mode(self, MBEDTLS_MODE_ECB) || is_mode(self, MBEDTLS_MODE_XTS);
+}
+
+// The XTS data unit is the fixed IV, as the generic layer's set_iv made it.
+int direct_encrypt(aes_context_t *self, const uint8_t *in, uint32_t len, uint8_t *out) {
+  if (is_mode(self, MBEDTLS_MODE_XTS))
+    return mbedtls_aes_crypt_xts(&self->xts_enc, MBEDTLS_AES_ENCRYPT, len, self->iv, in, out);
+  int ret = ecb_blocks(&self->ecb_enc, MBEDTLS_AES_ENCRYPT, in, len, out);
+  if (ret == 0) memcpy(out + len, self->ecb_pad_cipher, AES_CONTEXT_BLOCK);
+  return ret;
 }
 
 }  // namespace
@@ -221,6 +243,10 @@ aes_context_t *aes_context_create(void) {
   }
   mbedtls_cipher_init(self->enc_ctx);
   mbedtls_cipher_init(self->dec_ctx);
+  mbedtls_aes_init(&self->ecb_enc);
+  mbedtls_aes_init(&self->ecb_dec);
+  mbedtls_aes_xts_init(&self->xts_enc);
+  mbedtls_aes_xts_init(&self->xts_dec);
   return self;
 }
 
@@ -228,6 +254,10 @@ void aes_context_destroy(aes_context_t *self) {
   if (!self) return;
   mbedtls_cipher_free(self->enc_ctx);
   mbedtls_cipher_free(self->dec_ctx);
+  mbedtls_aes_free(&self->ecb_enc);
+  mbedtls_aes_free(&self->ecb_dec);
+  mbedtls_aes_xts_free(&self->xts_enc);
+  mbedtls_aes_xts_free(&self->xts_dec);
   kosu_free(self->enc_ctx);
   kosu_free(self->dec_ctx);
   wipe(self, sizeof(*self));
@@ -287,7 +317,7 @@ int aes_context_init(aes_context_t *self, crypt_obj_config_t *config) {
   wipe(derived, sizeof(derived));
 
   if (key_cipher(self->enc_ctx, self, MBEDTLS_ENCRYPT) ||
-      key_cipher(self->dec_ctx, self, MBEDTLS_DECRYPT))
+      key_cipher(self->dec_ctx, self, MBEDTLS_DECRYPT) || key_blocks(self))
     return -1;
   self->ready = 1;
   return 0;
@@ -319,7 +349,7 @@ int aes_context_init_raw(aes_context_t *self, const char *cipher_name, const uin
   memcpy(self->key, key, keyl);
   if (ivl) memcpy(self->iv, iv, ivl);
   if (key_cipher(self->enc_ctx, self, MBEDTLS_ENCRYPT) ||
-      key_cipher(self->dec_ctx, self, MBEDTLS_DECRYPT))
+      key_cipher(self->dec_ctx, self, MBEDTLS_DECRYPT) || key_blocks(self))
     return -1;
   self->ready = 1;
   return 0;
@@ -341,22 +371,22 @@ int aes_context_encrypt(aes_context_t *self, uint8_t *data_org, uint32_t len_org
     RTC_LOGE(LM_CRYPT, "Invalid original data len %u\n", len_org);
     return -1;
   }
+  if (direct(self)) {
+    int ret = direct_encrypt(self, data_org, len_org, data_cry);
+    if (ret == 0) return (int)(len_org + extra);
+    char eb[128];
+    RTC_LOGE(LM_CRYPT, "cipher_update failed, ret=%d\n", ret);
+    RTC_LOGE(LM_CRYPT, "cipher_encrypt failed, err=%s\n", err_text(ret, eb, sizeof(eb)));
+    return -1;
+  }
   mbedtls_cipher_context_t *c = self->enc_ctx;
   size_t olen = 0, n = 0;
   int ret = restart(self, c, data_aad, len_aad);
   if (ret) goto fail;
-  ret = run_blocks(self, c, data_org, len_org, data_cry, &olen);
+  ret = mbedtls_cipher_update(c, data_org, len_org, data_cry, &olen);
   if (ret) {
     RTC_LOGE(LM_CRYPT, "cipher_update failed, ret=%d\n", ret);
     goto fail;
-  }
-  if (is_mode(self, MBEDTLS_MODE_ECB)) {
-    ret = mbedtls_cipher_update(c, k_ecb_pad_block, AES_CONTEXT_BLOCK, data_cry + olen, &n);
-    if (ret) {
-      RTC_LOGE(LM_CRYPT, "cipher_update failed, ret=%d\n", ret);
-      goto fail;
-    }
-    olen += n;
   }
   ret = mbedtls_cipher_finish(c, data_cry + olen, &n);
   if (ret) {
@@ -401,11 +431,39 @@ int aes_context_decrypt(aes_context_t *self, uint8_t *data_cry, uint32_t len_cry
     return -1;
   }
   uint32_t body = len_cry - tag;
+  if (ecb) {
+    // The padding block decrypts to sixteen 16s exactly when it is their fixed ciphertext.
+    uint32_t data = body - AES_CONTEXT_BLOCK;
+    if (memcmp(data_cry + data, self->ecb_pad_cipher, AES_CONTEXT_BLOCK) != 0) {
+      RTC_LOGE(LM_CRYPT, "ecb padding block mismatch\n");
+      return -1;
+    }
+    int ret = ecb_blocks(&self->ecb_dec, MBEDTLS_AES_DECRYPT, data_cry, data, data_org);
+    if (ret) {
+      char eb[128];
+      RTC_LOGE(LM_CRYPT, "cipher_update failed, ret=%d\n", ret);
+      RTC_LOGE(LM_CRYPT, "cipher_decrypt failed, err=%s\n", err_text(ret, eb, sizeof(eb)));
+      return -1;
+    }
+    memcpy(data_org + data, k_ecb_pad_block, AES_CONTEXT_BLOCK);
+    return (int)body;
+  }
+  if (is_mode(self, MBEDTLS_MODE_XTS)) {
+    int ret = mbedtls_aes_crypt_xts(&self->xts_dec, MBEDTLS_AES_DECRYPT, body, self->iv, data_cry,
+                                    data_org);
+    if (ret) {
+      char eb[128];
+      RTC_LOGE(LM_CRYPT, "cipher_update failed, ret=%d\n", ret);
+      RTC_LOGE(LM_CRYPT, "cipher_decrypt failed, err=%s\n", err_text(ret, eb, sizeof(eb)));
+      return -1;
+    }
+    return (int)body;
+  }
   mbedtls_cipher_context_t *c = self->dec_ctx;
   size_t olen = 0, n = 0;
   int ret = restart(self, c, data_aad, len_aad);
   if (ret) goto fail;
-  ret = run_blocks(self, c, data_cry, body, data_org, &olen);
+  ret = mbedtls_cipher_update(c, data_cry, body, data_org, &olen);
   if (ret) {
     RTC_LOGE(LM_CRYPT, "cipher_update failed, ret=%d\n", ret);
     goto fail;
@@ -422,10 +480,6 @@ int aes_context_decrypt(aes_context_t *self, uint8_t *data_cry, uint32_t len_cry
       RTC_LOGE(LM_CRYPT, "cipher_check_tag failed, ret=%d\n", ret);
       goto fail;
     }
-  }
-  if (ecb && memcmp(data_org + olen - AES_CONTEXT_BLOCK, k_ecb_pad_block, AES_CONTEXT_BLOCK) != 0) {
-    RTC_LOGE(LM_CRYPT, "ecb padding block mismatch\n");
-    return -1;
   }
   return (int)olen;
 fail : {

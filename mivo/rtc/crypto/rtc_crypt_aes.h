@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <mbedtls/aes.h>
 #include <mbedtls/cipher.h>
 
 #include "rtc_crypt_comm.h"
@@ -31,6 +32,11 @@ typedef struct aes_context {
   const mbedtls_cipher_info_t *cipher_info;
   mbedtls_cipher_context_t *enc_ctx;
   mbedtls_cipher_context_t *dec_ctx;
+  /* ECB and XTS run on the block cipher directly: the generic layer's restart and final
+   * calls cost more per packet than a packet's own blocks are worth. */
+  mbedtls_aes_context ecb_enc, ecb_dec;
+  mbedtls_aes_xts_context xts_enc, xts_dec;
+  uint8_t ecb_pad_cipher[AES_CONTEXT_BLOCK]; /* the padding block, encrypted once per key */
   uint8_t ready; /* set by a successful init only */
 } aes_context_t;
 
