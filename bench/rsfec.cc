@@ -81,16 +81,22 @@ void report(benchmark::State &st, uint32_t k, double ours, double isal, double f
 void BM_Encode(benchmark::State &st) {
   Group g((uint32_t)st.range(0), (uint32_t)st.range(1));
   double ours = 0, isal = 0, fec = 0;
+  // Ours and ISA-L swap places every iteration: whichever runs right after libfec's pass
+  // meets a colder cache.
+  bool ours_first = true;
   for (auto _ : st) {
     auto t0 = Clock::now();
-    g.ours_encode();
+    ours_first ? g.ours_encode() : g.isal_encode();
     auto t1 = Clock::now();
-    g.isal_encode();
+    ours_first ? g.isal_encode() : g.ours_encode();
     auto t2 = Clock::now();
     g.libfec_encode();
     auto t3 = Clock::now();
     benchmark::DoNotOptimize(g.parity[0][0]);
-    ours += ns(t0, t1), isal += ns(t1, t2), fec += ns(t2, t3);
+    (ours_first ? ours : isal) += ns(t0, t1);
+    (ours_first ? isal : ours) += ns(t1, t2);
+    fec += ns(t2, t3);
+    ours_first = !ours_first;
   }
   report(st, g.k, ours, isal, fec);
 }

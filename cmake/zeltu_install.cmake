@@ -13,7 +13,7 @@ foreach(lib IN LISTS ZELTU_SDK_LIBS)
   list(APPEND ZELTU_SDK_OBJECTS $<TARGET_OBJECTS:${lib}>)
 endforeach()
 # What a program linking the SDK needs besides it; one list feeds every install artefact.
-set(ZELTU_SDK_LINK_LIBS cjson mbedcrypto opus protobuf-c z pthread m)
+set(ZELTU_SDK_LINK_LIBS cjson mbedcrypto isal opus protobuf-c z pthread m)
 foreach(extra IN LISTS ZELTU_SDK_EXTRA_LINK_LIBS)
   list(APPEND ZELTU_SDK_LINK_LIBS ${extra})
 endforeach()

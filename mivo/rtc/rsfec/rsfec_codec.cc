@@ -5,6 +5,9 @@
 #include <string.h>
 
 #include <array>
+#include <vector>
+
+#include <isa-l/erasure_code.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -14,6 +17,8 @@
 namespace {
 
 constexpr unsigned kPoly = 0x11D;
+// Below this ISA-L falls back to its byte loop; ours is faster there.
+constexpr size_t k_isal_min_len = 64;
 
 struct GfTables {
   std::array<uint8_t, 256> alpha_to{};  // alpha^i, 0 at 255
@@ -270,8 +275,27 @@ void rsfec_dot_prod_rows(size_t len, uint32_t n, const uint8_t *coef, size_t coe
 
 int rsfec_encode(RsfecCodec *self, uint32_t k, uint32_t m, const uint8_t *const *data,
                  uint8_t *const *parity, size_t len) {
-  if (rsfec_gen_parity_matrix(self, k, m) != 0) return -1;
-  rsfec_dot_prod_rows(len, k, self->gen_matrix_, RSFEC_MAX_PACKETS, m, data, parity);
+  if (!self || k == 0 || m == 0 || k + m > RSFEC_MAX_PACKETS) return -1;
+  // ISA-L's kernels (AVX-512 and GFNI where present) run the same matrix over the same field
+  // (0x11D), so the bytes are ours; its tables are kept while k and m stay.
+  static thread_local std::vector<uint8_t> tables, coef;
+  static thread_local uint32_t tables_k = 0, tables_m = 0;
+  if (len < k_isal_min_len || tables_k != k || tables_m != m) {
+    if (rsfec_gen_parity_matrix(self, k, m) != 0) return -1;
+    if (len < k_isal_min_len) {
+      rsfec_dot_prod_rows(len, k, self->gen_matrix_, RSFEC_MAX_PACKETS, m, data, parity);
+      return 0;
+    }
+    coef.resize(k * m);
+    for (uint32_t i = 0; i < m; i++)
+      memcpy(&coef[i * k], &self->gen_matrix_[i * RSFEC_MAX_PACKETS], k);
+    tables.resize(32u * k * m);
+    ec_init_tables((int)k, (int)m, coef.data(), tables.data());
+    tables_k = k;
+    tables_m = m;
+  }
+  ec_encode_data((int)len, (int)k, (int)m, tables.data(), const_cast<uint8_t **>(data),
+                 const_cast<uint8_t **>(parity));
   return 0;
 }
 
