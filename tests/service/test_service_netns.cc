@@ -2,6 +2,7 @@
 // inside a private network namespace (this binary re-executed under `unshare -rn`), where
 // default routes on lo come and go without touching the host.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "kosu_netchg.h"
+#include "netc.h"
 #include "rtc_service.h"
 #include "tests/common/netns_rerun.h"
 #include "tests/service/test_service_util.h"
@@ -96,6 +98,18 @@ TEST(ServiceNetNs, RouteChangesReachTheService) {
   EXPECT_TRUE(WaitFor([] { return service_is_network_available(); }));
   EXPECT_EQ(Lines::Count("NetworkUp "), 2);
   EXPECT_EQ(zeltu_rtc_fini(), 0);
+}
+
+// Without routes handed over by the owner, the address comes from asking the system.
+TEST(ServiceNetNs, LocalAddressFromTheSystemsDefaultRoute) {
+  if (!getenv(kInNamespaceEnv))
+    GTEST_SKIP() << "runs inside the private namespace started by ServiceNamespace.*";
+  Undo undo;
+  ASSERT_TRUE(sh("ip link set lo up"));
+  netc_set_default_routes(nullptr);
+  EXPECT_EQ(netc_get_a_local_ipv4_addr(), 0u);  // no default route yet
+  ASSERT_TRUE(sh("ip route add default via 127.0.0.2 dev lo"));
+  EXPECT_EQ(netc_get_a_local_ipv4_addr(), htonl(INADDR_LOOPBACK));
 }
 
 }  // namespace

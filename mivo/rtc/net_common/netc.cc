@@ -261,7 +261,7 @@ uint32_t netc_get_a_local_ipv4_addr(void) {
   const kosu_rt_t *rt = nullptr;
   if (const kosu_def_rt_t *d = s_default_routes.load(std::memory_order_acquire)) {
     rt = &d->IPv4;
-  } else if (kosu_get_default_rt(&routes) == 0) {
+  } else if (kosu_get_default_rt(&routes) >= 0) {  // the count of routes found
     rt = &routes.IPv4;
   }
   if (!rt || !kosu_rt_valid(rt)) return 0;
@@ -270,7 +270,9 @@ uint32_t netc_get_a_local_ipv4_addr(void) {
   uint32_t found = 0;
   for (struct ifaddrs *i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
-    if (strncmp(i->ifa_name, rt->netif.if_name, sizeof(rt->netif.if_name)) == 0) {
+    // The route's name is its index in digits when the interface was not seen by the watch.
+    if (strncmp(i->ifa_name, rt->netif.if_name, sizeof(rt->netif.if_name)) == 0 ||
+        (int)if_nametoindex(i->ifa_name) == rt->netif.if_index) {
       found = reinterpret_cast<struct sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
       break;
     }
