@@ -1,4 +1,4 @@
-// The log file: rotation under several writers, kept copies, file mode.
+// The log file: rotation under several writers, kept copies, file mode, links refused.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -26,6 +27,14 @@ std::atomic<int> g_fstats{0};
 extern "C" int fstat(int fd, struct stat *st) {
   g_fstats++;
   return (int)syscall(SYS_fstat, fd, st);
+}
+
+// This binary's renames, with a step a test may run right after one (a link planted there).
+std::function<void(const char *from, const char *to)> g_after_rename;
+extern "C" int rename(const char *from, const char *to) {
+  const int r = renameat(AT_FDCWD, from, AT_FDCWD, to);
+  if (r == 0 && g_after_rename) g_after_rename(from, to);
+  return r;
 }
 
 namespace {
@@ -212,6 +221,85 @@ TEST_F(LogDir, FileIsPrivate) {
   ASSERT_EQ(service_init_log(&cfg), 0);
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A file outside the log directory, and what it holds and its mode, to compare after.
+struct Victim {
+  std::string path;
+  std::string text = "victim's own bytes\n";
+  explicit Victim(const std::string &dir) : path(dir + "/victim") {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0644);
+  }
+  ~Victim() { unlink(path.c_str()); }
+  void ExpectUntouched() const {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), text);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+};
+
+// A link under the log file's name is refused, with a line on standard error; the link's
+// target keeps its bytes and its mode.
+TEST_F(LogDir, LinkUnderTheLogFileNameIsRefused) {
+  Victim victim(dir_);
+  service_fini_log();
+  const std::string file = path_ + "/" + Copy(0);
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(symlink("../victim", file.c_str()), 0);
+  log_config_t cfg{};
+  cfg.log_level = RTC_LOG_DEBUG;
+  cfg.log_path = path_.c_str();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(service_init_log(&cfg), -1);
+  writer(6, 20);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("log file \"" + file + "\" is a symbolic link"), std::string::npos) << err;
+  victim.ExpectUntouched();
+}
+
+// Rotation follows no link: not among the kept copies (renamed over, or deleted as the
+// oldest), not one planted under the base name between the rename and the new open.
+TEST_F(LogDir, RotationFollowsNoLink) {
+  enum Where { kCopy1, kOldestCopy, kBaseAfterRename };
+  for (Where where : {kCopy1, kOldestCopy, kBaseAfterRename}) {
+    SCOPED_TRACE(where);
+    Victim victim(dir_);
+    service_fini_log();
+    for (const auto &f : Files()) unlink((path_ + "/" + f).c_str());
+    const std::string base = path_ + "/" + Copy(0);
+    if (where != kBaseAfterRename) {
+      const std::string link = path_ + "/" + Copy(where == kCopy1 ? 1 : 2);
+      ASSERT_EQ(symlink("../victim", link.c_str()), 0);
+    } else {
+      g_after_rename = [&](const char *from, const char *) {
+        if (base == from) (void)symlink("../victim", from);
+      };
+    }
+    ASSERT_EQ(service_config_log(1024, 3), 0);
+    log_config_t cfg{};
+    cfg.log_level = RTC_LOG_DEBUG;
+    cfg.log_path = path_.c_str();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(service_init_log(&cfg), 0);
+    writer(7, 100);
+    const std::string err = testing::internal::GetCapturedStderr();
+    g_after_rename = nullptr;
+    victim.ExpectUntouched();
+    struct stat st;
+    ASSERT_EQ(lstat(base.c_str(), &st), 0);
+    if (where == kBaseAfterRename) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_NE(err.find("is a symbolic link"), std::string::npos) << err;
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_NE(Read(Copy(0)).find("writer=7 seq=00099"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(LogDir, NoWritesAfterFini) {

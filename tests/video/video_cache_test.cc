@@ -1,7 +1,7 @@
 // Reorder cache of RTP-style senders on a fake clock: frames found by RTP timestamp and marker,
 // numbered from 1000 and handed to the frame queue in order; the key-frame wait, late and
 // duplicate packets, a slot reused by another sequence, the 2000 ms give-up to the next key
-// frame and the renumbering after a gap.
+// frame and the numbering past a gap.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -171,15 +171,22 @@ TEST_F(Cache, GapRestartsNumberingAndTheKeyFrameWait) {
   // No key frame after it: dropped, and a key frame is asked for.
   EXPECT_EQ(webrtc_video_cache_frames(c_), 0u);
   EXPECT_EQ(s_->stat.n_key_req_sent, 1);
-  // A key frame that does not follow directly is numbered 1000 again.
+  // A key frame that does not follow directly is numbered past the gap, never 1000 again:
+  // a number handed over once is not handed over twice.
   now_ += 500;
   feed({10, 900, true, true});
-  // It takes frame 1000's slot of the queue over from the frame delivered before the gap.
   auto q = queued();
-  ASSERT_EQ(q.size(), 1u);
+  ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0].frame_seq, 1000u);
-  EXPECT_EQ(q[0].rtp_seqs, std::vector<uint16_t>{10});
-  EXPECT_EQ(s_->stat.n_overlapped_frames, 1);
+  EXPECT_EQ(q[1].frame_seq, 1002u);
+  EXPECT_EQ(q[1].rtp_seqs, std::vector<uint16_t>{10});
+  EXPECT_EQ(s_->stat.n_overlapped_frames, 0);
+  // A reset of the cache (the video muted, too many frames) keeps the numbering going.
+  webrtc_video_cache_reset(c_);
+  feed({20, 1200, true, true});
+  q = queued();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[2].frame_seq, 1004u);
 }
 
 // A slot taken over by a sequence 8192 later never delivers the old packet.

@@ -3,17 +3,21 @@
 // requests, retransmission requests for a gap; frames leave in order, an incomplete frame
 // blocks the ones behind it until 2047 ms after the last delivery, then it and the delta
 // frames up to the next key frame are given up; with no key frame left the queue empties and
-// a key frame is asked for. Also the delivery counters of one frame.
+// a key frame is asked for. Frame numbers handed over only grow, across the 16- and 32-bit
+// wraps and whatever forged or mutated packets arrive. Also the delivery counters of one frame.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "kosu_mm.h"
 #include "kosu_time.h"
 #include "video_receive.h"
 #include "video_stream.h"
+#include "webrtc_video_cache.h"
 #include "wev_dek_video.h"
 
 namespace {
@@ -35,6 +39,7 @@ struct Recorder {
   std::vector<uint16_t> feedback;  // inner types of the feedback sent
   std::vector<Sent> sent;
   int delivered = 0;
+  std::vector<uint32_t> frames;  // the numbers of the frames handed over, in order
   std::vector<Sent> of(uint16_t uri) const {
     std::vector<Sent> out;
     for (const Sent &s : sent)
@@ -68,9 +73,10 @@ void rec_ids(void *, uint32_t *cid, uint32_t *uid) {
 }
 uint32_t rec_rtt(void *) { return 40; }
 void rec_ready(void *, user_video_stream *s, kosu_ts_t now) { video_stream_pull(s, now); }
-void rec_deliver(void *owner, user_video_stream *, const video_frame *, video_data_type_e,
+void rec_deliver(void *owner, user_video_stream *, const video_frame *f, video_data_type_e,
                  void *data, size_t, kosu_ts_t) {
   static_cast<Recorder *>(owner)->delivered++;
+  static_cast<Recorder *>(owner)->frames.push_back(f->frame_seq);
   kosu_free(data);
 }
 constexpr video_stream_ops_t kRecorderOps = {rec_send, rec_ids, rec_rtt, rec_ready, rec_deliver};
@@ -92,28 +98,56 @@ class VideoReceive : public ::testing::Test {
   }
   void receive_at(uint16_t seq, uint32_t frame_seq, uint16_t subseq, uint16_t n, bool key,
                   bool original = true) {
+    feed({seq, frame_seq, subseq, n, key}, original);
+  }
+  // One packet as it is on the wire: what a sender made, or a forged or mutated copy.
+  struct Pkt {
+    uint16_t seq;
+    uint32_t frame;
+    uint16_t sub, n;
+    bool key;
+    uint32_t ssrc = 0x1234;
+    uint32_t reserved = 0;  // bit 0: RTP-style sender
+  };
+  void feed(const Pkt &p, bool original = true) {
     PVideoData4 v;
     memset(&v, 0, sizeof(v));
     v.common.cid = kCid;
     v.common.uid = kPeer;
-    v.common.seq = seq;
+    v.common.seq = p.seq;
     v.common.sent_ts = v.common.seq;
-    v.header.frame_seq = frame_seq;
-    v.header.n_pkts = n;
-    v.header.subseq = subseq;
-    v.header.video_type = key ? 0 : 0x10;
+    v.header.frame_seq = p.frame;
+    v.header.n_pkts = p.n;
+    v.header.subseq = p.sub;
+    v.header.video_type = p.key ? 0 : 0x10;
     v.header.codec = VIDEO_TYPE_GENERIC_H264;
     v.header.protocol_version = 10;
-    std::vector<uint8_t> b = {
-        0x80, 107, (uint8_t)(v.common.seq >> 8), (uint8_t)v.common.seq, 0, 0, 1, 0, 0, 0,
-        0x12, 0x34};
+    v.header.reserved = p.reserved;
+    const auto marker = (uint8_t)(p.sub + 1 == p.n ? 0x80 : 0);
+    const uint32_t ts = p.frame * 3000;  // 90 kHz at 30 frames a second
+    std::vector<uint8_t> b = {0x80,
+                              (uint8_t)(marker | 107),
+                              (uint8_t)(v.common.seq >> 8),
+                              (uint8_t)v.common.seq,
+                              (uint8_t)(ts >> 24),
+                              (uint8_t)(ts >> 16),
+                              (uint8_t)(ts >> 8),
+                              (uint8_t)ts,
+                              (uint8_t)(p.ssrc >> 24),
+                              (uint8_t)(p.ssrc >> 16),
+                              (uint8_t)(p.ssrc >> 8),
+                              (uint8_t)p.ssrc};
     b.resize(b.size() + 100, 0x42);
     kosu_dynamic_array_init(&v.payload);
     kosu_dynamic_bytes_copy_data(&v.payload, b.data(), b.size());
     video_stream_insert(stream(), &v, original, now_);
     if (v.payload.allocated) kosu_free(v.payload.values);
   }
-  void check() { video_stream_pull(stream(), now_); }
+  // The user's timer: the reorder cache of an RTP-style sender first, then the queue.
+  void check() {
+    if (stream()->video_cache_q) webrtc_video_cache_check_deliver(stream()->video_cache_q, &now_);
+    video_stream_pull(stream(), now_);
+  }
   user_video_stream *stream() { return streams_[0]; }
 
   Recorder rec_;
@@ -204,6 +238,267 @@ TEST_F(VideoReceive, StaleQueueWithoutKeyFrameEmptiesAndAsksForOne) {
   EXPECT_EQ(stream()->video_frames_q.count, 0);
   ASSERT_FALSE(rec_.feedback.empty());
   EXPECT_EQ(rec_.feedback.back(), VIDEO_FEEDBACK_INTRA_REQUEST);
+}
+
+// A sender's stream: frame i has two packets when i % 4 is 1, else one; every 30th is a key
+// frame; 33 ms between frames, the user's timer pulling after each.
+class VideoOrder : public VideoReceive {
+ public:  // the forgeries of a table reach these through a reference
+  using VideoReceive::check;
+  using VideoReceive::feed;
+  using VideoReceive::now_;
+  using VideoReceive::seq_;
+  using VideoReceive::stream;
+  void start(uint16_t seq0, uint32_t frame0) {
+    seq_ = seq0;
+    frame0_ = frame0;
+  }
+  std::vector<Pkt> frame_pkts(uint32_t i) {
+    std::vector<Pkt> out;
+    const uint16_t n = i % 4 == 1 ? 2 : 1;
+    for (uint16_t sub = 0; sub < n; sub++)
+      out.push_back({seq_++, frame0_ + i, sub, n, i % 30 == 0, 0x1234, reserved_});
+    return out;
+  }
+  void tick() {
+    now_ += 33;
+    check();
+  }
+  // Frames [from, to) in order; with hold_back, every 7th packet a packet late; frame lost
+  // never arrives.
+  void send(uint32_t from, uint32_t to, bool hold_back = false, uint32_t lost = UINT32_MAX) {
+    std::vector<Pkt> held;
+    for (uint32_t i = from; i < to; i++) {
+      for (const Pkt &p : frame_pkts(i)) {
+        sent_.push_back(p);
+        if (i == lost) continue;
+        if (hold_back && p.seq % 7 == 0) {
+          held.push_back(p);
+          continue;
+        }
+        feed(p);
+        for (const Pkt &h : held) feed(h);
+        held.clear();
+      }
+      tick();
+    }
+    for (const Pkt &h : held) feed(h);
+  }
+  // The packet of frame i as the sender sent it.
+  Pkt sent(uint32_t i, uint16_t sub = 0) const {
+    for (const Pkt &p : sent_)
+      if (p.frame == frame0_ + i && p.sub == sub) return p;
+    ADD_FAILURE() << "frame " << i << " not sent";
+    return {};
+  }
+  // Each number handed over is newer (32-bit, wrap-aware) than the one before: none twice,
+  // none backwards.
+  void expect_strictly_newer() const {
+    const std::vector<uint32_t> &f = rec_.frames;
+    for (size_t k = 1; k < f.size(); k++)
+      EXPECT_GT((int32_t)(f[k] - f[k - 1]), 0) << "frame " << f[k] << " after " << f[k - 1];
+  }
+  bool handed_over(uint32_t i) const {
+    return std::find(rec_.frames.begin(), rec_.frames.end(), frame0_ + i) != rec_.frames.end();
+  }
+
+  uint32_t frame0_ = 0;
+  uint32_t reserved_ = 0;
+  std::vector<Pkt> sent_;
+};
+
+TEST_F(VideoOrder, SenderStreamAcrossTheWrapsIsHandedOverWholeAndInOrder) {
+  struct row {
+    uint16_t seq0;
+    uint32_t frame0;
+    bool hold_back;
+  };
+  const row rows[] = {{65500, 0xFFF0, false},
+                      {65500, 0xFFF0, true},
+                      {65000, 0xFFFFFF00, false},
+                      {200, 0xFFFFFFF0, true}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.seq0 << " " << r.frame0 << " " << r.hold_back);
+    TearDown();
+    rec_ = Recorder();
+    sent_.clear();
+    SetUp();
+    start(r.seq0, r.frame0);
+    send(0, 240, r.hold_back);
+    ASSERT_EQ(rec_.frames.size(), 240u);
+    for (uint32_t i = 0; i < 240; i++) EXPECT_EQ(rec_.frames[i], r.frame0 + i);
+  }
+}
+
+// An RTP-style sender's frames are numbered by the receiver: past a lost frame the numbers go
+// on (the give-up waits 2000 ms, then the next key frame), so no number is handed over twice.
+TEST_F(VideoOrder, RtpStyleStreamIsNumberedOnPastAGap) {
+  reserved_ = 1;
+  start(65500, 0);
+  send(0, 150, false, 40);
+  std::vector<uint32_t> want;
+  for (uint32_t n = 1000; n < 1040; n++) want.push_back(n);  // frames 0..39
+  for (uint32_t n = 1041; n < 1131; n++) want.push_back(n);  // the key frame 60 and after
+  EXPECT_EQ(rec_.frames, want);
+}
+
+// A sender that restarts under a new ssrc numbers its frames anew: taken once the old ssrc
+// has been quiet for a second, from the new key frame on.
+TEST_F(VideoOrder, RestartedSenderUnderANewSsrcIsTakenOnceTheOldOneIsQuiet) {
+  start(1000, 5000);
+  send(0, 40);
+  ASSERT_EQ(rec_.frames.size(), 40u);
+  now_ += 1000;
+  for (uint32_t i = 0; i < 40; i++) {
+    for (Pkt p : frame_pkts(i)) {
+      p.frame = 7 + i;
+      p.ssrc = 0x5678;
+      feed(p);
+    }
+    tick();
+  }
+  ASSERT_EQ(rec_.frames.size(), 80u);
+  for (uint32_t i = 0; i < 40; i++) EXPECT_EQ(rec_.frames[40 + i], 7 + i);
+}
+
+// Forged or mutated packets in the middle of a stream that crosses the 16-bit wraps of packet
+// and frame numbers (frame 62 is 0xFFFE, its packet 65477): no frame is handed over twice or
+// out of order, no forged number is handed over, and the sender's frames flow again after.
+TEST_F(VideoOrder, ForgedPacketsNeverRepeatOrReverseTheFrameOrder) {
+  using Forge = std::function<void(VideoOrder &)>;
+  struct row {
+    const char *name;
+    Forge forge;
+  };
+  // Frame 60 is the last key frame sent (one packet), 59 a one-packet delta frame.
+  const row rows[] = {
+      {"old key frame replayed", [](VideoOrder &t) { t.feed(t.sent(60)); }},
+      {"old key frame replayed as a retransmission",
+       [](VideoOrder &t) { t.feed(t.sent(60), false); }},
+      {"old key frame, packet number far ahead",
+       [](VideoOrder &t) {
+         Pkt p = t.sent(60);
+         p.seq = (uint16_t)(p.seq + 0x4000);
+         t.feed(p);
+       }},
+      {"old key frame, packet number 65535",
+       [](VideoOrder &t) {
+         Pkt p = t.sent(60);
+         p.seq = 65535;
+         t.feed(p);
+       }},
+      {"old key frame, packet number 0",
+       [](VideoOrder &t) {
+         Pkt p = t.sent(60);
+         p.seq = 0;
+         t.feed(p);
+       }},
+      {"old delta frame marked key, packet number ahead",
+       [](VideoOrder &t) {
+         Pkt p = t.sent(59);
+         p.key = true;
+         p.seq = (uint16_t)(t.seq_ + 0x100);
+         t.feed(p);
+       }},
+      {"two-packet frame cut to one, packet number ahead",
+       [](VideoOrder &t) {
+         Pkt p = t.sent(61, 1);
+         p.n = 1;
+         p.sub = 0;
+         p.key = true;
+         p.seq = (uint16_t)(t.seq_ + 1);
+         t.feed(p);
+       }},
+      {"next frame's 16-bit alias 65536 ahead",
+       [](VideoOrder &t) {
+         Pkt p = t.sent(59);
+         p.frame = t.frame0_ + 63 + 0x10000;
+         p.seq = t.seq_;
+         t.feed(p);
+       }},
+      {"next frame's 16-bit alias, key",
+       [](VideoOrder &t) {
+         Pkt p = t.sent(60);
+         p.frame = t.frame0_ + 63 + 0x10000;
+         p.seq = t.seq_;
+         t.feed(p);
+       }},
+      {"old key frame 65536 behind",
+       [](VideoOrder &t) {
+         Pkt p = t.sent(60);
+         p.frame -= 0x10000;
+         p.seq = (uint16_t)(t.seq_ + 1);
+         t.feed(p);
+       }},
+      {"key frame far ahead",
+       [](VideoOrder &t) {
+         Pkt p = t.sent(60);
+         p.frame += 0x40000000;
+         p.seq = (uint16_t)(t.seq_ + 1);
+         t.feed(p);
+       }},
+      {"key frame half the number space away",
+       [](VideoOrder &t) {
+         Pkt p = t.sent(60);
+         p.frame += 0x80000000u;
+         p.seq = (uint16_t)(t.seq_ + 1);
+         t.feed(p);
+       }},
+      {"key frames numbered 0xFFFFFFFF and 0",
+       [](VideoOrder &t) {
+         Pkt p = t.sent(60);
+         p.seq = (uint16_t)(t.seq_ + 1);
+         p.frame = 0xFFFFFFFF;
+         t.feed(p);
+         p.seq++;
+         p.frame = 0;
+         t.feed(p);
+       }},
+      {"old key frame after the stream was reset (video muted)",
+       [](VideoOrder &t) {
+         video_stream_reset(t.stream(), false);
+         t.feed(t.sent(60));
+       }},
+      {"old key frame after a key frame was asked for",
+       [](VideoOrder &t) {
+         t.now_ += 1000;
+         video_stream_request_key_frame(t.stream(), t.now_);
+         t.feed(t.sent(60));
+       }},
+      {"old key frame under another ssrc",
+       [](VideoOrder &t) {
+         Pkt p = t.sent(60);
+         p.ssrc = 0x9999;
+         t.feed(p);
+         t.check();
+       }},
+      {"old key frame marked RTP-style",
+       [](VideoOrder &t) {
+         Pkt p = t.sent(60);
+         p.reserved = 1;
+         p.seq = (uint16_t)(t.seq_ + 1);
+         t.feed(p);
+       }},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    rec_ = Recorder();
+    sent_.clear();
+    SetUp();
+    start(65400, 0xFFC0);
+    send(0, 63);
+    ASSERT_EQ(rec_.frames.size(), 63u);
+    r.forge(*this);
+    check();
+    send(63, 300);
+    expect_strictly_newer();
+    for (uint32_t f : rec_.frames) {
+      const uint32_t i = f - frame0_;
+      EXPECT_LT(i, 300u) << "forged number " << f << " handed over";
+    }
+    for (uint32_t i = 200; i < 300; i++) EXPECT_TRUE(handed_over(i)) << "frame " << i;
+  }
 }
 
 TEST(VideoFrameDelivery, FreezesCountedByTheGapSinceTheLastFrame) {

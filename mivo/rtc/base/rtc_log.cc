@@ -72,15 +72,37 @@ void log_path_of(char *buf, size_t size, unsigned copy) {
     snprintf(buf, size, "%s/zeltu_rtc_sdk.%03u.log", sdk_data_path, copy);
 }
 
+// Said on standard error, where the application sees it: the file in the log directory is
+// not one the writer may use, so it runs on without one.
+void log_file_refused(const char *path, const char *why) {
+  const int saved = errno;
+  fprintf(stderr, "zeltu_rtc: log file \"%s\" %s; refused, the SDK runs on without a log file\n",
+          path, why);
+  errno = saved;
+}
+
+// The file is opened only as itself: a link planted under its name (at start or between a
+// rotation's rename and this open) would send the log and the mode change to its target.
+// O_NONBLOCK keeps a FIFO under the name from blocking the open.
 int log_file_open_locked() {
   char path[300];
   log_path_of(path, sizeof(path), 0);
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
-  if (fd < 0) return -1;
+  int fd =
+      open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kLogFileMode);
+  if (fd < 0) {
+    if (errno == ELOOP) log_file_refused(path, "is a symbolic link");
+    return -1;
+  }
   struct stat st;
   log_size = 0;
   writes_unseen = 0;
   if (fstat(fd, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      close(fd);
+      errno = EINVAL;
+      log_file_refused(path, "is not a regular file");
+      return -1;
+    }
     log_size = st.st_size;
     // A file left by an older build may still be readable by others.
     if ((st.st_mode & 077) != 0) (void)fchmod(fd, kLogFileMode);
@@ -94,6 +116,7 @@ void log_file_rotate_locked() {
     close(fd_log);
     fd_log = -1;
   }
+  // unlink and rename act on the names: a link among the copies goes, its target stays.
   const unsigned n = (unsigned)files_roll_count;
   if (n == 1) {
     log_path_of(from, sizeof(from), 0);
@@ -279,7 +302,8 @@ int service_init_log(const log_config_t *log_cfg) {
       if (fd < 0) err = errno;
     }
     if (err) {
-      log_dir_unusable(sdk_data_path, err);
+      // A refused file has been named on standard error already.
+      if (err != ELOOP && err != EINVAL) log_dir_unusable(sdk_data_path, err);
       RTC_LOG_SHORT(RTC_LOG_ERROR, "Failed to open %s, err %d\n", sdk_data_path, err);
       return -1;
     }

@@ -24,7 +24,31 @@ constexpr kosu_ts_t kVideoStaleMs = 2047;
 constexpr uint32_t kRexferReqMax = 64;
 constexpr uint8_t kIntraRequest[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0, 0};
 
+// A restarted sender's new ssrc is taken once the old one has been quiet this long.
+constexpr kosu_ts_t kSsrcSwitchMs = 1000;
+// No sender numbers more frames than this beyond the last one handed over, plus one per
+// kFrameMinMs since that hand-over.
+constexpr kosu_ts_t kFramesAheadSlack = 256;
+constexpr kosu_ts_t kFrameMinMs = 4;
+
 bool seq_newer(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b) > 0; }
+
+enum class Order { kNow, kWait, kNever };
+
+// Frame numbers handed over only grow: a number handed over already or an older one never is
+// again, nor one further ahead than the sender could have counted (a forged far-away number
+// would otherwise hold back every real frame behind it).
+Order frame_order(const user_video_stream *s, uint32_t frame_seq, bool key, kosu_ts_t now) {
+  if (!s->to_user_any)
+    return key || static_cast<uint16_t>(frame_seq) == static_cast<uint16_t>(s->last_to_user_seq + 1)
+               ? Order::kNow
+               : Order::kWait;
+  const uint32_t ahead = frame_seq - s->to_user_frame_seq;
+  const kosu_ts_t since = now > s->to_user_frame_at ? now - s->to_user_frame_at : 0;
+  if (ahead == 0 || ahead >= 0x80000000u || ahead > kFramesAheadSlack + since / kFrameMinMs)
+    return Order::kNever;
+  return ahead == 1 || key ? Order::kNow : Order::kWait;
+}
 
 void count_freeze(video_stream_stat_t *st, kosu_ts_t gap) {
   const auto g = static_cast<uint32_t>(gap);
@@ -49,8 +73,14 @@ void drop_frame(user_video_stream *s, video_frame *f) {
 
 // Delivers what is in order; false when the head frame has to wait.
 bool deliver_next(user_video_stream *s, video_frame *f, kosu_ts_t now) {
-  const bool next = (uint16_t)f->frame_seq == (uint16_t)(s->last_to_user_seq + 1);
-  if (!(next || f->is_key_frame) || f->n_pkts_received == 0 || f->n_pkts_media == 0) return false;
+  const Order order = frame_order(s, f->frame_seq, f->is_key_frame, now);
+  if (order == Order::kNever) {
+    RTC_LOGI(LM_RCV_VID, "[%u] drop frame %u out of order, last handed over %u\n", s->peer_uid,
+             f->frame_seq, s->to_user_frame_seq);
+    drop_frame(s, f);
+    return true;
+  }
+  if (order == Order::kWait || f->n_pkts_received == 0 || f->n_pkts_media == 0) return false;
   video_frame parsed;
   if (f->n_pkts_received_media >= f->n_pkts_media) {
     RTC_LOGD(LM_RCV_VID, "direct deliver\n");
@@ -132,6 +162,11 @@ void video_stream_add_packet(user_video_stream *s, PVideoData4 *v, bool is_origi
   s->codec = v->header.codec;
   video_stream_send_bandwidth_est(s, v, is_original, &now);
   const uint16_t seq = v->common.seq;
+  if (frame_order(s, v->header.frame_seq, is_key, now) == Order::kNever) {
+    RTC_LOGI(LM_RCV_VID, "drop a pkt out of order, frame_seq %u, seq %d, last handed over %u\n",
+             v->header.frame_seq, seq, s->to_user_frame_seq);
+    return;
+  }
   if (s->s_flags & 1) {
     if (!is_key) {
       video_stream_request_key_frame(s, now);
@@ -188,6 +223,13 @@ void video_stream_insert(user_video_stream *s, PVideoData4 *v, bool is_original,
   if (!s->ssrc) {
     s->ssrc = ssrc;
   } else if (s->ssrc != ssrc) {
+    // A lone packet under another ssrc while the old one still flows is a stray or a
+    // forgery, not a sender that restarted.
+    if (s->last_received_at && now < s->last_received_at + kSsrcSwitchMs) {
+      RTC_LOGI(LM_RCV_VID, "[%u] drop a pkt of ssrc %u, ssrc %u still active\n", s->peer_uid, ssrc,
+               s->ssrc);
+      return;
+    }
     video_stream_reset(s, true);
     s->ssrc = ssrc;
   }
@@ -281,6 +323,9 @@ void video_stream_frame_stat(user_video_stream *stream, const struct video_frame
     count_freeze(st, elapsed);
   }
   stream->last_to_user_seq = static_cast<uint16_t>(frame->frame_seq);
+  stream->to_user_any = true;
+  stream->to_user_frame_seq = frame->frame_seq;
+  stream->to_user_frame_at = now;
   stream->last_to_user_at = now;
   stream->last_to_user_ts = frame->ts;
 }

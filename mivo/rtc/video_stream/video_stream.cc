@@ -222,6 +222,8 @@ void video_stream_reset(user_video_stream *s, bool reset_seq) {
   s->last_received_at = 0;
   s->last_to_user_at = 0;
   s->last_to_user_ts = s->last_to_user_seq = 0;
+  // A new ssrc numbers its frames anew; otherwise the order handed over so far still holds.
+  if (reset_seq) s->to_user_any = false;
   s->latest_local_remote_ts_ratio = 0;
   s->next_idr_should_at = s->next_retrans_req_should_at = 0;
   s->retrans_req_sent = false;

@@ -181,6 +181,11 @@ struct user_video_stream {
   kosu_ts_t last_to_user_at; /* 0: nothing delivered yet */
   uint16_t last_to_user_ts;
   uint16_t last_to_user_seq;
+  /* The order of the frames handed over: the last one's full number and when, once one has
+   * been (kept over a reset that keeps the sender's numbering). */
+  bool to_user_any;
+  uint32_t to_user_frame_seq;
+  kosu_ts_t to_user_frame_at;
   uint32_t latest_local_remote_ts_ratio;
   uint8_t target_ratio; /* FEC ratio of the high stream */
   seq_lost_calculator_t *lost_calculator;

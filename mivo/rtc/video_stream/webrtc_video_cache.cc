@@ -1,6 +1,7 @@
 // webrtc_video_cache.cc: the reorder cache of an RTP-style video sender: packets by sequence,
 // frames by RTP timestamp, completion from key flags and marker bits, in-order hand-over to
-// the frame queue, retransmission requests and the give-up path to the next key frame.
+// the frame queue, retransmission requests and the give-up path to the next key frame; frame
+// numbers given only grow.
 #include "webrtc_video_cache.h"
 
 #include <string.h>
@@ -64,6 +65,9 @@ struct webrtc_video_cache {
   kosu_ts_t last_deliver_frm_ts;
   uint32_t last_deliver_frm_seq;
   uint32_t last_deliver_pkt_seq;
+  // The last number given to a frame, kept over resets: numbers only grow.
+  bool numbered;
+  uint32_t last_numbered;
   uint32_t last_ordered_pkt_seq;
   uint32_t last_ordered_timestamp;
   bool last_removed_set;
@@ -280,14 +284,17 @@ void deliver(Cache *c, const kosu_ts_t *now_p) {
     }
     if (f->state != FRM_COMPLETE) return;
     user_video_stream *s = c->stream;
-    if (c->last_deliver_pkt_seq == kNone) {
-      f->frm_seq = kFirstFrameSeq;
-    } else if (f->min_seq == static_cast<uint16_t>(c->last_deliver_pkt_seq + 1)) {
+    const bool gap = c->last_deliver_pkt_seq != kNone &&
+                     f->min_seq != static_cast<uint16_t>(c->last_deliver_pkt_seq + 1);
+    if (c->last_deliver_pkt_seq != kNone && !gap) {
       f->frm_seq = c->last_deliver_frm_seq + 1;
     } else {
-      f->frm_seq = kFirstFrameSeq;
-      video_stream_reset_state(s);
+      // Past a gap (or a give-up) the numbers skip one and go on: none is given twice.
+      f->frm_seq = c->numbered ? c->last_numbered + 2 : kFirstFrameSeq;
+      if (gap) video_stream_reset_state(s);
     }
+    c->numbered = true;
+    c->last_numbered = f->frm_seq;
     RTC_LOGI(LM_RCV_VID, "deliver: key:%u [%u] [%u] [%u, %u] %u/%u\n", f->is_key, f->frm_seq,
              f->timestamp, f->min_seq, f->max_seq, f->n_pkts_received, f->n_pkts_total);
     c->last_deliver_frm_ts = *now_p;
@@ -323,6 +330,8 @@ webrtc_video_cache_t *webrtc_video_cache_create(user_video_stream *stream) {
   c->pkt_arr = nullptr;
   c->pkt_all_cnt = 0;
   c->pkt_cur_cnt = 0;
+  c->numbered = false;
+  c->last_numbered = 0;
   webrtc_video_cache_reset(c);
   return c;
 }
