@@ -394,7 +394,9 @@ typedef enum rtc_packet_type_e {
 } rtc_packet_type_e;
 #endif
 
-/* A channel's periodic statistics. */
+/* A channel's periodic statistics: rates in kbit/s; lastmile_delay half the edge server's
+ * round trip, ms; user_count the remote users known; lan_accelerate_state the direct path is
+ * ready. */
 typedef struct rtc_stats_s {
   uint16_t tx_audio_kbitrate;
   uint16_t tx_video_kbitrate;
@@ -424,17 +426,20 @@ typedef enum user_offline_reason_e {
  * wall time): compare them only with other timestamps of the same sender.
  */
 typedef struct zeltu_rtc_event_handler {
-  /* An error or warning of a connection, code positive, e.g. 626 ERR_DATA_STREAM_TIME_OUT:
-   * a received stream gave up on a lost message. */
+  /* An error or warning, code positive, conn_id 0 for the service's own; e.g. 626
+   * ERR_DATA_STREAM_TIME_OUT: a received stream gave up on a lost message. */
   void (*on_error)(connection_id_t conn_id, int code, const char *msg);
   /* The join succeeded; uid is the local user's (chosen by the server when joined with 0). */
   void (*on_join_channel_success)(connection_id_t conn_id, uint32_t uid, int elapsed_ms);
   /* The edge server was lost; the SDK rejoins by itself. */
   void (*on_reconnecting)(connection_id_t conn_id);
+  /* The channel was not (re)joined within its time-out; it goes on trying. */
   void (*on_connection_lost)(connection_id_t conn_id);
+  /* A rejoin after on_reconnecting succeeded. */
   void (*on_rejoin_channel_success)(connection_id_t conn_id, uint32_t uid, int elapsed_ms);
   /* The token runs out soon: zeltu_rtc_renew_token. */
   void (*on_token_privilege_will_expire)(connection_id_t conn_id, const char *token);
+  /* A remote user came online (the _with_user_account forms: in string-uid mode). */
   void (*on_user_joined)(connection_id_t conn_id, uint32_t uid, int elapsed_ms);
   /* reason: user_offline_reason_e. */
   void (*on_user_offline)(connection_id_t conn_id, uint32_t uid, int reason);
@@ -442,7 +447,9 @@ typedef struct zeltu_rtc_event_handler {
                                            int elapsed_ms);
   void (*on_user_offline_with_user_account)(connection_id_t conn_id, const user_info_t *user,
                                             int reason);
+  /* A remote user's account became known. */
   void (*on_user_info_updated)(connection_id_t conn_id, const user_info_t *user);
+  /* A remote user muted or unmuted its audio or video. */
   void (*on_user_mute_audio)(connection_id_t conn_id, uint32_t uid, bool muted);
   void (*on_user_mute_video)(connection_id_t conn_id, uint32_t uid, bool muted);
   /* One received audio frame of a user: as the sender encoded it (info->data_type its codec),
@@ -462,10 +469,12 @@ typedef struct zeltu_rtc_event_handler {
   /* A remote user asks for a key frame of the local video stream stream_type. */
   void (*on_key_frame_gen_req)(connection_id_t conn_id, uint32_t uid,
                                video_stream_type_e stream_type);
+  /* The channel's statistics, every 2 s while joined. */
   void (*on_rtc_stats)(connection_id_t conn_id, rtc_stats_t stats);
   /* A message a remote user sent with zeltu_rtc_send_media_ctrl_msg. */
   void (*on_media_ctrl_msg)(connection_id_t conn_id, uint32_t uid, const void *payload,
                             size_t length);
+  /* A reliable-data session with uid changed state; a message of it arrived. */
   void (*on_rdt_state)(connection_id_t conn_id, uint32_t uid, rdt_state_e state);
   void (*on_rdt_msg)(connection_id_t conn_id, uint32_t uid, rdt_stream_type_e type, const void *msg,
                      size_t len);
@@ -475,7 +484,7 @@ typedef struct zeltu_rtc_event_handler {
   void (*on_stream_message)(connection_id_t conn_id, uint32_t uid, int stream_id, const char *data,
                             size_t length, uint64_t sent_ts);
   /* Packet hooks: run on the service thread inside each received (input) or sent (output)
-   * packet of the type; may rewrite it into out (out_cap bytes) and return the new length,
+   * audio or video packet; may rewrite it into out (out_cap bytes) and return the new length,
    * or return 0 or less to leave the packet unchanged. Keep them short; no waiting calls. */
   int (*on_packet_input_hook)(connection_id_t conn_id, rtc_packet_type_e type, const void *in,
                               uint16_t in_len, void *out, uint16_t out_cap);
