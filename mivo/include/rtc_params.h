@@ -68,6 +68,8 @@ void param_helper_set_host(const rtc_param_host_ops_t *ops, void *host);
 /* Registers the host's rows, each with host as its context. */
 void param_helper_mod_init(void *host);
 int param_helper_mod_register(const rtc_param_helper_t *helper);
+/* The key of registry row i, NULL past the last row in use. */
+const char *param_helper_key(int i);
 void param_helper_mod_fini(void *host);
 
 rtc_param_helper_parsed_t *param_helper_parse(connection_id_t conn_id, const char *params);

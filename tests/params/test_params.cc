@@ -4,7 +4,10 @@
 
 #include <string.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "kosu_socket.h"
 #include "rtc_params.h"
@@ -414,6 +417,47 @@ TEST_F(Params, PresetBeforeTheServiceSurvivesItsInit) {
   // Teardown returns to the defaults.
   rtc_global_priv_cfg_fini();
   EXPECT_EQ(global()->network_ip_type, IP_TYPE_NONE);
+}
+
+// The key table of docs/params.md: each row's key and whether it says "yes" before init.
+struct DocRow {
+  std::string key;
+  bool before_init;
+};
+
+std::vector<DocRow> DocRows() {
+  std::ifstream in(PARAMS_DOC);
+  std::vector<DocRow> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| `rtc.", 0) != 0) continue;
+    std::vector<std::string> cells;
+    std::stringstream ss(line.substr(1));
+    for (std::string c; std::getline(ss, c, '|');) cells.push_back(c);
+    if (cells.size() < 6) continue;
+    const std::string &k = cells[0];
+    rows.push_back({k.substr(k.find('`') + 1, k.rfind('`') - k.find('`') - 1),
+                    cells[5].find("yes") != std::string::npos});
+  }
+  return rows;
+}
+
+std::vector<std::string> RegisteredKeys() {
+  std::vector<std::string> keys;
+  for (int i = 0; param_helper_key(i); i++) keys.push_back(param_helper_key(i));
+  return keys;
+}
+
+TEST_F(Params, DocumentListsEveryKey) {
+  const std::vector<DocRow> rows = DocRows();
+  std::vector<std::string> doc, doc_preset;
+  for (const DocRow &r : rows) {
+    doc.push_back(r.key);
+    if (r.before_init) doc_preset.push_back(r.key);
+  }
+  EXPECT_EQ(doc, RegisteredKeys());
+  // Without a service only the presettable rows are known.
+  param_helper_mod_fini(fake_host().handle());
+  EXPECT_EQ(doc_preset, RegisteredKeys());
 }
 
 }  // namespace

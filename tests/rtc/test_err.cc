@@ -74,7 +74,8 @@ TEST(RtcErr, NameOfEveryCode) {
     EXPECT_STREQ(zeltu_rtc_err_2_str(e.code), e.name) << e.code;
     EXPECT_STREQ(zeltu_rtc_err_2_str(-e.code), e.name) << -e.code;
   }
-  for (int unknown : {5, 9, 13, 100, 999, 1007, 100000, INT_MAX, INT_MIN, INT_MIN + 1})
+  // -23, zeltu_rtc_init's "a service exists already", has no name, as the header says.
+  for (int unknown : {5, 9, 13, -23, 100, 999, 1007, 100000, INT_MAX, INT_MIN, INT_MIN + 1})
     EXPECT_STREQ(zeltu_rtc_err_2_str(unknown), "undefined error") << unknown;
 }
 

@@ -527,6 +527,10 @@ int param_helper_mod_register(const rtc_param_helper_t *helper) {
   return 0;
 }
 
+const char *param_helper_key(int i) {
+  return i >= 0 && i < s_param_helper_cnt ? s_param_helper_list[i].cfg_key : nullptr;
+}
+
 void param_helper_set_host(const rtc_param_host_ops_t *ops, void *host) {
   if (ops) s_host_ops.store(ops, std::memory_order_release);
   s_host.store(host, std::memory_order_release);
