@@ -738,15 +738,18 @@ TEST(MpqCallCache, TrimmedWhenQueueSleeps) {
     b.gate.open();
     ASSERT_EQ(settle(q), 0);
     EXPECT_EQ(b.ran.load(), (round + 1) * kBurst);
-    /* No call may reach the queue while it is waited for: each one would
-     * be a reason not to sleep (a busy machine delays the queue's thread
-     * past the next one), and only a sleep trims. */
+    /* Only a sleep with a timeout trims, and need_kicking also goes up for
+     * a zero-timeout look (a kick still pending on a busy machine): probe
+     * each time the queue looks asleep until one finds the cache cut. The
+     * probe's own call leaves the queue to sleep, and trim, again. */
     mp_queue *qp = __mpq_get(q);
     ASSERT_NE(qp, nullptr);
-    EXPECT_TRUE(eventually([&] { return qp->need_kicking.load(std::memory_order_seq_cst) != 0; }));
+    EXPECT_TRUE(eventually([&] {
+      if (qp->need_kicking.load(std::memory_order_seq_cst) == 0) return false;
+      return kosu_mpq_call(q, -1, "probe", cache_probe, 1, (uintptr_t)&b) == 0 &&
+             b.held <= (uint32_t)MPQ_CALL_CACHE_KEEP;
+    })) << "held " << b.held;
     __mpq_put(qp);
-    ASSERT_EQ(kosu_mpq_call(q, -1, "probe", cache_probe, 1, (uintptr_t)&b), 0);
-    EXPECT_LE(b.held, (uint32_t)MPQ_CALL_CACHE_KEEP);
     EXPECT_GT(b.held, 0u);
   }
   __atomic_store_n(&mpq_cache_trim_idle_ms, saved_idle, __ATOMIC_RELAXED);
