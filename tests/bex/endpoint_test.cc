@@ -1,5 +1,6 @@
 // The connection builder against the test network's handshake server: attempts, accepted
-// connections carrying data, repeated server hellos, the resend request, resets, bad datagrams.
+// connections carrying data, repeated server hellos, the resend request, resets, stray and
+// spoofed datagrams, bad datagrams.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -51,6 +52,7 @@ struct Endpoint : ::testing::Test {
     remote.in.sin_port = htons(9120);
   }
   void TearDown() override {
+    connection_destroy(server);
     connection_builder_destroy(cb);
     bex_emu_destroy(emu);
     timer_proxy_mgr_destroy(sb.tpm_);
@@ -92,8 +94,72 @@ struct Endpoint : ::testing::Test {
       for (auto &o : outs) in(o);
     }
   }
-  void in(const Bytes &b) {
-    connection_builder_on_packet_received(cb, nullptr, &remote, b.data(), b.size());
+  void in(const Bytes &b) { in_from(remote, b); }
+  void in_from(const kosu_sk_addr_t &from, const Bytes &b) {
+    connection_builder_on_packet_received(cb, nullptr, &from, b.data(), b.size());
+  }
+  // An initial packet with the attempt's connection id and the given flags.
+  Bytes initial(uint32_t pkt_no, uint32_t acked, uint8_t flags) {
+    initial_packet_t *p = init_pkt_create(pkt_no, 0, acked);
+    init_pkt_set_connection_id(p, connection_id());
+    if (flags & INIT_FLAG_SYN) init_pkt_set_syn(p);
+    if (flags & INIT_FLAG_ACK) init_pkt_set_ack(p);
+    if (flags & INIT_FLAG_RST) init_pkt_set_rst(p);
+    init_pkt_serialize_to(p);
+    Bytes b = bytes_of(p->serialized_cache_);
+    init_pkt_destroy(p);
+    return b;
+  }
+  uint64_t connection_id() {
+    initial_packet_t *p = init_pkt_create(0, 0, 0);
+    EXPECT_EQ(init_pkt_serialize_from(p, sent[0].data(), sent[0].size()), 0);
+    uint64_t id = p->connection_id_;
+    init_pkt_destroy(p);
+    return id;
+  }
+  // The peer's address with another port, and another host with the peer's port.
+  std::vector<kosu_sk_addr_t> others() {
+    kosu_sk_addr_t port = remote, host = remote;
+    port.in.sin_port = htons(9121);
+    inet_pton(AF_INET, "127.0.0.2", &host.in.sin_addr);
+    return {port, host};
+  }
+  uint32_t hello_pkt_no() { return bex_load_u32(sent[0].data()) >> 8; }
+  // The server's side of the accepted connection, with the keys the emulator agreed.
+  connection_t *server = nullptr;
+  std::vector<Bytes> srv_out;
+  std::vector<std::string> got;
+  connection_visitor_t up = {};
+  void open_server() {
+    initial_info_t sinfo = {emu->client.client_pkt_no + 1, emu->client.server_pkt_no + 1, 50,
+                            emu->client.connection_id, kServer};
+    connection_cfg_t sc = {};
+    sc.init_info = sinfo;
+    crypter_pair_t *pair = emu->client.pair;
+    emu->client.pair = nullptr;
+    sc.crypter_pair_pp = &pair;
+    sc.clock = &clock;
+    sc.writer.context = &srv_out;
+    sc.writer.send = to_vec;
+    server = connection_create(&sc);
+    ASSERT_NE(server, nullptr);
+    up.on_stream_frame_received = [](void *ctx, stream_frame_t *f) {
+      static_cast<std::vector<std::string> *>(ctx)->emplace_back(
+          static_cast<const char *>(f->payload_.values), f->payload_.count);
+    };
+    connection_register_visitor(accepted, &up);
+    connection_set_context(accepted, &got);
+  }
+  // One stream frame from the server as the datagrams that carry it.
+  std::vector<Bytes> server_says(const char *text) {
+    stream_frame_t *f = stream_frame_create(5);
+    stream_frame_set_payload(f, text, strlen(text));
+    EXPECT_TRUE(connection_send_stream_data(server, f));
+    connection_flush(server);
+    EXPECT_FALSE(srv_out.empty());
+    std::vector<Bytes> out;
+    out.swap(srv_out);
+    return out;
   }
   Bytes server_hello_with(bool rexf) {
     initial_packet_t *p = init_pkt_create(0, 0, 0);
@@ -115,35 +181,9 @@ TEST_F(Endpoint, AcceptedConnectionCarriesData) {
   EXPECT_EQ(early, "welcome");
   EXPECT_TRUE(emu->client.established);
   // The server seals a stream frame with its half; the builder routes it by connection id.
-  initial_info_t sinfo = {emu->client.client_pkt_no + 1, emu->client.server_pkt_no + 1, 50,
-                          emu->client.connection_id, kServer};
-  std::vector<Bytes> srv_out;
-  connection_cfg_t sc = {};
-  sc.init_info = sinfo;
-  crypter_pair_t *pair = emu->client.pair;
-  emu->client.pair = nullptr;
-  sc.crypter_pair_pp = &pair;
-  sc.clock = &clock;
-  sc.writer.context = &srv_out;
-  sc.writer.send = to_vec;
-  connection_t *server = connection_create(&sc);
-  ASSERT_NE(server, nullptr);
-  std::vector<std::string> got;
-  connection_visitor_t up = {};
-  up.on_stream_frame_received = [](void *ctx, stream_frame_t *f) {
-    static_cast<std::vector<std::string> *>(ctx)->emplace_back(
-        static_cast<const char *>(f->payload_.values), f->payload_.count);
-  };
-  connection_register_visitor(accepted, &up);
-  connection_set_context(accepted, &got);
-  stream_frame_t *f = stream_frame_create(5);
-  stream_frame_set_payload(f, "hi", 2);
-  ASSERT_TRUE(connection_send_stream_data(server, f));
-  connection_flush(server);
-  ASSERT_FALSE(srv_out.empty());
-  for (auto &b : srv_out) in(b);
+  open_server();
+  for (auto &b : server_says("hi")) in(b);
   EXPECT_EQ(got, std::vector<std::string>{"hi"});
-  connection_destroy(server);
 }
 
 TEST_F(Endpoint, RepeatedServerHelloAndTheResendRequest) {
@@ -159,28 +199,80 @@ TEST_F(Endpoint, RepeatedServerHelloAndTheResendRequest) {
   for (size_t i = before; i < sent.size(); i++) EXPECT_EQ(sent[i], response);
 }
 
-TEST_F(Endpoint, OtherInitialPacketResetsAndRemoves) {
+// Initial packets carry no proof of origin: one that does not repeat the server hello is
+// dropped and counted, and the connection goes on carrying data.
+TEST_F(Endpoint, StrayInitialPacketLeavesTheConnection) {
   start(false);
   exchange();
   ASSERT_NE(accepted, nullptr);
-  initial_packet_t *p = init_pkt_create(77, 0, 5);
-  init_pkt_set_connection_id(p, emu->client.connection_id);
-  init_pkt_set_syn(p);
-  init_pkt_set_ack(p);
-  init_pkt_serialize_to(p);
-  in(bytes_of(p->serialized_cache_));
-  init_pkt_destroy(p);
-  initial_packet_t *r = init_pkt_create(0, 0, 0);
-  ASSERT_EQ(init_pkt_serialize_from(r, sent.back().data(), sent.back().size()), 0);
-  EXPECT_TRUE(init_pkt_is_rst_packet(r));
-  EXPECT_EQ(r->fixed_part_.acked_pkt_no, 77u);
-  init_pkt_destroy(r);
-  // Gone: its data is answered with the builder's reset.
+  open_server();
+  const struct {
+    const char *name;
+    uint32_t pkt_no, acked;
+    uint8_t flags;
+  } cases[] = {
+      {"another SYN+ACK", 77, 5, INIT_FLAG_SYN | INIT_FLAG_ACK},
+      {"a SYN", 78, 0, INIT_FLAG_SYN},
+      {"a bare ACK", 79, 6, INIT_FLAG_ACK},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = sent.size();
+    const uint32_t counted = cb->error_stats_[kInvalidHandshake].count;
+    in(initial(c.pkt_no, c.acked, c.flags));
+    EXPECT_EQ(sent.size(), n);  // not answered
+    EXPECT_EQ(cb->error_stats_[kInvalidHandshake].count, counted + 1);
+    got.clear();
+    for (auto &b : server_says(c.name)) in(b);
+    EXPECT_EQ(got, std::vector<std::string>{c.name});
+  }
+}
+
+// A reset, a handshake packet or data for an association count only from its peer's address
+// and port: spoofed from elsewhere they end neither an attempt nor a connection.
+TEST_F(Endpoint, SpoofedDatagramsLeaveTheAttempt) {
+  start(false);
+  const uint32_t hello = hello_pkt_no();
+  for (const kosu_sk_addr_t &from : others()) {
+    in_from(from, initial(0, hello, INIT_FLAG_RST | INIT_FLAG_ACK));
+    in_from(from, initial(900, hello, INIT_FLAG_SYN | INIT_FLAG_ACK));
+  }
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(cb->error_stats_[kInvalidHandshake].count, 4u);
+  exchange();
+  EXPECT_NE(accepted, nullptr);
+}
+
+TEST_F(Endpoint, SpoofedDatagramsLeaveTheConnection) {
+  start(false);
+  exchange();
+  ASSERT_NE(accepted, nullptr);
+  open_server();
   const size_t n = sent.size();
-  Bytes data = {0x03, 0, 0, 0};
-  for (int i = 0; i < 8; i++) data.push_back((uint8_t)(emu->client.connection_id >> (8 * i)));
-  data.insert(data.end(), {0, 0, 0, 0, 0, 0, 0, 0});
-  in(data);
+  uint32_t forged = 0;
+  for (const kosu_sk_addr_t &from : others()) {
+    in_from(from, initial(0, 0, INIT_FLAG_RST));
+    in_from(from, initial(77, 5, INIT_FLAG_SYN | INIT_FLAG_ACK));
+    for (auto &b : server_says("forged")) in_from(from, b), forged++;
+  }
+  EXPECT_EQ(sent.size(), n);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(cb->error_stats_[kInvalidHandshake].count, 4u);
+  EXPECT_EQ(cb->error_stats_[kInvalidDataPacket].count, forged);
+  for (auto &b : server_says("hi")) in(b);
+  EXPECT_EQ(got, std::vector<std::string>{"hi"});
+}
+
+// The peer's own reset still ends the connection: its data is then answered with a reset.
+TEST_F(Endpoint, ResetFromThePeerRemovesTheConnection) {
+  start(false);
+  exchange();
+  ASSERT_NE(accepted, nullptr);
+  open_server();
+  in(initial(0, 0, INIT_FLAG_RST));
+  const size_t n = sent.size();
+  for (auto &b : server_says("late")) in(b);
+  EXPECT_TRUE(got.empty());
   ASSERT_EQ(sent.size(), n + 1);
   ASSERT_EQ(sent.back().size(), 12u);  // header, fixed part, no id
   EXPECT_EQ(sent.back()[6] & INIT_FLAG_RST, INIT_FLAG_RST);

@@ -315,6 +315,20 @@ struct Feeder {
       frames.push_back(f);
     }
   }
+  // A frame with the sequence number and offset a peer chose, handed over and freed.
+  void forge(uint16_t seq, uint64_t offset, const Bytes &b) {
+    auto *d = reinterpret_cast<default_stream_serializer_t *>(ser);
+    d->send_seq_ = seq;
+    d->send_offset_ = offset;
+    wev_bytes_t raw, out = {};
+    kosu_dynamic_array_init_with(&raw, const_cast<uint8_t *>(b.data()), (uint16_t)b.size());
+    raw.allocated = 0;
+    ser->serialize_to(ser, &raw, &out);
+    stream_frame_t *f = stream_frame_create(9);
+    stream_frame_take_payload(f, &out);
+    stream_base_on_stream_frame_received(s, f);
+    stream_frame_destroy(f);
+  }
   std::vector<uint32_t> feed(std::initializer_list<int> order) {
     for (int i : order) stream_base_on_stream_frame_received(s, frames[(size_t)i]);
     std::vector<uint32_t> got;
@@ -348,6 +362,43 @@ TEST(StreamReceive, ReliableHoldsNothingPastItsWindow) {
   r.m.received[9].clear();
   // Consuming half the window moved it on; what was refused is accepted when sent again.
   EXPECT_EQ(r.feed({16, 17, 18, 19}).size(), 4u);
+}
+
+// Every frame alone fits the window, but they all claim offset 0: what waits for the missing
+// first frame stays within the window, the rest is refused and counted.
+TEST(StreamReceive, ReliableHoldsAtMostItsWindowWhateverTheOffsetsClaim) {
+  Feeder r(kDefaultReliableStream);
+  auto *rs = reinterpret_cast<reliable_stream_t *>(r.s);
+  const Bytes junk(1300, 0xA5);
+  for (uint32_t seq = 1; seq <= 8192; seq++) r.forge((uint16_t)seq, 0, junk);
+  const size_t fit = BEX_RELIABLE_WINDOW / junk.size();  // 12
+  EXPECT_LE(rs->held_bytes_, (uint64_t)BEX_RELIABLE_WINDOW);
+  EXPECT_EQ(rs->window_violations_, 8192u - fit);
+  // The missing first frame releases only what was held.
+  r.forge(0, 0, junk);
+  EXPECT_EQ(r.m.received[9].size(), fit + 1);
+  EXPECT_EQ(rs->held_bytes_, 0u);
+}
+
+// An honest sender reordered: a full window arrives backwards and is delivered byte-exactly.
+TEST(StreamReceive, ReliableReassemblesAFullWindowOutOfOrder) {
+  Feeder r(kDefaultReliableStream);
+  r.make(16, BEX_RELIABLE_WINDOW / 16);
+  std::vector<uint32_t> got = r.feed({15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1});
+  EXPECT_TRUE(got.empty());
+  auto *rs = reinterpret_cast<reliable_stream_t *>(r.s);
+  EXPECT_EQ(rs->held_bytes_, 15u * (BEX_RELIABLE_WINDOW / 16));
+  r.m.received[9].clear();
+  r.feed({0});
+  Bytes want, all;
+  for (uint32_t i = 0; i < 16; i++) {
+    Bytes b = message(i, BEX_RELIABLE_WINDOW / 16);
+    want.insert(want.end(), b.begin(), b.end());
+  }
+  for (auto &b : r.m.received[9]) all.insert(all.end(), b.begin(), b.end());
+  EXPECT_TRUE(all == want);
+  EXPECT_EQ(rs->window_violations_, 0u);
+  EXPECT_EQ(rs->held_bytes_, 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "CityHash/CityHash.h"
 #include "bex_random.h"
 #include "kosu_mm.h"
+#include "kosu_socket.h"
 #include "rtc_log.h"
 
 static const char *bname(const connection_builder_t *b) {
@@ -35,6 +36,13 @@ static int32_t conn_write(void *ctx, const kosu_sk_addr_t *remote, const void *d
   connection_builder_t *b = (connection_builder_t *)ctx;
   return b->send_ ? b->send_(b->send_ctx_, remote, data, len)
                   : network_send_buffer(b->network_, remote, data, len);
+}
+
+// The wire format authenticates no reset or handshake packet, so what reaches an association
+// counts only from the address and port it talks to.
+static bool from_peer(const kosu_sk_addr_t *remote, const kosu_sk_addr_t *peer) {
+  return kosu_sk_addr_ip_equal(remote, peer) &&
+         kosu_ip_sk_addr_port(remote) == kosu_ip_sk_addr_port(peer);
 }
 
 static dangling_connection_t *find_dangling(connection_builder_t *b, uint64_t key) {
@@ -173,6 +181,7 @@ static void on_dangling_finished(void *ctx, const kosu_sk_addr_t *local,
   ec.network = b->network_;
   ec.send = b->send_;
   ec.send_ctx = b->send_ctx_;
+  ec.remote = remote;
   established_conn_t *es =
       established_conn_create(&ec, local_last_response, peer_last_response, conn);
   if (!es) {
@@ -294,8 +303,15 @@ void connection_builder_on_packet_received(connection_builder_t *b, const kosu_s
     RTC_LOGE(LM_BEX, "Session builder is NULL\n");
     return;
   }
+  established_conn_t *e = find_established(b, key);
+  dangling_connection_t *d = find_dangling(b, key);
+  if ((e && !from_peer(remote, &e->remote_addr)) || (d && !from_peer(remote, &d->remote_addr))) {
+    b->error_stats_[data[0] & 1 ? kInvalidDataPacket : kInvalidHandshake].count++;
+    RTC_LOGW(LM_BEX, "[%s] Datagram for key[%llu] not from its peer, drop\n", bname(b),
+             (unsigned long long)key);
+    return;
+  }
   if (data[0] & 1) {
-    established_conn_t *e = find_established(b, key);
     if (e) {
       RTC_LOGD(LM_BEX, "Connected connection key[%llu]\n", (unsigned long long)key);
       // The connection opens packets in place: hand it a private copy.
@@ -305,7 +321,6 @@ void connection_builder_on_packet_received(connection_builder_t *b, const kosu_s
       established_conn_process_data_pkt(e, b->network_, local, remote, buf, len);
       return;
     }
-    dangling_connection_t *d = find_dangling(b, key);
     if (d) {
       RTC_LOGD(LM_BEX, "Dangling connection key[%llu]\n", (unsigned long long)key);
       dangling_process_data_pkt(d, b->network_, local, remote, data, len);
@@ -330,13 +345,14 @@ void connection_builder_on_packet_received(connection_builder_t *b, const kosu_s
       RTC_LOGE(LM_BEX, "BEX reserved is %u\n", (unsigned)(data[0] >> 3));
     RTC_LOGE(LM_BEX, "[%s] Initial packet version is not accepted\n", bname(b));
     b->error_stats_[kUnsupportedInitialPacket].count++;
-  } else if (dangling_connection_t *d = find_dangling(b, key)) {
+  } else if (d) {
     dangling_process_init_pkt(d, b->network_, local, remote, p);
   } else if (init_pkt_is_rst_packet(p)) {
     RTC_LOGE(LM_BEX, "[%s] Receive RST\n", bname(b));
     remove_connection(b, key);
-  } else if (established_conn_t *e = find_established(b, key)) {
-    established_conn_process_init_pkt(e, b->network_, local, remote, p);
+  } else if (e) {
+    if (established_conn_process_init_pkt(e, b->network_, local, remote, p) != 0)
+      b->error_stats_[kInvalidHandshake].count++;
   } else {
     RTC_LOGI(LM_BEX, "New client hello\n");
   }

@@ -37,6 +37,7 @@ established_conn_t *established_conn_create(const established_connection_config_
   es->network_ = config->network;
   es->send_ = config->send;
   es->send_ctx_ = config->send_ctx;
+  if (config->remote) es->remote_addr = *config->remote;
   es->connection_key = es->connection_id_ = es->conn_ctx_ ? es->conn_ctx_->connection_key : 0;
   es->local_last_response_ =
       local_last_response ? init_pkt_copy_create(local_last_response) : nullptr;
@@ -47,23 +48,6 @@ established_conn_t *established_conn_create(const established_connection_config_
   connection_register_event_visitor(connection, &es->conn_event_visitor);
   connection_set_lower_context(connection, es);
   return es;
-}
-
-static void established_reset(established_conn_t *es, const kosu_sk_addr_t *remote,
-                              const initial_packet_t *cause) {
-  const initial_packet_t *mine = es->local_last_response_;
-  initial_packet_t *r = init_pkt_create(0, mine ? mine->fixed_part_.version : 0,
-                                        packet_header_pkt_no(cause->header_));
-  if (r) {
-    if (mine && init_pkt_has_connection_id(mine))
-      init_pkt_set_connection_id(r, mine->connection_id_);
-    init_pkt_set_rst(r);
-    init_pkt_set_ack(r);
-    if (init_pkt_serialize_to(r) == 0) es_send(es, remote, &r->serialized_cache_);
-    init_pkt_destroy(r);
-  }
-  if (es->delegate_ && es->delegate_->on_established_error)
-    es->delegate_->on_established_error(es->context, es, remote, kInvalidHandshake);
 }
 
 static uint32_t piece_index(const initial_packet_t *p) {
@@ -91,14 +75,14 @@ int established_conn_process_init_pkt(established_conn_t *es, network_handle_t *
              init_pkt_is_ack_packet(packet) == init_pkt_is_ack_packet(hello) &&
              packet->fixed_part_.acked_pkt_no == hello->fixed_part_.acked_pkt_no;
   }
+  // Initial packets carry no proof of origin: one that is not the hello's repeat cannot end
+  // what the handshake established, so it is dropped unanswered.
   if (!repeat) {
-    RTC_LOGI(LM_BEX, "Initial pkt from established connection, response rst\n");
-    established_reset(es, remote, packet);
-    return 0;
+    RTC_LOGI(LM_BEX, "Initial pkt from established connection, ignore\n");
+    return -1;
   }
   if (init_pkt_is_syn_packet(packet) && !init_pkt_is_syn_packet(hello)) {
-    RTC_LOGI(LM_BEX, "Invalid initial pkt from established connection, response rst\n");
-    established_reset(es, remote, packet);
+    RTC_LOGI(LM_BEX, "Invalid initial pkt from established connection, ignore\n");
     return -1;
   }
   if (init_pkt_get_tag(packet, BEX_TAG_REXF, nullptr) == 0) {

@@ -30,6 +30,7 @@ typedef struct established_connection_config {
   network_handle_t *network;
   dangling_send_fn send;
   void *send_ctx;
+  const kosu_sk_addr_t *remote; /* the peer: copied */
 } established_connection_config_t;
 
 struct established_conn {
@@ -46,6 +47,7 @@ struct established_conn {
   network_handle_t *network_;
   dangling_send_fn send_;
   void *send_ctx_;
+  kosu_sk_addr_t remote_addr; /* the peer: only its datagrams count */
 };
 
 /* Copies both packets and takes the connection over. */
@@ -53,8 +55,8 @@ established_conn_t *established_conn_create(const established_connection_config_
                                             const initial_packet_t *local_last_response,
                                             const initial_packet_t *remote_last_response,
                                             connection_t *connection);
-/* 0 when taken; -1 for NULL, a reset (reported to the delegate) or a datagram the
- * connection refuses. */
+/* 0 when taken; -1 for NULL, a reset (reported to the delegate) or an initial packet that
+ * does not repeat the server hello (dropped: the connection stays). */
 int established_conn_process_init_pkt(established_conn_t *es, network_handle_t *network,
                                       const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
                                       initial_packet_t *packet);

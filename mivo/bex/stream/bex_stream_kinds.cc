@@ -94,6 +94,20 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
     r->window_violations_++;
     return;
   }
+  // What waits for an earlier frame must fit in what is left of the announced window, which an
+  // honest sender cannot exceed; the next expected frame passes through.
+  bool fresh = p >= slots.size() || !slots[p].count;
+  uint64_t room = BEX_RELIABLE_WINDOW;
+  if (fc)
+    room = fc->receive_window_offset_ > fc->bytes_consumed_
+               ? fc->receive_window_offset_ - fc->bytes_consumed_
+               : 0;
+  if (fresh && p != 0 && r->held_bytes_ + view.count > room) {
+    RTC_LOGW(LM_BEX, "Frame[%u] overfills the reassembly window, held[%llu], room[%llu]\n", seq,
+             (unsigned long long)r->held_bytes_, (unsigned long long)room);
+    r->window_violations_++;
+    return;
+  }
   bool taken = false;
   if (p < slots.size()) {
     RTC_LOGD(LM_BEX, "Add unordered frame\n");
@@ -101,6 +115,7 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
       RTC_LOGW(LM_BEX, "not unique seq: %u\n", seq);
     } else {
       bex_bytes_assign(&slots[p], view.values, view.count);
+      r->held_bytes_ += view.count;
       taken = true;
     }
   } else {
@@ -111,6 +126,7 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
     wev_bytes_t b = {};
     bex_bytes_assign(&b, view.values, view.count);
     slots.push_back(b);
+    r->held_bytes_ += view.count;
     taken = true;
   }
   if (taken && fc && offset != 0) {
@@ -136,6 +152,7 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
       }
       if (r->destroyed_ || slots.empty()) break;
       flow_controller_add_bytes_consumed(fc, slots.front().count);
+      r->held_bytes_ -= slots.front().count;
       bex_bytes_free(&slots.front());
       slots.pop_front();
     }

@@ -40,7 +40,8 @@ typedef struct reliable_stream {
   bool destroyed_;
   bool write_side_destroy_;
   stream_data_slicer_t *slicer_;
-  uint64_t window_violations_;
+  uint64_t window_violations_; /* frames refused: past the window, or overfilling it */
+  uint64_t held_bytes_;        /* message bytes waiting in the reordering buffer */
 } reliable_stream_t;
 
 stream_base_t *unreliable_stream_create(uint16_t id, const stream_base_visitor_t *delegate,
