@@ -314,6 +314,57 @@ TEST_F(P2pLink, MediaGoesDirectlyOnlyAsThePeerSubscribes) {
   }
 }
 
+// A touch request (or response) from another address of peer 1002 to controller c (of 1001).
+void TouchFrom(p2p_controller_t *c, const sockaddr_in &from, bool response, kosu_ts_t now) {
+  uint8_t buf[256];
+  kosu_psb_t *psb = kosu_alloc_user_psb(buf, sizeof(buf));
+  ssize_t n;
+  if (response) {
+    PPeerTouchRes r;
+    memset(&r, 0, sizeof(r));
+    r.cid = kCid;
+    r.uid = 1001;
+    r.peer_uid = 1002;
+    r.ts = static_cast<uint32_t>(now - 8);
+    n = netc_marshal_typed_data(psb, ICE_PEER_TYPE, PEER_TOUCH_RES_URI, &PPeerTouchRes_struct_type,
+                                &r);
+  } else {
+    PPeerTouchReq r{kCid, 1002, 0, 0, 0, 5};
+    n = netc_marshal_typed_data(psb, ICE_PEER_TYPE, PEER_TOUCH_REQ_URI, &PPeerTouchReq_struct_type,
+                                &r);
+  }
+  kosu_free_psb_list(psb);
+  ASSERT_GT(n, 0);
+  kosu_sk_addr_t f = Sk(from);
+  p2p_controller_on_packet(c, &f, buf, static_cast<size_t>(n), &now);
+}
+
+ice_peer_t *Candidate(p2p_controller_t *c, const sockaddr_in &a) {
+  ice_peer_t *p;
+  list_for_each_entry(p, &c->peers.head, node) {
+    if (Same(p->addr.in, a)) return p;
+  }
+  return nullptr;
+}
+
+// With the LAN path cut and B's second address touching A (answering A's touches too when
+// `answers`), runs until A drops its candidate for B's LAN address; the time from that
+// candidate's last traffic to the drop, 0 if it never came.
+kosu_ts_t CutUntilDropped(Net &net, const sockaddr_in &second, bool answers) {
+  p2p_controller_t *a = net.peers[0].p2p;
+  net.cut = true;
+  const kosu_ts_t last_heard = Candidate(a, net.peers[1].addr)->active_ts;
+  for (kosu_ts_t t = 0; t < 9000; t += 20) {
+    if (t % 1000 == 0) {
+      TouchFrom(a, second, false, net.now);
+      if (answers) TouchFrom(a, second, true, net.now);
+    }
+    net.step(20);
+    if (!Candidate(a, net.peers[1].addr)) return net.now - last_heard;
+  }
+  return 0;
+}
+
 // A candidate that falls silent is dropped at the first touch pass more than 4500 ms after
 // its last traffic, while a second address of the peer that keeps answering carries the
 // direct path on. (The silent active path stops first, "PeerSilent", before the candidate
@@ -324,60 +375,39 @@ TEST_F(P2pLink, SilentCandidateIsDroppedAndAnAnsweringOneCarriesThePath) {
   net.step(3000);
   ASSERT_TRUE(Same(A().p2p->active_peer->addr.in, B().addr));
   const sockaddr_in second = Addr("10.2.2.2", 41000);
-  // B's second address touches A and answers A's touches.
-  auto from_second = [&](bool response) {
-    uint8_t buf[256];
-    kosu_psb_t *psb = kosu_alloc_user_psb(buf, sizeof(buf));
-    ssize_t n;
-    if (response) {
-      PPeerTouchRes r;
-      memset(&r, 0, sizeof(r));
-      r.cid = kCid;
-      r.uid = 1001;
-      r.peer_uid = 1002;
-      r.ts = static_cast<uint32_t>(net.now - 8);
-      n = netc_marshal_typed_data(psb, ICE_PEER_TYPE, PEER_TOUCH_RES_URI,
-                                  &PPeerTouchRes_struct_type, &r);
-    } else {
-      PPeerTouchReq r{kCid, 1002, 0, 0, 0, 5};
-      n = netc_marshal_typed_data(psb, ICE_PEER_TYPE, PEER_TOUCH_REQ_URI,
-                                  &PPeerTouchReq_struct_type, &r);
-    }
-    kosu_free_psb_list(psb);
-    ASSERT_GT(n, 0);
-    kosu_sk_addr_t f = Sk(second);
-    p2p_controller_on_packet(A().p2p, &f, buf, static_cast<size_t>(n), &net.now);
-  };
-  auto find = [&](const sockaddr_in &a) -> ice_peer_t * {
-    ice_peer_t *p;
-    list_for_each_entry(p, &A().p2p->peers.head, node) {
-      if (Same(p->addr.in, a)) return p;
-    }
-    return nullptr;
-  };
-  from_second(false);
+  TouchFrom(A().p2p, second, false, net.now);
   ASSERT_EQ(A().p2p->peers.count, 2u);
-  ASSERT_NE(find(second), nullptr);
-  EXPECT_FALSE(find(second)->is_lan) << "learned from a touch, not from the server";
-  net.cut = true;
-  const kosu_ts_t last_heard = find(B().addr)->active_ts;
-  kosu_ts_t dropped_at = 0;
-  for (kosu_ts_t t = 0; t < 9000 && !dropped_at; t += 20) {
-    if (t % 1000 == 0) {
-      from_second(false);
-      from_second(true);
-    }
-    net.step(20);
-    if (!find(B().addr)) dropped_at = net.now;
-  }
-  ASSERT_NE(dropped_at, 0u) << "never dropped";
-  EXPECT_GT(dropped_at - last_heard, 4500u);
-  EXPECT_LE(dropped_at - last_heard, 4500u + 2000u + 20u) << "at the first pass after 4500 ms";
+  ASSERT_NE(Candidate(A().p2p, second), nullptr);
+  EXPECT_FALSE(Candidate(A().p2p, second)->is_lan) << "learned from a touch, not the server";
+  const kosu_ts_t silent = CutUntilDropped(net, second, true);
+  EXPECT_GT(silent, 4500u);
+  EXPECT_LE(silent, 4500u + 2000u + 20u) << "at the first pass after 4500 ms";
   EXPECT_EQ(A().p2p->peers.count, 1u);
   ASSERT_NE(A().p2p->active_peer, nullptr);
   EXPECT_TRUE(Same(A().p2p->active_peer->addr.in, second));
   net.step(2000);
   EXPECT_TRUE(p2p_controller_is_ready(A().p2p)) << "granted again on the second address";
+}
+
+// An active candidate that times out (here on a grant without threshold, so the path never
+// runs) is replaced at once by the remaining candidate, even one that never answered.
+TEST_F(P2pLink, TimedOutActiveCandidateIsReplacedByTheRemainingOne) {
+  char reply[64];
+  stun_emu_control(net.stun, "stun-threshold 0", reply, sizeof(reply));
+  AddServer();
+  for (int i = 0; i < 500 && !(A().p2p->active_peer && A().p2p->is_start_response); i++)
+    net.step(20);
+  ASSERT_NE(A().p2p->active_peer, nullptr);
+  ASSERT_TRUE(A().p2p->is_start_response);
+  EXPECT_FALSE(p2p_controller_is_ready(A().p2p));
+  const sockaddr_in second = Addr("10.2.2.2", 41000);
+  TouchFrom(A().p2p, second, false, net.now);
+  const kosu_ts_t silent = CutUntilDropped(net, second, false);
+  EXPECT_GT(silent, 4500u);
+  EXPECT_LE(silent, 4500u + 2000u + 20u);
+  ASSERT_NE(A().p2p->active_peer, nullptr);
+  EXPECT_TRUE(Same(A().p2p->active_peer->addr.in, second));
+  EXPECT_FALSE(A().p2p->active_peer->connected);
 }
 
 // Loss over the 6.5 s window, against a hand computation.
