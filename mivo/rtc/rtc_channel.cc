@@ -504,6 +504,15 @@ void channel_set_server_time(rtc_channel_t *ch, kosu_ts_t server_ts, kosu_ts_t l
   if (ch->crypt_obj) crypt_obj_set_time_base(ch->crypt_obj, server_ts, local_ts);
 }
 
+void channel_leave(rtc_channel_t *ch, const kosu_ts_t *now) {
+  if (!ch) return;
+  if (ch->state == cst_joined) {
+    channel_quit_dek(ch);
+    pelmo_report_quit_event(ch, now);
+  }
+  channel_cleanup(ch);
+}
+
 void channel_cleanup(rtc_channel_t *ch) {
   if (!ch) return;
   channel_statistic_fini(&ch->stat);

@@ -261,6 +261,9 @@ rtc_channel_t *service_create_channel(rtc_service_t *service);
 int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *account, char *token,
                          const rtc_channel_options_t *options);
 void channel_cleanup(rtc_channel_t *ch);
+/* Only a joined channel quits (and reports it); one still joining is just cleaned up, ready
+ * to join again. */
+void channel_leave(rtc_channel_t *ch, const kosu_ts_t *now);
 void channel_mute_local_audio(rtc_channel_t *ch, bool mute);
 void channel_mute_local_video(rtc_channel_t *ch, bool mute);
 void channel_mute_remote_audio(rtc_channel_t *ch, uint32_t remote_uid, bool mute);

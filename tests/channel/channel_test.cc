@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -763,6 +764,42 @@ TEST_F(Fixture, JoinWithoutOptionsResetsWhatAnEarlierJoinSet) {
   EXPECT_EQ(ch->audio_codec_opt.pcm_duration, 20);
   EXPECT_EQ(ch->subscribed_streams, 7u);
   channel_cleanup(ch);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint16_t> g_sent_uris;
+int record_uri(rtc_channel_t *, uint16_t, uint16_t uri, const kosu_type_info_t *, const void *,
+               int) {
+  g_sent_uris.push_back(uri);
+  return 1;
+}
+
+// Only a joined channel sends its quit on leaving; one still joining (at any step) sends
+// nothing, and either way the record is back at the start, ready to join again.
+TEST_F(Fixture, LeaveQuitsOnlyWhenJoined) {
+  svc.app_id = "app";
+  channel_set_send_hook(record_uri);
+  for (cst_t st : {cst_call, cst_w_mabe_ccga_res, cst_w_dek_login_res, cst_joined}) {
+    ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, nullptr));
+    logging_in();
+    ch->state = st;
+    g_sent_uris.clear();
+    const kosu_ts_t now = 5000;
+    channel_leave(ch, &now);
+    const bool quit = std::count(g_sent_uris.begin(), g_sent_uris.end(), URI_PQuitDek) > 0;
+    EXPECT_EQ(quit, st == cst_joined) << st;
+    EXPECT_EQ(ch->state, cst_init) << st;
+    EXPECT_EQ(ch->cid, 0u) << st;
+    ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, nullptr));
+    ch->mabe_req_max_try_count = 100;
+    channel_join(ch, "again");
+    EXPECT_EQ(ch->state, cst_w_mabe_ccga_res) << st;
+    channel_cleanup(ch);
+  }
+  channel_set_send_hook(nullptr);
 }
 
 }  // namespace

@@ -118,3 +118,62 @@ INSTANTIATE_TEST_SUITE_P(Versions, BweSim,
                          });
 
 }  // namespace
+
+namespace {
+
+struct Overshoot {
+  uint32_t peak_bps;
+  int worst_run_s;  // longest run of seconds in which at most 7% of the frames were handed on
+  int bad_s;        // seconds in which at most 7% were
+};
+
+Overshoot RunShallowQueue(int version, bool receiver_feedback, int64_t ms) {
+  linksim::LinkConfig l;
+  l.queue_ms = 200;
+  l.receiver_feedback = receiver_feedback;
+  linksim::Sim sim(version, l);
+  sim.Run(ms);
+  Overshoot o{0, 0, 0};
+  int run = 0;
+  for (const linksim::Sample &s : sim.samples()) {
+    o.peak_bps = std::max(o.peak_bps, s.target_bps);
+    const bool bad = s.frames_sent > 0 && s.frames_handed_on * 100 <= s.frames_sent * 7;
+    run = bad ? run + 1 : 0;
+    o.bad_s += bad;
+    o.worst_run_s = std::max(o.worst_run_s, run);
+  }
+  return o;
+}
+
+}  // namespace
+
+// With the receiver's reports withheld, only the edge server's uplink reports reach the
+// sender. Behind a 200 ms drop-tail queue the standing queue then becomes version 1's
+// minimum round trip (its reset on a steady high delay), after which it reads "low delay"
+// and climbs by 1/64 per report whatever the loss, until its estimate passes twice the
+// received rate; version 2's rate test says "increase" for any estimate below about
+// 12000 x RTT / (queueing delay x weight), some 7 Mbit/s here. Both overshoot the bottleneck
+// and lose nearly every frame for seconds: the rules' behaviour, pinned here. The
+// receiver's own reports hold both back.
+TEST(LinkSim, UplinkReportsAloneOvershootAShallowBottleneck) {
+  struct {
+    int version;
+    bool receiver_feedback;
+    uint32_t min_peak_bps, max_peak_bps;
+    int min_worst_run_s, max_worst_run_s;
+  } cases[] = {
+      {1, false, 1500000, 2000000, 2, 5},
+      {2, false, 4000000, 6564000, 15, 30},
+      {1, true, 1000000, 1400000, 0, 1},
+      {2, true, 1000000, 2000000, 0, 3},
+  };
+  for (auto &c : cases) {
+    Overshoot o = RunShallowQueue(c.version, c.receiver_feedback, 30000);
+    const std::string name =
+        "v" + std::to_string(c.version) + (c.receiver_feedback ? " with" : " without");
+    EXPECT_GE(o.peak_bps, c.min_peak_bps) << name;
+    EXPECT_LE(o.peak_bps, c.max_peak_bps) << name;
+    EXPECT_GE(o.worst_run_s, c.min_worst_run_s) << name;
+    EXPECT_LE(o.worst_run_s, c.max_worst_run_s) << name;
+  }
+}

@@ -32,6 +32,8 @@ struct LinkConfig {
   // this the channel adds FEC packets at the ratio its room allows, as a channel does, and a
   // frame is rebuilt from any n media packets.
   bool fec_packets = true;
+  // false: the receiver's reports never reach the sender, only the edge server's uplink ones.
+  bool receiver_feedback = true;
 };
 
 struct Sample {  // one row per second
@@ -41,6 +43,8 @@ struct Sample {  // one row per second
   double loss;
   int64_t queue_delay_ms;  // mean queueing delay of the second's delivered packets
   uint8_t fec;
+  uint32_t frames_sent;
+  uint32_t frames_handed_on;
 };
 
 class Sim {
@@ -252,6 +256,7 @@ class Sim {
     // The loss of a bandwidth report also sets how many copies a resend takes.
     if (uri == kBcmFeedbackBandwidth && len > 9 && msg[7] == 0x0B)
       last_loss_ = ((msg[8] << 8) | msg[9]) / 32768.0;
+    if (!link_.receiver_feedback) return;
     back_.insert(
         {now_ + link_.one_way_ms, Fb{kRemoteUid, std::vector<uint8_t>(msg, msg + len), uri}});
   }
@@ -420,8 +425,12 @@ class Sim {
                (uint32_t)(delivered_bytes_sec_ * 8),
                last_loss_,
                qdelay_n_sec_ ? qdelay_sum_sec_ / qdelay_n_sec_ : 0,
-               fec_};
+               fec_,
+               frame_ - frames_sent_mark_,
+               frames_handed_on_ - frames_handed_on_mark_};
       samples_.push_back(s);
+      frames_sent_mark_ = frame_;
+      frames_handed_on_mark_ = frames_handed_on_;
       delivered_bytes_sec_ = 0;
       qdelay_sum_sec_ = qdelay_n_sec_ = 0;
     }
@@ -461,6 +470,7 @@ class Sim {
   uint32_t last_handed_on_frame_ = UINT32_MAX, last_checked_ = UINT32_MAX;
   int64_t next_check_at_ = 0;
   double last_loss_ = 0;
+  uint32_t frames_sent_mark_ = 0, frames_handed_on_mark_ = 0;
   int64_t delivered_bytes_sec_ = 0, qdelay_sum_sec_ = 0, qdelay_n_sec_ = 0;
   std::vector<int64_t> queue_delays_;
   std::vector<Sample> samples_;

@@ -1190,3 +1190,40 @@ TEST(MpqCalls, QueueArgumentAndLastCosts) {
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(kosu_mpq_destroy_wait(q), 0);
 }
+
+/* The queue table grows by 64 slots while below 2048, so it stops at 2056: the queue that
+ * would need slot 2056 fails with EOVERFLOW, and a freed slot takes the next one. Event
+ * queues, so each costs a thread and no descriptor. */
+TEST(MpqIdTable, FullTableFailsWithEoverflow) {
+  constexpr uint32_t kSlots = MPQ_TABLE_GROW_LIMIT + MPQ_TABLE_STATIC_SLOTS;
+  static_assert(kSlots == 2056, "table size");
+  std::vector<kosu_mpq_t> ids;
+  int err = 0;
+  for (uint32_t i = 0; i <= kSlots; i++) {
+    kosu_mpq_t id =
+        kosu_mpq_create_flags(KOSU_MPQ_F_EVENT, 0, 16, "fill", nullptr, nullptr, nullptr);
+    if (id < 0) {
+      err = errno;
+      break;
+    }
+    ids.push_back(id);
+  }
+  EXPECT_EQ(err, EOVERFLOW);
+  ASSERT_FALSE(ids.empty());
+  // Slots below 32768 are the id's low 15 bits.
+  uint32_t top = 0;
+  for (kosu_mpq_t id : ids) top = std::max(top, static_cast<uint32_t>(id) & 0x7FFFu);
+  EXPECT_EQ(top, kSlots - 1);
+  ASSERT_EQ(kosu_mpq_destroy_wait(ids.back()), 0);
+  const uint32_t freed = static_cast<uint32_t>(ids.back()) & 0x7FFFu;
+  ids.pop_back();
+  kosu_mpq_t again =
+      kosu_mpq_create_flags(KOSU_MPQ_F_EVENT, 0, 16, "again", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(KOSU_ID_VALID(again));
+  EXPECT_EQ(static_cast<uint32_t>(again) & 0x7FFFu, freed);
+  ids.push_back(again);
+  errno = 0;
+  EXPECT_EQ(kosu_mpq_create_flags(KOSU_MPQ_F_EVENT, 0, 16, "over", nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EOVERFLOW);
+  for (kosu_mpq_t id : ids) ASSERT_EQ(kosu_mpq_destroy_wait(id), 0);
+}

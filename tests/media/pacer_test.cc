@@ -9,6 +9,7 @@
 #include "audio_codec.h"
 #include "kosu_mm.h"
 #include "pacer.h"
+#include "rtc_priv_cfg.h"
 #include "rsfec.h"
 #include "wev_dek_video.h"
 
@@ -123,6 +124,154 @@ TEST(Pacer, HeadTimeoutFlushesTheQueueAndReports) {
   // Nine packets waited 1000 ms, one went in its slot after 400 ms.
   EXPECT_EQ((9 * 1000 + 400) / 10, st.avg_delay);
   video_paced_sender_destroy(p);
+}
+
+// The ring's bounds, the overflow flush and bypass, slot overshoot, key-frame acceleration,
+// the rate-limited time-out error and the budget without bandwidth estimation, one script
+// each. A step with packets offers a frame (its result is recorded), one without sends the
+// slot due at its time (the packets it released are recorded).
+TEST(Pacer, EdgeCases) {
+  struct Step {
+    kosu_ts_t at;
+    uint16_t n, size;
+    bool key;
+  };
+  struct Want {
+    uint32_t queued;
+    size_t sent, dropped;
+  };
+  struct Case {
+    const char *name;
+    video_paced_sender_config_t cfg;  // enable, drop mode, acceleration, bandwidth estimation
+    uint32_t bps;
+    std::vector<Step> steps;
+    std::vector<size_t> out;
+    Want want;
+    std::vector<std::string> errors;
+  };
+  const video_paced_sender_config_t plain{true, false, false, true}, drop{true, true, false, true},
+      accel{true, false, true, true}, no_bwe{true, false, false, false};
+  const Case cases[] = {
+      {"479FitsAnEmptyRing", plain, 400000, {{0, 479, 100, true}}, {1}, {479, 0, 0}, {}},
+      {"ReachingTheRingFlushesFirst",
+       plain,
+       400000,
+       {{0, 400, 100, true}, {0, 80, 100, false}},
+       {1, 1},
+       {80, 400, 0},
+       {"300 pacer-full"}},
+      {"A480FrameBypassesTheRing",
+       plain,
+       400000,
+       {{0, 10, 100, true}, {0, 480, 100, false}},
+       {1, 1},
+       {0, 490, 0},
+       {}},
+      {"A480KeyFrameBypassesInDropMode",
+       drop,
+       400000,
+       {{0, 10, 100, true}, {0, 480, 100, true}},
+       {1, 1},
+       {0, 490, 10},
+       {}},
+      // 2500 bytes a slot: a 6000-byte packet overshoots by more than a slot.
+      {"OvershootSkipsTheNextSlot",
+       plain,
+       400000,
+       {{0, 1, 6000, true}, {0, 2, 1000, false}, {0}, {20}, {40}},
+       {1, 1, 1, 0, 2},
+       {0, 3, 0},
+       {}},
+      {"KeyFrameHeadTakesUpToThreeSlots",
+       accel,
+       400000,
+       {{0, 20, 500, true}, {0}, {20}},
+       {1, 15, 5},
+       {0, 20, 0},
+       {}},
+      {"DeltaFrameIsNotAccelerated",
+       accel,
+       400000,
+       {{0, 20, 500, false}, {0}, {20}},
+       {1, 5, 5},
+       {10, 10, 0},
+       {}},
+      {"KeyFrameWithoutAcceleration",
+       plain,
+       400000,
+       {{0, 20, 500, true}, {0}, {20}},
+       {1, 5, 5},
+       {10, 10, 0},
+       {}},
+      // The second frame carries its caller's earlier reading of the clock, so its time-out
+      // falls within a second of the first.
+      {"TwoTimeoutsInOneSecondRaiseOne",
+       plain,
+       8000,
+       {{0, 2, 1000, true}, {1000}, {500, 2, 1000, true}, {1500}, {1600, 2, 1000, true}, {2600}},
+       {1, 2, 1, 2, 1, 2},
+       {0, 6, 0},
+       {"300 pacer-timeout", "300 pacer-timeout"}},
+      // 104,857,600 x 2.5 / 8 bytes a second: 655,360 a slot.
+      {"NoBandwidthEstimationIgnoresTheRate",
+       no_bwe,
+       100000,
+       {{0, 400, 1600, true}, {0}},
+       {1, 400},
+       {0, 400, 0},
+       {}},
+      {"WithBandwidthEstimationTheRateCounts",
+       plain,
+       100000,
+       {{0, 400, 1600, true}, {0}},
+       {1, 1},
+       {399, 1, 0},
+       {}},
+  };
+  for (const Case &c : cases) {
+    Rec r;
+    video_paced_sender_t *p = video_paced_sender_create_with(on_send, on_error, &r, c.bps, &c.cfg);
+    std::vector<size_t> out;
+    for (const Step &s : c.steps) {
+      kosu_ts_t now = s.at;
+      if (s.n == 0) {
+        const size_t before = r.sent.size();
+        video_paced_sender_send(p, &now);
+        out.push_back(r.sent.size() - before);
+        continue;
+      }
+      Frame f(s.n, s.size, s.key);
+      out.push_back(video_paced_sender_income_frame(p, f.pkts.data(), s.n, &f.info, &now));
+    }
+    size_t dropped = 0;
+    for (const Sent &x : r.sent) dropped += x.drop;
+    EXPECT_EQ(c.out, out) << c.name;
+    EXPECT_EQ(c.want.queued, video_paced_sender_queued(p)) << c.name;
+    EXPECT_EQ(c.want.sent, r.sent.size()) << c.name;
+    EXPECT_EQ(c.want.dropped, dropped) << c.name;
+    EXPECT_EQ(c.errors, r.errors) << c.name;
+    video_paced_sender_destroy(p);
+  }
+}
+
+// The channel's pacer takes "rtc.accelerate_key_frame" from the global settings.
+TEST(Pacer, ChannelPacerFollowsTheAccelerationSetting) {
+  rtc_global_priv_cfg_t *g = rtc_global_priv_cfg_get();
+  const bool enable = g->pacer_enable, saved = g->accelerate_key_frame;
+  g->pacer_enable = true;
+  for (bool accelerate : {false, true}) {
+    g->accelerate_key_frame = accelerate;
+    Rec r;
+    video_paced_sender_t *p = video_paced_sender_create(on_send, on_error, &r, 400000, true);
+    Frame f(20, 500, true);
+    kosu_ts_t now = 0;
+    video_paced_sender_income_frame(p, f.pkts.data(), 20, &f.info, &now);
+    video_paced_sender_send(p, &now);
+    EXPECT_EQ(accelerate ? 15u : 5u, r.sent.size()) << accelerate;
+    video_paced_sender_destroy(p);
+  }
+  g->pacer_enable = enable;
+  g->accelerate_key_frame = saved;
 }
 
 TEST(DownlinkTwoChannel, ReceiverKeepsTheMicrophoneHalf) {

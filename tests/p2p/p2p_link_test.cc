@@ -261,6 +261,155 @@ TEST_F(P2pLink, ServerAddressesMustBeIpv4Endpoints) {
   EXPECT_EQ(A().p2p->stun_clients.count, 1u);
 }
 
+// With a third user in the channel the direct path is never tried, and a running one stops
+// with "MoreThanOne" at the next QoS check.
+TEST_F(P2pLink, AThirdUserKeepsOrTakesTheDirectPathAway) {
+  AddServer();
+  A().owner.more_than_one = B().owner.more_than_one = true;
+  EXPECT_EQ(UntilReady(4000), 0u);
+  EXPECT_EQ(A().p2p->active_peer, nullptr);
+  EXPECT_EQ(B().p2p->active_peer, nullptr);
+  for (p2p_report_kind_e k : A().owner.Kinds()) EXPECT_NE(k, P2P_REPORT_START);
+  A().owner.more_than_one = B().owner.more_than_one = false;
+  ASSERT_GT(UntilReady(), 0u);
+  A().owner.more_than_one = true;
+  net.step(1100);
+  EXPECT_FALSE(p2p_controller_is_ready(A().p2p));
+  ASSERT_EQ(A().owner.Kinds().back(), P2P_REPORT_STOP);
+  EXPECT_EQ(A().owner.report_reasons.back(), "MoreThanOne");
+}
+
+// Audio and video go directly only as far as the peer subscribes them (bit 1 audio, bits 6
+// video); a filtered message returns 0 and goes nowhere. Stream messages, broadcasts and
+// commands always go.
+TEST_F(P2pLink, MediaGoesDirectlyOnlyAsThePeerSubscribes) {
+  AddServer();
+  ASSERT_GT(UntilReady(), 0u);
+  net.step(4100);
+  struct Case {
+    uint32_t subscription;
+    uint16_t uri;
+    bool sent;
+  } cases[] = {
+      {1, 7, true},   {1, 148, false}, {1, 121, true}, {1, 143, true}, {6, 7, false},
+      {6, 148, true}, {2, 148, true},  {0, 7, false},  {0, 63, false}, {0, 119, true},
+      {0, 31, true},  {0, 4, true},    {7, 148, true}, {7, 7, true},
+  };
+  for (const Case &c : cases) {
+    p2p_controller_on_sub_changed(B().p2p, 1001, c.subscription);
+    net.deliver();
+    ASSERT_EQ(A().p2p->peer_sub_state.subscription, c.subscription);
+    ASSERT_TRUE(p2p_controller_is_ready(A().p2p));
+    PPeerSyncDataSet body{1, 2, 3};
+    const size_t before = net.sent.size();
+    const int r =
+        p2p_controller_send_typed_data(A().p2p, 1, c.uri, &PPeerSyncDataSet_struct_type, &body, 0);
+    const std::string name = std::to_string(c.subscription) + "/" + std::to_string(c.uri);
+    EXPECT_EQ(r > 0, c.sent) << name;
+    if (!c.sent) {
+      EXPECT_EQ(r, 0) << name;
+    }
+    EXPECT_EQ(net.sent.size() - before, c.sent ? 1u : 0u) << name;
+    net.deliver();
+  }
+}
+
+// A touch request (or response) from another address of peer 1002 to controller c (of 1001).
+void TouchFrom(p2p_controller_t *c, const sockaddr_in &from, bool response, kosu_ts_t now) {
+  uint8_t buf[256];
+  kosu_psb_t *psb = kosu_alloc_user_psb(buf, sizeof(buf));
+  ssize_t n;
+  if (response) {
+    PPeerTouchRes r;
+    memset(&r, 0, sizeof(r));
+    r.cid = kCid;
+    r.uid = 1001;
+    r.peer_uid = 1002;
+    r.ts = static_cast<uint32_t>(now - 8);
+    n = netc_marshal_typed_data(psb, ICE_PEER_TYPE, PEER_TOUCH_RES_URI, &PPeerTouchRes_struct_type,
+                                &r);
+  } else {
+    PPeerTouchReq r{kCid, 1002, 0, 0, 0, 5};
+    n = netc_marshal_typed_data(psb, ICE_PEER_TYPE, PEER_TOUCH_REQ_URI, &PPeerTouchReq_struct_type,
+                                &r);
+  }
+  kosu_free_psb_list(psb);
+  ASSERT_GT(n, 0);
+  kosu_sk_addr_t f = Sk(from);
+  p2p_controller_on_packet(c, &f, buf, static_cast<size_t>(n), &now);
+}
+
+ice_peer_t *Candidate(p2p_controller_t *c, const sockaddr_in &a) {
+  ice_peer_t *p;
+  list_for_each_entry(p, &c->peers.head, node) {
+    if (Same(p->addr.in, a)) return p;
+  }
+  return nullptr;
+}
+
+// With the LAN path cut and B's second address touching A (answering A's touches too when
+// `answers`), runs until A drops its candidate for B's LAN address; the time from that
+// candidate's last traffic to the drop, 0 if it never came.
+kosu_ts_t CutUntilDropped(Net &net, const sockaddr_in &second, bool answers) {
+  p2p_controller_t *a = net.peers[0].p2p;
+  net.cut = true;
+  const kosu_ts_t last_heard = Candidate(a, net.peers[1].addr)->active_ts;
+  for (kosu_ts_t t = 0; t < 9000; t += 20) {
+    if (t % 1000 == 0) {
+      TouchFrom(a, second, false, net.now);
+      if (answers) TouchFrom(a, second, true, net.now);
+    }
+    net.step(20);
+    if (!Candidate(a, net.peers[1].addr)) return net.now - last_heard;
+  }
+  return 0;
+}
+
+// A candidate that falls silent is dropped at the first touch pass more than 4500 ms after
+// its last traffic, while a second address of the peer that keeps answering carries the
+// direct path on. (The silent active path stops first, "PeerSilent", before the candidate
+// times out; the answering candidate then becomes the active one.)
+TEST_F(P2pLink, SilentCandidateIsDroppedAndAnAnsweringOneCarriesThePath) {
+  AddServer();
+  ASSERT_GT(UntilReady(), 0u);
+  net.step(3000);
+  ASSERT_TRUE(Same(A().p2p->active_peer->addr.in, B().addr));
+  const sockaddr_in second = Addr("10.2.2.2", 41000);
+  TouchFrom(A().p2p, second, false, net.now);
+  ASSERT_EQ(A().p2p->peers.count, 2u);
+  ASSERT_NE(Candidate(A().p2p, second), nullptr);
+  EXPECT_FALSE(Candidate(A().p2p, second)->is_lan) << "learned from a touch, not the server";
+  const kosu_ts_t silent = CutUntilDropped(net, second, true);
+  EXPECT_GT(silent, 4500u);
+  EXPECT_LE(silent, 4500u + 2000u + 20u) << "at the first pass after 4500 ms";
+  EXPECT_EQ(A().p2p->peers.count, 1u);
+  ASSERT_NE(A().p2p->active_peer, nullptr);
+  EXPECT_TRUE(Same(A().p2p->active_peer->addr.in, second));
+  net.step(2000);
+  EXPECT_TRUE(p2p_controller_is_ready(A().p2p)) << "granted again on the second address";
+}
+
+// An active candidate that times out (here on a grant without threshold, so the path never
+// runs) is replaced at once by the remaining candidate, even one that never answered.
+TEST_F(P2pLink, TimedOutActiveCandidateIsReplacedByTheRemainingOne) {
+  char reply[64];
+  stun_emu_control(net.stun, "stun-threshold 0", reply, sizeof(reply));
+  AddServer();
+  for (int i = 0; i < 500 && !(A().p2p->active_peer && A().p2p->is_start_response); i++)
+    net.step(20);
+  ASSERT_NE(A().p2p->active_peer, nullptr);
+  ASSERT_TRUE(A().p2p->is_start_response);
+  EXPECT_FALSE(p2p_controller_is_ready(A().p2p));
+  const sockaddr_in second = Addr("10.2.2.2", 41000);
+  TouchFrom(A().p2p, second, false, net.now);
+  const kosu_ts_t silent = CutUntilDropped(net, second, false);
+  EXPECT_GT(silent, 4500u);
+  EXPECT_LE(silent, 4500u + 2000u + 20u);
+  ASSERT_NE(A().p2p->active_peer, nullptr);
+  EXPECT_TRUE(Same(A().p2p->active_peer->addr.in, second));
+  EXPECT_FALSE(A().p2p->active_peer->connected);
+}
+
 // Loss over the 6.5 s window, against a hand computation.
 TEST(P2pQos, LossFromEchoedCounters) {
   struct Case {

@@ -273,6 +273,60 @@ TEST_F(CounterTest, TwoSecondUserGroupsCarryFreezesCostsAndDelays) {
   EXPECT_EQ(g[1].value[525], 0);
 }
 
+// A local stream 1 reports its frame rate as 89 with its stream id, stream 0 as 84 without;
+// the send-failure counts (4004 audio, 4005 video) go only in a pass where they differ from
+// the last value reported by any channel.
+TEST_F(CounterTest, LocalFrameRatesAndSendFailuresOnlyWhenChanged) {
+  pelmo_channel_info_t heads[2] = {};
+  for (int i = 0; i < 2; i++) {
+    heads[i].sender = service_.pelmo;
+    heads[i].wall_ms = 1766000000000;
+    heads[i].sid = ch_->session_uuid;  // what Take() expects
+    heads[i].cid = 77 + i;
+  }
+  pelmo_counters_t c = {};
+  c.n_video_streams = 2;
+  c.local_video[0].base.id = 0;
+  c.local_video[0].base.n_send_frames_rate = 15;
+  c.local_video[1].base.id = 1;
+  c.local_video[1].base.n_send_frames_rate = 7;
+  pelmo_report_counters_6s(&heads[0], 100000, &c);
+  std::vector<Group> g = Take();
+  ASSERT_EQ(g.size(), 3u);
+  using K = std::pair<int32_t, uint32_t>;
+  const Group &lv = g[2];
+  EXPECT_EQ(lv.per.at(K(84, 0)), 15);
+  EXPECT_EQ(lv.stream.count(84), 0u);
+  EXPECT_EQ(lv.per.at(K(89, 1)), 7);
+  EXPECT_EQ(lv.stream.at(89), 1u);
+  EXPECT_EQ(lv.per.count(K(89, 0)), 0u);
+  EXPECT_EQ(lv.per.count(K(84, 1)), 0u);
+
+  struct Pass {
+    int channel;
+    uint32_t audio, video;
+    int32_t want_4004, want_4005;  // -1: not sent
+  } passes[] = {
+      {0, 0, 0, -1, -1}, {0, 3, 0, 3, -1},  {1, 3, 0, -1, -1}, {0, 3, 2, -1, 2},
+      {1, 5, 2, 5, -1},  {0, 5, 2, -1, -1}, {0, 0, 0, 0, 0},
+  };
+  kosu_ts_t now = 106000;
+  for (const Pass &p : passes) {
+    c.audio_send_failed = p.audio;
+    c.video_send_failed = p.video;
+    pelmo_report_counters_6s(&heads[p.channel], now, &c);
+    now += 6000;
+    g = Take();
+    ASSERT_EQ(g.size(), 3u);
+    const Group &svc = g[0];
+    const std::string at =
+        std::to_string(p.channel) + ":" + std::to_string(p.audio) + "/" + std::to_string(p.video);
+    auto item = [&](int32_t id) { return svc.value.count(id) ? svc.value.at(id) : -1; };
+    EXPECT_EQ(item(4004), p.want_4004) << at;
+    EXPECT_EQ(item(4005), p.want_4005) << at;
+  }
+}
+
 // testnet's report server as a second reader: it counts the passes, keeps the last value
 // per peer and counter, and refuses a counter group with an incomplete or untagged item.
 TEST(ReportServerCounters, CountsPassesKeepsValuesRefusesBadItems) {

@@ -199,6 +199,64 @@ TEST(RtmLink, NetworkChangeForgetsServersAndReportsTheDrop) {
   EXPECT_EQ(-1, rtm_manager_start(t.m, "NetUp"));
 }
 
+// With no server known and the access point silent, a request leaves on every 500 ms step
+// and every sixth goes to the next access point.
+TEST(RtmLink, SilentAccessPointGetsARequestPerStepAndEverySixthMovesOn) {
+  static int ap_in_use;
+  static std::vector<int> asked;
+  ap_in_use = 0;
+  asked.clear();
+  rtm_ops_t ops = {rtm_test::rec_send, rtm_test::rec_event, rtm_test::rec_data,
+                   rtm_test::rec_result};
+  ops.ask_ap = [](rtm_manager_t *, const kosu_ts_t *) { asked.push_back(ap_in_use); };
+  ops.next_ap = [](rtm_manager_t *) { ap_in_use++; };
+  rtm_test::Recorder rec;
+  rtm_test::current() = &rec;
+  rtm_manager_t *m = rtm_manager_create_detached("alice", &ops);
+  ASSERT_NE(m, nullptr);
+  m->rtm_state = RTM_STATE_IDLE;
+  kosu_ts_t now = 1000;
+  for (int i = 0; i < 18; i++, now += 500) rtm_manager_on_timer_step(m, &now);
+  EXPECT_EQ(asked, (std::vector<int>{0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3}));
+  EXPECT_EQ(RTM_STATE_IDLE, m->rtm_state);
+  EXPECT_TRUE(rec.sent.empty());
+  rtm_manager_destroy_detached(m);
+  rtm_test::current() = nullptr;
+}
+
+// The ping numbers keep counting across logins, also of a new manager.
+TEST(RtmLink, PingNumbersKeepCountingAcrossLogins) {
+  auto ping_seq = [](Linked &t, kosu_ts_t now) {
+    t.rec.sent.clear();
+    t.m->will_time_out_at = now + RTM_KEEPALIVE_MS;
+    rtm_manager_on_timer_step(t.m, &now);
+    std::vector<rtm_test::Sent> pings = t.SentOf(URI_PPingV1);
+    EXPECT_EQ(1u, pings.size());
+    PPingV1 p{};
+    EXPECT_TRUE(pings.size() == 1 && rtm_test::decode(&PPingV1_struct_type, &p, pings[0].wire));
+    EXPECT_EQ(now, p.lts);
+    return p.seq;
+  };
+  uint64_t first;
+  {
+    Linked t(TRANS_CONNECTED);
+    t.m->next_ping_at = 0;
+    first = ping_seq(t, 1000);
+    EXPECT_EQ(first + 1, ping_seq(t, 1000 + RTM_PING_PERIOD_MS));
+    // A new login on the same manager.
+    t.m->rtm_state = RTM_STATE_START;
+    PLoginResV1 res;
+    kosu_init_typed_obj(&PLoginResV1_struct_type, &res);
+    t.Receive(URI_PLoginResV1, &PLoginResV1_struct_type, res, 7000);
+    ASSERT_EQ(RTM_STATE_RUNNING, t.m->rtm_state);
+    t.m->next_ping_at = 0;
+    EXPECT_EQ(first + 2, ping_seq(t, 7000));
+  }
+  Linked again(TRANS_CONNECTED);
+  again.m->next_ping_at = 0;
+  EXPECT_EQ(first + 3, ping_seq(again, 9000));
+}
+
 TEST(RtmLink, PongDelaysAndCodeTables) {
   Manager t;
   PPongV1 p{0, 1000};

@@ -853,6 +853,43 @@ TEST_F(UsersTest, StreamMessagesComeFromTheSendersRecord) {
   ASSERT_EQ(ev.back(), "stream 1234 1 x");
 }
 
+// Without an on_stream_message callback a stream message leaves no trace: no user record,
+// no event, no activity mark, no receive record (a later message of an ordered stream is
+// then its first, delivered whatever its number).
+TEST_F(UsersTest, StreamMessagesWithoutACallbackLeaveNoTrace) {
+  ch->dsm = data_stream_mgr_create(ch);
+  ASSERT_NE(ch->dsm, nullptr);
+  auto message = [&](uint32_t uid, uint16_t sid, uint32_t seq, const char *text) {
+    PStreamMessage m;
+    kosu_init_typed_obj(&PStreamMessage_struct_type, &m);
+    m.cid = kCid;
+    m.uid = uid;
+    m.stream_id = sid;
+    m.seq = seq;
+    m.payload.count = static_cast<uint16_t>(strlen(text));
+    m.payload.values = const_cast<char *>(text);
+    feed(envelope(1, URI_PStreamMessage, &PStreamMessage_struct_type, &m));
+  };
+  svc.handler.on_stream_message = nullptr;
+  message(kPeer, 1, 1, "unseen");
+  EXPECT_EQ(channel_find_rtc_user(ch, kPeer), nullptr);
+  EXPECT_TRUE(events().empty());
+  send_state(kPeer, 0x110);
+  rtc_user_t *u = channel_find_online_rtc_user(ch, kPeer);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(events(), Events{"joined 1234"});
+  run_users(1000);
+  const kosu_ts_t active = u->last_active_at;
+  message(kPeer, 0xC001, 5, "five");
+  EXPECT_EQ(u->last_active_at, active);
+  run_users(500);
+  EXPECT_TRUE(sent_with(URI_PStreamMessageNak).empty()) << "no request for the missing ones";
+  svc.handler.on_stream_message = on_stream;
+  message(kPeer, 0xC001, 7, "seven");
+  EXPECT_EQ(events(), (Events{"stream 1234 49153 seven"}));
+  EXPECT_EQ(u->last_active_at, now());
+}
+
 TEST_F(UsersTest, PongGivesSpeakerDelaysAndResyncsSubscriptions) {
   send_state(kPeer, 0x110);
   send_state(kPeer + 1, 0x110);

@@ -39,13 +39,26 @@ void default_result(rtm_manager_t *m, const char *peer, uint64_t id, rtm_msg_sta
   rtm_queue_result(m, peer, id, st);
 }
 
+void default_ask_ap(rtm_manager_t *m, const kosu_ts_t *now) {
+  if (m->rtm_context)
+    ap_require_in_call_address_request(m->rtm_context, m->user_id, nullptr, 0, m->token,
+                                       AP_ADDRESS_TYPE_RTM, now);
+}
+void default_next_ap(rtm_manager_t *m) {
+  if (m->rtm_context && m->rtm_context->ap_selector)
+    ap_selector_select_next(m->rtm_context->ap_selector);
+}
+
 void fill_ops(rtm_manager_t *m, const rtm_ops_t *ops) {
-  m->ops = {default_send, default_event, default_data, default_result};
+  m->ops = {default_send,   default_event,  default_data,
+            default_result, default_ask_ap, default_next_ap};
   if (!ops) return;
   if (ops->send) m->ops.send = ops->send;
   if (ops->on_event) m->ops.on_event = ops->on_event;
   if (ops->on_data) m->ops.on_data = ops->on_data;
   if (ops->on_result) m->ops.on_result = ops->on_result;
+  if (ops->ask_ap) m->ops.ask_ap = ops->ask_ap;
+  if (ops->next_ap) m->ops.next_ap = ops->next_ap;
 }
 
 bool net_available(const rtm_manager_t *m) {
@@ -538,12 +551,9 @@ void rtm_manager_on_timer_step(rtm_manager_t *m, const kosu_ts_t *now_p) {
       if (++m->try2connect_ap_cnt > 5) {
         m->try2connect_ap_cnt = 0;
         RTC_LOGI(LM_RTM, "Try next AP\n");
-        if (m->rtm_context && m->rtm_context->ap_selector)
-          ap_selector_select_next(m->rtm_context->ap_selector);
+        m->ops.next_ap(m);
       }
-      if (m->rtm_context)
-        ap_require_in_call_address_request(m->rtm_context, m->user_id, nullptr, 0, m->token,
-                                           AP_ADDRESS_TYPE_RTM, &now);
+      m->ops.ask_ap(m, &now);
       break;
     case RTM_STATE_START: {
       if (!net_available(m)) break;

@@ -145,8 +145,9 @@ typedef struct rtm_usage_stat_s {
 } rtm_usage_stat_t;
 
 /*
- * Where the manager's output goes. The defaults send through rtm_trans and queue the
- * application's callbacks to the callback thread; tests replace them.
+ * Where the manager's output goes. The defaults send through rtm_trans, queue the
+ * application's callbacks to the callback thread and ask the service's access point; tests
+ * replace them.
  */
 typedef struct rtm_ops_s {
   ssize_t (*send)(struct rtm_manager *m, uint16_t uri, const kosu_type_info_t *type,
@@ -156,6 +157,10 @@ typedef struct rtm_ops_s {
   void (*on_data)(struct rtm_manager *m, const char *peer_id, const uint8_t *data, uint32_t len);
   void (*on_result)(struct rtm_manager *m, const char *peer_id, uint64_t msg_id,
                     rtm_msg_state_e state);
+  /* An address request for messaging servers to the access point in use, and the move to
+   * the next access point (the service's by default). */
+  void (*ask_ap)(struct rtm_manager *m, const kosu_ts_t *now);
+  void (*next_ap)(struct rtm_manager *m);
 } rtm_ops_t;
 
 struct domain_manager;

@@ -13,7 +13,6 @@
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "kosu_time.h"
-#include "rtc_pelmo_report.h"
 #include "rtc_event.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
@@ -306,12 +305,8 @@ void __do_leave_channel(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintpt
   if (api_body_dropped(robj) || !service) return;
   rtc_channel_t *ch = api_find_channel(service, conn_id);
   if (!ch) return;
-  if (ch->state == cst_joined) {
-    channel_quit_dek(ch);
-    kosu_ts_t now = kosu_tick_now();
-    pelmo_report_quit_event(ch, &now);
-  }
-  channel_cleanup(ch);
+  const kosu_ts_t now = kosu_tick_now();
+  channel_leave(ch, &now);
 }
 
 // ---- Token, network, mute ----

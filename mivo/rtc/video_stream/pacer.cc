@@ -193,7 +193,7 @@ video_paced_sender_t *video_paced_sender_create(video_paced_send_f send,
   video_paced_sender_config_t cfg{};
   cfg.enable = g ? g->pacer_enable : true;
   cfg.drop_mode = g ? g->pacer_drop : true;
-  cfg.accelerate_key_frame = false;
+  cfg.accelerate_key_frame = g ? g->accelerate_key_frame : false;
   cfg.bandwidth_est = bandwidth_est;
   return video_paced_sender_create_with(send, on_error, context, bps, &cfg);
 }
