@@ -260,7 +260,8 @@ TEST_F(LoopbackTest, DispatchRoundTripFillsEdgeCandidatesAndIgnoresForgedReply) 
               std::string(static_cast<const char *>(s->ticket.data.values), s->ticket.data.count));
     EXPECT_EQ(1700000000000ull, s->ticket.sts);
     EXPECT_STREQ("127.0.0.1", mabe_client_get_wanip(ch_.mabe_client));
-    EXPECT_EQ(nullptr, mabe_client_get_isp(ch_.mabe_client)) << "testnet names no ISP";
+    EXPECT_STREQ(TESTNET_ISP_NAME, mabe_client_get_isp(ch_.mabe_client));
+    EXPECT_STREQ(TESTNET_ISP_NAME, channel_get_isp(&ch_));
     EXPECT_EQ(nullptr, mabe_client_get_isp(nullptr));
     EXPECT_EQ(cst_joined, ch_.state);
     EXPECT_EQ(nullptr, ch_.used_dek);
