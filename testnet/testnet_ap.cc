@@ -102,6 +102,8 @@ struct testnet_ap {
       if (!add_server(&res.m.addresses, opt.edge_port, ticket)) return 0;
     }
     if (i32_str_pair_vector_add(&res.m.detail, AP_DETAIL_KEY_USER_IP, src_ip) != 0) return 0;
+    if (i32_str_pair_vector_add(&res.m.detail, AP_DETAIL_KEY_USER_ISP, TESTNET_ISP_NAME) != 0)
+      return 0;
     return reply(URI_PCreateChannelAndGetAddrs_Res_v5, res.type, &res.m, out, cap);
   }
 

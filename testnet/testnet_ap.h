@@ -7,7 +7,8 @@
  * Dispatch replies carry a cid that is the same for a channel name in every
  * run, the request's uid or a fresh one (the same for resends from one
  * source), one edge server at the bind address with the ticket text
- * "tn:<cid>:<uid>", and the client's address as detail 1.
+ * "tn:<cid>:<uid>", the client's address as detail 1 and TESTNET_ISP_NAME as its ISP
+ * (detail 2).
  */
 #ifndef TESTNET_AP_H
 #define TESTNET_AP_H
@@ -28,6 +29,8 @@ typedef enum testnet_port_e {
 } testnet_port_e;
 
 typedef struct testnet_ap testnet_ap_t;
+
+#define TESTNET_ISP_NAME "testnet-loopback"
 
 /* ip: the address handed out for every server (4 or 16 bytes, network order). */
 testnet_ap_t *testnet_ap_create(const testnet_options_t *opt, const uint8_t *ip, size_t ip_len);

@@ -78,6 +78,7 @@ typedef enum testnet_cmd_kind {
   TESTNET_CMD_MEMBERS,        /* members UID FIRST COUNT: synthetic members join UID's channel */
   TESTNET_CMD_SAY,            /* say UID N: synthetic member UID sends N stream messages */
   TESTNET_CMD_REPORT_COUNTER, /* report-counter PEER ID: "value N" last reported, or "none" */
+  TESTNET_CMD_REPORT_ISP,     /* report-isp: "isp TEXT" of the last dispatch report, or "none" */
 } testnet_cmd_kind_t;
 
 typedef struct testnet_command {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <map>
+#include <string>
 
 #include "compiled/counter.pb-c.h"
 #include "compiled/hempi_report_items.pb-c.h"
@@ -111,6 +112,8 @@ struct testnet_report {
   uint32_t malformed = 0;
   uint32_t total = 0;
   std::map<int, uint32_t> by_id;
+  std::string mabe_isp;  // of the last dispatch report
+  bool any_mabe = false;
 };
 
 extern "C" {
@@ -144,6 +147,11 @@ ssize_t testnet_report_handle(testnet_report_t *rep, const uint8_t *in, size_t l
     msg = protobuf_c_message_unpack(k->desc, nullptr, env->msg.len, env->msg.data);
   bool whole = msg && (!k->hempi || head_ok(msg));
   const int id = k ? k->id : 0;
+  if (whole && id == 5) {
+    const char *isp = reinterpret_cast<const Io__Zeltu__Pb__Hempi__Mabe *>(msg)->ispname;
+    rep->mabe_isp = isp ? isp : "";
+    rep->any_mabe = true;
+  }
   if (whole && id == 1) {
     const auto *c = reinterpret_cast<const Io__Zeltu__Pb__CounterCompact *>(msg);
     whole = counters_ok(c);
@@ -176,6 +184,10 @@ int testnet_report_counter(const testnet_report_t *rep, uint32_t peer, int32_t i
   if (it == rep->counters.end()) return 0;
   if (value) *value = it->second;
   return 1;
+}
+
+const char *testnet_report_mabe_isp(const testnet_report_t *rep) {
+  return rep && rep->any_mabe ? rep->mabe_isp.c_str() : nullptr;
 }
 
 void testnet_report_stats(const testnet_report_t *rep, char *buf, size_t cap) {

@@ -29,6 +29,8 @@ uint32_t testnet_report_count(const testnet_report_t *rep, int id);
 /* The last value of counter id reported about peer (0: the channel's own groups); 1 when
  * there is one. */
 int testnet_report_counter(const testnet_report_t *rep, uint32_t peer, int32_t id, int32_t *value);
+/* The ispName of the last dispatch report ("" when it had none), or NULL before one. */
+const char *testnet_report_mabe_isp(const testnet_report_t *rep);
 /* "reports N malformed N" then " Name=N" per kind seen; counter passes as Counter2s and
  * Counter6s (a 2-second pass opens with the uplink cost, a 6-second one's service group
  * holds the task queue length). */

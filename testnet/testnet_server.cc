@@ -394,6 +394,14 @@ static void act(testnet_server_t *s, const testnet_command_t &c, char *reply, si
       snprintf(reply, cap, "none");
     return;
   }
+  if (c.kind == TESTNET_CMD_REPORT_ISP) {
+    const char *isp = testnet_report_mabe_isp(s->rep);
+    if (isp)
+      snprintf(reply, cap, "isp %s", isp);
+    else
+      snprintf(reply, cap, "none");
+    return;
+  }
   if (!s->dek) {
     snprintf(reply, cap, "error: no edge server");
     return;

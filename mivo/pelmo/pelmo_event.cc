@@ -157,6 +157,7 @@ void pelmo_event_mabe(const pelmo_channel_info_t *ch, kosu_ts_t now,
   m.serverip = text(d->server_addr);
   m.responsetime = static_cast<int32_t>(m.elapse);
   if (d->wan_addr) m.localwanip = const_cast<char *>(d->wan_addr);
+  if (ch->isp_name) m.ispname = const_cast<char *>(ch->isp_name);
   send_hempi(ch, PELMO_ID_MABE, &m, lts, now);
 }
 

@@ -94,6 +94,7 @@ typedef struct pelmo_channel_info {
   const char *sid;         /* session id text */
   const char *cname;
   const char *local_ip; /* the report transport's source address text */
+  const char *isp_name; /* the ISP the dispatch server named, or NULL */
   uint32_t cid;
   uint32_t uid;
   uint32_t ccga_success_count;  /* successful dispatches so far */

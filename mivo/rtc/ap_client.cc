@@ -26,25 +26,30 @@
 
 namespace {
 
+// One address request still waiting for its answer.
 struct sent_request {
-  uint64_t opid;
+  bool live;
   uint32_t flag;
+  uint32_t uid;  // 0: the caller gave none (the wire then carries the clock's low bits)
+  char cname[AP_CLIENT_CNAME_MAX];
+  kosu_sk_addr_t ap;  // the access point it went to
+  kosu_ts_t sent_at;
 };
 
 // Service thread only: one service per process.
-std::array<sent_request, AP_CLIENT_RECENT_OPIDS> s_recent{};
-size_t s_recent_next = 0;
-uint64_t s_opid_seq = 0;
+std::array<sent_request, AP_CLIENT_RECENT_REQUESTS> s_sent{};
+size_t s_sent_next = 0;
 
-uint64_t next_opid(const kosu_ts_t *now_p) {
-  if (s_opid_seq == 0) s_opid_seq = (static_cast<uint64_t>(now_p ? *now_p : 0) << 20) | 1;
-  const uint64_t opid = s_opid_seq++;
-  return opid ? opid : s_opid_seq++;
-}
-
-void remember(uint64_t opid, uint32_t flag) {
-  s_recent[s_recent_next] = {opid, flag};
-  s_recent_next = (s_recent_next + 1) % s_recent.size();
+void remember(const kosu_sk_addr_t *ap, uint32_t flag, const char *cname, uint32_t uid,
+              kosu_ts_t now) {
+  sent_request &r = s_sent[s_sent_next];
+  s_sent_next = (s_sent_next + 1) % s_sent.size();
+  r.live = true;
+  r.flag = flag;
+  r.uid = uid;
+  snprintf(r.cname, sizeof(r.cname), "%s", cname ? cname : "");
+  r.ap = *ap;
+  r.sent_at = now;
 }
 
 // Owns the decoded message for one handler call.
@@ -93,12 +98,25 @@ uint16_t ap_rtm_server_port(uint16_t port, bool reliable_udp, bool tcp_encrypted
   return static_cast<uint16_t>(base + port % 10);
 }
 
-bool ap_client_opid_is_pending(uint64_t opid, uint32_t flag) {
-  if (opid == 0) return false;
-  for (const auto &r : s_recent) {
-    if (r.opid == opid && r.flag == flag) return true;
+bool ap_client_take_answer(const kosu_sk_addr_t *ap, uint32_t flag, const char *cname, uint32_t uid,
+                           kosu_ts_t now) {
+  if (!ap || !cname) return false;
+  sent_request *oldest = nullptr;
+  for (sent_request &r : s_sent) {
+    if (!r.live || r.flag != flag || (r.uid && r.uid != uid) || strcmp(r.cname, cname) != 0 ||
+        !netc_is_same_address(&r.ap, ap) ||
+        (now > r.sent_at && now - r.sent_at > AP_CLIENT_ANSWER_WAIT_MS))
+      continue;
+    if (!oldest || r.sent_at < oldest->sent_at) oldest = &r;
   }
-  return false;
+  if (!oldest) return false;
+  oldest->live = false;
+  return true;
+}
+
+void ap_client_forget_requests(void) {
+  s_sent.fill(sent_request{});
+  s_sent_next = 0;
 }
 
 void ap_require_in_call_address_request(rtc_service_t *service, const char *cname,
@@ -124,22 +142,20 @@ void ap_require_in_call_address_request(rtc_service_t *service, const char *cnam
   decoded<PGetAPAddrsReq8> req(&PGetAPAddrsReq8_struct_type);
   set_string(&req.m.sid, service->service_uuid);
   req.m.flag = flag;
-  // The reply must echo this, so an answer to someone else's request (or a forged one) is
-  // told apart from ours.
-  req.m.opid = next_opid(&now);
+  req.m.opid = 0;
   req.m.uid = uid ? uid : static_cast<uint32_t>(now);
   set_string(&req.m.key, token ? token : service->app_id);
   set_string(&req.m.channel, cname);
   if (uname) add_detail(&req.m.detail, AP_DETAIL_KEY_USER_ACCOUNT, uname);
   add_detail(&req.m.detail, AP_DETAIL_KEY_AREA_CODE, predef->area_code_name_);
-  remember(req.m.opid, flag);
+  remember(ap, flag, cname, uid, now);
   __service_send_typed_req(service, service->ap_common_trans, ap, WEV_SERVER_TYPE_AP,
                            URI_PGetAPAddrsReq8, &PGetAPAddrsReq8_struct_type, "PGetAPAddrsReq8",
                            &req.m);
 }
 
-void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *, kosu_psb_t *psb,
-                                   const kosu_ts_t *now) {
+void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *, const kosu_sk_addr_t *from,
+                                   kosu_psb_t *psb, const kosu_ts_t *now) {
   decoded<PGetAPAddrsRes8> res(&PGetAPAddrsRes8_struct_type);
   const ssize_t rc = res.unmarshal(psb);
   if (rc < 0) {
@@ -153,12 +169,14 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *, kosu_ps
                 static_cast<unsigned long long>(res.m.server_ts), cname);
   if (!service) return;
   if (res.m.flag != AP_ADDRESS_TYPE_RTM && res.m.flag != AP_ADDRESS_TYPE_P2P) return;
-  if (!ap_client_opid_is_pending(res.m.opid, res.m.flag)) {
+  const kosu_ts_t ts = now ? *now : kosu_tick_now();
+  // The answer echoes nothing of ours for sure, so it counts only for a request of ours that
+  // says the same and went to the server it came from.
+  if (!ap_client_take_answer(from, res.m.flag, cname, res.m.uid, ts)) {
     RTC_LOG_SHORT(RTC_LOG_WARNING, "drop PGetAPAddrsRes8 with unknown opid=%llu\n",
                   static_cast<unsigned long long>(res.m.opid));
     return;
   }
-  const kosu_ts_t ts = now ? *now : kosu_tick_now();
   const auto *addrs = static_cast<const ap_addr_info_v2 *>(res.m.addresses.values);
   const uint16_t n_addrs = addrs ? res.m.addresses.count : 0;
 
@@ -213,7 +231,8 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *, kosu_ps
   }
 }
 
-void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
+void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_str,
+                                        const kosu_sk_addr_t *, kosu_psb_t *psb,
                                         const kosu_ts_t *now) {
   decoded<PGetReportAPAddrsRes> res(&PGetReportAPAddrsRes_struct_type);
   const ssize_t rc = res.unmarshal(psb);
@@ -226,7 +245,8 @@ void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_s
                                     now);
 }
 
-void handle_PRegisterUserNameRes_packet(rtc_service_t *service, const char *, kosu_psb_t *psb,
+void handle_PRegisterUserNameRes_packet(rtc_service_t *service, const char *,
+                                        const kosu_sk_addr_t *, kosu_psb_t *psb,
                                         const kosu_ts_t *) {
   decoded<PRegisterUserNameRes> res(&PRegisterUserNameRes_struct_type);
   const ssize_t rc = res.unmarshal(psb);
@@ -238,8 +258,8 @@ void handle_PRegisterUserNameRes_packet(rtc_service_t *service, const char *, ko
   if (service) user_account_cli_on_response(service->ua_cli, &res.m);
 }
 
-void handle_PApGenericResponse_packet(rtc_service_t *, const char *, kosu_psb_t *psb,
-                                      const kosu_ts_t *) {
+void handle_PApGenericResponse_packet(rtc_service_t *, const char *, const kosu_sk_addr_t *,
+                                      kosu_psb_t *psb, const kosu_ts_t *) {
   decoded<PApGenericResponse> res(&PApGenericResponse_struct_type);
   const ssize_t rc = res.unmarshal(psb);
   if (rc < 0)

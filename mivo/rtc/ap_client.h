@@ -21,8 +21,11 @@ extern "C" {
 
 typedef uint32_t ap_res_code_t;
 
-/* Remembered request ids: a reply is taken only with one of these for its flag. */
-#define AP_CLIENT_RECENT_OPIDS 16
+/* Address requests remembered for their answers, the longest a request waits for one, and the
+ * channel-name length compared. */
+#define AP_CLIENT_RECENT_REQUESTS 16
+#define AP_CLIENT_ANSWER_WAIT_MS 30000
+#define AP_CLIENT_CNAME_MAX 256
 
 /* The SDK error code (positive) for an access-point or dispatch result code. */
 int ap_res_code_2_zeltu_code(ap_res_code_t code);
@@ -36,21 +39,30 @@ void ap_require_in_call_address_request(rtc_service_t *service, const char *cnam
 /* Fills the access-point rows of ap_packet_service_handlers (uris 64, 70, 73, 75). */
 void ap_client_register_handlers(void);
 
-void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
+void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_str,
+                                        const kosu_sk_addr_t *from, kosu_psb_t *psb,
                                         const kosu_ts_t *now);
-void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
+void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *ip_str,
+                                   const kosu_sk_addr_t *from, kosu_psb_t *psb,
                                    const kosu_ts_t *now);
-void handle_PRegisterUserNameRes_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
+void handle_PRegisterUserNameRes_packet(rtc_service_t *service, const char *ip_str,
+                                        const kosu_sk_addr_t *from, kosu_psb_t *psb,
                                         const kosu_ts_t *now);
-void handle_PApGenericResponse_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
+void handle_PApGenericResponse_packet(rtc_service_t *service, const char *ip_str,
+                                      const kosu_sk_addr_t *from, kosu_psb_t *psb,
                                       const kosu_ts_t *now);
 
 /* The messaging-server port for a port of an address reply: 9120 + port % 10 over reliable UDP,
  * 9136 + port % 10 over encrypted TCP, 9130 + port % 10 over plain TCP. */
 uint16_t ap_rtm_server_port(uint16_t port, bool reliable_udp, bool tcp_encrypted);
 
-/* Whether opid is one this process sent recently with flag (and forgets nothing). */
-bool ap_client_opid_is_pending(uint64_t opid, uint32_t flag);
+/* Whether an address answer from the access point ap with flag, cname and uid answers a request
+ * still waiting (one that gave no uid matches any); true takes that request, the oldest such, off
+ * the waiting ones. */
+bool ap_client_take_answer(const kosu_sk_addr_t *ap, uint32_t flag, const char *cname, uint32_t uid,
+                           kosu_ts_t now);
+/* Forgets every waiting request (tests). */
+void ap_client_forget_requests(void);
 
 #ifdef __cplusplus
 }

@@ -108,12 +108,13 @@ void handle_ccga_res(mabe_client_t *self, rtc_channel_t *ch, kosu_psb_t *psb, ko
         mabe_client_update_local_wanip(self, &self->to_ap_wanips, &d->str);
         wan = kosu_dynamic_string_strcpy_out(wan_buf, sizeof(wan_buf), &d->str);
         break;
-      case AP_DETAIL_KEY_USER_ISP:
-        // A copy: the decoded text may point into the datagram, and the copy keeps a NUL.
-        if (self->isp.allocated) kosu_free(self->isp.values);
-        kosu_dynamic_array_init(&self->isp);
-        kosu_dynamic_bytes_copy(&self->isp, &d->str);
+      case AP_DETAIL_KEY_USER_ISP: {
+        // A copy: the decoded text may point into the datagram, and it is read as a C string.
+        char isp[MABE_CLIENT_ISP_MAX];
+        kosu_dynamic_string_strcpy_out(isp, sizeof(isp), &d->str);
+        kosu_dynamic_string_strcpy(&self->isp, isp);
         break;
+      }
       case AP_DETAIL_KEY_USER_COUNTRY:
         if (d->str.count == 2 && memcmp(d->str.values, "CN", 2) == 0)
           ch->country = COUNTRY_TYPE_CHINA;
@@ -307,7 +308,7 @@ const char *mabe_client_get_wanip(mabe_client_t *self) {
 }
 
 const char *mabe_client_get_isp(mabe_client_t *self) {
-  if (!self || self->isp.count == 0) return nullptr;
+  if (!self || self->isp.count == 0 || !self->isp.values) return nullptr;
   return static_cast<const char *>(self->isp.values);
 }
 

@@ -43,16 +43,19 @@ typedef struct mabe_client {
   rtc_list_t to_ap_wanips;
   rtc_list_t to_dek_wanips;
   rtc_list_t client_wanips; /* through node2 */
-  wev_string_t isp;
+  wev_string_t isp;         /* NUL-terminated, at most MABE_CLIENT_ISP_MAX - 1 characters */
   /* Where the last request went; a reply from anywhere else is dropped. */
   kosu_sk_addr_t req_dst;
 } mabe_client_t;
+
+#define MABE_CLIENT_ISP_MAX 256
 
 mabe_client_t *mabe_client_create(mabe_client_cfg_t *cfg);
 void mabe_client_destroy(mabe_client_t *self);
 /* 0 once asked, or -1 (logged) with no channel, service or server to ask. */
 int mabe_client_get_dek_addr(mabe_client_t *self);
 const char *mabe_client_get_wanip(mabe_client_t *self);
+/* The ISP name of the last dispatch reply that named one, or NULL. */
 const char *mabe_client_get_isp(mabe_client_t *self);
 void mabe_client_update_local_wanip(mabe_client_t *self, rtc_list_t *list,
                                     const wev_string_t *wanip);

@@ -311,6 +311,8 @@ bool channel_media_gate_find(connection_id_t conn_id, channel_media_gate_t *out)
 /* The one-second update of the rates (the channel timer, when next_statistic_update_at is
  * reached); the local send caches drop what is 2048 ms old. */
 void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now);
+/* The ISP name the dispatch server reported for this client, or NULL. */
+const char *channel_get_isp(rtc_channel_t *ch);
 /* The share of target_bps (percent, 0..50 in tens) left for FEC beside media_bps. */
 uint32_t channel_fec_room(uint32_t target_bps, uint64_t media_bps);
 void channel_expire_send_caches(rtc_channel_t *ch, kosu_ts_t now);

@@ -7,6 +7,7 @@
 #include "network_controller.h"
 #include "send_side_congestion_controller.h"
 #include "kosu_mm.h"
+#include "mabe_client.h"
 #include "rtc_channel.h"
 #include "rtc_channel_video.h"
 #include "rtc_log.h"
@@ -137,6 +138,10 @@ void add_item(wev_vector_t *v, uint8_t type, uint32_t value) {
 }  // namespace
 
 extern "C" {
+
+const char *channel_get_isp(rtc_channel_t *ch) {
+  return ch ? mabe_client_get_isp(ch->mabe_client) : nullptr;
+}
 
 int8_t channel_uplink_lost(uint32_t sent, uint32_t received, int8_t prev) {
   if (sent == 0) return prev;

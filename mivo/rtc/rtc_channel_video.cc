@@ -172,7 +172,9 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
            s->pkt_seq, v->payload.count);
   if (!is_original) RTC_LOGI(LM_RCV_VID, "video rexfer pkt received, seq %d\n", v->common.seq);
   if (!video_crypto_ok(ch, v, *now_p)) return;
-  video_stream_insert(s, v, is_original, *now_p);
+  const int codec = v->header.codec;
+  if (video_stream_insert(s, v, is_original, *now_p) == 1)
+    pelmo_report_first_video_packet_received_event(ch, codec, user->uid, now_p);
 }
 
 // On a lossy uplink an answer goes out more than once so that one copy gets through.

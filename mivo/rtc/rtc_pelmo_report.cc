@@ -137,6 +137,7 @@ void channel_pelmo_info(rtc_channel_t *ch, const kosu_ts_t *now_p, pelmo_channel
   out->cname = ch->name;
   const char *ip = s ? transport_get_src_str(s->pelmo_trans) : nullptr;
   out->local_ip = ip ? ip : "";
+  out->isp_name = channel_get_isp(ch);
   out->cid = ch->cid;
   out->uid = ch->uid;
   out->ccga_success_count = ch->ccga_success_count;

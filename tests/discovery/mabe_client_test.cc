@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -258,7 +260,8 @@ TEST_F(LoopbackTest, DispatchRoundTripFillsEdgeCandidatesAndIgnoresForgedReply) 
               std::string(static_cast<const char *>(s->ticket.data.values), s->ticket.data.count));
     EXPECT_EQ(1700000000000ull, s->ticket.sts);
     EXPECT_STREQ("127.0.0.1", mabe_client_get_wanip(ch_.mabe_client));
-    EXPECT_EQ(nullptr, mabe_client_get_isp(ch_.mabe_client)) << "testnet names no ISP";
+    EXPECT_STREQ(TESTNET_ISP_NAME, mabe_client_get_isp(ch_.mabe_client));
+    EXPECT_STREQ(TESTNET_ISP_NAME, channel_get_isp(&ch_));
     EXPECT_EQ(nullptr, mabe_client_get_isp(nullptr));
     EXPECT_EQ(cst_joined, ch_.state);
     EXPECT_EQ(nullptr, ch_.used_dek);
@@ -345,8 +348,109 @@ TEST_F(LoopbackTest, ErrorReplyRaisesMappedErrorEvent) {
   });
 }
 
-// The access-point address request carries a fresh operation id; its reply counts only with it.
-TEST_F(LoopbackTest, AddressReplyNeedsTheRequestsOperationId) {
+std::vector<uint8_t> from_hex(const char *hex) {
+  std::vector<uint8_t> out;
+  for (const char *p = hex; *p;) {
+    if (!isxdigit(static_cast<unsigned char>(p[0]))) {
+      p++;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(strtoul(std::string(p, 2).c_str(), nullptr, 16)));
+    p += 2;
+  }
+  return out;
+}
+
+// An address answer re-made with some fields changed.
+template <typename Fn>
+std::vector<uint8_t> changed_answer(const std::vector<uint8_t> &reply, Fn change) {
+  PGetAPAddrsRes8 m;
+  if (!decode(&PGetAPAddrsRes8_struct_type, &m, reply)) return {};
+  change(m);
+  std::vector<uint8_t> out(2048);
+  kosu_psb_t *psb = kosu_alloc_user_psb(out.data(), out.size());
+  const ssize_t n = netc_marshal_typed_data(psb, WEV_SERVER_TYPE_AP, URI_PGetAPAddrsRes8,
+                                            &PGetAPAddrsRes8_struct_type, &m);
+  kosu_free_psb_list(psb);
+  kosu_fini_typed_obj(&PGetAPAddrsRes8_struct_type, &m);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+void set_text(wev_string_t *s, const char *text) { kosu_dynamic_string_strcpy(s, text); }
+
+// The request's bytes: operation id 0, the given uid, the account and the area name.
+TEST_F(LoopbackTest, AddressRequestBytes) {
+  ap_client_forget_requests();
+  on_queue(q_, [&] {
+    transport_config_t cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    cfg.name = "ap_comm";
+    cfg.sock_type = kSockUdp;
+    cfg.context = &service_;
+    cfg.callback.on_data = __service_on_data;
+    cfg.dst_addr = server_addr_;
+    service_.ap_common_trans = transport_create(&cfg);
+    ASSERT_NE(nullptr, service_.ap_common_trans);
+    const kosu_ts_t now = 5000;
+    ap_require_in_call_address_request(&service_, "room-7", "acct", 7, "tok", AP_ADDRESS_TYPE_P2P,
+                                       &now);
+  });
+  kosu_sk_addr_t client;
+  const std::vector<uint8_t> want = from_hex(
+      "59 00 00 00 45 00"
+      "| 20 00 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66"
+      "        30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66"          // sid
+      "| 02 00 00 00 | 00 00 00 00 00 00 00 00 | 07 00 00 00"            // flag, opid 0, uid
+      "| 03 00 74 6f 6b | 06 00 72 6f 6f 6d 2d 37"                       // key, channel
+      "| 02 00 06 00 00 00 04 00 61 63 63 74 0b 00 00 00 02 00 43 4e");  // account, area
+  EXPECT_EQ(want, receive(&client));
+}
+
+// Answers count only for a request still waiting with the same flag, channel name and (when
+// the request gave one) uid, sent to the access point the answer comes from; the answer's
+// operation id is not read. Each request is answered once.
+TEST_F(LoopbackTest, AddressAnswerMatching) {
+  ap_client_forget_requests();
+  on_queue(q_, [&] {
+    kosu_ts_t now = 1000;
+    ap_require_in_call_address_request(&service_, "room-7", nullptr, 7, "tok", AP_ADDRESS_TYPE_P2P,
+                                       &now);
+    now = 2000;
+    ap_require_in_call_address_request(&service_, "rtm-user", nullptr, 0, "tok",
+                                       AP_ADDRESS_TYPE_RTM, &now);
+  });
+  const kosu_sk_addr_t *ap = &server_addr_, *other = &forger_addr_;
+  constexpr uint32_t P2P = AP_ADDRESS_TYPE_P2P, RTM = AP_ADDRESS_TYPE_RTM;
+  struct Case {
+    const char *name;
+    const kosu_sk_addr_t *ap;
+    uint32_t flag;
+    const char *cname;
+    uint32_t uid;
+    kosu_ts_t now;
+    bool taken;
+  } cases[] = {
+      {"other access point", other, P2P, "room-7", 7, 3000, false},
+      {"other flag", ap, RTM, "room-7", 7, 3000, false},
+      {"other channel", ap, P2P, "room-8", 7, 3000, false},
+      {"other uid", ap, P2P, "room-7", 8, 3000, false},
+      {"after the wait", ap, P2P, "room-7", 7, 1000 + AP_CLIENT_ANSWER_WAIT_MS + 1, false},
+      {"the p2p request", ap, P2P, "room-7", 7, 3000, true},
+      {"the p2p request again", ap, P2P, "room-7", 7, 3000, false},
+      {"the messaging request, any uid", ap, RTM, "rtm-user", 12345, 3000, true},
+      {"the messaging request again", ap, RTM, "rtm-user", 12345, 3000, false},
+  };
+  on_queue(q_, [&] {
+    for (const Case &c : cases)
+      EXPECT_EQ(c.taken, ap_client_take_answer(c.ap, c.flag, c.cname, c.uid, c.now)) << c.name;
+  });
+}
+
+// Over the socket: answers that match nothing change nothing; the one that matches counts
+// with an operation id that echoes nothing.
+TEST_F(LoopbackTest, AddressAnswerOverTheSocket) {
+  ap_client_forget_requests();
   rtm_manager_t *rtm = rtm_manager_create_detached("rtm-user", nullptr);
   ASSERT_NE(nullptr, rtm);
   rtm->try2connect_ap_cnt = 5;
@@ -370,28 +474,34 @@ TEST_F(LoopbackTest, AddressReplyNeedsTheRequestsOperationId) {
   std::vector<uint8_t> req = receive(&client);
   PGetAPAddrsReq8 m;
   ASSERT_TRUE(decode(&PGetAPAddrsReq8_struct_type, &m, req));
-  EXPECT_NE(0u, m.opid);
-  EXPECT_TRUE(ap_client_opid_is_pending(m.opid, AP_ADDRESS_TYPE_RTM));
-  EXPECT_FALSE(ap_client_opid_is_pending(m.opid, AP_ADDRESS_TYPE_P2P));
+  EXPECT_EQ(0u, m.opid);
   EXPECT_EQ("rtm-token", std::string(static_cast<const char *>(m.key.values), m.key.count));
-  EXPECT_EQ("CN", detail_of(m.detail, AP_DETAIL_KEY_AREA_CODE));
   EXPECT_NE(0u, m.uid);  // the low bits of the clock when no uid is given
-
-  // A reply with another operation id, from the right server, changes nothing.
-  m.opid ^= 0x5a5a;
-  std::vector<uint8_t> bogus_req(2048);
-  kosu_psb_t *psb = kosu_alloc_user_psb(bogus_req.data(), bogus_req.size());
-  ssize_t n = netc_marshal_typed_data(psb, WEV_SERVER_TYPE_AP, URI_PGetAPAddrsReq8,
-                                      &PGetAPAddrsReq8_struct_type, &m);
-  kosu_free_psb_list(psb);
   kosu_fini_typed_obj(&PGetAPAddrsReq8_struct_type, &m);
-  ASSERT_GT(n, 0);
-  bogus_req.resize(static_cast<size_t>(n));
-  send_from(server_, answer(bogus_req, client), client);
-  send_from(server_, answer(req, client), client);
+
+  const std::vector<uint8_t> reply = answer(req, client);
+  ASSERT_FALSE(reply.empty());
+  // What must not count names another server (port 4806: 9136), so taking it would show.
+  auto elsewhere = [](PGetAPAddrsRes8 &r) {
+    static_cast<ap_addr_info_v2 *>(r.addresses.values)[0].port = 4806;
+  };
+  const std::vector<uint8_t> other_user = changed_answer(reply, [&](PGetAPAddrsRes8 &r) {
+    elsewhere(r);
+    set_text(&r.cname, "someone-else");
+  });
+  const std::vector<uint8_t> forged = changed_answer(reply, elsewhere);
+  const std::vector<uint8_t> other_opid =
+      changed_answer(reply, [](PGetAPAddrsRes8 &r) { r.opid = 0x1122334455667788ull; });
+  ASSERT_FALSE(other_user.empty());
+  ASSERT_FALSE(forged.empty());
+  ASSERT_FALSE(other_opid.empty());
+  // Loopback keeps the order of these sends: the last is handled after the others.
+  send_from(server_, other_user, client);
+  send_from(forger_, forged, client);  // from the wrong source
+  send_from(server_, other_opid, client);
   ASSERT_TRUE(wait_on_queue([&] { return rtm->try2connect_ap_cnt == 0; }));
   on_queue(q_, [&] {
-    // The reply's one server, on the TCP messaging port 9130 + (4805 mod 10).
+    // The answer's one server, on the TCP messaging port 9130 + (4805 mod 10).
     ASSERT_EQ(1u, rtm->rtm_servers.count);
     const auto *srv = list_first_entry(&rtm->rtm_servers.head, rtm_server_t, node);
     EXPECT_EQ(9135, netc_get_addr_port(&srv->sk_addr));

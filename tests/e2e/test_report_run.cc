@@ -67,6 +67,8 @@ TEST_F(ReportRun, JoinedDemoReportsSessionDispatchLoginAndQuit) {
   EXPECT_GE(ReportStat(s, "Session"), 1) << s;
   EXPECT_GE(ReportStat(s, "Mabe"), 1) << s;
   EXPECT_GE(ReportStat(s, "Dek"), 1) << s;
+  // The dispatch report names the ISP that testnet's dispatch answer gave.
+  EXPECT_EQ(Control("report-isp"), "isp testnet-loopback");
   ASSERT_TRUE(e2e::WaitSignalCaught(demo.Pid(), SIGINT, kWait));
   ASSERT_TRUE(demo.Signal(SIGINT));
   EXPECT_EQ(demo.Wait(kWait), 0) << demo.Out() << demo.Err().substr(0, 4000);

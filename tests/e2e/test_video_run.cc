@@ -103,6 +103,14 @@ TEST(VideoRun, FramesArriveByteIdenticalInOrder) {
   ASSERT_EQ(Received(rx).size(), 45u) << World::Dump(rx) << World::Dump(tx);
   ExpectSame(Sent(tx), Received(rx), 0);
   EXPECT_EQ(Received(rx).front().key, 1) << World::Dump(rx);
+  // B reports the first packet of A's one stream once, before its first frame; A, which
+  // receives no video, reports none.
+  std::string stats;
+  for (int i = 0; i < 50 && e2e::ReportStat(stats, "FirstVideoFrameDrawed") < 1; i++) {
+    rx.c.WaitForLine("never printed", milliseconds(200));
+    stats = w.Control("report-stats");
+  }
+  EXPECT_EQ(e2e::ReportStat(stats, "FirstVideoPacketReceived"), 1) << stats;
 }
 
 // FEC ratio 2: losses rebuilt from FEC packets; no FEC: losses asked for and resent.

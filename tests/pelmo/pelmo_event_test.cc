@@ -132,9 +132,13 @@ TEST_F(EventTest, DispatchResultMarksErrorsAndTheFirstSuccess) {
     int32_t sc;
     uint32_t successes;
     bool success, first;
-  } cases[] = {{0, 1, true, true}, {0, 2, true, false}, {5, 0, false, false}};
+    const char *isp;  // what the dispatch reply named
+  } cases[] = {{0, 1, true, true, "loopback-isp"},
+               {0, 2, true, false, nullptr},
+               {5, 0, false, false, nullptr}};
   for (const auto &c : cases) {
     ch_.ccga_success_count = c.successes;
+    ch_.isp_name = c.isp;
     pelmo_conn_event_data_t d = {c.sc, "127.0.0.1:8000", c.sc ? nullptr : "10.0.0.9"};
     pelmo_event_mabe(&ch_, now_, &d, c.sc ? 101 : 0);
     std::vector<uint8_t> b;
@@ -147,6 +151,7 @@ TEST_F(EventTest, DispatchResultMarksErrorsAndTheFirstSuccess) {
     EXPECT_EQ(m->ec, c.sc ? 101 : 0);
     EXPECT_STREQ(m->serverip, "127.0.0.1:8000");
     EXPECT_STREQ(m->localwanip, c.sc ? "" : "10.0.0.9");
+    EXPECT_STREQ(m->ispname, c.isp ? c.isp : "");
     EXPECT_EQ(m->responsetime, m->elapse);
     Free(m);
   }
@@ -309,6 +314,7 @@ TEST_F(ChannelHeadTest, TheChannelAndItsServiceFillTheHead) {
   EXPECT_STREQ(h.install_id, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(h.area, 1);
   EXPECT_EQ(h.string_uid, nullptr);
+  EXPECT_EQ(h.isp_name, nullptr) << "no dispatch reply yet";
   channel_pelmo_info(channel_, nullptr, &h);
   EXPECT_EQ(h.elapse, -1) << "no time";
   // The channel's entry points read the same head: a failed dispatch, its code mapped and

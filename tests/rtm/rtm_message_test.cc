@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <random>
@@ -455,6 +458,49 @@ TEST(RtmReceive, AckGoesBeforeTheCallbackThreadIsWoken) {
     rtm_manager_destroy_detached(m);
     rtm_test::current() = nullptr;
   }
+}
+
+// Two SDKs started together on one host: each process makes its manager and a dialogue id
+// on the same frozen tick and as early in its life as it can. Their ids differ and keep
+// their form (at least 2^32, below 2^63).
+uint64_t g_frozen_ns = 0;
+uint64_t frozen_ns() { return g_frozen_ns; }
+
+TEST(RtmIds, TwoProcessesInOneMillisecondGetDifferentIds) {
+  g_frozen_ns = kosu_tick_ns();
+  kosu_tick_set_source(frozen_ns);
+  int fds[2][2];
+  pid_t kids[2];
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(0, pipe(fds[i]));
+    kids[i] = fork();
+    ASSERT_GE(kids[i], 0);
+    if (kids[i] == 0) {
+      // The first ids a fresh process makes: what a second SDK on the host would send.
+      const uint64_t ids[2] = {rtm_random_id(), rtm_random_id()};
+      _exit(write(fds[i][1], ids, sizeof(ids)) == sizeof(ids) ? 0 : 1);
+    }
+    close(fds[i][1]);
+  }
+  kosu_tick_set_source(nullptr);
+  std::set<uint64_t> seen;
+  for (int i = 0; i < 2; i++) {
+    uint64_t ids[2] = {0, 0};
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(ids)), read(fds[i][0], ids, sizeof(ids)));
+    close(fds[i][0]);
+    int status = 0;
+    EXPECT_EQ(kids[i], waitpid(kids[i], &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (uint64_t id : ids) {
+      EXPECT_GE(id, 1ull << 32);
+      EXPECT_LT(id, 1ull << 63);
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(4u, seen.size()) << "instance and dialogue ids repeat across the two processes";
+  Manager a, b;
+  EXPECT_NE(a.m->instance_id, b.m->instance_id);
+  EXPECT_GE(a.m->instance_id, 1ull << 32);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ std::vector<handler_hit> g_hits;
 std::atomic<int> g_hit_count{0};
 
 template <int Slot>
-void record_handler(rtc_service_t *, const char *, kosu_psb_t *psb, const kosu_ts_t *) {
+void record_handler(rtc_service_t *, const char *, const kosu_sk_addr_t *, kosu_psb_t *psb,
+                    const kosu_ts_t *) {
   g_hits.push_back({Slot, kosu_psb_len(psb)});
   g_hit_count++;
 }
@@ -421,8 +422,8 @@ TEST(ServiceSockLoopback, ForgedReplyFromAnotherSocketIsDropped) {
 
   memset(ap_packet_service_handlers, 0, sizeof(ap_packet_service_handlers));
   // The handler runs on the queue thread; only the atomic count is read here.
-  ap_packet_service_handlers[70 - 26] = [](rtc_service_t *, const char *, kosu_psb_t *,
-                                           const kosu_ts_t *) { g_hit_count++; };
+  ap_packet_service_handlers[70 - 26] = [](rtc_service_t *, const char *, const kosu_sk_addr_t *,
+                                           kosu_psb_t *, const kosu_ts_t *) { g_hit_count++; };
   g_hit_count = 0;
 
   auto *ctx = new loop_ctx();

@@ -87,10 +87,19 @@ TEST(FrameType, KeyFrameRules) {
   const Bytes vps = {0, 0, 0, 1, 0x40, 0x01, 0xC}, hsps = {0, 0, 0, 1, 0x42, 0x01, 1},
               hpps = {0, 0, 0, 1, 0x44, 0x01, 2}, w_radl = {0, 0, 0, 1, 0x26, 0x01, 0xAF},
               n_lp = {0, 0, 0, 1, 0x28, 0x01, 0xAF}, cra = {0, 0, 0, 1, 0x2A, 0x01, 0xAF},
-              hsei = {0, 0, 0, 1, 0x4E, 0x01, 5};
+              hsei = {0, 0, 0, 1, 0x4E, 0x01, 5}, hsuffix = {0, 0, 1, 0x50, 0x01, 5},
+              haud = {0, 0, 0, 1, 0x46, 0x01, 0x50}, trail = {0, 0, 1, 0x02, 0x01, 0xAF};
   const std::vector<TypeCase> cases = {
       {"h264 sps sei pps idr", cat({sps4, sei, pps, idr}), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_KEY},
-      {"h264 aud first", cat({aud, sps4, pps, idr}), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_DELTA},
+      {"h264 aud first", cat({aud, sps4, pps, idr}), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_KEY},
+      {"h264 aud sei sps sei pps sei idr", cat({aud, sei, sps4, sei, pps, sei, idr}),
+       VIDEO_DATA_TYPE_H264, VIDEO_FRAME_KEY},
+      {"h264 aud idr", cat({aud, idr}), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_DELTA},
+      {"h264 sps aud pps idr", cat({sps4, aud, pps, idr}), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_KEY},
+      {"h264 pps sps idr", cat({pps, sps4, idr}), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_DELTA},
+      {"h264 sps pps sps idr", cat({sps4, pps, sps4, idr}), VIDEO_DATA_TYPE_H264,
+       VIDEO_FRAME_DELTA},
+      {"h264 aud, sei only", cat({aud, sei, sei}), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_DELTA},
       {"h264 idr alone", idr, VIDEO_DATA_TYPE_H264, VIDEO_FRAME_DELTA},
       {"h264 4-byte code, 4 bytes", {0, 0, 0, 1}, VIDEO_DATA_TYPE_H264, VIDEO_FRAME_DELTA},
       {"h264 sps pps, no idr", cat({sps4, pps}), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_DELTA},
@@ -101,19 +110,171 @@ TEST(FrameType, KeyFrameRules) {
        VIDEO_DATA_TYPE_H264, VIDEO_FRAME_KEY},
       {"h264 fixture delta", fixture("h264_320x180_delta.264"), VIDEO_DATA_TYPE_H264,
        VIDEO_FRAME_DELTA},
+      {"x264 --aud key", fixture("h264_aud_64x64_key.264"), VIDEO_DATA_TYPE_H264, VIDEO_FRAME_KEY},
+      {"x264 --aud delta", fixture("h264_aud_64x64_delta.264"), VIDEO_DATA_TYPE_H264,
+       VIDEO_FRAME_DELTA},
       {"h265 idr_w_radl", cat({vps, hsps, hpps, w_radl}), VIDEO_DATA_TYPE_H265, VIDEO_FRAME_KEY},
       {"h265 idr_n_lp", cat({vps, hsps, hpps, n_lp}), VIDEO_DATA_TYPE_H265, VIDEO_FRAME_KEY},
-      {"h265 cra", cat({vps, hsps, hpps, cra}), VIDEO_DATA_TYPE_H265, VIDEO_FRAME_DELTA},
+      {"h265 cra", cat({vps, hsps, hpps, cra}), VIDEO_DATA_TYPE_H265, VIDEO_FRAME_KEY},
       {"h265 sei between", cat({vps, hsps, hsei, hpps, w_radl}), VIDEO_DATA_TYPE_H265,
+       VIDEO_FRAME_KEY},
+      {"h265 aud, suffix sei, sei", cat({haud, vps, hsps, hpps, hsuffix, hsei, n_lp}),
+       VIDEO_DATA_TYPE_H265, VIDEO_FRAME_KEY},
+      {"h265 cra alone", cra, VIDEO_DATA_TYPE_H265, VIDEO_FRAME_DELTA},
+      {"h265 trail after the sets", cat({vps, hsps, hpps, trail}), VIDEO_DATA_TYPE_H265,
        VIDEO_FRAME_DELTA},
+      {"h265 sps first", cat({hsps, vps, hpps, w_radl}), VIDEO_DATA_TYPE_H265, VIDEO_FRAME_DELTA},
       {"h265 4-byte code, 4 bytes", {0, 0, 0, 1}, VIDEO_DATA_TYPE_H265, VIDEO_FRAME_DELTA},
       {"h265 fixture key", fixture("h265_320x180_key.hevc"), VIDEO_DATA_TYPE_H265, VIDEO_FRAME_KEY},
       {"h265 fixture delta", fixture("h265_320x180_delta.hevc"), VIDEO_DATA_TYPE_H265,
        VIDEO_FRAME_DELTA},
+      {"x265 defaults: sei, idr_n_lp", fixture("h265_64x64_idr_n_lp.hevc"), VIDEO_DATA_TYPE_H265,
+       VIDEO_FRAME_KEY},
+      {"x265 repeated headers: sei, cra", fixture("h265_64x64_cra.hevc"), VIDEO_DATA_TYPE_H265,
+       VIDEO_FRAME_KEY},
       {"jpeg any bytes", {1, 2, 3}, VIDEO_DATA_TYPE_GENERIC_JPEG, VIDEO_FRAME_KEY},
       {"generic", {0, 0, 1, 0x65}, VIDEO_DATA_TYPE_GENERIC, -1},
   };
   for (const TypeCase &c : cases) EXPECT_EQ(frame_type(c.frame, c.type), c.want) << c.name;
+}
+
+// The rule before delimiters, SEI between the parameter sets, IDR_N_LP and CRA counted: an
+// oracle for "every frame that was a key frame still is".
+namespace before {
+
+long next_sc(const Bytes &b, size_t from, bool skip_sei) {
+  const size_t n = b.size();
+  for (size_t i = from; i + 3 < n; i++) {
+    if (b[i] != 0 || b[i + 1] != 0) continue;
+    if (b[i + 2] == 1) {
+      if (skip_sei && b[i + 3] == 0x06) continue;
+      return (long)i;
+    }
+    if (b[i + 2] == 0 && i + 4 < n && b[i + 3] == 1) {
+      if (skip_sei && b[i + 4] == 0x06) continue;
+      return (long)i;
+    }
+  }
+  return -1;
+}
+
+int next_unit(const Bytes &b, size_t from, bool skip_sei, size_t *sc) {
+  const long at = next_sc(b, from, skip_sei);
+  if (at < 0) return -1;
+  *sc = (size_t)at;
+  return b[b[at + 2] == 1 ? at + 3 : at + 4];
+}
+
+bool h264_key(const Bytes &b) {
+  const size_t n = b.size();
+  int first = -1;
+  if (n >= 4 && b[2] != 0)
+    first = b[3] & 0x1f;
+  else if (n >= 5)
+    first = b[4] & 0x1f;
+  if (first != 7 || n < 7) return false;
+  size_t sc = 0;
+  int h = next_unit(b, 3, true, &sc);
+  if (h < 0 || (h & 0x1f) != 8 || n - sc < 4 || n - sc <= 6) return false;
+  h = next_unit(b, sc + 3, true, &sc);
+  return h >= 0 && (h & 0x1f) == 5 && n - sc >= 4;
+}
+
+bool h265_key(const Bytes &b) {
+  const size_t n = b.size();
+  int first = -1;
+  if (n >= 4 && b[2] != 0)
+    first = b[3];
+  else if (n >= 5)
+    first = b[4];
+  if (first < 0 || ((first >> 1) & 0x3f) != 32 || n < 7) return false;
+  const int want[3] = {0x42, 0x44, 0x26};
+  size_t sc = 0;
+  for (int u = 0; u < 3; u++) {
+    if (n - sc <= 6) return false;
+    const int h = next_unit(b, sc + 3, false, &sc);
+    if (h < 0 || n - sc < 4) return false;
+    if ((h & 0x7e) != want[u] && !(u == 2 && (h & 0x7e) == 0x28)) return false;
+  }
+  return true;
+}
+
+}  // namespace before
+
+// Frames strung from units, start-code forms and stray bytes, and every cut of the encoder
+// fixtures: each that the old rule called a key frame is one still.
+TEST(FrameType, EveryFormerKeyFrameStaysKey) {
+  const std::vector<Bytes> h264 = {{0, 0, 0, 1, 0x67, 0x42},
+                                   {0, 0, 1, 0x67, 0x42},
+                                   {0, 0, 1, 0x06, 5},
+                                   {0, 0, 0, 1, 0x06},
+                                   {0, 0, 1, 0x68, 7},
+                                   {0, 0, 0, 1, 0x68},
+                                   {0, 0, 1, 0x65, 0x88},
+                                   {0, 0, 1, 0x41, 9},
+                                   {0, 0, 0, 1, 0x09, 0xF0},
+                                   {0, 0, 1, 0x26, 1},
+                                   {0},
+                                   {0, 0},
+                                   {1},
+                                   {0x88}};
+  const std::vector<Bytes> h265 = {{0, 0, 0, 1, 0x40, 0x01},
+                                   {0, 0, 1, 0x40, 1},
+                                   {0, 0, 0, 1, 0x42, 0x01},
+                                   {0, 0, 1, 0x42, 1},
+                                   {0, 0, 0, 1, 0x44, 0x01},
+                                   {0, 0, 1, 0x44, 1},
+                                   {0, 0, 1, 0x26, 1},
+                                   {0, 0, 0, 1, 0x28, 1},
+                                   {0, 0, 1, 0x4E, 1},
+                                   {0, 0, 1, 0x46, 1},
+                                   {0, 0, 1, 0x2A, 1},
+                                   {0, 0, 1, 0x02, 1},
+                                   {0},
+                                   {0, 0},
+                                   {1},
+                                   {0xAF}};
+  // The units a former key frame opens with, each in either start-code form.
+  const std::vector<std::vector<size_t>> leads[2] = {{{0, 1}, {4, 5}, {6}},
+                                                     {{0, 1}, {2, 3}, {4, 5}, {6, 7}}};
+  uint32_t rng = 12345;
+  auto next = [&rng](size_t k) {
+    rng = rng * 1103515245u + 12345u;
+    return (size_t)((rng >> 8) % k);
+  };
+  size_t former_keys[2] = {0, 0};
+  for (int codec = 0; codec < 2; codec++) {
+    const std::vector<Bytes> &pool = codec ? h265 : h264;
+    const video_data_type_e type = codec ? VIDEO_DATA_TYPE_H265 : VIDEO_DATA_TYPE_H264;
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 20000; i++) {
+      // The leading units in order, now and then one taken by any other or any unit put in
+      // front of one, and a few after.
+      Bytes f;
+      for (const std::vector<size_t> &choice : leads[codec]) {
+        if (next(3) == 0) f = cat({f, pool[next(pool.size())]});
+        f = cat({f, next(8) ? pool[choice[next(choice.size())]] : pool[next(pool.size())]});
+      }
+      for (size_t k = next(3); k > 0; k--) f = cat({f, pool[next(pool.size())]});
+      frames.push_back(f);
+    }
+    for (const char *file :
+         codec ? std::vector<const char *>{"h265_320x180_key.hevc", "h265_64x64_cra.hevc"}
+               : std::vector<const char *>{"h264_320x180_key.264", "h264_aud_64x64_key.264"}) {
+      const Bytes full = fixture(file);
+      for (size_t n = 0; n <= full.size(); n++)
+        frames.emplace_back(full.begin(), full.begin() + (long)n);
+    }
+    for (const Bytes &f : frames) {
+      const bool was = codec ? before::h265_key(f) : before::h264_key(f);
+      if (!was) continue;
+      former_keys[codec]++;
+      EXPECT_EQ(frame_type(f, type), VIDEO_FRAME_KEY)
+          << "codec " << codec << ", " << f.size() << " bytes";
+    }
+  }
+  EXPECT_GT(former_keys[0], 1000u);
+  EXPECT_GT(former_keys[1], 1000u);
 }
 
 struct SizeCase {
@@ -129,6 +290,9 @@ TEST(Resolution, EncoderFixtures) {
       {"h264_1920x1080_key.264", VIDEO_DATA_TYPE_H264, 1920, 1080},
       {"h264_interlaced_320x180_key.264", VIDEO_DATA_TYPE_H264, 320, 180},
       {"h265_320x180_key.hevc", VIDEO_DATA_TYPE_H265, 320, 180},
+      {"h264_aud_64x64_key.264", VIDEO_DATA_TYPE_H264, 64, 64},  // the SPS after the delimiter
+      {"h265_64x64_idr_n_lp.hevc", VIDEO_DATA_TYPE_H265, 64, 64},
+      {"h265_64x64_cra.hevc", VIDEO_DATA_TYPE_H265, 64, 64},
       {"jpeg_100x75.jpg", VIDEO_DATA_TYPE_GENERIC_JPEG, 100, 75},
       {"jpeg_prog_100x75.jpg", VIDEO_DATA_TYPE_GENERIC_JPEG, -1, -1},
       {"h264_320x180_delta.264", VIDEO_DATA_TYPE_H264, -1, -1},
@@ -152,6 +316,8 @@ TEST(Resolution, EveryTruncationStaysInBounds) {
       {"h264_320x180_key.264", VIDEO_DATA_TYPE_H264},
       {"h264_444_200x118_key.264", VIDEO_DATA_TYPE_H264},
       {"h265_320x180_key.hevc", VIDEO_DATA_TYPE_H265},
+      {"h264_aud_64x64_key.264", VIDEO_DATA_TYPE_H264},
+      {"h265_64x64_cra.hevc", VIDEO_DATA_TYPE_H265},
       {"jpeg_100x75.jpg", VIDEO_DATA_TYPE_GENERIC_JPEG},
   };
   for (const auto &[file, type] : files) {

@@ -93,12 +93,14 @@ class VideoReceive : public ::testing::Test {
   }
   void TearDown() override { video_streams_cleanup(streams_, true); }
   // One packet (subseq of n) of frame frame_seq, generic H.264 in RTP.
-  void receive(uint32_t frame_seq, uint16_t subseq, uint16_t n, bool key, bool original = true) {
-    receive_at(seq_++, frame_seq, subseq, n, key, original);
+  int receive(uint32_t frame_seq, uint16_t subseq, uint16_t n, bool key, bool original = true) {
+    return receive_at(seq_++, frame_seq, subseq, n, key, original);
   }
-  void receive_at(uint16_t seq, uint32_t frame_seq, uint16_t subseq, uint16_t n, bool key,
-                  bool original = true) {
-    feed({seq, frame_seq, subseq, n, key}, original);
+  // video_stream_insert's result; payload_len 0 sends a payload too short to count.
+  int receive_at(uint16_t seq, uint32_t frame_seq, uint16_t subseq, uint16_t n, bool key,
+                 bool original = true, size_t payload_len = 112,
+                 user_video_stream *into = nullptr) {
+    return feed({seq, frame_seq, subseq, n, key}, original, payload_len, into);
   }
   // One packet as it is on the wire: what a sender made, or a forged or mutated copy.
   struct Pkt {
@@ -109,7 +111,8 @@ class VideoReceive : public ::testing::Test {
     uint32_t ssrc = 0x1234;
     uint32_t reserved = 0;  // bit 0: RTP-style sender
   };
-  void feed(const Pkt &p, bool original = true) {
+  int feed(const Pkt &p, bool original = true, size_t payload_len = 112,
+           user_video_stream *into = nullptr) {
     PVideoData4 v;
     memset(&v, 0, sizeof(v));
     v.common.cid = kCid;
@@ -137,11 +140,12 @@ class VideoReceive : public ::testing::Test {
                               (uint8_t)(p.ssrc >> 16),
                               (uint8_t)(p.ssrc >> 8),
                               (uint8_t)p.ssrc};
-    b.resize(b.size() + 100, 0x42);
+    b.resize(payload_len ? payload_len : 8, 0x42);
     kosu_dynamic_array_init(&v.payload);
     kosu_dynamic_bytes_copy_data(&v.payload, b.data(), b.size());
-    video_stream_insert(stream(), &v, original, now_);
+    const int r = video_stream_insert(into ? into : stream(), &v, original, now_);
     if (v.payload.allocated) kosu_free(v.payload.values);
+    return r;
   }
   // The user's timer: the reorder cache of an RTP-style sender first, then the queue.
   void check() {
@@ -202,6 +206,24 @@ TEST_F(VideoReceive, LateJoinerWaitsForKeyFrameAndAsksForOne) {
     video_stream_ask_resend(s, now_);
   }
   EXPECT_TRUE(rec_.of(URI_PVideoRexferReq4).empty());
+}
+
+// The insert tells the stream's first packet (the channel reports it once per remote stream):
+// not a refused one, not a later one, and each stream of the user has its own.
+TEST_F(VideoReceive, FirstPacketOfEachStreamIsTold) {
+  EXPECT_EQ(-1, receive_at(1, 3, 0, 1, false, true, 0)) << "too short: not counted";
+  EXPECT_EQ(1, receive(3, 0, 1, false)) << "a delta frame's packet, dropped, is still the first";
+  EXPECT_EQ(0, receive(4, 0, 1, true));
+  EXPECT_EQ(0, receive(5, 0, 1, false, false));
+  video_stream_owner_t o{};
+  o.ops = &kRecorderOps;
+  o.owner = &rec_;
+  o.peer_uid = kPeer;
+  o.remote = true;
+  user_video_stream *low = video_streams_get(streams_, 1, 1, &o);
+  ASSERT_NE(low, nullptr);
+  EXPECT_EQ(1, receive_at(7, 3, 0, 1, true, true, 112, low));
+  EXPECT_EQ(0, receive_at(8, 4, 0, 1, false, true, 112, low));
 }
 
 TEST_F(VideoReceive, IncompleteFrameBlocksUntilStaleThenDeltasUpToTheKeyFrameGo) {

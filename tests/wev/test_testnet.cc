@@ -24,11 +24,12 @@ const char kDispatchReq[] =
     "| 02 00 09 00 00 00 01 00 31 0b 00 00 00 04 00 47 4c 4f 42 | 00 00 00 00";
 // cid of "ch1" 0x4d8614ed; first assigned uid 0x40000001; ticket "tn:<cid>:<uid>".
 const char kDispatchRes[] =
-    "56 00 00 00 2b 00 | 00 00 00 00 | ed 14 86 4d | 01 00 00 40 | 02 00 00 00 01 00 00 00"
+    "6c 00 00 00 2b 00 | 00 00 00 00 | ed 14 86 4d | 01 00 00 40 | 02 00 00 00 01 00 00 00"
     "| 03 00 63 68 31"
     "| 01 00 24 00 04 00 7f 00 00 01 a1 0f 18 00"
     "  74 6e 3a 31 33 30 30 36 33 32 38 31 33 3a 31 30 37 33 37 34 31 38 32 35"
-    "| 01 00 01 00 00 00 09 00 31 32 37 2e 30 2e 30 2e 31";
+    "| 02 00 01 00 00 00 09 00 31 32 37 2e 30 2e 30 2e 31"  // WAN address, then the ISP
+    "  02 00 00 00 10 00 74 65 73 74 6e 65 74 2d 6c 6f 6f 70 62 61 63 6b";
 const char kApAddrsReq[] =
     "2e 00 00 00 45 00 | 02 00 73 31 | 02 00 00 00 | 00 00 00 00 00 00 00 00 | 07 00 00 00"
     "| 03 00 61 70 70 | 01 00 63 | 01 00 0b 00 00 00 04 00 47 4c 4f 42";
@@ -144,9 +145,10 @@ TEST(TestnetDispatch, InjectedCodeCarriesNoAddresses) {
   opt.reply_code = 9;
   testnet_ap_t *ap = testnet_ap_create(&opt, kLoopback, 4);
   Bytes r = handle(ap, TESTNET_PORT_AP, hex(kDispatchReq));
-  EXPECT_EQ(r, hex("32 00 00 00 2b 00 | 09 00 00 00 | ed 14 86 4d | 01 00 00 40"
+  EXPECT_EQ(r, hex("48 00 00 00 2b 00 | 09 00 00 00 | ed 14 86 4d | 01 00 00 40"
                    "| 02 00 00 00 01 00 00 00 | 03 00 63 68 31 | 00 00"
-                   "| 01 00 01 00 00 00 09 00 31 32 37 2e 30 2e 30 2e 31"));
+                   "| 02 00 01 00 00 00 09 00 31 32 37 2e 30 2e 30 2e 31"
+                   "  02 00 00 00 10 00 74 65 73 74 6e 65 74 2d 6c 6f 6f 70 62 61 63 6b"));
   testnet_ap_destroy(ap);
 }
 

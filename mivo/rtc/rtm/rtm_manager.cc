@@ -8,6 +8,7 @@
 
 #include "ap_client.h"
 #include "ap_selector.h"
+#include "rtc_common.h"
 #include "domain_manager.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
@@ -338,13 +339,13 @@ rtm_manager_t *alloc_manager(const char *uid, const rtm_ops_t *ops) {
 
 extern "C" {
 
+// The kernel's source: two SDKs that log in within one millisecond must not share the ids
+// that are the only key of their acknowledgements and results. Bit 63 stays clear, as with
+// the 31-bit value the ids had above bit 32.
 uint64_t rtm_random_id(void) {
-  const kosu_ts_t tick = kosu_tick_now(), wall = kosu_time_ms();
-  unsigned int seed = static_cast<unsigned int>(tick ^ (wall << 7) ^ (wall >> 13));
-  static unsigned int s_mix = 0;  // two calls in one millisecond still differ
-  seed ^= ++s_mix * 2654435761u;
-  const uint64_t r = static_cast<uint64_t>(rand_r(&seed) & 0x7FFFFFFF);
-  uint64_t id = tick + wall + (r << 32);
+  uint64_t id = 0;
+  utils_rand_bytes(&id, sizeof(id));
+  id &= 0x7FFFFFFFFFFFFFFFull;
   if ((id >> 32) == 0) id |= 1ull << 32;
   return id;
 }

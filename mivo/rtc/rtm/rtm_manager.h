@@ -234,7 +234,7 @@ int rtm_manager_event_callback(rtm_manager_t *m, const char *peer_id, uint32_t e
 void rtm_manager_on_timer_step(rtm_manager_t *m, const kosu_ts_t *now);
 /* One received envelope from the transport. */
 void rtm_manager_on_data(rtm_manager_t *m, const void *data, size_t len, const kosu_ts_t *now);
-/* A random id never below 2^32. */
+/* A random id from the kernel's source, never below 2^32 and below 2^63. */
 uint64_t rtm_random_id(void);
 
 /* Record without service, transport or timer, for the message engine's tests and fuzzing. */

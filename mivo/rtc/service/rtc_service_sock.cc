@@ -143,15 +143,15 @@ void __service_on_data(rtc_transport_t *trans, void *data, size_t len, const kos
   kosu_psb_attach_buf(trans->m_data_psb, data, len);
   kosu_psb_put(trans->m_data_psb, len);
   if (wev)
-    service_handle_wev_packet(service, ip_str, trans->m_data_psb, &now);
+    service_handle_wev_packet(service, ip_str, dst, trans->m_data_psb, &now);
   else
     service_handle_pelmo_packet(service, ip_str, trans->m_data_psb, &now);
   // The bytes belong to the socket client; leave no pointer to them behind.
   kosu_psb_attach_buf(trans->m_data_psb, nullptr, 0);
 }
 
-void service_handle_wev_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
-                               const kosu_ts_t *now) {
+void service_handle_wev_packet(rtc_service_t *service, const char *ip_str,
+                               const kosu_sk_addr_t *from, kosu_psb_t *psb, const kosu_ts_t *now) {
   if (!psb) return;
   const size_t len = kosu_psb_len(psb);
   wev_header_t hdr;
@@ -165,7 +165,7 @@ void service_handle_wev_packet(rtc_service_t *service, const char *ip_str, kosu_
                   static_cast<unsigned>(len));
     return;
   }
-  h(service, ip_str, psb, now);
+  h(service, ip_str, from, psb, now);
 }
 
 void service_handle_pelmo_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,

@@ -38,10 +38,12 @@ struct pelmo_report;
 #define SERVICE_AP_HANDLER_NUM 50 /* URI - 26 */
 #define SERVICE_OPTION_TEXT_LEN 512
 
-/* One row of the access-point reply table, indexed by URI - 26. psb is positioned after the
+/* One row of the access-point reply table, indexed by URI - 26. from is the server the datagram
+ * came from (the transport's destination; NULL when not known); psb is positioned after the
  * envelope header and holds the rest of the datagram. */
 typedef void (*service_net_packet_handler_t)(rtc_service_t *service, const char *ip_str,
-                                             kosu_psb_t *psb, const kosu_ts_t *now);
+                                             const kosu_sk_addr_t *from, kosu_psb_t *psb,
+                                             const kosu_ts_t *now);
 
 /* The access-point reply handlers; slots left NULL are logged and dropped. The access-point
  * client fills its rows. */
@@ -59,8 +61,8 @@ ssize_t __service_send_typed_req(rtc_service_t *service, rtc_transport_t *trans,
 ssize_t service_send_pelmo_report(rtc_service_t *service, const struct pelmo_report *report);
 
 /* Datagram dispatch. */
-void service_handle_wev_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
-                               const kosu_ts_t *now);
+void service_handle_wev_packet(rtc_service_t *service, const char *ip_str,
+                               const kosu_sk_addr_t *from, kosu_psb_t *psb, const kosu_ts_t *now);
 void service_handle_pelmo_packet(rtc_service_t *service, const char *ip_str, kosu_psb_t *psb,
                                  const kosu_ts_t *now);
 /* The transport slots of the service transports (context: the service). */

@@ -61,52 +61,58 @@ int find_nalus(const uint8_t *buf, size_t size, H264Nalus_t *nalus) {
   return 0;
 }
 
-// Offset of the next start code at or after `from` whose NAL header byte lies in the data
-// (and is not an SEI when skip_sei); -1 when none.
-long next_start_code(const uint8_t *buf, size_t n, size_t from, bool skip_sei) {
+// Offset of the next start code at or after `from` whose NAL header byte lies in the data;
+// -1 when none.
+long next_start_code(const uint8_t *buf, size_t n, size_t from) {
   for (size_t i = from; i + 3 < n; i++) {
     if (buf[i] != 0 || buf[i + 1] != 0) continue;
-    if (buf[i + 2] == 1) {
-      if (skip_sei && buf[i + 3] == 0x06) continue;
-      return (long)i;
-    }
-    if (buf[i + 2] == 0 && i + 4 < n && buf[i + 3] == 1) {
-      if (skip_sei && buf[i + 4] == 0x06) continue;
-      return (long)i;
-    }
+    if (buf[i + 2] == 1) return (long)i;
+    if (buf[i + 2] == 0 && i + 4 < n && buf[i + 3] == 1) return (long)i;
   }
   return -1;
+}
+
+// Units that say nothing of the picture: access-unit delimiters and SEI.
+bool passed_over(int header, bool h265) {
+  if (!h265) return (header & 0x1f) == 9 || (header & 0x1f) == 6;
+  const int type = (header >> 1) & 0x3f;
+  return type == 35 || type == 39 || type == 40;
 }
 
 }  // namespace
 
 extern "C" {
 
-int h26x_next_unit(const uint8_t *buf, size_t n, size_t from, bool skip_sei, size_t *sc_out) {
-  long sc = next_start_code(buf, n, from, skip_sei);
-  if (sc < 0) return -1;
-  *sc_out = (size_t)sc;
-  return buf[buf[sc + 2] == 1 ? sc + 3 : sc + 4];
+int h26x_leading_units(const uint8_t *buf, size_t n, bool h265, size_t *out, int want) {
+  if (!buf || !out) return 0;
+  size_t at;  // the current unit's NAL header byte, after a start code at the frame's start
+  if (n >= 4 && buf[2] != 0)
+    at = 3;
+  else if (n >= 5)
+    at = 4;
+  else
+    return 0;
+  int got = 0;
+  while (got < want) {
+    if (!passed_over(buf[at], h265)) out[got++] = at;
+    const long sc = next_start_code(buf, n, at + 1);
+    if (got == want || sc < 0) break;
+    at = (size_t)sc + (buf[sc + 2] == 1 ? 3 : 4);
+  }
+  return got;
 }
 
 int h264_find_nalu_indices(const uint8_t *buffer, size_t buffer_size, H264Nalus_t *nalus) {
   return find_nalus(buffer, buffer_size, nalus);
 }
 
+// SPS, PPS, IDR slice, with access-unit delimiters and SEI anywhere in front of the slice:
+// encoders and hardware put a delimiter first or SEI between the parameter sets.
 int h264_get_frame_type(const uint8_t *buf, size_t n) {
-  if (!buf) return VIDEO_FRAME_DELTA;
-  int first = -1;
-  if (n >= 4 && buf[2] != 0)
-    first = buf[3] & 0x1f;
-  else if (n >= 5)
-    first = buf[4] & 0x1f;
-  if (first != 7 || n < 7) return VIDEO_FRAME_DELTA;
-  size_t sc = 0;
-  int h = h26x_next_unit(buf, n, 3, true, &sc);
-  if (h < 0 || (h & 0x1f) != 8 || n - sc < 4 || n - sc <= 6) return VIDEO_FRAME_DELTA;
-  h = h26x_next_unit(buf, n, sc + 3, true, &sc);
-  if (h < 0 || (h & 0x1f) != 5 || n - sc < 4) return VIDEO_FRAME_DELTA;
-  return VIDEO_FRAME_KEY;
+  size_t at[3];
+  if (h26x_leading_units(buf, n, false, at, 3) != 3) return VIDEO_FRAME_DELTA;
+  const bool key = (buf[at[0]] & 0x1f) == 7 && (buf[at[1]] & 0x1f) == 8 && (buf[at[2]] & 0x1f) == 5;
+  return key ? VIDEO_FRAME_KEY : VIDEO_FRAME_DELTA;
 }
 
 int h264_decode_seq_parameter_set(const uint8_t *buf, size_t len, int *height, int *width) {

@@ -74,9 +74,10 @@ int h264_get_frame_type(const uint8_t *buf, size_t len);
 /* buf at the NAL header byte of an SPS; 0 with the sizes, -1 otherwise. */
 int h264_decode_seq_parameter_set(const uint8_t *buf, size_t len, int *height, int *width);
 
-/* The NAL header byte of the next unit whose start code lies at or after `from` (SEI units
- * passed over when skip_sei), its start code's offset in *sc; -1 when none. Both codecs. */
-int h26x_next_unit(const uint8_t *buf, size_t n, size_t from, bool skip_sei, size_t *sc);
+/* The offsets of the NAL header bytes of the first `want` units of a frame that opens with a
+ * start code, into out, access-unit delimiters and SEI passed over (H.264 types 9 and 6,
+ * H.265 35, 39 and 40); the count found, fewer when the frame ends first. Both codecs. */
+int h26x_leading_units(const uint8_t *buf, size_t n, bool h265, size_t *out, int want);
 
 #ifdef __cplusplus
 }

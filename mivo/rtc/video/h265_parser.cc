@@ -59,26 +59,17 @@ int h265_find_nalu_indices(const uint8_t *buffer, size_t buffer_size, H265Nalus_
   return h264_find_nalu_indices(buffer, buffer_size, nalus);
 }
 
+// VPS, SPS, PPS, then a random-access picture: IDR_W_RADL, IDR_N_LP (what encoders write
+// without B frames) or CRA (x265's default); delimiters and SEI passed over, as x265 writes
+// SEI before the picture.
 int h265_get_frame_type(const uint8_t *buf, size_t n) {
-  if (!buf) return VIDEO_FRAME_DELTA;
-  int first = -1;
-  if (n >= 4 && buf[2] != 0)
-    first = buf[3];
-  else if (n >= 5)
-    first = buf[4];
-  if (first < 0 || ((first >> 1) & 0x3f) != 32 || n < 7) return VIDEO_FRAME_DELTA;
-  // SPS, PPS, then an IDR picture: with leading pictures (19) or without (20, what encoders
-  // write when a stream has no B frames).
-  static const int kWant[3] = {0x42, 0x44, 0x26};
-  size_t sc = 0;
-  for (int u = 0; u < 3; u++) {
-    if (n - sc <= 6) return VIDEO_FRAME_DELTA;
-    int h = h26x_next_unit(buf, n, sc + 3, false, &sc);
-    if (h < 0 || n - sc < 4) return VIDEO_FRAME_DELTA;
-    bool ok = (h & 0x7e) == kWant[u] || (u == 2 && (h & 0x7e) == 0x28);
-    if (!ok) return VIDEO_FRAME_DELTA;
-  }
-  return VIDEO_FRAME_KEY;
+  size_t at[4];
+  if (h26x_leading_units(buf, n, true, at, 4) != 4) return VIDEO_FRAME_DELTA;
+  auto type = [&](int i) { return (buf[at[i]] >> 1) & 0x3f; };
+  const int pic = type(3);
+  const bool key =
+      type(0) == 32 && type(1) == 33 && type(2) == 34 && (pic == 19 || pic == 20 || pic == 21);
+  return key ? VIDEO_FRAME_KEY : VIDEO_FRAME_DELTA;
 }
 
 int h265_decode_seq_parameter_set(const uint8_t *buf, size_t n, int *height, int *width) {

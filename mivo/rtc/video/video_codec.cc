@@ -70,6 +70,10 @@ int get_video_resolution(const char *frame, int len, int *height, int *width,
       int hh = 0, ww = 0;
       int r = type == VIDEO_DATA_TYPE_H264 ? h264_decode_seq_parameter_set(b + i, n - i, &hh, &ww)
                                            : h265_decode_seq_parameter_set(b + i, n - i, &hh, &ww);
+      // A key frame may open with a delimiter or SEI before its SPS.
+      size_t sps = 0;
+      if (r != 0 && type == VIDEO_DATA_TYPE_H264 && h26x_leading_units(b, n, false, &sps, 1) == 1)
+        r = h264_decode_seq_parameter_set(b + sps, n - sps, &hh, &ww);
       if (r != 0) return -1;
       *height = hh;
       *width = ww;

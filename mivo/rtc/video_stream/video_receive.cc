@@ -207,17 +207,17 @@ void video_stream_add_packet(user_video_stream *s, PVideoData4 *v, bool is_origi
   if (ready && s->ops && s->remote && s->ops->frame_ready) s->ops->frame_ready(s->owner, s, now);
 }
 
-void video_stream_insert(user_video_stream *s, PVideoData4 *v, bool is_original, kosu_ts_t now) {
-  if (!s || !v) return;
+int video_stream_insert(user_video_stream *s, PVideoData4 *v, bool is_original, kosu_ts_t now) {
+  if (!s || !v) return -1;
   const auto *b = static_cast<const uint8_t *>(v->payload.values);
   if (!b || v->payload.count < 12) {
     RTC_LOGE(LM_RCV_VID, "Invalid video4 payload\n");
-    return;
+    return -1;
   }
   const uint8_t pt = b[1] & 0x7f;
   if (!payload_video_is_original(pt) && !payload_video_is_redundant(pt)) {
     RTC_LOGE(LM_RCV_VID, "Invalid payload type %d\n", pt);
-    return;
+    return -1;
   }
   const uint32_t ssrc = static_cast<uint32_t>(b[8]) << 24 | b[9] << 16 | b[10] << 8 | b[11];
   if (!s->ssrc) {
@@ -243,7 +243,8 @@ void video_stream_insert(user_video_stream *s, PVideoData4 *v, bool is_original,
   st.n_xfer_bytes += v->payload.count;
   if (v->payload.count > st.pkt_bytes_max) st.pkt_bytes_max = v->payload.count;
   if (v->header.n_pkts > st.frame_pkt_num_max) st.frame_pkt_num_max = v->header.n_pkts;
-  if (!s->first_pkt_recv) {
+  const bool first = !s->first_pkt_recv;
+  if (first) {
     s->first_pkt_recv = true;
     s->ehsnr = 1;
     s->received_seq_max = v->common.seq;
@@ -260,9 +261,10 @@ void video_stream_insert(user_video_stream *s, PVideoData4 *v, bool is_original,
     s->is_webrtc = 1;
     if (!s->video_cache_q) s->video_cache_q = webrtc_video_cache_create(s);
     if (s->video_cache_q) webrtc_video_cache_process(s->video_cache_q, v, !is_original, &now);
-    return;
+    return first ? 1 : 0;
   }
   video_stream_add_packet(s, v, is_original, v->header.video_type < 16, now);
+  return first ? 1 : 0;
 }
 
 void video_stream_pull(user_video_stream *s, kosu_ts_t now) {
