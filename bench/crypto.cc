@@ -241,10 +241,11 @@ int main(int argc, char **argv) {
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  printf("\n1200-byte packets per second per core (packet layer / raw cipher) and overhead;\n"
-         "'blk ovh' is the overhead over mbedtls's block calls alone (ECB and XTS)\n");
-  printf("%-14s %12s %12s %9s %9s %12s %12s %9s %9s\n", "mode", "enc pkt/s", "raw enc/s",
-         "enc ovh", "blk ovh", "dec pkt/s", "raw dec/s", "dec ovh", "blk ovh");
+  printf(
+      "\n1200-byte packets per second per core (packet layer / raw cipher) and overhead;\n"
+      "'blk ovh' is the overhead over mbedtls's block calls alone (ECB and XTS)\n");
+  printf("%-14s %12s %12s %9s %9s %12s %12s %9s %9s\n", "mode", "enc pkt/s", "raw enc/s", "enc ovh",
+         "blk ovh", "dec pkt/s", "raw dec/s", "dec ovh", "blk ovh");
   auto blk = [](const result &r) {
     static char buf[16];
     if (r.block_ns <= 0) return "-";

@@ -748,7 +748,8 @@ TEST(MpqCallCache, TrimmedWhenQueueSleeps) {
       if (qp->need_kicking.load(std::memory_order_seq_cst) == 0) return false;
       return kosu_mpq_call(q, -1, "probe", cache_probe, 1, (uintptr_t)&b) == 0 &&
              b.held <= (uint32_t)MPQ_CALL_CACHE_KEEP;
-    })) << "held " << b.held;
+    })) << "held "
+        << b.held;
     __mpq_put(qp);
     EXPECT_GT(b.held, 0u);
   }

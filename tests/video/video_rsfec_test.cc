@@ -73,8 +73,8 @@ TEST(Rsfec, KnownAnswers) {
 TEST(Rsfec, ParityMatchesLibfec) {
   std::mt19937 rng(5);
   // The repeats reuse the encoder's tables kept for the same k and m.
-  const std::pair<uint32_t, uint32_t> km[] = {{1, 1},    {2, 1},    {3, 2},   {10, 2},
-                                              {10, 2},   {20, 4},   {10, 4},  {100, 30},
+  const std::pair<uint32_t, uint32_t> km[] = {{1, 1},     {2, 1},   {3, 2},  {10, 2},
+                                              {10, 2},    {20, 4},  {10, 4}, {100, 30},
                                               {127, 127}, {250, 5}, {10, 2}};
   for (auto [k, m] : km) {
     const size_t len = 1 + rng() % 1400;

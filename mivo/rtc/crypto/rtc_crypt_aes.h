@@ -37,7 +37,7 @@ typedef struct aes_context {
   mbedtls_aes_context ecb_enc, ecb_dec;
   mbedtls_aes_xts_context xts_enc, xts_dec;
   uint8_t ecb_pad_cipher[AES_CONTEXT_BLOCK]; /* the padding block, encrypted once per key */
-  uint8_t ready; /* set by a successful init only */
+  uint8_t ready;                             /* set by a successful init only */
 } aes_context_t;
 
 aes_context_t *aes_context_create(void);

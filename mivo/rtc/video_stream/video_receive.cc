@@ -228,7 +228,7 @@ int video_stream_insert(user_video_stream *s, PVideoData4 *v, bool is_original, 
     if (s->last_received_at && now < s->last_received_at + kSsrcSwitchMs) {
       RTC_LOGI(LM_RCV_VID, "[%u] drop a pkt of ssrc %u, ssrc %u still active\n", s->peer_uid, ssrc,
                s->ssrc);
-      return;
+      return -1;
     }
     video_stream_reset(s, true);
     s->ssrc = ssrc;
