@@ -168,11 +168,16 @@ bool is_stale_request(const rdt_session_t *self, uint32_t ucf) {
 // Leaves an established session for a new handshake. The new own number lies above the
 // numbers in use, so the peer sees a restart in every handshake packet we send and drops its
 // streams too (whichever side started), and no segment of the old streams fits the new ones.
+// Both sides may restart from the same numbers: a parity taken from the uids keeps their new
+// numbers apart, as a peer's number equal to our own would be taken for a reflection.
 void restart_streams(rdt_session_t *self) {
   release_streams(self);
   rdt_session_update_state(self, RDT_STATE_BROKEN);
-  const uint32_t next = self->nego_UCF + 1;
-  self->host_UCF = next ? next : 1;  // 0 means "unknown" for a peer number
+  const uint32_t parity = self->ops->local_uid(self->ctx) > self->peer_uid ? 1 : 0;
+  uint32_t next = self->nego_UCF + 1;
+  if ((next & 1) != parity) next++;
+  if (next <= self->nego_UCF) next = 2 | parity;  // wrapped; 0 means "unknown"
+  self->host_UCF = next;
   self->last_synack_answer_at = 0;
 }
 
