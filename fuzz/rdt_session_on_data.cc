@@ -3,8 +3,8 @@
  * flags and numbers), between sends, clock steps and owner state changes. A session keeps no
  * stream outside an established handshake and its number rule; unless segments were tampered
  * with, each side delivers only whole messages of the peer, at most once and in order; and
- * when only handshake packets were forged, two auto sides left alone open again together and
- * then deliver everything they accept. */
+ * when only handshake packets were forged, two sides (one at least with auto-connect) left
+ * alone open again together and then deliver what they accept. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -254,13 +254,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(self);
     check(peer);
   }
-  // Left alone, two auto sides (each established or still retrying every 400 ms, no resend
-  // backed off beyond a minute) open again together and then deliver what they accept.
-  bool settle = !g_tampered && self.auto_connect && peer.auto_connect;
+  // Left alone, two sides of which one auto-connects (each established or in a handshake of
+  // less than 8 s, no resend backed off beyond 30 s) open again together and deliver.
+  bool settle = !g_tampered && (self.auto_connect || peer.auto_connect);
   for (Side &sd : g_side) {
-    settle = settle && (rdt_session_is_connected(sd.s) ||
-                        (rdt_session_get_handshake_state(sd.s) != RDT_HANDSHAKE_STATE_CLOSED &&
-                         now - sd.s->handshake_start_ts < 8000));
+    settle = settle && (rdt_session_is_connected(sd.s) || now - sd.s->handshake_start_ts < 8000);
     for (const ze_ikcpcb *k : sd.s->streams) settle = settle && (!k || longest_rto(k) <= 30000);
   }
   if (settle) {

@@ -649,6 +649,44 @@ TEST_F(RdtRestartTest, RequestsWithTheRunningNumbersChangeNothing) {
   ExpectDelivered();
 }
 
+// A side without auto-connect that has had its confirm answer waits closed for a SYN. Our
+// own SYN+ACK reflected to the auto side must not leave that side open alone: once (it only
+// starts the exchange) or twice (the auto side opens on a number nobody runs, and the closed
+// side, seeing segments, tells it its number).
+TEST_F(RdtSessionTest, ReflectedAnswersLeaveNoSideOpenAlone) {
+  for (int reflections : {1, 2}) {
+    SCOPED_TRACE(reflections);
+    for (Side *s : {a, b}) {
+      rdt_session_destroy(s->s);
+      s->s = nullptr;
+    }
+    b->auto_connect = false;
+    Connect();
+    link.q.clear();
+    Feed(a, Handshake(kCfmReq, SB()->host_UCF));
+    Feed(b, Handshake(kCfmRes, SA()->host_UCF));
+    ASSERT_EQ(rdt_session_get_handshake_state(SB()), RDT_HANDSHAKE_STATE_CLOSED);
+    for (int i = 0; i < reflections; i++) {
+      link.q.clear();
+      Feed(a, Handshake(kSynAck, SA()->host_UCF));
+    }
+    Events();
+    int sent = 0;
+    Run(6000, [&] {
+      const std::string m = "m" + std::to_string(sent);
+      if (Send(SA(), RDT_STREAM_CMD, m.data(), m.size()) == 0) sent++;
+    });
+    Run(1000);
+    ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
+    EXPECT_EQ(SA()->nego_UCF, SB()->nego_UCF);
+    std::string last;
+    for (const Ev &e : Events())
+      if (e.kind == "msg") last = e.data;
+    ASSERT_GT(sent, 0);
+    EXPECT_EQ(last, "m" + std::to_string(sent - 1));
+  }
+}
+
 struct RestartCase {
   const char *name;
   bool to_receiver;

@@ -181,6 +181,16 @@ void restart_streams(rdt_session_t *self) {
   self->last_synack_answer_at = 0;
 }
 
+// A peer that streams to us under numbers we do not run holds a view of the session we do
+// not share, and a closed side never speaks by itself: tell it our number, at most once a
+// period. A peer that runs the same numbers only answers; one that does not restarts.
+void send_notice(rdt_session_t *self, uint8_t flags, kosu_ts_t now) {
+  if (self->last_synack_answer_at && now - self->last_synack_answer_at < RDT_HANDSHAKE_PERIOD_MS)
+    return;
+  self->last_synack_answer_at = now;
+  send_handshake(self, flags);
+}
+
 void on_confirm(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
   RTC_LOG(LM_RDT, RTC_LOG_INFO, "confirm: uid=%u peer_UCF=%u ack=%d\n", uid_of(self), ucf,
           ack ? 1 : 0);
@@ -214,7 +224,9 @@ void on_syn(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
       report_event(self, RDT_EVENT_TRY_CONNECT, "Recv-Sync", now);
       break;
     case RDT_HANDSHAKE_STATE_SYN_SENT:
-      if (ack) {
+      // A SYN+ACK with our own number may be our SYN reflected: it only starts the exchange
+      // (a peer that really holds the same number still establishes on the next round).
+      if (ack && ucf != self->host_UCF) {
         rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_ESTABLISHED, ucf, now);
       } else {
         rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf, now);
@@ -449,10 +461,12 @@ void rdt_session_on_data(rdt_session_t *self, const wev_bytes_t *bytes, kosu_ts_
   if (self->handshake_state != RDT_HANDSHAKE_STATE_ESTABLISHED) {
     RTC_LOG(LM_RDT, RTC_LOG_DEBUG, "uid=%u data in handshake state %s dropped\n", uid_of(self),
             rdt_handshake_state_name(self->handshake_state));
+    if (self->handshake_state == RDT_HANDSHAKE_STATE_CLOSED) send_notice(self, kConfirmReq, now);
     return;
   }
   if (ucf != self->nego_UCF) {
     RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_CRIT, 1000, 3, "uid=%u error ucf\n", uid_of(self));
+    send_notice(self, kSynAck, now);
     return;
   }
   const int type = p[2] & 0x0F;
