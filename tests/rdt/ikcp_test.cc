@@ -268,6 +268,35 @@ TEST(IkcpWire, MalformedDatagramsAreRefused) {
   EXPECT_EQ(ze_ikcp_recv(k.get(), buf, sizeof(buf), nullptr), 2);
 }
 
+// A segment acknowledging more than was sent (forged, or flipped on the way) is refused, so
+// the messages still waiting for their acknowledgement stay queued and arrive.
+TEST(IkcpWire, AcknowledgementBeyondWhatWasSentIsRefused) {
+  uint32_t now = 0;
+  Side side{nullptr, &now};
+  KcpPtr k = Make(5, &side);
+  for (const char *m : {"a", "b", "c"}) ASSERT_EQ(ze_ikcp_send(k.get(), m, 1, 0), 0);
+  k->cwnd = 4;
+  ze_ikcp_update(k.get(), 0);
+  ASSERT_EQ(k->snd_nxt, 3u);
+  ASSERT_EQ(k->nsnd_buf, 3u);
+  struct Case {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"ack with una 4", Seg(82, 5, 0, 4, 255, 0)},
+      {"push with una 1000", Seg(81, 5, 0, 1000, 255, 0, "x")},
+      {"probe with una 0x7fffffff", Seg(83, 5, 0, 0x7fffffffu, 255, 0)},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(ze_ikcp_input(k.get(), c.bytes.data(), (long)c.bytes.size()), -3) << c.what;
+    EXPECT_EQ(k->nsnd_buf, 3u) << c.what;
+  }
+  EXPECT_EQ(k->nrcv_buf + k->nrcv_que, 0u);
+  const std::string all = Seg(82, 5, 2, 3, 255, 0);  // una at what was sent: all acknowledged
+  EXPECT_EQ(ze_ikcp_input(k.get(), all.data(), (long)all.size()), 0);
+  EXPECT_EQ(k->nsnd_buf, 0u);
+}
+
 // ---- Sending ----
 
 TEST(IkcpSend, FragmentCountsAndLimits) {

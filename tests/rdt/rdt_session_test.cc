@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "kosu_time.h"
 #include "rdt_session.h"
 #include "tests/crypto/crypto_test_util.h"
+#include "tests/rdt/ikcp_sim.h"
 
 namespace {
 
@@ -62,6 +64,8 @@ struct Link {
   std::function<bool(Side *to, uint64_t n)> lose;
   uint64_t toward_a = 0, toward_b = 0;
   std::deque<InFlight> q;
+  // When set, datagrams take these seeded pipes (loss, duplicates, reordering) instead of q.
+  std::unique_ptr<rdt_sim::Pipe> to_a, to_b;
   std::vector<std::pair<Side *, std::vector<uint8_t>>> sent;  // datagrams by sender
   std::vector<Ev> events;
 
@@ -72,6 +76,10 @@ struct Link {
     Side *to = other(from);
     const uint64_t n = ++(to == &a ? toward_a : toward_b);
     if (lose && lose(to, n)) return;
+    if (to_a) {
+      (to == &a ? to_a : to_b)->Send(buf, len, static_cast<uint32_t>(now));
+      return;
+    }
     q.push_back({now + delay_ms, to, std::vector<uint8_t>(p, p + len)});
   }
 };
@@ -165,6 +173,11 @@ class RdtSessionTest : public ::testing::Test {
       // Only a user already online has a session.
       if (f.to->s) Feed(f.to, f.bytes);
     }
+    if (!link.to_a) return;
+    for (Side *to : {a, b})
+      (to == a ? link.to_a : link.to_b)->Deliver((uint32_t)now(), [&](const std::string &d) {
+        if (to->s) Feed(to, std::vector<uint8_t>(d.begin(), d.end()));
+      });
   }
   // The users' 20 ms timers for ms milliseconds, the link delivering in between.
   void Run(uint64_t ms, const std::function<void()> &each = nullptr) {
@@ -524,5 +537,199 @@ TEST_F(RdtSessionTest, IntervalStatisticsCountWhatEachStreamMoved) {
   EXPECT_EQ(s.send_loss, 0u);
   EXPECT_GT(s.send_srtt, 0u);
 }
+
+// ---- Restart requests from the path ----
+
+// A handshake packet as anyone on the path can write it: the numbers travel in the clear.
+std::vector<uint8_t> Handshake(uint8_t flags, uint32_t ucf) {
+  return {RDT_VERSION,         flags,       0, 0, (uint8_t)(ucf >> 24), (uint8_t)(ucf >> 16),
+          (uint8_t)(ucf >> 8), (uint8_t)ucf};
+}
+
+constexpr uint8_t kSyn = RDT_FLAG_SYN, kSynAck = RDT_FLAG_SYN | RDT_FLAG_ACK,
+                  kCfmReq = RDT_FLAG_SYN | RDT_FLAG_CFM,
+                  kCfmRes = RDT_FLAG_SYN | RDT_FLAG_CFM | RDT_FLAG_ACK;
+
+// A streams numbered messages to B on both streams over a seeded pipe (loss, duplicates,
+// reordering), retrying what is refused, and B's deliveries are kept per stream.
+class RdtRestartTest : public RdtSessionTest {
+ protected:
+  void SetUp() override {
+    RdtSessionTest::SetUp();
+    rdt_sim::LinkModel m;
+    m.loss_pct = 3;
+    m.dup_pct = 3;
+    m.delay_ms = 20;
+    m.jitter_ms = 30;
+    link.to_a = std::make_unique<rdt_sim::Pipe>(m, 7);
+    link.to_b = std::make_unique<rdt_sim::Pipe>(m, 8);
+  }
+  static std::string Msg(int stream, int i) {
+    std::string m = std::to_string(stream) + ":" + std::to_string(i) + ":";
+    m.resize(stream == RDT_STREAM_CMD ? 40 : 2000 + (size_t)(i % 7) * 500, (char)('a' + i % 26));
+    return m;
+  }
+  // Sends for ms milliseconds, `at` running at each tick; then lets the queues drain.
+  void Stream(uint64_t ms, const std::function<void(uint64_t)> &at = nullptr) {
+    uint64_t t = 0;
+    Run(ms, [&] {
+      t += 20;
+      if (at) at(t);
+      for (int st : {RDT_STREAM_CMD, RDT_STREAM_DATA}) {
+        const std::string m = Msg(st, next[st]);
+        if (Send(SA(), (rdt_stream_type_e)st, m.data(), m.size()) == 0) next[st]++;
+      }
+      // What A accepted before its last BROKEN may be lost, as A was told.
+      if (rdt_session_get_state(SA()) == RDT_STATE_BROKEN)
+        for (int st : {0, 1}) told_before[st] = next[st];
+    });
+    Run(8000);
+    for (const Ev &e : Events()) {
+      if (e.kind == "msg") got[e.value].push_back(e.data);
+      if (e.kind == "state") (e.conn == kConnA ? states_a : states_b).push_back(e.value);
+    }
+  }
+  // Per stream: each message at most once and in order, everything A accepted after it was
+  // last told of a restart delivered, and a fair amount of traffic.
+  void ExpectDelivered() {
+    for (int st : {0, 1}) {
+      SCOPED_TRACE(st);
+      std::vector<int> idx;
+      for (const std::string &m : got[st]) {
+        const int i = std::stoi(m.substr(2));
+        EXPECT_EQ(m, Msg(st, i));
+        idx.push_back(i);
+      }
+      for (size_t k = 1; k < idx.size(); k++) ASSERT_LT(idx[k - 1], idx[k]) << k;
+      std::vector<int> want;
+      for (int i = told_before[st]; i < next[st]; i++) want.push_back(i);
+      std::vector<int> tail(idx.end() - (long)std::min(idx.size(), want.size()), idx.end());
+      EXPECT_EQ(tail, want);
+      EXPECT_GT(next[st], 200);
+    }
+  }
+  int next[2] = {0, 0}, told_before[2] = {0, 0};
+  std::vector<std::string> got[2];
+  std::vector<int> states_a, states_b;
+};
+
+// Requests carrying the session's own numbers (what an established session already runs)
+// are replays or reflections: neither side restarts, and the flow loses nothing.
+TEST_F(RdtRestartTest, RequestsWithTheRunningNumbersChangeNothing) {
+  Connect();
+  Run(400);
+  ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
+  Events();
+  const uint32_t nego = SA()->nego_UCF, ha = SA()->host_UCF, hb = SB()->host_UCF;
+  struct Forged {
+    uint64_t at;
+    Side *to;
+    uint8_t flags;
+    uint32_t ucf;
+  };
+  std::vector<Forged> forged = {{1000, b, kCfmReq, nego}, {1500, b, kSyn, nego}};
+  uint64_t t = 2000;
+  for (Side *to : {a, b})
+    for (uint8_t f : {kSyn, kSynAck, kCfmReq, kCfmRes})
+      for (uint32_t ucf : {ha, hb}) forged.push_back({t += 100, to, f, ucf});
+  Stream(6000, [&](uint64_t now_t) {
+    for (const Forged &f : forged)
+      if (f.at == now_t) Feed(f.to, Handshake(f.flags, f.ucf));
+  });
+  EXPECT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
+  EXPECT_EQ(SA()->nego_UCF, nego);
+  EXPECT_EQ(SB()->nego_UCF, nego);
+  EXPECT_EQ(told_before[0], 0);
+  for (int st : {0, 1}) {
+    ASSERT_EQ((int)got[st].size(), next[st]) << st;
+    for (int i = 0; i < next[st]; i++) ASSERT_EQ(got[st][(size_t)i], Msg(st, i)) << st;
+  }
+  for (const std::vector<int> *v : {&states_a, &states_b})
+    for (int st : *v) EXPECT_NE(st, RDT_STATE_BROKEN);
+  ExpectDelivered();
+}
+
+// A side without auto-connect that has had its confirm answer waits closed for a SYN. Our
+// own SYN+ACK reflected to the auto side must not leave that side open alone: once (it only
+// starts the exchange) or twice (the auto side opens on a number nobody runs, and the closed
+// side, seeing segments, tells it its number).
+TEST_F(RdtSessionTest, ReflectedAnswersLeaveNoSideOpenAlone) {
+  for (int reflections : {1, 2}) {
+    SCOPED_TRACE(reflections);
+    for (Side *s : {a, b}) {
+      rdt_session_destroy(s->s);
+      s->s = nullptr;
+    }
+    b->auto_connect = false;
+    Connect();
+    link.q.clear();
+    Feed(a, Handshake(kCfmReq, SB()->host_UCF));
+    Feed(b, Handshake(kCfmRes, SA()->host_UCF));
+    ASSERT_EQ(rdt_session_get_handshake_state(SB()), RDT_HANDSHAKE_STATE_CLOSED);
+    for (int i = 0; i < reflections; i++) {
+      link.q.clear();
+      Feed(a, Handshake(kSynAck, SA()->host_UCF));
+    }
+    Events();
+    int sent = 0;
+    Run(6000, [&] {
+      const std::string m = "m" + std::to_string(sent);
+      if (Send(SA(), RDT_STREAM_CMD, m.data(), m.size()) == 0) sent++;
+    });
+    Run(1000);
+    ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
+    EXPECT_EQ(SA()->nego_UCF, SB()->nego_UCF);
+    std::string last;
+    for (const Ev &e : Events())
+      if (e.kind == "msg") last = e.data;
+    ASSERT_GT(sent, 0);
+    EXPECT_EQ(last, "m" + std::to_string(sent - 1));
+  }
+}
+
+struct RestartCase {
+  const char *name;
+  bool to_receiver;
+  uint8_t flags;
+  bool receiver_auto;
+};
+
+void PrintTo(const RestartCase &c, std::ostream *os) { *os << c.name; }
+
+class RdtNewNumberTest : public RdtRestartTest,
+                         public ::testing::WithParamInterface<RestartCase> {};
+
+// A request with a number neither side runs is a peer restart as far as anyone can tell:
+// both sides then drop their streams, tell their application, and open again together.
+TEST_P(RdtNewNumberTest, RestartsBothSidesAndTheFlowGoesOn) {
+  const RestartCase &c = GetParam();
+  b->auto_connect = c.receiver_auto;
+  Connect();
+  Run(3000);
+  ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
+  Events();
+  const uint32_t nego = SA()->nego_UCF;
+  Stream(6000, [&](uint64_t t) {
+    if (t == 1000) Feed(c.to_receiver ? b : a, Handshake(c.flags, nego ^ 0x5A5A0000u));
+  });
+  ExpectDelivered();
+  ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
+  EXPECT_EQ(SA()->nego_UCF, SB()->nego_UCF);
+  EXPECT_NE(SA()->nego_UCF, nego) << "segments of the old streams would fit the new ones";
+  // Each side told its application once, and ends open.
+  for (const std::vector<int> *v : {&states_a, &states_b}) {
+    EXPECT_EQ(std::count(v->begin(), v->end(), (int)RDT_STATE_BROKEN), 1);
+    EXPECT_EQ(v->empty() ? -1 : v->back(), RDT_STATE_OPENED);
+  }
+}
+
+const RestartCase kRestartCases[] = {
+    {"SynToReceiver", true, kSyn, true},        {"SynAckToReceiver", true, kSynAck, true},
+    {"ConfirmToReceiver", true, kCfmReq, true}, {"SynToSender", false, kSyn, true},
+    {"ConfirmToSender", false, kCfmReq, true},  {"ConfirmToNonAutoReceiver", true, kCfmReq, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, RdtNewNumberTest, ::testing::ValuesIn(kRestartCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

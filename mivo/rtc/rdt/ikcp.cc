@@ -456,6 +456,9 @@ int ze_ikcp_input(ze_ikcpcb *kcp, const char *data, long size) {
     // never be put together: it would hold the queue for good.
     if (cmd != ze_IKCP_CMD_PUSH && len != 0) return -2;
     if (cmd == ze_IKCP_CMD_PUSH && (len > ze_IKCP_RX_SEG_MAX || frg >= kcp->rcv_wnd)) return -3;
+    // The peer cannot have received what was never sent: such a una would drop unacknowledged
+    // messages without anyone noticing.
+    if (diff(una, kcp->snd_nxt) > 0) return -3;
 
     kcp->rmt_wnd = wnd;
     parse_una(kcp, una);

@@ -157,6 +157,40 @@ void rdt_session_handshake_start(rdt_session_t *self, kosu_ts_t now) {
   }
 }
 
+// A restart is sound only when both ends drop their streams together. A request carrying our
+// own number, or an established peer's current one, is a replay, a reflection or a late
+// duplicate: acting on it would reset one end only and stall the streams for good.
+bool is_stale_request(const rdt_session_t *self, uint32_t ucf) {
+  return self->handshake_state == RDT_HANDSHAKE_STATE_ESTABLISHED &&
+         (ucf == self->peer_UCF || ucf == self->host_UCF);
+}
+
+// Leaves an established session for a new handshake. The new own number lies above the
+// numbers in use, so the peer sees a restart in every handshake packet we send and drops its
+// streams too (whichever side started), and no segment of the old streams fits the new ones.
+// Both sides may restart from the same numbers: a parity taken from the uids keeps their new
+// numbers apart, as a peer's number equal to our own would be taken for a reflection.
+void restart_streams(rdt_session_t *self) {
+  release_streams(self);
+  rdt_session_update_state(self, RDT_STATE_BROKEN);
+  const uint32_t parity = self->ops->local_uid(self->ctx) > self->peer_uid ? 1 : 0;
+  uint32_t next = self->nego_UCF + 1;
+  if ((next & 1) != parity) next++;
+  if (next <= self->nego_UCF) next = 2 | parity;  // wrapped; 0 means "unknown"
+  self->host_UCF = next;
+  self->last_synack_answer_at = 0;
+}
+
+// A peer that streams to us under numbers we do not run holds a view of the session we do
+// not share, and a closed side never speaks by itself: tell it our number, at most once a
+// period. A peer that runs the same numbers only answers; one that does not restarts.
+void send_notice(rdt_session_t *self, uint8_t flags, kosu_ts_t now) {
+  if (self->last_synack_answer_at && now - self->last_synack_answer_at < RDT_HANDSHAKE_PERIOD_MS)
+    return;
+  self->last_synack_answer_at = now;
+  send_handshake(self, flags);
+}
+
 void on_confirm(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
   RTC_LOG(LM_RDT, RTC_LOG_INFO, "confirm: uid=%u peer_UCF=%u ack=%d\n", uid_of(self), ucf,
           ack ? 1 : 0);
@@ -169,20 +203,17 @@ void on_confirm(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
     send_handshake(self, kConfirmRes);
     return;
   }
-  release_streams(self);
-  rdt_session_update_state(self, RDT_STATE_BROKEN);
-  if (self->rdt_auto_connect) {
-    RTC_LOG(LM_RDT, RTC_LOG_INFO, "confirm to restart handshake with %u\n", uid_of(self));
-    if (ucf == self->host_UCF)
-      RTC_LOG(LM_RDT, RTC_LOG_WARNING, "confirm ucf_flag should not equel, %u <-> %u\n", ucf,
-              self->host_UCF);
-    report_event(self, RDT_EVENT_DISCONNECTED, "Confirm-1", now);
-    rdt_session_handshake_start(self, now);
-  } else {
-    RTC_LOG(LM_RDT, RTC_LOG_INFO, "confirm to broken and stop with %u\n", uid_of(self));
-    rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_CLOSED, ucf, now);
-    report_event(self, RDT_EVENT_DISCONNECTED, "Confirm-0", now);
+  if (is_stale_request(self, ucf)) {
+    RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_WARNING, 1000, 3,
+                        "uid=%u confirm of a running session (%u) ignored\n", uid_of(self), ucf);
+    return;
   }
+  restart_streams(self);
+  // Both kinds start over rather than wait closed, so the peer hears of the restart.
+  RTC_LOG(LM_RDT, RTC_LOG_INFO, "confirm to restart handshake with %u\n", uid_of(self));
+  report_event(self, RDT_EVENT_DISCONNECTED, self->rdt_auto_connect ? "Confirm-1" : "Confirm-0",
+               now);
+  rdt_session_handshake_start(self, now);
 }
 
 void on_syn(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
@@ -193,7 +224,9 @@ void on_syn(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
       report_event(self, RDT_EVENT_TRY_CONNECT, "Recv-Sync", now);
       break;
     case RDT_HANDSHAKE_STATE_SYN_SENT:
-      if (ack) {
+      // A SYN+ACK with our own number may be our SYN reflected: it only starts the exchange
+      // (a peer that really holds the same number still establishes on the next round).
+      if (ack && ucf != self->host_UCF) {
         rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_ESTABLISHED, ucf, now);
       } else {
         rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf, now);
@@ -226,9 +259,11 @@ void on_syn(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
           break;
         self->last_synack_answer_at = now;
         send_handshake(self, kSynAck);
+      } else if (is_stale_request(self, ucf)) {
+        RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_WARNING, 1000, 3,
+                            "uid=%u syn with the own number %u ignored\n", uid_of(self), ucf);
       } else {
-        release_streams(self);
-        rdt_session_update_state(self, RDT_STATE_BROKEN);
+        restart_streams(self);
         rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf, now);
         send_handshake(self, kSynAck);
         report_event(self, RDT_EVENT_DISCONNECTED, "UCF-Change-1", now);
@@ -426,10 +461,12 @@ void rdt_session_on_data(rdt_session_t *self, const wev_bytes_t *bytes, kosu_ts_
   if (self->handshake_state != RDT_HANDSHAKE_STATE_ESTABLISHED) {
     RTC_LOG(LM_RDT, RTC_LOG_DEBUG, "uid=%u data in handshake state %s dropped\n", uid_of(self),
             rdt_handshake_state_name(self->handshake_state));
+    if (self->handshake_state == RDT_HANDSHAKE_STATE_CLOSED) send_notice(self, kConfirmReq, now);
     return;
   }
   if (ucf != self->nego_UCF) {
     RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_CRIT, 1000, 3, "uid=%u error ucf\n", uid_of(self));
+    send_notice(self, kSynAck, now);
     return;
   }
   const int type = p[2] & 0x0F;

@@ -95,8 +95,8 @@ typedef struct rdt_session {
   uint32_t last_cmd_check_cnt;
   kosu_ts_t next_tb_upd_at;
   int32_t input_token_bucket;
-  /* When an established session last answered a SYN+ACK: two established sides would
-   * otherwise answer each other's answers for ever. 0: never. */
+  /* When the session last answered a SYN+ACK or sent a notice of its number unasked: two
+   * sides would otherwise answer each other's answers for ever. 0: never. */
   kosu_ts_t last_synack_answer_at;
 } rdt_session_t;
 
