@@ -4,7 +4,9 @@
  * output, resend requests). The input is a list of records
  *   [op][step][body length][body...]
  * whose bodies fill the message fields in order; the rest is the payload or the numbers.
- * After each record the remote window's count must match its held slots. */
+ * After each record the remote window's count must match its held slots.
+ * A channel per receive and codec mode is made once and reset between inputs: making one
+ * built its encoder (a 64 KB table for G.711) and cost more than most inputs. */
 #include <arpa/inet.h>
 #include <string.h>
 
@@ -12,12 +14,16 @@
 #include <vector>
 
 #include "audio_codec.h"
+#include "audio_jitter.h"
+#include "audio_stream.h"
+#include "recv_analyzer.h"
 #include "rtc_channel_audio.h"
 #include "kosu_mm.h"
 #include "kosu_time.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_user.h"
+#include "rtc_service.h"
 #include "tests/common/fake_service.h"
 #include "wev_dek_audio.h"
 
@@ -42,7 +48,8 @@ struct Reader {
   uint32_t u32() { return (uint32_t)u16() | (uint32_t)u16() << 16; }
 };
 
-void check_window(const user_audio_stream *s) {
+// The harness's own check is not coverage: left out, it stays cheap.
+__attribute__((no_sanitize("coverage"))) void check_window(const user_audio_stream *s) {
   const rtc_audio_frames_t &q = s->audio_frames_q;
   if (!q.audio_frames) return;
   int held = 0;
@@ -51,29 +58,28 @@ void check_window(const user_audio_stream *s) {
   if (held != q.count) __builtin_trap();
 }
 
-}  // namespace
+struct Mode {
+  rtc_channel_t *ch;
+  rtc_channel_options_t opts;
+  kosu_sk_addr_t edge;
+  bool stateful_codec;  // Opus and G.722 carry coding state from frame to frame
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool once = [] {
-    kosu_ctor();
-    kosu_tick_set_source(fake_ns);
-    return true;
-  }();
-  (void)once;
-  FakeService fake;
-  fake.svc.handler.on_audio_data = on_audio;
-  channel_set_send_hook(sink);
-  rtc_channel_t *ch = fake.NewChannel();
+// Lives for the whole run, as the fuzzer exits without tearing down.
+FakeService *g_fake;
+
+// A joined channel as the first byte of the input asks for it.
+Mode *make_mode(uint8_t mode) {
+  Mode *m = new Mode;
+  rtc_channel_t *ch = g_fake->NewChannel();
+  m->ch = ch;
   ch->cid = 1;
   ch->uid = kLocal;
   ch->state = cst_joined;
   ch->ms_dek_rtt = 40;
-  Reader in{data, size};
-  // The first byte picks the receive options and the local codec.
-  const uint8_t mode = in.u8();
   ch->enable_audio_decode = mode & 1;
   ch->enable_audio_jitter_buffer = (mode & 3) == 3;
-  rtc_channel_options_t o;
+  rtc_channel_options_t &o = m->opts;
   memset(&o, 0, sizeof(o));
   const audio_codec_type_e types[] = {AUDIO_CODEC_TYPE_OPUS, AUDIO_CODEC_TYPE_G722,
                                       AUDIO_CODEC_TYPE_G711A, AUDIO_CODEC_TYPE_G711U};
@@ -81,17 +87,79 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   o.audio_codec_opt = {t, t == AUDIO_CODEC_TYPE_G711A || t == AUDIO_CODEC_TYPE_G711U ? 8000 : 16000,
                        (mode & 0x10) ? 2 : 1, 20};
   o.enable_audio_downlink_aec = (mode & 0x20) && t != AUDIO_CODEC_TYPE_OPUS;
+  m->stateful_codec = t == AUDIO_CODEC_TYPE_OPUS || t == AUDIO_CODEC_TYPE_G722;
   ch->audio_codec_opt = o.audio_codec_opt;
   channel_media_prepare(ch, &o);
-  kosu_sk_addr_t a;
-  memset(&a, 0, sizeof(a));
-  a.in.sin_family = AF_INET;
-  a.in.sin_port = htons(8001);
-  inet_pton(AF_INET, "127.0.0.2", &a.in.sin_addr);
-  channel_find_or_add_dek_server(ch, &a, nullptr, SERVER_TYPE_WEV);
+  memset(&m->edge, 0, sizeof(m->edge));
+  m->edge.in.sin_family = AF_INET;
+  m->edge.in.sin_port = htons(8001);
+  inet_pton(AF_INET, "127.0.0.2", &m->edge.in.sin_addr);
+  channel_find_or_add_dek_server(ch, &m->edge, nullptr, SERVER_TYPE_WEV);
   channel_try_next_dek(ch);
-  rtc_user_t *peer = channel_get_rtc_user(ch, kPeer);
+  return m;
+}
 
+// The peer's stream as channel_online_rtc_user leaves it, keeping the window's memory:
+// the decoder and jitter buffer come back on its next frame, as for a new peer.
+void reset_peer(rtc_user_t *peer) {
+  user_audio_stream *r = &peer->audio_stream;
+  acm_decoder_destroy(r->acm_decoder);
+  r->acm_decoder = nullptr;
+  audio_jitter_destory(r->audio_jitter);
+  r->audio_jitter = nullptr;
+  net_rcv_analyzer_del(&r->old_net_rcv_quality);
+  audio_stream_reset(r, true);
+  rtc_audio_frames_t &q = r->audio_frames_q;
+  memset(q.tc_pairs, 0, (size_t)q.capacity * sizeof(*q.tc_pairs));
+  peer->user_flags = 0;
+}
+
+// Back to what make_mode left, for all an input reaches: the peer's stream (or the peer,
+// when the input lets it leave), the local stream's window, numbers and coding state start
+// again, and the resend budget is full. Byte counters are left to grow.
+void reset(Mode &m, rtc_user_t *peer, bool peer_leaves) {
+  rtc_channel_t *ch = m.ch;
+  if (peer_leaves)
+    channel_destroy_all_rtc_users(ch);
+  else if (peer)
+    reset_peer(peer);
+  user_audio_stream *s = &ch->audio_stream;
+  audio_stream_reset(s, false);
+  s->frm_seq = s->pkt_seq = 0;
+  memset(ch->audio_rexfer_budget, 0, sizeof(ch->audio_rexfer_budget));
+  ch->ms_dek_rtt = 40;
+  if (!m.stateful_codec) return;  // G.711 is a table lookup
+  acm_encoder_destroy(s->acm_encoder);
+  s->acm_encoder = nullptr;
+  audio_stream_init_encoder(s);
+  if (ch->audio_downlink_3a) {
+    audio_downlink_3a_destroy(ch->audio_downlink_3a);
+    ch->audio_downlink_3a = audio_downlink_3a_create(s, nullptr, &m.opts);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool once = [] {
+    kosu_ctor();
+    kosu_tick_set_source(fake_ns);
+    g_fake = new FakeService;
+    g_fake->svc.handler.on_audio_data = on_audio;
+    channel_set_send_hook(sink);
+    return true;
+  }();
+  (void)once;
+  static Mode *modes[64];
+  Reader in{data, size};
+  // The first byte picks the receive options and the local codec, and whether the peer
+  // leaves at the end (its teardown then meets what the input left).
+  const uint8_t mode = in.u8() & 0x3F;
+  if (!modes[mode]) modes[mode] = make_mode(mode);
+  Mode &md = *modes[mode];
+  rtc_channel_t *ch = md.ch;
+  kosu_sk_addr_t a = md.edge;
+  rtc_user_t *peer = channel_get_rtc_user(ch, kPeer);
   while (in.n >= 4 && peer) {
     const uint8_t op = in.u8();
     g_now_ms += in.u8();
@@ -165,7 +233,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_window(&peer->audio_stream);
     check_window(&ch->audio_stream);
   }
-  fake.Release();
-  channel_set_send_hook(nullptr);
+  reset(md, peer, data[0] & 0x40);
   return 0;
 }

@@ -1,12 +1,32 @@
 /* Feeds hostile datagrams to the reliable UDP endpoint while one connection attempt waits
  * for its answer: the demultiplexer, the initial-packet parser, the client handshake's state
  * machine, and (when an answer establishes) the accepted connection. The input is a list of
- * datagrams, each a u16 little-endian length then its bytes. */
+ * datagrams, each a u16 little-endian length then its bytes.
+ * The endpoint and its attempt are made afresh for each input, but the attempt's P-256 key
+ * pair is made once per process (the link wraps the factory): seeding a generator and making
+ * a pair cost thirty times the rest of an input. The pair holds nothing an input can change
+ * but the peer's point, which each use sets first. */
 #include <stdint.h>
 #include <string.h>
 
 #include "bex_connection_builder.h"
+#include "bex_key_exchange.h"
 #include "timer_proxy_manager.h"
+
+extern "C" key_exchange_t *__real_create_key_exchange(bex_tag_t type);
+
+static void keep(key_exchange_t *) {}
+
+extern "C" key_exchange_t *__wrap_create_key_exchange(bex_tag_t type) {
+  if (type != BEX_TAG_P256) return __real_create_key_exchange(type);
+  // Lives for the whole run: the fuzzer exits without tearing down.
+  static key_exchange_t *pair = [] {
+    key_exchange_t *k = __real_create_key_exchange(BEX_TAG_P256);
+    if (k) k->destroy = keep;
+    return k;
+  }();
+  return pair;
+}
 
 static int32_t swallow(void *, const kosu_sk_addr_t *, const void *, size_t len) {
   return (int32_t)len;

@@ -6,7 +6,9 @@
  * harness builds valid envelopes around the fuzzed bodies so the handlers are reached.
  * The first input byte also picks numeric or string user ids. After each record the user
  * lists must stay within the cap, consistent with their counts and free of uid 0, and the
- * channel must still be joined unless it was fed a reset or a notice, or went silent. */
+ * channel must still be joined unless it was fed a reset or a notice, or went silent.
+ * A channel per user-id mode lives for the whole run and is reset between inputs (a channel
+ * that left or began a rejoin is made anew). */
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +23,7 @@
 #include "kosu_psb.h"
 #include "kosu_time.h"
 #include "netc.h"
+#include "p2p.h"
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
@@ -126,21 +129,22 @@ void setup_once() {
   inet_pton(AF_INET, "127.0.0.2", &g_dek_addr.in.sin_addr);
 }
 
-// A joined channel as the login answer leaves it, without sockets.
-rtc_channel_t *make_channel(bool string_uid) {
-  g_svc.use_string_uid = string_uid;
-  g_svc.is_banned = false;
-  rtc_channel_t *ch = service_create_channel(&g_svc);
-  if (!ch) abort();
-  ch->cid = kCid;
-  ch->uid = kLocalUid;
-  ch->state = cst_joined;
-  ch->subscribed_streams = 7;
-  ch->ch_role = CLIENT_ROLE_BROADCASTER;
-  ch->last_joined_ts = g_now_ms.load();
-  ch->dek_timeout = 4000;
-  ch->dek_timeout_at = g_now_ms + ch->dek_timeout;
-  ch->next_ping_should_at = g_now_ms + 1000;
+void free_bytes(wev_bytes_t *b) {
+  if (b->allocated) kosu_free(b->values);
+  kosu_dynamic_array_init(b);
+}
+
+// The channel record as service_create_channel and the join fields leave it, before its
+// parts are made: what a reset copies back.
+struct Kept {
+  rtc_channel_t *ch = nullptr;
+  rtc_channel_t fresh;
+  bool listed = false;  // only the channel of the running input is in the service's list
+};
+Kept g_kept[2];
+
+// The parts a joined channel has: its edge server, timers, data streams and accounts.
+void make_parts(rtc_channel_t *ch, bool string_uid) {
   if (!channel_find_or_add_dek_server(ch, &g_dek_addr, nullptr, SERVER_TYPE_WEV)) abort();
   channel_try_next_dek(ch);
   if (!ch->used_dek) abort();
@@ -153,12 +157,66 @@ rtc_channel_t *make_channel(bool string_uid) {
     if (!ch->uname || !ch->ua_mgr || user_account_mgr_add_user(ch->ua_mgr, "me", kLocalUid) < 0)
       abort();
   }
+}
+
+// A joined channel as the login answer leaves it, without sockets.
+rtc_channel_t *make_channel(bool string_uid) {
+  rtc_channel_t *ch = service_create_channel(&g_svc);
+  if (!ch) abort();
+  ch->cid = kCid;
+  ch->uid = kLocalUid;
+  ch->state = cst_joined;
+  ch->subscribed_streams = 7;
+  ch->ch_role = CLIENT_ROLE_BROADCASTER;
+  ch->dek_timeout = 4000;
+  Kept &k = g_kept[string_uid];
+  k.ch = ch;
+  k.listed = true;
+  memcpy(static_cast<void *>(&k.fresh), ch, sizeof(*ch));
+  make_parts(ch, string_uid);
   return ch;
 }
 
 void drop_channel(rtc_channel_t *ch) {
   rtc_list_del(&g_svc.channels, &ch->node);
   service_delete_channel(&g_svc, ch);
+}
+
+// Left, rejoining or with sockets: only a new record is as fresh.
+bool needs_new_record(const rtc_channel_t *ch) {
+  return ch->state != cst_joined || ch->trans || ch->mabe_client || ch->crypt_mgr ||
+         ch->crypt_obj || KOSU_ID_VALID(ch->timer) || !list_empty(&ch->node2) ||
+         (ch->flags & RTC_CHANNEL_F_REJOIN_QUEUED);
+}
+
+// Back to what make_channel left: every part the input could have filled is freed by its own
+// module (in channel_cleanup's order), then the record is copied back from when it was new
+// (all its numbers, flags and times) and its parts are made again. A part this misses shows
+// as a leak.
+void reset_channel(bool string_uid) {
+  Kept &k = g_kept[string_uid];
+  rtc_channel_t *ch = k.ch;
+  if (needs_new_record(ch)) {
+    drop_channel(ch);
+    make_channel(string_uid);
+    return;
+  }
+  channel_statistic_fini(&ch->stat);
+  free_bytes(&ch->app_cert);
+  free_bytes(&ch->token);
+  free_bytes(&ch->renewing_token);
+  kosu_free(ch->name);
+  kosu_free(ch->uname);
+  channel_destroy_all_rtc_users(ch);
+  data_stream_mgr_destroy(ch->dsm);
+  user_account_mgr_destroy(ch->ua_mgr);
+  p2p_controller_destroy(ch->p2p_controller);
+  timer_proxy_mgr_destroy(ch->timer_mgr);
+  channel_cleanup_dek_servers(ch);
+  const list_head node = ch->node;  // its place in the service's list
+  memcpy(static_cast<void *>(ch), &k.fresh, sizeof(*ch));
+  ch->node = node;
+  make_parts(ch, string_uid);
 }
 
 // ---- envelope building ----
@@ -481,7 +539,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool ready = (setup_once(), true);
   (void)ready;
   if (size < 1 || size > 16384) return 0;
-  rtc_channel_t *ch = make_channel(data[0] & 1);
+  const bool string_uid = data[0] & 1;
+  g_svc.use_string_uid = string_uid;
+  g_svc.is_banned = false;
+  Kept &other = g_kept[!string_uid], &kept = g_kept[string_uid];
+  if (other.listed) rtc_list_del(&g_svc.channels, &other.ch->node), other.listed = false;
+  if (!kept.ch) make_channel(string_uid);
+  if (!kept.listed) rtc_list_add_tail(&g_svc.channels, &kept.ch->node), kept.listed = true;
+  rtc_channel_t *ch = kept.ch;
+  // Joined just now, as far as the timers can tell.
+  ch->last_joined_ts = g_now_ms.load();
+  ch->dek_timeout_at = g_now_ms + ch->dek_timeout;
+  ch->next_ping_should_at = g_now_ms + 1000;
   Reader in{data + 1, size - 1};
   bool may_leave = false;
   g_budget = kMaxDatagrams;
@@ -513,7 +582,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     check(ch, may_leave);
   }
-  drop_channel(ch);
+  reset_channel(string_uid);
   // Let the callback thread catch up so its queue stays short.
   if (kosu_mpq_call(g_svc.cb_q, -1, "flush", noop, 0) != 0) abort();
   return 0;

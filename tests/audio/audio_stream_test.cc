@@ -141,6 +141,43 @@ TEST(AudioStreamWindow, FarJumpsResetTheWindow) {
   }
 }
 
+// Emptying the window frees every held frame, wherever the frames sit: across the end of the
+// slot array, across the 16-bit wrap, with holes, or filling the window.
+TEST(AudioStreamWindow, EmptyingFreesEveryHeldFrame) {
+  struct Case {
+    const char *name;
+    int capacity;
+    std::vector<uint16_t> seqs;
+  } cases[] = {
+      {"slot-wrap", 10, {7, 8, 9, 10, 11}},
+      {"seq-wrap", 1000, {65534, 65535, 0, 1}},
+      {"holes", 16384, {100, 2000, 9000, 16000}},
+      {"full", 7, {20, 21, 22, 23, 24, 25, 26}},
+      {"one-slot", 1, {65535}},
+  };
+  for (auto &c : cases) {
+    for (bool far_jump : {false, true}) {
+      Stream st(c.capacity);
+      for (uint16_t s : c.seqs) st.insert(s);
+      ASSERT_EQ(c.seqs.size(), st.q().count) << c.name;
+      // A frame far ahead restarts the window (leaving it); a reset leaves none.
+      const uint16_t far = (uint16_t)(c.seqs.back() + 30000);
+      if (far_jump)
+        st.insert(far);
+      else
+        audio_stream_reset(&st.s, false);
+      int held = 0;
+      for (int i = 0; i < st.q().capacity; i++)
+        held += st.q().audio_frames[i].data.values != nullptr;
+      EXPECT_EQ(far_jump ? 1 : 0, held) << c.name << (far_jump ? " far jump" : " reset");
+      EXPECT_EQ(held, st.q().count) << c.name;
+      if (far_jump) {
+        EXPECT_NE(nullptr, audio_stream_find_packet(&st.s, far)) << c.name;
+      }
+    }
+  }
+}
+
 // Random peers: bursts of in-order frames, replays, jumps of any size, wraps; interleaved
 // removals as the receive path and the timers make them.
 TEST(AudioStreamWindow, HostileSequencesKeepInvariants) {

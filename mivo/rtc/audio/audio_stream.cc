@@ -33,10 +33,22 @@ audio_packet *slot_of(rtc_audio_frames_t *q, uint16_t seq) {
   return &q->audio_frames[seq % (unsigned)q->capacity];
 }
 
-// Frees every held frame; min/max are left as they are.
-void window_empty(rtc_audio_frames_t *q) {
+// Frees every held frame; min/max are left as they are. The held frames lie in [min, max],
+// so the walk starts at min's slot and ends with the last of them, not with the window (up
+// to 16384 slots); a window whose order is known broken is swept whole.
+void window_empty(rtc_audio_frames_t *q, bool sweep_all = false) {
   if (!q->audio_frames) return;
-  for (int i = 0; i < q->capacity; i++) free_payload(&q->audio_frames[i].data);
+  const unsigned cap = (unsigned)q->capacity;
+  if (sweep_all) {
+    for (unsigned i = 0; i < cap; i++) free_payload(&q->audio_frames[i].data);
+  } else {
+    unsigned left = q->count;
+    for (unsigned i = 0, at = q->min_seq % cap; i < cap && left > 0; i++, at = (at + 1) % cap) {
+      if (!slot_held(&q->audio_frames[at])) continue;
+      free_payload(&q->audio_frames[at].data);
+      left--;
+    }
+  }
   q->count = 0;
 }
 
@@ -331,7 +343,7 @@ int audio_stream_remove_packet(user_audio_stream *s, audio_packet *p) {
         // Cannot happen while the window's order holds; recover rather than abort.
         RTC_LOG_SHORT(RTC_LOG_CRIT, "Next pkt should not be null! Q.min=%u, Q.max=%u, Q.count=%u\n",
                       (unsigned)q.min_seq, (unsigned)q.max_seq, (unsigned)q.count);
-        window_empty(&q);
+        window_empty(&q, true);
         return 0;
       }
       q.min_seq = n->seq;
@@ -342,7 +354,7 @@ int audio_stream_remove_packet(user_audio_stream *s, audio_packet *p) {
       if (!pr) {
         RTC_LOG_SHORT(RTC_LOG_CRIT, "Prev pkt should not be null! Q.min=%u, Q.max=%u, Q.count=%u\n",
                       (unsigned)q.min_seq, (unsigned)q.max_seq, (unsigned)q.count);
-        window_empty(&q);
+        window_empty(&q, true);
         return 0;
       }
       q.max_seq = pr->seq;
