@@ -53,6 +53,13 @@ if(ZELTU_BUILD_SHARED)
   install(TARGETS zeltu_rtc_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
+# What `cmake --install` takes: `cmake --build DIR --target zeltu_sdk` builds just that.
+add_custom_target(zeltu_sdk)
+add_dependencies(zeltu_sdk zeltu_rtc)
+if(ZELTU_BUILD_SHARED)
+  add_dependencies(zeltu_sdk zeltu_rtc_shared)
+endif()
+
 install(FILES ${ZELTU_API_HEADER} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # pkg-config: zeltu_rtc is the shared library where it is installed (--static adds what the

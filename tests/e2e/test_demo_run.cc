@@ -336,9 +336,9 @@ TEST_F(DemoRun, ACleanRunLogsNoErrorLine) {
   ASSERT_TRUE(StartTestnet(tn)) << tn.Out() << tn.Err();
   e2e::TempDir dir_b;
   Child a, b;
-  ASSERT_TRUE(a.Start(Cmd({"-i", "app", "-c", "room", "-u", "1001", "--pps", "20", "--log_path",
-                           "logs"}),
-                      dir_.Path()));
+  ASSERT_TRUE(
+      a.Start(Cmd({"-i", "app", "-c", "room", "-u", "1001", "--pps", "20", "--log_path", "logs"}),
+              dir_.Path()));
   ASSERT_TRUE(
       b.Start(Cmd({"-i", "app", "-c", "room", "-u", "1002", "--log_path", "logs"}), dir_b.Path()));
   ASSERT_TRUE(b.WaitForLine("] message :", kShort)) << b.Out();
