@@ -24,12 +24,14 @@ endforeach()
 # but the API made local. Group sections become plain ones first, or a program's own copy of an
 # inline function would replace the SDK's and leave its local references dangling. One object
 # also keeps the runtime's constructors in any program that calls the API.
+# GNU ld: lld of older releases can't turn groups into plain sections.
+find_program(ZELTU_RELOCATABLE_LD NAMES ld.bfd ${CMAKE_LINKER} REQUIRED)
 set(ZELTU_API_SYMS ${CMAKE_BINARY_DIR}/zeltu_rtc_api.syms)
 set(ZELTU_SDK_OBJECT ${CMAKE_BINARY_DIR}/zeltu_rtc_sdk.o)
 add_custom_command(
   OUTPUT ${ZELTU_SDK_OBJECT}
   COMMAND ${CMAKE_SOURCE_DIR}/cmake/api_symbols.sh ${ZELTU_API_HEADER} > ${ZELTU_API_SYMS}
-  COMMAND ${CMAKE_LINKER} -r --force-group-allocation -o ${ZELTU_SDK_OBJECT}.all ${ZELTU_SDK_OBJECTS}
+  COMMAND ${ZELTU_RELOCATABLE_LD} -r --force-group-allocation -o ${ZELTU_SDK_OBJECT}.all ${ZELTU_SDK_OBJECTS}
   COMMAND ${CMAKE_OBJCOPY} --keep-global-symbols=${ZELTU_API_SYMS} ${ZELTU_SDK_OBJECT}.all
           ${ZELTU_SDK_OBJECT}
   COMMAND ${CMAKE_COMMAND} -E rm -f ${ZELTU_SDK_OBJECT}.all
