@@ -1,46 +1,83 @@
-# The installable SDK: one static archive (and, with ZELTU_BUILD_SHARED, a shared library)
-# holding the runtime and every layer of the SDK, the public header, a pkg-config file and
-# a CMake package config exporting zeltu_rtc::zeltu_rtc.
+# The installable SDK: a static archive and a shared library holding the runtime and every layer
+# of the SDK, the public header, pkg-config files and a CMake package config. Both libraries
+# define no global symbol but the header's calls, so a program may link other libraries that
+# use the same internal names (spandsp's g722_*, for one).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-option(ZELTU_BUILD_SHARED "Also build and install libzeltu_rtc.so" OFF)
+option(ZELTU_BUILD_SHARED "Also build and install the shared library libzeltu_rtc.so" ON)
 
+set(ZELTU_API_HEADER ${CMAKE_SOURCE_DIR}/mivo/include/api/zeltu_rtc_api.h)
 # Every layer library of the SDK (mivo/CMakeLists.txt), bottom to top.
 set(ZELTU_SDK_LIBS kosu mivo_base mivo_wire mivo_bex mivo_net mivo_reports mivo_media mivo_rtc pelmo_pb)
 set(ZELTU_SDK_OBJECTS)
 foreach(lib IN LISTS ZELTU_SDK_LIBS)
   list(APPEND ZELTU_SDK_OBJECTS $<TARGET_OBJECTS:${lib}>)
 endforeach()
-# What a program linking the SDK needs besides it; one list feeds every install artefact.
-set(ZELTU_SDK_LINK_LIBS cjson mbedcrypto isal opus protobuf-c z pthread m)
+# What a program linking the archive needs besides it; one list feeds every install artefact.
+set(ZELTU_SDK_LINK_LIBS cjson mbedcrypto isal opus protobuf-c z)
 foreach(extra IN LISTS ZELTU_SDK_EXTRA_LINK_LIBS)
   list(APPEND ZELTU_SDK_LINK_LIBS ${extra})
 endforeach()
 
-add_library(zeltu_rtc STATIC ${ZELTU_SDK_OBJECTS})
+# The archive holds one object: every SDK object linked together, with every global symbol
+# but the API made local. Group sections become plain ones first, or a program's own copy of an
+# inline function would replace the SDK's and leave its local references dangling. One object
+# also keeps the runtime's constructors in any program that calls the API.
+# GNU ld: lld of older releases can't turn groups into plain sections.
+find_program(ZELTU_RELOCATABLE_LD NAMES ld.bfd ${CMAKE_LINKER} REQUIRED)
+set(ZELTU_API_SYMS ${CMAKE_BINARY_DIR}/zeltu_rtc_api.syms)
+set(ZELTU_SDK_OBJECT ${CMAKE_BINARY_DIR}/zeltu_rtc_sdk.o)
+add_custom_command(
+  OUTPUT ${ZELTU_SDK_OBJECT}
+  COMMAND ${CMAKE_SOURCE_DIR}/cmake/api_symbols.sh ${ZELTU_API_HEADER} > ${ZELTU_API_SYMS}
+  COMMAND ${ZELTU_RELOCATABLE_LD} -r --force-group-allocation -o ${ZELTU_SDK_OBJECT}.all ${ZELTU_SDK_OBJECTS}
+  COMMAND ${CMAKE_OBJCOPY} --keep-global-symbols=${ZELTU_API_SYMS} ${ZELTU_SDK_OBJECT}.all
+          ${ZELTU_SDK_OBJECT}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${ZELTU_SDK_OBJECT}.all
+  DEPENDS ${ZELTU_SDK_OBJECTS} ${ZELTU_SDK_LIBS} ${ZELTU_API_HEADER} ${CMAKE_SOURCE_DIR}/cmake/api_symbols.sh
+  COMMAND_EXPAND_LISTS VERBATIM
+  COMMENT "One SDK object exporting only the API")
+set_source_files_properties(${ZELTU_SDK_OBJECT} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+add_library(zeltu_rtc STATIC ${ZELTU_SDK_OBJECT})
 set_target_properties(zeltu_rtc PROPERTIES LINKER_LANGUAGE CXX)
-add_dependencies(zeltu_rtc ${ZELTU_SDK_LIBS})
 install(TARGETS zeltu_rtc ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 if(ZELTU_BUILD_SHARED)
   add_library(zeltu_rtc_shared SHARED ${ZELTU_SDK_OBJECTS})
-  # Only the public API leaves the shared library.
+  add_dependencies(zeltu_rtc_shared ${ZELTU_SDK_LIBS})
+  # libzeltu_rtc.so -> .so.MAJOR -> .so.MAJOR.MINOR.PATCH; the version node names the exports.
   set_target_properties(zeltu_rtc_shared PROPERTIES OUTPUT_NAME zeltu_rtc LINKER_LANGUAGE CXX
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+    LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/zeltu_rtc.map
     LINK_FLAGS "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/zeltu_rtc.map")
-  target_link_libraries(zeltu_rtc_shared PRIVATE ${ZELTU_SDK_LINK_LIBS})
+  target_link_libraries(zeltu_rtc_shared PRIVATE ${ZELTU_SDK_LINK_LIBS} Threads::Threads m)
   install(TARGETS zeltu_rtc_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
-install(FILES ${CMAKE_SOURCE_DIR}/mivo/include/api/zeltu_rtc_api.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# What `cmake --install` takes: `cmake --build DIR --target zeltu_sdk` builds just that.
+add_custom_target(zeltu_sdk)
+add_dependencies(zeltu_sdk zeltu_rtc)
+if(ZELTU_BUILD_SHARED)
+  add_dependencies(zeltu_sdk zeltu_rtc_shared)
+endif()
 
-set(ZELTU_PC_LIBS "")
+install(FILES ${ZELTU_API_HEADER} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# pkg-config: zeltu_rtc is the shared library where it is installed (--static adds what the
+# archive needs); zeltu_rtc_static names the archive itself, for a program that wants it even
+# beside the shared library.
+set(ZELTU_PC_PRIVATE_LIBS "")
 foreach(lib IN LISTS ZELTU_SDK_LINK_LIBS)
-  string(APPEND ZELTU_PC_LIBS " -l${lib}")
+  string(APPEND ZELTU_PC_PRIVATE_LIBS " -l${lib}")
 endforeach()
-configure_file(${CMAKE_SOURCE_DIR}/cmake/zeltu_rtc.pc.in ${CMAKE_BINARY_DIR}/zeltu_rtc.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/zeltu_rtc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+string(APPEND ZELTU_PC_PRIVATE_LIBS " -lstdc++ -lm -pthread")
+string(STRIP "${ZELTU_PC_PRIVATE_LIBS}" ZELTU_PC_PRIVATE_LIBS)
+file(RELATIVE_PATH ZELTU_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+foreach(pc zeltu_rtc zeltu_rtc_static)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/zeltu_rtcConfig.cmake.in
   ${CMAKE_BINARY_DIR}/zeltu_rtcConfig.cmake

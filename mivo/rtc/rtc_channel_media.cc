@@ -387,7 +387,8 @@ void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *optio
   for (rtp_sender_status_t &s : ch->video_sender) rtp_sender_status_init(&s, 2);
   fec_ratio_init(&ch->audio_fec_ratio, nullptr, ch);
   for (fec_ratio_t &r : ch->video_fec_ratio) fec_ratio_init(&r, nullptr, ch);
-  audio_downlink_3a_destroy(ch->audio_downlink_3a);
+  // Its destroy call logs a NULL handle as an error; a channel without one has nothing to free.
+  if (ch->audio_downlink_3a) audio_downlink_3a_destroy(ch->audio_downlink_3a);
   ch->audio_downlink_3a = nullptr;
   if (options && options->enable_audio_downlink_aec) {
     rtc_channel_options_t o = *options;
@@ -450,7 +451,7 @@ void channel_media_cleanup(rtc_channel_t *ch) {
   if (!ch) return;
   audio_stream_cleanup(&ch->audio_stream);
   memset(&ch->audio_stream, 0, sizeof(ch->audio_stream));
-  audio_downlink_3a_destroy(ch->audio_downlink_3a);
+  if (ch->audio_downlink_3a) audio_downlink_3a_destroy(ch->audio_downlink_3a);
   ch->audio_downlink_3a = nullptr;
   audio_mixer_destroy(ch->audio_mixer);
   ch->audio_mixer = nullptr;

@@ -94,6 +94,9 @@ void host_on_lbs_error(void *ctx, uint32_t code) {
 uint64_t host_wall_ms(void *) { return kosu_time_ms(); }
 
 ssize_t sender_send(void *ctx, const struct pelmo_report *report) {
+  // Reports of a join made before the service sockets exist wait for their resend; the send's
+  // error line stays for a service that has lost its transport.
+  if (svc(ctx) && !svc(ctx)->pelmo_trans) return -1;
   return service_send_pelmo_report(svc(ctx), report);
 }
 uint32_t sender_vid(void *ctx) { return svc(ctx) ? svc(ctx)->vid : 0; }

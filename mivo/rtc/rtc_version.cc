@@ -5,11 +5,6 @@
 #include "rtc_common.h"
 #include "zeltu_rtc_api.h"
 
-// The project version, given by the build.
-#ifndef ZELTU_RTC_VERSION
-#error "ZELTU_RTC_VERSION must be defined by the build"
-#endif
-
 // The build may define these; the defaults say that it recorded none.
 #ifndef ZELTU_GIT_BRANCH
 #define ZELTU_GIT_BRANCH "Unknown_Branch"
@@ -59,7 +54,7 @@ void build_stamp(char out[32]) {
 
 }  // namespace
 
-const char *zeltu_rtc_get_version(void) { return ZELTU_RTC_VERSION; }
+const char *zeltu_rtc_get_version(void) { return ZELTU_RTC_VERSION_STRING; }
 const char *rtc_get_git_branch(void) { return ZELTU_GIT_BRANCH; }
 const char *rtc_get_git_commit(void) { return ZELTU_GIT_COMMIT; }
 const char *rtc_get_build_date(void) { return ZELTU_BUILD_DATE; }
@@ -72,7 +67,7 @@ const char *rtc_get_package_info(void) {
       char stamp[32];
       build_stamp(stamp);
       snprintf(text, sizeof(text), "Zeltu-MIVOLite-%s-%s-v%s-%s-%s", ZELTU_BUILD_FEATURES,
-               ZELTU_BUILD_TARGET, ZELTU_RTC_VERSION, stamp, ZELTU_BUILD_NUMBER);
+               ZELTU_BUILD_TARGET, ZELTU_RTC_VERSION_STRING, stamp, ZELTU_BUILD_NUMBER);
     }
   };
   static const info_text info;  // built once, thread-safe

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <iostream>
 #include <fstream>
 #include <string>
@@ -312,6 +313,44 @@ TEST_F(DemoRun, TwoDemosJoinOneChannelOnTestnet) {
     if (l.find("] message :") != std::string::npos) {
       EXPECT_NE(l.find(", length: 4"), std::string::npos) << l;
     }
+  }
+}
+
+// The SDK log lines in dir at error level or above ("[emg]", "[alt]", "[err]"; "[crt]" is the
+// level of the start-up banner).
+std::vector<std::string> ErrorLogLines(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().filename() != "zeltu_rtc_sdk.log") continue;
+    std::ifstream in(e.path());
+    for (std::string l; std::getline(in, l);)
+      for (const char *level : {"][emg]", "][alt]", "][err]"})
+        if (l.find(level) != std::string::npos) found.push_back(l);
+  }
+  return found;
+}
+
+// Two demos join, exchange messages and leave: neither SDK log holds an error line.
+TEST_F(DemoRun, ACleanRunLogsNoErrorLine) {
+  Child tn;
+  ASSERT_TRUE(StartTestnet(tn)) << tn.Out() << tn.Err();
+  e2e::TempDir dir_b;
+  Child a, b;
+  ASSERT_TRUE(
+      a.Start(Cmd({"-i", "app", "-c", "room", "-u", "1001", "--pps", "20", "--log_path", "logs"}),
+              dir_.Path()));
+  ASSERT_TRUE(
+      b.Start(Cmd({"-i", "app", "-c", "room", "-u", "1002", "--log_path", "logs"}), dir_b.Path()));
+  ASSERT_TRUE(b.WaitForLine("] message :", kShort)) << b.Out();
+  ASSERT_TRUE(a.WaitForLine("] message :", kShort)) << a.Out();
+  for (Child *c : {&a, &b}) {
+    ASSERT_TRUE(c->Signal(SIGINT));
+    EXPECT_EQ(c->Wait(kShort), 0) << c->Out() << c->Err();
+  }
+  for (const std::string *dir : {&dir_.Path(), &dir_b.Path()}) {
+    ASSERT_TRUE(std::filesystem::exists(*dir + "/logs/zeltu_rtc_sdk.log")) << *dir;
+    const auto errors = ErrorLogLines(*dir);
+    EXPECT_TRUE(errors.empty()) << errors.size() << " error lines, the first: " << errors[0];
   }
 }
 

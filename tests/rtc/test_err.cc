@@ -1,6 +1,7 @@
 // Error names, version texts, transfer counters and random bytes.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <string.h>
@@ -81,6 +82,12 @@ TEST(RtcErr, NameOfEveryCode) {
 
 TEST(RtcVersion, Texts) {
   EXPECT_STREQ(zeltu_rtc_get_version(), "1.9.7");
+  // The header's compile-time version is the library's.
+  EXPECT_STREQ(zeltu_rtc_get_version(), ZELTU_RTC_VERSION_STRING);
+  char parts[32];
+  snprintf(parts, sizeof(parts), "%d.%d.%d", ZELTU_RTC_VERSION_MAJOR, ZELTU_RTC_VERSION_MINOR,
+           ZELTU_RTC_VERSION_PATCH);
+  EXPECT_STREQ(parts, ZELTU_RTC_VERSION_STRING);
   EXPECT_STREQ(rtc_get_git_branch(), "Unknown_Branch");
   EXPECT_STREQ(rtc_get_git_commit(), "Unknown_Commit");
   EXPECT_TRUE(rtc_test::re_match(

@@ -33,6 +33,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this header; zeltu_rtc_get_version() of the library built from it returns
+ * ZELTU_RTC_VERSION_STRING. The build reads its version from these lines. */
+#define ZELTU_RTC_VERSION_MAJOR 1
+#define ZELTU_RTC_VERSION_MINOR 9
+#define ZELTU_RTC_VERSION_PATCH 7
+#define ZELTU_RTC_VERSION_STRING "1.9.7"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

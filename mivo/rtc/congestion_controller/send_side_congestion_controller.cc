@@ -93,10 +93,7 @@ SendSideCongestionController *SendSideCongestionController_Create(
 }
 
 void SendSideCongestionController_Destroy(SendSideCongestionController *self) {
-  if (!self) {
-    RTC_CHECK_LOG("self");
-    return;
-  }
+  if (!self) return;  // a channel destroys its controller before it has made one
   RTC_LOGI(LM_BWE, "Destroy SendSideCongestionController %p\n", (void *)self);
   if (self->controller_) NetworkControllerInterface_Destroy(self->controller_);
   ControlHandler_Destroy(self->control_handler_);
