@@ -120,6 +120,11 @@ void *kosu_pkt_alloc(size_t size) {
   return b;
 }
 
+void *kosu_pkt_block(size_t size) {
+  void *b = kosu_pkt_alloc(size);
+  return b ? b : kosu_malloc(size);
+}
+
 int kosu_pkt_pool_owns(const void *p) {
   const uint8_t *s = g_slab.load(std::memory_order_acquire);
   return s && (uintptr_t)p - (uintptr_t)s < kSlab;

@@ -37,7 +37,10 @@ TEST(PktPool, ServesSizesUpToTheBlockAndKosuFreeReturnsThem) {
   struct Case {
     size_t size;
     bool pooled;
-  } cases[] = {{0, false}, {1, true}, {1300, true}, {KOSU_PKT_POOL_BLOCK, true},
+  } cases[] = {{0, false},
+               {1, true},
+               {1300, true},
+               {KOSU_PKT_POOL_BLOCK, true},
                {KOSU_PKT_POOL_BLOCK + 1, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.size);

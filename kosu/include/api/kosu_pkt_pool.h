@@ -18,6 +18,9 @@ extern "C" {
  * every block is out: the caller then takes kosu_malloc. */
 void *kosu_pkt_alloc(size_t size);
 
+/* A pool block when one fits and is free, else a heap block: never NULL. */
+void *kosu_pkt_block(size_t size);
+
 /* Whether p lies in the slab; kosu_free and kosu_realloc route such blocks here. */
 int kosu_pkt_pool_owns(const void *p);
 void kosu_pkt_pool_put(void *p);

@@ -57,17 +57,11 @@ struct PacketList {
   const uint8_t *hdr;
 };
 
-// A packet's bytes: a pool block when one is free, which every kosu_free path gives back.
-uint8_t *packet_bytes(size_t total) {
-  void *b = kosu_pkt_alloc(total);
-  return static_cast<uint8_t *>(b ? b : kosu_malloc(total));
-}
-
 // A packet of hdr_len header bytes (the builder's) and payload_len payload bytes to be written.
 uint8_t *packet_new(PacketList *l, size_t payload_len) {
   size_t total = l->hdr_len + payload_len;
   if (l->count == l->cap || total > UINT16_MAX) return nullptr;
-  uint8_t *b = packet_bytes(total);
+  auto *b = static_cast<uint8_t *>(kosu_pkt_block(total));
   if (!b) return nullptr;
   memcpy(b, l->hdr, l->hdr_len);
   kosu_dynamic_bytes_t &e = l->pkts[l->count++];
@@ -383,7 +377,7 @@ kosu_dynamic_bytes_t *payload_split_video_buffer(const void *data, size_t total,
   const auto *src = static_cast<const uint8_t *>(data);
   size_t pkt_len = res_hdr_size + 1 + d, done = 0;
   for (size_t i = 0; i < n; i++) {
-    uint8_t *b = packet_bytes(pkt_len);
+    auto *b = static_cast<uint8_t *>(kosu_pkt_block(pkt_len));
     if (!b) {
       packets_release(pkts, (uint32_t)i);
       return nullptr;
