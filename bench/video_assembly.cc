@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kosu_mm.h"
+#include "kosu_pkt_pool.h"
 #include "video_stream.h"
 #include "wev_dek_video.h"
 
@@ -51,15 +52,17 @@ std::vector<Pkt> make_packets(bool reorder) {
   return out;
 }
 
-// take: the payloads arrive allocated (as from the unmarshaller, untimed) and the queue takes
-// them, as the receive path does; else each is copied in.
+// take: the payloads arrive allocated (as the unmarshaller allocates a payload, untimed) and
+// the queue takes them, as the receive path does; else each is copied in.
 double run_ours(user_video_stream *s, std::vector<Pkt> &pkts, bool take) {
   std::vector<PVideoData4> in(pkts.size());
   for (size_t i = 0; i < pkts.size(); i++) {
     in[i] = pkts[i].v;
     if (take) {
-      kosu_dynamic_array_init(&in[i].payload);
-      kosu_dynamic_bytes_copy_data(&in[i].payload, pkts[i].bytes.data(), pkts[i].bytes.size());
+      const size_t n = pkts[i].bytes.size();
+      void *b = kosu_pkt_block(n);
+      memcpy(b, pkts[i].bytes.data(), n);
+      kosu_dynamic_array_init_with(&in[i].payload, b, (uint16_t)n);
     }
   }
   const auto a = Clock::now();

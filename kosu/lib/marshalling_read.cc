@@ -1,6 +1,7 @@
 // The marshaller's reader: wire bytes from a packet-buffer chain into typed records, every
 // count and length checked against what is left before anything is allocated.
 #include "kosu_mm.h"
+#include "kosu_pkt_pool.h"
 #include "lib/marshalling_internal.h"
 
 namespace kosu_mar {
@@ -34,6 +35,9 @@ ssize_t find_nul(const rctx &r, size_t limit) {
 }
 
 namespace {
+
+// Smaller byte strings (names, keys, feedback) stay on the heap: they may live long.
+constexpr size_t kPoolBytesMin = 256;
 
 ssize_t unmarshal_struct(rctx &r, const kosu_type_info_t *m, char *rec);
 bool count_fits(const rctx &r, const kosu_type_info_t *elem, size_t n);
@@ -265,7 +269,8 @@ ssize_t unmarshal_body(rctx &r, const kosu_type_info_t *t, char *base, char *fie
         return (ssize_t)n + 2;
       }
       a->count = a->allocated = n;
-      a->values = n ? kosu_malloc_impl(n) : nullptr;
+      // Media payloads take pool blocks: freed per packet, often on another thread.
+      a->values = n >= kPoolBytesMin ? kosu_pkt_block(n) : n ? kosu_malloc_impl(n) : nullptr;
       get(r, a->values, n);
       return (ssize_t)n + 2;
     }

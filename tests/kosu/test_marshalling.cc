@@ -11,6 +11,7 @@
 
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
+#include "kosu_pkt_pool.h"
 #include "kosu_psb.h"
 #include "tests/kosu/test_marshalling_types.h"
 
@@ -566,6 +567,32 @@ TEST(Unmarshal, AnyNonZeroPresenceByteMeansPresent) {
   ASSERT_NE(r.as<PChain>()->next, nullptr);
   EXPECT_EQ(r.as<PChain>()->next->tag, 7);
   EXPECT_EQ(marshal(&PChain_struct_type, r.p()), hex("00 01 07 00"));
+}
+
+// Payload-sized byte strings are decoded into packet pool blocks, smaller ones onto the heap;
+// either way the record's fini gives them back.
+TEST(Unmarshal, PayloadBytesTakePoolBlocksThatFiniReturns) {
+  const size_t base = kosu_pkt_pool_in_use();
+  struct Case {
+    size_t n;
+    bool pooled;
+  } cases[] = {
+      {255, false}, {256, true}, {KOSU_PKT_POOL_BLOCK, true}, {KOSU_PKT_POOL_BLOCK + 1, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.n);
+    Bytes in = {(uint8_t)c.n, (uint8_t)(c.n >> 8)};
+    for (size_t i = 0; i < c.n; i++) in.push_back((uint8_t)(i * 7));
+    kosu_dynamic_bytes_t b;
+    int err = 0;
+    ASSERT_EQ(unmarshal_split(&kosu_dynamic_bytes_type, &b, in, {1, 100}, &err),
+              (ssize_t)in.size());
+    EXPECT_EQ(kosu_pkt_pool_owns(b.values) != 0, c.pooled);
+    ASSERT_EQ(b.count, c.n);
+    EXPECT_EQ(Bytes((uint8_t *)b.values, (uint8_t *)b.values + b.count),
+              Bytes(in.begin() + 2, in.end()));
+    kosu_fini_typed_obj(&kosu_dynamic_bytes_type, &b);
+    EXPECT_EQ(kosu_pkt_pool_in_use(), base);
+  }
 }
 
 TEST(Descriptor, SizesFollowTheKinds) {

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "kosu_pkt_pool.h"
 #include "rtc_priv_cfg.h"
 #include "tests/video/video_rtp_common.h"
 
@@ -281,6 +282,44 @@ TEST_F(Rtp, RoundTripsOverSizesAndMtus) {
       }
     }
   }
+}
+
+// Packet buffers come from a pool while it lasts, then from the heap: the same bytes either way.
+TEST_F(Rtp, PacketsMatchWhateverThePoolHasLeft) {
+  std::mt19937 rng(5);
+  Bytes h264 = join({nal({0x67}, 20, 1), nal({0x68}, 6, 2), nal({0x65}, 60000, 3)});
+  Bytes h265 = join({nal({0x40, 0x01}, 20, 1), nal({0x26, 0x01}, 60000, 2)});
+  Bytes generic(60001);
+  for (uint8_t &b : generic) b = (uint8_t)rng();
+  const size_t base = kosu_pkt_pool_in_use();
+  for (VIDEO_PACKET_TYPE codec : {VIDEO_TYPE_H264, VIDEO_TYPE_H265, VIDEO_TYPE_GENERIC}) {
+    const Bytes &frame = codec == VIDEO_TYPE_H264   ? h264
+                         : codec == VIDEO_TYPE_H265 ? h265
+                                                    : generic;
+    Packets ref;
+    packetize(frame, codec, tmpl_, &ref);
+    ASSERT_GT(ref.n, 20u);
+    for (size_t left : {size_t(10), size_t(0)}) {
+      SCOPED_TRACE(testing::Message() << "codec " << codec << " blocks left " << left);
+      std::vector<void *> held;
+      while (kosu_pkt_pool_in_use() + left < KOSU_PKT_POOL_BLOCKS) {
+        void *b = kosu_pkt_alloc(1);
+        ASSERT_NE(b, nullptr);
+        held.push_back(b);
+      }
+      Packets pk;
+      packetize(frame, codec, tmpl_, &pk);
+      ASSERT_EQ(pk.n, ref.n);
+      uint32_t pooled = 0;
+      for (uint32_t i = 0; i < pk.n; i++) {
+        pooled += kosu_pkt_pool_owns(pk.p[i].values);
+        ASSERT_EQ(pk.at(i), ref.at(i)) << i;
+      }
+      EXPECT_EQ(pooled, left);
+      for (void *b : held) kosu_free(b);
+    }
+  }
+  EXPECT_EQ(kosu_pkt_pool_in_use(), base);
 }
 
 TEST_F(Rtp, SettingsThatLeaveNoPayloadAreRefused) {

@@ -13,6 +13,7 @@
 #include "video_stream.h"
 #include "wev_dek_video.h"
 #include "zeltu_bcm_stat.h"
+#include "kosu_pkt_pool.h"
 #include "rtc_priv_cfg.h"
 #include "tests/video/video_rtp_common.h"
 
@@ -234,6 +235,33 @@ TEST_F(VideoStream, AssemblesFramesWhateverTheArrivalOrder) {
 }
 
 // Slots and positions reused by newer frames; restarts; counts no frame can have.
+// Payloads decoded into packet pool blocks are held by the frame and, once it is deleted,
+// go back to the process's pool rather than into the stream's own.
+TEST_F(VideoStream, PoolPayloadsGoBackToTheProcessPool) {
+  const size_t base = kosu_pkt_pool_in_use();
+  const Bytes frame = h264_frame(3, 20000);
+  std::vector<Msg> msgs = send_frame(frame, VIDEO_TYPE_H264, 0);
+  video_frame *f = nullptr;
+  kosu_ts_t now = 1000;
+  for (const Msg &m : msgs) {
+    PVideoData4 v = m.v;
+    void *b = kosu_pkt_block(m.bytes.size());
+    ASSERT_TRUE(kosu_pkt_pool_owns(b));
+    memcpy(b, m.bytes.data(), m.bytes.size());
+    kosu_dynamic_array_init_with(&v.payload, b, (uint16_t)m.bytes.size());
+    f = video_stream_insert_video_packet(s_, &v, 0, &now);
+    ASSERT_NE(f, nullptr);
+  }
+  EXPECT_EQ(kosu_pkt_pool_in_use(), base + msgs.size());
+  Bytes out;
+  ASSERT_TRUE(deliver(f, VIDEO_TYPE_H264, &out));
+  EXPECT_EQ(out, frame);
+  ASSERT_EQ(video_stream_remove_frame(s_, f), 0);
+  video_stream_delete_frame(s_, f);
+  EXPECT_EQ(kosu_pkt_pool_in_use(), base);
+  EXPECT_EQ(s_->pkt_pool_n, 0u);
+}
+
 TEST_F(VideoStream, SlotAndPositionReuse) {
   const Bytes small = generic_frame(1, 100);
   frame_seq_ = 2;

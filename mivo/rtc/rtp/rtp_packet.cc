@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kosu_mm.h"
+#include "kosu_pkt_pool.h"
 #include "rtc_common.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
@@ -60,7 +61,7 @@ struct PacketList {
 uint8_t *packet_new(PacketList *l, size_t payload_len) {
   size_t total = l->hdr_len + payload_len;
   if (l->count == l->cap || total > UINT16_MAX) return nullptr;
-  auto *b = static_cast<uint8_t *>(kosu_malloc(total));
+  auto *b = static_cast<uint8_t *>(kosu_pkt_block(total));
   if (!b) return nullptr;
   memcpy(b, l->hdr, l->hdr_len);
   kosu_dynamic_bytes_t &e = l->pkts[l->count++];
@@ -376,7 +377,7 @@ kosu_dynamic_bytes_t *payload_split_video_buffer(const void *data, size_t total,
   const auto *src = static_cast<const uint8_t *>(data);
   size_t pkt_len = res_hdr_size + 1 + d, done = 0;
   for (size_t i = 0; i < n; i++) {
-    auto *b = static_cast<uint8_t *>(kosu_malloc(pkt_len));
+    auto *b = static_cast<uint8_t *>(kosu_pkt_block(pkt_len));
     if (!b) {
       packets_release(pkts, (uint32_t)i);
       return nullptr;

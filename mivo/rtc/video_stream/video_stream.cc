@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kosu_mm.h"
+#include "kosu_pkt_pool.h"
 #include "rtc_log.h"
 #include "wev_dek_video.h"
 #include "webrtc_video_cache.h"
@@ -42,10 +43,11 @@ void frames_init(rtc_video_frames_t *q) {
   memset(q->video_frames, 0, sizeof(q->video_frames));
 }
 
-// A packet buffer back to the stream's pool, or freed when the pool is full.
+// A packet buffer back to the stream's pool, or freed when the pool is full. Blocks of the
+// process's packet pool go straight back there, for the sender and the other streams.
 void pool_put(user_video_stream *s, kosu_dynamic_bytes_t *b) {
   if (!b->allocated) return;
-  if (s && s->pkt_pool_n < VIDEO_PKT_POOL)
+  if (s && s->pkt_pool_n < VIDEO_PKT_POOL && !kosu_pkt_pool_owns(b->values))
     s->pkt_pool[s->pkt_pool_n++] = *b;
   else
     kosu_free(b->values);

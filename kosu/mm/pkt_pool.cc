@@ -1,0 +1,170 @@
+// Packet buffer pool: one prefaulted slab of fixed blocks behind a tagged lock-free stack.
+// Protocol: head packs (tag << 32 | index + 1) and is the only word written by both alloc
+// (pop, acquire) and put (push, release), so a block's bytes written before its return are
+// seen by its next owner; next[i] is read only by the thread that owns the head it saw, and
+// the tag turns a stale head into a failed exchange. owned[i] says the block is out, written
+// only by its owner: a second return of one block aborts, as the heap's would.
+#include "kosu_pkt_pool.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "kosu_log.h"
+#include "kosu_mm.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KOSU_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOSU_POOL_ASAN 1
+#endif
+#endif
+#ifdef KOSU_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define POOL_POISON(p, n) ((void)(p), (void)(n))
+#define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+constexpr size_t kBlock = KOSU_PKT_POOL_BLOCK;
+constexpr uint32_t kBlocks = KOSU_PKT_POOL_BLOCKS;
+constexpr size_t kSlab = kBlock * kBlocks;
+static_assert(kBlock % 64 == 0, "blocks keep the slab's alignment");
+
+struct Pool {
+  std::atomic<uint64_t> head{0};
+  std::atomic<uint32_t> next[kBlocks];
+  std::atomic<uint8_t> owned[kBlocks];
+  std::atomic<uint16_t> len[kBlocks];
+};
+
+std::atomic<uint8_t *> g_slab{nullptr};
+Pool *g_pool = nullptr;
+std::once_flag g_once;
+
+void push(uint32_t i) {
+  uint64_t h = g_pool->head.load(std::memory_order_relaxed);
+  uint64_t n;
+  do {
+    g_pool->next[i].store((uint32_t)h, std::memory_order_relaxed);
+    n = ((h >> 32) + 1) << 32 | (i + 1);
+  } while (!g_pool->head.compare_exchange_weak(h, n, std::memory_order_release,
+                                               std::memory_order_relaxed));
+}
+
+// Index of a free block, or -1.
+int64_t pop() {
+  uint64_t h = g_pool->head.load(std::memory_order_acquire);
+  for (;;) {
+    const uint32_t top = (uint32_t)h;
+    if (top == 0) return -1;
+    const uint32_t nx = g_pool->next[top - 1].load(std::memory_order_relaxed);
+    const uint64_t n = ((h >> 32) + 1) << 32 | nx;
+    if (g_pool->head.compare_exchange_weak(h, n, std::memory_order_acquire,
+                                           std::memory_order_acquire))
+      return top - 1;
+  }
+}
+
+void make_pool() {
+  // Never freed: blocks may come back from any thread up to the process's end.
+  auto *slab = static_cast<uint8_t *>(aligned_alloc(64, kSlab));
+  auto *pool = new (std::nothrow) Pool;
+  if (!slab || !pool) {
+    free(slab);
+    delete pool;
+    return;
+  }
+  memset(slab, 0, kSlab);  // fault the pages in now, not per packet
+  POOL_POISON(slab, kSlab);
+  g_pool = pool;
+  for (uint32_t i = kBlocks; i-- > 0;) push(i);
+  g_slab.store(slab, std::memory_order_release);
+}
+
+uint32_t index_of(const void *p) {
+  const uintptr_t off = (uintptr_t)p - (uintptr_t)g_slab.load(std::memory_order_acquire);
+  if (off % kBlock != 0) {
+    kosu_log(0, "kosu_pkt_pool: %p is inside a block\n", p);
+    abort();
+  }
+  return (uint32_t)(off / kBlock);
+}
+
+}  // namespace
+
+extern "C" {
+
+void *kosu_pkt_alloc(size_t size) {
+  if (size == 0 || size > kBlock) return nullptr;
+  uint8_t *slab = g_slab.load(std::memory_order_acquire);
+  if (!slab) {
+    std::call_once(g_once, make_pool);
+    slab = g_slab.load(std::memory_order_acquire);
+    if (!slab) return nullptr;
+  }
+  const int64_t i = pop();
+  if (i < 0) return nullptr;
+  g_pool->owned[i].store(1, std::memory_order_relaxed);
+  g_pool->len[i].store((uint16_t)size, std::memory_order_relaxed);
+  uint8_t *b = slab + (size_t)i * kBlock;
+  POOL_UNPOISON(b, size);
+  return b;
+}
+
+void *kosu_pkt_block(size_t size) {
+  void *b = kosu_pkt_alloc(size);
+  return b ? b : kosu_malloc(size);
+}
+
+int kosu_pkt_pool_owns(const void *p) {
+  const uint8_t *s = g_slab.load(std::memory_order_acquire);
+  return s && (uintptr_t)p - (uintptr_t)s < kSlab;
+}
+
+void kosu_pkt_pool_put(void *p) {
+  const uint32_t i = index_of(p);
+  if (g_pool->owned[i].load(std::memory_order_relaxed) != 1) {
+    kosu_log(0, "kosu_pkt_pool: block %u returned twice\n", i);
+    abort();
+  }
+  g_pool->owned[i].store(0, std::memory_order_relaxed);
+  POOL_POISON(p, kBlock);
+  push(i);
+}
+
+void *kosu_pkt_pool_resize(void *p, size_t size) {
+  const uint32_t i = index_of(p);
+  if (size == 0) {
+    kosu_pkt_pool_put(p);
+    return nullptr;
+  }
+  const size_t old = g_pool->len[i].load(std::memory_order_relaxed);
+  if (size <= kBlock) {
+    POOL_POISON(p, kBlock);
+    POOL_UNPOISON(p, size);
+    g_pool->len[i].store((uint16_t)size, std::memory_order_relaxed);
+    return p;
+  }
+  void *d = kosu_malloc(size);
+  memcpy(d, p, old);
+  kosu_pkt_pool_put(p);
+  return d;
+}
+
+size_t kosu_pkt_pool_in_use(void) {
+  if (!g_slab.load(std::memory_order_acquire)) return 0;
+  size_t n = 0;
+  for (const auto &o : g_pool->owned) n += o.load(std::memory_order_relaxed);
+  return n;
+}
+
+}  // extern "C"

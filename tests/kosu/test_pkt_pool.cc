@@ -1,0 +1,160 @@
+// Tests of the packet buffer pool: sizes it serves, exhaustion, resizing, and blocks returned
+// through kosu_free from threads other than the one that took them.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "kosu_mm.h"
+#include "kosu_pkt_pool.h"
+
+namespace {
+
+// Every free block, held until destroyed: the pool is empty meanwhile.
+struct Drained {
+  std::vector<void *> blocks;
+  Drained() {
+    for (int i = 0; i <= KOSU_PKT_POOL_BLOCKS; i++) {
+      void *b = kosu_pkt_alloc(64);
+      if (!b) break;
+      blocks.push_back(b);
+    }
+  }
+  ~Drained() {
+    for (void *b : blocks) kosu_free(b);
+  }
+};
+
+TEST(PktPool, ServesSizesUpToTheBlockAndKosuFreeReturnsThem) {
+  const size_t base = kosu_pkt_pool_in_use();
+  struct Case {
+    size_t size;
+    bool pooled;
+  } cases[] = {{0, false},
+               {1, true},
+               {1300, true},
+               {KOSU_PKT_POOL_BLOCK, true},
+               {KOSU_PKT_POOL_BLOCK + 1, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.size);
+    void *b = kosu_pkt_alloc(c.size);
+    ASSERT_EQ(b != nullptr, c.pooled);
+    if (!b) continue;
+    EXPECT_TRUE(kosu_pkt_pool_owns(b));
+    EXPECT_EQ((uintptr_t)b % 64, 0u);
+    memset(b, 0xa5, c.size);
+    EXPECT_EQ(kosu_pkt_pool_in_use(), base + 1);
+    kosu_free(b);
+    EXPECT_EQ(kosu_pkt_pool_in_use(), base);
+  }
+  void *heap = kosu_malloc(100);
+  EXPECT_FALSE(kosu_pkt_pool_owns(heap));
+  kosu_free(heap);
+}
+
+TEST(PktPool, ExhaustionGivesNullAndEveryBlockIsDistinct) {
+  const size_t base = kosu_pkt_pool_in_use();
+  {
+    Drained d;
+    EXPECT_EQ(d.blocks.size() + base, (size_t)KOSU_PKT_POOL_BLOCKS);
+    EXPECT_EQ(std::set<void *>(d.blocks.begin(), d.blocks.end()).size(), d.blocks.size());
+    EXPECT_EQ(kosu_pkt_alloc(64), nullptr);
+    // One back, and it is the next one given out.
+    void *b = d.blocks.back();
+    d.blocks.pop_back();
+    kosu_free(b);
+    void *again = kosu_pkt_alloc(200);
+    EXPECT_EQ(again, b);
+    d.blocks.push_back(again);
+  }
+  EXPECT_EQ(kosu_pkt_pool_in_use(), base);
+}
+
+TEST(PktPool, ReallocKeepsTheBytesInPlaceOrOnTheHeap) {
+  const size_t base = kosu_pkt_pool_in_use();
+  auto *b = static_cast<uint8_t *>(kosu_pkt_alloc(100));
+  ASSERT_NE(b, nullptr);
+  for (int i = 0; i < 100; i++) b[i] = (uint8_t)i;
+  auto *same = static_cast<uint8_t *>(kosu_realloc(b, KOSU_PKT_POOL_BLOCK));
+  EXPECT_EQ(same, b);
+  same[KOSU_PKT_POOL_BLOCK - 1] = 1;  // the grown block is writable to its end
+  auto *moved = static_cast<uint8_t *>(kosu_realloc(same, 4000));
+  ASSERT_NE(moved, nullptr);
+  EXPECT_FALSE(kosu_pkt_pool_owns(moved));
+  for (int i = 0; i < 100; i++) ASSERT_EQ(moved[i], (uint8_t)i);
+  EXPECT_EQ(kosu_pkt_pool_in_use(), base);
+  kosu_free(moved);
+}
+
+// One thread takes blocks and fills them, another checks and frees them, as the send path
+// hands packets from the application thread to the service thread.
+TEST(PktPool, BlocksFreedOnAnotherThreadComeBackOnce) {
+  const size_t base = kosu_pkt_pool_in_use();
+  constexpr int kN = 20000;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<uint8_t *> q;
+  bool done = false;
+  int bad = 0, pooled = 0;
+  std::thread consumer([&] {
+    for (;;) {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return done || !q.empty(); });
+      if (q.empty()) return;
+      uint8_t *b = q.front();
+      q.pop_front();
+      l.unlock();
+      const uint8_t v = b[0];
+      for (int i = 1; i < 256; i++) bad += b[i] != v;
+      kosu_free(b);
+    }
+  });
+  // A second pair racing on the same pool, each freeing its own.
+  std::thread racer([] {
+    for (int i = 0; i < kN; i++) {
+      void *b = kosu_pkt_alloc(512);
+      if (b) memset(b, 1, 512);
+      kosu_free(b);
+    }
+  });
+  for (int i = 0; i < kN; i++) {
+    auto *b = static_cast<uint8_t *>(kosu_pkt_alloc(256));
+    if (b)
+      pooled++;
+    else
+      b = static_cast<uint8_t *>(kosu_malloc(256));
+    memset(b, (uint8_t)i, 256);
+    std::lock_guard<std::mutex> l(mu);
+    q.push_back(b);
+    cv.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+    cv.notify_one();
+  }
+  consumer.join();
+  racer.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(pooled, 0);
+  EXPECT_EQ(kosu_pkt_pool_in_use(), base);
+}
+
+TEST(PktPoolDeathTest, ASecondReturnAborts) {
+  EXPECT_DEATH(
+      {
+        void *b = kosu_pkt_alloc(10);
+        kosu_free(b);
+        kosu_free(b);
+      },
+      "");
+}
+
+}  // namespace
