@@ -143,6 +143,13 @@ inline void copy_run(char *dst, const char *src, size_t n) {
   memcpy(dst + n - 16, t, 16);
 }
 
+/* 8 bytes whatever the run's length: for runs whose spill the next copy overwrites. */
+inline void copy8(char *dst, const char *src) {
+  uint64_t v;
+  memcpy(&v, src, 8);
+  memcpy(dst, &v, 8);
+}
+
 inline void zero_small(char *dst, size_t n) {
   static constexpr char zeros[16] = {};
   if (n <= 16)
@@ -268,6 +275,7 @@ enum class opk : uint8_t {
 };
 struct op {
   opk k;
+  bool wide; /* vec: element runs of at most 8 bytes, in order, es >= 8 (copy8 may be used) */
   uint32_t off, len, es;
   int ens;
   const kosu_type_info_t *m, *stop;

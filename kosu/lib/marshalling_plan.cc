@@ -123,7 +123,7 @@ const layout *build_layout(const kosu_type_info_t *members) {
     const step &st = s[i];
     const kosu_type_info_t *m = st.m;
     op &x = o[i];
-    x = op{opk::member, (uint32_t)m->obj_addr, 0, 0, 0, m, st.stop, nullptr};
+    x = op{opk::member, false, (uint32_t)m->obj_addr, 0, 0, 0, m, st.stop, nullptr};
     if (st.stop) {
       x.k = opk::run, x.off = (uint32_t)st.off, x.len = (uint32_t)st.len;
     } else if (m->is_have) {
@@ -140,6 +140,9 @@ const layout *build_layout(const kosu_type_info_t *members) {
         x.esteps = es;
         x.ens = plan_steps(e->child, es, (int)count_members(e->child), &end, &efixed);
         x.len = (uint32_t)efixed;
+        x.wide = x.es >= 8;
+        for (int j = 0; j < x.ens; j++)
+          x.wide = x.wide && es[j].len <= 8 && (!j || es[j].off >= es[j - 1].off + es[j - 1].len);
         es += x.ens;
       } else {
         x.len = x.es;

@@ -164,8 +164,20 @@ ssize_t unmarshal_ops(rctx &r, const layout *l, char *rec) {
           if (wire) memcpy(v, p, wire);
           p += wire;
         } else {
-          for (char *e = v; e != v + (size_t)n * o->es; e += o->es)
-            for (const step *st = o->esteps; st != o->esteps + o->ens; st++) {
+          /* Held in registers: the stores into the elements could alias the op. */
+          const size_t es = o->es;
+          const step *sb = o->esteps, *se = sb + o->ens;
+          char *e = v, *last = n ? v + (size_t)(n - 1) * es : v;
+          /* Runs in order, es >= 8: each 8-byte store's spill lands on bytes a later run of
+           * this element or the next one writes; the last element is copied exactly. */
+          if (o->wide && wire + 2 + 8 <= room) /* 8 to spare for the last 8-byte read */
+            for (; e < last; e += es)
+              for (const step *st = sb; st != se; st++) {
+                copy8(e + st->off, p);
+                p += st->len;
+              }
+          for (; n && e <= last; e += es)
+            for (const step *st = sb; st != se; st++) {
               copy_small(e + st->off, p, st->len);
               p += st->len;
             }

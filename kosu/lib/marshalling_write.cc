@@ -106,9 +106,20 @@ inline ssize_t marshal_steps(wctx &w, const step *s, int ns, size_t fixed, const
 }
 
 /* Elements of plain records, all in this record's room. */
-inline char *put_records(char *p, const op &o, const char *e, size_t n) {
-  for (size_t i = 0; i < n; i++, e += o.es)
-    for (const step *st = o.esteps; st != o.esteps + o.ens; st++) {
+inline char *put_records(char *p, const op &o, const char *e, size_t n, bool wide) {
+  const size_t es = o.es;
+  const step *sb = o.esteps, *se = sb + o.ens;
+  size_t i = 0;
+  /* Every element but the last can be read 8 bytes a run: es >= 8 keeps the reads inside the
+   * array, and the caller left 8 bytes of room past the elements for the spill. */
+  if (wide)
+    for (; i + 1 < n; i++, e += es)
+      for (const step *st = sb; st != se; st++) {
+        copy8(p, e + st->off);
+        p += st->len;
+      }
+  for (; i < n; i++, e += es)
+    for (const step *st = sb; st != se; st++) {
       copy_small(p, e + st->off, st->len);
       p += st->len;
     }
@@ -149,14 +160,15 @@ ssize_t marshal_ops(wctx &w, const layout *l, const char *rec) {
       case opk::vec: {
         const kosu_dynamic_array_t *a = as_array(rec + o->off);
         size_t n = a->count, wire = n * o->len;
-        if ((a->values || !n) && wire + 2 <= (size_t)(end - p)) {
+        size_t room = (size_t)(end - p);
+        if ((a->values || !n) && wire + 2 <= room) {
           store_u16(p, kosu_encode_int16(a->count));
           p += 2;
           if (!o->esteps) {
             if (wire) memcpy(p, a->values, wire);
             p += wire;
           } else {
-            p = put_records(p, *o, (const char *)a->values, n);
+            p = put_records(p, *o, (const char *)a->values, n, o->wide && wire + 2 + 8 <= room);
           }
           total += (ssize_t)wire + 2;
           continue;
