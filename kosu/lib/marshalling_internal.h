@@ -131,7 +131,7 @@ inline void copy_small(char *dst, const char *src, size_t n) {
   }
 }
 
-/* A run of a record: up to 64 bytes as overlapping 16-byte moves. */
+/* A run of a record, or a short text: up to 64 bytes as overlapping 16-byte moves. */
 inline void copy_run(char *dst, const char *src, size_t n) {
   if (n <= 16 || n > 64) return copy_small(dst, src, n);
   char t[16];

@@ -135,11 +135,11 @@ ssize_t unmarshal_ops(rctx &r, const layout *l, char *rec) {
           *a = kosu_dynamic_array_t{n, 0, n ? (void *)src : nullptr};
         } else if (o->k == opk::bytes) {
           void *v = n ? kosu_malloc_impl(n) : nullptr;
-          if (n) memcpy(v, src, n);
+          copy_run((char *)v, src, n);
           *a = kosu_dynamic_array_t{n, n, v};
         } else {
           char *v = (char *)kosu_malloc_impl((size_t)n + 1);
-          memcpy(v, src, n);
+          copy_run(v, src, n);
           v[n] = '\0';
           *a = kosu_dynamic_array_t{n, (uint16_t)(n + 1), v};
         }
@@ -466,7 +466,13 @@ ssize_t unmarshal_from(const kosu_type_info_t *type, void *typed_obj_p, kosu_psb
   r.depth = 0;
   r.view = view;
   skip_empty(r);
-  ssize_t k = unmarshal_field(r, type, (char *)typed_obj_p);
+  ssize_t k;
+  if (type->type_id == KOSU_TYPE_STRUCT && !type->is_have) { /* unmarshal_field, switch done */
+    r.depth = 1;
+    k = unmarshal_struct(r, type->child, (char *)typed_obj_p + type->obj_addr);
+  } else {
+    k = unmarshal_field(r, type, (char *)typed_obj_p);
+  }
   r_commit(r);
   return k < 0 ? set_errno(k) : k;
 }

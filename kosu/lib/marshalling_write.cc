@@ -44,7 +44,7 @@ inline bool put_dynamic(wctx &w, char *&p, char *&end, const kosu_type_info_t *m
   if ((size_t)n + 2 <= (size_t)(end - p)) [[likely]] {
     uint16_t v = kosu_encode_int16(n);
     memcpy(p, &v, 2);
-    if (n) memcpy(p + 2, a->values, n);
+    copy_run(p + 2, (const char *)a->values, n);
     p += (size_t)n + 2;
   } else {
     w.p = p;
