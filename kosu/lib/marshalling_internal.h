@@ -152,10 +152,10 @@ inline void copy8(char *dst, const char *src) {
 
 inline void zero_small(char *dst, size_t n) {
   static constexpr char zeros[16] = {};
-  if (n <= 16)
-    copy_small(dst, zeros, n);
-  else
-    memset(dst, 0, n);
+  if (n <= 16) return copy_small(dst, zeros, n);
+  if (n > 128) return (void)memset(dst, 0, n);
+  for (size_t i = 0; i + 16 < n; i += 16) memcpy(dst + i, zeros, 16);
+  memcpy(dst + n - 16, zeros, 16);
 }
 
 /* Continues a value across records; the caller checked that it is there. */

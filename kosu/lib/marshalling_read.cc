@@ -155,7 +155,7 @@ ssize_t unmarshal_ops(rctx &r, const layout *l, char *rec) {
         char *v = nullptr;
         if (n) {
           size_t bytes = std::max<size_t>(1, (size_t)n * o->es);
-          v = (char *)kosu_malloc_impl(bytes);
+          v = (char *)kosu_malloc_impl(bytes + (o->wide ? 8 : 0)); /* room for the last spill */
           if (o->esteps) memset(v, 0, bytes);
         }
         *as_array(rec + o->off) = kosu_dynamic_array_t{n, n, v};
@@ -169,9 +169,9 @@ ssize_t unmarshal_ops(rctx &r, const layout *l, char *rec) {
           const step *sb = o->esteps, *se = sb + o->ens;
           char *e = v, *last = n ? v + (size_t)(n - 1) * es : v;
           /* Runs in order, es >= 8: each 8-byte store's spill lands on bytes a later run of
-           * this element or the next one writes; the last element is copied exactly. */
+           * this element or the next one writes, or past the array's end. */
           if (o->wide && wire + 2 + 8 <= room) /* 8 to spare for the last 8-byte read */
-            for (; e < last; e += es)
+            for (; n && e <= last; e += es)
               for (const step *st = sb; st != se; st++) {
                 copy8(e + st->off, p);
                 p += st->len;
