@@ -131,12 +131,31 @@ inline void copy_small(char *dst, const char *src, size_t n) {
   }
 }
 
+/* A run of a record, or a short text: up to 64 bytes as overlapping 16-byte moves. */
+inline void copy_run(char *dst, const char *src, size_t n) {
+  if (n <= 16 || n > 64) return copy_small(dst, src, n);
+  char t[16];
+  for (size_t i = 0; i + 16 < n; i += 16) {
+    memcpy(t, src + i, 16);
+    memcpy(dst + i, t, 16);
+  }
+  memcpy(t, src + n - 16, 16);
+  memcpy(dst + n - 16, t, 16);
+}
+
+/* 8 bytes whatever the run's length: for runs whose spill the next copy overwrites. */
+inline void copy8(char *dst, const char *src) {
+  uint64_t v;
+  memcpy(&v, src, 8);
+  memcpy(dst, &v, 8);
+}
+
 inline void zero_small(char *dst, size_t n) {
   static constexpr char zeros[16] = {};
-  if (n <= 16)
-    copy_small(dst, zeros, n);
-  else
-    memset(dst, 0, n);
+  if (n <= 16) return copy_small(dst, zeros, n);
+  if (n > 128) return (void)memset(dst, 0, n);
+  for (size_t i = 0; i + 16 < n; i += 16) memcpy(dst + i, zeros, 16);
+  memcpy(dst + n - 16, zeros, 16);
 }
 
 /* Continues a value across records; the caller checked that it is there. */
@@ -245,13 +264,47 @@ constexpr int kMaxSteps = 16;
 int plan_steps(const kosu_type_info_t *m, step *out, int cap, const kosu_type_info_t **next,
                size_t *fixed);
 
-/* A member table's steps, planned once. Descriptors are read-only and live as long as the
- * program, so the table's address names its layout. */
+/* The cached form of a record, one op per step, each with what it needs worked out. */
+enum class opk : uint8_t {
+  run,    /* plain scalars [m, stop): len bytes at off */
+  bytes,  /* dynamic bytes at off */
+  string, /* dynamic string at off */
+  vec,    /* dynamic array at off of elements es bytes apart, len wire bytes each: scalars,
+           * or records of plain scalars laid out by esteps */
+  member, /* m by the interpreter */
+};
+struct op {
+  opk k;
+  bool wide; /* vec: element runs of at most 8 bytes, in order, es >= 8 (copy8 may be used) */
+  uint32_t off, len, es;
+  int ens;
+  const kosu_type_info_t *m, *stop;
+  const step *esteps;
+};
+/* init: zero [off, off + len), or (m set) init_field(m). fini: release the dynamic member at
+ * off whose elements own nothing, or (m set) fini_field(m). */
+struct init_op {
+  uint32_t off, len;
+  const kosu_type_info_t *m;
+};
+struct fini_op {
+  uint32_t off;
+  const kosu_type_info_t *m;
+};
+
+/* A member table's steps and ops, planned once. Descriptors are read-only and live as long as
+ * the program, so the table's address names its layout. */
 struct layout {
   const kosu_type_info_t *members;
   const step *steps;
   int n;
   size_t fixed;
+  const op *ops;
+  int nops;
+  const init_op *inits;
+  int ninits;
+  const fini_op *finis;
+  int nfinis;
 };
 constexpr size_t kLayoutSlots = 512;
 extern std::atomic<const layout *> g_layouts[kLayoutSlots];
@@ -274,13 +327,9 @@ inline const layout *find_layout(const kosu_type_info_t *members) {
   return find_layout_slow(members);
 }
 
-/* Calls f(step) for every step of a member table, from its layout or planned on the stack. */
+/* Calls f(step) for every step of a member table planned on the stack. */
 template <typename F>
-inline void for_each_step(const kosu_type_info_t *members, F &&f) {
-  if (const layout *l = find_layout(members)) [[likely]] {
-    for (const step *st = l->steps; st != l->steps + l->n; st++) f(*st);
-    return;
-  }
+inline void for_each_planned_step(const kosu_type_info_t *members, F &&f) {
   step local[kMaxSteps];
   size_t fixed;
   for (const kosu_type_info_t *m = members; m->type_id != KOSU_TYPE_VOID;) {

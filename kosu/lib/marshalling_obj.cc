@@ -83,7 +83,16 @@ void init_field(const kosu_type_info_t *t, char *base) {
     case KOSU_TYPE_STRUCT:
       /* Runs hold no scalar with a presence test; init_field clears those one by one. Gaps
        * between members are left alone. */
-      for_each_step(t->child, [field](const step &st) {
+      if (const layout *l = find_layout(t->child)) [[likely]] {
+        for (const init_op *o = l->inits; o != l->inits + l->ninits; o++) {
+          if (o->m)
+            init_field(o->m, field);
+          else
+            zero_small(field + o->off, o->len);
+        }
+        break;
+      }
+      for_each_planned_step(t->child, [field](const step &st) {
         if (st.stop)
           zero_small(field + st.off, st.len);
         else if (is_dynamic(st.m->type_id))
@@ -145,7 +154,19 @@ void fini_field(const kosu_type_info_t *t, char *base) {
       fini_field(t->child, field);
       break;
     case KOSU_TYPE_STRUCT:
-      for_each_step(t->child, [field](const step &st) {
+      if (const layout *l = find_layout(t->child)) [[likely]] {
+        for (const fini_op *o = l->finis; o != l->finis + l->nfinis; o++) {
+          if (o->m) {
+            fini_field(o->m, field);
+            continue;
+          }
+          kosu_dynamic_array_t *a = as_array(field + o->off);
+          if (a->allocated) kosu_free_impl(a->values);
+          *a = kosu_dynamic_array_t{0, 0, nullptr};
+        }
+        break;
+      }
+      for_each_planned_step(t->child, [field](const step &st) {
         const kosu_type_info_t *m = st.m;
         if (st.stop || holds_nothing(m)) return;
         if (m->type_id == KOSU_TYPE_DYNAMIC_BYTES || m->type_id == KOSU_TYPE_DYNAMIC_STRING) {

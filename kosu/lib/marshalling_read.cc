@@ -95,9 +95,120 @@ inline ssize_t unmarshal_steps(rctx &r, const step *s, int ns, size_t fixed, cha
   return total;
 }
 
+/* One record by its cached ops: as unmarshal_steps, with each member kind's work inline. A
+ * member not whole in the current record goes to the interpreter before anything of it is
+ * read, so it is refused, or read across records, exactly as there. */
+ssize_t unmarshal_ops(rctx &r, const layout *l, char *rec) {
+  const char *p = r.p, *end = r.end;
+  if (l->fixed && l->fixed <= (size_t)(end - p)) {
+    for (const op *o = l->ops; o != l->ops + l->nops; o++) {
+      copy_run(rec + o->off, p, o->len);
+      p += o->len;
+    }
+    r.p = (char *)p;
+    return (ssize_t)l->fixed;
+  }
+  ssize_t total = 0;
+  for (const op *o = l->ops; o != l->ops + l->nops; o++) {
+    size_t room = (size_t)(end - p);
+    switch (o->k) {
+      case opk::run:
+        if (o->len <= room) [[likely]] {
+          copy_run(rec + o->off, p, o->len);
+          p += o->len;
+        } else {
+          r.p = (char *)p;
+          if (o->len <= r_left(r)) {
+            get_slow(r, rec + o->off, o->len);
+          } else {
+            int rc = get_run_cut(r, o->m, o->stop, rec);
+            if (rc < 0) return rc;
+          }
+          p = r.p, end = r.end;
+        }
+        total += o->len;
+        continue;
+      case opk::bytes:
+      case opk::string: {
+        if (room < 2) break;
+        uint16_t n = kosu_decode_int16(load_u16(p));
+        if ((size_t)n + 2 > room || (o->k == opk::string && n == 0xFFFF)) break;
+        kosu_dynamic_array_t *a = as_array(rec + o->off);
+        const char *src = p + 2;
+        if (r.view) {
+          *a = kosu_dynamic_array_t{n, 0, n ? (void *)src : nullptr};
+        } else if (o->k == opk::bytes) {
+          void *v = n ? kosu_malloc_impl(n) : nullptr;
+          copy_run((char *)v, src, n);
+          *a = kosu_dynamic_array_t{n, n, v};
+        } else {
+          char *v = (char *)kosu_malloc_impl((size_t)n + 1);
+          copy_run(v, src, n);
+          v[n] = '\0';
+          *a = kosu_dynamic_array_t{n, (uint16_t)(n + 1), v};
+        }
+        p += (size_t)n + 2;
+        total += (ssize_t)n + 2;
+        continue;
+      }
+      case opk::vec: {
+        if (room < 2) break;
+        uint16_t n = kosu_decode_int16(load_u16(p));
+        size_t wire = (size_t)n * o->len;
+        if (wire + 2 > room) break;
+        char *v = nullptr;
+        if (n) {
+          size_t bytes = std::max<size_t>(1, (size_t)n * o->es);
+          v = (char *)kosu_malloc_impl(bytes + (o->wide ? 8 : 0)); /* room for the last spill */
+          if (o->esteps) memset(v, 0, bytes);
+        }
+        *as_array(rec + o->off) = kosu_dynamic_array_t{n, n, v};
+        p += 2;
+        if (!o->esteps) {
+          if (wire) memcpy(v, p, wire);
+          p += wire;
+        } else {
+          /* Held in registers: the stores into the elements could alias the op. */
+          const size_t es = o->es;
+          const step *sb = o->esteps, *se = sb + o->ens;
+          char *e = v, *last = n ? v + (size_t)(n - 1) * es : v;
+          /* Runs in order, es >= 8: each 8-byte store's spill lands on bytes a later run of
+           * this element or the next one writes, or past the array's end. */
+          if (o->wide && wire + 2 + 8 <= room) /* 8 to spare for the last 8-byte read */
+            for (; n && e <= last; e += es)
+              for (const step *st = sb; st != se; st++) {
+                copy8(e + st->off, p);
+                p += st->len;
+              }
+          for (; n && e <= last; e += es)
+            for (const step *st = sb; st != se; st++) {
+              copy_small(e + st->off, p, st->len);
+              p += st->len;
+            }
+        }
+        total += (ssize_t)wire + 2;
+        continue;
+      }
+      case opk::member:
+        break;
+    }
+    r.p = (char *)p;
+    ssize_t k = unmarshal_field(r, o->m, rec);
+    if (k < 0) return k;
+    p = r.p, end = r.end;
+    total += k;
+  }
+  r.p = (char *)p;
+  return total;
+}
+
 ssize_t unmarshal_struct(rctx &r, const kosu_type_info_t *m, char *rec) {
-  if (const layout *l = find_layout(m)) [[likely]]
+  if (const layout *l = find_layout(m)) [[likely]] {
+    /* Members at the depth limit are refused by the interpreter's checks. */
+    if (r.depth + 1 < KOSU_MARSHAL_MAX_DEPTH) [[likely]]
+      return unmarshal_ops(r, l, rec);
     return unmarshal_steps(r, l->steps, l->n, l->fixed, rec);
+  }
   step local[kMaxSteps];
   ssize_t total = 0;
   while (m->type_id != KOSU_TYPE_VOID) {
@@ -360,7 +471,13 @@ ssize_t unmarshal_from(const kosu_type_info_t *type, void *typed_obj_p, kosu_psb
   r.depth = 0;
   r.view = view;
   skip_empty(r);
-  ssize_t k = unmarshal_field(r, type, (char *)typed_obj_p);
+  ssize_t k;
+  if (type->type_id == KOSU_TYPE_STRUCT && !type->is_have) { /* unmarshal_field, switch done */
+    r.depth = 1;
+    k = unmarshal_struct(r, type->child, (char *)typed_obj_p + type->obj_addr);
+  } else {
+    k = unmarshal_field(r, type, (char *)typed_obj_p);
+  }
   r_commit(r);
   return k < 0 ? set_errno(k) : k;
 }

@@ -44,7 +44,7 @@ inline bool put_dynamic(wctx &w, char *&p, char *&end, const kosu_type_info_t *m
   if ((size_t)n + 2 <= (size_t)(end - p)) [[likely]] {
     uint16_t v = kosu_encode_int16(n);
     memcpy(p, &v, 2);
-    if (n) memcpy(p + 2, a->values, n);
+    copy_run(p + 2, (const char *)a->values, n);
     p += (size_t)n + 2;
   } else {
     w.p = p;
@@ -105,10 +105,93 @@ inline ssize_t marshal_steps(wctx &w, const step *s, int ns, size_t fixed, const
   return total;
 }
 
+/* Elements of plain records, all in this record's room. */
+inline char *put_records(char *p, const op &o, const char *e, size_t n, bool wide) {
+  const size_t es = o.es;
+  const step *sb = o.esteps, *se = sb + o.ens;
+  size_t i = 0;
+  /* Every element but the last can be read 8 bytes a run: es >= 8 keeps the reads inside the
+   * array, and the caller left 8 bytes of room past the elements for the spill. */
+  if (wide)
+    for (; i + 1 < n; i++, e += es)
+      for (const step *st = sb; st != se; st++) {
+        copy8(p, e + st->off);
+        p += st->len;
+      }
+  for (; i < n; i++, e += es)
+    for (const step *st = sb; st != se; st++) {
+      copy_small(p, e + st->off, st->len);
+      p += st->len;
+    }
+  return p;
+}
+
+/* One record by its cached ops: as marshal_steps, with each member kind's work inline.
+ * Whatever does not fit the current record goes to the interpreter whole. */
+ssize_t marshal_ops(wctx &w, const layout *l, const char *rec) {
+  char *p = w.p, *end = w.end;
+  if (l->fixed && l->fixed <= (size_t)(end - p)) {
+    for (const op *o = l->ops; o != l->ops + l->nops; o++) {
+      copy_run(p, rec + o->off, o->len);
+      p += o->len;
+    }
+    w.p = p;
+    return (ssize_t)l->fixed;
+  }
+  ssize_t total = 0;
+  for (const op *o = l->ops; o != l->ops + l->nops; o++) {
+    switch (o->k) {
+      case opk::run:
+        if (o->len <= (size_t)(end - p)) [[likely]] {
+          copy_run(p, rec + o->off, o->len);
+          p += o->len;
+        } else {
+          w.p = p;
+          int rc = put_slow(w, rec + o->off, o->len);
+          if (rc < 0) return rc;
+          p = w.p, end = w.end;
+        }
+        total += o->len;
+        continue;
+      case opk::bytes:
+      case opk::string:
+        if (!put_dynamic(w, p, end, o->m, rec, &total)) return total;
+        continue;
+      case opk::vec: {
+        const kosu_dynamic_array_t *a = as_array(rec + o->off);
+        size_t n = a->count, wire = n * o->len;
+        size_t room = (size_t)(end - p);
+        if ((a->values || !n) && wire + 2 <= room) {
+          store_u16(p, kosu_encode_int16(a->count));
+          p += 2;
+          if (!o->esteps) {
+            if (wire) memcpy(p, a->values, wire);
+            p += wire;
+          } else {
+            p = put_records(p, *o, (const char *)a->values, n, o->wide && wire + 2 + 8 <= room);
+          }
+          total += (ssize_t)wire + 2;
+          continue;
+        }
+        break;
+      }
+      case opk::member:
+        break;
+    }
+    w.p = p;
+    ssize_t r = marshal_field(w, o->m, rec);
+    if (r < 0) return r;
+    p = w.p, end = w.end;
+    total += r;
+  }
+  w.p = p;
+  return total;
+}
+
 /* The members of a record, from its first member descriptor. */
 ssize_t marshal_struct(wctx &w, const kosu_type_info_t *m, const char *rec) {
   if (const layout *l = find_layout(m)) [[likely]]
-    return marshal_steps(w, l->steps, l->n, l->fixed, rec);
+    return marshal_ops(w, l, rec);
   step local[kMaxSteps];
   ssize_t total = 0;
   while (m->type_id != KOSU_TYPE_VOID) {
@@ -272,7 +355,9 @@ ssize_t kosu_marshal(const kosu_type_info_t *type, const void *typed_obj_p, kosu
   if (!type || !typed_obj_p || !psb) return set_errno(-EINVAL);
   wctx w;
   w_load(w, to_ps_buff(psb));
-  ssize_t r = marshal_field(w, type, (const char *)typed_obj_p);
+  ssize_t r = type->type_id == KOSU_TYPE_STRUCT && !type->is_have
+                  ? marshal_struct(w, type->child, (const char *)typed_obj_p + type->obj_addr)
+                  : marshal_field(w, type, (const char *)typed_obj_p);
   w_commit(w);
   return r < 0 ? set_errno(r) : r;
 }
