@@ -591,6 +591,20 @@ void mpq_call_cache_trim(struct mp_queue *q) {
     c = next;
   }
   spent_return(q);
+  if (cache_held(q) <= MPQ_CALL_CACHE_KEEP) return;
+  /* A sender may have taken the whole returned chain just before: cut the
+   * senders' list too, so a burst's objects do not stay for good. */
+  mpq_lock(&q->lock);
+  q_func_obj *f = q->free_calls;
+  while (f && cache_held(q) > MPQ_CALL_CACHE_KEEP) {
+    q_func_obj *next = f->next;
+    kosu_free(f);
+    q->cache_handed--;
+    f = next;
+  }
+  __atomic_store_n(&q->free_calls, f, __ATOMIC_RELAXED);
+  q->free_ahead = f; /* at the new head: the one it pointed to may be gone */
+  mpq_unlock(&q->lock);
 }
 
 struct q_func_obj *mpq_take_calls(struct mp_queue *q) {
