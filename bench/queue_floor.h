@@ -1,6 +1,7 @@
 // A thread that stands for one of the SDK's two queue threads in a bench's floor: it sleeps on
-// a futex until handed one job, runs it, and sleeps again, so a path through it pays the same
-// wake-ups as a path through the SDK's service and callback queues, with none of their code.
+// a futex until handed jobs, runs them in order, and sleeps again, so a path through it pays
+// the same wake-ups as a path through the SDK's service and callback queues, with none of
+// their code.
 #pragma once
 
 #include <linux/futex.h>
@@ -9,7 +10,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bench/sdk_priority.h"
 
@@ -28,10 +32,12 @@ class QueueHop {
   QueueHop(const QueueHop &) = delete;
   QueueHop &operator=(const QueueHop &) = delete;
 
-  // Hands one job over; the caller waits for it by other means before it hands the next.
+  // Queues a job; arg must live until it has run.
   void Post(Job job, void *arg) {
-    job_ = job;
-    arg_ = arg;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      jobs_.emplace_back(job, arg);
+    }
     Wake();
   }
 
@@ -49,15 +55,21 @@ class QueueHop {
         continue;
       }
       seen = now;
-      if (stop_.load()) return;
-      if (job_) job_(arg_);
+      const bool stopping = stop_.load();
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        run_.swap(jobs_);
+      }
+      for (auto &[job, arg] : run_) job(arg);
+      run_.clear();
+      if (stopping) return;
     }
   }
 
   std::atomic<uint32_t> posted_{0};
   std::atomic<bool> stop_{false};
-  Job job_ = nullptr;
-  void *arg_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::pair<Job, void *>> jobs_, run_;
   std::thread thread_;
 };
 

@@ -103,9 +103,10 @@ int connect_to(uint16_t port) {
 // A -> relay -> B -> relay -> A over TCP, length-prefixed; the answer has a result's size. Its
 // threads live in the sender, whose round trips take turns with the messaging ones. rt_hops:
 // B and A's side run on threads at the SDK's queue priority, as the SDK's receiving threads.
-// floor: the SDK's thread layout besides, with none of its code: A's caller hands the send to
-// a service thread, which writes, reads the answer and hands it to a callback thread, where
-// the round trip ends; B's reading thread answers and hands the message to a callback thread.
+// floor: the SDK's thread layout besides, with none of its code: A's caller writes (the SDK's
+// send runs on the caller while its service thread sleeps), a service thread reads the answer
+// and hands it to a callback thread, where the round trip ends; B's reading thread answers
+// and hands the message to a callback thread.
 class TcpRelay {
  public:
   explicit TcpRelay(bool rt_hops, bool floor = false)
@@ -136,6 +137,7 @@ class TcpRelay {
           return;
       }
     };
+    if (floor_) reader_ = std::thread([this] { Read(); });
     t1_ = std::thread(forward, ra_, rb_);
     t2_ = std::thread(forward, rb_, ra_);
     // B answers every message with a result-sized one.
@@ -165,6 +167,7 @@ class TcpRelay {
     t1_.join();
     t2_.join();
     peer_.join();
+    if (reader_.joinable()) reader_.join();
     for (int fd : {ca_, cb_, ra_, rb_, ls_}) close(fd);
   }
   TcpRelay(const TcpRelay &) = delete;
@@ -206,30 +209,28 @@ class TcpRelay {
     return now_us() - t0;
   }
 
-  // Timed from the caller to the callback thread through the two hops.
+  // Timed from the caller's write to the callback thread, through the reading thread.
   uint64_t Hopped(size_t size) {
     std::unique_lock<std::mutex> l(mu_);
-    ask_ = size;
-    got_ = 0;
     done_ = false;
+    got_ = 0;
+    msg_[0] = (uint8_t)((size + 100) & 0xFF);
+    msg_[1] = (uint8_t)((size + 100) >> 8);
     t0_ = now_us();
-    service_.Post(
-        [](void *p) {
-          auto *r = static_cast<TcpRelay *>(p);
-          const size_t n = r->ask_;
-          r->msg_[0] = (uint8_t)((n + 100) & 0xFF);
-          r->msg_[1] = (uint8_t)((n + 100) >> 8);
-          uint8_t h[2];
-          const bool ok = write_all(r->ca_, r->msg_.data(), n + 102) && read_all(r->ca_, h, 2) &&
-                          read_all(r->ca_, r->ans_.data(), 34);
-          r->callback_.Post(
-              ok ? +[](void *q) { static_cast<TcpRelay *>(q)->Finish(now_us()); }
-                 : +[](void *q) { static_cast<TcpRelay *>(q)->Finish(0); },
-              r);
-        },
-        this);
+    l.unlock();
+    if (!write_all(ca_, msg_.data(), size + 102)) return 0;
+    l.lock();
     if (!cv_.wait_for(l, std::chrono::seconds(5), [&] { return done_; })) return 0;
     return got_;
+  }
+  // The service thread's part: each answer read is handed to the callback thread.
+  void Read() {
+    bench::as_sdk_queue_thread();
+    for (;;) {
+      uint8_t h[2];
+      if (!read_all(ca_, h, 2) || !read_all(ca_, ans_.data(), 34)) return;
+      callback_.Post([](void *q) { static_cast<TcpRelay *>(q)->Finish(now_us()); }, this);
+    }
   }
   void Finish(uint64_t at) {
     std::lock_guard<std::mutex> g(mu_);
@@ -249,7 +250,8 @@ class TcpRelay {
   bool quit_ = false;
   uint64_t t0_ = 0;
   bool done_ = false;
-  bench::QueueHop service_, callback_, b_callback_;
+  bench::QueueHop callback_, b_callback_;
+  std::thread reader_;  // floor: A's service thread
 };
 
 // ---- SDK roles ----
@@ -434,8 +436,8 @@ int main(int argc, char **argv) {
                    "rtm size=%zu n=%zu p50=%lf p99=%lf relay n=%zu p50=%lf p99=%lf woken p50=%lf "
                    "relay_rt n=%zu p50=%lf p99=%lf floor n=%zu p50=%lf p99=%lf",
                    &r.size, &r.n, &r.rtm.p50, &r.rtm.p99, &r.relay_n, &r.relay.p50, &r.relay.p99,
-                   &r.woken_p50, &rt_n, &r.relay_rt.p50, &r.relay_rt.p99, &floor_n,
-                   &r.floor.p50, &r.floor.p99) != 14 ||
+                   &r.woken_p50, &rt_n, &r.relay_rt.p50, &r.relay_rt.p99, &floor_n, &r.floor.p50,
+                   &r.floor.p99) != 14 ||
             r.n == 0 || r.relay_n == 0 || rt_n == 0 || floor_n == 0)
           break;
         rows.push_back(r);
@@ -449,20 +451,21 @@ int main(int argc, char **argv) {
   int rc = 0;
   if (!bench::sdk_queue_priority_available())
     printf("note: the SDK's queue priority is not available here: both relays run alike\n");
-  printf("%-6s %-8s %-22s %-22s %-16s %-22s %-16s %-26s %s\n", "link", "size", "rtm p50/p99 us",
+  printf("%-6s %-8s %-22s %-22s %-16s %-22s %-16s %-40s %s\n", "link", "size", "rtm p50/p99 us",
          "tcp relay p50/p99 us", "ratio p50/p99", "relay, sdk priority", "ratio p50/p99",
-         "floor p50 us (/relay, sdk pr.)", "main thread woken p50 us (ratio)");
+         "floor p50 us (/relay sdk pr.; rtm/floor)", "main thread woken p50 us (ratio)");
   auto ratio = [](double a, double b) { return b ? a / b : 0; };
   for (const auto &[link, rows] : rtm) {
     const char *name = link == 1 ? "tcp" : link == 3 ? "rudp" : "rudp-t";
     for (const Row &r : rows) {
       printf(
           "%-6s %-8zu %8.0f / %-11.0f %8.0f / %-11.0f %5.2fx / %5.2fx   %8.0f / %-11.0f "
-          "%5.2fx / %5.2fx   %8.0f (%5.2fx)            %8.0f (%.2fx)\n",
+          "%5.2fx / %5.2fx   %8.0f (%5.2fx; %5.2fx)              %8.0f (%.2fx)\n",
           name, r.size, r.rtm.p50, r.rtm.p99, r.relay.p50, r.relay.p99,
           ratio(r.rtm.p50, r.relay.p50), ratio(r.rtm.p99, r.relay.p99), r.relay_rt.p50,
           r.relay_rt.p99, ratio(r.rtm.p50, r.relay_rt.p50), ratio(r.rtm.p99, r.relay_rt.p99),
-          r.floor.p50, ratio(r.floor.p50, r.relay_rt.p50), r.woken_p50, ratio(r.woken_p50, r.relay.p50));
+          r.floor.p50, ratio(r.floor.p50, r.relay_rt.p50), ratio(r.rtm.p50, r.floor.p50),
+          r.woken_p50, ratio(r.woken_p50, r.relay.p50));
     }
     if (rows.size() != nsizes) {
       printf("%-6s messaging round trips incomplete (%zu of %zu sizes)\n", name, rows.size(),
