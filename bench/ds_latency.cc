@@ -2,10 +2,12 @@
 // against the same-size UDP datagram through a minimal UDP relay (sender -> relay ->
 // receiver), same pacing, same run; plus CPU time per message at the channel's full rate.
 // The paths run in chunks that take turns, so a change in the machine's load meets them all.
-// The baseline runs twice: as plain processes, and with its two receiving hops (relay and
+// The baseline runs three times: as plain processes; with its two receiving hops (relay and
 // receiver) at the real-time priority the SDK's service and callback threads ask for, so
-// that one comparison has the same scheduling on both sides. Where a real-time wake-up is
-// dear (an idle virtual processor woken), that alone moves the other ratio a long way.
+// that one comparison has the same scheduling on both sides; and that again with the
+// receiver handing each message to a callback thread, the floor of the SDK's thread layout. Where a
+// real-time wake-up is dear (an idle virtual processor woken), that alone moves the other ratio a
+// long way.
 //
 // Every role is this program run again with a role argument (one SDK service per process,
 // nothing inherited from a process that ran SDK code). The parent calls no SDK function: it
@@ -37,6 +39,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +47,7 @@
 
 #include "zeltu_rtc_api.h"
 #include "bench/mono_clock.h"
+#include "bench/queue_floor.h"
 #include "bench/sdk_priority.h"
 #include "tests/common/child_process.h"
 
@@ -335,6 +339,7 @@ struct RoleArgs {
   bool reliable = false;  // ordered reliable streams instead of unordered unreliable ones
   bool lan = false;       // LAN acceleration: the messages take the direct path once it is up
   bool rt_hops = false;   // baseline: the relay and receiver at the SDK's queue priority
+  bool floor = false;     // baseline: the receiver hands each message on as the SDK's threads do
 };
 
 int udp_socket_bound(uint16_t *port) {
@@ -395,15 +400,33 @@ int receive_phases(const RoleArgs &a, Recorder &rec, bool sdk) {
   }
 }
 
+struct Handed {
+  Recorder *rec;
+  std::string data;
+};
+
 int role_udp_recv(const RoleArgs &a) {
   Recorder rec;
   std::atomic<bool> stop{false};
+  // The floor's callback thread: each message a copy handed over and a wake-up.
+  std::unique_ptr<bench::QueueHop> callback;
+  if (a.floor) callback = std::make_unique<bench::QueueHop>();
   std::thread t([&] {
     if (a.rt_hops) bench::as_sdk_queue_thread();
     char buf[2048];
     while (!stop.load()) {
       ssize_t n = recv(a.sock, buf, sizeof(buf), 0);
-      if (n > 0) rec.deliver(0, buf, size_t(n));
+      if (n <= 0) continue;
+      if (!callback) {
+        rec.deliver(0, buf, size_t(n));
+        continue;
+      }
+      callback->Post(
+          [](void *p) {
+            std::unique_ptr<Handed> h(static_cast<Handed *>(p));
+            h->rec->deliver(0, h->data.data(), h->data.size());
+          },
+          new Handed{&rec, std::string(buf, size_t(n))});
     }
   });
   tag(a.up, 'R');
@@ -882,6 +905,7 @@ struct Series {
   uint32_t size, count, chunks, rate_milli;
   int32_t log_level;
   bool rt_hops = false;  // the baseline with its receiving hops at the SDK's queue priority
+  bool floor = false;    // and the SDK's hand-off to its callback thread: the layout's floor
   // Sums over the chunks.
   bool failed = false;
   uint32_t sent = 0, rejected = 0, held = 0, received = 0, dups = 0, reordered = 0, stray = 0;
@@ -1111,12 +1135,14 @@ struct Path {
   bool ok = false;
 };
 
-bool start_baseline(Path &p, bool rt_hops) {
+bool start_baseline(Path &p, bool rt_hops, bool floor = false) {
   uint16_t relay_port = 0, recv_port = 0, send_port = 0;
   int relay_fd = udp_socket_bound(&relay_port), recv_fd = udp_socket_bound(&recv_port),
       send_fd = udp_socket_bound(&send_port);
-  const std::vector<std::string> hops = {"--rt-hops", rt_hops ? "1" : "0"};
-  for (Role *r : {&p.relay, &p.rcv, &p.snd}) r->dir_suffix = rt_hops ? "-rt" : "";
+  const std::vector<std::string> hops = {"--rt-hops", rt_hops ? "1" : "0", "--floor",
+                                         floor ? "1" : "0"};
+  for (Role *r : {&p.relay, &p.rcv, &p.snd})
+    r->dir_suffix = floor ? "-floor" : rt_hops ? "-rt" : "";
   p.ok = relay_fd >= 0 && recv_fd >= 0 && send_fd >= 0 &&
          p.relay.start("relay", "udp", relay_fd, recv_port, 0, g_tmp, hops) &&
          p.rcv.start("recv", "udp", recv_fd, 0, 0, g_tmp, hops) &&
@@ -1293,6 +1319,7 @@ int parent_main(int argc, char **argv) {
   std::vector<Series> small = {
       {"udp relay (baseline)", false, 16, small_count, 4, small_milli, kKeepLog},
       {"udp relay, sdk priority", false, 16, small_count, 4, small_milli, kKeepLog, true},
+      {"layout floor", false, 16, small_count, 4, small_milli, kKeepLog, true, true},
       {"sdk via testnet", true, 16, small_count, 4, small_milli, base_log},
   };
   if (quiet)
@@ -1301,6 +1328,7 @@ int parent_main(int argc, char **argv) {
   std::vector<Series> big = {
       {"udp relay (baseline)", false, kMaxMsg, big_count, 2, big_milli, kKeepLog},
       {"udp relay, sdk priority", false, kMaxMsg, big_count, 2, big_milli, kKeepLog, true},
+      {"layout floor", false, kMaxMsg, big_count, 2, big_milli, kKeepLog, true, true},
       {"sdk via testnet", true, kMaxMsg, big_count, 2, big_milli, base_log},
   };
 
@@ -1326,14 +1354,16 @@ int parent_main(int argc, char **argv) {
   if (!bench::sdk_queue_priority_available())
     printf("  (the SDK's queue priority is not available here: both baselines run alike)\n");
   const double load0 = load_average();
-  Path base, base_rt, sdk;
+  Path base, base_rt, base_floor, sdk;
   int rc = 0;
-  if (!start_baseline(base, false) || !start_baseline(base_rt, true)) rc = 1;
+  if (!start_baseline(base, false) || !start_baseline(base_rt, true) ||
+      !start_baseline(base_floor, true, true))
+    rc = 1;
   if (!baseline_only && !start_sdk(sdk, log_level, reliable)) rc = 1;
 
   uint8_t phase = 1;
   // Untimed first messages on each path: first-use costs (page faults, pools, caches) stay out.
-  for (Path *p : {&base, &base_rt, &sdk}) {
+  for (Path *p : {&base, &base_rt, &base_floor, &sdk}) {
     Series warm = {"warm-up", p == &sdk, 16, 200, 1, small_milli, base_log};
     if (p->ok && !run_chunk(warm, 0, p->snd, p->rcv, p->mid, p->mid_port, phase++)) {
       fprintf(stderr, "ds_latency: the %s path failed its warm-up\n",
@@ -1348,7 +1378,7 @@ int parent_main(int argc, char **argv) {
       for (size_t j = 0; j < group->size(); j++) {
         // Alternate the order within a round.
         Series &s = (*group)[k % 2 ? group->size() - 1 - j : j];
-        Path &p = s.sdk ? sdk : s.rt_hops ? base_rt : base;
+        Path &p = s.sdk ? sdk : s.floor ? base_floor : s.rt_hops ? base_rt : base;
         if (!p.ok || s.failed) {
           s.failed = true;
           continue;
@@ -1359,6 +1389,7 @@ int parent_main(int argc, char **argv) {
   }
   stop_path(base, false);
   stop_path(base_rt, false);
+  stop_path(base_floor, false);
   if (!baseline_only) stop_path(sdk, true);
 
   for (auto *group : {&small, &big}) {
@@ -1375,7 +1406,10 @@ int parent_main(int argc, char **argv) {
     for (const auto &s : *group)
       if (!s.sdk || sdk.ok) print_cpu(s, s.sdk ? "testnet" : "relay");
     for (const auto &s : *group)
-      if ((s.sdk && baseline_only) || (!s.sdk && !(s.rt_hops ? base_rt : base).ok))
+      if ((s.sdk && baseline_only) || (!s.sdk && !(s.floor     ? base_floor
+                                                   : s.rt_hops ? base_rt
+                                                               : base)
+                                                      .ok))
         continue;
       else if (s.failed || s.received != s.count)
         rc = 1;
@@ -1426,6 +1460,8 @@ int role_main(int argc, char **argv) {
       a.lan = v == "1";
     else if (k == "--rt-hops")
       a.rt_hops = v == "1";
+    else if (k == "--floor")
+      a.floor = v == "1";
   }
   signal(SIGPIPE, SIG_IGN);
   alarm(300);  // never outlives a lost parent for long

@@ -2,8 +2,10 @@
 // loss toward the receiver (every 100th / 20th datagram): one-way latency (p50/p99) of paced
 // 1 KB messages, throughput of 1 KB messages sent as fast as the relayed path takes them, and
 // the time to drain 1 MiB; against a plain TCP connection on loopback carrying the same bytes in
-// the same run. Each SDK side is this program run again with --role; when it may, the parent
-// first moves into a private network namespace with only loopback up.
+// the same run, again with its reader at the SDK's queue priority, and once more with that
+// reader handing each message to a callback thread (the floor of the SDK's thread layout).
+// Each SDK side is this program run again with --role; when it may, the parent first moves
+// into a private network namespace with only loopback up.
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -24,12 +26,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/mono_clock.h"
+#include "bench/queue_floor.h"
+#include "bench/sdk_priority.h"
 #include "tests/common/child_process.h"
 #include "zeltu_rtc_api.h"
 
@@ -295,8 +300,16 @@ Figures run_sdk(const std::string &base, int drop_every) {
   return f;
 }
 
-// The same phases over one TCP connection on loopback, each message length-prefixed.
-Figures run_tcp() {
+// The same phases over one TCP connection on loopback, each message length-prefixed. at_sdk:
+// the reading thread at the SDK's queue priority; floor: that thread also hands each message
+// to a callback thread, as the SDK's service thread does, the floor of its thread layout.
+struct Handed {
+  Receiver *rx;
+  std::atomic<bool> *finished;
+  std::string data;
+};
+
+Figures run_tcp(bool at_sdk, bool floor) {
   Figures f;
   int ls = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in addr;
@@ -313,7 +326,11 @@ Figures run_tcp() {
   int one = 1;
   setsockopt(cs, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   Receiver rx;
+  std::atomic<bool> finished{false};
+  std::unique_ptr<bench::QueueHop> callback;
+  if (floor) callback = std::make_unique<bench::QueueHop>();
   std::thread reader([&] {
+    if (at_sdk) bench::as_sdk_queue_thread();
     std::vector<char> buf(kDrainMsg);
     for (;;) {
       uint32_t len;
@@ -330,6 +347,16 @@ Figures run_tcp() {
         if (n <= 0) return;
         got += size_t(n);
       }
+      if (callback) {
+        callback->Post(
+            [](void *p) {
+              std::unique_ptr<Handed> h(static_cast<Handed *>(p));
+              h->rx->deliver(h->data.data(), uint32_t(h->data.size()));
+              if (h->rx->done()) h->finished->store(true);
+            },
+            new Handed{&rx, &finished, std::string(buf.data(), len)});
+        continue;
+      }
       rx.deliver(buf.data(), len);
       if (rx.done()) return;
     }
@@ -345,7 +372,13 @@ Figures run_tcp() {
     }
     return 0;
   });
+  if (callback) {
+    // The reading thread waits for more; it ends once the callback thread has had everything.
+    for (int i = 0; i < 30000 && !finished.load(); i++) usleep(1000);
+    shutdown(ss, SHUT_RDWR);
+  }
   reader.join();
+  callback.reset();
   close(cs);
   close(ss);
   close(ls);
@@ -367,7 +400,7 @@ int parent_main() {
   const char *base = mkdtemp(tmpl);
   if (!base) return 1;
   signal(SIGPIPE, SIG_IGN);
-  Figures tcp = run_tcp();
+  Figures tcp = run_tcp(false, false), tcp_sdk = run_tcp(true, false), floor = run_tcp(true, true);
   printf("%-10s %8s %10s %10s %12s %8s %12s\n", "path", "loss", "p50_ms", "p99_ms", "bulk_kbps",
          "ooo", "drain_1MiB_ms");
   auto row = [](const char *name, const char *loss, const Figures &f) {
@@ -376,7 +409,9 @@ int parent_main() {
            double(f.span[2]) / 1000);
   };
   row("tcp", "0%", tcp);
-  int rc = tcp.ok ? 0 : 1;
+  row("tcp sdk pr", "0%", tcp_sdk);
+  row("floor", "0%", floor);
+  int rc = tcp.ok && tcp_sdk.ok && floor.ok ? 0 : 1;
   const struct {
     const char *name;
     int drop_every;
@@ -393,6 +428,11 @@ int parent_main() {
            double(f.p99[0]) / double(std::max(1LL, tcp.p99[0])),
            kbps(f.bytes[1], f.span[1]) / std::max(1.0, kbps(tcp.bytes[1], tcp.span[1])),
            double(f.span[2]) / double(std::max(1LL, tcp.span[2])));
+    for (const auto &[b, name] : {std::pair{&tcp_sdk, "tcp at the sdk's priority"},
+                                  std::pair{&floor, "the layout's floor"}})
+      printf("%-10s %8s   p50 x%.1f  p99 x%.1f (rdt / %s)\n", "ratio", l.name,
+             double(f.p50[0]) / double(std::max(1LL, b->p50[0])),
+             double(f.p99[0]) / double(std::max(1LL, b->p99[0])), name);
   }
   fflush(stdout);
   if (rc == 0 && !getenv("RDT_BENCH_KEEP")) {

@@ -8,7 +8,9 @@
 // the sender's main thread learning of it from that callback takes one more wake-up, printed
 // beside. The relay runs twice: as plain threads, and with the hops that stand for the SDK's
 // receiving threads (B's answer, A's read) at the real-time priority the SDK's service and
-// callback threads ask for, so that one comparison has the same scheduling on both sides.
+// callback threads ask for, so that one comparison has the same scheduling on both sides. A
+// third run adds the SDK's service and callback hand-offs to that one: the floor of the
+// thread layout, so the rest of the gap is the SDK's code.
 //
 // Each SDK role is this program run again with a role argument (one service per process). The
 // parent calls no SDK function. It first moves into a private network namespace with only
@@ -34,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/queue_floor.h"
 #include "bench/sdk_priority.h"
 #include "tests/common/child_process.h"
 #include "zeltu_rtc_api.h"
@@ -55,7 +58,7 @@ struct Stats {
 
 struct Row {
   size_t size = 0, n = 0, relay_n = 0;
-  Stats rtm{0, 0}, relay{0, 0}, relay_rt{0, 0};
+  Stats rtm{0, 0}, relay{0, 0}, relay_rt{0, 0}, floor{0, 0};
   double woken_p50 = 0;
 };
 
@@ -100,9 +103,14 @@ int connect_to(uint16_t port) {
 // A -> relay -> B -> relay -> A over TCP, length-prefixed; the answer has a result's size. Its
 // threads live in the sender, whose round trips take turns with the messaging ones. rt_hops:
 // B and A's side run on threads at the SDK's queue priority, as the SDK's receiving threads.
+// floor: the SDK's thread layout besides, with none of its code: A's caller writes (the SDK's
+// send runs on the caller while its service thread sleeps), a service thread reads the answer
+// and hands it to a callback thread, where the round trip ends; B's reading thread answers
+// and hands the message to a callback thread.
 class TcpRelay {
  public:
-  explicit TcpRelay(bool rt_hops) : rt_hops_(rt_hops), msg_(2 + 65536), ans_(34) {
+  explicit TcpRelay(bool rt_hops, bool floor = false)
+      : rt_hops_(rt_hops || floor), floor_(floor), msg_(2 + 65536), ans_(34) {
     ls_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -129,10 +137,12 @@ class TcpRelay {
           return;
       }
     };
+    if (floor_) reader_ = std::thread([this] { Read(); });
     t1_ = std::thread(forward, ra_, rb_);
     t2_ = std::thread(forward, rb_, ra_);
-    peer_ = std::thread([fd = cb_, rt_hops] {  // B answers every message with a result-sized one
-      if (rt_hops) bench::as_sdk_queue_thread();
+    // B answers every message with a result-sized one.
+    peer_ = std::thread([this, fd = cb_, rt = rt_hops_, hop = floor ? &b_callback_ : nullptr] {
+      if (rt) bench::as_sdk_queue_thread();
       std::vector<uint8_t> buf(65536);
       uint8_t ans[2 + 34] = {34, 0};
       for (;;) {
@@ -140,6 +150,7 @@ class TcpRelay {
         if (!read_all(fd, h, 2) || !read_all(fd, buf.data(), (size_t)(h[0] | (h[1] << 8))) ||
             !write_all(fd, ans, sizeof(ans)))
           return;
+        if (hop) hop->Post([](void *) {}, this);
       }
     });
   }
@@ -156,6 +167,7 @@ class TcpRelay {
     t1_.join();
     t2_.join();
     peer_.join();
+    if (reader_.joinable()) reader_.join();
     for (int fd : {ca_, cb_, ra_, rb_, ls_}) close(fd);
   }
   TcpRelay(const TcpRelay &) = delete;
@@ -164,6 +176,7 @@ class TcpRelay {
   // The microseconds of one round trip of a size-byte body, or 0 when it failed. With rt_hops it
   // runs on a client thread at the SDK's priority; the hand-over to it is not timed.
   uint64_t RoundTrip(size_t size) {
+    if (floor_) return Hopped(size);
     if (!rt_hops_) return Timed(size);
     std::unique_lock<std::mutex> l(mu_);
     if (!client_.joinable()) client_ = std::thread([this] { Client(); });
@@ -196,7 +209,37 @@ class TcpRelay {
     return now_us() - t0;
   }
 
-  const bool rt_hops_;
+  // Timed from the caller's write to the callback thread, through the reading thread.
+  uint64_t Hopped(size_t size) {
+    std::unique_lock<std::mutex> l(mu_);
+    done_ = false;
+    got_ = 0;
+    msg_[0] = (uint8_t)((size + 100) & 0xFF);
+    msg_[1] = (uint8_t)((size + 100) >> 8);
+    t0_ = now_us();
+    l.unlock();
+    if (!write_all(ca_, msg_.data(), size + 102)) return 0;
+    l.lock();
+    if (!cv_.wait_for(l, std::chrono::seconds(5), [&] { return done_; })) return 0;
+    return got_;
+  }
+  // The service thread's part: each answer read is handed to the callback thread.
+  void Read() {
+    bench::as_sdk_queue_thread();
+    for (;;) {
+      uint8_t h[2];
+      if (!read_all(ca_, h, 2) || !read_all(ca_, ans_.data(), 34)) return;
+      callback_.Post([](void *q) { static_cast<TcpRelay *>(q)->Finish(now_us()); }, this);
+    }
+  }
+  void Finish(uint64_t at) {
+    std::lock_guard<std::mutex> g(mu_);
+    got_ = at ? at - t0_ : 0;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  const bool rt_hops_, floor_;
   int ls_ = -1, ca_ = -1, ra_ = -1, cb_ = -1, rb_ = -1;
   std::thread t1_, t2_, peer_, client_;
   std::vector<uint8_t> msg_, ans_;
@@ -205,6 +248,10 @@ class TcpRelay {
   size_t ask_ = 0;  // the size the client thread is to time, 0 when none
   uint64_t got_ = 0;
   bool quit_ = false;
+  uint64_t t0_ = 0;
+  bool done_ = false;
+  bench::QueueHop callback_, b_callback_;
+  std::thread reader_;  // floor: A's service thread
 };
 
 // ---- SDK roles ----
@@ -294,31 +341,34 @@ int role_sender(const char *uid, const char *to, int link, int count) {
     usleep(100000);
   }
   if (!warm) return 2;
-  TcpRelay relay(false), relay_rt(true);
+  TcpRelay relay(false), relay_rt(true), floor(true, true);
   for (size_t size : kSizes) {
     std::vector<uint8_t> body(size);
     for (size_t i = 0; i < size; i++) body[i] = (uint8_t)(i * 7 / 16);
-    std::vector<uint64_t> v, base, base_rt, woken;
+    std::vector<uint64_t> v, base, base_rt, base_floor, woken;
     // Turn about, so a change in the machine's load meets all alike; one message every
     // kPaceMs on each.
     for (int i = 0; i < count; i++) {
       uint64_t w = 0;
       const uint64_t us = round_trip(to, body, id++, &w);
       if (us) v.push_back(us), woken.push_back(w);
-      usleep(kPaceMs * 1000 / 3);
+      usleep(kPaceMs * 1000 / 4);
       const uint64_t b = relay.RoundTrip(size);
       if (b) base.push_back(b);
-      usleep(kPaceMs * 1000 / 3);
+      usleep(kPaceMs * 1000 / 4);
       const uint64_t c = relay_rt.RoundTrip(size);
       if (c) base_rt.push_back(c);
-      usleep(kPaceMs * 1000 / 3);
+      usleep(kPaceMs * 1000 / 4);
+      const uint64_t f = floor.RoundTrip(size);
+      if (f) base_floor.push_back(f);
+      usleep(kPaceMs * 1000 / 4);
     }
-    const Stats s = stats(v), t = stats(base), u = stats(base_rt);
+    const Stats s = stats(v), t = stats(base), u = stats(base_rt), f = stats(base_floor);
     printf(
         "rtm size=%zu n=%zu p50=%.0f p99=%.0f relay n=%zu p50=%.0f p99=%.0f woken p50=%.0f "
-        "relay_rt n=%zu p50=%.0f p99=%.0f\n",
+        "relay_rt n=%zu p50=%.0f p99=%.0f floor n=%zu p50=%.0f p99=%.0f\n",
         size, v.size(), s.p50, s.p99, base.size(), t.p50, t.p99, stats(woken).p50, base_rt.size(),
-        u.p50, u.p99);
+        u.p50, u.p99, base_floor.size(), f.p50, f.p99);
     fflush(stdout);
   }
   zeltu_rtc_logout_rtm();
@@ -381,13 +431,14 @@ int main(int argc, char **argv) {
         std::string line;
         if (!a.WaitForLine("rtm size=", kRow, &line)) break;
         Row r;
-        size_t rt_n = 0;
+        size_t rt_n = 0, floor_n = 0;
         if (sscanf(line.c_str(),
                    "rtm size=%zu n=%zu p50=%lf p99=%lf relay n=%zu p50=%lf p99=%lf woken p50=%lf "
-                   "relay_rt n=%zu p50=%lf p99=%lf",
+                   "relay_rt n=%zu p50=%lf p99=%lf floor n=%zu p50=%lf p99=%lf",
                    &r.size, &r.n, &r.rtm.p50, &r.rtm.p99, &r.relay_n, &r.relay.p50, &r.relay.p99,
-                   &r.woken_p50, &rt_n, &r.relay_rt.p50, &r.relay_rt.p99) != 11 ||
-            r.n == 0 || r.relay_n == 0 || rt_n == 0)
+                   &r.woken_p50, &rt_n, &r.relay_rt.p50, &r.relay_rt.p99, &floor_n, &r.floor.p50,
+                   &r.floor.p99) != 14 ||
+            r.n == 0 || r.relay_n == 0 || rt_n == 0 || floor_n == 0)
           break;
         rows.push_back(r);
       }
@@ -400,19 +451,20 @@ int main(int argc, char **argv) {
   int rc = 0;
   if (!bench::sdk_queue_priority_available())
     printf("note: the SDK's queue priority is not available here: both relays run alike\n");
-  printf("%-6s %-8s %-22s %-22s %-16s %-22s %-16s %s\n", "link", "size", "rtm p50/p99 us",
+  printf("%-6s %-8s %-22s %-22s %-16s %-22s %-16s %-40s %s\n", "link", "size", "rtm p50/p99 us",
          "tcp relay p50/p99 us", "ratio p50/p99", "relay, sdk priority", "ratio p50/p99",
-         "main thread woken p50 us (ratio)");
+         "floor p50 us (/relay sdk pr.; rtm/floor)", "main thread woken p50 us (ratio)");
   auto ratio = [](double a, double b) { return b ? a / b : 0; };
   for (const auto &[link, rows] : rtm) {
     const char *name = link == 1 ? "tcp" : link == 3 ? "rudp" : "rudp-t";
     for (const Row &r : rows) {
       printf(
           "%-6s %-8zu %8.0f / %-11.0f %8.0f / %-11.0f %5.2fx / %5.2fx   %8.0f / %-11.0f "
-          "%5.2fx / %5.2fx   %8.0f (%.2fx)\n",
+          "%5.2fx / %5.2fx   %8.0f (%5.2fx; %5.2fx)              %8.0f (%.2fx)\n",
           name, r.size, r.rtm.p50, r.rtm.p99, r.relay.p50, r.relay.p99,
           ratio(r.rtm.p50, r.relay.p50), ratio(r.rtm.p99, r.relay.p99), r.relay_rt.p50,
           r.relay_rt.p99, ratio(r.rtm.p50, r.relay_rt.p50), ratio(r.rtm.p99, r.relay_rt.p99),
+          r.floor.p50, ratio(r.floor.p50, r.relay_rt.p50), ratio(r.rtm.p50, r.floor.p50),
           r.woken_p50, ratio(r.woken_p50, r.relay.p50));
     }
     if (rows.size() != nsizes) {

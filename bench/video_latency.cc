@@ -3,7 +3,8 @@
 // frame every second), p50/p99, against the pacer's own schedule bound for the same frames:
 // a frame waits at most one 20 ms slot and then drains at the pacer's bytes per slot (2.5
 // times the rate, 50 slots a second). The bound is given for the 1 Mbit/s target and for the
-// rate the pacer runs at while the channel has no bandwidth estimate.
+// rate the pacer runs at while the channel has no bandwidth estimate, and the floor of the
+// SDK's two receiving threads measured in the same run.
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 
 #include "pacer.h"
 #include "bench/peer_run.h"
+#include "bench/queue_floor.h"
 
 #ifndef VL_TESTNET_BIN
 #error "VL_TESTNET_BIN must name the testnet binary"
@@ -90,5 +92,12 @@ int main() {
   printf("pacer_bound_ms at 1 Mbit/s p50 %.2f p99 %.2f; without an estimate p50 %.2f\n", b50, b99,
          bench::Percentile(bound_free, 50));
   printf("p50 - bound %.2f ms (goal <= 5)\n", p50 - b50);
+  // What the SDK's two receiving threads take at the least, of what is left over the bound.
+  const double floor_us = bench::handoff_floor_p50_us(300, 1200, 2000);
+  if (floor_us >= 0)
+    printf(
+        "floor of the receiving thread layout (a 1200 B datagram, reading thread and callback "
+        "thread at the SDK's priority): p50 %.3f ms\n",
+        floor_us / 1000.0);
   return 0;
 }
