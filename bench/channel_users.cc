@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -165,9 +166,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     std::vector<Run> out = runs;
     for (Run &r : out) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred || r.aggregate_name == "cv" || r.aggregate_name == "stddev") continue;
       const double per = r.GetAdjustedCPUTime() / kBatch;  // ns, the time unit below
-      const std::string family = r.benchmark_name().substr(0, r.benchmark_name().find('/'));
+      const std::string family =
+          r.benchmark_name().substr(0, r.benchmark_name().find("/users")) + r.aggregate_name;
       if (r.counters["users"].value == 2) g_base_ns[family] = per;
       r.counters["cpu_ns_per_msg"] = per;
       if (g_base_ns[family] > 0) r.counters["ratio_to_2_users"] = per / g_base_ns[family];
@@ -176,15 +178,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
-// The whole process, and the receiving thread alone (less noise from the machine's load).
+// The whole process, and the receiving thread alone (less noise from the machine's load);
+// five runs each, as the machine is shared: their least is the steadiest figure.
+double least(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 BENCHMARK_CAPTURE(BM_StreamMessage, process, "")
-    ->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
     ->ArgName("users")
     ->MeasureProcessCPUTime()
+    ->Repetitions(5)
+    ->ComputeStatistics("min", least)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kNanosecond);
 BENCHMARK_CAPTURE(BM_StreamMessage, receiving_thread, "")
-    ->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
     ->ArgName("users")
+    ->Repetitions(5)
+    ->ComputeStatistics("min", least)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kNanosecond);
 
 }  // namespace
