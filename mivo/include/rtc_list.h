@@ -11,10 +11,12 @@
 extern "C" {
 #endif
 
-// A list head that also counts its entries.
+// A list head that also counts its entries. gen moves on every change, so a table built
+// beside the list knows when it is stale; init leaves it (an emptied list shows by its count).
 typedef struct rtc_list {
   struct list_head head;
   uint32_t count;
+  uint32_t gen;
 } rtc_list_t;
 
 static inline void rtc_list_init(rtc_list_t *l) {
@@ -25,11 +27,13 @@ static inline void rtc_list_init(rtc_list_t *l) {
 static inline void rtc_list_add_tail(rtc_list_t *l, struct list_head *node) {
   list_add_tail(node, &l->head);
   l->count++;
+  l->gen++;
 }
 
 static inline void rtc_list_del(rtc_list_t *l, struct list_head *node) {
   list_del(node);
   l->count--;
+  l->gen++;
 }
 
 #ifdef __cplusplus

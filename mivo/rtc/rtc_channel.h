@@ -21,6 +21,7 @@
 #include "rtp_packet.h"
 #include "tick_phase.h"
 #include "rtc_list.h"
+#include "rtc_uid_index.h"
 #include "rtc_statistic.h"
 #include "rtc_service.h"
 #include "wev_base.h"
@@ -185,6 +186,7 @@ struct rtc_channel {
   struct average *audio_average;
   rtc_list_t rtc_users;
   rtc_list_t rtc_users_offline;
+  rtc_uid_index_t users_by_uid[2];  /* of rtc_users, rtc_users_offline; rebuilt when stale */
   kosu_ts_t users_full_reported_at; /* last "too many users" error event; 0: none */
   char rejoin_reason[64];           /* of the rejoin queued (RTC_CHANNEL_F_REJOIN_QUEUED) */
   uint16_t video_width;             /* of the local video sent, for the usage report */

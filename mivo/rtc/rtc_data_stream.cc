@@ -14,6 +14,7 @@
 #include "rtc_event.h"
 #include "rtc_log.h"
 #include "rtc_service.h"
+#include "rtc_uid_index.h"
 #include "timer_proxy_manager.h"
 #include "user_account_mgr.h"
 #include "zeltu_rtc_api.h"
@@ -156,6 +157,8 @@ struct data_stream_mgr {
   data_stream_history_t *history;
   list_head peers;
   int peer_count;
+  uint32_t peers_gen;  // moves with every peer added or removed
+  rtc_uid_index_t peers_by_uid;
   // Resends answered within the current second.
   kosu_ts_t resend_window_at;
   uint32_t resend_count;
@@ -269,8 +272,15 @@ void peer_destroy(peer_t *p) {
   kosu_free(p);
 }
 
+// Per received message: by the index, rebuilt only when a peer came or went.
 peer_t *find_peer(data_stream_mgr_t *self, uint32_t uid) {
+  rtc_uid_index_t *x = &self->peers_by_uid;
   peer_t *p;
+  if (!rtc_uid_index_fresh(x, self->peers_gen, static_cast<uint32_t>(self->peer_count))) {
+    rtc_uid_index_begin(x, self->peers_gen, static_cast<uint32_t>(self->peer_count));
+    list_for_each_entry(p, &self->peers, node) rtc_uid_index_add(x, p->uid, p);
+  }
+  if (!x->unusable) return static_cast<peer_t *>(rtc_uid_index_find(x, uid));
   list_for_each_entry(p, &self->peers, node) {
     if (p->uid == uid) return p;
   }
@@ -383,6 +393,7 @@ peer_data_stream_t *get_peer_stream(data_stream_mgr_t *self, uint32_t uid, strea
     INIT_LIST_HEAD(&p->data_streams);
     list_add_tail(&p->node, &self->peers);
     self->peer_count++;
+    self->peers_gen++;
     RTC_LOG(LM_DATA_STRAM, RTC_LOG_INFO,
             "data stream mgr add new peer uid[%u], total peer count[%d]\n", uid, self->peer_count);
   }
@@ -726,6 +737,7 @@ void data_stream_mgr_on_peer_offline(data_stream_mgr_t *self, uint32_t uid) {
   RTC_LOG(LM_DATA_STRAM, RTC_LOG_INFO, "peer[%u] offline\n", uid);
   list_del(&p->node);
   self->peer_count--;
+  self->peers_gen++;
   peer_destroy(p);
 }
 

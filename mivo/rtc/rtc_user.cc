@@ -27,13 +27,26 @@ constexpr uint32_t kSubVideo = 0x6u;
 
 const char *uname_of(const rtc_user_t *u) { return u->uname ? u->uname : "null"; }
 
-rtc_user_t *find_in(rtc_list_t *list, uint32_t uid) {
-  if (!list->head.next) return nullptr;
+rtc_user_t *walk(rtc_list_t *list, uint32_t uid) {
   rtc_user_t *u;
   list_for_each_entry(u, &list->head, node) {
     if (u->uid == uid) return u;
   }
   return nullptr;
+}
+
+// Every received packet looks its sender up: by the list's index, rebuilt only after a
+// join, a leave or a move between the lists, not by a walk that grows with the channel.
+rtc_user_t *find_in(rtc_channel_t *ch, rtc_list_t *list, uint32_t uid) {
+  if (!list->head.next) return nullptr;
+  rtc_uid_index_t *x = &ch->users_by_uid[list == &ch->rtc_users ? 0 : 1];
+  if (!rtc_uid_index_fresh(x, list->gen, list->count)) {
+    rtc_uid_index_begin(x, list->gen, list->count);
+    rtc_user_t *u;
+    list_for_each_entry(u, &list->head, node) rtc_uid_index_add(x, u->uid, u);
+  }
+  if (x->unusable) return walk(list, uid);
+  return static_cast<rtc_user_t *>(rtc_uid_index_find(x, uid));
 }
 
 bool on_list(rtc_list_t *list, const rtc_user_t *user) {
@@ -158,12 +171,12 @@ void rtc_user_destroy(rtc_user_t *user) {
 
 rtc_user_t *channel_find_rtc_user(rtc_channel_t *ch, uint32_t uid) {
   if (!ch) return nullptr;
-  rtc_user_t *u = find_in(&ch->rtc_users, uid);
-  return u ? u : find_in(&ch->rtc_users_offline, uid);
+  rtc_user_t *u = find_in(ch, &ch->rtc_users, uid);
+  return u ? u : find_in(ch, &ch->rtc_users_offline, uid);
 }
 
 rtc_user_t *channel_find_online_rtc_user(rtc_channel_t *ch, uint32_t uid) {
-  return ch ? find_in(&ch->rtc_users, uid) : nullptr;
+  return ch ? find_in(ch, &ch->rtc_users, uid) : nullptr;
 }
 
 rtc_user_t *channel_get_rtc_user(rtc_channel_t *ch, uint32_t uid) {
@@ -193,9 +206,9 @@ rtc_user_t *channel_get_rtc_user(rtc_channel_t *ch, uint32_t uid) {
     return user;
   }
 
-  rtc_user_t *user = find_in(&ch->rtc_users, uid);
+  rtc_user_t *user = find_in(ch, &ch->rtc_users, uid);
   if (user) return user;
-  user = find_in(&ch->rtc_users_offline, uid);
+  user = find_in(ch, &ch->rtc_users_offline, uid);
   if (user) {
     const uint32_t diff = static_cast<uint32_t>(now - user->last_active_at);
     const uint32_t gap = user->is_local ? RTC_USER_LATE_GAP_LOCAL_MS : RTC_USER_LATE_GAP_MS;
@@ -252,7 +265,7 @@ void channel_online_rtc_user(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_
 void channel_offline_rtc_user(rtc_channel_t *ch, rtc_user_t *user, int reason,
                               const kosu_ts_t *now_p) {
   if (!ch || !user || !now_p) return;
-  if (find_in(&ch->rtc_users_offline, user->uid)) return;
+  if (find_in(ch, &ch->rtc_users_offline, user->uid)) return;
   if (!on_list(&ch->rtc_users, user)) return;  // a record of no list of this channel
   user->user_flags |= RTC_USER_F_OFFLINE;
   if (KOSU_ID_VALID(user->timer))

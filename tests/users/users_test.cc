@@ -924,4 +924,73 @@ TEST_F(UsersTest, PongGivesSpeakerDelaysAndResyncsSubscriptions) {
   EXPECT_EQ(sent_with(URI_PSynchronizeStatus).size(), 1u);
 }
 
+// Senders are looked up by index, not by a walk: across joins, quits, rejoins and records
+// giving way, every lookup agrees with a walk of the lists, and each rejoined sender's
+// ordered stream starts afresh (its old stream record went with it).
+TEST_F(UsersTest, SenderLookupsFollowJoinsLeavesAndRejoinsOfManyUsers) {
+  ch->dsm = data_stream_mgr_create(ch);
+  ASSERT_NE(ch->dsm, nullptr);
+  constexpr uint32_t kFirst = 2000, kMany = 300;
+  constexpr uint16_t kOrdered = DATA_STREAM_F_RELIABLE | DATA_STREAM_F_ORDERED | 1;
+  auto message = [&](uint32_t uid, uint32_t seq) {
+    PStreamMessage m;
+    kosu_init_typed_obj(&PStreamMessage_struct_type, &m);
+    m.cid = kCid;
+    m.uid = uid;
+    m.stream_id = kOrdered;
+    m.seq = seq;
+    char text[] = "m";
+    m.payload.count = 1;
+    m.payload.values = text;
+    feed(envelope(1, URI_PStreamMessage, &PStreamMessage_struct_type, &m));
+  };
+  auto walk = [](rtc_list_t *l, uint32_t uid) -> rtc_user_t * {
+    rtc_user_t *u;
+    list_for_each_entry(u, &l->head, node) {
+      if (u->uid == uid) return u;
+    }
+    return nullptr;
+  };
+  auto agree = [&](const char *phase) {
+    SCOPED_TRACE(phase);
+    for (uint32_t uid = kFirst - 5; uid < kFirst + kMany + 5; uid++) {
+      rtc_user_t *on = walk(&ch->rtc_users, uid);
+      rtc_user_t *any = on ? on : walk(&ch->rtc_users_offline, uid);
+      ASSERT_EQ(channel_find_online_rtc_user(ch, uid), on) << uid;
+      ASSERT_EQ(channel_find_rtc_user(ch, uid), any) << uid;
+    }
+  };
+  auto count = [](const Events &ev, const std::string &e) {
+    return std::count(ev.begin(), ev.end(), e);
+  };
+  agree("empty");
+  for (uint32_t i = 0; i < kMany; i++) message(kFirst + i, 7);
+  Events ev = events();
+  EXPECT_EQ(count(ev, "stream " + std::to_string(kFirst + kMany - 1) + " " +
+                          std::to_string(kOrdered) + " m"),
+            1);
+  EXPECT_EQ(ch->rtc_users.count, kMany);
+  agree("joined");
+  // Every third user quits; the rest go on with their streams.
+  for (uint32_t i = 0; i < kMany; i += 3) send_notice(kFirst + i, INNER_QUIT);
+  agree("some quit");
+  g_now_ms += RTC_USER_LATE_GAP_MS;
+  for (uint32_t i = 0; i < kMany; i++) message(kFirst + i, i % 3 ? 8 : 1);
+  ev = events();
+  for (uint32_t i = 0; i < kMany; i++) {
+    const std::string uid = std::to_string(kFirst + i);
+    EXPECT_EQ(count(ev, "stream " + uid + " " + std::to_string(kOrdered) + " m"), 1) << uid;
+    EXPECT_EQ(count(ev, "joined " + uid), i % 3 ? 0 : 1) << uid;
+  }
+  EXPECT_EQ(ch->rtc_users.count, kMany);
+  EXPECT_EQ(ch->rtc_users_offline.count, 0u);
+  agree("rejoined");
+  // Records freed outright, and a user made again from nothing.
+  channel_destroy_all_rtc_users(ch);
+  agree("destroyed");
+  message(kFirst + 1, 9);
+  EXPECT_EQ(channel_find_online_rtc_user(ch, kFirst + 1)->uid, kFirst + 1);
+  agree("one back");
+}
+
 }  // namespace

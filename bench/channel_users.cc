@@ -1,0 +1,216 @@
+// CPU per received stream message as a channel grows: a joined channel (no sockets, a fake
+// clock) with 2 to 32 remote users, all made present first, is fed edge-server datagrams
+// through the transport's entry, reliable ordered messages spread over the users in turn.
+// The time is the process's CPU (the callback thread that delivers them included); the
+// baseline is the same SDK at 2 users, and "ratio_to_2_users" is the cost against it.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kosu_mm.h"
+#include "kosu_mpq.h"
+#include "kosu_psb.h"
+#include "kosu_time.h"
+#include "rtc_channel.h"
+#include "rtc_channel_dek.h"
+#include "rtc_data_stream.h"
+#include "rtc_log_service.h"
+#include "rtc_service.h"
+#include "rtc_user.h"
+#include "timer_proxy_manager.h"
+#include "wev_dek_stream.h"
+#include "tests/common/fake_service.h"
+
+namespace {
+
+constexpr uint32_t kCid = 77;
+constexpr uint32_t kLocalUid = 5;
+constexpr uint32_t kFirstUid = 1000;
+constexpr uint16_t kStream = DATA_STREAM_F_RELIABLE | DATA_STREAM_F_ORDERED | 1;
+constexpr int kBatch = 256;  // messages between two waits for the callback thread
+constexpr size_t kPayload = 64;
+
+std::atomic<uint64_t> g_now_ms{1000000};
+uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+std::atomic<uint64_t> g_delivered{0};
+std::map<std::string, double> g_base_ns;  // per message at 2 users, same run, by family
+
+void on_stream(connection_id_t, uint32_t, int, const char *, size_t, uint64_t) {
+  g_delivered.fetch_add(1, std::memory_order_relaxed);
+}
+int discard_line(const char *) { return 0; }
+void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
+
+FakeService *service() {
+  static FakeService *fake = [] {
+    kosu_ctor();
+    kosu_tick_set_source(fake_ns);
+    log_config_t lc;
+    memset(&lc, 0, sizeof(lc));
+    lc.log_level = RTC_LOG_INFO;
+    lc.log_printf = discard_line;
+    service_init_log(&lc);
+    auto *f = new FakeService;
+    f->svc.handler.on_stream_message = on_stream;
+    if (!f->StartCallbacks(false)) abort();
+    channel_set_send_hook([](rtc_channel_t *, uint16_t, uint16_t, const kosu_type_info_t *,
+                             const void *, int) { return 0; });
+    return f;
+  }();
+  return fake;
+}
+
+// A joined channel as the login answer leaves it.
+rtc_channel_t *make_channel(rtc_service_t *svc, kosu_sk_addr_t *dek) {
+  rtc_channel_t *ch = service_create_channel(svc);
+  if (!ch) abort();
+  ch->cid = kCid;
+  ch->uid = kLocalUid;
+  ch->state = cst_joined;
+  ch->subscribed_streams = 7;
+  ch->ch_role = CLIENT_ROLE_BROADCASTER;
+  ch->last_joined_ts = g_now_ms.load();
+  ch->dek_timeout = 4000;
+  ch->dek_timeout_at = g_now_ms + ch->dek_timeout;
+  memset(dek, 0, sizeof(*dek));
+  dek->in.sin_family = AF_INET;
+  dek->in.sin_port = htons(8001);
+  inet_pton(AF_INET, "127.0.0.2", &dek->in.sin_addr);
+  if (!channel_find_or_add_dek_server(ch, dek, nullptr, SERVER_TYPE_WEV)) abort();
+  channel_try_next_dek(ch);
+  ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
+  ch->dsm = data_stream_mgr_create(ch);
+  if (!ch->used_dek || !ch->timer_mgr || !ch->dsm) abort();
+  return ch;
+}
+
+struct Writer {
+  std::vector<uint8_t> b;
+  void u16(uint16_t v) { b.push_back(v & 0xFF), b.push_back(v >> 8); }
+  void u32(uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); }
+};
+
+// [length][server type][uri] PStreamMessage
+std::vector<uint8_t> stream_message(uint32_t uid, uint32_t seq) {
+  Writer w;
+  w.u16(0), w.u16(1), w.u16(URI_PStreamMessage);
+  w.u32(kCid), w.u32(uid), w.u16(kStream), w.u32(seq), w.u32(static_cast<uint32_t>(seq * 20));
+  w.u16(kPayload);
+  w.b.resize(w.b.size() + kPayload, 0x5A);
+  w.b[0] = static_cast<uint8_t>(w.b.size()), w.b[1] = static_cast<uint8_t>(w.b.size() >> 8);
+  return w.b;
+}
+
+struct Feeder {
+  rtc_channel_t *ch;
+  kosu_sk_addr_t *dek;
+  kosu_psb_t *rx;
+  void feed(std::vector<uint8_t> &d) {
+    kosu_psb_attach_buf(rx, d.data(), d.size());
+    kosu_psb_put(rx, d.size());
+    const kosu_ts_t t = g_now_ms.load();
+    channel_handle_wev_packet(ch, dek, rx, &t, false);
+    kosu_psb_attach_buf(rx, nullptr, 0);
+  }
+};
+
+void BM_StreamMessage(benchmark::State &state, const char * /*label*/) {
+  const int users = static_cast<int>(state.range(0));
+  FakeService *fake = service();
+  kosu_sk_addr_t dek;
+  rtc_channel_t *ch = make_channel(&fake->svc, &dek);
+  Feeder f{ch, &dek, kosu_alloc_user_psb(nullptr, 0)};
+  if (!f.rx) abort();
+  // Each user's datagrams are built once; only the seq moves, rewritten in place.
+  std::vector<std::vector<uint8_t>> msgs;
+  std::vector<uint32_t> seq(users, 1);
+  for (int u = 0; u < users; u++) msgs.push_back(stream_message(kFirstUid + u, 1));
+  constexpr size_t kSeqAt = 6 + 4 + 4 + 2;
+  auto put_seq = [&](int u) {
+    uint8_t *p = msgs[u].data() + kSeqAt;
+    const uint32_t s = seq[u]++;
+    p[0] = s & 0xFF, p[1] = (s >> 8) & 0xFF, p[2] = (s >> 16) & 0xFF, p[3] = s >> 24;
+  };
+  for (int u = 0; u < users; u++) put_seq(u), f.feed(msgs[u]);  // all present first
+  if (static_cast<int>(ch->rtc_users.count) != users) abort();
+  kosu_mpq_call(fake->svc.cb_q, -1, "flush", noop, 0);
+  const uint64_t before = g_delivered.load();
+  int next = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; i++) {
+      put_seq(next);
+      f.feed(msgs[next]);
+      next = next + 1 == users ? 0 : next + 1;
+    }
+    kosu_mpq_call(fake->svc.cb_q, -1, "flush", noop, 0);
+  }
+  const double n = static_cast<double>(state.iterations()) * kBatch;
+  if (g_delivered.load() - before != static_cast<uint64_t>(n)) state.SkipWithError("lost");
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+  state.counters["users"] = users;
+  kosu_psb_attach_buf(f.rx, nullptr, 0);
+  kosu_free_psb_list(f.rx);
+  rtc_list_del(&fake->svc.channels, &ch->node);
+  service_delete_channel(&fake->svc, ch);
+}
+
+// Process CPU per message from the report; the ratio needs the 2-user figure of this run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    std::vector<Run> out = runs;
+    for (Run &r : out) {
+      if (r.error_occurred || r.aggregate_name == "cv" || r.aggregate_name == "stddev") continue;
+      const double per = r.GetAdjustedCPUTime() / kBatch;  // ns, the time unit below
+      const std::string family =
+          r.benchmark_name().substr(0, r.benchmark_name().find("/users")) + r.aggregate_name;
+      if (r.counters["users"].value == 2) g_base_ns[family] = per;
+      r.counters["cpu_ns_per_msg"] = per;
+      if (g_base_ns[family] > 0) r.counters["ratio_to_2_users"] = per / g_base_ns[family];
+    }
+    ConsoleReporter::ReportRuns(out);
+  }
+};
+
+// The whole process, and the receiving thread alone (less noise from the machine's load);
+// five runs each, as the machine is shared: their least is the steadiest figure.
+double least(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+BENCHMARK_CAPTURE(BM_StreamMessage, process, "")
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->ArgName("users")
+    ->MeasureProcessCPUTime()
+    ->Repetitions(5)
+    ->ComputeStatistics("min", least)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(BM_StreamMessage, receiving_thread, "")
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->ArgName("users")
+    ->Repetitions(5)
+    ->ComputeStatistics("min", least)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kNanosecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
