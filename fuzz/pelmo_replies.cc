@@ -47,9 +47,12 @@ void lookup_answer(const uint8_t *d, size_t n) {
   PGetReportAPAddrsRes res;
   kosu_init_typed_obj(&PGetReportAPAddrsRes_struct_type, &res);
   if (kosu_unmarshal(&PGetReportAPAddrsRes_struct_type, &res, p) >= 0) {
-    pelmo_lbs_client_remember(sel->pelmo_lbs, res.opid);  // reach past the request check
+    kosu_sk_addr_t lbs;
+    memset(&lbs, 0, sizeof(lbs));
+    kosu_ip_sk_addr_from_string(&lbs, "127.0.0.1", 9700);
+    pelmo_lbs_client_remember(sel->pelmo_lbs, &lbs, res.opid);  // reach past the request check
     const kosu_ts_t now = 1;
-    pelmo_lbs_on_PGetReportAPAddrsRes(sel, "fuzz", &res, &now);
+    pelmo_lbs_on_PGetReportAPAddrsRes(sel, "fuzz", &lbs, &res, &now);
     pelmo_server_t *s;
     list_for_each_entry(s, &sel->all_servers.head, link) if (netc_get_ip_type(&s->addr) != 1)
         abort();

@@ -48,21 +48,25 @@ void pelmo_lbs_client_destroy(pelmo_lbs_client_t *c) {
   kosu_free(c);
 }
 
-void pelmo_lbs_client_remember(pelmo_lbs_client_t *c, uint64_t opid) {
-  if (!c || opid == 0) return;
-  c->opids[c->next_opid % PELMO_LBS_OUTSTANDING] = opid;
-  c->next_opid = (c->next_opid + 1) % PELMO_LBS_OUTSTANDING;
+void pelmo_lbs_client_remember(pelmo_lbs_client_t *c, const kosu_sk_addr_t *to, uint64_t opid) {
+  if (!c || !to) return;
+  pelmo_lbs_request_t &r = c->sent[c->next_sent % PELMO_LBS_OUTSTANDING];
+  c->next_sent = (c->next_sent + 1) % PELMO_LBS_OUTSTANDING;
+  r.live = true;
+  r.to = *to;
+  r.opid = opid;
 }
 
-bool pelmo_lbs_client_take(pelmo_lbs_client_t *c, uint64_t opid) {
-  if (!c || opid == 0) return false;
-  for (uint64_t &o : c->opids) {
-    if (o == opid) {
-      o = 0;
-      return true;
-    }
+bool pelmo_lbs_client_take(pelmo_lbs_client_t *c, const kosu_sk_addr_t *from) {
+  if (!c || !from) return false;
+  pelmo_lbs_request_t *oldest = nullptr;
+  for (pelmo_lbs_request_t &r : c->sent) {
+    if (!r.live || !netc_is_same_address(&r.to, from)) continue;
+    if (!oldest || r.opid < oldest->opid) oldest = &r;
   }
-  return false;
+  if (!oldest) return false;
+  oldest->live = false;
+  return true;
 }
 
 void pelmo_lbs_client_request(pelmo_lbs_client_t *c) {
@@ -86,14 +90,15 @@ void pelmo_lbs_client_request(pelmo_lbs_client_t *c) {
   kosu_dynamic_string_strcpy(&req.key, app_id ? app_id : "");
   kosu_dynamic_string_strcpy(&req.channel, channel);
   i32_str_pair_vector_add(&req.detail, AP_DETAIL_KEY_AREA_CODE, area ? area : "");
-  pelmo_lbs_client_remember(c, req.opid);
+  pelmo_lbs_client_remember(c, lbs, req.opid);
   if (h->send_lbs_request) h->send_lbs_request(h->ctx, lbs, &req);
   kosu_fini_typed_obj(&PGetReportAPAddrsReq_struct_type, &req);
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "[pelmo_lbs] send PGetReportAPAddrsReq\n");
 }
 
 void pelmo_lbs_on_PGetReportAPAddrsRes(pelmo_selector_t *sel, const char *ip_str,
-                                       PGetReportAPAddrsRes *res, const kosu_ts_t *now_p) {
+                                       const kosu_sk_addr_t *from, PGetReportAPAddrsRes *res,
+                                       const kosu_ts_t *now_p) {
   if (!sel || !res || !now_p) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "[pelmo_lbs] Check param null\n");
     return;
@@ -106,9 +111,10 @@ void pelmo_lbs_on_PGetReportAPAddrsRes(pelmo_selector_t *sel, const char *ip_str
   }
   pelmo_lbs_client_t *c = sel->pelmo_lbs;
   const pelmo_host_t *h = &sel->host;
-  // An answer counts only for a request still outstanding: anything else could redirect
-  // every report to a host of the sender's choice.
-  if (!pelmo_lbs_client_take(c, res->opid)) {
+  // An answer counts only for a request still outstanding to the server it came from:
+  // anything else could redirect every report to a host of the sender's choice. Its opid
+  // is not relied on, as a server need not echo it.
+  if (!pelmo_lbs_client_take(c, from)) {
     RTC_LOG_SHORT(RTC_LOG_WARNING, "[pelmo_lbs] no request for opid=%llu\n",
                   static_cast<unsigned long long>(res->opid));
     return;

@@ -24,22 +24,31 @@ typedef void (*pelmo_lbs_callback)(void *context, const kosu_sk_addr_t *addr, we
 #define PELMO_LBS_FLAG_REPORT 32
 #define PELMO_LBS_OUTSTANDING 8
 
+/* A look-up still waiting for its answer. */
+typedef struct pelmo_lbs_request {
+  bool live;
+  kosu_sk_addr_t to; /* the server it went to */
+  uint64_t opid;     /* rising: orders the look-ups */
+} pelmo_lbs_request_t;
+
 typedef struct pelmo_lbs_client {
   pelmo_selector_t *pelmo_sel;
   pelmo_lbs_callback cb;
-  void *domain;                          /* the host's name resolver under domain limits, or NULL */
-  uint64_t opids[PELMO_LBS_OUTSTANDING]; /* requests an answer may belong to; 0 = free */
-  unsigned next_opid;
+  void *domain; /* the host's name resolver under domain limits, or NULL */
+  pelmo_lbs_request_t sent[PELMO_LBS_OUTSTANDING];
+  unsigned next_sent;
   uint64_t last_opid; /* the last request's, so that each request's is its own */
 } pelmo_lbs_client_t;
 
 pelmo_lbs_client_t *pelmo_lbs_client_create(pelmo_selector_t *sel, pelmo_lbs_callback cb);
 void pelmo_lbs_client_destroy(pelmo_lbs_client_t *client);
 void pelmo_lbs_client_request(pelmo_lbs_client_t *client);
-/* Notes an outstanding request's operation id (the request path and tests). */
-void pelmo_lbs_client_remember(pelmo_lbs_client_t *client, uint64_t opid);
-/* True when opid belongs to an outstanding request; that request is then answered. */
-bool pelmo_lbs_client_take(pelmo_lbs_client_t *client, uint64_t opid);
+/* Notes a request sent to the server to (the request path and tests); the oldest of
+ * PELMO_LBS_OUTSTANDING is forgotten. */
+void pelmo_lbs_client_remember(pelmo_lbs_client_t *client, const kosu_sk_addr_t *to, uint64_t opid);
+/* True when an answer from the server from belongs to an outstanding request, whatever the
+ * answer's opid; the oldest such request is then answered. */
+bool pelmo_lbs_client_take(pelmo_lbs_client_t *client, const kosu_sk_addr_t *from);
 
 #ifdef __cplusplus
 }

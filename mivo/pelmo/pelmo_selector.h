@@ -89,9 +89,11 @@ pelmo_lbs_step_t pelmo_selector_lbs_step(pelmo_selector_t *selector, kosu_ts_t n
                                          bool network_available, bool has_ap);
 void pelmo_selector_on_timer(kosu_timer_t timer, const kosu_ts_t *now_p, uintptr_t argc,
                              uintptr_t *argv);
-/* The report look-up's answer (checked against the requests still outstanding). */
+/* The report look-up's answer from the server from (checked against the requests still
+ * outstanding). */
 void pelmo_lbs_on_PGetReportAPAddrsRes(pelmo_selector_t *selector, const char *ip_str,
-                                       PGetReportAPAddrsRes *res, const kosu_ts_t *now_p);
+                                       const kosu_sk_addr_t *from, PGetReportAPAddrsRes *res,
+                                       const kosu_ts_t *now_p);
 
 #ifdef __cplusplus
 }

@@ -232,7 +232,7 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *, const k
 }
 
 void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_str,
-                                        const kosu_sk_addr_t *, kosu_psb_t *psb,
+                                        const kosu_sk_addr_t *from, kosu_psb_t *psb,
                                         const kosu_ts_t *now) {
   decoded<PGetReportAPAddrsRes> res(&PGetReportAPAddrsRes_struct_type);
   const ssize_t rc = res.unmarshal(psb);
@@ -241,8 +241,8 @@ void handle_PGetReportAPAddrsRes_packet(rtc_service_t *service, const char *ip_s
                   static_cast<int>(rc));
     return;
   }
-  pelmo_lbs_on_PGetReportAPAddrsRes(service ? service->pelmo_selector : nullptr, ip_str, &res.m,
-                                    now);
+  pelmo_lbs_on_PGetReportAPAddrsRes(service ? service->pelmo_selector : nullptr, ip_str, from,
+                                    &res.m, now);
 }
 
 void handle_PRegisterUserNameRes_packet(rtc_service_t *service, const char *,

@@ -1,7 +1,8 @@
 // Two messaging peers (SDK processes) and testnet's messaging server in a private network
 // namespace: peer messages both ways, compression-sized payloads, results, a user who is not
 // logged in, withheld acknowledgements (one resend, then the time-out), a dropped message, a
-// second login of the same user, the server closing a link, refused logins and link types.
+// second login of the same user, the server closing a link, refused logins and link types, two
+// users logging in at one instant.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -28,10 +29,13 @@ class World : public e2e::PeerWorld {
  public:
   World() : PeerWorld(kControlPort, 7100) {}
   // Link type 1 (TCP) unless asked otherwise: the default one is not built yet.
-  Peer &StartPeer(const std::string &uid, int link = 1) {
+  Peer &StartPeer(const std::string &uid, int link = 1, uint64_t login_at_ms = 0) {
     Peer &p = Add(uid);
-    Run(p, {E2E_RTM_PEER_BIN, "--uid", uid, "--cmd-port", std::to_string(p.port), "--link",
-            std::to_string(link)});
+    std::vector<std::string> argv = {
+        E2E_RTM_PEER_BIN,    "--uid", uid, "--cmd-port", std::to_string(p.port), "--link",
+        std::to_string(link)};
+    if (login_at_ms) argv.insert(argv.end(), {"--login-at", std::to_string(login_at_ms)});
+    Run(p, argv);
     return p;
   }
   Peer &LoggedIn(const std::string &uid) {
@@ -58,6 +62,16 @@ size_t Count(const Child &c, const std::string &text) {
   size_t n = 0;
   for (const auto &l : c.OutLines()) n += l.find(text) != std::string::npos;
   return n;
+}
+// Reads c's output until it holds n lines with any of texts (in any order) or limit passes.
+bool WaitForCount(Child &c, const std::vector<std::string> &texts, size_t n, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (size_t seen = 0; seen < n;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    if (left.count() <= 0 || c.WaitForAny(texts, left) < 0) return false;
+    seen++;
+  }
+  return true;
 }
 
 TEST(RtmRun, PeersExchangeShortAndCompressedMessagesWithResults) {
@@ -163,6 +177,36 @@ TEST(RtmRun, ReliableUdpLinksLogInAndExchangeMessages) {
   EXPECT_TRUE(alice.c.WaitForLine(Result(bob, 1, 1), kWait)) << World::Dump(alice);
   ASSERT_EQ("rc 0", w.Send(bob, alice, 300, 2));
   EXPECT_TRUE(alice.c.WaitForLine(Data(bob, 300, 2), kWait)) << World::Dump(alice);
+}
+
+// Two SDKs logging in within one millisecond get ids of their own: over the reliable UDP link
+// the server tells their messages and acknowledgements apart, so each side's batch arrives
+// whole and every sender gets one result per message.
+TEST(RtmRun, TwoUsersLoggingInAtOnceExchangeEveryMessageWithItsResult) {
+  E2E_WORLD(World, w);
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  // Time for both to start; a late one logs in late, which weakens the run but fails nothing.
+  const auto at =
+      static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(wall).count()) + 2000;
+  Peer &alice = w.StartPeer("alice", 3, at);
+  Peer &bob = w.StartPeer("bob", 3, at);
+  ASSERT_TRUE(alice.c.WaitForLine(kLoggedIn, kStart)) << World::Dump(alice);
+  ASSERT_TRUE(bob.c.WaitForLine(kLoggedIn, kStart)) << World::Dump(bob);
+  constexpr uint32_t kBatch = 25;
+  for (uint32_t id = 1; id <= kBatch; id++) {
+    ASSERT_EQ("rc 0", w.Send(alice, bob, 200, id));
+    ASSERT_EQ("rc 0", w.Send(bob, alice, 300, 100 + id));
+  }
+  const std::vector<std::string> arrivals = {"rtm data", "rtm result"};
+  EXPECT_TRUE(WaitForCount(alice.c, arrivals, 2 * kBatch, kWait)) << World::Dump(alice);
+  EXPECT_TRUE(WaitForCount(bob.c, arrivals, 2 * kBatch, kWait)) << World::Dump(bob);
+  for (uint32_t id = 1; id <= kBatch; id++) {
+    EXPECT_EQ(1u, Count(bob.c, Data(alice, 200, id))) << id << World::Dump(bob);
+    EXPECT_EQ(1u, Count(alice.c, Result(bob, id, 1))) << id << World::Dump(alice);
+    EXPECT_EQ(1u, Count(alice.c, Data(bob, 300, 100 + id))) << id << World::Dump(alice);
+    EXPECT_EQ(1u, Count(bob.c, Result(alice, 100 + id, 1))) << id << World::Dump(bob);
+  }
+  EXPECT_EQ("logins 2 relayed 50 results 50 dropped 0", w.Control("rtm-stats"));
 }
 
 TEST(RtmRun, RefusedLoginAndUnbuiltLinksFailClearly) {

@@ -85,9 +85,10 @@ class SelectorTest : public ::testing::Test {
     pelmo_selector_add(sel_, &a, nullptr, type);
   }
 
-  // A look-up answer with these raw IP byte strings (port 6080 each).
+  // A look-up answer with these raw IP byte strings (port 6080 each), from the look-up
+  // server unless from says otherwise.
   void Answer(uint64_t opid, uint32_t flag, const std::vector<std::vector<uint8_t>> &ips,
-              uint32_t code = 0) {
+              uint32_t code = 0, const kosu_sk_addr_t *from = nullptr) {
     PGetReportAPAddrsRes res;
     kosu_init_typed_obj(&PGetReportAPAddrsRes_struct_type, &res);
     res.code = code;
@@ -101,7 +102,7 @@ class SelectorTest : public ::testing::Test {
       kosu_dynamic_array_add_elems(&res.addresses, &e, sizeof(e), 1);
     }
     const kosu_ts_t now = 1;
-    pelmo_lbs_on_PGetReportAPAddrsRes(sel_, "127.0.0.1:9700", &res, &now);
+    pelmo_lbs_on_PGetReportAPAddrsRes(sel_, "127.0.0.5:9700", from ? from : &host_.lbs, &res, &now);
     kosu_fini_typed_obj(&PGetReportAPAddrsRes_struct_type, &res);
   }
 
@@ -144,7 +145,7 @@ TEST_F(SelectorTest, LookUpAnswerNeedsAnOutstandingRequestAndTheReportFlag) {
   const std::vector<uint8_t> one = {127, 0, 0, 1}, two = {127, 0, 0, 2}, six = {1, 2, 3, 4, 5, 6};
   Answer(42, PELMO_LBS_FLAG_REPORT, {one});  // nobody asked
   EXPECT_EQ(pelmo_selector_get_used(sel_), nullptr);
-  pelmo_lbs_client_remember(sel_->pelmo_lbs, 42);
+  pelmo_lbs_client_remember(sel_->pelmo_lbs, &host_.lbs, 42);
   Answer(42, 16, {one});  // not report addresses
   EXPECT_EQ(pelmo_selector_get_used(sel_), nullptr);
   Answer(42, PELMO_LBS_FLAG_REPORT, {six, two, one, two});  // a 6-byte IP is skipped
@@ -153,10 +154,44 @@ TEST_F(SelectorTest, LookUpAnswerNeedsAnOutstandingRequestAndTheReportFlag) {
   EXPECT_EQ(netc_get_addr_port(pelmo_selector_get_used(sel_)), 6080);
   Answer(42, PELMO_LBS_FLAG_REPORT, {{127, 0, 0, 3}});  // the request was answered already
   EXPECT_EQ(sel_->all_cnts[SERVER_TYPE_WEV], 2);
-  pelmo_lbs_client_remember(sel_->pelmo_lbs, 43);
+  pelmo_lbs_client_remember(sel_->pelmo_lbs, &host_.lbs, 43);
   Answer(43, PELMO_LBS_FLAG_REPORT, {one}, 5);  // an error code goes to the host, not a server
   EXPECT_EQ(host_.lbs_errors, std::vector<uint32_t>{5});
   EXPECT_EQ(sel_->all_cnts[SERVER_TYPE_WEV], 2);
+}
+
+// The answer's opid is not relied on: any opid from the server asked answers the look-up once;
+// from another host or port it answers nothing.
+TEST_F(SelectorTest, LookUpAnswerMatchesByServerNotOpid) {
+  const kosu_sk_addr_t other_ip = Addr("127.0.0.6", 9700), other_port = Addr("127.0.0.5", 9701);
+  struct Case {
+    const char *name;
+    bool echo;  // the request's own opid, else opid below
+    uint64_t opid;
+    const kosu_sk_addr_t *from;
+    bool counts;
+  } cases[] = {
+      {"zero", false, 0, nullptr, true},
+      {"echoed", true, 0, nullptr, true},
+      {"other", false, 77, nullptr, true},
+      {"zero from another host", false, 0, &other_ip, false},
+      {"echoed from another host", true, 0, &other_ip, false},
+      {"echoed from another port", true, 0, &other_port, false},
+  };
+  for (const Case &c : cases) {
+    TearDown();
+    SetUp();
+    host_.requests.clear();
+    pelmo_selector_request_lbs(sel_);
+    ASSERT_EQ(host_.requests.size(), 1u) << c.name;
+    const uint64_t opid = c.echo ? host_.requests[0].opid : c.opid;
+    Answer(opid, PELMO_LBS_FLAG_REPORT, {{127, 0, 0, 1}}, 0, c.from);
+    Answer(opid, PELMO_LBS_FLAG_REPORT, {{127, 0, 0, 2}}, 0, c.from);  // a second answer
+    // The look-up is still waiting only if neither counted.
+    Answer(opid, PELMO_LBS_FLAG_REPORT, {{127, 0, 0, 3}});
+    EXPECT_EQ(sel_->all_cnts[SERVER_TYPE_WEV], 1) << c.name;
+    EXPECT_EQ(Used(sel_), c.counts ? "127.0.0.1" : "127.0.0.3") << c.name;
+  }
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // A messaging peer for the end-to-end runs: initialises the SDK, logs in to messaging and
 // prints every messaging callback; text commands on a loopback UDP port make it send, log out
-// or log in again. Payloads carry their message id and a pattern derived from it, so the
-// receiver can tell that a message arrived intact.
+// or log in again; --login-at has peers log in at one wall-clock instant. Payloads carry their
+// message id and a pattern derived from it, so the receiver can tell that a message arrived
+// intact.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -52,15 +55,18 @@ const zeltu_rtm_handler_t kHandler = {on_event, on_data, on_result};
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  const char *uid = nullptr;
+  const char *uid = nullptr, *login_at = nullptr;
   int link = 1, port = 0, seconds = 90;
   peer::ParseOptions(argc, argv,
                      {{"--uid", nullptr, &uid},
+                      {"--login-at", nullptr, &login_at},
                       {"--link", &link, nullptr},
                       {"--cmd-port", &port, nullptr},
                       {"--seconds", &seconds, nullptr}});
   if (!uid || !port) {
-    fprintf(stderr, "usage: rtm_peer --uid UID --cmd-port N [--link 1|3|4] [--seconds S]\n");
+    fprintf(stderr,
+            "usage: rtm_peer --uid UID --cmd-port N [--link 1|3|4] [--seconds S] "
+            "[--login-at WALL_MS]\n");
     return 2;
   }
   peer::StopOnSignals();
@@ -77,6 +83,15 @@ int main(int argc, char **argv) {
   char params[64];
   snprintf(params, sizeof(params), "{\"rtc.rtm_link_type\": %d}", link);
   printf("set params rc=%d\n", zeltu_rtc_set_params(0, params));
+  if (login_at) {
+    // An absolute wall-clock instant, so that peers started apart log in together.
+    const unsigned long long ms = strtoull(login_at, nullptr, 10);
+    struct timespec now, at = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (at.tv_sec > now.tv_sec + 30) at = now;  // bounded: never wait past half a minute
+    while (!peer::g_stop && clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+  }
   printf("login rc=%d\n", zeltu_rtc_login_rtm(uid, "tok", &kHandler));
   for (int ticks = 0; !peer::g_stop && ticks < seconds * 20; ticks++) {
     peer::Command cmd;
