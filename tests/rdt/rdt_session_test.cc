@@ -690,6 +690,32 @@ TEST_F(RdtRestartTest, RequestsWithTheRunningNumbersChangeNothing) {
   ExpectDelivered();
 }
 
+// A SYN+ACK forged with the number of a side without auto-connect, before that side had its
+// confirm answer, takes the auto side open alone: it must answer that side's requests so
+// that both open and deliver.
+TEST_F(RdtSessionTest, ForgedAnswerWithTheWaitingSidesNumberLeavesNoSideOpenAlone) {
+  b->auto_connect = false;
+  Connect();
+  link.q.clear();
+  Feed(a, Handshake(kSynAck, SB()->host_UCF));
+  ASSERT_TRUE(rdt_session_is_connected(SA()));
+  ASSERT_EQ(rdt_session_get_handshake_state(SB()), RDT_HANDSHAKE_STATE_CONFIRM);
+  Events();
+  int sent = 0;
+  Run(6000, [&] {
+    const std::string m = "m" + std::to_string(sent);
+    if (Send(SA(), RDT_STREAM_CMD, m.data(), m.size()) == 0) sent++;
+  });
+  Run(1000);
+  ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
+  EXPECT_EQ(SA()->nego_UCF, SB()->nego_UCF);
+  std::string last;
+  for (const Ev &e : Events())
+    if (e.kind == "msg") last = e.data;
+  ASSERT_GT(sent, 0);
+  EXPECT_EQ(last, "m" + std::to_string(sent - 1));
+}
+
 // A side without auto-connect that has had its confirm answer waits closed for a SYN. Our
 // own SYN+ACK reflected to the auto side must not leave that side open alone: once (it only
 // starts the exchange) or twice (the auto side opens on a number nobody runs, and the closed

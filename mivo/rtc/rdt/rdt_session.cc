@@ -204,6 +204,17 @@ void on_confirm(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
     return;
   }
   if (is_stale_request(self, ucf)) {
+    // A side without auto-connect asks with its number until it is answered; taken as open
+    // (by a SYN+ACK of that number, which anyone could forge) we would leave it asking for
+    // ever. So the answer goes, and a SYN+ACK that lets it open, at most once a period.
+    if (ucf == self->peer_UCF && ucf != self->host_UCF &&
+        (!self->last_synack_answer_at ||
+         now - self->last_synack_answer_at >= RDT_HANDSHAKE_PERIOD_MS)) {
+      self->last_synack_answer_at = now;
+      send_handshake(self, kConfirmRes);
+      send_handshake(self, kSynAck);
+      return;
+    }
     RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_WARNING, 1000, 3,
                         "uid=%u confirm of a running session (%u) ignored\n", uid_of(self), ucf);
     return;
