@@ -184,7 +184,9 @@ int role_main(bool sender) {
   }
   int rc = 0;
   if (sender) {
-    sleep_ms(300);  // the peer's side of the session opens a moment later
+    // The peer's side opens at the latest on its next handshake retry, one 400 ms period on:
+    // a message sent before that is dropped there and waits for its resend.
+    sleep_ms(600);
     const bool ok = send_phases([&](const char *p, uint32_t n) {
       const int r =
           zeltu_rtc_send_rdt_msg(conn, peer, n > 256 ? RDT_STREAM_DATA : RDT_STREAM_CMD, p, n);

@@ -4,6 +4,8 @@
 #include <mbedtls/cipher.h>
 
 #include <mutex>
+#include <optional>
+#include <random>
 
 #include "crypt_mgr.h"
 #include "crypt_obj.h"
@@ -416,6 +418,109 @@ TEST(CryptObjRoundTrip, BorrowedPayloadGetsAnOwnedResult) {
   EXPECT_NE(r.payload.values, (void *)wire.data());
   EXPECT_EQ(r.rtc_payload.values, r.payload.values);
   kosu_free(r.payload.values);
+  crypt_obj_destroy(obj);
+}
+
+// ---- ECB decryption in place, against the block cipher alone ----
+
+// What a receiver must make of an ECB packet (time, seq, length, checksum, blocks, padding
+// block), worked out with a separate mbedtls context: the plaintext, or nothing (refused).
+std::optional<bytes> ecb_oracle(const aes_context_t *a, const bytes &w, uint16_t seq) {
+  if (w.size() <= 10 || (w.size() - 10) % 16 != 0) return std::nullopt;
+  const uint32_t hseq = (uint32_t)w[4] << 8 | w[5], hlen = (uint32_t)w[6] << 8 | w[7];
+  const uint16_t hsum = (uint16_t)(w[8] << 8 | w[9]);
+  const size_t blocks = w.size() - 10;
+  if (hseq != seq || (hlen + 15) / 16 * 16 + 16 != blocks) return std::nullopt;
+  mbedtls_aes_context d;
+  mbedtls_aes_init(&d);
+  EXPECT_EQ(mbedtls_aes_setkey_dec(&d, a->key, a->keyl * 8), 0);
+  bytes plain(blocks);
+  for (size_t i = 0; i < blocks; i += 16)
+    EXPECT_EQ(mbedtls_aes_crypt_ecb(&d, MBEDTLS_AES_DECRYPT, &w[10 + i], &plain[i]), 0);
+  mbedtls_aes_free(&d);
+  for (size_t i = blocks - 16; i < blocks; i++)
+    if (plain[i] != 16) return std::nullopt;
+  for (size_t i = hlen; i < blocks - 16; i++)
+    if (plain[i] != 0) return std::nullopt;
+  plain.resize(hlen);
+  if (byte_sum(plain) != hsum) return std::nullopt;
+  return plain;
+}
+
+// Random packets and lengths, sound and spoilt, in an owned block of the exact size, one
+// with room to spare and a borrowed view: each is decrypted (in place where the block is
+// owned) as the oracle says, or refused with its bytes as they came.
+TEST(CryptObjEcb, DecryptInPlaceMatchesTheBlockCipherOverRandomPackets) {
+  rtc_crypt_obj_t *obj = make_obj(AES_128_ECB);
+  ASSERT_NE(obj, nullptr);
+  const auto *a = (const aes_context_t *)obj->m_cipher_context;
+  mbedtls_aes_context e, d;
+  mbedtls_aes_init(&e);
+  mbedtls_aes_init(&d);
+  ASSERT_EQ(mbedtls_aes_setkey_enc(&e, a->key, a->keyl * 8), 0);
+  ASSERT_EQ(mbedtls_aes_setkey_dec(&d, a->key, a->keyl * 8), 0);
+  enum { sound, bit_flip, bad_checksum, bad_padding, bad_padding_block, noise, kinds };
+  int accepted[kinds] = {}, refused[kinds] = {};
+  std::mt19937 rng(41);
+  for (int iter = 0; iter < 600; iter++) {
+    const int kind = iter % kinds;
+    const uint32_t len = iter < 3 * kinds ? (uint32_t)(iter / kinds * 16) : rng() % 1500;
+    bytes pt(len);
+    for (uint8_t &x : pt) x = (uint8_t)rng();
+    owned_packet p(RTC_PACKET_TYPE_VIDEO, pt);
+    ASSERT_EQ(crypt_obj_encrypt_pkt(obj, &p.pkt), 0);
+    bytes w = p.wire();
+    const size_t data = (len + 15) / 16 * 16;
+    if (kind == bit_flip && len) w[10 + rng() % data] ^= (uint8_t)(1u << (rng() % 8));
+    if (kind == bad_checksum) w[9] ^= (uint8_t)(1 + rng() % 255);
+    if (kind == bad_padding && len % 16) {
+      // The last data block decrypted, a padding byte set and encrypted again: the
+      // checksum, over the data only, still holds.
+      uint8_t blk[16];
+      uint8_t *at = &w[10 + data - 16];
+      ASSERT_EQ(mbedtls_aes_crypt_ecb(&d, MBEDTLS_AES_DECRYPT, at, blk), 0);
+      blk[len % 16 + rng() % (16 - len % 16)] = (uint8_t)(1 + rng() % 255);
+      ASSERT_EQ(mbedtls_aes_crypt_ecb(&e, MBEDTLS_AES_ENCRYPT, blk, at), 0);
+    }
+    if (kind == bad_padding_block) w[w.size() - 1 - rng() % 16] ^= 0x20;
+    if (kind == noise)
+      for (size_t i = 8; i < w.size(); i++) w[i] = (uint8_t)rng();
+    const std::optional<bytes> want = ecb_oracle(a, w, 0x1234);
+    (want ? accepted : refused)[kind]++;
+    SCOPED_TRACE(testing::Message() << "iter " << iter << " kind " << kind << " len " << len);
+    for (size_t room : {w.size(), w.size() + 37}) {
+      owned_packet r(RTC_PACKET_TYPE_VIDEO, w, room);
+      uint8_t *block = r.pkt.rtc_payload.values;
+      const int res = crypt_obj_decrypt_pkt(obj, &r.pkt);
+      ASSERT_EQ(res, want ? 0 : -1);
+      EXPECT_EQ(r.pkt.rtc_payload.values, block);  // never a copy
+      EXPECT_EQ(r.wire(), want ? *want : w);
+    }
+    bytes view = w;
+    rtc_packet_t b{};
+    b.type = RTC_PACKET_TYPE_VIDEO;
+    b.seq = 0x1234;
+    b.payload.values = view.data();
+    b.payload.count = (uint16_t)view.size();
+    const int res = crypt_obj_decrypt_pkt(obj, &b);
+    ASSERT_EQ(res, want ? 0 : -1);
+    EXPECT_EQ(view, w);  // borrowed bytes are never written
+    if (want) {
+      const auto *out = (const uint8_t *)b.payload.values;
+      EXPECT_EQ(bytes(out, out + b.payload.count), *want);
+      EXPECT_EQ(b.rtc_payload.values, b.payload.values);
+      kosu_free(b.payload.values);
+    } else {
+      EXPECT_EQ(b.payload.values, view.data());
+      EXPECT_EQ(b.rtc_payload.values, nullptr);
+    }
+  }
+  EXPECT_EQ(refused[sound], 0);
+  EXPECT_GT(accepted[sound], 50);
+  for (int k = bit_flip; k < kinds; k++) EXPECT_GT(refused[k], 50) << k;
+  EXPECT_EQ(accepted[bad_checksum] + accepted[bad_padding_block], 0);
+  mbedtls_aes_free(&e);
+  mbedtls_aes_free(&d);
   crypt_obj_destroy(obj);
 }
 

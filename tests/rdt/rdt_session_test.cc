@@ -278,6 +278,49 @@ TEST_F(RdtSessionTest, BothStreamsDeliverEverythingInOrderUnderLoss) {
   EXPECT_GT(link.toward_b, 100u);
 }
 
+// No timer runs here: a message on an idle stream leaves within the send call, is handed on
+// when it arrives, and its acknowledgement leaves on arrival too, so the sender's round-trip
+// sample is the link's 2 x 20 ms, with no interval tick in it.
+TEST_F(RdtSessionTest, IdleStreamSendsDeliversAndAcksWithoutWaitingForTheTick) {
+  Connect();
+  Run(200);
+  ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
+  Run(100);  // both sides idle
+  Events();
+  struct Case {
+    rdt_stream_type_e stream;
+    std::string msg;
+  };
+  const Case cases[] = {{RDT_STREAM_CMD, "command"}, {RDT_STREAM_DATA, std::string(2000, 'd')}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.stream);
+    link.sent.clear();
+    ASSERT_EQ(Send(SA(), c.stream, c.msg.data(), c.msg.size()), 0);
+    size_t out = 0;
+    for (auto &s : link.sent) out += s.first == a && s.second.size() > 8 ? 1 : 0;
+    // Every fragment (of 1294 bytes at most) before any tick; a new data stream's congestion
+    // window holds two.
+    EXPECT_EQ(out, c.msg.size() > 1294 ? 2u : 1u);
+    link.sent.clear();
+    link.now += link.delay_ms;
+    DeliverDue();
+    auto evs = Events();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].kind, "msg");
+    EXPECT_EQ(evs[0].value, (int)c.stream);
+    EXPECT_EQ(evs[0].data, c.msg);
+    size_t acks = 0;
+    for (auto &s : link.sent) acks += s.first == b && s.second.size() > 8 ? 1 : 0;
+    EXPECT_EQ(acks, out);  // each datagram is acknowledged as it arrives
+    link.now += link.delay_ms;
+    DeliverDue();
+    const ze_ikcpcb *k = SA()->streams[c.stream];
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->nsnd_buf, 0u);
+    EXPECT_EQ(k->rx_srtt, (IINT32)(2 * link.delay_ms));
+  }
+}
+
 TEST_F(RdtSessionTest, CommandsAreLimitedToAHundredASecond) {
   Connect();
   Run(200);
@@ -334,11 +377,9 @@ TEST_F(RdtSessionTest, PeerRestartBreaksThenReopensAndOldSegmentsAreDropped) {
   Run(200);
   Events();
   // A segment of the old incarnation from B, kept for later.
-  ASSERT_EQ(Send(SB(), RDT_STREAM_CMD, "stale", 5), 0);
   link.q.clear();
   link.sent.clear();
-  link.now += 20;
-  rdt_session_on_timer(SB(), now());
+  ASSERT_EQ(Send(SB(), RDT_STREAM_CMD, "stale", 5), 0);
   std::vector<uint8_t> stale;
   for (auto &s : link.sent)
     if (s.first == b && s.second.size() > 8) stale = s.second;
@@ -647,6 +688,32 @@ TEST_F(RdtRestartTest, RequestsWithTheRunningNumbersChangeNothing) {
   for (const std::vector<int> *v : {&states_a, &states_b})
     for (int st : *v) EXPECT_NE(st, RDT_STATE_BROKEN);
   ExpectDelivered();
+}
+
+// A SYN+ACK forged with the number of a side without auto-connect, before that side had its
+// confirm answer, takes the auto side open alone: it must answer that side's requests so
+// that both open and deliver.
+TEST_F(RdtSessionTest, ForgedAnswerWithTheWaitingSidesNumberLeavesNoSideOpenAlone) {
+  b->auto_connect = false;
+  Connect();
+  link.q.clear();
+  Feed(a, Handshake(kSynAck, SB()->host_UCF));
+  ASSERT_TRUE(rdt_session_is_connected(SA()));
+  ASSERT_EQ(rdt_session_get_handshake_state(SB()), RDT_HANDSHAKE_STATE_CONFIRM);
+  Events();
+  int sent = 0;
+  Run(6000, [&] {
+    const std::string m = "m" + std::to_string(sent);
+    if (Send(SA(), RDT_STREAM_CMD, m.data(), m.size()) == 0) sent++;
+  });
+  Run(1000);
+  ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
+  EXPECT_EQ(SA()->nego_UCF, SB()->nego_UCF);
+  std::string last;
+  for (const Ev &e : Events())
+    if (e.kind == "msg") last = e.data;
+  ASSERT_GT(sent, 0);
+  EXPECT_EQ(last, "m" + std::to_string(sent - 1));
 }
 
 // A side without auto-connect that has had its confirm answer waits closed for a SYN. Our

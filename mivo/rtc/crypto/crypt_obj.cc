@@ -112,22 +112,11 @@ bool reserve(rtc_crypt_obj_t *obj, uint32_t need) {
   return true;
 }
 
-// The result replaces the working buffer; it stays in the packet's own block when that
-// block is owned and large enough.
-bool commit(rtc_packet_t *pkt, const work_buf &w, const uint8_t *bytes, uint32_t len) {
-  uint8_t *block;
-  uint32_t block_size;
-  if (w.alloc >= len && w.data) {
-    memmove(w.data, bytes, len);
-    block = w.data;
-    block_size = w.alloc;
-  } else {
-    block = (uint8_t *)kosu_malloc(len ? len : 1);
-    if (!block) return false;
-    memcpy(block, bytes, len);
-    block_size = len ? len : 1;
-    if (w.alloc && w.data) kosu_free(w.data);
-  }
+// The block holding the result replaces the working buffer (an owned one is freed unless it
+// is that block).
+void adopt(rtc_packet_t *pkt, const work_buf &w, uint8_t *block, uint32_t block_size,
+           uint32_t len) {
+  if (block != w.data && w.alloc && w.data) kosu_free(w.data);
   if (w.from_payload) {
     // An owned but empty rtc_payload block is replaced too.
     if (pkt->rtc_payload.allocated && pkt->rtc_payload.values &&
@@ -140,7 +129,106 @@ bool commit(rtc_packet_t *pkt, const work_buf &w, const uint8_t *bytes, uint32_t
   pkt->rtc_payload.values = block;
   pkt->rtc_payload.count = len;
   pkt->rtc_payload.allocated = block_size;
+}
+
+// The result stays in the packet's own block when that block is owned and large enough.
+bool commit(rtc_packet_t *pkt, const work_buf &w, const uint8_t *bytes, uint32_t len) {
+  uint8_t *block;
+  uint32_t block_size;
+  if (w.alloc >= len && w.data) {
+    memmove(w.data, bytes, len);
+    block = w.data;
+    block_size = w.alloc;
+  } else {
+    block = (uint8_t *)kosu_malloc(len ? len : 1);
+    if (!block) return false;
+    memcpy(block, bytes, len);
+    block_size = len ? len : 1;
+  }
+  adopt(pkt, w, block, block_size, len);
   return true;
+}
+
+bool is_ecb(const crypto_context_t *c) {
+  const auto *a = (const aes_context_t *)c;
+  return !is_sm4(c) && a->ready && a->cipher_info && a->cipher_info->mode == MBEDTLS_MODE_ECB;
+}
+
+// AES-ECB decryption of a packet whose lengths are checked, straight into its result block:
+// each block goes through a 16-byte temporary, is summed there and stored at its place, so
+// there is neither a scratch copy nor a second pass. In the packet's own block the plaintext
+// lands 10 bytes below its ciphertext, where a block's store never reaches ciphertext not yet
+// read. A refused packet's own block is put back by encrypting its blocks again (ECB has no
+// chaining), last first. 0 or -1.
+int ecb_decrypt_pkt(aes_context_t *a, rtc_packet_t *pkt, const work_buf &w, uint32_t hlen,
+                    uint16_t hsum) {
+  const uint8_t *cry = w.data + k_hdr;
+  const uint32_t data = round16(hlen);
+  // The padding block decrypts to sixteen 16s exactly when it is their fixed ciphertext.
+  if (memcmp(cry + data, a->ecb_pad_cipher, k_block) != 0) {
+    RTC_LOGE(LM_CRYPT, "ecb padding block mismatch\n");
+    RTC_LOGE(LM_CRYPT, "[crypt_obj] decrypt failed, %d != %u\n", -1, hlen);
+    return -1;
+  }
+  const bool own = w.data && w.alloc >= w.len;
+  uint8_t *dst = own ? w.data : (uint8_t *)kosu_malloc(data ? data : 1);
+  if (!dst) {
+    RTC_LOGE(LM_CRYPT, "[crypt_obj] malloc for data_all_org failed\n");
+    return -1;
+  }
+  uint8_t hdr[k_hdr];
+  memcpy(hdr, w.data, k_hdr);
+  alignas(16) uint8_t tmp[k_block];
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+#else
+  uint64_t total = 0;
+#endif
+  int ret = 0;
+  uint32_t done = 0;
+  for (; done < data; done += k_block) {
+    ret = mbedtls_aes_crypt_ecb(&a->ecb_dec, MBEDTLS_AES_DECRYPT, cry + done, tmp);
+    if (ret) break;
+#if defined(__SSE2__)
+    const __m128i b = _mm_load_si128((const __m128i *)tmp);
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(b, _mm_setzero_si128()));
+    _mm_storeu_si128((__m128i *)(dst + done), b);
+#else
+    for (uint8_t x : tmp) total += x;
+    memcpy(dst + done, tmp, k_block);
+#endif
+  }
+#if defined(__SSE2__)
+  const uint64_t total =
+      (uint64_t)_mm_cvtsi128_si64(acc) + (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+#endif
+  // The zero padding adds nothing to the sum, so the whole blocks' sum is the checksum's.
+  uint8_t nz = 0;
+  for (uint32_t i = hlen; ret == 0 && i < data; i++) nz |= dst[i];
+  if (ret) {
+    RTC_LOGE(LM_CRYPT, "cipher_update failed, ret=%d\n", ret);
+    RTC_LOGE(LM_CRYPT, "[crypt_obj] decrypt failed, %d != %u\n", -1, hlen);
+  } else if (nz) {
+    RTC_LOGE(LM_CRYPT, "[crypt_obj] padding check failed\n");
+  } else if ((uint16_t)total != hsum) {
+    RTC_LOGE(LM_CRYPT, "[crypt_obj] checksum failed, %u:%u\n", (unsigned)(uint16_t)total,
+             (unsigned)hsum);
+  } else {
+    adopt(pkt, w, dst, own ? w.alloc : (data ? data : 1), hlen);
+    return 0;
+  }
+  if (!own) {
+    wipe(dst, data);
+    kosu_free(dst);
+    return -1;
+  }
+  for (uint32_t off = done; off > 0; off -= k_block) {
+    mbedtls_aes_crypt_ecb(&a->ecb_enc, MBEDTLS_AES_ENCRYPT, dst + off - k_block, tmp);
+    memcpy(w.data + k_hdr + off - k_block, tmp, k_block);
+  }
+  memcpy(w.data, hdr, k_hdr);
+  wipe(tmp, sizeof(tmp));
+  return -1;
 }
 
 uint32_t header_time(const rtc_crypt_obj_t *obj, const rtc_packet_t *pkt) {
@@ -475,6 +563,7 @@ int crypt_obj_decrypt_pkt(rtc_crypt_obj_t *obj, rtc_packet_t *pkt) {
     RTC_LOGE(LM_CRYPT, "[crypt_obj] decrypt failed, %d != %u\n", (int)body, hlen);
     return -1;
   }
+  if (is_ecb(ctx)) return ecb_decrypt_pkt((aes_context_t *)ctx, pkt, w, hlen, hsum);
   if (!reserve(obj, body)) {
     RTC_LOGE(LM_CRYPT, "[crypt_obj] malloc for data_all_org failed\n");
     return -1;

@@ -204,6 +204,17 @@ void on_confirm(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
     return;
   }
   if (is_stale_request(self, ucf)) {
+    // A side without auto-connect asks with its number until it is answered; taken as open
+    // (by a SYN+ACK of that number, which anyone could forge) we would leave it asking for
+    // ever. So the answer goes, and a SYN+ACK that lets it open, at most once a period.
+    if (ucf == self->peer_UCF && ucf != self->host_UCF &&
+        (!self->last_synack_answer_at ||
+         now - self->last_synack_answer_at >= RDT_HANDSHAKE_PERIOD_MS)) {
+      self->last_synack_answer_at = now;
+      send_handshake(self, kConfirmRes);
+      send_handshake(self, kSynAck);
+      return;
+    }
     RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_WARNING, 1000, 3,
                         "uid=%u confirm of a running session (%u) ignored\n", uid_of(self), ucf);
     return;
@@ -317,6 +328,20 @@ void read_stream(rdt_session_t *self, ze_ikcpcb *kcp) {
     if (n < 0) break;
     deliver(self, kcp, n, encrypted);
   }
+}
+
+// Sends what a stream holds now rather than at its next interval tick. The update moves the
+// stream's clock to now, so the segments carry the time they leave; it flushes by itself when
+// the tick is due, and a new stream's first flush only opens its congestion window.
+void flush_now(ze_ikcpcb *kcp, kosu_ts_t now) {
+  ze_ikcp_update(kcp, static_cast<IUINT32>(now));
+  if (kcp->nsnd_que || kcp->ackcount || kcp->probe) ze_ikcp_flush(kcp);
+}
+
+void release_block(rdt_session_t *self, ze_ikcpcb *kcp) {
+  if (kcp->msgtype == RDT_STREAM_DATA && self->state == RDT_STATE_BLOCKED &&
+      ze_ikcp_can_release_block(kcp))
+    rdt_session_update_state(self, RDT_STATE_OPENED);
 }
 
 void stat_stream(rdt_session_t *self, int i, rdt_stream_stat_t *out, kosu_ts_t now) {
@@ -472,10 +497,19 @@ void rdt_session_on_data(rdt_session_t *self, const wev_bytes_t *bytes, kosu_ts_
   const int type = p[2] & 0x0F;
   ze_ikcpcb *kcp = get_stream(self, type);
   if (!kcp) return;
+  // The stream's clock moves first, so the acknowledgements in this datagram time the
+  // round trip to now.
+  ze_ikcp_update(kcp, static_cast<IUINT32>(now));
   const int r = ze_ikcp_input(kcp, static_cast<const char *>(bytes->values), bytes->count);
   if (r < 0)
     RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_WARNING, 1000, 3, "uid=%u kcp input error=%d\n",
                         uid_of(self), r);
+  // What completed is handed on at once, and the acknowledgements (with what the peer's
+  // acknowledgements let into the window) leave now: waiting for the tick would add up to
+  // an interval each way.
+  read_stream(self, kcp);
+  release_block(self, kcp);
+  flush_now(kcp, now);
 }
 
 void rdt_session_on_timer(rdt_session_t *self, kosu_ts_t now) {
@@ -505,9 +539,7 @@ void rdt_session_on_timer(rdt_session_t *self, kosu_ts_t now) {
       ze_ikcpcb *kcp = self->streams[i];
       if (!kcp) continue;
       ze_ikcp_update(kcp, static_cast<IUINT32>(now));
-      if (i == RDT_STREAM_DATA && self->state == RDT_STATE_BLOCKED &&
-          ze_ikcp_can_release_block(kcp))
-        rdt_session_update_state(self, RDT_STATE_OPENED);
+      release_block(self, kcp);
       read_stream(self, kcp);
     }
   }
@@ -565,7 +597,10 @@ int rdt_session_send_data(rdt_session_t *self, rdt_stream_type_e type, const voi
   }
   const int r = ze_ikcp_send(kcp, data, wire_len, encrypted ? 1 : 0);
   int result = 0;
-  if (r == -ze_IKCP_ERR_QUEUE_FULL) {
+  if (r == 0) {
+    // A message on an idle stream leaves now, not at the next interval tick.
+    flush_now(kcp, now);
+  } else if (r == -ze_IKCP_ERR_QUEUE_FULL) {
     rdt_session_update_state(self, RDT_STATE_BLOCKED);
     result = -2;
   } else if (r < 0) {
