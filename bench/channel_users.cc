@@ -179,7 +179,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 // The whole process, and the receiving thread alone (less noise from the machine's load);
-// five runs each, as the machine is shared: their least is the steadiest figure.
+// nine runs each, as the machine is shared: their least is the steadiest figure.
 double least(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
 BENCHMARK_CAPTURE(BM_StreamMessage, process, "")
     ->Arg(2)
@@ -189,7 +189,7 @@ BENCHMARK_CAPTURE(BM_StreamMessage, process, "")
     ->Arg(32)
     ->ArgName("users")
     ->MeasureProcessCPUTime()
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ComputeStatistics("min", least)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kNanosecond);
@@ -200,7 +200,7 @@ BENCHMARK_CAPTURE(BM_StreamMessage, receiving_thread, "")
     ->Arg(16)
     ->Arg(32)
     ->ArgName("users")
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ComputeStatistics("min", least)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kNanosecond);
