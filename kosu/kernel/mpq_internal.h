@@ -278,7 +278,8 @@ struct mp_queue {
   std::atomic<int> need_kicking;
   std::atomic<int> kick_q_count; /* kicks not yet drained */
   std::atomic<int> nudged;       /* set by kosu_mpq_nudge, taken by the queue's thread */
-  std::atomic<uint32_t> kicks_sent; /* wake-ups ever sent to this queue (relaxed) */
+  /* Wake-ups ever sent to this queue (relaxed). */
+  std::atomic<uint32_t> kicks_sent;
   /* Processors (relaxed, hints only): where the queue's thread last woke,
    * and where the last kick came from. */
   std::atomic<int> loop_cpu;
@@ -303,11 +304,11 @@ struct mp_queue {
   int last_ran;        /* calls run in the loop's last turn */
   int last_sync;       /* the last call run was a synchronous one */
   int streaming;       /* the last turn found calls without waiting */
+  uint64_t trim_at_ns; /* real time of the cache trim, 0 when none is due */
   /* Kicks this thread owes other queues while it holds them (mpq_kicks_hold). */
   int kick_hold;
   int held_kick_n;
   kosu_mpq_t held_kicks[8];
-  uint64_t trim_at_ns; /* real time of the cache trim, 0 when none is due */
   kosu_mpq_t run_func_done_qid;
   struct refobj_stack_node *run_func_refobj;
   uintptr_t run_func_argc;
