@@ -1,6 +1,7 @@
 // CPU per received stream message as a channel grows: a joined channel (no sockets, a fake
 // clock) with 2 to 32 remote users, all made present first, is fed edge-server datagrams
-// through the transport's entry, reliable ordered messages spread over the users in turn.
+// through the transport's entry, reliable ordered messages spread over the users in turn, in
+// groups of 16 as a socket's read-ahead hands them out (the callback thread woken once a group).
 // The time is the process's CPU (the callback thread that delivers them included); the
 // baseline is the same SDK at 2 users, and "ratio_to_2_users" is the cost against it.
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kosu/kernel/mpq_internal.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "kosu_psb.h"
@@ -33,7 +35,8 @@ constexpr uint32_t kCid = 77;
 constexpr uint32_t kLocalUid = 5;
 constexpr uint32_t kFirstUid = 1000;
 constexpr uint16_t kStream = DATA_STREAM_F_RELIABLE | DATA_STREAM_F_ORDERED | 1;
-constexpr int kBatch = 256;  // messages between two waits for the callback thread
+constexpr int kBatch = 256;     // messages between two waits for the callback thread
+constexpr int kReadAhead = 16;  // a datagram socket's read-ahead
 constexpr size_t kPayload = 64;
 
 std::atomic<uint64_t> g_now_ms{1000000};
@@ -142,11 +145,17 @@ void BM_StreamMessage(benchmark::State &state, const char * /*label*/) {
   kosu_mpq_call(fake->svc.cb_q, -1, "flush", noop, 0);
   const uint64_t before = g_delivered.load();
   int next = 0;
+  // The feeding thread as a queue's, so that it can hold its kicks as a read-ahead does.
+  kosu_mpq_current();
+  struct mp_queue *self = mpq_this_q();
+  if (!self) abort();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; i++) {
+      if (i % kReadAhead == 0) mpq_kicks_hold(self);
       put_seq(next);
       f.feed(msgs[next]);
       next = next + 1 == users ? 0 : next + 1;
+      if (i % kReadAhead == kReadAhead - 1) mpq_kicks_release(self);
     }
     kosu_mpq_call(fake->svc.cb_q, -1, "flush", noop, 0);
   }
@@ -160,27 +169,46 @@ void BM_StreamMessage(benchmark::State &state, const char * /*label*/) {
   service_delete_channel(&fake->svc, ch);
 }
 
-// Process CPU per message from the report; the ratio needs the 2-user figure of this run.
+// Process CPU per message from the report; the ratio needs the 2-user figure of this run, so
+// the rows (which come in the order the interleaved runs end) are printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
-    std::vector<Run> out = runs;
-    for (Run &r : out) {
-      if (r.error_occurred || r.aggregate_name == "cv" || r.aggregate_name == "stddev") continue;
+    for (const Run &r : runs) {
+      if (r.error_occurred || r.aggregate_name == "cv" || r.aggregate_name == "stddev" ||
+          r.benchmark_name().find("warm_up") != std::string::npos)
+        continue;
+      rows_.push_back(r);
       const double per = r.GetAdjustedCPUTime() / kBatch;  // ns, the time unit below
-      const std::string family =
-          r.benchmark_name().substr(0, r.benchmark_name().find("/users")) + r.aggregate_name;
-      if (r.counters["users"].value == 2) g_base_ns[family] = per;
-      r.counters["cpu_ns_per_msg"] = per;
-      if (g_base_ns[family] > 0) r.counters["ratio_to_2_users"] = per / g_base_ns[family];
+      rows_.back().counters["cpu_ns_per_msg"] = per;
+      if (r.counters.at("users").value == 2) g_base_ns[family(r)] = per;
     }
-    ConsoleReporter::ReportRuns(out);
   }
+  void Finalize() override {
+    for (Run &r : rows_) {
+      const double base = g_base_ns[family(r)];
+      if (base > 0) r.counters["ratio_to_2_users"] = r.counters["cpu_ns_per_msg"].value / base;
+    }
+    std::stable_sort(rows_.begin(), rows_.end(), [](const Run &a, const Run &b) {
+      return family(a) != family(b) ? family(a) < family(b)
+                                    : a.counters.at("users").value < b.counters.at("users").value;
+    });
+    ConsoleReporter::ReportRuns(rows_);
+    ConsoleReporter::Finalize();
+  }
+
+ private:
+  static std::string family(const Run &r) {
+    return r.benchmark_name().substr(0, r.benchmark_name().find("/users")) + r.aggregate_name;
+  }
+  std::vector<Run> rows_;
 };
 
 // The whole process, and the receiving thread alone (less noise from the machine's load);
-// five runs each, as the machine is shared: their least is the steadiest figure.
+// nine runs each, as the machine is shared: their least is the steadiest figure.
 double least(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+// First-use costs (pools, caches, page faults) go to an unreported run before the others.
+BENCHMARK_CAPTURE(BM_StreamMessage, warm_up, "")->Arg(32)->Iterations(4000);
 BENCHMARK_CAPTURE(BM_StreamMessage, process, "")
     ->Arg(2)
     ->Arg(4)
@@ -189,7 +217,7 @@ BENCHMARK_CAPTURE(BM_StreamMessage, process, "")
     ->Arg(32)
     ->ArgName("users")
     ->MeasureProcessCPUTime()
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ComputeStatistics("min", least)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kNanosecond);
@@ -200,7 +228,7 @@ BENCHMARK_CAPTURE(BM_StreamMessage, receiving_thread, "")
     ->Arg(16)
     ->Arg(32)
     ->ArgName("users")
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ComputeStatistics("min", least)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kNanosecond);
@@ -208,7 +236,13 @@ BENCHMARK_CAPTURE(BM_StreamMessage, receiving_thread, "")
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
+  // The sizes' runs interleaved in random order, so a change in the machine's load meets them
+  // all alike; a flag given on the command line wins.
+  std::vector<char *> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <ftw.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -31,8 +32,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,6 +81,26 @@ int64_t cpu_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Takes this process and every process it starts off real-time priority: without the capability
+// the SDK's queue threads keep normal scheduling, as for an unprivileged application. True when
+// real-time priority is out of reach afterwards.
+bool drop_realtime_priority() {
+  prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_RTPRIO, &none);
+  struct __user_cap_header_struct h = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct d[2] = {};
+  if (syscall(SYS_capget, &h, d) == 0) {
+    for (auto &c : d) {
+      c.effective &= ~(1u << CAP_SYS_NICE);
+      c.permitted &= ~(1u << CAP_SYS_NICE);
+      c.inheritable &= ~(1u << CAP_SYS_NICE);
+    }
+    syscall(SYS_capset, &h, d);
+  }
+  return !bench::sdk_queue_priority_available();
 }
 
 // ---- the payload: what the receiver needs to time and place a message ----
@@ -1054,6 +1078,27 @@ void print_cpu(const Series &s, const char *mid_name) {
            g_idle_send_ns_per_s / 1000.0 / rate, g_idle_recv_ns_per_s / 1000.0 / rate);
 }
 
+double recv_cpu_us(const Series &s) {
+  return s.recv_cpu_msgs ? double(s.recv_cpu_ns) / 1000.0 / s.recv_cpu_msgs : 0.0;
+}
+
+// The receiver's CPU per message against the plain UDP receiver's and the layout floor's.
+void print_recv_cpu_ratio(const Series &sdk, const std::vector<Series> &group) {
+  const Series *plain = nullptr, *floor = nullptr;
+  for (const auto &b : group) {
+    if (!b.sdk && !b.rt_hops) plain = &b;
+    if (!b.sdk && b.floor) floor = &b;
+  }
+  const double us = recv_cpu_us(sdk);
+  if (!plain || !floor || us <= 0 || recv_cpu_us(*plain) <= 0 || recv_cpu_us(*floor) <= 0) return;
+  printf(
+      "  receiver cpu/msg %s %.1f us / udp receiver %.1f us: %.2fx (target <= 3x: %s); layout "
+      "floor %.1f us (%.2fx the udp receiver), %s over the floor %.2fx\n",
+      sdk.name, us, recv_cpu_us(*plain), us / recv_cpu_us(*plain),
+      us <= 3 * recv_cpu_us(*plain) ? "met" : "NOT met", recv_cpu_us(*floor),
+      recv_cpu_us(*floor) / recv_cpu_us(*plain), sdk.name, us / recv_cpu_us(*floor));
+}
+
 void print_ratio(const Series &sdk, const Series &base) {
   if (sdk.lat.empty() || base.lat.empty()) {
     printf("  ratio %s / %s: not available\n", sdk.name, base.name);
@@ -1112,6 +1157,7 @@ void usage() {
   printf(
       "usage: bench_ds_latency [--messages N] [--big-messages N] [--sdk-log-level L]\n"
       "                        [--keep] [--no-netns] [--split] [--reliable] [--rt] [--lan]\n"
+      "                        [--normal-priority]\n"
       "                        [--baseline-only]\n"
       "  --messages N      16-byte messages timed per path (default 2000)\n"
       "  --big-messages N  1024-byte messages per path (default 300, ~10 s at the byte limit)\n"
@@ -1120,6 +1166,8 @@ void usage() {
       "  --no-netns        stay in this machine's network namespace\n"
       "  --reliable        the SDK sends on ordered reliable streams (default: unordered)\n"
       "  --lan             LAN acceleration: the SDK's messages take the direct path\n"
+      "  --normal-priority no process of the run at real-time priority (the SDK's queue\n"
+      "                    threads then run as for an unprivileged application)\n"
       "  --rt              every process of the run at real-time priority 1 (SCHED_FIFO), so\n"
       "                    a loaded machine's scheduler adds less to the figures\n"
       "  --split           split each latency by hop with a packet tap on lo (the tap's wake-ups\n"
@@ -1238,7 +1286,7 @@ int parent_main(int argc, char **argv) {
   uint32_t small_count = 2000, big_count = 300;
   int log_level = 0;
   bool keep = false, netns = true, baseline_only = false, split = false, reliable = false,
-       rt = false;
+       rt = false, normal_priority = false;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -1265,6 +1313,8 @@ int parent_main(int argc, char **argv) {
       g_lan_mode = true;
     } else if (a == "--rt") {
       rt = true;
+    } else if (a == "--normal-priority") {
+      normal_priority = true;
     } else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -1351,7 +1401,10 @@ int parent_main(int argc, char **argv) {
     else
       printf("  every process at real-time priority 1\n");
   }
-  if (!bench::sdk_queue_priority_available())
+  if (normal_priority)
+    printf("  every process at normal priority%s\n",
+           drop_realtime_priority() ? "" : " (NOT: real-time priority still available)");
+  else if (!bench::sdk_queue_priority_available())
     printf("  (the SDK's queue priority is not available here: both baselines run alike)\n");
   const double load0 = load_average();
   Path base, base_rt, base_floor, sdk;
@@ -1405,6 +1458,8 @@ int parent_main(int argc, char **argv) {
           if (!b.sdk) print_ratio(s, b);
     for (const auto &s : *group)
       if (!s.sdk || sdk.ok) print_cpu(s, s.sdk ? "testnet" : "relay");
+    for (const auto &s : *group)
+      if (s.sdk && sdk.ok) print_recv_cpu_ratio(s, *group);
     for (const auto &s : *group)
       if ((s.sdk && baseline_only) || (!s.sdk && !(s.floor     ? base_floor
                                                    : s.rt_hops ? base_rt

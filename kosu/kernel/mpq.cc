@@ -199,6 +199,8 @@ bool has_calls_locked(mp_queue *q) {
 
 /* The wait step: sleeps until a kick, a descriptor or the timeout. */
 int wait_step(mp_queue *q, int timeout) {
+  /* A held kick never outlasts this thread's turn. */
+  if (q->held_kick_n) mpq_kicks_flush(q);
   if (mpq_terminated(q)) return 0;
   int kicks = q->kick_q_count.load(std::memory_order_seq_cst);
   if (kicks <= 0 && timeout == 0 && q->iofd_count == 0) return 0;
@@ -648,7 +650,47 @@ void mpq_kick_asleep(struct mp_queue *q) {
     return;
   }
   q->kick_cpu.store(sched_getcpu(), std::memory_order_relaxed);
-  if (mpq_os_kick(q) < 0) q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
+  if (mpq_os_kick(q) < 0)
+    q->kick_q_count.fetch_sub(1, std::memory_order_seq_cst);
+  else
+    q->kicks_sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+void mpq_kicks_hold(struct mp_queue *self) { self->kick_hold++; }
+
+void mpq_kicks_release(struct mp_queue *self) {
+  if (self->kick_hold > 0 && --self->kick_hold == 0) mpq_kicks_flush(self);
+}
+
+bool mpq_kick_or_hold(struct mp_queue *self, struct mp_queue *q) {
+  if (!self || !self->kick_hold) return true;
+  for (int i = 0; i < self->held_kick_n; i++)
+    if (self->held_kicks[i] == q->qid) return false;
+  if (self->held_kick_n == static_cast<int>(sizeof(self->held_kicks) / sizeof(self->held_kicks[0])))
+    return true;
+  self->held_kicks[self->held_kick_n++] = q->qid;
+  return false;
+}
+
+/* need_kicking is loaded again (seq_cst) after the push, as for a quiet call's later wake: a
+ * queue that woke meanwhile finds the call before it next sleeps. */
+void mpq_kicks_flush(struct mp_queue *self) {
+  const int n = self->held_kick_n;
+  self->held_kick_n = 0;
+  for (int i = 0; i < n; i++) {
+    mp_queue *q = __mpq_get(self->held_kicks[i]);
+    if (!q) continue;
+    mp_kick_q(q);
+    __mpq_put(q);
+  }
+}
+
+uint32_t mpq_kicks_sent(kosu_mpq_t qid) {
+  mp_queue *q = __mpq_get(qid);
+  if (!q) return 0;
+  const uint32_t n = q->kicks_sent.load(std::memory_order_relaxed);
+  __mpq_put(q);
+  return n;
 }
 
 int kosu_mpq_nudge(kosu_mpq_t qid) {
@@ -657,7 +699,9 @@ int kosu_mpq_nudge(kosu_mpq_t qid) {
     errno = EINVAL;
     return -1;
   }
-  if (q != __this_q && q->need_kicking.load(std::memory_order_seq_cst)) {
+  /* Under a hold the call follows before the kick goes: no spin for it. */
+  if (q != __this_q && q->need_kicking.load(std::memory_order_seq_cst) &&
+      mpq_kick_or_hold(__this_q, q)) {
     q->nudged.store(1, std::memory_order_relaxed);
     mp_kick_q(q);
   }
@@ -671,7 +715,7 @@ int kosu_mpq_wake(kosu_mpq_t qid) {
     errno = EINVAL;
     return -1;
   }
-  if (q != __this_q) mp_kick_q(q);
+  if (q != __this_q && mpq_kick_or_hold(__this_q, q)) mp_kick_q(q);
   __mpq_put(q);
   return 0;
 }

@@ -436,6 +436,8 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
       }
       uint32_t room = q->room_word.load(std::memory_order_relaxed);
       mpq_unlock(&q->lock);
+      /* The queue may be asleep on a kick this thread still holds. */
+      if (self && self->held_kick_n) mpq_kicks_flush(self);
       mpq_os_word_wait(reinterpret_cast<uint32_t *>(&q->room_word), room);
       mpq_lock(&q->lock);
       q->wait_q_count.fetch_sub(1, std::memory_order_seq_cst);
@@ -503,7 +505,9 @@ int mpq_add_call(struct mp_queue *q, int mode, kosu_mpq_t dq, kosu_ref_t ref, co
       q != self && mode != MPQ_ADD_QUIET && q->need_kicking.load(std::memory_order_relaxed);
   mpq_unlock(&q->lock);
 
-  if (kick) mpq_kick_asleep(q);
+  /* A synchronous call is waited for: its kick is never held, nor the others then. */
+  if (kick && (sync || mpq_kick_or_hold(self, q))) mpq_kick_asleep(q);
+  if (sync && self && self->held_kick_n) mpq_kicks_flush(self);
   /* On the processor where the queue's thread last ran, a spin would only
    * keep it from running the call. */
   if (sync)

@@ -278,6 +278,8 @@ struct mp_queue {
   std::atomic<int> need_kicking;
   std::atomic<int> kick_q_count; /* kicks not yet drained */
   std::atomic<int> nudged;       /* set by kosu_mpq_nudge, taken by the queue's thread */
+  /* Wake-ups ever sent to this queue (relaxed). */
+  std::atomic<uint32_t> kicks_sent;
   /* Processors (relaxed, hints only): where the queue's thread last woke,
    * and where the last kick came from. */
   std::atomic<int> loop_cpu;
@@ -303,6 +305,10 @@ struct mp_queue {
   int last_sync;       /* the last call run was a synchronous one */
   int streaming;       /* the last turn found calls without waiting */
   uint64_t trim_at_ns; /* real time of the cache trim, 0 when none is due */
+  /* Kicks this thread owes other queues while it holds them (mpq_kicks_hold). */
+  int kick_hold;
+  int held_kick_n;
+  kosu_mpq_t held_kicks[8];
   kosu_mpq_t run_func_done_qid;
   struct refobj_stack_node *run_func_refobj;
   uintptr_t run_func_argc;
@@ -399,6 +405,16 @@ int mpq_queue_no_fail_argv(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const c
 void mp_kick_q(struct mp_queue *q);
 /* As mp_kick_q, once need_kicking has been seen up. */
 void mpq_kick_asleep(struct mp_queue *q);
+/* On self's own thread: the kicks its calls, nudges and wakes would send other queues wait for
+ * the outermost release (and at the latest for self's next sleep), each queue kicked once. A
+ * batch of input handled in one go then wakes a queue it feeds once, at the batch's end. */
+void mpq_kicks_hold(struct mp_queue *self);
+void mpq_kicks_release(struct mp_queue *self);
+/* Kicks q now, or once self's hold ends; false when it was held. */
+bool mpq_kick_or_hold(struct mp_queue *self, struct mp_queue *q);
+void mpq_kicks_flush(struct mp_queue *self);
+/* Wake-ups ever sent to the queue, for tests and benches; 0 for an unknown queue. */
+uint32_t mpq_kicks_sent(kosu_mpq_t qid);
 /* Number of queues holding a table slot. */
 uint32_t mpq_table_count(void);
 /* Marks q terminated and wakes it. */

@@ -98,6 +98,7 @@ struct DgramBatch {
   static constexpr size_t kSlotSize = 2048;
   int count = 0, next = 0;  // read ahead, handed out
   bool reading = false;     // a read-ahead is being handed out
+  bool kicks_held = false;  // the queue's kicks wait for the read-ahead's end
   int hold_depth = 0;       // kosu_dgram_hold calls not yet released
   int held = 0, held_flags = 0;
   struct mmsghdr rmsg[kSlots];
@@ -118,6 +119,22 @@ DgramBatch *batch_of(struct iofd *f) {
 
 void flush_held(struct iofd *f, DgramBatch *b);
 
+// While a read-ahead of several datagrams is handed out, the events their handlers queue for
+// other queues wake each of those once, after the last datagram (and its held sends).
+void batch_hold_kicks(DgramBatch *b) {
+  struct mp_queue *q = mpq_this_q();
+  if (q && !b->kicks_held && b->count > 1) {
+    mpq_kicks_hold(q);
+    b->kicks_held = true;
+  }
+}
+
+void batch_release_kicks(DgramBatch *b) {
+  struct mp_queue *q = mpq_this_q();
+  if (q && b->kicks_held) mpq_kicks_release(q);
+  b->kicks_held = false;
+}
+
 // A handler may answer and then close the socket: its answer still goes out.
 void batch_flush_on_detach(struct iofd *f) {
   if (DgramBatch *b = batch_of(f)) {
@@ -125,6 +142,7 @@ void batch_flush_on_detach(struct iofd *f) {
     b->held = 0;
     b->reading = false;
     b->hold_depth = 0;
+    batch_release_kicks(b);
   }
 }
 
@@ -464,6 +482,7 @@ ssize_t batched_read(struct iofd *f, DgramBatch *b, void *buf, size_t len, uint8
     // Every datagram read ahead has been handled: what they made us send goes out now.
     b->reading = false;
     if (!b->hold_depth) flush_held(f, b);
+    batch_release_kicks(b);
     const bool drained = b->count > 0 && b->count < DgramBatch::kSlots;
     b->count = b->next = 0;
     // A short read-ahead found the socket empty; the next datagram raises a new event.
@@ -486,6 +505,7 @@ ssize_t batched_read(struct iofd *f, DgramBatch *b, void *buf, size_t len, uint8
     if (n == 0) return -EAGAIN;
     b->count = n;
     b->reading = n > 0;
+    batch_hold_kicks(b);
   }
 }
 

@@ -435,8 +435,14 @@ void __cbq_on_stream_message(const kosu_ts_t *, kosu_refobj_t robj, size_t len, 
   auto *r = record_of<on_stream_message_args>(len, data);
   if (!r) return;
   if (!gone(robj)) {
-    RTC_LOG(LM_API, RTC_LOG_INFO, "[ch:%u] cb on_stream_message uid=%u len=%u\n", r->conn_id,
-            r->uid, (unsigned)r->length);
+    // Every message at debug; at info three a second, the suppressed count on the next line.
+    if (rtc_log_enabled(LM_API, RTC_LOG_DEBUG))
+      RTC_LOG(LM_API, RTC_LOG_DEBUG, "[ch:%u] cb on_stream_message uid=%u len=%u\n", r->conn_id,
+              r->uid, (unsigned)r->length);
+    else
+      RTC_LOG_RATELIMITED(LM_API, RTC_LOG_INFO, 1000, 3,
+                          "[ch:%u] cb on_stream_message uid=%u len=%u\n", r->conn_id, r->uid,
+                          (unsigned)r->length);
     deliver(__func__,
             [&] { r->fn(r->conn_id, r->uid, r->stream_id, r->data, r->length, r->sent_ts); });
   }

@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kosu/kernel/mpq_internal.h"
 #include "kosu/net/sk_internal.h"
 #include "kosu_iofd.h"
 #include "kosu_log.h"
@@ -245,6 +248,65 @@ TEST(SocketUdp, HeldSendsLeaveAtTheOutermostRelease) {
     EXPECT_EQ(std::string(buf, (size_t)n), d);
   }
   kosu_close(u.fd);
+  close(cli);
+}
+
+// What a read-ahead's handlers queue for another queue wakes it once, after the last datagram.
+struct Feed {
+  Udp u;
+  kosu_mpq_t target = -1;
+  uint32_t kicks0 = 0;
+  std::vector<uint32_t> kicks_during;  // the target's wake-ups as each datagram is handled
+  std::vector<std::string> ran;        // on the target, in order
+};
+
+void feed_event(const kosu_ts_t *, kosu_refobj_t, size_t len, void *data) {
+  Feed *f;
+  memcpy(&f, data, sizeof(f));
+  const std::string d(static_cast<char *>(data) + sizeof(f), len - sizeof(f));
+  f->u.w.update([&] { f->ran.push_back(d); });
+}
+
+void feed_data(void *data, size_t len, uintptr_t, uintptr_t *argv, const kosu_sk_addr_t *) {
+  Feed *f = reinterpret_cast<Feed *>(argv[0]);
+  f->kicks_during.push_back(mpq_kicks_sent(f->target) - f->kicks0);
+  std::string rec(sizeof(f), '\0');
+  memcpy(rec.data(), &f, sizeof(f));
+  rec.append(static_cast<char *>(data), len);
+  ASSERT_EQ(kosu_mpq_queue_data(f->target, -1, -1, "feed", feed_event, rec.size(), rec.data()), 0);
+}
+
+TEST(SocketUdp, ReadAheadWakesTheQueueItFeedsOnceAtItsEnd) {
+  TestQueue q, target("feed_target");
+  Feed f;
+  f.target = target.id();
+  kosu_sk_addr_t srv;
+  f.u.fd = bound_socket(SOCK_DGRAM, &srv);
+  q.run([&] { ASSERT_EQ(kosu_mpq_add_dgram_socket(f.u.fd, 2048, feed_data, nullptr, 1, &f), 0); });
+  // The target asleep, as an idle callback queue is.
+  struct mp_queue *t = __mpq_get(target.id());
+  ASSERT_NE(t, nullptr);
+  const auto limit = std::chrono::steady_clock::now() + nettest::kWaitLimit;
+  while (!t->need_kicking.load() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  ASSERT_EQ(t->need_kicking.load(), 1);
+  __mpq_put(t);
+  f.kicks0 = mpq_kicks_sent(target.id());
+  constexpr int kN = 8;
+  std::vector<std::string> want;
+  int cli = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  q.run([&] {  // sent while the socket's queue is busy: one read-ahead takes them all
+    for (int i = 0; i < kN; i++) {
+      want.push_back("d" + std::to_string(i));
+      ASSERT_EQ(sendto(cli, want.back().data(), 2, 0, &srv.sa, sizeof(srv.in)), 2);
+    }
+  });
+  ASSERT_TRUE(f.u.w.wait([&] { return f.ran.size() == want.size(); }));
+  EXPECT_EQ(f.ran, want);
+  q.run([] {});  // the socket's queue is past the batch
+  EXPECT_EQ(f.kicks_during, std::vector<uint32_t>(kN, 0));
+  EXPECT_EQ(mpq_kicks_sent(target.id()) - f.kicks0, 1u);
+  kosu_close(f.u.fd);
   close(cli);
 }
 

@@ -506,6 +506,36 @@ TEST_F(WatchdogTest, ReconnectingArmsTheConnectionTimeout) {
   EXPECT_EQ(ch_.con_timeout_at, kosu_tick_now() + 10000);
 }
 
+// The delivery line of a stream message: every one at debug; at info a few per second and
+// then how many were left out.
+class StreamLogTest : public WatchdogTest {};
+TEST_F(StreamLogTest, DeliveryLineEveryMessageAtDebugRateLimitedAtInfo) {
+  svc_.handler = FullTable();
+  constexpr int kBurst = 20;
+  const std::string line = "[ch:7] cb on_stream_message uid=5 len=1";
+  auto burst = [&] {
+    for (int i = 0; i < kBurst; i++) service_on_stream_message(&svc_, &ch_, 5, 1, "m", 1, i);
+    Flush();
+  };
+  burst();
+  EXPECT_EQ(Lines::Count(line), kBurst);
+  ASSERT_EQ(service_set_log_level(RTC_LOG_INFO), 0);
+  Lines::Clear();
+  burst();
+  EXPECT_EQ(Lines::Count(line), 3);
+  EXPECT_EQ(Lines::Count("[dbg]"), 0);
+  FakeClock::AdvanceMs(1001);
+  service_on_stream_message(&svc_, &ch_, 5, 1, "m", 1, 0);
+  Flush();
+  EXPECT_EQ(Lines::Count(line), 4);
+  int summaries = 0;
+  for (const auto &l : Lines::Get())
+    summaries += l.find("__cbq_on_stream_message") != std::string::npos &&
+                 l.find("] 17 calls suppressed") != std::string::npos;
+  EXPECT_EQ(summaries, 1);
+  EXPECT_EQ(Calls().size(), size_t(2 * kBurst + 1));
+}
+
 // ---- packet hooks ----
 
 int g_hook_result = 0;

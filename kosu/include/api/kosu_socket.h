@@ -114,7 +114,11 @@ void kosu_ip_sk_close(kosu_ip_sk_t *sk);
 ssize_t kosu_send(kosu_fd_t fd, const void *buf, size_t len, int flags);
 ssize_t kosu_sendto(kosu_fd_t fd, const void *buf, size_t len, int flags,
                     const struct sockaddr *dest_addr, socklen_t addrlen);
-/* On a datagram socket's owner queue: what is sent between hold and release leaves together at
+/* A datagram socket reads waiting datagrams ahead, several at a time; while their handlers run,
+ * what they send is held until the last one was handled, and so are the wake-ups of the queues
+ * they queue calls for (each such queue is woken once, after the held sends; never later than
+ * the owner queue's next sleep, nor past a call that waits).
+ * On a datagram socket's owner queue: what is sent between hold and release leaves together at
  * the outermost release, in one system call where it can. 0, or -1 with errno EINVAL (not such a
  * socket, or another queue's). */
 int kosu_dgram_hold(kosu_fd_t fd);
