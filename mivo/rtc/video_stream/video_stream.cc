@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kSlotMask = VIDEO_FRAMES_Q_SLOTS - 1;
 constexpr uint32_t kPosMask = VIDEO_FRAMES_Q_POSITIONS - 1;
 constexpr kosu_ts_t kGoodBadPeriodMs = 500;
+static_assert(KOSU_PKT_POOL_BLOCKS == VIDEO_FRAME_PKTS_MAX,
+              "the packet pool holds the packets of the largest frame a receiver takes");
 
 bool frame_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 bool seq_newer(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b) > 0; }
