@@ -71,12 +71,40 @@ bool pool_copy(user_video_stream *s, kosu_dynamic_bytes_t *dst, const kosu_dynam
 void pool_clear(user_video_stream *s) {
   for (uint32_t i = 0; i < s->pkt_pool_n; i++) kosu_free(s->pkt_pool[i].values);
   s->pkt_pool_n = 0;
+  for (uint32_t i = 0; i < s->spare_tables_n; i++) kosu_free(s->spare_tables[i]);
+  s->spare_tables_n = 0;
+}
+
+constexpr size_t kTableEntry = sizeof(kosu_dynamic_bytes_t) + sizeof(video_packet_status_t);
+
+// A zeroed packet table for n packets: a kept one when n fits, else from the heap.
+kosu_dynamic_bytes_t *table_take(user_video_stream *s, uint32_t n) {
+  if (n <= VIDEO_SPARE_PKTS) {
+    if (s->spare_tables_n) {
+      kosu_dynamic_bytes_t *t = s->spare_tables[--s->spare_tables_n];
+      memset(t, 0, n * kTableEntry);
+      return t;
+    }
+    n = VIDEO_SPARE_PKTS;  // room for any small frame when it comes back
+  }
+  return static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(n, kTableEntry));
+}
+
+// The table of a frame of the stream's queue (only those have the room table_take gave).
+void table_put(user_video_stream *s, const video_frame *f) {
+  kosu_dynamic_bytes_t *t = f->pkts;
+  const video_frame *q = s ? s->video_frames_q.video_frames : nullptr;
+  if (q && f >= q && f < q + VIDEO_FRAMES_Q_SLOTS && f->n_pkts_total <= VIDEO_SPARE_PKTS &&
+      s->spare_tables_n < VIDEO_SPARE_TABLES)
+    s->spare_tables[s->spare_tables_n++] = t;
+  else
+    kosu_free(t);
 }
 
 void free_frame_packets(user_video_stream *s, video_frame *f) {
   if (f->pkts) {
     for (uint32_t i = 0; i < f->n_pkts_total; i++) pool_put(s, &f->pkts[i]);
-    kosu_free(f->pkts);  // the status records share its block
+    table_put(s, f);  // the status records share its block
   }
   f->pkts = nullptr;
   f->pkts_status = nullptr;
@@ -128,8 +156,7 @@ bool frame_setup(user_video_stream *s, video_frame *f, const PVideoData4 *v, con
   f->rsfec_payload_type = 0;
   f->rtp_timestamp = ts_hi;
   // One block per frame: the packet entries, then their status records.
-  f->pkts = static_cast<kosu_dynamic_bytes_t *>(
-      kosu_calloc(h.n_pkts, sizeof(*f->pkts) + sizeof(*f->pkts_status)));
+  f->pkts = table_take(s, h.n_pkts);
   if (!f->pkts) {
     RTC_LOGE(LM_RCV_VID, "malloc pkts failed, seq %u pkts_count %u\n", v->common.seq, h.n_pkts);
     return false;
