@@ -186,6 +186,33 @@ void kosu_pkt_pool_put(void *p) {
   push(i);
 }
 
+void kosu_pkt_pool_put_n(void *const *blocks, size_t n) {
+  // Linked among themselves first (they are this thread's), then pushed with one exchange.
+  uint32_t first = 0, last = 0;
+  for (size_t j = 0; j < n; j++) {
+    const uint32_t i = index_of(blocks[j]);
+    if (g_pool->owned[i].load(std::memory_order_relaxed) != 1) {
+      kosu_log(0, "kosu_pkt_pool: block %u returned twice\n", i);
+      abort();
+    }
+    g_pool->owned[i].store(0, std::memory_order_relaxed);
+    POOL_POISON(blocks[j], kBlock);
+    if (j)
+      g_pool->next[last].store(i + 1, std::memory_order_relaxed);
+    else
+      first = i;
+    last = i;
+  }
+  if (!n) return;
+  uint64_t h = g_pool->head.load(std::memory_order_relaxed);
+  uint64_t nh;
+  do {
+    g_pool->next[last].store((uint32_t)h, std::memory_order_relaxed);
+    nh = ((h >> 32) + 1) << 32 | (first + 1);
+  } while (!g_pool->head.compare_exchange_weak(h, nh, std::memory_order_release,
+                                               std::memory_order_relaxed));
+}
+
 void *kosu_pkt_pool_resize(void *p, size_t size) {
   const uint32_t i = index_of(p);
   if (size == 0) {

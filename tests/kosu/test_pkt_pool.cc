@@ -89,8 +89,15 @@ TEST(PktPool, ChainsOfBlocksComeWholeOrAsManyAsAreLeft) {
   for (void *b : out) {
     EXPECT_TRUE(kosu_pkt_pool_owns(b));
     memset(b, 0x5a, KOSU_PKT_POOL_BLOCK);
-    kosu_free(b);
   }
+  // Half back together, half one by one; all of them are given out again.
+  kosu_pkt_pool_put_n(out, 50);
+  for (int i = 50; i < 100; i++) kosu_free(out[i]);
+  EXPECT_EQ(kosu_pkt_pool_in_use(), base);
+  void *again[100];
+  ASSERT_EQ(kosu_pkt_alloc_n(1, again, 100), 100u);
+  EXPECT_EQ(std::set<void *>(again, again + 100), std::set<void *>(out, out + 100));
+  kosu_pkt_pool_put_n(again, 100);
   {
     Drained d;
     for (int i = 0; i < 5; i++) {
@@ -156,7 +163,7 @@ TEST(PktPool, BlocksFreedOnAnotherThreadComeBackOnce) {
     for (int i = 0; i < kN / 7; i++) {
       const size_t n = kosu_pkt_alloc_n(300, c, 7);
       for (size_t j = 0; j < n; j++) memset(c[j], 2, 300);
-      for (size_t j = 0; j < n; j++) kosu_free(c[j]);
+      kosu_pkt_pool_put_n(c, n);
     }
   });
   for (int i = 0; i < kN; i++) {
@@ -183,6 +190,12 @@ TEST(PktPool, BlocksFreedOnAnotherThreadComeBackOnce) {
   EXPECT_EQ(kosu_pkt_pool_in_use(), base);
 }
 
+void return_twice_together() {
+  void *twice[2];
+  twice[0] = twice[1] = kosu_pkt_alloc(10);
+  kosu_pkt_pool_put_n(twice, 2);
+}
+
 TEST(PktPoolDeathTest, ASecondReturnAborts) {
   EXPECT_DEATH(
       {
@@ -191,6 +204,7 @@ TEST(PktPoolDeathTest, ASecondReturnAborts) {
         kosu_free(b);
       },
       "");
+  EXPECT_DEATH(return_twice_together(), "");
 }
 
 }  // namespace

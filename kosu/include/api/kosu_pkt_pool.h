@@ -34,6 +34,8 @@ void *kosu_pkt_block(size_t size);
 /* Whether p lies in the slab; kosu_free and kosu_realloc route such blocks here. */
 int kosu_pkt_pool_owns(const void *p);
 void kosu_pkt_pool_put(void *p);
+/* n blocks of the pool back at once (one exchange of the free list), each exactly once. */
+void kosu_pkt_pool_put_n(void *const *blocks, size_t n);
 /* p resized in place when size fits the block, else moved to the heap (NULL when size is 0). */
 void *kosu_pkt_pool_resize(void *p, size_t size);
 

@@ -103,7 +103,23 @@ void table_put(user_video_stream *s, const video_frame *f) {
 
 void free_frame_packets(user_video_stream *s, video_frame *f) {
   if (f->pkts) {
-    for (uint32_t i = 0; i < f->n_pkts_total; i++) pool_put(s, &f->pkts[i]);
+    // The frame's blocks of the process's pool go back together, the rest one by one.
+    void *blocks[64];
+    size_t nb = 0;
+    for (uint32_t i = 0; i < f->n_pkts_total; i++) {
+      kosu_dynamic_bytes_t *b = &f->pkts[i];
+      if (!b->allocated || !kosu_pkt_pool_owns(b->values)) {
+        pool_put(s, b);
+        continue;
+      }
+      blocks[nb++] = b->values;
+      kosu_dynamic_array_init(b);
+      if (nb == 64) {
+        kosu_pkt_pool_put_n(blocks, nb);
+        nb = 0;
+      }
+    }
+    kosu_pkt_pool_put_n(blocks, nb);
     table_put(s, f);  // the status records share its block
   }
   f->pkts = nullptr;
