@@ -17,8 +17,7 @@ constexpr size_t kNaluGrow = 32;
 // Longest SPS read: far beyond any real one (scaling lists included), and never past the data.
 constexpr size_t kSpsMax = 1024;
 
-// Blocks with no 01 byte are most of a frame: they cost one compare each, and only a block
-// holding a 01 looks at the two bytes before it.
+// Byte by byte: the ends of the vector searches, and machines without them.
 size_t find_01_scalar(const uint8_t *b, size_t i, size_t end) {
   for (; i < end; i++)
     if (b[i] == 1 && b[i - 1] == 0 && b[i - 2] == 0) return i;
@@ -36,17 +35,17 @@ __attribute__((target("avx2"))) inline long block_avx2(const uint8_t *b, size_t 
 }
 
 __attribute__((target("avx2"))) size_t find_01_avx2(const uint8_t *b, size_t i, size_t end) {
-  const __m256i one = _mm256_set1_epi8(1);
-  // Aligned loads from here on, four blocks a step as a byte search does.
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+  // Aligned loads from here on, four blocks a step as a byte search does; a step stops only for
+  // a 01 behind a zero, which frame data rarely holds anywhere but at a start code.
   for (; i < end && ((uintptr_t)(b + i) & 31); i++)
     if (b[i] == 1 && b[i - 1] == 0 && b[i - 2] == 0) return i;
   for (; i + 128 <= end; i += 128) {
     const auto *a = reinterpret_cast<const __m256i *>(b + i);
-    const __m256i any =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_load_si256(a), one),
-                                        _mm256_cmpeq_epi8(_mm256_load_si256(a + 1), one)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_load_si256(a + 2), one),
-                                        _mm256_cmpeq_epi8(_mm256_load_si256(a + 3), one)));
+    __m256i any = zero;
+    for (int k = 0; k < 4; k++)
+      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_load_si256(a + k), one),
+                                                  _mm256_cmpeq_epi8(AT(i + 32 * k - 1), zero)));
     if (!_mm256_movemask_epi8(any)) continue;
     for (size_t k = 0; k < 128; k += 32)
       if (long r = block_avx2(b, i + k); r >= 0) return (size_t)r;
@@ -58,6 +57,7 @@ __attribute__((target("avx2"))) size_t find_01_avx2(const uint8_t *b, size_t i, 
 #undef AT
 #undef MASK
 
+// A block with no 01 byte costs one compare; only one holding a 01 looks at the bytes before.
 size_t find_01_sse2(const uint8_t *b, size_t i, size_t end) {
   const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
 #define AT(k) _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + (k)))
