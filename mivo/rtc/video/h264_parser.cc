@@ -36,16 +36,21 @@ __attribute__((target("avx2"))) inline long block_avx2(const uint8_t *b, size_t 
 
 __attribute__((target("avx2"))) size_t find_01_avx2(const uint8_t *b, size_t i, size_t end) {
   const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
-  // Aligned loads from here on, four blocks a step as a byte search does; a step stops only for
-  // a 01 behind a zero, which frame data rarely holds anywhere but at a start code.
+  // Aligned loads from here on, four blocks a step as a byte search does. A step with no 01 costs
+  // one compare a block; one with a 01 looks for a zero before it, which frame data rarely holds
+  // anywhere but at a start code, and only then at the whole pattern.
   for (; i < end && ((uintptr_t)(b + i) & 31); i++)
     if (b[i] == 1 && b[i - 1] == 0 && b[i - 2] == 0) return i;
   for (; i + 128 <= end; i += 128) {
     const auto *a = reinterpret_cast<const __m256i *>(b + i);
+    __m256i e[4];
+    for (int k = 0; k < 4; k++) e[k] = _mm256_cmpeq_epi8(_mm256_load_si256(a + k), one);
+    const __m256i ones = _mm256_or_si256(_mm256_or_si256(e[0], e[1]), _mm256_or_si256(e[2], e[3]));
+    if (!_mm256_movemask_epi8(ones)) continue;
     __m256i any = zero;
     for (int k = 0; k < 4; k++)
-      any = _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_load_si256(a + k), one),
-                                                  _mm256_cmpeq_epi8(AT(i + 32 * k - 1), zero)));
+      any =
+          _mm256_or_si256(any, _mm256_and_si256(e[k], _mm256_cmpeq_epi8(AT(i + 32 * k - 1), zero)));
     if (!_mm256_movemask_epi8(any)) continue;
     for (size_t k = 0; k < 128; k += 32)
       if (long r = block_avx2(b, i + k); r >= 0) return (size_t)r;
