@@ -74,6 +74,25 @@ int64_t pop() {
   }
 }
 
+// Up to k free blocks in one exchange: the chain from the head, whose links only a successful
+// exchange makes this thread's. Their indices go to out; the count taken.
+size_t pop_chain(uint32_t *out, size_t k) {
+  uint64_t h = g_pool->head.load(std::memory_order_acquire);
+  for (;;) {
+    uint32_t top = (uint32_t)h;
+    size_t got = 0;
+    while (top && got < k) {
+      out[got++] = top - 1;
+      top = g_pool->next[top - 1].load(std::memory_order_relaxed);
+    }
+    if (!got) return 0;
+    const uint64_t n = ((h >> 32) + 1) << 32 | top;
+    if (g_pool->head.compare_exchange_weak(h, n, std::memory_order_acquire,
+                                           std::memory_order_acquire))
+      return got;
+  }
+}
+
 void make_pool() {
   // Never freed: blocks may come back from any thread up to the process's end.
   auto *slab = static_cast<uint8_t *>(aligned_alloc(64, kSlab));
@@ -120,6 +139,32 @@ void *kosu_pkt_alloc(size_t size) {
   return b;
 }
 
+size_t kosu_pkt_alloc_n(size_t size, void **out, size_t n) {
+  if (size == 0 || size > kBlock || !out) return 0;
+  uint8_t *slab = g_slab.load(std::memory_order_acquire);
+  if (!slab) {
+    std::call_once(g_once, make_pool);
+    slab = g_slab.load(std::memory_order_acquire);
+    if (!slab) return 0;
+  }
+  size_t done = 0;
+  uint32_t idx[64];
+  while (done < n) {
+    const size_t want = n - done < 64 ? n - done : 64;
+    const size_t got = pop_chain(idx, want);
+    for (size_t j = 0; j < got; j++) {
+      const uint32_t i = idx[j];
+      g_pool->owned[i].store(1, std::memory_order_relaxed);
+      g_pool->len[i].store((uint16_t)size, std::memory_order_relaxed);
+      uint8_t *b = slab + (size_t)i * kBlock;
+      POOL_UNPOISON(b, size);
+      out[done++] = b;
+    }
+    if (got < want) break;
+  }
+  return done;
+}
+
 void *kosu_pkt_block(size_t size) {
   void *b = kosu_pkt_alloc(size);
   return b ? b : kosu_malloc(size);
@@ -139,6 +184,33 @@ void kosu_pkt_pool_put(void *p) {
   g_pool->owned[i].store(0, std::memory_order_relaxed);
   POOL_POISON(p, kBlock);
   push(i);
+}
+
+void kosu_pkt_pool_put_n(void *const *blocks, size_t n) {
+  // Linked among themselves first (they are this thread's), then pushed with one exchange.
+  uint32_t first = 0, last = 0;
+  for (size_t j = 0; j < n; j++) {
+    const uint32_t i = index_of(blocks[j]);
+    if (g_pool->owned[i].load(std::memory_order_relaxed) != 1) {
+      kosu_log(0, "kosu_pkt_pool: block %u returned twice\n", i);
+      abort();
+    }
+    g_pool->owned[i].store(0, std::memory_order_relaxed);
+    POOL_POISON(blocks[j], kBlock);
+    if (j)
+      g_pool->next[last].store(i + 1, std::memory_order_relaxed);
+    else
+      first = i;
+    last = i;
+  }
+  if (!n) return;
+  uint64_t h = g_pool->head.load(std::memory_order_relaxed);
+  uint64_t nh;
+  do {
+    g_pool->next[last].store((uint32_t)h, std::memory_order_relaxed);
+    nh = ((h >> 32) + 1) << 32 | (first + 1);
+  } while (!g_pool->head.compare_exchange_weak(h, nh, std::memory_order_release,
+                                               std::memory_order_relaxed));
 }
 
 void *kosu_pkt_pool_resize(void *p, size_t size) {

@@ -39,7 +39,7 @@ TEST(PktPool, ServesSizesUpToTheBlockAndKosuFreeReturnsThem) {
     bool pooled;
   } cases[] = {{0, false},
                {1, true},
-               {1300, true},
+               {1199, true},
                {KOSU_PKT_POOL_BLOCK, true},
                {KOSU_PKT_POOL_BLOCK + 1, false}};
   for (const Case &c : cases) {
@@ -73,6 +73,40 @@ TEST(PktPool, ExhaustionGivesNullAndEveryBlockIsDistinct) {
     void *again = kosu_pkt_alloc(200);
     EXPECT_EQ(again, b);
     d.blocks.push_back(again);
+  }
+  EXPECT_EQ(kosu_pkt_pool_in_use(), base);
+}
+
+// Many blocks in one call: distinct, owned, counted; fewer when the pool runs short.
+TEST(PktPool, ChainsOfBlocksComeWholeOrAsManyAsAreLeft) {
+  const size_t base = kosu_pkt_pool_in_use();
+  void *out[100];
+  EXPECT_EQ(kosu_pkt_alloc_n(0, out, 4), 0u);
+  EXPECT_EQ(kosu_pkt_alloc_n(KOSU_PKT_POOL_BLOCK + 1, out, 4), 0u);
+  ASSERT_EQ(kosu_pkt_alloc_n(KOSU_PKT_POOL_BLOCK, out, 100), 100u);
+  EXPECT_EQ(std::set<void *>(out, out + 100).size(), 100u);
+  EXPECT_EQ(kosu_pkt_pool_in_use(), base + 100);
+  for (void *b : out) {
+    EXPECT_TRUE(kosu_pkt_pool_owns(b));
+    memset(b, 0x5a, KOSU_PKT_POOL_BLOCK);
+  }
+  // Half back together, half one by one; all of them are given out again.
+  kosu_pkt_pool_put_n(out, 50);
+  for (int i = 50; i < 100; i++) kosu_free(out[i]);
+  EXPECT_EQ(kosu_pkt_pool_in_use(), base);
+  void *again[100];
+  ASSERT_EQ(kosu_pkt_alloc_n(1, again, 100), 100u);
+  EXPECT_EQ(std::set<void *>(again, again + 100), std::set<void *>(out, out + 100));
+  kosu_pkt_pool_put_n(again, 100);
+  {
+    Drained d;
+    for (int i = 0; i < 5; i++) {
+      kosu_free(d.blocks.back());
+      d.blocks.pop_back();
+    }
+    ASSERT_EQ(kosu_pkt_alloc_n(64, out, 8), 5u);
+    d.blocks.insert(d.blocks.end(), out, out + 5);
+    EXPECT_EQ(kosu_pkt_alloc_n(64, out, 8), 0u);
   }
   EXPECT_EQ(kosu_pkt_pool_in_use(), base);
 }
@@ -116,12 +150,20 @@ TEST(PktPool, BlocksFreedOnAnotherThreadComeBackOnce) {
       kosu_free(b);
     }
   });
-  // A second pair racing on the same pool, each freeing its own.
+  // A second pair racing on the same pool, each freeing its own, and a third taking chains.
   std::thread racer([] {
     for (int i = 0; i < kN; i++) {
       void *b = kosu_pkt_alloc(512);
       if (b) memset(b, 1, 512);
       kosu_free(b);
+    }
+  });
+  std::thread chains([] {
+    void *c[7];
+    for (int i = 0; i < kN / 7; i++) {
+      const size_t n = kosu_pkt_alloc_n(300, c, 7);
+      for (size_t j = 0; j < n; j++) memset(c[j], 2, 300);
+      kosu_pkt_pool_put_n(c, n);
     }
   });
   for (int i = 0; i < kN; i++) {
@@ -142,9 +184,16 @@ TEST(PktPool, BlocksFreedOnAnotherThreadComeBackOnce) {
   }
   consumer.join();
   racer.join();
+  chains.join();
   EXPECT_EQ(bad, 0);
   EXPECT_GT(pooled, 0);
   EXPECT_EQ(kosu_pkt_pool_in_use(), base);
+}
+
+void return_twice_together() {
+  void *twice[2];
+  twice[0] = twice[1] = kosu_pkt_alloc(10);
+  kosu_pkt_pool_put_n(twice, 2);
 }
 
 TEST(PktPoolDeathTest, ASecondReturnAborts) {
@@ -155,6 +204,7 @@ TEST(PktPoolDeathTest, ASecondReturnAborts) {
         kosu_free(b);
       },
       "");
+  EXPECT_DEATH(return_twice_together(), "");
 }
 
 }  // namespace

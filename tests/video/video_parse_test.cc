@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,54 @@ TEST(NaluSearch, OffsetsAndLimits) {
   EXPECT_EQ(n.nalu[69].payload_start_offset, 69u * 5 + 3);
   EXPECT_EQ(n.nalu[69].payload_size, 5u);  // runs to the end, trailing 00 00 01 included
   kosu_free(n.nalu);
+}
+
+// The search against a byte-by-byte one: a start code at every offset and every alignment of
+// the buffer (across the vector blocks and their ends), and dense 00/01 noise where most
+// candidates fail on one of the two zeros.
+size_t naive_start_code(const Bytes &b, size_t from, size_t end) {
+  for (size_t i = from; i < end; i++)
+    if (b[i] == 1 && b[i - 1] == 0 && b[i - 2] == 0) return i;
+  return end;
+}
+
+TEST(NaluSearch, StartCodeSearchMatchesANaiveOne) {
+  std::mt19937 rng(7);
+  // One start code planted at each offset of a 300-byte buffer, placed at each alignment.
+  for (size_t shift = 0; shift < 32; shift += 5) {
+    for (size_t at = 2; at < 300; at++) {
+      Bytes store(shift + 300);
+      for (size_t i = 0; i < store.size(); i++) store[i] = (uint8_t)(rng() % 250 + 2);
+      uint8_t *b = store.data() + shift;
+      b[at - 2] = b[at - 1] = 0;
+      b[at] = 1;
+      Bytes view(b, b + 300);
+      for (size_t from : {size_t(2), at > 42 ? at - 40 : size_t(2), at, at + 1}) {
+        for (size_t end : {size_t(300), at + 1, at}) {
+          if (from > end) continue;
+          ASSERT_EQ(h26x_find_start_code(b, from, end), naive_start_code(view, from, end))
+              << "shift " << shift << " at " << at << " from " << from << " end " << end;
+        }
+      }
+    }
+  }
+  // Noise of zeros, ones and twos: every start code found, in order, none made up.
+  for (int round = 0; round < 200; round++) {
+    Bytes f(rng() % 3000 + 3);
+    const unsigned spread = round % 2 ? 3 : 40;
+    for (uint8_t &v : f) v = (uint8_t)(rng() % spread);
+    const size_t end = f.size() - (round % 3);
+    for (size_t from = 2; from < end; from++) {
+      const size_t want = naive_start_code(f, from, end);
+      ASSERT_EQ(h26x_find_start_code(f.data(), from, end), want) << round << " " << from;
+      if (want == end) break;
+      from = want;
+    }
+  }
+  const Bytes tiny = {0, 0, 1};
+  EXPECT_EQ(h26x_find_start_code(tiny.data(), 2, 3), 2u);
+  EXPECT_EQ(h26x_find_start_code(tiny.data(), 3, 3), 3u);
+  EXPECT_EQ(h26x_find_start_code(nullptr, 2, 9), 9u);
 }
 
 struct TypeCase {

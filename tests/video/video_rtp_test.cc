@@ -3,6 +3,7 @@
 // hostile payloads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "kosu_pkt_pool.h"
@@ -279,6 +280,106 @@ TEST_F(Rtp, RoundTripsOverSizesAndMtus) {
         Bytes back;
         ASSERT_TRUE(regroup(pk, codec, &back)) << mtu << " " << size;
         EXPECT_EQ(back, frame) << "codec " << codec << " mtu " << mtu << " size " << size;
+      }
+    }
+  }
+}
+
+// The payloads a packetizer must make, worked out naively from the packet rules: units between
+// start codes (a zero before a start code belongs to it, empty units dropped), then single
+// packets, aggregations of neighbours that fit, and even fragments of the long ones.
+std::vector<Bytes> reference_payloads(const Bytes &f, bool h265, size_t max) {
+  const size_t hdr = h265 ? 2 : 1, fu_cost = h265 ? 3 : 2, second = h265 ? 6 : 5;
+  std::vector<size_t> codes;
+  for (size_t i = 2; i + 1 < f.size(); i++)
+    if (f[i] == 1 && f[i - 1] == 0 && f[i - 2] == 0) codes.push_back(i);
+  std::vector<Bytes> units;
+  for (size_t k = 0; k < codes.size(); k++) {
+    size_t end = f.size();
+    if (k + 1 < codes.size()) {
+      end = codes[k + 1] - 2;
+      if (end > 0 && f[end - 1] == 0) end--;
+    }
+    if (end - (codes[k] + 1) >= hdr) units.emplace_back(f.begin() + codes[k] + 1, f.begin() + end);
+  }
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < units.size();) {
+    const Bytes &u = units[i];
+    if (u.size() > max) {
+      const size_t left = u.size() - hdr, cap = max - fu_cost, num = (left + cap - 1) / cap;
+      size_t off = hdr;
+      for (size_t p = 0; p < num; p++) {
+        const size_t sz = left / num + (num - p <= left % num ? 1 : 0);
+        const uint8_t se = (uint8_t)((p == 0 ? 0x80 : 0) | (p + 1 == num ? 0x40 : 0));
+        Bytes b = h265 ? Bytes{(uint8_t)((u[0] & 0x81) | 49 << 1), u[1],
+                               (uint8_t)(se | ((u[0] >> 1) & 0x3f))}
+                       : Bytes{(uint8_t)((u[0] & 0xe0) | 28), (uint8_t)(se | (u[0] & 0x1f))};
+        b.insert(b.end(), u.begin() + off, u.begin() + off + sz);
+        off += sz;
+        out.push_back(b);
+      }
+      i++;
+      continue;
+    }
+    size_t n = 1, room = max - u.size();
+    for (size_t c; i + n < units.size() && units[i + n].size() + (c = n == 1 ? second : 2) <= room;
+         n++)
+      room -= units[i + n].size() + c;
+    if (n == 1) {
+      out.push_back(u);
+    } else {
+      Bytes b;
+      if (!h265) {
+        b = {(uint8_t)((u[0] & 0xe0) | 24)};
+      } else {
+        unsigned layer = 63, tid = 7;
+        for (size_t j = i; j < i + n; j++) {
+          layer = std::min(layer, (unsigned)(units[j][0] & 1) << 5 | units[j][1] >> 3);
+          tid = std::min(tid, (unsigned)(units[j][1] & 7));
+        }
+        b = {(uint8_t)((u[0] & 0x80) | 48 << 1 | layer >> 5), (uint8_t)((layer & 0x1f) << 3 | tid)};
+      }
+      for (size_t j = i; j < i + n; j++) {
+        b.push_back((uint8_t)(units[j].size() >> 8));
+        b.push_back((uint8_t)units[j].size());
+        b.insert(b.end(), units[j].begin(), units[j].end());
+      }
+      out.push_back(b);
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Random frames of units of every size class, three- and four-byte start codes, empty units
+// and bytes of zeros and ones inside (so stray start codes split units as a receiver would):
+// the packets are the reference's byte for byte.
+TEST_F(Rtp, NalPacketsMatchAReferenceOverRandomFrames) {
+  std::mt19937 rng(29);
+  for (int mtu : {576, 1500}) {
+    rtc_global_priv_cfg_get()->zeltu_net_mtu = mtu;
+    const size_t max = rtp_max_payload_len(12);
+    for (int round = 0; round < 150; round++) {
+      const bool h265 = round % 2;
+      Bytes f;
+      if (rng() % 4 == 0) f.push_back((uint8_t)rng());  // bytes before the first start code
+      for (int u = (int)(rng() % 12) + 1; u > 0; u--) {
+        if (rng() % 2) f.push_back(0);
+        f.insert(f.end(), {0, 0, 1});
+        const size_t sizes[] = {rng() % 4, rng() % 60 + 4, max - 3 + rng() % 7,
+                                rng() % 5000 + 1000};
+        const size_t len = sizes[rng() % 4];
+        const unsigned spread = rng() % 3 ? 256 : 3;
+        for (size_t i = 0; i < len; i++) f.push_back((uint8_t)(rng() % spread));
+      }
+      SCOPED_TRACE(testing::Message() << "mtu " << mtu << " round " << round);
+      const std::vector<Bytes> want = reference_payloads(f, h265, max);
+      Packets pk;
+      packetize(f, h265 ? VIDEO_TYPE_H265 : VIDEO_TYPE_H264, tmpl_, &pk);
+      ASSERT_NE(pk.p, nullptr);
+      ASSERT_EQ(pk.n, want.size());
+      for (uint32_t i = 0; i < pk.n; i++) {
+        ASSERT_EQ(Bytes(payload(pk, i), payload(pk, i) + payload_len(pk, i)), want[i]) << i;
       }
     }
   }

@@ -262,6 +262,32 @@ TEST_F(VideoStream, PoolPayloadsGoBackToTheProcessPool) {
   EXPECT_EQ(s_->pkt_pool_n, 0u);
 }
 
+// A deleted frame's packet table is kept for the next small frame: each one starts with no
+// packet and no status of the frame before, whatever their sizes (past the kept size too).
+TEST_F(VideoStream, KeptPacketTablesStartClean) {
+  uint32_t round = 0;
+  for (size_t big : {size_t(45000), size_t(3000), size_t(90000), size_t(2500), size_t(45000)}) {
+    SCOPED_TRACE(big);
+    const Bytes frame = h264_frame(round++, big);
+    std::vector<Msg> msgs = send_frame(frame, VIDEO_TYPE_H264, 0);
+    ASSERT_GE(msgs.size(), 3u);
+    video_frame *f = nullptr;
+    for (size_t i = 0; i < msgs.size(); i++)
+      if (i != 1) f = insert(msgs[i]);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->pkts[1].values, nullptr);
+    EXPECT_EQ(f->pkts_status[1].is_received, 0);
+    EXPECT_EQ(f->n_pkts_received, msgs.size() - 1);
+    ASSERT_EQ(insert(msgs[1]), f);
+    Bytes out;
+    ASSERT_TRUE(deliver(f, VIDEO_TYPE_H264, &out));
+    EXPECT_EQ(out, frame);
+    ASSERT_EQ(video_stream_remove_frame(s_, f), 0);
+    video_stream_delete_frame(s_, f);
+    EXPECT_EQ(s_->spare_tables_n, 1u);  // one table goes round; a large one is not kept
+  }
+}
+
 TEST_F(VideoStream, SlotAndPositionReuse) {
   const Bytes small = generic_frame(1, 100);
   frame_seq_ = 2;

@@ -10,13 +10,23 @@
 extern "C" {
 #endif
 
-/* Largest block and number of blocks: a send window of packets held for retransmission. */
-#define KOSU_PKT_POOL_BLOCK 1536
-#define KOSU_PKT_POOL_BLOCKS 1024
+/* Sized by the video limits above this layer, which check both at compile time. A block holds
+ * the largest packet the video packetizers make (a 20-byte RTP header with the rotation
+ * extension and the payload at the MTU cap make 1198 bytes, the generic padding byte 1199),
+ * rounded up to whole cache lines; a received payload is no larger. There are as many blocks
+ * as packets one frame may have (VIDEO_FRAME_PKTS_MAX), so the largest frame a receiver takes
+ * is packetized without the heap; past that, callers fall back to it. */
+#define KOSU_PKT_POOL_BLOCK 1216
+#define KOSU_PKT_POOL_BLOCKS 2048
 
 /* A block of at least size bytes (content undefined), or NULL when size is above the block or
  * every block is out: the caller then takes kosu_malloc. */
 void *kosu_pkt_alloc(size_t size);
+
+/* Up to n blocks of at least size bytes into out, taken from the free list a chain at a time
+ * (one exchange for many packets of a frame); the count given, fewer when the pool runs short
+ * and 0 when size is 0 or above the block. */
+size_t kosu_pkt_alloc_n(size_t size, void **out, size_t n);
 
 /* A pool block when one fits and is free, else a heap block: never NULL. */
 void *kosu_pkt_block(size_t size);
@@ -24,6 +34,8 @@ void *kosu_pkt_block(size_t size);
 /* Whether p lies in the slab; kosu_free and kosu_realloc route such blocks here. */
 int kosu_pkt_pool_owns(const void *p);
 void kosu_pkt_pool_put(void *p);
+/* n blocks of the pool back at once (one exchange of the free list), each exactly once. */
+void kosu_pkt_pool_put_n(void *const *blocks, size_t n);
 /* p resized in place when size fits the block, else moved to the heap (NULL when size is 0). */
 void *kosu_pkt_pool_resize(void *p, size_t size);
 

@@ -24,6 +24,12 @@ constexpr int kReservedTail = 108;
 constexpr size_t kMinPayload = 64;
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
+// The largest packet made (header and payload at the cap, the generic padding byte): the packet
+// pool's blocks are sized by it.
+constexpr size_t kLargestPacket = kMtuCap + kNoCryptoBonus - kReservedTail + 1;
+static_assert(KOSU_PKT_POOL_BLOCK >= kLargestPacket && KOSU_PKT_POOL_BLOCK - 64 < kLargestPacket,
+              "the packet pool's blocks hold the largest packet, in whole cache lines");
+
 enum : uint8_t { kH264StapA = 24, kH264FuA = 28, kH265Ap = 48, kH265Fu = 49, kH265Paci = 50 };
 
 inline void put16(uint8_t *p, uint32_t v) {
@@ -49,6 +55,7 @@ struct NalShape {
 constexpr NalShape kH264Shape{1, 2, 5};
 constexpr NalShape kH265Shape{2, 3, 6};
 
+// The packets of a frame as they are made; grown as the units are found.
 struct PacketList {
   kosu_dynamic_bytes_t *pkts;
   uint32_t count;
@@ -57,17 +64,29 @@ struct PacketList {
   const uint8_t *hdr;
 };
 
+bool packets_reserve(PacketList *l, size_t more) {
+  if (l->count + more <= l->cap) return true;
+  size_t cap = l->cap * 2u;
+  if (cap < l->count + more) cap = l->count + more;
+  if (cap > UINT32_MAX / 2) return false;
+  auto *grown = static_cast<kosu_dynamic_bytes_t *>(kosu_realloc(l->pkts, cap * sizeof(*l->pkts)));
+  if (!grown) return false;
+  l->pkts = grown;
+  l->cap = (uint32_t)cap;
+  return true;
+}
+
 // A packet of hdr_len header bytes (the builder's) and payload_len payload bytes to be written.
 uint8_t *packet_new(PacketList *l, size_t payload_len) {
   size_t total = l->hdr_len + payload_len;
-  if (l->count == l->cap || total > UINT16_MAX) return nullptr;
-  auto *b = static_cast<uint8_t *>(kosu_pkt_block(total));
-  if (!b) return nullptr;
-  memcpy(b, l->hdr, l->hdr_len);
+  if (total > UINT16_MAX || !packets_reserve(l, 1)) return nullptr;
+  auto *p = static_cast<uint8_t *>(kosu_pkt_block(total));
+  if (!p) return nullptr;
+  memcpy(p, l->hdr, l->hdr_len);
   kosu_dynamic_bytes_t &e = l->pkts[l->count++];
-  e.values = b;
+  e.values = p;
   e.count = e.allocated = (uint16_t)total;
-  return b + l->hdr_len;
+  return p + l->hdr_len;
 }
 
 void packets_release(kosu_dynamic_bytes_t *pkts, uint32_t n) {
@@ -76,34 +95,99 @@ void packets_release(kosu_dynamic_bytes_t *pkts, uint32_t n) {
   kosu_free(pkts);
 }
 
-// Walks the packets of a NAL-unit frame: emit(kind, first, count, fu_off, fu_len, fu_flags)
-// with kind 0 single, 1 aggregation of count fragments from first, 2 one FU piece.
-template <typename Emit>
-bool walk_nal_packets(const Fragment *f, size_t nf, size_t max, const NalShape &s, Emit emit) {
-  for (size_t i = 0; i < nf;) {
-    if (f[i].length > max) {
-      size_t left = f[i].length - s.hdr, cap = max - s.fu_cost;
-      size_t num = (left + cap - 1) / cap, per = left / num, larger = left % num;
-      size_t off = s.hdr;
-      for (size_t p = 0; p < num; p++) {
-        size_t sz = per + ((num - p) <= larger ? 1 : 0);
-        uint8_t flags = (uint8_t)((p == 0 ? 0x80 : 0) | (p == num - 1 ? 0x40 : 0));
-        if (!emit(2, i, 1, off, sz, flags)) return false;
-        off += sz;
+// The NAL units of an Annex B frame, found one at a time as the packets need them: each unit
+// is searched just before its bytes are copied, so they are still in cache for the copy. Units
+// shorter than a NAL header (two start codes in a row) carry nothing and are passed over.
+struct UnitSource {
+  const uint8_t *buf;
+  size_t len;
+  size_t min_len;
+  size_t next;  // the 01 of the start code before the next unit, or len - 1 when none is left
+  Fragment *frags;
+  size_t n, cap;
+  bool failed;
+
+  // Whether unit j exists (found now when it was not yet).
+  bool has(size_t j) {
+    while (j >= n && next < len - 1) {
+      const size_t from = next + 1, end = len - 1;
+      const size_t q = h26x_find_start_code(buf, from, end);
+      size_t stop = len;
+      if (q < end) stop = q - 2 > 0 && buf[q - 3] == 0 ? q - 3 : q - 2;
+      next = q;
+      if (stop - from < min_len) continue;
+      if (n == cap) {
+        const size_t c = cap ? cap * 2 : 16;
+        auto *g = static_cast<Fragment *>(kosu_realloc(frags, c * sizeof(Fragment)));
+        if (!g) {
+          failed = true;
+          return false;
+        }
+        frags = g;
+        cap = c;
       }
-      i++;
-      continue;
+      frags[n++] = {buf + from, stop - from};
     }
-    size_t budget = max - f[i].length, count = 1;
-    while (i + count < nf) {
-      size_t cost = count == 1 ? s.agg_second : 2;
-      if (f[i + count].length + cost > budget) break;
-      budget -= f[i + count].length + cost;
-      count++;
-    }
-    if (!emit(count == 1 ? 0 : 1, i, count, 0, 0, 0)) return false;
-    i += count;
+    return j < n;
   }
+};
+
+// How a unit too long for a packet is cut: num pieces of per bytes, the last larger of them
+// one byte more.
+struct FuPieces {
+  size_t num, per, larger;
+};
+
+FuPieces fu_split(size_t length, size_t max, const NalShape &s) {
+  size_t left = length - s.hdr, cap = max - s.fu_cost;
+  size_t num = (left + cap - 1) / cap;
+  return {num, left / num, left % num};
+}
+
+// The pieces of one long unit as packets: their blocks first (a pool chain at a time, the heap
+// when the pool runs short), then the bytes, last piece first: the search has just read the
+// unit, and its end is what is still in the nearest cache.
+bool fu_packets(PacketList *l, const Fragment &f, const FuPieces &fu, const NalShape &s,
+                bool h265) {
+  if (!packets_reserve(l, fu.num)) return false;
+  const size_t hl = l->hdr_len, big = hl + s.fu_cost + fu.per + (fu.larger ? 1 : 0);
+  if (big > UINT16_MAX) return false;
+  kosu_dynamic_bytes_t *e = l->pkts + l->count;
+  void *blocks[64];
+  for (size_t c = 0; c < fu.num; c += 64) {
+    const size_t k = fu.num - c < 64 ? fu.num - c : 64;
+    const size_t pooled = kosu_pkt_alloc_n(big, blocks, k);
+    for (size_t j = 0; j < k; j++) {
+      void *b = j < pooled ? blocks[j] : kosu_malloc(big);
+      if (!b) {
+        for (size_t r = 0; r < c + j; r++) kosu_free(e[r].values);
+        for (size_t r = j + 1; r < pooled; r++) kosu_free(blocks[r]);
+        return false;
+      }
+      e[c + j].values = b;
+    }
+  }
+  const size_t first_larger = fu.num - fu.larger;
+  for (size_t p = fu.num; p-- > 0;) {
+    const size_t sz = fu.per + (p >= first_larger ? 1 : 0);
+    const size_t off = s.hdr + p * fu.per + (p > first_larger ? p - first_larger : 0);
+    const uint8_t flags = (uint8_t)((p == 0 ? 0x80 : 0) | (p == fu.num - 1 ? 0x40 : 0));
+    auto *b = static_cast<uint8_t *>(e[p].values);
+    e[p].count = e[p].allocated = (uint16_t)(hl + s.fu_cost + sz);
+    memcpy(b, l->hdr, hl);
+    uint8_t *q = b + hl;
+    if (!h265) {
+      q[0] = (uint8_t)((f.buffer[0] & 0xe0) | kH264FuA);
+      q[1] = (uint8_t)(flags | (f.buffer[0] & 0x1f));
+    } else {
+      // The unit's layer id and temporal id stay in the payload header.
+      q[0] = (uint8_t)((f.buffer[0] & 0x81) | kH265Fu << 1);
+      q[1] = f.buffer[1];
+      q[2] = (uint8_t)(flags | ((f.buffer[0] >> 1) & 0x3f));
+    }
+    memcpy(q + s.fu_cost, f.buffer + off, sz);
+  }
+  l->count += (uint32_t)fu.num;
   return true;
 }
 
@@ -117,91 +201,69 @@ kosu_dynamic_bytes_t *nal_packetizer(const uint8_t *frame, size_t len, RtpPacket
              (unsigned)tmpl->payload_offset_);
     return nullptr;
   }
-  H264Nalus_t nalus{};
-  if (h264_find_nalu_indices(frame, len, &nalus) != 0) {
+  if (len <= 2) {
     RTC_LOGE(LM_SND_VID, "Malloc nalu failed\n");
     return nullptr;
   }
-  // Empty units (two start codes in a row) carry nothing and would make malformed packets.
-  auto *frags = static_cast<Fragment *>(kosu_malloc((nalus.nalu_count + 1) * sizeof(Fragment)));
-  if (!frags) {
-    RTC_LOGE(LM_SND_VID, "Malloc fragments failed\n");
-    kosu_free(nalus.nalu);
-    return nullptr;
+  const size_t hl = tmpl->payload_offset_;
+  // A first guess of the count: every byte in full pieces, and a few more for small units.
+  PacketList l{nullptr, 0, 0, hl, tmpl->buffer};
+  UnitSource u{frame, len, s.hdr, h26x_find_start_code(frame, 2, len - 1), nullptr, 0, 0, false};
+  bool ok = packets_reserve(&l, len / (max - s.fu_cost) + 4);
+  for (size_t i = 0; ok && u.has(i);) {
+    const Fragment f0 = u.frags[i];
+    if (f0.length > max) {
+      ok = fu_packets(&l, f0, fu_split(f0.length, max, s), s, h265);
+      i++;
+      continue;
+    }
+    size_t budget = max - f0.length, count = 1;
+    while (u.has(i + count)) {
+      size_t cost = count == 1 ? s.agg_second : 2;
+      if (u.frags[i + count].length + cost > budget) break;
+      budget -= u.frags[i + count].length + cost;
+      count++;
+    }
+    if (u.failed) break;
+    if (count == 1) {
+      uint8_t *p = packet_new(&l, f0.length);
+      if (p) memcpy(p, f0.buffer, f0.length);
+      ok = p != nullptr;
+      i++;
+      continue;
+    }
+    const Fragment *fr = u.frags + i;
+    size_t total = s.hdr;
+    for (size_t j = 0; j < count; j++) total += 2 + fr[j].length;
+    uint8_t *p = packet_new(&l, total);
+    if (!p) {
+      ok = false;
+      break;
+    }
+    if (!h265) {
+      p[0] = (uint8_t)((f0.buffer[0] & 0xe0) | kH264StapA);
+    } else {
+      // The lowest layer id and temporal id of the members, as a receiver expects.
+      unsigned layer = 63, tid = 7;
+      for (size_t j = 0; j < count; j++) {
+        const uint8_t *h = fr[j].buffer;
+        unsigned lj = (unsigned)(h[0] & 1) << 5 | h[1] >> 3, tj = h[1] & 7;
+        if (lj < layer) layer = lj;
+        if (tj < tid) tid = tj;
+      }
+      p[0] = (uint8_t)((f0.buffer[0] & 0x80) | kH265Ap << 1 | layer >> 5);
+      p[1] = (uint8_t)((layer & 0x1f) << 3 | tid);
+    }
+    uint8_t *w = p + s.hdr;
+    for (size_t j = 0; j < count; j++) {
+      put16(w, (uint32_t)fr[j].length);
+      memcpy(w + 2, fr[j].buffer, fr[j].length);
+      w += 2 + fr[j].length;
+    }
+    i += count;
   }
-  size_t nf = 0;
-  for (size_t i = 0; i < nalus.nalu_count; i++) {
-    const H264NaluIndex_t &x = nalus.nalu[i];
-    if (x.payload_size < s.hdr) continue;
-    frags[nf++] = {frame + x.payload_start_offset, x.payload_size};
-  }
-  kosu_free(nalus.nalu);
-  uint32_t count = 0;
-  walk_nal_packets(frags, nf, max, s, [&](int, size_t, size_t, size_t, size_t, uint8_t) {
-    count++;
-    return true;
-  });
-  PacketList l{nullptr, 0, count, tmpl->payload_offset_, tmpl->buffer};
-  l.pkts = static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(count ? count : 1, sizeof(*l.pkts)));
-  if (!l.pkts) {
-    RTC_LOGE(LM_SND_VID, "Malloc failed\n");
-    kosu_free(frags);
-    return nullptr;
-  }
-  bool ok =
-      walk_nal_packets(frags, nf, max, s,
-                       [&](int kind, size_t first, size_t n, size_t off, size_t sz, uint8_t flags) {
-                         const Fragment &f0 = frags[first];
-                         if (kind == 0) {
-                           uint8_t *p = packet_new(&l, f0.length);
-                           if (p) memcpy(p, f0.buffer, f0.length);
-                           return p != nullptr;
-                         }
-                         if (kind == 1) {
-                           size_t total = s.hdr;
-                           for (size_t j = 0; j < n; j++) total += 2 + frags[first + j].length;
-                           uint8_t *p = packet_new(&l, total);
-                           if (!p) return false;
-                           if (!h265) {
-                             p[0] = (uint8_t)((f0.buffer[0] & 0xe0) | kH264StapA);
-                           } else {
-                             // The lowest layer id and temporal id of the members, as a receiver
-                             // expects.
-                             unsigned layer = 63, tid = 7;
-                             for (size_t j = 0; j < n; j++) {
-                               const uint8_t *h = frags[first + j].buffer;
-                               unsigned lj = (unsigned)(h[0] & 1) << 5 | h[1] >> 3, tj = h[1] & 7;
-                               if (lj < layer) layer = lj;
-                               if (tj < tid) tid = tj;
-                             }
-                             p[0] = (uint8_t)((f0.buffer[0] & 0x80) | kH265Ap << 1 | layer >> 5);
-                             p[1] = (uint8_t)((layer & 0x1f) << 3 | tid);
-                           }
-                           uint8_t *w = p + s.hdr;
-                           for (size_t j = 0; j < n; j++) {
-                             const Fragment &fj = frags[first + j];
-                             put16(w, (uint32_t)fj.length);
-                             memcpy(w + 2, fj.buffer, fj.length);
-                             w += 2 + fj.length;
-                           }
-                           return true;
-                         }
-                         uint8_t *p = packet_new(&l, s.fu_cost + sz);
-                         if (!p) return false;
-                         if (!h265) {
-                           p[0] = (uint8_t)((f0.buffer[0] & 0xe0) | kH264FuA);
-                           p[1] = (uint8_t)(flags | (f0.buffer[0] & 0x1f));
-                         } else {
-                           // The unit's layer id and temporal id stay in the payload header.
-                           p[0] = (uint8_t)((f0.buffer[0] & 0x81) | kH265Fu << 1);
-                           p[1] = f0.buffer[1];
-                           p[2] = (uint8_t)(flags | ((f0.buffer[0] >> 1) & 0x3f));
-                         }
-                         memcpy(p + s.fu_cost, f0.buffer + off, sz);
-                         return true;
-                       });
-  kosu_free(frags);
-  if (!ok) {
+  kosu_free(u.frags);
+  if (!ok || u.failed) {
     RTC_LOGE(LM_SND_VID, "Malloc bytes failed\n");
     packets_release(l.pkts, l.count);
     return nullptr;

@@ -3,6 +3,10 @@
 
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "kosu_mm.h"
 #include "video_bits.h"
 #include "zeltu_rtc_api.h"
@@ -13,6 +17,68 @@ constexpr size_t kNaluGrow = 32;
 // Longest SPS read: far beyond any real one (scaling lists included), and never past the data.
 constexpr size_t kSpsMax = 1024;
 
+// Byte by byte: the ends of the vector searches, and machines without them.
+size_t find_01_scalar(const uint8_t *b, size_t i, size_t end) {
+  for (; i < end; i++)
+    if (b[i] == 1 && b[i - 1] == 0 && b[i - 2] == 0) return i;
+  return end;
+}
+
+#if defined(__x86_64__)
+#define AT(k) _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + (k)))
+#define MASK(v, c) ((uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, c)))
+// The 32 bytes at i: the first start code's 01 among them, or -1.
+__attribute__((target("avx2"))) inline long block_avx2(const uint8_t *b, size_t i) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+  const uint32_t m = MASK(AT(i), one) & MASK(AT(i - 1), zero) & MASK(AT(i - 2), zero);
+  return m ? (long)(i + (size_t)__builtin_ctz(m)) : -1;
+}
+
+__attribute__((target("avx2"))) size_t find_01_avx2(const uint8_t *b, size_t i, size_t end) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+  // Aligned loads from here on, four blocks a step as a byte search does. A step with no 01 costs
+  // one compare a block; one with a 01 looks for a zero before it, which frame data rarely holds
+  // anywhere but at a start code, and only then at the whole pattern.
+  for (; i < end && ((uintptr_t)(b + i) & 31); i++)
+    if (b[i] == 1 && b[i - 1] == 0 && b[i - 2] == 0) return i;
+  for (; i + 128 <= end; i += 128) {
+    const auto *a = reinterpret_cast<const __m256i *>(b + i);
+    __m256i e[4];
+    for (int k = 0; k < 4; k++) e[k] = _mm256_cmpeq_epi8(_mm256_load_si256(a + k), one);
+    const __m256i ones = _mm256_or_si256(_mm256_or_si256(e[0], e[1]), _mm256_or_si256(e[2], e[3]));
+    if (!_mm256_movemask_epi8(ones)) continue;
+    __m256i any = zero;
+    for (int k = 0; k < 4; k++)
+      any =
+          _mm256_or_si256(any, _mm256_and_si256(e[k], _mm256_cmpeq_epi8(AT(i + 32 * k - 1), zero)));
+    if (!_mm256_movemask_epi8(any)) continue;
+    for (size_t k = 0; k < 128; k += 32)
+      if (long r = block_avx2(b, i + k); r >= 0) return (size_t)r;
+  }
+  for (; i + 32 <= end; i += 32)
+    if (long r = block_avx2(b, i); r >= 0) return (size_t)r;
+  return find_01_scalar(b, i, end);
+}
+#undef AT
+#undef MASK
+
+// A block with no 01 byte costs one compare; only one holding a 01 looks at the bytes before.
+size_t find_01_sse2(const uint8_t *b, size_t i, size_t end) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+#define AT(k) _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + (k)))
+#define MASK(v, c) ((unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))
+  for (; i + 16 <= end; i += 16) {
+    const unsigned ones = MASK(AT(i), one);
+    if (!ones) continue;
+    const unsigned m = ones & MASK(AT(i - 1), zero) & MASK(AT(i - 2), zero);
+    if (m) return i + (size_t)__builtin_ctz(m);
+  }
+#undef AT
+#undef MASK
+  return find_01_scalar(b, i, end);
+}
+#endif
+
 int find_nalus(const uint8_t *buf, size_t size, H264Nalus_t *nalus) {
   if (!nalus) return -1;
   nalus->nalu = nullptr;
@@ -21,39 +87,30 @@ int find_nalus(const uint8_t *buf, size_t size, H264Nalus_t *nalus) {
   nalus->nalu = static_cast<H264NaluIndex_t *>(kosu_malloc(kNaluGrow * sizeof(H264NaluIndex_t)));
   if (!nalus->nalu) return -1;
   nalus->nalu_allocated = kNaluGrow;
-  // Every 00 00 01 whose 01 is not the last byte: found by looking for the 01 bytes (memchr
-  // runs vectorised) and checking the two bytes before each.
-  const uint8_t *end = buf + size - 1;
-  for (const uint8_t *q = buf + 2; q < end;) {
-    q = static_cast<const uint8_t *>(memchr(q, 1, (size_t)(end - q)));
-    if (!q) break;
-    if (q[-1] != 0 || q[-2] != 0) {
-      q++;
-      continue;
-    }
-    {
-      size_t i = (size_t)(q - buf) - 2;
-      size_t start = (i > 0 && buf[i - 1] == 0) ? i - 1 : i;
-      if (nalus->nalu_count == nalus->nalu_allocated) {
-        size_t cap = nalus->nalu_allocated + kNaluGrow;
-        auto *grown = static_cast<H264NaluIndex_t *>(kosu_malloc(cap * sizeof(H264NaluIndex_t)));
-        if (!grown) {
-          kosu_free(nalus->nalu);
-          nalus->nalu = nullptr;
-          nalus->nalu_count = nalus->nalu_allocated = 0;
-          return -1;
-        }
-        memcpy(grown, nalus->nalu, nalus->nalu_count * sizeof(H264NaluIndex_t));
+  // Every 00 00 01 whose 01 is not the last byte.
+  const size_t end = size - 1;
+  for (size_t q = h26x_find_start_code(buf, 2, end); q < end;
+       q = h26x_find_start_code(buf, q + 1, end)) {
+    const size_t i = q - 2;
+    const size_t start = (i > 0 && buf[i - 1] == 0) ? i - 1 : i;
+    if (nalus->nalu_count == nalus->nalu_allocated) {
+      size_t cap = nalus->nalu_allocated + kNaluGrow;
+      auto *grown = static_cast<H264NaluIndex_t *>(kosu_malloc(cap * sizeof(H264NaluIndex_t)));
+      if (!grown) {
         kosu_free(nalus->nalu);
-        nalus->nalu = grown;
-        nalus->nalu_allocated = cap;
+        nalus->nalu = nullptr;
+        nalus->nalu_count = nalus->nalu_allocated = 0;
+        return -1;
       }
-      if (nalus->nalu_count)
-        nalus->nalu[nalus->nalu_count - 1].payload_size =
-            start - nalus->nalu[nalus->nalu_count - 1].payload_start_offset;
-      nalus->nalu[nalus->nalu_count++] = {start, i + 3, 0};
-      q += 1;
+      memcpy(grown, nalus->nalu, nalus->nalu_count * sizeof(H264NaluIndex_t));
+      kosu_free(nalus->nalu);
+      nalus->nalu = grown;
+      nalus->nalu_allocated = cap;
     }
+    if (nalus->nalu_count)
+      nalus->nalu[nalus->nalu_count - 1].payload_size =
+          start - nalus->nalu[nalus->nalu_count - 1].payload_start_offset;
+    nalus->nalu[nalus->nalu_count++] = {start, i + 3, 0};
   }
   if (nalus->nalu_count)
     nalus->nalu[nalus->nalu_count - 1].payload_size =
@@ -82,6 +139,16 @@ bool passed_over(int header, bool h265) {
 }  // namespace
 
 extern "C" {
+
+size_t h26x_find_start_code(const uint8_t *buf, size_t from, size_t end) {
+  if (!buf || from < 2 || from >= end) return end;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? find_01_avx2(buf, from, end) : find_01_sse2(buf, from, end);
+#else
+  return find_01_scalar(buf, from, end);
+#endif
+}
 
 int h26x_leading_units(const uint8_t *buf, size_t n, bool h265, size_t *out, int want) {
   if (!buf || !out) return 0;

@@ -66,6 +66,9 @@ typedef struct H264Sps {
   uint32_t height;
 } H264Sps_t;
 
+/* The offset of the 01 of the first 00 00 01 whose 01 lies in [from, end), or end when there
+ * is none. from >= 2: the two bytes before it are read. */
+size_t h26x_find_start_code(const uint8_t *buf, size_t from, size_t end);
 /* 0 (nalus->nalu allocated, 32 entries first), or -1 when buffer_size <= 2 or memory runs
  * out (nothing left allocated). */
 int h264_find_nalu_indices(const uint8_t *buffer, size_t buffer_size, H264Nalus_t *nalus);

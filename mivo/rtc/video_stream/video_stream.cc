@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kSlotMask = VIDEO_FRAMES_Q_SLOTS - 1;
 constexpr uint32_t kPosMask = VIDEO_FRAMES_Q_POSITIONS - 1;
 constexpr kosu_ts_t kGoodBadPeriodMs = 500;
+static_assert(KOSU_PKT_POOL_BLOCKS == VIDEO_FRAME_PKTS_MAX,
+              "the packet pool holds the packets of the largest frame a receiver takes");
 
 bool frame_newer(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 bool seq_newer(uint16_t a, uint16_t b) { return static_cast<int16_t>(a - b) > 0; }
@@ -69,12 +71,56 @@ bool pool_copy(user_video_stream *s, kosu_dynamic_bytes_t *dst, const kosu_dynam
 void pool_clear(user_video_stream *s) {
   for (uint32_t i = 0; i < s->pkt_pool_n; i++) kosu_free(s->pkt_pool[i].values);
   s->pkt_pool_n = 0;
+  for (uint32_t i = 0; i < s->spare_tables_n; i++) kosu_free(s->spare_tables[i]);
+  s->spare_tables_n = 0;
+}
+
+constexpr size_t kTableEntry = sizeof(kosu_dynamic_bytes_t) + sizeof(video_packet_status_t);
+
+// A zeroed packet table for n packets: a kept one when n fits, else from the heap.
+kosu_dynamic_bytes_t *table_take(user_video_stream *s, uint32_t n) {
+  if (n <= VIDEO_SPARE_PKTS) {
+    if (s->spare_tables_n) {
+      kosu_dynamic_bytes_t *t = s->spare_tables[--s->spare_tables_n];
+      memset(t, 0, n * kTableEntry);
+      return t;
+    }
+    n = VIDEO_SPARE_PKTS;  // room for any small frame when it comes back
+  }
+  return static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(n, kTableEntry));
+}
+
+// The table of a frame of the stream's queue (only those have the room table_take gave).
+void table_put(user_video_stream *s, const video_frame *f) {
+  kosu_dynamic_bytes_t *t = f->pkts;
+  const video_frame *q = s ? s->video_frames_q.video_frames : nullptr;
+  if (q && f >= q && f < q + VIDEO_FRAMES_Q_SLOTS && f->n_pkts_total <= VIDEO_SPARE_PKTS &&
+      s->spare_tables_n < VIDEO_SPARE_TABLES)
+    s->spare_tables[s->spare_tables_n++] = t;
+  else
+    kosu_free(t);
 }
 
 void free_frame_packets(user_video_stream *s, video_frame *f) {
   if (f->pkts) {
-    for (uint32_t i = 0; i < f->n_pkts_total; i++) pool_put(s, &f->pkts[i]);
-    kosu_free(f->pkts);  // the status records share its block
+    // The frame's blocks of the process's pool go back together, the rest one by one.
+    void *blocks[64];
+    size_t nb = 0;
+    for (uint32_t i = 0; i < f->n_pkts_total; i++) {
+      kosu_dynamic_bytes_t *b = &f->pkts[i];
+      if (!b->allocated || !kosu_pkt_pool_owns(b->values)) {
+        pool_put(s, b);
+        continue;
+      }
+      blocks[nb++] = b->values;
+      kosu_dynamic_array_init(b);
+      if (nb == 64) {
+        kosu_pkt_pool_put_n(blocks, nb);
+        nb = 0;
+      }
+    }
+    kosu_pkt_pool_put_n(blocks, nb);
+    table_put(s, f);  // the status records share its block
   }
   f->pkts = nullptr;
   f->pkts_status = nullptr;
@@ -126,8 +172,7 @@ bool frame_setup(user_video_stream *s, video_frame *f, const PVideoData4 *v, con
   f->rsfec_payload_type = 0;
   f->rtp_timestamp = ts_hi;
   // One block per frame: the packet entries, then their status records.
-  f->pkts = static_cast<kosu_dynamic_bytes_t *>(
-      kosu_calloc(h.n_pkts, sizeof(*f->pkts) + sizeof(*f->pkts_status)));
+  f->pkts = table_take(s, h.n_pkts);
   if (!f->pkts) {
     RTC_LOGE(LM_RCV_VID, "malloc pkts failed, seq %u pkts_count %u\n", v->common.seq, h.n_pkts);
     return false;

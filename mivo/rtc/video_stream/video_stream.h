@@ -29,6 +29,11 @@ struct PVideoData4;
  * wrap onto its own positions. */
 #define VIDEO_FRAME_PKTS_MAX 2048
 #define VIDEO_SEQ_UNSET 0xFFFFFFFFu
+/* Packet tables (the entries and status records of a frame) a stream keeps from deleted frames
+ * for the next ones, each of room for VIDEO_SPARE_PKTS packets: no heap call per frame up to
+ * that size. */
+#define VIDEO_SPARE_TABLES 8
+#define VIDEO_SPARE_PKTS 64
 /* Packet buffers a stream keeps for reuse instead of freeing them. */
 #define VIDEO_PKT_POOL 32
 
@@ -201,6 +206,8 @@ struct user_video_stream {
   struct ZeltuBcmStatistics *bcm_stat; /* receiving stream 0 with downlink estimation */
   kosu_dynamic_bytes_t pkt_pool[VIDEO_PKT_POOL];
   uint32_t pkt_pool_n;
+  kosu_dynamic_bytes_t *spare_tables[VIDEO_SPARE_TABLES];
+  uint32_t spare_tables_n;
 };
 typedef user_video_stream user_video_stream_t;
 
