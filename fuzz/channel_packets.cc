@@ -77,7 +77,8 @@ void on_ctrl(connection_id_t, uint32_t, const void *, size_t) {}
 void on_stream(connection_id_t, uint32_t, int, const char *, size_t, uint64_t) {}
 void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
 // Holds the callback thread while an input runs: its events queue up and are delivered (and
-// checked) at the end, instead of waking the thread for each one.
+// checked) at the end, instead of waking the thread for each one. An input's few events per
+// datagram stay far below the queue's bound.
 std::atomic<bool> g_parked{false};
 void park(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) { g_parked.wait(true); }
 
@@ -576,7 +577,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(ch, may_leave);
   }
   reset_channel(string_uid);
-  // Let the callback thread catch up so its queue stays short.
+  // The callback thread delivers this input's events before the next input begins, so a
+  // failing check stays with the input that caused it.
   g_parked = false;
   g_parked.notify_one();
   if (kosu_mpq_call(g_svc->cb_q, -1, "flush", noop, 0) != 0) abort();
