@@ -4,7 +4,6 @@
 // groups of 16 as a socket's read-ahead hands them out (the callback thread woken once a group).
 // The time is the process's CPU (the callback thread that delivers them included); the
 // baseline is the same SDK at 2 users, and "ratio_to_2_users" is the cost against it.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -20,76 +19,45 @@
 #include "kosu_psb.h"
 #include "kosu_time.h"
 #include "rtc_channel.h"
-#include "rtc_channel_dek.h"
 #include "rtc_data_stream.h"
 #include "rtc_log_service.h"
 #include "rtc_service.h"
 #include "rtc_user.h"
-#include "timer_proxy_manager.h"
 #include "wev_dek_stream.h"
+#include "tests/common/fake_channel.h"
 #include "tests/common/fake_service.h"
 
 namespace {
 
-constexpr uint32_t kCid = 77;
-constexpr uint32_t kLocalUid = 5;
+using fake_channel::kCid;
 constexpr uint32_t kFirstUid = 1000;
 constexpr uint16_t kStream = DATA_STREAM_F_RELIABLE | DATA_STREAM_F_ORDERED | 1;
 constexpr int kBatch = 256;     // messages between two waits for the callback thread
 constexpr int kReadAhead = 16;  // a datagram socket's read-ahead
 constexpr size_t kPayload = 64;
 
-std::atomic<uint64_t> g_now_ms{1000000};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
 std::atomic<uint64_t> g_delivered{0};
 std::map<std::string, double> g_base_ns;  // per message at 2 users, same run, by family
 
 void on_stream(connection_id_t, uint32_t, int, const char *, size_t, uint64_t) {
   g_delivered.fetch_add(1, std::memory_order_relaxed);
 }
-int discard_line(const char *) { return 0; }
 void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
 
 FakeService *service() {
-  static FakeService *fake = [] {
-    kosu_ctor();
-    kosu_tick_set_source(fake_ns);
-    log_config_t lc;
-    memset(&lc, 0, sizeof(lc));
-    lc.log_level = RTC_LOG_INFO;
-    lc.log_printf = discard_line;
-    service_init_log(&lc);
-    auto *f = new FakeService;
-    f->svc.handler.on_stream_message = on_stream;
-    if (!f->StartCallbacks(false)) abort();
-    channel_set_send_hook([](rtc_channel_t *, uint16_t, uint16_t, const kosu_type_info_t *,
-                             const void *, int) { return 0; });
-    return f;
-  }();
-  return fake;
+  FakeService *f = fake_channel::service(
+      RTC_LOG_INFO, [](rtc_channel_t *, uint16_t, uint16_t, const kosu_type_info_t *, const void *,
+                       int) { return 0; });
+  f->svc.handler.on_stream_message = on_stream;
+  return f;
 }
 
 // A joined channel as the login answer leaves it.
-rtc_channel_t *make_channel(rtc_service_t *svc, kosu_sk_addr_t *dek) {
-  rtc_channel_t *ch = service_create_channel(svc);
-  if (!ch) abort();
-  ch->cid = kCid;
-  ch->uid = kLocalUid;
-  ch->state = cst_joined;
-  ch->subscribed_streams = 7;
-  ch->ch_role = CLIENT_ROLE_BROADCASTER;
-  ch->last_joined_ts = g_now_ms.load();
-  ch->dek_timeout = 4000;
-  ch->dek_timeout_at = g_now_ms + ch->dek_timeout;
-  memset(dek, 0, sizeof(*dek));
-  dek->in.sin_family = AF_INET;
-  dek->in.sin_port = htons(8001);
-  inet_pton(AF_INET, "127.0.0.2", &dek->in.sin_addr);
-  if (!channel_find_or_add_dek_server(ch, dek, nullptr, SERVER_TYPE_WEV)) abort();
-  channel_try_next_dek(ch);
-  ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
-  ch->dsm = data_stream_mgr_create(ch);
-  if (!ch->used_dek || !ch->timer_mgr || !ch->dsm) abort();
+rtc_channel_t *make_channel(rtc_service_t *svc) {
+  rtc_channel_t *ch = fake_channel::new_joined_record(svc);
+  ch->last_joined_ts = fake_channel::now_ms.load();
+  ch->dek_timeout_at = ch->last_joined_ts + ch->dek_timeout;
+  fake_channel::make_parts(ch);
   return ch;
 }
 
@@ -112,23 +80,15 @@ std::vector<uint8_t> stream_message(uint32_t uid, uint32_t seq) {
 
 struct Feeder {
   rtc_channel_t *ch;
-  kosu_sk_addr_t *dek;
   kosu_psb_t *rx;
-  void feed(std::vector<uint8_t> &d) {
-    kosu_psb_attach_buf(rx, d.data(), d.size());
-    kosu_psb_put(rx, d.size());
-    const kosu_ts_t t = g_now_ms.load();
-    channel_handle_wev_packet(ch, dek, rx, &t, false);
-    kosu_psb_attach_buf(rx, nullptr, 0);
-  }
+  void feed(std::vector<uint8_t> &d) { fake_channel::feed(ch, rx, d.data(), d.size()); }
 };
 
 void BM_StreamMessage(benchmark::State &state, const char * /*label*/) {
   const int users = static_cast<int>(state.range(0));
   FakeService *fake = service();
-  kosu_sk_addr_t dek;
-  rtc_channel_t *ch = make_channel(&fake->svc, &dek);
-  Feeder f{ch, &dek, kosu_alloc_user_psb(nullptr, 0)};
+  rtc_channel_t *ch = make_channel(&fake->svc);
+  Feeder f{ch, kosu_alloc_user_psb(nullptr, 0)};
   if (!f.rx) abort();
   // Each user's datagrams are built once; only the seq moves, rewritten in place.
   std::vector<std::vector<uint8_t>> msgs;

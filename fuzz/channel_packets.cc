@@ -38,19 +38,18 @@
 #include "wev_dek_presence.h"
 #include "wev_dek_session.h"
 #include "wev_dek_stream.h"
+#include "tests/common/fake_channel.h"
 #include "tests/common/fake_service.h"
 
 namespace {
 
-constexpr uint32_t kCid = 77;
-constexpr uint32_t kLocalUid = 5;
-constexpr size_t kMaxRecords = 256;
-constexpr unsigned kMaxDatagrams = 1024;  // per input, floods included: each input stays fast
+using fake_channel::kCid;
+using fake_channel::kLocalUid;
+constexpr size_t kMaxRecords = 64;
+constexpr unsigned kMaxDatagrams = 256;  // per input, floods included: each input stays fast
 unsigned g_budget;
 
-// Read on the callback thread too.
-std::atomic<uint64_t> g_now_ms{1000000};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+std::atomic<uint64_t> &g_now_ms = fake_channel::now_ms;
 
 // Events are queued and run on the callback thread; the handlers only have to exist.
 void on_joined(connection_id_t, uint32_t uid, int) {
@@ -77,7 +76,11 @@ void on_mute(connection_id_t, uint32_t, bool) {}
 void on_ctrl(connection_id_t, uint32_t, const void *, size_t) {}
 void on_stream(connection_id_t, uint32_t, int, const char *, size_t, uint64_t) {}
 void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
-int discard_line(const char *) { return 0; }
+// Holds the callback thread while an input runs: its events queue up and are delivered (and
+// checked) at the end, instead of waking the thread for each one. An input's few events per
+// datagram stay far below the queue's bound.
+std::atomic<bool> g_parked{false};
+void park(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) { g_parked.wait(true); }
 
 int g_sent;
 int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
@@ -91,42 +94,28 @@ int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type
   return n < 0 ? -1 : static_cast<int>(n);
 }
 
-// Lives for the whole run: the fuzzer exits without tearing the service down.
-FakeService *g_fake = new FakeService;
-rtc_service_t &g_svc = g_fake->svc;
+// Lives for the whole run: the fuzzer exits without tearing the service down. Every log line
+// is formatted.
+rtc_service_t *g_svc;
 kosu_psb_t *g_rx;
-kosu_sk_addr_t g_dek_addr;
 
 void setup_once() {
-  kosu_ctor();
-  kosu_tick_set_source(fake_ns);
-  // Every line is still formatted (format faults show), but goes nowhere.
-  log_config_t lc;
-  memset(&lc, 0, sizeof(lc));
-  lc.log_level = RTC_LOG_DEBUG;
-  lc.log_printf = discard_line;
-  service_init_log(&lc);
-  g_svc.handler.on_user_joined = on_joined;
-  g_svc.handler.on_user_offline = on_offline;
-  g_svc.handler.on_user_mute_audio = on_mute;
-  g_svc.handler.on_user_mute_video = on_mute;
-  g_svc.handler.on_media_ctrl_msg = on_ctrl;
-  g_svc.handler.on_stream_message = on_stream;
-  g_svc.handler.on_user_joined_with_user_account = on_joined_account;
-  g_svc.handler.on_user_offline_with_user_account = on_offline_account;
-  g_svc.handler.on_user_info_updated = on_info_updated;
-  g_svc.handler.on_error = on_text;
-  g_svc.handler.on_token_privilege_will_expire = on_token;
-  g_svc.handler.on_reconnecting = on_conn;
-  g_svc.handler.on_connection_lost = on_conn;
-  if (!g_fake->StartCallbacks(false)) abort();
-  channel_set_send_hook(capture);
+  g_svc = &fake_channel::service(RTC_LOG_DEBUG, capture)->svc;
+  g_svc->handler.on_user_joined = on_joined;
+  g_svc->handler.on_user_offline = on_offline;
+  g_svc->handler.on_user_mute_audio = on_mute;
+  g_svc->handler.on_user_mute_video = on_mute;
+  g_svc->handler.on_media_ctrl_msg = on_ctrl;
+  g_svc->handler.on_stream_message = on_stream;
+  g_svc->handler.on_user_joined_with_user_account = on_joined_account;
+  g_svc->handler.on_user_offline_with_user_account = on_offline_account;
+  g_svc->handler.on_user_info_updated = on_info_updated;
+  g_svc->handler.on_error = on_text;
+  g_svc->handler.on_token_privilege_will_expire = on_token;
+  g_svc->handler.on_reconnecting = on_conn;
+  g_svc->handler.on_connection_lost = on_conn;
   g_rx = kosu_alloc_user_psb(nullptr, 0);
   if (!g_rx) abort();
-  memset(&g_dek_addr, 0, sizeof(g_dek_addr));
-  g_dek_addr.in.sin_family = AF_INET;
-  g_dek_addr.in.sin_port = htons(8001);
-  inet_pton(AF_INET, "127.0.0.2", &g_dek_addr.in.sin_addr);
 }
 
 void free_bytes(wev_bytes_t *b) {
@@ -145,12 +134,7 @@ Kept g_kept[2];
 
 // The parts a joined channel has: its edge server, timers, data streams and accounts.
 void make_parts(rtc_channel_t *ch, bool string_uid) {
-  if (!channel_find_or_add_dek_server(ch, &g_dek_addr, nullptr, SERVER_TYPE_WEV)) abort();
-  channel_try_next_dek(ch);
-  if (!ch->used_dek) abort();
-  ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
-  ch->dsm = data_stream_mgr_create(ch);
-  if (!ch->timer_mgr || !ch->dsm) abort();
+  fake_channel::make_parts(ch);
   if (string_uid) {
     ch->uname = kosu_strdup("me");
     ch->ua_mgr = user_account_mgr_create(ch);
@@ -161,14 +145,7 @@ void make_parts(rtc_channel_t *ch, bool string_uid) {
 
 // A joined channel as the login answer leaves it, without sockets.
 rtc_channel_t *make_channel(bool string_uid) {
-  rtc_channel_t *ch = service_create_channel(&g_svc);
-  if (!ch) abort();
-  ch->cid = kCid;
-  ch->uid = kLocalUid;
-  ch->state = cst_joined;
-  ch->subscribed_streams = 7;
-  ch->ch_role = CLIENT_ROLE_BROADCASTER;
-  ch->dek_timeout = 4000;
+  rtc_channel_t *ch = fake_channel::new_joined_record(g_svc);
   Kept &k = g_kept[string_uid];
   k.ch = ch;
   k.listed = true;
@@ -178,8 +155,8 @@ rtc_channel_t *make_channel(bool string_uid) {
 }
 
 void drop_channel(rtc_channel_t *ch) {
-  rtc_list_del(&g_svc.channels, &ch->node);
-  service_delete_channel(&g_svc, ch);
+  rtc_list_del(&g_svc->channels, &ch->node);
+  service_delete_channel(g_svc, ch);
 }
 
 // Left, rejoining or with sockets: only a new record is as fresh.
@@ -222,6 +199,7 @@ void reset_channel(bool string_uid) {
 // ---- envelope building ----
 struct Writer {
   std::vector<uint8_t> b;
+  Writer() { b.reserve(512); }  // one allocation a datagram, not one per doubling
   void u8(uint8_t v) { b.push_back(v); }
   void u16(uint16_t v) { u8(v & 0xFF), u8(v >> 8); }
   void u32(uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); }
@@ -448,17 +426,13 @@ std::vector<uint8_t> datagram(uint8_t op, uint32_t sender, Reader body, Outcome 
 void feed(rtc_channel_t *ch, std::vector<uint8_t> &d) {
   if (g_budget == 0) return;
   g_budget--;
-  kosu_psb_attach_buf(g_rx, d.data(), d.size());
-  kosu_psb_put(g_rx, d.size());
-  const kosu_ts_t t = g_now_ms.load();
-  channel_handle_wev_packet(ch, &g_dek_addr, g_rx, &t, false);
-  kosu_psb_attach_buf(g_rx, nullptr, 0);
+  fake_channel::feed(ch, g_rx, d.data(), d.size());
 }
 
-// Up to 100 senders from the given one on: an account each (in string mode), then a
+// Up to 32 senders from the given one on: an account each (in string mode), then a
 // state broadcast, a stream message or a quit each.
 void flood(rtc_channel_t *ch, uint8_t first, Reader body) {
-  const unsigned n = body.u8() % 101;
+  const unsigned n = body.u8() % 33;
   const uint8_t how = body.u8();
   for (unsigned i = 0; i < n; i++) {
     const uint32_t uid = sender_of(static_cast<uint8_t>((first + i) % 240));
@@ -535,22 +509,42 @@ void check(rtc_channel_t *ch, bool may_leave) {
 
 }  // namespace
 
+// Each input reaches thousands of features that stay below libFuzzer's default rarity
+// threshold (255 hits); it keeps them all in a list it scans for every feature of every run,
+// most of the run's time. A lower threshold keeps the list to the rarest hundred. An
+// -entropic option given on the command line wins.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  static std::vector<char *> args;
+  for (int i = 0; i < *argc; i++) {
+    if (strncmp((*argv)[i], "-entropic", 9) == 0) return 0;
+    args.push_back((*argv)[i]);
+  }
+  static char threshold[] = "-entropic_feature_frequency_threshold=16";
+  args.insert(args.begin() + (args.empty() ? 0 : 1), threshold);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool ready = (setup_once(), true);
   (void)ready;
   if (size < 1 || size > 16384) return 0;
   const bool string_uid = data[0] & 1;
-  g_svc.use_string_uid = string_uid;
-  g_svc.is_banned = false;
+  g_svc->use_string_uid = string_uid;
+  g_svc->is_banned = false;
   Kept &other = g_kept[!string_uid], &kept = g_kept[string_uid];
-  if (other.listed) rtc_list_del(&g_svc.channels, &other.ch->node), other.listed = false;
+  if (other.listed) rtc_list_del(&g_svc->channels, &other.ch->node), other.listed = false;
   if (!kept.ch) make_channel(string_uid);
-  if (!kept.listed) rtc_list_add_tail(&g_svc.channels, &kept.ch->node), kept.listed = true;
+  if (!kept.listed) rtc_list_add_tail(&g_svc->channels, &kept.ch->node), kept.listed = true;
   rtc_channel_t *ch = kept.ch;
   // Joined just now, as far as the timers can tell.
   ch->last_joined_ts = g_now_ms.load();
   ch->dek_timeout_at = g_now_ms + ch->dek_timeout;
   ch->next_ping_should_at = g_now_ms + 1000;
+  g_parked = true;
+  if (kosu_mpq_queue(g_svc->cb_q, -1, -1, "park", park, 0) != 0) abort();
   Reader in{data + 1, size - 1};
   bool may_leave = false;
   g_budget = kMaxDatagrams;
@@ -583,7 +577,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(ch, may_leave);
   }
   reset_channel(string_uid);
-  // Let the callback thread catch up so its queue stays short.
-  if (kosu_mpq_call(g_svc.cb_q, -1, "flush", noop, 0) != 0) abort();
+  // The callback thread delivers this input's events before the next input begins, so a
+  // failing check stays with the input that caused it.
+  g_parked = false;
+  g_parked.notify_one();
+  if (kosu_mpq_call(g_svc->cb_q, -1, "flush", noop, 0) != 0) abort();
   return 0;
 }

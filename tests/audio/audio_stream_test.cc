@@ -221,6 +221,59 @@ TEST(AudioStreamWindow, HostileSequencesKeepInvariants) {
   }
 }
 
+// The next and previous held frame, by the oracle of walking the numbers one by one.
+const audio_packet *walk_to(Stream &st, uint16_t from, bool forward) {
+  rtc_audio_frames_t &q = st.q();
+  const uint16_t end = forward ? q.max_seq : q.min_seq;
+  for (uint16_t s = (uint16_t)(forward ? from + 1 : from - 1);
+       forward ? diff16(s, end) <= 0 : diff16(s, end) >= 0; forward ? s++ : s--) {
+    if (const audio_packet *p = audio_frames_q_find_packet(&q, s)) return p;
+  }
+  return nullptr;
+}
+
+// Within and beyond the capacity, across the words of slots and the 16-bit wrap, with frames
+// taken out between the looks.
+TEST(AudioStreamWindow, NextAndPrevFindTheNearestHeldFrame) {
+  struct Case {
+    const char *name;
+    int capacity;
+    std::vector<uint16_t> seqs;
+  } cases[] = {
+      {"word-edges", 130, {1, 63, 64, 65, 127, 128, 129, 130}},
+      {"beyond-capacity", 10, {5, 1000, 1003, 9000, 9001, 16000}},
+      {"seq-wrap", 1000, {65500, 65535, 0, 1, 300}},
+      {"full-ring", 64, {}},
+      {"largest", 16384, {16383, 10, 8000, 16382, 0}},
+      {"one-slot", 1, {7}},
+  };
+  for (int i = 0; i < 64; i++) cases[3].seqs.push_back((uint16_t)(65500 + i));
+  for (auto &c : cases) {
+    Stream st(c.capacity);
+    for (uint16_t s : c.seqs) st.insert(s);
+    for (size_t round = 0; st.q().count > 0; round++) {
+      std::set<uint16_t> held;
+      for (uint16_t s : c.seqs)
+        if (audio_stream_find_packet(&st.s, s)) held.insert(s);
+      ASSERT_EQ(held.size(), st.q().count) << c.name;
+      for (uint16_t s : held) {
+        audio_packet *p = audio_stream_find_packet(&st.s, s);
+        EXPECT_EQ(walk_to(st, s, true), audio_frames_q_next_packet(&st.q(), p))
+            << c.name << " " << s;
+        EXPECT_EQ(walk_to(st, s, false), audio_frames_q_prev_packet(&st.q(), p))
+            << c.name << " " << s;
+      }
+      // Out of the middle, then an end: min and max are found by the same searches.
+      auto it = held.begin();
+      std::advance(it, held.size() / 2);
+      audio_packet *victim = audio_stream_find_packet(&st.s, round % 2 ? *it : st.q().max_seq);
+      ASSERT_EQ(0, audio_stream_remove_packet(&st.s, victim)) << c.name;
+      check_invariants(st);
+      ASSERT_FALSE(HasFatalFailure()) << c.name << " round " << round;
+    }
+  }
+}
+
 TEST(AudioStreamWindow, QueueSizeRangeChecked) {
   EXPECT_EQ(1000, audio_stream_queue_capacity(0, 1000));
   EXPECT_EQ(150, audio_stream_queue_capacity(65536, 150));

@@ -33,39 +33,93 @@ audio_packet *slot_of(rtc_audio_frames_t *q, uint16_t seq) {
   return &q->audio_frames[seq % (unsigned)q->capacity];
 }
 
-// Frees every held frame; min/max are left as they are. The held frames lie in [min, max],
-// so the walk starts at min's slot and ends with the last of them, not with the window (up
-// to 16384 slots); a window whose order is known broken is swept whole.
-void window_empty(rtc_audio_frames_t *q, bool sweep_all = false) {
-  if (!q->audio_frames) return;
+constexpr unsigned kWordBits = 64;
+size_t held_words(int capacity) { return ((size_t)capacity + kWordBits - 1) / kWordBits; }
+void mark_held(rtc_audio_frames_t *q, const audio_packet *p) {
+  const unsigned i = (unsigned)(p - q->audio_frames);
+  q->held[i / kWordBits] |= 1ull << (i % kWordBits);
+}
+void free_slot(rtc_audio_frames_t *q, audio_packet *p) {
+  free_payload(&p->data);
+  const unsigned i = (unsigned)(p - q->audio_frames);
+  q->held[i / kWordBits] &= ~(1ull << (i % kWordBits));
+}
+
+// The first marked slot of the n slots from `at` on, forward or backward (wrapping), as its
+// distance from `at`; -1 if none.
+int marked_from(const rtc_audio_frames_t *q, unsigned at, unsigned n, bool forward) {
   const unsigned cap = (unsigned)q->capacity;
-  if (sweep_all) {
-    for (unsigned i = 0; i < cap; i++) free_payload(&q->audio_frames[i].data);
-  } else {
-    unsigned left = q->count;
-    for (unsigned i = 0, at = q->min_seq % cap; i < cap && left > 0; i++, at = (at + 1) % cap) {
-      if (!slot_held(&q->audio_frames[at])) continue;
-      free_payload(&q->audio_frames[at].data);
-      left--;
-    }
+  for (unsigned k = 0; k < n;) {
+    const unsigned w = at / kWordBits, b = at % kWordBits;
+    // This word's bits from `at` to its end (forward) or start, short of the wrap and of n.
+    unsigned span = forward ? kWordBits - b : b + 1;
+    if (forward && cap - at < span) span = cap - at;
+    if (n - k < span) span = n - k;
+    const uint64_t ones = span == kWordBits ? ~0ull : (1ull << span) - 1;
+    const uint64_t bits = (q->held[w] >> (forward ? b : b + 1 - span)) & ones;
+    if (bits)
+      return (int)(k + (forward ? (unsigned)__builtin_ctzll(bits)
+                                : span - 1 - (unsigned)(63 - __builtin_clzll(bits))));
+    k += span;
+    at = forward ? (at + span == cap ? 0 : at + span) : (at >= span ? at - span : cap - 1);
+  }
+  return -1;
+}
+
+// Frees every held frame; min/max are left as they are.
+void window_empty(rtc_audio_frames_t *q) {
+  if (!q->audio_frames) return;
+  const size_t words = held_words(q->capacity);
+  for (size_t w = 0; w < words; w++) {
+    for (uint64_t bits = q->held[w]; bits; bits &= bits - 1)
+      free_payload(&q->audio_frames[w * kWordBits + (unsigned)__builtin_ctzll(bits)].data);
+    q->held[w] = 0;
   }
   q->count = 0;
 }
 
-audio_packet *find_next(rtc_audio_frames_t *q, uint16_t from) {
-  for (uint16_t s = (uint16_t)(from + 1); diff16(s, q->max_seq) <= 0; s++) {
-    audio_packet *p = audio_frames_q_find_packet(q, s);
-    if (p) return p;
+// The held frame nearest `from` in the given direction, up to n numbers away: the frame of
+// number from +/- d lives in slot (from +/- d) mod capacity, so while n is within the
+// capacity the marked slots in that order are the candidates; beyond it every held frame is.
+audio_packet *find_near(rtc_audio_frames_t *q, uint16_t from, unsigned n, bool forward) {
+  const unsigned cap = (unsigned)q->capacity;
+  auto distance = [&](const audio_packet *p) {
+    return (unsigned)(uint16_t)(forward ? p->seq - from : from - p->seq);
+  };
+  if (n <= cap) {
+    const uint16_t first = (uint16_t)(forward ? from + 1 : from - 1);
+    for (unsigned k = 0; k < n;) {
+      const unsigned at = (first % cap + (forward ? k : cap - k % cap)) % cap;
+      const int d = marked_from(q, at, n - k, forward);
+      if (d < 0) return nullptr;
+      audio_packet *p = &q->audio_frames[(at + (forward ? (unsigned)d : cap - (unsigned)d)) % cap];
+      k += (unsigned)d;
+      if (slot_held(p) && distance(p) == k + 1) return p;
+      k++;
+    }
+    return nullptr;
   }
-  return nullptr;
+  audio_packet *best = nullptr;
+  const size_t words = held_words(q->capacity);
+  for (size_t w = 0; w < words; w++) {
+    for (uint64_t bits = q->held[w]; bits; bits &= bits - 1) {
+      audio_packet *p = &q->audio_frames[w * kWordBits + (unsigned)__builtin_ctzll(bits)];
+      const unsigned d = distance(p);
+      if (slot_held(p) && d >= 1 && d <= n && (!best || d < distance(best))) best = p;
+    }
+  }
+  return best;
+}
+
+// Held frames after `from` up to max, and before it down to min.
+audio_packet *find_next(rtc_audio_frames_t *q, uint16_t from) {
+  if (diff16((uint16_t)(from + 1), q->max_seq) > 0) return nullptr;
+  return find_near(q, from, (uint16_t)(q->max_seq - from), true);
 }
 
 audio_packet *find_prev(rtc_audio_frames_t *q, uint16_t from) {
-  for (uint16_t s = (uint16_t)(from - 1); diff16(s, q->min_seq) >= 0; s--) {
-    audio_packet *p = audio_frames_q_find_packet(q, s);
-    if (p) return p;
-  }
-  return nullptr;
+  if (diff16((uint16_t)(from - 1), q->min_seq) < 0) return nullptr;
+  return find_near(q, from, (uint16_t)(from - q->min_seq), false);
 }
 
 }  // namespace
@@ -85,6 +139,7 @@ void audio_stream_init_window(user_audio_stream *s, int capacity) {
       static_cast<audio_packet *>(kosu_calloc((size_t)q.capacity, sizeof(audio_packet)));
   q.tc_pairs = static_cast<rtc_timer_counter_pair_t *>(
       kosu_calloc((size_t)q.capacity, sizeof(rtc_timer_counter_pair_t)));
+  q.held = static_cast<uint64_t *>(kosu_calloc(held_words(q.capacity), sizeof(uint64_t)));
   audio_stream_reset(s, false);
   s->frm_seq = s->pkt_seq = is_remote(s) ? AUDIO_SEQ_NONE : 0;
   if (is_remote(s) && !s->current_net_rcv_quality)
@@ -208,8 +263,10 @@ void audio_stream_cleanup(user_audio_stream *s) {
   window_empty(&q);
   kosu_free(q.audio_frames);
   kosu_free(q.tc_pairs);
+  kosu_free(q.held);
   q.audio_frames = nullptr;
   q.tc_pairs = nullptr;
+  q.held = nullptr;
   q.capacity = 0;
   acm_encoder_destroy(s->acm_encoder);
   s->acm_encoder = nullptr;
@@ -260,7 +317,7 @@ void audio_packet_delete(audio_packet *p) {
 audio_packet *audio_stream_insert_audio_packet2(user_audio_stream *s, audio_packet *pkt) {
   if (!s || !pkt) return nullptr;
   rtc_audio_frames_t &q = s->audio_frames_q;
-  if (!q.audio_frames || (!pkt->data.values && pkt->data.count == 0)) {
+  if (!q.audio_frames || !q.held || (!pkt->data.values && pkt->data.count == 0)) {
     free_payload(&pkt->data);
     return nullptr;
   }
@@ -295,7 +352,7 @@ audio_packet *audio_stream_insert_audio_packet2(user_audio_stream *s, audio_pack
       RTC_LOG(LM_RCV_AUD, RTC_LOG_WARNING, "audio queue full, remove old pkt=%u\n",
               (unsigned)slot->seq);
     audio_stream_remove_packet(s, slot);
-    free_payload(&slot->data);
+    free_slot(&q, slot);
     s->stat.n_overlapped_frames++;
   }
   if (q.count == 0) {
@@ -319,6 +376,7 @@ audio_packet *audio_stream_insert_audio_packet2(user_audio_stream *s, audio_pack
   slot->codec = pkt->codec;
   slot->seq = seq;
   slot->data = pkt->data;
+  mark_held(&q, slot);
   pkt->data.values = nullptr;
   pkt->data.count = pkt->data.allocated = 0;
   if (q.count > q.max_cnt) q.max_cnt = q.count;
@@ -335,7 +393,7 @@ int audio_stream_remove_packet(user_audio_stream *s, audio_packet *p) {
   }
   const uint16_t seq = p->seq;
   q.count--;
-  free_payload(&p->data);
+  free_slot(&q, p);
   if (q.count > 0) {
     if (seq == q.min_seq) {
       audio_packet *n = find_next(&q, seq);
@@ -343,7 +401,7 @@ int audio_stream_remove_packet(user_audio_stream *s, audio_packet *p) {
         // Cannot happen while the window's order holds; recover rather than abort.
         RTC_LOG_SHORT(RTC_LOG_CRIT, "Next pkt should not be null! Q.min=%u, Q.max=%u, Q.count=%u\n",
                       (unsigned)q.min_seq, (unsigned)q.max_seq, (unsigned)q.count);
-        window_empty(&q, true);
+        window_empty(&q);
         return 0;
       }
       q.min_seq = n->seq;
@@ -354,7 +412,7 @@ int audio_stream_remove_packet(user_audio_stream *s, audio_packet *p) {
       if (!pr) {
         RTC_LOG_SHORT(RTC_LOG_CRIT, "Prev pkt should not be null! Q.min=%u, Q.max=%u, Q.count=%u\n",
                       (unsigned)q.min_seq, (unsigned)q.max_seq, (unsigned)q.count);
-        window_empty(&q, true);
+        window_empty(&q);
         return 0;
       }
       q.max_seq = pr->seq;

@@ -48,6 +48,9 @@ typedef struct rtc_audio_frames {
   int capacity;
   audio_packet *audio_frames;
   rtc_timer_counter_pair_t *tc_pairs;
+  /* A bit per slot, set while it may hold a frame: the searches for the next and previous
+   * frame and the emptying skip 64 free slots a word. */
+  uint64_t *held;
 } rtc_audio_frames_t;
 
 typedef struct audio_xfer_stat {
