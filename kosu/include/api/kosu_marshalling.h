@@ -410,8 +410,9 @@ constexpr size_t min_wire_size(const kosu_type_info_t &t) {
 #define KOSU_FIELDS_END \
   kosu_type_info_t { KOSU_TYPE_VOID, 0, 0, 0, 0, nullptr, nullptr }
 
-#define KOSU_DEFINE_STRUCT_TYPE(name, T, fields) \
-  constexpr kosu_type_info_t name = kosu_desc::make_struct<T>(fields)
+#define KOSU_DEFINE_STRUCT_TYPE(name, T, fields)                       \
+  constexpr kosu_type_info_t name = kosu_desc::make_struct<T>(fields); \
+  KOSU_GENERATE_CODEC(name)
 #define KOSU_DEFINE_VECTOR_TYPE(name, elem_type) \
   constexpr kosu_type_info_t name = kosu_desc::make_vector(&(elem_type))
 
@@ -437,6 +438,8 @@ struct kosu_typed_obj {
     return n >= 0 && (size_t)n == len;
   }
 };
+
+#include "kosu_marshal_gen.h"
 
 #endif /* __cplusplus */
 
