@@ -187,6 +187,19 @@ inline void copy_var(char *d, const char *s, size_t n) {
   }
 }
 
+/* 16-byte moves for a span of known size: the compilers' own zeroing of mid-sized spans is a
+ * string instruction that costs more than the rest of an init. */
+template <size_t N>
+inline void zero_n(char *d) {
+  if constexpr (N <= 16 || N > 256) {
+    memset(d, 0, N);
+  } else {
+    static constexpr char z[16] = {};
+    for (size_t i = 0; i + 16 < N; i += 16) memcpy(d + i, z, 16);
+    memcpy(d + N - 16, z, 16);
+  }
+}
+
 template <typename F, size_t... I>
 inline void each(F &&f, std::index_sequence<I...>) {
   (void)f;
@@ -332,7 +345,7 @@ void init(char *rec) {
   each(
       [&](auto i) {
         constexpr span z = plan_of<T>.zeros[i];
-        memset(rec + z.off, 0, z.len);
+        zero_n<z.len>(rec + z.off);
       },
       std::make_index_sequence<plan_of<T>.nz>{});
 }
