@@ -221,6 +221,9 @@ constexpr kosu_type_info_t KHdr_fields[] = {
     KOSU_FIELDS_END,
 };
 KOSU_DEFINE_STRUCT_TYPE(KHdr_type, KHdr, KHdr_fields);
+/* Not kosu_desc::int16: GCC's sanitizer builds cannot read an inline variable while
+ * compiling, and would leave this message to the ops. */
+constexpr kosu_type_info_t KU16 = {KOSU_TYPE_INT16, 0, 0, 0, 0, nullptr, nullptr};
 struct KMsg {
   uint32_t id;
   uint16_t seq;
@@ -239,7 +242,7 @@ constexpr kosu_type_info_t KMsg_fields[] = {
     KOSU_FIELD_STRING(KMsg, name),
     KOSU_FIELD_BYTES(KMsg, blob),
     KOSU_FIELD_REF(KMsg, pairs, KPair_vector_type),
-    KOSU_FIELD_VECTOR(KMsg, vals, kosu_desc::int16),
+    KOSU_FIELD_VECTOR(KMsg, vals, KU16),
     KOSU_FIELDS_END,
 };
 KOSU_DEFINE_STRUCT_TYPE(KMsg_type, KMsg, KMsg_fields);
