@@ -1,9 +1,9 @@
-/* The marshaller's two ways to walk a record on the same hostile bytes: with each member
- * table's cached layout, and with the steps planned on the stack (the cache switched off).
- * The first byte picks a descriptor (network messages, then the test records with nesting,
- * pointers, optional fields and more members than one stack plan holds). Both must read the
- * same number of bytes or fail with the same error, and what they read must write back to the
- * same bytes either way. */
+/* The marshaller's three ways through a record on the same hostile bytes: a message's generated
+ * codec, each member table's cached layout (codecs off), and the steps planned on the stack
+ * (the cache switched off). The first byte picks a descriptor (network messages, then the test
+ * records with nesting, pointers, optional fields and more members than one stack plan holds).
+ * All must read the same number of bytes or fail with the same error, and what they read must
+ * write back to the same bytes each way. */
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,8 +63,11 @@ struct Outcome {
   std::vector<uint8_t> bytes;  // what was read, written again
 };
 
-Outcome read_and_write(const kosu_type_info_t *t, const uint8_t *data, size_t size, bool cache) {
-  kosu_marshal_set_plan_cache(cache);
+enum class Path { interpreter, ops, generated };
+
+Outcome read_and_write(const kosu_type_info_t *t, const uint8_t *data, size_t size, Path path) {
+  kosu_marshal_set_plan_cache(path != Path::interpreter);
+  kosu_marshal_set_codegen(path == Path::generated);
   Outcome o;
   std::vector<uint8_t> in(data, data + size);
   kosu_psb_t *p = kosu_alloc_user_psb(in.data(), in.size());
@@ -84,6 +87,7 @@ Outcome read_and_write(const kosu_type_info_t *t, const uint8_t *data, size_t si
   kosu_fini_typed_obj(t, rec.data());
   kosu_free_psb_list(p);
   kosu_marshal_set_plan_cache(true);
+  kosu_marshal_set_codegen(true);
   return o;
 }
 
@@ -94,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t pick = data[0] % (wev_catalogue_count + kTestCount);
   const kosu_type_info_t *t = pick < wev_catalogue_count ? wev_catalogue[pick].type
                                                          : kTestTypes[pick - wev_catalogue_count];
-  Outcome cached = read_and_write(t, data + 1, size - 1, true);
-  Outcome planned = read_and_write(t, data + 1, size - 1, false);
-  if (cached.n != planned.n || cached.err != planned.err || cached.bytes != planned.bytes) abort();
+  Outcome planned = read_and_write(t, data + 1, size - 1, Path::interpreter);
+  for (Path path : {Path::ops, Path::generated}) {
+    Outcome fast = read_and_write(t, data + 1, size - 1, path);
+    if (fast.n != planned.n || fast.err != planned.err || fast.bytes != planned.bytes) abort();
+  }
   return 0;
 }

@@ -327,6 +327,25 @@ inline const layout *find_layout(const kosu_type_info_t *members) {
   return find_layout_slow(members);
 }
 
+/* Generated codecs by descriptor address (kosu_marshal_gen.h); used for whole messages only. */
+constexpr size_t kCodecSlots = 1024;
+constexpr size_t kCodecProbes = 8;
+extern std::atomic<const kosu_gen::codec *> g_codecs[kCodecSlots];
+extern std::atomic<bool> g_codegen;
+
+inline const kosu_gen::codec *find_codec(const kosu_type_info_t *type) {
+  if (!g_codegen.load(std::memory_order_relaxed) || !g_plan_cache.load(std::memory_order_relaxed))
+      [[unlikely]]
+    return nullptr;
+  size_t h = layout_hash(type);
+  for (size_t i = 0; i < kCodecProbes; i++) {
+    const kosu_gen::codec *c = g_codecs[(h + i) % kCodecSlots].load(std::memory_order_acquire);
+    if (!c || c->type == type) [[likely]]
+      return c;
+  }
+  return nullptr;
+}
+
 /* Calls f(step) for every step of a member table planned on the stack. */
 template <typename F>
 inline void for_each_planned_step(const kosu_type_info_t *members, F &&f) {
@@ -357,5 +376,10 @@ inline int set_errno(ssize_t r) {
 /* Tests and fuzz targets: with the cache off every record is planned on the stack, so the
  * two paths can be compared on the same input. On by default. */
 void kosu_marshal_set_plan_cache(bool on);
+/* Tests and fuzz targets: with this off, whole messages take the cached ops instead of their
+ * generated codecs (the cache off turns both off). On by default. */
+void kosu_marshal_set_codegen(bool on);
+/* Whether type has a generated codec registered. */
+bool kosu_marshal_has_codec(const kosu_type_info_t *type);
 
 #endif

@@ -308,9 +308,13 @@ int kosu_type_info_check(const kosu_type_info_t *type) {
 }
 
 void kosu_init_typed_obj(const kosu_type_info_t *type, void *typed_obj_p) {
-  if (type && typed_obj_p) init_field(type, (char *)typed_obj_p);
+  if (!type || !typed_obj_p) return;
+  if (const kosu_gen::codec *c = find_codec(type)) return c->init((char *)typed_obj_p);
+  init_field(type, (char *)typed_obj_p);
 }
 
 void kosu_fini_typed_obj(const kosu_type_info_t *type, void *typed_obj_p) {
-  if (type && typed_obj_p) fini_field(type, (char *)typed_obj_p);
+  if (!type || !typed_obj_p) return;
+  if (const kosu_gen::codec *c = find_codec(type)) return c->fini((char *)typed_obj_p);
+  fini_field(type, (char *)typed_obj_p);
 }

@@ -6,6 +6,8 @@ namespace kosu_mar {
 
 std::atomic<const layout *> g_layouts[kLayoutSlots];
 std::atomic<bool> g_plan_cache{true};
+std::atomic<const kosu_gen::codec *> g_codecs[kCodecSlots];
+std::atomic<bool> g_codegen{true};
 
 namespace {
 constexpr size_t kLayoutProbes = 8;
@@ -191,6 +193,31 @@ const layout *build_layout(const kosu_type_info_t *members) {
 }
 
 }  // namespace kosu_mar
+
+bool kosu_gen::register_codec(const codec *c) {
+  using namespace kosu_mar;
+  size_t h = layout_hash(c->type);
+  for (size_t i = 0; i < kCodecProbes; i++) {
+    const codec *cur = nullptr;
+    std::atomic<const codec *> &slot = g_codecs[(h + i) % kCodecSlots];
+    if (slot.compare_exchange_strong(cur, c, std::memory_order_acq_rel) || cur->type == c->type)
+      return true;
+  }
+  return false;
+}
+
+void kosu_marshal_set_codegen(bool on) { kosu_mar::g_codegen.store(on, std::memory_order_relaxed); }
+
+bool kosu_marshal_has_codec(const kosu_type_info_t *type) {
+  size_t h = kosu_mar::layout_hash(type);
+  for (size_t i = 0; i < kosu_mar::kCodecProbes; i++) {
+    const kosu_gen::codec *c =
+        kosu_mar::g_codecs[(h + i) % kosu_mar::kCodecSlots].load(std::memory_order_acquire);
+    if (!c) return false;
+    if (c->type == type) return true;
+  }
+  return false;
+}
 
 void kosu_marshal_set_plan_cache(bool on) {
   kosu_mar::g_plan_cache.store(on, std::memory_order_relaxed);

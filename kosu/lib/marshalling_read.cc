@@ -138,7 +138,7 @@ ssize_t unmarshal_ops(rctx &r, const layout *l, char *rec) {
         if (r.view) {
           *a = kosu_dynamic_array_t{n, 0, n ? (void *)src : nullptr};
         } else if (o->k == opk::bytes) {
-          void *v = n ? kosu_malloc_impl(n) : nullptr;
+          void *v = n >= kPoolBytesMin ? kosu_pkt_block(n) : n ? kosu_malloc_impl(n) : nullptr;
           copy_run((char *)v, src, n);
           *a = kosu_dynamic_array_t{n, n, v};
         } else {
@@ -471,6 +471,14 @@ ssize_t unmarshal_from(const kosu_type_info_t *type, void *typed_obj_p, kosu_psb
   r.depth = 0;
   r.view = view;
   skip_empty(r);
+  if (const kosu_gen::codec *c = find_codec(type)) {
+    ssize_t k = c->dec((char *)typed_obj_p, r.p, (size_t)(r.end - r.p), view);
+    if (k >= 0) [[likely]] {
+      r.p += k;
+      r_commit(r);
+      return k;
+    }
+  }
   ssize_t k;
   if (type->type_id == KOSU_TYPE_STRUCT && !type->is_have) { /* unmarshal_field, switch done */
     r.depth = 1;

@@ -355,6 +355,14 @@ ssize_t kosu_marshal(const kosu_type_info_t *type, const void *typed_obj_p, kosu
   if (!type || !typed_obj_p || !psb) return set_errno(-EINVAL);
   wctx w;
   w_load(w, to_ps_buff(psb));
+  if (const kosu_gen::codec *c = find_codec(type)) {
+    ssize_t r = c->enc((const char *)typed_obj_p, w.p, (size_t)(w.end - w.p));
+    if (r >= 0) [[likely]] {
+      w.p += r;
+      w_commit(w);
+      return r;
+    }
+  }
   ssize_t r = type->type_id == KOSU_TYPE_STRUCT && !type->is_have
                   ? marshal_struct(w, type->child, (const char *)typed_obj_p + type->obj_addr)
                   : marshal_field(w, type, (const char *)typed_obj_p);

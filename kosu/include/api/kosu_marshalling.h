@@ -159,7 +159,9 @@ extern const kosu_type_info_t kosu_dynamic_v6_ipaddr_array_type;
  * Each KOSU_FIELD_* checks at compile time that the C field has the size and
  * kind its wire type needs; KOSU_DEFINE_STRUCT_TYPE checks that the table ends
  * with exactly one KOSU_FIELDS_END and that members stay inside the record
- * without overlapping. KOSU_FIELD_VECTOR takes the element's descriptor.
+ * without overlapping, and registers the record's generated codec where the
+ * tree allows one (kosu_marshal_gen.h): a descriptor's tree should be visible
+ * where it is defined. KOSU_FIELD_VECTOR takes the element's descriptor.
  * Where the whole tree is visible, static_assert(kosu_desc::min_wire_size(X)
  * == N) pins a wire size (use kosu_desc::int16 etc. as array elements there;
  * GCC's sanitizer builds cannot fold a presence test's address, so trees
@@ -410,8 +412,9 @@ constexpr size_t min_wire_size(const kosu_type_info_t &t) {
 #define KOSU_FIELDS_END \
   kosu_type_info_t { KOSU_TYPE_VOID, 0, 0, 0, 0, nullptr, nullptr }
 
-#define KOSU_DEFINE_STRUCT_TYPE(name, T, fields) \
-  constexpr kosu_type_info_t name = kosu_desc::make_struct<T>(fields)
+#define KOSU_DEFINE_STRUCT_TYPE(name, T, fields)                       \
+  constexpr kosu_type_info_t name = kosu_desc::make_struct<T>(fields); \
+  KOSU_GENERATE_CODEC(name)
 #define KOSU_DEFINE_VECTOR_TYPE(name, elem_type) \
   constexpr kosu_type_info_t name = kosu_desc::make_vector(&(elem_type))
 
@@ -437,6 +440,8 @@ struct kosu_typed_obj {
     return n >= 0 && (size_t)n == len;
   }
 };
+
+#include "kosu_marshal_gen.h"
 
 #endif /* __cplusplus */
 
