@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -334,6 +335,11 @@ TEST_F(TimerTest, ConcurrentCancelReschedKill) {
       }
     });
   for (auto &t : ts) t.join();
+  // Under load the racers can finish before the clock thread's first step, with every timer
+  // cancelled last: one re-armed timer shows the queue still fires after the race.
+  ASSERT_EQ(kosu_mpq_resched_timer(ids[1], 5), 0);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fires.load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   std::vector<std::thread> killers;
   for (int t = 0; t < 2; t++)
     killers.emplace_back([&, t] {
