@@ -197,6 +197,23 @@ class RdtSessionTest : public ::testing::Test {
     out.swap(link.events);
     return out;
   }
+  // A sends for 6 s: both sides end open on one number and the last message arrives.
+  void ExpectBothOpenAndDelivering() {
+    Events();
+    int sent = 0;
+    Run(6000, [&] {
+      const std::string m = "m" + std::to_string(sent);
+      if (Send(SA(), RDT_STREAM_CMD, m.data(), m.size()) == 0) sent++;
+    });
+    Run(1000);
+    ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
+    EXPECT_EQ(SA()->nego_UCF, SB()->nego_UCF);
+    std::string last;
+    for (const Ev &e : Events())
+      if (e.kind == "msg") last = e.data;
+    ASSERT_GT(sent, 0);
+    EXPECT_EQ(last, "m" + std::to_string(sent - 1));
+  }
   static std::vector<int> States(const std::vector<Ev> &evs, connection_id_t conn) {
     std::vector<int> v;
     for (const Ev &e : evs)
@@ -700,20 +717,7 @@ TEST_F(RdtSessionTest, ForgedAnswerWithTheWaitingSidesNumberLeavesNoSideOpenAlon
   Feed(a, Handshake(kSynAck, SB()->host_UCF));
   ASSERT_TRUE(rdt_session_is_connected(SA()));
   ASSERT_EQ(rdt_session_get_handshake_state(SB()), RDT_HANDSHAKE_STATE_CONFIRM);
-  Events();
-  int sent = 0;
-  Run(6000, [&] {
-    const std::string m = "m" + std::to_string(sent);
-    if (Send(SA(), RDT_STREAM_CMD, m.data(), m.size()) == 0) sent++;
-  });
-  Run(1000);
-  ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
-  EXPECT_EQ(SA()->nego_UCF, SB()->nego_UCF);
-  std::string last;
-  for (const Ev &e : Events())
-    if (e.kind == "msg") last = e.data;
-  ASSERT_GT(sent, 0);
-  EXPECT_EQ(last, "m" + std::to_string(sent - 1));
+  ExpectBothOpenAndDelivering();
 }
 
 // A side without auto-connect that has had its confirm answer waits closed for a SYN. Our
@@ -737,20 +741,7 @@ TEST_F(RdtSessionTest, ReflectedAnswersLeaveNoSideOpenAlone) {
       link.q.clear();
       Feed(a, Handshake(kSynAck, SA()->host_UCF));
     }
-    Events();
-    int sent = 0;
-    Run(6000, [&] {
-      const std::string m = "m" + std::to_string(sent);
-      if (Send(SA(), RDT_STREAM_CMD, m.data(), m.size()) == 0) sent++;
-    });
-    Run(1000);
-    ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
-    EXPECT_EQ(SA()->nego_UCF, SB()->nego_UCF);
-    std::string last;
-    for (const Ev &e : Events())
-      if (e.kind == "msg") last = e.data;
-    ASSERT_GT(sent, 0);
-    EXPECT_EQ(last, "m" + std::to_string(sent - 1));
+    ExpectBothOpenAndDelivering();
   }
 }
 
