@@ -141,11 +141,14 @@ bool idle_spin(mp_queue *q) {
 }
 
 /* After a nudge that no call has followed yet: the call is on its way, and a spin of a few tens
- * of microseconds costs less than the wake-up it saves. True when a call came or the queue ended.
+ * of microseconds costs less than the wake-up it saves. Not on the nudger's processor: there the
+ * spin only keeps the nudger from queueing the call. True when a call came or the queue ended.
  */
-bool nudge_spin(mp_queue *q) {
-  if (!q->nudged.exchange(0, std::memory_order_relaxed) || q->last_ran > 0 || !mpq_spin_allowed())
+bool nudge_spin(mp_queue *q, bool sender_here) {
+  if (!q->nudged.exchange(0, std::memory_order_relaxed) || q->last_ran > 0 || sender_here ||
+      !mpq_spin_allowed())
     return false;
+  q->nudge_spins.fetch_add(1, std::memory_order_relaxed);
   uint64_t start = mpq_spin_clock_ns();
   for (uint32_t i = 1;; i++) {
     if (mpq_has_calls(q) || mpq_terminated(q)) return true;
@@ -220,7 +223,7 @@ int wait_step(mp_queue *q, int timeout) {
     q->streaming = mpq_has_calls(q);
     if (q->streaming) return 0;
   }
-  if (timeout != 0 && kicks <= 0 && nudge_spin(q)) {
+  if (timeout != 0 && kicks <= 0 && nudge_spin(q, sender_here)) {
     if (q->iofd_count == 0) return 0;
     timeout = 0;
   }

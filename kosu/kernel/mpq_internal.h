@@ -318,6 +318,7 @@ struct mp_queue {
   struct mpq_stack q_stack_base;
   struct mpq_stack *q_stack_curr;
 
+  std::atomic<uint32_t> nudge_spins; /* spins begun after a nudge (relaxed; for tests) */
   uint64_t exec_funcs_count;
   uint64_t exec_timers_count;
   uint64_t exec_fds_count;

@@ -1114,6 +1114,50 @@ TEST(MpqCalls, StreamFromSenderOnSameProcessorRarelySleeps) {
   }
 }
 
+/* A nudge that no call follows: the queue spins for the call when the nudger is on another
+ * processor, and not on the nudger's own, where the spin would keep it from queueing the call.
+ * Either way it sleeps again. */
+TEST(MpqNudge, SpinsOnlyAwayFromTheNudgersProcessor) {
+  cpu_set_t old;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(old), &old), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++)
+    if (CPU_ISSET(c, &old)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "one processor";
+  constexpr uint32_t kNudges = 20;
+  struct Case {
+    const char *name;
+    int nudger_cpu;
+    uint32_t spins;
+  };
+  for (const QueueKind &k : kQueueKinds) {
+    for (const Case &c :
+         {Case{"another processor", cpus[1], kNudges}, Case{"the same", cpus[0], 0}}) {
+      SCOPED_TRACE(testing::Message() << k.name << ", nudger on " << c.name);
+      Queue q(100, k.flags);
+      pid_t tid = 0;
+      ASSERT_EQ(kosu_mpq_call(q, -1, "pin", pin_queue_f, 2, (uintptr_t)cpus[0], (uintptr_t)&tid),
+                0);
+      pin_to(c.nudger_cpu);
+      mp_queue *qp = __mpq_get(q);
+      ASSERT_NE(qp, nullptr);
+      const uint32_t before = qp->nudge_spins.load(std::memory_order_relaxed);
+      for (uint32_t i = 0; i < kNudges; i++) {
+        ASSERT_TRUE(asleep(q, false)) << i;
+        ASSERT_EQ(kosu_mpq_nudge(q), 0);
+        /* Woken (the kick taken) and asleep again. */
+        ASSERT_TRUE(eventually([&] {
+          return qp->kick_q_count.load(std::memory_order_seq_cst) == 0 &&
+                 qp->need_kicking.load(std::memory_order_seq_cst) != 0;
+        })) << i;
+      }
+      EXPECT_EQ(qp->nudge_spins.load(std::memory_order_relaxed) - before, c.spins);
+      __mpq_put(qp);
+      ASSERT_EQ(sched_setaffinity(0, sizeof(old), &old), 0);
+    }
+  }
+}
+
 /* kosu_main_wait returns once the main queue has ended, without ending it itself; from the
  * main queue it would wait for itself: EBUSY. */
 TEST(MpqMain, WaitReturnsOnceTheQueueEnds) {
