@@ -6,10 +6,10 @@
 // The floor is what any packetizer of these byte-exact packets must do, with no bookkeeping:
 // the start-code search over the frame, a unit at a time, and a memcpy of every piece to the
 // offset it takes in its packet block (the pieces and offsets taken from a packetized frame
-// beforehand). It runs in the same loop, with our search and with a plain memchr one; the
-// packetizer and the two floors take turns at being first to write the blocks, the same pool
-// blocks each, so none of them always finds them warm.
+// beforehand). It runs in the same loop, with our search and with a plain memchr one, with
+// memcpy and with the packetizer's own copy loop; the packetizer and the floors take turns.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 #include <string.h>
 
 #include <chrono>
@@ -96,8 +96,35 @@ size_t find_memchr(const uint8_t *b, size_t from, size_t end) {
   return end;
 }
 
+void copy_lib(uint8_t *d, const uint8_t *s, size_t n) { memcpy(d, s, n); }
+
+// The packetizer's own piece copy: 32-byte loads, the first and last 32 bytes stored as they
+// fall and the rest to aligned stores.
+__attribute__((target("avx2"))) void copy_avx2(uint8_t *d, const uint8_t *s, size_t n) {
+  if (n < 64) {
+    memcpy(d, s, n);
+    return;
+  }
+#define LD(p) _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))
+  const __m256i head = LD(s), tail = LD(s + n - 32);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), head);
+  size_t i = 32 - ((uintptr_t)d & 31);
+  for (; i + 128 <= n; i += 128) {
+    const __m256i a = LD(s + i), b = LD(s + i + 32), c = LD(s + i + 64), x = LD(s + i + 96);
+    auto *o = reinterpret_cast<__m256i *>(d + i);
+    _mm256_store_si256(o, a);
+    _mm256_store_si256(o + 1, b);
+    _mm256_store_si256(o + 2, c);
+    _mm256_store_si256(o + 3, x);
+  }
+  for (; i + 32 <= n; i += 32) _mm256_store_si256(reinterpret_cast<__m256i *>(d + i), LD(s + i));
+#undef LD
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + n - 32), tail);
+}
+
 // Search a unit, then copy its pieces last first (the unit's end is what is still in cache).
-template <size_t (*Find)(const uint8_t *, size_t, size_t)>
+template <size_t (*Find)(const uint8_t *, size_t, size_t),
+          void (*Copy)(uint8_t *, const uint8_t *, size_t)>
 void floor_run(const std::vector<uint8_t> &f, const std::vector<Piece> &pieces,
                uint8_t *const *blocks) {
   const uint8_t *b = f.data();
@@ -108,7 +135,7 @@ void floor_run(const std::vector<uint8_t> &f, const std::vector<Piece> &pieces,
     size_t stop = e;
     while (stop < pieces.size() && pieces[stop].src < q) stop++;
     for (size_t k = stop; k-- > e;)
-      memcpy(blocks[pieces[k].pkt] + pieces[k].dst, b + pieces[k].src, pieces[k].n);
+      Copy(blocks[pieces[k].pkt] + pieces[k].dst, b + pieces[k].src, pieces[k].n);
     e = stop;
   }
 }
@@ -137,7 +164,8 @@ void BM_H264KeyFrame(benchmark::State &st) {
   kosu_free(first);
   std::vector<uint8_t *> blocks(np);
   std::vector<kosu_dynamic_bytes_t> made(np);
-  double pack = 0, depack = 0, mem = 0, hot = 0, fl = 0, flm = 0;
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  double pack = 0, depack = 0, mem = 0, hot = 0, fl[3] = {};
   uint64_t round = 0;
   for (auto _ : st) {
     auto t2 = Clock::now();
@@ -152,7 +180,7 @@ void BM_H264KeyFrame(benchmark::State &st) {
     // packets' other bytes afterwards, untimed, so that the rest of the loop is the same).
     uint32_t n = 0;
     kosu_dynamic_bytes_t *p = nullptr;
-    const int who = (int)(round++ % 3);
+    const int who = (int)(round++ % 4);
     auto t4 = Clock::now(), t0 = t4;
     if (who == 0) {
       p = payload_h264_packetizer(frame.data(), frame.size(), tmpl, &n);
@@ -162,16 +190,18 @@ void BM_H264KeyFrame(benchmark::State &st) {
       if (kosu_pkt_alloc_n(KOSU_PKT_POOL_BLOCK, bl, np) != np) abort();
       t0 = Clock::now();
       if (who == 1)
-        floor_run<h26x_find_start_code>(frame, pieces, blocks.data());
-      else
-        floor_run<find_memchr>(frame, pieces, blocks.data());
+        floor_run<h26x_find_start_code, copy_lib>(frame, pieces, blocks.data());
+      else if (who == 2)
+        floor_run<find_memchr, copy_lib>(frame, pieces, blocks.data());
+      else if (avx2)
+        floor_run<h26x_find_start_code, copy_avx2>(frame, pieces, blocks.data());
       benchmark::ClobberMemory();
     }
     auto t1 = Clock::now();
     if (who == 0) {
       pack += ns(t0, t1);
     } else {
-      (who == 1 ? fl : flm) += ns(t0, t1);
+      fl[who - 1] += ns(t0, t1);
       for (uint32_t i = 0; i < np; i++) {
         made[i].values = blocks[i];
         made[i].count = made[i].allocated = (uint16_t)ref[i].size();
@@ -193,17 +223,19 @@ void BM_H264KeyFrame(benchmark::State &st) {
     }
     auto t3 = Clock::now();
     benchmark::DoNotOptimize(back[off - 1]);
-    if (round <= 3 && (off != frame.size() || memcmp(back.data(), frame.data(), off) != 0))
+    if (round <= 4 && (off != frame.size() || memcmp(back.data(), frame.data(), off) != 0))
       abort();
     for (uint32_t i = 0; i < n; i++) kosu_free(p[i].values);
     if (who == 0) kosu_free(p);
     depack += ns(t5, t3), mem += ns(t2, th), hot += ns(th, t4);
   }
-  // Each of the three ran a third of the rounds: times per round of its own.
-  const double iters = (double)st.iterations(), turns[3] = {
-      (double)((st.iterations() + 2) / 3), (double)((st.iterations() + 1) / 3),
-      (double)(st.iterations() / 3)};
-  pack *= iters / turns[0], fl *= iters / turns[1], flm *= iters / turns[2];
+  // Each of the four ran a quarter of the rounds: times per round of its own.
+  const uint64_t it = st.iterations();
+  auto own = [&](double t, uint64_t k) { return t * (double)it / (double)((it + 3 - k) / 4); };
+  const double iters = (double)it;
+  pack = own(pack, 0);
+  for (int k = 0; k < 3; k++) fl[k] = own(fl[k], (uint64_t)k + 1);
+  const double best = avx2 && fl[2] < fl[0] ? fl[2] : fl[0];
   double bytes = (double)frame.size() * iters;
   st.counters["packetize_MBps"] = bytes / pack * 1e3;
   st.counters["depacketize_MBps"] = bytes / depack * 1e3;
@@ -213,10 +245,12 @@ void BM_H264KeyFrame(benchmark::State &st) {
   st.counters["depacketize_x_memcpy"] = mem / depack;
   st.counters["packetize_x_hot_memcpy"] = hot / pack;
   st.counters["depacketize_x_hot_memcpy"] = hot / depack;
-  // The floor against memcpy, and the packetizer against the floor (1.0 = at the floor).
-  st.counters["floor_x_memcpy"] = mem / fl;
-  st.counters["floor_memchr_x_memcpy"] = mem / flm;
-  st.counters["packetize_x_floor"] = fl / pack;
+  // The floors against memcpy (pieces by memcpy with our search and with memchr's, and by the
+  // packetizer's own copy), and the packetizer against the fastest (1.0 = at the floor).
+  st.counters["floor_x_memcpy"] = mem / fl[0];
+  st.counters["floor_memchr_x_memcpy"] = mem / fl[1];
+  if (avx2) st.counters["floor_avx2_copy_x_memcpy"] = mem / fl[2];
+  st.counters["packetize_x_floor"] = best / pack;
   kosu_free(tmpl);
 }
 

@@ -96,7 +96,7 @@ uint8_t *packet_new(PacketList *l, size_t payload_len) {
   if (total > UINT16_MAX || !packets_reserve(l, 1)) return nullptr;
   auto *p = static_cast<uint8_t *>(kosu_pkt_block(total));
   if (!p) return nullptr;
-  memcpy(p, l->hdr, l->hdr_len);
+  copy_header(p, l->hdr, l->hdr_len);
   kosu_dynamic_bytes_t &e = l->pkts[l->count++];
   e.values = p;
   e.count = e.allocated = (uint16_t)total;
