@@ -223,8 +223,7 @@ void BM_H264KeyFrame(benchmark::State &st) {
     }
     auto t3 = Clock::now();
     benchmark::DoNotOptimize(back[off - 1]);
-    if (round <= 4 && (off != frame.size() || memcmp(back.data(), frame.data(), off) != 0))
-      abort();
+    if (round <= 4 && (off != frame.size() || memcmp(back.data(), frame.data(), off) != 0)) abort();
     for (uint32_t i = 0; i < n; i++) kosu_free(p[i].values);
     if (who == 0) kosu_free(p);
     depack += ns(t5, t3), mem += ns(t2, th), hot += ns(th, t4);
