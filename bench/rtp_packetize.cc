@@ -9,8 +9,10 @@
 // beforehand). It runs in the same loop, with our search and with a plain memchr one, with
 // memcpy and with the packetizer's own copy loop; the packetizer and the floors take turns.
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 #include <string.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <chrono>
 #include <random>
@@ -98,6 +100,7 @@ size_t find_memchr(const uint8_t *b, size_t from, size_t end) {
 
 void copy_lib(uint8_t *d, const uint8_t *s, size_t n) { memcpy(d, s, n); }
 
+#if defined(__x86_64__)
 // The packetizer's own piece copy: 32-byte loads, the first and last 32 bytes stored as they
 // fall and the rest to aligned stores.
 __attribute__((target("avx2"))) void copy_avx2(uint8_t *d, const uint8_t *s, size_t n) {
@@ -121,6 +124,9 @@ __attribute__((target("avx2"))) void copy_avx2(uint8_t *d, const uint8_t *s, siz
 #undef LD
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + n - 32), tail);
 }
+#else
+void copy_avx2(uint8_t *d, const uint8_t *s, size_t n) { memcpy(d, s, n); }
+#endif
 
 // Search a unit, then copy its pieces last first (the unit's end is what is still in cache).
 template <size_t (*Find)(const uint8_t *, size_t, size_t),
@@ -164,7 +170,11 @@ void BM_H264KeyFrame(benchmark::State &st) {
   kosu_free(first);
   std::vector<uint8_t *> blocks(np);
   std::vector<kosu_dynamic_bytes_t> made(np);
+#if defined(__x86_64__)
   const bool avx2 = __builtin_cpu_supports("avx2");
+#else
+  const bool avx2 = false;
+#endif
   double pack = 0, depack = 0, mem = 0, hot = 0, fl[3] = {};
   uint64_t round = 0;
   for (auto _ : st) {
