@@ -2,14 +2,25 @@
 // and depacketizing them back, each against a plain memcpy of the frame's bytes in the same
 // loop (first as it comes, then again with both buffers in cache). Counters: MB/s and the
 // memcpy time over ours (1.0 = as fast as memcpy, 0.5 = twice its time).
+//
+// The floor is what any packetizer of these byte-exact packets must do, with no bookkeeping:
+// the start-code search over the frame, a unit at a time, and a memcpy of every piece to the
+// offset it takes in its packet block (the pieces and offsets taken from a packetized frame
+// beforehand). It runs in the same loop, with our search and with a plain memchr one, with
+// memcpy and with the packetizer's own copy loop; the packetizer and the floors take turns.
 #include <benchmark/benchmark.h>
 #include <string.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <chrono>
 #include <random>
 #include <vector>
 
+#include "h264_parser.h"
 #include "kosu_mm.h"
+#include "kosu_pkt_pool.h"
 #include "rtp_packet.h"
 #include "video_codec.h"
 #include "rtc_priv_cfg.h"
@@ -38,6 +49,103 @@ double ns(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::nano>(b - a).count();
 }
 
+// A run of frame bytes in a packet: from frame + src, n bytes, to block pkt at dst.
+struct Piece {
+  size_t src, n;
+  uint32_t pkt, dst;
+};
+
+// The frame's runs in packets made from it, in frame order.
+std::vector<Piece> pieces_of(const std::vector<uint8_t> &f, const kosu_dynamic_bytes_t *p,
+                             uint32_t n) {
+  std::vector<Piece> out;
+  size_t at = 0;
+  auto run = [&](uint32_t k, const uint8_t *b, size_t dst, size_t len) {
+    const void *hit = memmem(f.data() + at, f.size() - at, b + dst, len);
+    if (!hit) abort();
+    at = (size_t)(static_cast<const uint8_t *>(hit) - f.data());
+    out.push_back({at, len, k, (uint32_t)dst});
+    at += len;
+  };
+  for (uint32_t k = 0; k < n; k++) {
+    const auto *b = static_cast<const uint8_t *>(p[k].values);
+    const size_t h = (size_t)rtp_header_length(b, p[k].count), end = p[k].count;
+    const uint8_t type = b[h] & 0x1f;
+    if (type == 28) {
+      run(k, b, h + 2, end - h - 2);
+    } else if (type == 24) {
+      for (size_t q = h + 1; q < end;) {
+        const size_t len = (size_t)b[q] << 8 | b[q + 1];
+        run(k, b, q + 2, len);
+        q += 2 + len;
+      }
+    } else {
+      run(k, b, h, end - h);
+    }
+  }
+  return out;
+}
+
+// Start codes with memchr: a 01 behind two zeros.
+size_t find_memchr(const uint8_t *b, size_t from, size_t end) {
+  for (size_t i = from; i < end;) {
+    const void *q = memchr(b + i, 1, end - i);
+    if (!q) return end;
+    i = (size_t)(static_cast<const uint8_t *>(q) - b);
+    if (b[i - 1] == 0 && b[i - 2] == 0) return i;
+    i++;
+  }
+  return end;
+}
+
+void copy_lib(uint8_t *d, const uint8_t *s, size_t n) { memcpy(d, s, n); }
+
+#if defined(__x86_64__)
+// The packetizer's own piece copy: 32-byte loads, the first and last 32 bytes stored as they
+// fall and the rest to aligned stores.
+__attribute__((target("avx2"))) void copy_avx2(uint8_t *d, const uint8_t *s, size_t n) {
+  if (n < 64) {
+    memcpy(d, s, n);
+    return;
+  }
+#define LD(p) _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))
+  const __m256i head = LD(s), tail = LD(s + n - 32);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), head);
+  size_t i = 32 - ((uintptr_t)d & 31);
+  for (; i + 128 <= n; i += 128) {
+    const __m256i a = LD(s + i), b = LD(s + i + 32), c = LD(s + i + 64), x = LD(s + i + 96);
+    auto *o = reinterpret_cast<__m256i *>(d + i);
+    _mm256_store_si256(o, a);
+    _mm256_store_si256(o + 1, b);
+    _mm256_store_si256(o + 2, c);
+    _mm256_store_si256(o + 3, x);
+  }
+  for (; i + 32 <= n; i += 32) _mm256_store_si256(reinterpret_cast<__m256i *>(d + i), LD(s + i));
+#undef LD
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + n - 32), tail);
+}
+#else
+void copy_avx2(uint8_t *d, const uint8_t *s, size_t n) { memcpy(d, s, n); }
+#endif
+
+// Search a unit, then copy its pieces last first (the unit's end is what is still in cache).
+template <size_t (*Find)(const uint8_t *, size_t, size_t),
+          void (*Copy)(uint8_t *, const uint8_t *, size_t)>
+void floor_run(const std::vector<uint8_t> &f, const std::vector<Piece> &pieces,
+               uint8_t *const *blocks) {
+  const uint8_t *b = f.data();
+  const size_t end = f.size() - 1;
+  size_t e = 0, q = Find(b, 2, end);
+  while (e < pieces.size()) {
+    q = q < end ? Find(b, q + 1, end) : end;
+    size_t stop = e;
+    while (stop < pieces.size() && pieces[stop].src < q) stop++;
+    for (size_t k = stop; k-- > e;)
+      Copy(blocks[pieces[k].pkt] + pieces[k].dst, b + pieces[k].src, pieces[k].n);
+    e = stop;
+  }
+}
+
 void BM_H264KeyFrame(benchmark::State &st) {
   rtc_global_priv_cfg_set_default_if_needed();
   std::vector<uint8_t> frame = key_frame(), back(frame.size() + 64 * 1024);
@@ -49,7 +157,26 @@ void BM_H264KeyFrame(benchmark::State &st) {
   rtc_video_snd_frm_info_t info{};
   info.codec = VIDEO_TYPE_H264;
   info.fps = 30;
-  double pack = 0, depack = 0, mem = 0, hot = 0;
+  uint32_t np = 0;
+  kosu_dynamic_bytes_t *first = payload_h264_packetizer(frame.data(), frame.size(), tmpl, &np);
+  rtp_sender_set_header(&s, first, np, tmpl, &info);
+  const std::vector<Piece> pieces = pieces_of(frame, first, np);
+  std::vector<std::vector<uint8_t>> ref(np);
+  for (uint32_t i = 0; i < np; i++) {
+    const auto *b = static_cast<const uint8_t *>(first[i].values);
+    ref[i].assign(b, b + first[i].count);
+    kosu_free(first[i].values);
+  }
+  kosu_free(first);
+  std::vector<uint8_t *> blocks(np);
+  std::vector<kosu_dynamic_bytes_t> made(np);
+#if defined(__x86_64__)
+  const bool avx2 = __builtin_cpu_supports("avx2");
+#else
+  const bool avx2 = false;
+#endif
+  double pack = 0, depack = 0, mem = 0, hot = 0, fl[3] = {};
+  uint64_t round = 0;
   for (auto _ : st) {
     auto t2 = Clock::now();
     memcpy(copy.data(), frame.data(), frame.size());
@@ -58,11 +185,46 @@ void BM_H264KeyFrame(benchmark::State &st) {
     auto th = Clock::now();
     memcpy(copy.data(), frame.data(), frame.size());
     benchmark::ClobberMemory();
-    auto t0 = Clock::now();
+    // The packetizer or one of the floors in turn, each finding the same cache and the same
+    // pool blocks (a floor takes them from the pool as the packetizer would, and is given the
+    // packets' other bytes afterwards, untimed, so that the rest of the loop is the same).
     uint32_t n = 0;
-    kosu_dynamic_bytes_t *p = payload_h264_packetizer(frame.data(), frame.size(), tmpl, &n);
-    rtp_sender_set_header(&s, p, n, tmpl, &info);
+    kosu_dynamic_bytes_t *p = nullptr;
+    const int who = (int)(round++ % 4);
+    auto t4 = Clock::now(), t0 = t4;
+    if (who == 0) {
+      p = payload_h264_packetizer(frame.data(), frame.size(), tmpl, &n);
+      rtp_sender_set_header(&s, p, n, tmpl, &info);
+    } else {
+      auto **bl = reinterpret_cast<void **>(blocks.data());
+      if (kosu_pkt_alloc_n(KOSU_PKT_POOL_BLOCK, bl, np) != np) abort();
+      t0 = Clock::now();
+      if (who == 1)
+        floor_run<h26x_find_start_code, copy_lib>(frame, pieces, blocks.data());
+      else if (who == 2)
+        floor_run<find_memchr, copy_lib>(frame, pieces, blocks.data());
+      else if (avx2)
+        floor_run<h26x_find_start_code, copy_avx2>(frame, pieces, blocks.data());
+      benchmark::ClobberMemory();
+    }
     auto t1 = Clock::now();
+    if (who == 0) {
+      pack += ns(t0, t1);
+    } else {
+      fl[who - 1] += ns(t0, t1);
+      for (uint32_t i = 0; i < np; i++) {
+        made[i].values = blocks[i];
+        made[i].count = made[i].allocated = (uint16_t)ref[i].size();
+      }
+      for (size_t k = 0; k < pieces.size(); k++) {
+        const Piece &c = pieces[k];
+        const size_t from = k && pieces[k - 1].pkt == c.pkt ? c.dst - 2 : 0;
+        memcpy(blocks[c.pkt] + from, ref[c.pkt].data() + from, c.dst - from);
+      }
+      p = made.data();
+      n = np;
+    }
+    auto t5 = Clock::now();
     size_t off = 0, size = 0;
     for (uint32_t i = 0; i < n; i++) {
       const auto *b = static_cast<const uint8_t *>(p[i].values);
@@ -71,11 +233,19 @@ void BM_H264KeyFrame(benchmark::State &st) {
     }
     auto t3 = Clock::now();
     benchmark::DoNotOptimize(back[off - 1]);
+    if (round <= 4 && (off != frame.size() || memcmp(back.data(), frame.data(), off) != 0)) abort();
     for (uint32_t i = 0; i < n; i++) kosu_free(p[i].values);
-    kosu_free(p);
-    pack += ns(t0, t1), depack += ns(t1, t3), mem += ns(t2, th), hot += ns(th, t0);
+    if (who == 0) kosu_free(p);
+    depack += ns(t5, t3), mem += ns(t2, th), hot += ns(th, t4);
   }
-  double bytes = (double)frame.size() * (double)st.iterations();
+  // Each of the four ran a quarter of the rounds: times per round of its own.
+  const uint64_t it = st.iterations();
+  auto own = [&](double t, uint64_t k) { return t * (double)it / (double)((it + 3 - k) / 4); };
+  const double iters = (double)it;
+  pack = own(pack, 0);
+  for (int k = 0; k < 3; k++) fl[k] = own(fl[k], (uint64_t)k + 1);
+  const double best = avx2 && fl[2] < fl[0] ? fl[2] : fl[0];
+  double bytes = (double)frame.size() * iters;
   st.counters["packetize_MBps"] = bytes / pack * 1e3;
   st.counters["depacketize_MBps"] = bytes / depack * 1e3;
   st.counters["memcpy_MBps"] = bytes / mem * 1e3;
@@ -84,6 +254,12 @@ void BM_H264KeyFrame(benchmark::State &st) {
   st.counters["depacketize_x_memcpy"] = mem / depack;
   st.counters["packetize_x_hot_memcpy"] = hot / pack;
   st.counters["depacketize_x_hot_memcpy"] = hot / depack;
+  // The floors against memcpy (pieces by memcpy with our search and with memchr's, and by the
+  // packetizer's own copy), and the packetizer against the fastest (1.0 = at the floor).
+  st.counters["floor_x_memcpy"] = mem / fl[0];
+  st.counters["floor_memchr_x_memcpy"] = mem / fl[1];
+  if (avx2) st.counters["floor_avx2_copy_x_memcpy"] = mem / fl[2];
+  st.counters["packetize_x_floor"] = best / pack;
   kosu_free(tmpl);
 }
 

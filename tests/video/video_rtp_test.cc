@@ -189,6 +189,9 @@ TEST_F(Rtp, HeaderBytesTimestampsAndSequence) {
       EXPECT_EQ(be32(&p[4]), ts.back());
     }
   }
+  // The template ends as its last packet's header.
+  EXPECT_EQ(be16(&tmpl_->buffer[2]), (uint16_t)(expect_seq - 1));
+  EXPECT_EQ(tmpl_->buffer[1], 0x80 | 109);
   for (int f = 0; f < 25; f++) EXPECT_EQ(ts[f], (uint32_t)((5000 + f * 40) * 90)) << f;
   EXPECT_EQ(ts[25], (uint32_t)(6000 * 90));
   EXPECT_EQ(s.m_counter.frame_seq_, 26);
@@ -356,7 +359,8 @@ std::vector<Bytes> reference_payloads(const Bytes &f, bool h265, size_t max) {
 // the packets are the reference's byte for byte.
 TEST_F(Rtp, NalPacketsMatchAReferenceOverRandomFrames) {
   std::mt19937 rng(29);
-  for (int mtu : {576, 1500}) {
+  // Fragments from under 64 bytes (the short copy) to the largest packet's.
+  for (int mtu : {200, 576, 1000, 1500}) {
     rtc_global_priv_cfg_get()->zeltu_net_mtu = mtu;
     const size_t max = rtp_max_payload_len(12);
     for (int round = 0; round < 150; round++) {

@@ -4,6 +4,10 @@
 
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "kosu_mm.h"
 #include "kosu_pkt_pool.h"
 #include "rtc_common.h"
@@ -76,13 +80,23 @@ bool packets_reserve(PacketList *l, size_t more) {
   return true;
 }
 
+// The common header sizes as fixed copies, not a library call a packet.
+inline void copy_header(uint8_t *to, const uint8_t *from, size_t hl) {
+  if (hl == RTP_HEADER_LEN)
+    memcpy(to, from, RTP_HEADER_LEN);
+  else if (hl == RTP_HEADER_LEN_ROTATION)
+    memcpy(to, from, RTP_HEADER_LEN_ROTATION);
+  else
+    memcpy(to, from, hl);
+}
+
 // A packet of hdr_len header bytes (the builder's) and payload_len payload bytes to be written.
 uint8_t *packet_new(PacketList *l, size_t payload_len) {
   size_t total = l->hdr_len + payload_len;
   if (total > UINT16_MAX || !packets_reserve(l, 1)) return nullptr;
   auto *p = static_cast<uint8_t *>(kosu_pkt_block(total));
   if (!p) return nullptr;
-  memcpy(p, l->hdr, l->hdr_len);
+  copy_header(p, l->hdr, l->hdr_len);
   kosu_dynamic_bytes_t &e = l->pkts[l->count++];
   e.values = p;
   e.count = e.allocated = (uint16_t)total;
@@ -144,9 +158,79 @@ FuPieces fu_split(size_t length, size_t max, const NalShape &s) {
   return {num, left / num, left % num};
 }
 
+// The pieces' headers and bytes, last piece first: the search has just read the unit, and its
+// end is what is still in the nearest cache.
+template <void (*Copy)(uint8_t *, const uint8_t *, size_t)>
+inline __attribute__((always_inline)) void fu_fill_with(kosu_dynamic_bytes_t *e, const Fragment &f,
+                                                        const FuPieces &fu, const NalShape &s,
+                                                        bool h265, const uint8_t *hdr, size_t hl) {
+  const size_t first_larger = fu.num - fu.larger;
+  for (size_t p = fu.num; p-- > 0;) {
+    const size_t sz = fu.per + (p >= first_larger ? 1 : 0);
+    const size_t off = s.hdr + p * fu.per + (p > first_larger ? p - first_larger : 0);
+    const uint8_t flags = (uint8_t)((p == 0 ? 0x80 : 0) | (p == fu.num - 1 ? 0x40 : 0));
+    auto *b = static_cast<uint8_t *>(e[p].values);
+    e[p].count = e[p].allocated = (uint16_t)(hl + s.fu_cost + sz);
+    copy_header(b, hdr, hl);
+    uint8_t *q = b + hl;
+    if (!h265) {
+      q[0] = (uint8_t)((f.buffer[0] & 0xe0) | kH264FuA);
+      q[1] = (uint8_t)(flags | (f.buffer[0] & 0x1f));
+    } else {
+      // The unit's layer id and temporal id stay in the payload header.
+      q[0] = (uint8_t)((f.buffer[0] & 0x81) | kH265Fu << 1);
+      q[1] = f.buffer[1];
+      q[2] = (uint8_t)(flags | ((f.buffer[0] >> 1) & 0x3f));
+    }
+    Copy(q + s.fu_cost, f.buffer + off, sz);
+  }
+}
+
+void copy_lib(uint8_t *d, const uint8_t *s, size_t n) { memcpy(d, s, n); }
+
+#if defined(__x86_64__)
+// A piece inline, 32 bytes a load: the first and last 32 stored as they fall, the rest to
+// aligned stores (a piece starts just past the headers, off any alignment).
+__attribute__((target("avx2"))) inline void copy_avx2(uint8_t *d, const uint8_t *s, size_t n) {
+  if (n < 64) {
+    memcpy(d, s, n);
+    return;
+  }
+#define LD(p) _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))
+  const __m256i head = LD(s), tail = LD(s + n - 32);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), head);
+  size_t i = 32 - ((uintptr_t)d & 31);
+  for (; i + 128 <= n; i += 128) {
+    const __m256i a = LD(s + i), b = LD(s + i + 32), c = LD(s + i + 64), x = LD(s + i + 96);
+    auto *o = reinterpret_cast<__m256i *>(d + i);
+    _mm256_store_si256(o, a);
+    _mm256_store_si256(o + 1, b);
+    _mm256_store_si256(o + 2, c);
+    _mm256_store_si256(o + 3, x);
+  }
+  for (; i + 32 <= n; i += 32) _mm256_store_si256(reinterpret_cast<__m256i *>(d + i), LD(s + i));
+#undef LD
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + n - 32), tail);
+}
+
+__attribute__((target("avx2"))) void fu_fill_avx2(kosu_dynamic_bytes_t *e, const Fragment &f,
+                                                  const FuPieces &fu, const NalShape &s, bool h265,
+                                                  const uint8_t *hdr, size_t hl) {
+  fu_fill_with<copy_avx2>(e, f, fu, s, h265, hdr, hl);
+}
+#endif
+
+void fu_fill(kosu_dynamic_bytes_t *e, const Fragment &f, const FuPieces &fu, const NalShape &s,
+             bool h265, const uint8_t *hdr, size_t hl) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return fu_fill_avx2(e, f, fu, s, h265, hdr, hl);
+#endif
+  fu_fill_with<copy_lib>(e, f, fu, s, h265, hdr, hl);
+}
+
 // The pieces of one long unit as packets: their blocks first (a pool chain at a time, the heap
-// when the pool runs short), then the bytes, last piece first: the search has just read the
-// unit, and its end is what is still in the nearest cache.
+// when the pool runs short), then the bytes.
 bool fu_packets(PacketList *l, const Fragment &f, const FuPieces &fu, const NalShape &s,
                 bool h265) {
   if (!packets_reserve(l, fu.num)) return false;
@@ -167,26 +251,7 @@ bool fu_packets(PacketList *l, const Fragment &f, const FuPieces &fu, const NalS
       e[c + j].values = b;
     }
   }
-  const size_t first_larger = fu.num - fu.larger;
-  for (size_t p = fu.num; p-- > 0;) {
-    const size_t sz = fu.per + (p >= first_larger ? 1 : 0);
-    const size_t off = s.hdr + p * fu.per + (p > first_larger ? p - first_larger : 0);
-    const uint8_t flags = (uint8_t)((p == 0 ? 0x80 : 0) | (p == fu.num - 1 ? 0x40 : 0));
-    auto *b = static_cast<uint8_t *>(e[p].values);
-    e[p].count = e[p].allocated = (uint16_t)(hl + s.fu_cost + sz);
-    memcpy(b, l->hdr, hl);
-    uint8_t *q = b + hl;
-    if (!h265) {
-      q[0] = (uint8_t)((f.buffer[0] & 0xe0) | kH264FuA);
-      q[1] = (uint8_t)(flags | (f.buffer[0] & 0x1f));
-    } else {
-      // The unit's layer id and temporal id stay in the payload header.
-      q[0] = (uint8_t)((f.buffer[0] & 0x81) | kH265Fu << 1);
-      q[1] = f.buffer[1];
-      q[2] = (uint8_t)(flags | ((f.buffer[0] >> 1) & 0x3f));
-    }
-    memcpy(q + s.fu_cost, f.buffer + off, sz);
-  }
+  fu_fill(e, f, fu, s, h265, l->hdr, hl);
   l->count += (uint32_t)fu.num;
   return true;
 }
@@ -281,6 +346,23 @@ bool append(uint8_t *out, size_t cap, size_t *off, size_t *size, const uint8_t *
   *off += na + nb;
   *size += na + nb;
   return true;
+}
+
+// The headers of a frame's packets from the template's first bytes (N of them, or hl when N
+// is 0), numbered from seq, the last one marked.
+template <size_t N>
+void write_headers(kosu_dynamic_bytes_t *pkts, uint32_t n, const uint8_t *tmpl, uint16_t seq,
+                   size_t hl = N) {
+  uint8_t h[RTP_PACKET_BUFFER_LEN];
+  memcpy(h, tmpl, N ? N : hl);
+  const uint8_t b1 = h[1] & 0x7f;
+  for (uint32_t i = 0; i < n; i++, seq++) {
+    auto *p = static_cast<uint8_t *>(pkts[i].values);
+    if (!p || pkts[i].count < hl) continue;
+    memcpy(p, h, N ? N : hl);
+    p[1] = (uint8_t)(b1 | (i + 1 == n ? 0x80 : 0));
+    put16(p + 2, seq);
+  }
 }
 
 int depacketize_aggregate(uint8_t *out, size_t cap, const uint8_t *p, const uint8_t *end,
@@ -394,11 +476,19 @@ void rtp_sender_set_header(rtp_sender_status_t *sender, kosu_dynamic_bytes_t *pk
   size_t hl = tmpl->payload_offset_;
   buildCommonRtpHeader(tmpl, c.ssrc_, video_codec_to_payload_type(info->codec), c.ts_ms_ * 90,
                        info->rotation);
-  for (uint32_t i = 0; i < n; i++) {
-    SetSequenceNumber(tmpl, c.packet_seq_++);
-    SetMarker(tmpl, i + 1 == n);
-    if (pkts[i].values && pkts[i].count >= hl) memcpy(pkts[i].values, tmpl->buffer, hl);
+  // Each header is the template's, its sequence number and marker written into the packet:
+  // patching the template and copying it would stall on the patch for every packet.
+  if (hl == RTP_HEADER_LEN)
+    write_headers<RTP_HEADER_LEN>(pkts, n, tmpl->buffer, c.packet_seq_);
+  else if (hl == RTP_HEADER_LEN_ROTATION)
+    write_headers<RTP_HEADER_LEN_ROTATION>(pkts, n, tmpl->buffer, c.packet_seq_);
+  else
+    write_headers<0>(pkts, n, tmpl->buffer, c.packet_seq_, hl);
+  if (n) {
+    SetSequenceNumber(tmpl, (uint16_t)(c.packet_seq_ + n - 1));
+    SetMarker(tmpl, 1);
   }
+  c.packet_seq_ = (uint16_t)(c.packet_seq_ + n);
   c.frame_seq_++;
 }
 
