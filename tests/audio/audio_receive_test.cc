@@ -1,18 +1,22 @@
 // A remote user's audio stream through the receive pipeline's insert and pull, on a fake clock
 // with a recorder for the owner's table: the resend schedule of a lost frame (half a round
 // trip, then growing, eight times at most), the in-order hand-over with its 400 ms wait for a
-// gap, header-only frames consumed without holding the next one back, and frames under
-// another ssrc (strays refused, a restarted sender taken).
+// gap, header-only frames consumed without holding the next one back, frames under another
+// ssrc (strays refused, a restarted sender taken) and the log line of each received frame.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "audio_receive.h"
 #include "audio_stream.h"
 #include "kosu_mm.h"
+#include "kosu_time.h"
+#include "rtc_log_service.h"
 #include "tests/rtc/test_log_capture.h"
 #include "wev_dek_audio.h"
 
@@ -187,6 +191,54 @@ TEST_F(AudioReceive, AnotherSsrcIsASenderRestartOnlyOnceTheCurrentOneIsQuiet) {
     for (const std::string &l : log.Take()) restarts += l.find("ssrc changed") != std::string::npos;
     EXPECT_EQ(restarts, c.end.restarts);
   }
+}
+
+// The log's clock, moved by hand: the rate limiter reads it.
+std::atomic<uint64_t> g_log_ns{0};
+uint64_t log_ns() { return g_log_ns.load(); }
+
+// The line of a received frame: every one at debug; at info three a second, then how many
+// were left out.
+TEST_F(AudioReceive, FrameLineEveryFrameAtDebugRateLimitedAtInfo) {
+  // Past any earlier interval of the site (the real clock's, or a repeat's), which then starts
+  // afresh.
+  g_log_ns = std::max<uint64_t>(g_log_ns, 1000000000000000000ull) + 2000 * 1000000ull;
+  kosu_tick_set_source(log_ns);
+  constexpr int kBurst = 20;
+  const std::string line = "audio_data: uid=1234 origin=1 codec=0 seq=";
+  rtc_test::LogCapture log(RTC_LOG_DEBUG);
+  uint16_t seq = 1;
+  auto count = [&](const std::string &text) {
+    int n = 0;
+    for (const std::string &l : log.Take()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < kBurst; i++) frame(seq++);
+  EXPECT_EQ(count(line), kBurst);
+  ASSERT_EQ(service_set_log_level(RTC_LOG_INFO), 0);
+  for (int i = 0; i < kBurst; i++) frame(seq++);
+  const std::vector<std::string> info = log.Take();
+  int at_info = 0;
+  for (const std::string &l : info) {
+    at_info += l.find(line) != std::string::npos;
+    EXPECT_EQ(l.find("[dbg]"), std::string::npos) << l;
+  }
+  EXPECT_EQ(at_info, 3);
+  g_log_ns += 1001 * 1000000ull;
+  frame(seq++);
+  std::vector<std::string> after = log.Take();
+  int lines = 0, summaries = 0;
+  for (const std::string &l : after) {
+    lines += l.find(line) != std::string::npos;
+    summaries += l.find("audio_stream_insert") != std::string::npos &&
+                 l.find("] 17 calls suppressed") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(summaries, 1);
+  // The limiter begins its next interval at the call after a summary: one more frame begins
+  // it, so that a repeat of this test finds it over.
+  frame(seq++);
+  kosu_tick_set_source(nullptr);
 }
 
 }  // namespace

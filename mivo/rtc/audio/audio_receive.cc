@@ -205,10 +205,18 @@ int audio_stream_insert(user_audio_stream *s, uint16_t ssrc, PAudioFrame *f, boo
     return -1;
   }
   const uint32_t uid = s->peer_uid;
-  RTC_LOGI(LM_RCV_AUD,
-           "audio_data: uid=%u origin=%d codec=%d seq=%d expect_seq=%u sent_ts=%d len=%d\n", uid,
-           (int)original, (int)f->codec, (int)f->seq, s->frm_seq, (int)f->sent_ts,
-           (int)f->payload.count);
+  // Every frame at debug; at info three a second (50 a second per talking user would be the
+  // log's busiest line), the suppressed count on the next line.
+#define AUDIO_DATA_LINE \
+  "audio_data: uid=%u origin=%d codec=%d seq=%d expect_seq=%u sent_ts=%d len=%d\n"
+  if (rtc_log_enabled(LM_RCV_AUD, RTC_LOG_DEBUG))
+    RTC_LOG(LM_RCV_AUD, RTC_LOG_DEBUG, AUDIO_DATA_LINE, uid, (int)original, (int)f->codec,
+            (int)f->seq, s->frm_seq, (int)f->sent_ts, (int)f->payload.count);
+  else
+    RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_INFO, 1000, 3, AUDIO_DATA_LINE, uid, (int)original,
+                        (int)f->codec, (int)f->seq, s->frm_seq, (int)f->sent_ts,
+                        (int)f->payload.count);
+#undef AUDIO_DATA_LINE
   if (s->ssrc != ssrc) {
     // A lone frame under another ssrc while the current one still flows is a stray or a
     // forgery, not a sender that restarted.
