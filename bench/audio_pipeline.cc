@@ -1,17 +1,26 @@
 // Opus through the codec manager against libopus called directly (same settings, same
 // frames, same loop): "overhead" is the manager's extra time in percent. The jitter
 // buffer's push+get and the limiter per 20 ms 48 kHz stereo frame, with the fraction of
-// real time they take.
+// real time they take. A remote stream's receive path (insert and pull) per frame, with the
+// log written to a file at notice and at info.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <opus/opus.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "audio_codec.h"
 #include "audio_jitter.h"
 #include "audio_mixer.h"
+#include "audio_receive.h"
+#include "audio_stream.h"
+#include "kosu_mm.h"
+#include "rtc_log_service.h"
+#include "wev_dek_audio.h"
 
 namespace {
 
@@ -140,5 +149,51 @@ void BM_Limiter48kStereo(benchmark::State &state) {
   audio_mixer_destroy(m);
 }
 BENCHMARK(BM_Limiter48kStereo);
+
+// One 20 ms G.711 frame after another into a remote stream and out of it, handed as it came.
+void BM_ReceiveFrameWithLogAtLevel(benchmark::State &state) {
+  char tmpl[] = "/tmp/bench_audio_rx_XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  log_config_t cfg{};
+  cfg.log_level = (rtc_log_level_e)state.range(0);
+  cfg.log_path = tmpl;
+  cfg.log_tag = "";
+  service_init_log(&cfg);
+  user_audio_stream s{};
+  audio_stream_owner_t o{};
+  o.peer_uid = 1234;
+  o.remote = true;
+  audio_stream_init(&s, &o);
+  std::vector<uint8_t> payload(3 + 160, 0x55);
+  payload[1] = 0x27, payload[2] = 0x10;
+  uint16_t seq = 1;
+  kosu_ts_t now = 1000000;
+  double t = 0;
+  for (auto _ : state) {
+    PAudioFrame f;
+    memset(&f, 0, sizeof(f));
+    f.seq = seq;
+    f.sent_ts = (uint16_t)now;
+    f.len = (uint16_t)(payload.size() + 7);
+    f.ts = seq * 160u;
+    kosu_dynamic_array_init(&f.payload);
+    kosu_dynamic_bytes_copy_data(&f.payload, payload.data(), payload.size());
+    const auto t0 = clk::now();
+    audio_stream_insert(&s, 7, &f, true, now);
+    audio_stream_pull(&s, now);
+    t += ns_since(t0);
+    if (f.payload.allocated) kosu_free(f.payload.values);
+    seq++;
+    now += 20;
+  }
+  state.counters["ns_per_frame"] = t / (double)state.iterations();
+  audio_stream_cleanup(&s);
+  service_fini_log();
+  std::filesystem::remove_all(tmpl);
+}
+BENCHMARK(BM_ReceiveFrameWithLogAtLevel)->Arg(RTC_LOG_NOTICE)->Arg(RTC_LOG_INFO);
 
 }  // namespace

@@ -1,16 +1,23 @@
 // A remote user's audio stream through the receive pipeline's insert and pull, on a fake clock
 // with a recorder for the owner's table: the resend schedule of a lost frame (half a round
 // trip, then growing, eight times at most), the in-order hand-over with its 400 ms wait for a
-// gap, and header-only frames consumed without holding the next one back.
+// gap, header-only frames consumed without holding the next one back, frames under another
+// ssrc (strays refused, a restarted sender taken) and the log line of each received frame.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string>
 #include <vector>
 
 #include "audio_receive.h"
 #include "audio_stream.h"
 #include "kosu_mm.h"
+#include "kosu_time.h"
+#include "rtc_log_service.h"
+#include "tests/rtc/test_log_capture.h"
 #include "wev_dek_audio.h"
 
 namespace {
@@ -18,9 +25,11 @@ namespace {
 constexpr uint32_t kPeer = 1234;
 constexpr kosu_ts_t kRttMs = 100;
 
-// The owner's side: settings of a G.711 channel without decoding, frames counted.
+// The owner's side: settings of a G.711 channel without decoding, frames counted and the
+// sequence number each one's body carries recorded.
 struct Recorder {
   int delivered = 0;
+  std::vector<uint16_t> seqs;
 };
 void rec_settings(void *, audio_stream_settings_t *out) {
   out->codec_opt = {AUDIO_CODEC_TYPE_G711U, 8000, 1, 20};
@@ -28,7 +37,10 @@ void rec_settings(void *, audio_stream_settings_t *out) {
 void rec_error(void *, int, const char *) {}
 void rec_deliver(void *owner, user_audio_stream *, audio_data_type_e, uint16_t, void *data, size_t,
                  kosu_ts_t, const kosu_ts_t *) {
-  static_cast<Recorder *>(owner)->delivered++;
+  auto *r = static_cast<Recorder *>(owner);
+  r->delivered++;
+  const auto *b = static_cast<const uint8_t *>(data);
+  r->seqs.push_back((uint16_t)(b[0] << 8 | b[1]));
   kosu_free(data);
 }
 constexpr audio_stream_ops_t kRecorderOps = {rec_settings, rec_error, rec_deliver};
@@ -44,10 +56,14 @@ class AudioReceive : public ::testing::Test {
     audio_stream_init(&s_, &o);
   }
   void TearDown() override { audio_stream_cleanup(&s_); }
-  // One frame of the peer; payload: the 3-byte header and `body` bytes.
-  void frame(uint16_t seq, size_t body = 160) {
+  // One frame of the peer under ssrc 7, taken.
+  void frame(uint16_t seq, size_t body = 160) { EXPECT_GE(insert(seq, 7, body), 0); }
+  // One frame of the peer; payload: the 3-byte header and `body` bytes, the first two the
+  // sequence number. The insert's result.
+  int insert(uint16_t seq, uint16_t ssrc, size_t body = 160) {
     std::vector<uint8_t> p(3 + body, 0x55);
     p[0] = 0x00, p[1] = 0x27, p[2] = 0x10;
+    if (body >= 2) p[3] = (uint8_t)(seq >> 8), p[4] = (uint8_t)seq;
     PAudioFrame f;
     memset(&f, 0, sizeof(f));
     f.seq = seq;
@@ -57,8 +73,9 @@ class AudioReceive : public ::testing::Test {
     f.ts = seq * 160u;
     kosu_dynamic_array_init(&f.payload);
     kosu_dynamic_bytes_copy_data(&f.payload, p.data(), p.size());
-    EXPECT_GE(audio_stream_insert(&s_, 7, &f, true, now_), 0);
+    const int r = audio_stream_insert(&s_, ssrc, &f, true, now_);
     if (f.payload.allocated) kosu_free(f.payload.values);
+    return r;
   }
   // The numbers a resend request would carry now.
   std::vector<uint16_t> due() {
@@ -110,6 +127,118 @@ TEST_F(AudioReceive, OutOfOrderFrameWaits400MsAndConsumedFramesAdvanceTheOrder) 
   frame(14);
   EXPECT_EQ(pull(), 1);
   EXPECT_EQ(s_.audio_frames_q.count, 0);
+}
+
+// Frames under other ssrcs: a stray or forged one while the stream's own still flows is dropped
+// and counted, the stream untouched; a sender restarted under a new ssrc is taken once the old
+// one has been quiet for 1 s, and the new stream plays.
+TEST_F(AudioReceive, AnotherSsrcIsASenderRestartOnlyOnceTheCurrentOneIsQuiet) {
+  struct Step {
+    uint16_t ssrc, seq;
+    kosu_ts_t after_ms = 20;  // since the step before
+  };
+  // What the stream holds at the end; dropped counts since the last restart.
+  struct End {
+    uint16_t ssrc;
+    uint32_t dropped;
+    int firsts, restarts;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+    std::vector<uint16_t> delivered;
+    End end;
+  };
+  const Case cases[] = {
+      {"strays interleaved, v2's ssrc 0 among them",
+       {{7, 1}, {9, 2}, {7, 2}, {0, 3}, {7, 3}, {8, 1000}, {7, 4}, {65535, 4}, {7, 5}},
+       {1, 2, 3, 4, 5},
+       {7, 4, 1, 0}},
+      {"a stray just before the limit",
+       {{7, 1}, {7, 2}, {9, 50, 999}, {7, 3, 1}},
+       {1, 2, 3},
+       {7, 1, 1, 0}},
+      {"restart after 1 s quiet",
+       {{7, 1}, {7, 2}, {7, 3}, {9, 300, 1000}, {9, 301}, {9, 302}},
+       {1, 2, 3, 300, 301, 302},
+       {9, 0, 2, 1}},
+      {"the old ssrc's late frames after a restart",
+       {{7, 1}, {7, 2}, {9, 300, 1000}, {7, 3}, {9, 301}, {7, 4}, {9, 302}},
+       {1, 2, 300, 301, 302},
+       {9, 2, 2, 1}},
+      {"a v2 sender's stream keeps off a forged ssrc",
+       {{0, 1}, {0, 2}, {9, 3}, {0, 3}},
+       {1, 2, 3},
+       {0, 1, 1, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    rec_ = Recorder{};
+    rtc_test::LogCapture log(RTC_LOG_WARNING);
+    int firsts = 0;
+    for (const Step &st : c.steps) {
+      now_ += st.after_ms;
+      if (insert(st.seq, st.ssrc) == 1) firsts++;
+      pull();
+    }
+    EXPECT_EQ(rec_.seqs, c.delivered);
+    EXPECT_EQ(s_.ssrc, c.end.ssrc);
+    EXPECT_EQ(s_.stat.n_foreign_ssrc_dropped, c.end.dropped);
+    EXPECT_EQ(firsts, c.end.firsts);
+    int restarts = 0;
+    for (const std::string &l : log.Take()) restarts += l.find("ssrc changed") != std::string::npos;
+    EXPECT_EQ(restarts, c.end.restarts);
+  }
+}
+
+// The log's clock, moved by hand: the rate limiter reads it.
+std::atomic<uint64_t> g_log_ns{0};
+uint64_t log_ns() { return g_log_ns.load(); }
+
+// The line of a received frame: every one at debug; at info three a second, then how many
+// were left out.
+TEST_F(AudioReceive, FrameLineEveryFrameAtDebugRateLimitedAtInfo) {
+  // Past any earlier interval of the site (the real clock's, or a repeat's), which then starts
+  // afresh.
+  g_log_ns = std::max<uint64_t>(g_log_ns, 1000000000000000000ull) + 2000 * 1000000ull;
+  kosu_tick_set_source(log_ns);
+  constexpr int kBurst = 20;
+  const std::string line = "audio_data: uid=1234 origin=1 codec=0 seq=";
+  rtc_test::LogCapture log(RTC_LOG_DEBUG);
+  uint16_t seq = 1;
+  auto count = [&](const std::string &text) {
+    int n = 0;
+    for (const std::string &l : log.Take()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < kBurst; i++) frame(seq++);
+  EXPECT_EQ(count(line), kBurst);
+  ASSERT_EQ(service_set_log_level(RTC_LOG_INFO), 0);
+  for (int i = 0; i < kBurst; i++) frame(seq++);
+  const std::vector<std::string> info = log.Take();
+  int at_info = 0;
+  for (const std::string &l : info) {
+    at_info += l.find(line) != std::string::npos;
+    EXPECT_EQ(l.find("[dbg]"), std::string::npos) << l;
+  }
+  EXPECT_EQ(at_info, 3);
+  g_log_ns += 1001 * 1000000ull;
+  frame(seq++);
+  std::vector<std::string> after = log.Take();
+  int lines = 0, summaries = 0;
+  for (const std::string &l : after) {
+    lines += l.find(line) != std::string::npos;
+    summaries += l.find("audio_stream_insert") != std::string::npos &&
+                 l.find("] 17 calls suppressed") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(summaries, 1);
+  // The limiter begins its next interval at the call after a summary: one more frame begins
+  // it, so that a repeat of this test finds it over.
+  frame(seq++);
+  kosu_tick_set_source(nullptr);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct Codec {
   int rate;
 };
 
+// A receiver whose log holds every received frame's line (at info it is rate-limited).
+constexpr int kEveryFrameLogged = 8;  // debug
+
 class World : public e2e::PeerWorld {
  public:
   World() : PeerWorld(kControlPort, 7200) {}
@@ -118,7 +121,7 @@ TEST_P(AudioRun, SineReachesThePeerWithItsFrequencyAndLevel) {
 
 TEST_P(AudioRun, SineSurvivesTenPercentLossWithResends) {
   E2E_WORLD(World, w);
-  World::Peer &rx = w.Start(1002, GetParam(), false, 7);
+  World::Peer &rx = w.Start(1002, GetParam(), false, kEveryFrameLogged);
   ASSERT_NE(std::string::npos, w.Control("drop-every 1002 10").find("ok"));
   w.Start(1001, GetParam(), true);
   ExpectTone(rx, 1001);
@@ -155,7 +158,7 @@ unsigned EdgeSent(World &w) {
 TEST(AudioP2pRun, LostFramesAreAskedForAndResentOverTheDirectPath) {
   E2E_WORLD(World, w);
   const Codec opus{"opus", 1, 16000};
-  World::Peer &rx = w.Start(1002, opus, false, 7, {"--lan", "1"});
+  World::Peer &rx = w.Start(1002, opus, false, kEveryFrameLogged, {"--lan", "1"});
   World::Peer &tx = w.Start(1001, opus, true, 0, {"--lan", "1"});
   ASSERT_TRUE(tx.c.WaitForLine("lan 1", kStart)) << World::Dump(tx);
   ASSERT_TRUE(rx.c.WaitForLine("lan 1", kStart)) << World::Dump(rx);

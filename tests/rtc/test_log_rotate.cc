@@ -243,41 +243,58 @@ struct Victim {
   }
 };
 
+// The two kinds of link an attacker may plant under a name, with the line that refuses each.
+struct LinkKind {
+  bool hard;
+  const char *refusal;
+};
+constexpr LinkKind kLinkKinds[] = {{false, "is a symbolic link"},
+                                   {true, "has another name (a hard link)"}};
+int plant_link(const LinkKind &k, const std::string &victim, const std::string &name) {
+  return k.hard ? link(victim.c_str(), name.c_str()) : symlink("../victim", name.c_str());
+}
+
 // A link under the log file's name is refused, with a line on standard error; the link's
 // target keeps its bytes and its mode.
 TEST_F(LogDir, LinkUnderTheLogFileNameIsRefused) {
-  Victim victim(dir_);
-  service_fini_log();
-  const std::string file = path_ + "/" + Copy(0);
-  ASSERT_EQ(unlink(file.c_str()), 0);
-  ASSERT_EQ(symlink("../victim", file.c_str()), 0);
-  log_config_t cfg{};
-  cfg.log_level = RTC_LOG_DEBUG;
-  cfg.log_path = path_.c_str();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(service_init_log(&cfg), -1);
-  writer(6, 20);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("log file \"" + file + "\" is a symbolic link"), std::string::npos) << err;
-  victim.ExpectUntouched();
+  for (const LinkKind &kind : kLinkKinds) {
+    SCOPED_TRACE(kind.refusal);
+    Victim victim(dir_);
+    service_fini_log();
+    const std::string file = path_ + "/" + Copy(0);
+    (void)unlink(file.c_str());
+    ASSERT_EQ(plant_link(kind, victim.path, file), 0);
+    log_config_t cfg{};
+    cfg.log_level = RTC_LOG_DEBUG;
+    cfg.log_path = path_.c_str();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(service_init_log(&cfg), -1);
+    writer(6, 20);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("log file \"" + file + "\" " + kind.refusal), std::string::npos) << err;
+    victim.ExpectUntouched();
+  }
 }
 
 // Rotation follows no link: not among the kept copies (renamed over, or deleted as the
 // oldest), not one planted under the base name between the rename and the new open.
 TEST_F(LogDir, RotationFollowsNoLink) {
   enum Where { kCopy1, kOldestCopy, kBaseAfterRename };
-  for (Where where : {kCopy1, kOldestCopy, kBaseAfterRename}) {
-    SCOPED_TRACE(where);
+  // Each kind of link at each place.
+  for (int i = 0; i < 2 * 3; i++) {
+    const LinkKind &kind = kLinkKinds[i / 3];
+    const Where where = (Where)(i % 3);
+    SCOPED_TRACE(std::string(kind.refusal) + ", where " + std::to_string(where));
     Victim victim(dir_);
     service_fini_log();
     for (const auto &f : Files()) unlink((path_ + "/" + f).c_str());
     const std::string base = path_ + "/" + Copy(0);
     if (where != kBaseAfterRename) {
-      const std::string link = path_ + "/" + Copy(where == kCopy1 ? 1 : 2);
-      ASSERT_EQ(symlink("../victim", link.c_str()), 0);
+      const std::string name = path_ + "/" + Copy(where == kCopy1 ? 1 : 2);
+      ASSERT_EQ(plant_link(kind, victim.path, name), 0);
     } else {
       g_after_rename = [&](const char *from, const char *) {
-        if (base == from) (void)symlink("../victim", from);
+        if (base == from) (void)plant_link(kind, victim.path, from);
       };
     }
     ASSERT_EQ(service_config_log(1024, 3), 0);
@@ -293,8 +310,8 @@ TEST_F(LogDir, RotationFollowsNoLink) {
     struct stat st;
     ASSERT_EQ(lstat(base.c_str(), &st), 0);
     if (where == kBaseAfterRename) {
-      EXPECT_TRUE(S_ISLNK(st.st_mode));
-      EXPECT_NE(err.find("is a symbolic link"), std::string::npos) << err;
+      EXPECT_EQ(S_ISLNK(st.st_mode), !kind.hard);
+      EXPECT_NE(err.find(kind.refusal), std::string::npos) << err;
     } else {
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_NE(Read(Copy(0)).find("writer=7 seq=00099"), std::string::npos);

@@ -23,6 +23,9 @@ constexpr kosu_ts_t kRexferCheckMs = 50;
 constexpr uint32_t kFreeze80Ms = 80;
 constexpr uint32_t kFreeze200Ms = 200;
 constexpr uint32_t kFreezeCapMs = 2000;
+// A restarted sender's new ssrc is taken once the old one has been quiet this long; the video
+// receive path waits the same.
+constexpr kosu_ts_t kSsrcSwitchMs = 1000;
 
 int16_t diff16(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b); }
 bool after16(uint16_t a, uint16_t b) { return diff16(a, b) > 0; }
@@ -202,15 +205,32 @@ int audio_stream_insert(user_audio_stream *s, uint16_t ssrc, PAudioFrame *f, boo
     return -1;
   }
   const uint32_t uid = s->peer_uid;
-  RTC_LOGI(LM_RCV_AUD,
-           "audio_data: uid=%u origin=%d codec=%d seq=%d expect_seq=%u sent_ts=%d len=%d\n", uid,
-           (int)original, (int)f->codec, (int)f->seq, s->frm_seq, (int)f->sent_ts,
-           (int)f->payload.count);
-  if (s->ssrc == 0) {
-    s->ssrc = ssrc;
-  } else if (s->ssrc != ssrc) {
-    RTC_LOGW(LM_RCV_AUD, "ssrc changed\n");
-    audio_stream_reset(s, true);
+  // Every frame at debug; at info three a second (50 a second per talking user would be the
+  // log's busiest line), the suppressed count on the next line.
+#define AUDIO_DATA_LINE \
+  "audio_data: uid=%u origin=%d codec=%d seq=%d expect_seq=%u sent_ts=%d len=%d\n"
+  if (rtc_log_enabled(LM_RCV_AUD, RTC_LOG_DEBUG))
+    RTC_LOG(LM_RCV_AUD, RTC_LOG_DEBUG, AUDIO_DATA_LINE, uid, (int)original, (int)f->codec,
+            (int)f->seq, s->frm_seq, (int)f->sent_ts, (int)f->payload.count);
+  else
+    RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_INFO, 1000, 3, AUDIO_DATA_LINE, uid, (int)original,
+                        (int)f->codec, (int)f->seq, s->frm_seq, (int)f->sent_ts,
+                        (int)f->payload.count);
+#undef AUDIO_DATA_LINE
+  if (s->ssrc != ssrc) {
+    // A lone frame under another ssrc while the current one still flows is a stray or a
+    // forgery, not a sender that restarted.
+    if (s->first_pkt_recv && now < s->last_received_at + kSsrcSwitchMs) {
+      s->stat.n_foreign_ssrc_dropped++;
+      RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_INFO, 1000, 3,
+                          "[%u] drop a pkt of ssrc %u, ssrc %u still active\n", uid, (unsigned)ssrc,
+                          (unsigned)s->ssrc);
+      return -1;
+    }
+    if (s->ssrc != 0) {
+      RTC_LOGW(LM_RCV_AUD, "ssrc changed\n");
+      audio_stream_reset(s, true);
+    }
     s->ssrc = ssrc;
   }
   if (!s->codec_inst.is_set || s->codec_inst.value.packet_type != f->codec) {

@@ -63,7 +63,8 @@ typedef struct audio_stream_stat {
   audio_xfer_stat_t xfer;
   uint32_t n_xfer_frames;
   uint32_t n_overlapped_frames;
-  uint32_t n_window_resets; /* frames too far from the window to keep it */
+  uint32_t n_window_resets;        /* frames too far from the window to keep it */
+  uint32_t n_foreign_ssrc_dropped; /* frames under another ssrc while the stream's flowed */
   uint32_t n_retrans_sent, n_retrans_recv;
   uint32_t n_retrans_req_sent, n_retrans_req_recv;
   uint32_t pkt_bytes_max;

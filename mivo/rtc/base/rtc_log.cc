@@ -82,7 +82,8 @@ void log_file_refused(const char *path, const char *why) {
 }
 
 // The file is opened only as itself: a link planted under its name (at start or between a
-// rotation's rename and this open) would send the log and the mode change to its target.
+// rotation's rename and this open) would send the log and the mode change to its target. A
+// hard link passes O_NOFOLLOW, so a file with another name is refused too.
 // O_NONBLOCK keeps a FIFO under the name from blocking the open.
 int log_file_open_locked() {
   char path[300];
@@ -96,17 +97,22 @@ int log_file_open_locked() {
   struct stat st;
   log_size = 0;
   writes_unseen = 0;
-  if (fstat(fd, &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      close(fd);
-      errno = EINVAL;
-      log_file_refused(path, "is not a regular file");
-      return -1;
-    }
-    log_size = st.st_size;
-    // A file left by an older build may still be readable by others.
-    if ((st.st_mode & 077) != 0) (void)fchmod(fd, kLogFileMode);
+  const char *why = nullptr;
+  if (fstat(fd, &st) != 0)
+    why = "can't be examined";
+  else if (!S_ISREG(st.st_mode))
+    why = "is not a regular file";
+  else if (st.st_nlink > 1)
+    why = "has another name (a hard link)";
+  if (why) {
+    close(fd);
+    errno = EINVAL;
+    log_file_refused(path, why);
+    return -1;
   }
+  log_size = st.st_size;
+  // A file left by an older build may still be readable by others.
+  if ((st.st_mode & 077) != 0) (void)fchmod(fd, kLogFileMode);
   return fd;
 }
 
