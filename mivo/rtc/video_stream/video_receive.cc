@@ -226,8 +226,9 @@ int video_stream_insert(user_video_stream *s, PVideoData4 *v, bool is_original, 
     // A lone packet under another ssrc while the old one still flows is a stray or a
     // forgery, not a sender that restarted.
     if (s->last_received_at && now < s->last_received_at + kSsrcSwitchMs) {
-      RTC_LOGI(LM_RCV_VID, "[%u] drop a pkt of ssrc %u, ssrc %u still active\n", s->peer_uid, ssrc,
-               s->ssrc);
+      RTC_LOG_RATELIMITED(LM_RCV_VID, RTC_LOG_INFO, 1000, 3,
+                          "[%u] drop a pkt of ssrc %u, ssrc %u still active\n", s->peer_uid, ssrc,
+                          s->ssrc);
       return -1;
     }
     video_stream_reset(s, true);
