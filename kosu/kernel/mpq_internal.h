@@ -189,9 +189,10 @@ struct timer_node {
   kosu_timer_t obj_id;
   kosu_atomic_t usage;
   kosu_mpq_t q;
-  uintptr_t interval; /* ms; KOSU_TIMER_ONESHOT for one-shot */
-  int armed;          /* mirrors heap_idx for readers on other threads */
-  uint32_t slack_off; /* firings left before the queue's slack is tried again */
+  uintptr_t interval;  /* ms; KOSU_TIMER_ONESHOT for one-shot */
+  int armed;           /* mirrors heap_idx for readers on other threads */
+  uint32_t slack_off;  /* firings left before the queue's slack is tried again */
+  uint32_t wakes_seen; /* the queue's woken_by_work at this timer's last firing */
   kosu_timer_func_t func;
   kosu_obj_dtor_t dtor;
   uintptr_t argc;
@@ -333,6 +334,7 @@ struct mp_queue {
   int timer_count;
   struct timer_base timer_base;
   uint32_t timer_slack_ms; /* a long periodic timer may wait this much for a wake-up */
+  uint32_t woken_by_work;  /* sleeps ended by a descriptor or a kick, not by the timeout */
 
   /* Spent objects not yet pushed to free_returned. */
   struct q_func_obj *spent_head;

@@ -288,8 +288,11 @@ int timer_op(kosu_timer_t id, TimerOp op, uintptr_t interval, kosu_ts_t expire) 
 }
 
 /* A timer whose slack ran out with no other wake-up (the wait only made it late) fires
- * on time for this many firings before it tries the slack again. */
+ * on time for this many firings before it tries the slack again; sooner once the queue is
+ * woken for work this often within one interval: traffic is back, and its wake-ups would
+ * carry the timer instead of waking the queue for it alone. */
 constexpr uint32_t kSlackRetryFirings = 250;
+constexpr uint32_t kSlackRetryWakes = 2;
 
 bool slack_long(const timer_node *t, uint32_t slack) {
   return slack && !is_oneshot(t->interval) && t->interval >= 2 * static_cast<uintptr_t>(slack);
@@ -373,9 +376,10 @@ int __check_and_run_timers(struct mp_queue *q) {
     n++;
     if (slack_long(t, q->timer_slack_ms)) {
       if (t->slack_off)
-        t->slack_off--;
+        t->slack_off = q->woken_by_work - t->wakes_seen >= kSlackRetryWakes ? 0 : t->slack_off - 1;
       else if (now - b->heap[0].expire >= q->timer_slack_ms)
         t->slack_off = kSlackRetryFirings;
+      t->wakes_seen = q->woken_by_work;
     }
     disarm(q, t);
     if (!is_oneshot(t->interval)) {

@@ -650,3 +650,43 @@ TEST_F(TimerTest, SlackNeverFiresEarlyAndKeepsTheGrid) {
   EXPECT_EQ(slack_timeout(q, 10), 30);
   EXPECT_EQ(kosu_mpq_kill_timer(id), 0);
 }
+
+namespace {
+/* Words: timer id, wake-ups; run on the queue's thread: the queue counts that many wake-ups
+ * for work since the timer's last firing. */
+void wakes_f(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+  timer_node *t = timer_get(static_cast<kosu_timer_t>(argv[0]));
+  if (!t) return;
+  mpq_this_q()->woken_by_work = t->wakes_seen + static_cast<uint32_t>(argv[1]);
+  timer_put(t);
+}
+}  // namespace
+
+/* A timer whose slack ran out fires on time from then on while the queue sleeps to it alone,
+ * and tries the slack again at its next firing once other wake-ups (traffic) have come within
+ * one interval. The firing's own wake-up may count one. */
+TEST_F(TimerTest, SlackTriedAgainOnceWakeUpsForWorkReturn) {
+  struct Case {
+    const char *name;
+    uintptr_t wakes;
+    int timeout;
+  };
+  const Case cases[] = {
+      {"no other wake-up", 0, 40},
+      {"two other wake-ups", 2, 50},
+  };
+  for (const Case &c : cases) {
+    Log log;
+    slack_timeout(q, 10);
+    kosu_timer_t id = kosu_mpq_set_timer_on_q(q, 40, tick_f, nullptr, 2, (uintptr_t)&log, 0);
+    advance(50); /* due at 40: the slack ran out */
+    ASSERT_EQ(log.size(), 1u) << c.name;
+    EXPECT_EQ(slack_timeout(q, 10), 30) << c.name; /* on time: due at 80 */
+    ASSERT_EQ(kosu_mpq_call(q, -1, "wakes", wakes_f, 2, (uintptr_t)id, c.wakes), 0);
+    advance(30);
+    ASSERT_EQ(log.size(), 2u) << c.name;
+    EXPECT_EQ(log.fired[1].second, log.fired[0].second + 30) << c.name;
+    EXPECT_EQ(slack_timeout(q, 10), c.timeout) << c.name;
+    EXPECT_EQ(kosu_mpq_kill_timer(id), 0);
+  }
+}

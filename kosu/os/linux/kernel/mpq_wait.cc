@@ -114,15 +114,15 @@ long futex(uint32_t *word, int op, uint32_t val, const timespec *rel = nullptr) 
 uint32_t *event_word(mp_queue *q) { return reinterpret_cast<uint32_t *>(&q->sigp.event); }
 
 /* One wait on the event word while it is 0 (a signal or a spurious wake ends
- * it early: the loop looks again), then the kick is taken. */
-void event_wait(mp_queue *q, int timeout) {
+ * it early: the loop looks again), then the kick is taken. True when it was kicked. */
+bool event_wait(mp_queue *q, int timeout) {
   if (timeout != 0 && q->sigp.event.load(std::memory_order_acquire) == 0) {
     timespec rel;
     rel.tv_sec = timeout > 0 ? timeout / 1000 : 0;
     rel.tv_nsec = timeout > 0 ? static_cast<long>(timeout % 1000) * 1000000L : 0;
     futex(event_word(q), FUTEX_WAIT_PRIVATE, 0, timeout > 0 ? &rel : nullptr);
   }
-  q->sigp.event.store(0, std::memory_order_relaxed);
+  return q->sigp.event.exchange(0, std::memory_order_relaxed) != 0;
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ int mpq_os_kick(struct mp_queue *q) {
 int mpq_os_wait(struct mp_queue *q, int timeout) {
   if (mpq_flags(q) & KOSU_MPQ_F_EVENT) {
     mpq_park(q);
-    event_wait(q, timeout);
+    if (event_wait(q, timeout)) q->woken_by_work++;
     mpq_unpark(q);
     /* Kicks sent since the word was taken are covered by need_kicking
      * still being set until mpq_woken. */
@@ -172,6 +172,7 @@ int mpq_os_wait(struct mp_queue *q, int timeout) {
   mpq_park(q);
   int n = wait_events(q, evs, timeout);
   mpq_unpark(q);
+  if (n > 0) q->woken_by_work++;
   mpq_woken(q, timeout);
   return n > 0 ? dispatch_events(q, evs, n) : 0;
 }
