@@ -10,9 +10,6 @@
 // memcpy and with the packetizer's own copy loop; the packetizer and the floors take turns.
 #include <benchmark/benchmark.h>
 #include <string.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include <chrono>
 #include <random>
@@ -22,6 +19,7 @@
 #include "kosu_mm.h"
 #include "kosu_pkt_pool.h"
 #include "rtp_packet.h"
+#include "rtp_piece_copy.h"
 #include "video_codec.h"
 #include "rtc_priv_cfg.h"
 
@@ -101,28 +99,8 @@ size_t find_memchr(const uint8_t *b, size_t from, size_t end) {
 void copy_lib(uint8_t *d, const uint8_t *s, size_t n) { memcpy(d, s, n); }
 
 #if defined(__x86_64__)
-// The packetizer's own piece copy: 32-byte loads, the first and last 32 bytes stored as they
-// fall and the rest to aligned stores.
 __attribute__((target("avx2"))) void copy_avx2(uint8_t *d, const uint8_t *s, size_t n) {
-  if (n < 64) {
-    memcpy(d, s, n);
-    return;
-  }
-#define LD(p) _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))
-  const __m256i head = LD(s), tail = LD(s + n - 32);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), head);
-  size_t i = 32 - ((uintptr_t)d & 31);
-  for (; i + 128 <= n; i += 128) {
-    const __m256i a = LD(s + i), b = LD(s + i + 32), c = LD(s + i + 64), x = LD(s + i + 96);
-    auto *o = reinterpret_cast<__m256i *>(d + i);
-    _mm256_store_si256(o, a);
-    _mm256_store_si256(o + 1, b);
-    _mm256_store_si256(o + 2, c);
-    _mm256_store_si256(o + 3, x);
-  }
-  for (; i + 32 <= n; i += 32) _mm256_store_si256(reinterpret_cast<__m256i *>(d + i), LD(s + i));
-#undef LD
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + n - 32), tail);
+  rtp_piece_copy_avx2(d, s, n);
 }
 #else
 void copy_avx2(uint8_t *d, const uint8_t *s, size_t n) { memcpy(d, s, n); }

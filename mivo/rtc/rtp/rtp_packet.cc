@@ -4,15 +4,12 @@
 
 #include <string.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "kosu_mm.h"
 #include "kosu_pkt_pool.h"
 #include "rtc_common.h"
 #include "rtc_log.h"
 #include "rtc_priv_cfg.h"
+#include "rtp_piece_copy.h"
 #include "h264_parser.h"
 #include "video_codec.h"
 #include "wev_dek_video.h"
@@ -189,34 +186,10 @@ inline __attribute__((always_inline)) void fu_fill_with(kosu_dynamic_bytes_t *e,
 void copy_lib(uint8_t *d, const uint8_t *s, size_t n) { memcpy(d, s, n); }
 
 #if defined(__x86_64__)
-// A piece inline, 32 bytes a load: the first and last 32 stored as they fall, the rest to
-// aligned stores (a piece starts just past the headers, off any alignment).
-__attribute__((target("avx2"))) inline void copy_avx2(uint8_t *d, const uint8_t *s, size_t n) {
-  if (n < 64) {
-    memcpy(d, s, n);
-    return;
-  }
-#define LD(p) _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))
-  const __m256i head = LD(s), tail = LD(s + n - 32);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), head);
-  size_t i = 32 - ((uintptr_t)d & 31);
-  for (; i + 128 <= n; i += 128) {
-    const __m256i a = LD(s + i), b = LD(s + i + 32), c = LD(s + i + 64), x = LD(s + i + 96);
-    auto *o = reinterpret_cast<__m256i *>(d + i);
-    _mm256_store_si256(o, a);
-    _mm256_store_si256(o + 1, b);
-    _mm256_store_si256(o + 2, c);
-    _mm256_store_si256(o + 3, x);
-  }
-  for (; i + 32 <= n; i += 32) _mm256_store_si256(reinterpret_cast<__m256i *>(d + i), LD(s + i));
-#undef LD
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + n - 32), tail);
-}
-
 __attribute__((target("avx2"))) void fu_fill_avx2(kosu_dynamic_bytes_t *e, const Fragment &f,
                                                   const FuPieces &fu, const NalShape &s, bool h265,
                                                   const uint8_t *hdr, size_t hl) {
-  fu_fill_with<copy_avx2>(e, f, fu, s, h265, hdr, hl);
+  fu_fill_with<rtp_piece_copy_avx2>(e, f, fu, s, h265, hdr, hl);
 }
 #endif
 
