@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <mutex>
@@ -110,7 +111,17 @@ size_t pop_chain(uint32_t *out, size_t k) {
 
 void make_pool() {
   // Never freed: blocks may come back from any thread up to the process's end.
-  auto *slab = static_cast<uint8_t *>(aligned_alloc(64, kSlab));
+  // Its first 2 MB (the blocks the stack hands out first) on one huge page where the kernel
+  // allows it, one TLB entry rather than 512; the rest on small pages, so nothing is resident
+  // past the slab.
+  constexpr size_t kHuge = size_t{2} << 20;
+  void *mem = nullptr;
+  if (posix_memalign(&mem, kHuge, kSlab) != 0) mem = nullptr;
+  auto *slab = static_cast<uint8_t *>(mem);
+#ifdef MADV_HUGEPAGE
+  static_assert(kSlab >= kHuge);
+  if (slab) madvise(slab, kHuge, MADV_HUGEPAGE);
+#endif
   auto *pool = new (std::nothrow) Pool;
   if (!slab || !pool) {
     free(slab);
