@@ -1,14 +1,16 @@
 // Packet buffer pool: one prefaulted slab of fixed blocks behind a tagged lock-free stack.
 // Protocol: head packs (tag << 32 | index + 1) and is the only word written by both alloc
 // (pop, acquire) and put (push, release), so a block's bytes written before its return are
-// seen by its next owner; next[i] is read only by the thread that owns the head it saw, and
-// the tag turns a stale head into a failed exchange. owned[i] says the block is out, written
-// only by its owner: a second return of one block aborts, as the heap's would.
+// seen by its next owner; the tag turns a stale head, and any link read behind it, into a failed
+// exchange. word[i] is a free block's link, or kOut | its length while it is out (written by its
+// owner only, on the line the chain's walk just read): a second return of a block aborts, as
+// the heap's would.
 #include "kosu_pkt_pool.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <mutex>
@@ -41,10 +43,10 @@ static_assert(kBlock % 64 == 0, "blocks keep the slab's alignment");
 
 struct Pool {
   std::atomic<uint64_t> head{0};
-  std::atomic<uint32_t> next[kBlocks];
-  std::atomic<uint8_t> owned[kBlocks];
-  std::atomic<uint16_t> len[kBlocks];
+  std::atomic<uint32_t> word[kBlocks];
 };
+constexpr uint32_t kOut = 1u << 31;
+static_assert(kBlock < kOut && kBlocks < kOut);
 
 std::atomic<uint8_t *> g_slab{nullptr};
 Pool *g_pool = nullptr;
@@ -54,7 +56,7 @@ void push(uint32_t i) {
   uint64_t h = g_pool->head.load(std::memory_order_relaxed);
   uint64_t n;
   do {
-    g_pool->next[i].store((uint32_t)h, std::memory_order_relaxed);
+    g_pool->word[i].store((uint32_t)h, std::memory_order_relaxed);
     n = ((h >> 32) + 1) << 32 | (i + 1);
   } while (!g_pool->head.compare_exchange_weak(h, n, std::memory_order_release,
                                                std::memory_order_relaxed));
@@ -66,13 +68,15 @@ int64_t pop() {
   for (;;) {
     const uint32_t top = (uint32_t)h;
     if (top == 0) return -1;
-    const uint32_t nx = g_pool->next[top - 1].load(std::memory_order_relaxed);
+    const uint32_t nx = g_pool->word[top - 1].load(std::memory_order_relaxed);
     const uint64_t n = ((h >> 32) + 1) << 32 | nx;
     if (g_pool->head.compare_exchange_weak(h, n, std::memory_order_acquire,
                                            std::memory_order_acquire))
       return top - 1;
   }
 }
+
+uint32_t load_next(uint32_t i) { return g_pool->word[i].load(std::memory_order_relaxed); }
 
 // Up to k free blocks in one exchange: the chain from the head, whose links only a successful
 // exchange makes this thread's. Their indices go to out; the count taken.
@@ -81,9 +85,21 @@ size_t pop_chain(uint32_t *out, size_t k) {
   for (;;) {
     uint32_t top = (uint32_t)h;
     size_t got = 0;
-    while (top && got < k) {
-      out[got++] = top - 1;
-      top = g_pool->next[top - 1].load(std::memory_order_relaxed);
+    while (top && top <= kBlocks && got < k) {
+      uint32_t i = top - 1;
+      out[got++] = i;
+      // Blocks given back in the order taken, or one by one in it, lie in runs of consecutive
+      // indices, up or down: a run's links are checked side by side, no load waiting on another.
+      const uint32_t nx = load_next(i);
+      if (nx == i + 2)
+        while (got < k && i + 1 < kBlocks && load_next(i) == i + 2) out[got++] = ++i;
+      else if (nx == i)
+        while (got < k && i && load_next(i) == i) out[got++] = --i;
+      top = load_next(i);
+    }
+    if (top > kBlocks) {  // a block taken meanwhile: its word is no link
+      h = g_pool->head.load(std::memory_order_acquire);
+      continue;
     }
     if (!got) return 0;
     const uint64_t n = ((h >> 32) + 1) << 32 | top;
@@ -95,7 +111,17 @@ size_t pop_chain(uint32_t *out, size_t k) {
 
 void make_pool() {
   // Never freed: blocks may come back from any thread up to the process's end.
-  auto *slab = static_cast<uint8_t *>(aligned_alloc(64, kSlab));
+  // Its first 2 MB (the blocks the stack hands out first) on one huge page where the kernel
+  // allows it, one TLB entry rather than 512; the rest on small pages, so nothing is resident
+  // past the slab.
+  constexpr size_t kHuge = size_t{2} << 20;
+  void *mem = nullptr;
+  if (posix_memalign(&mem, kHuge, kSlab) != 0) mem = nullptr;
+  auto *slab = static_cast<uint8_t *>(mem);
+#ifdef MADV_HUGEPAGE
+  static_assert(kSlab >= kHuge);
+  if (slab) madvise(slab, kHuge, MADV_HUGEPAGE);
+#endif
   auto *pool = new (std::nothrow) Pool;
   if (!slab || !pool) {
     free(slab);
@@ -132,8 +158,7 @@ void *kosu_pkt_alloc(size_t size) {
   }
   const int64_t i = pop();
   if (i < 0) return nullptr;
-  g_pool->owned[i].store(1, std::memory_order_relaxed);
-  g_pool->len[i].store((uint16_t)size, std::memory_order_relaxed);
+  g_pool->word[i].store(kOut | (uint32_t)size, std::memory_order_relaxed);
   uint8_t *b = slab + (size_t)i * kBlock;
   POOL_UNPOISON(b, size);
   return b;
@@ -154,8 +179,7 @@ size_t kosu_pkt_alloc_n(size_t size, void **out, size_t n) {
     const size_t got = pop_chain(idx, want);
     for (size_t j = 0; j < got; j++) {
       const uint32_t i = idx[j];
-      g_pool->owned[i].store(1, std::memory_order_relaxed);
-      g_pool->len[i].store((uint16_t)size, std::memory_order_relaxed);
+      g_pool->word[i].store(kOut | (uint32_t)size, std::memory_order_relaxed);
       uint8_t *b = slab + (size_t)i * kBlock;
       POOL_UNPOISON(b, size);
       out[done++] = b;
@@ -177,37 +201,37 @@ int kosu_pkt_pool_owns(const void *p) {
 
 void kosu_pkt_pool_put(void *p) {
   const uint32_t i = index_of(p);
-  if (g_pool->owned[i].load(std::memory_order_relaxed) != 1) {
+  if (!(g_pool->word[i].load(std::memory_order_relaxed) & kOut)) {
     kosu_log(0, "kosu_pkt_pool: block %u returned twice\n", i);
     abort();
   }
-  g_pool->owned[i].store(0, std::memory_order_relaxed);
   POOL_POISON(p, kBlock);
   push(i);
 }
 
 void kosu_pkt_pool_put_n(void *const *blocks, size_t n) {
-  // Linked among themselves first (they are this thread's), then pushed with one exchange.
+  // Linked among themselves first (they are this thread's), then pushed with one exchange. Each
+  // block's predecessor is linked before the block is checked, so one given twice here is no
+  // longer out the second time.
   uint32_t first = 0, last = 0;
   for (size_t j = 0; j < n; j++) {
     const uint32_t i = index_of(blocks[j]);
-    if (g_pool->owned[i].load(std::memory_order_relaxed) != 1) {
+    if (j)
+      g_pool->word[last].store(i + 1, std::memory_order_relaxed);
+    else
+      first = i;
+    if (!(g_pool->word[i].load(std::memory_order_relaxed) & kOut)) {
       kosu_log(0, "kosu_pkt_pool: block %u returned twice\n", i);
       abort();
     }
-    g_pool->owned[i].store(0, std::memory_order_relaxed);
     POOL_POISON(blocks[j], kBlock);
-    if (j)
-      g_pool->next[last].store(i + 1, std::memory_order_relaxed);
-    else
-      first = i;
     last = i;
   }
   if (!n) return;
   uint64_t h = g_pool->head.load(std::memory_order_relaxed);
   uint64_t nh;
   do {
-    g_pool->next[last].store((uint32_t)h, std::memory_order_relaxed);
+    g_pool->word[last].store((uint32_t)h, std::memory_order_relaxed);
     nh = ((h >> 32) + 1) << 32 | (first + 1);
   } while (!g_pool->head.compare_exchange_weak(h, nh, std::memory_order_release,
                                                std::memory_order_relaxed));
@@ -219,11 +243,11 @@ void *kosu_pkt_pool_resize(void *p, size_t size) {
     kosu_pkt_pool_put(p);
     return nullptr;
   }
-  const size_t old = g_pool->len[i].load(std::memory_order_relaxed);
+  const size_t old = g_pool->word[i].load(std::memory_order_relaxed) & ~kOut;
   if (size <= kBlock) {
     POOL_POISON(p, kBlock);
     POOL_UNPOISON(p, size);
-    g_pool->len[i].store((uint16_t)size, std::memory_order_relaxed);
+    g_pool->word[i].store(kOut | (uint32_t)size, std::memory_order_relaxed);
     return p;
   }
   void *d = kosu_malloc(size);
@@ -235,7 +259,7 @@ void *kosu_pkt_pool_resize(void *p, size_t size) {
 size_t kosu_pkt_pool_in_use(void) {
   if (!g_slab.load(std::memory_order_acquire)) return 0;
   size_t n = 0;
-  for (const auto &o : g_pool->owned) n += o.load(std::memory_order_relaxed);
+  for (const auto &w : g_pool->word) n += w.load(std::memory_order_relaxed) >> 31;
   return n;
 }
 

@@ -5,9 +5,12 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -111,6 +114,53 @@ TEST(PktPool, ChainsOfBlocksComeWholeOrAsManyAsAreLeft) {
   EXPECT_EQ(kosu_pkt_pool_in_use(), base);
 }
 
+// The free list is a stack: blocks come back out last returned first, whatever their order in
+// the slab (runs of neighbours up, down, broken, shuffled), also when a chain stops inside a run.
+TEST(PktPool, ChainsFollowTheStackOverRunsOfNeighbours) {
+  const size_t base = kosu_pkt_pool_in_use();
+  constexpr size_t kN = 96;
+  void *taken[kN];
+  ASSERT_EQ(kosu_pkt_alloc_n(64, taken, kN), kN);
+  std::vector<void *> sorted(taken, taken + kN);
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<void *> gaps, pairs, shuffled = sorted;
+  for (size_t i = 0; i < kN; i += 2) gaps.push_back(sorted[i]);
+  for (size_t i = 1; i < kN; i += 2) gaps.push_back(sorted[i]);
+  for (size_t i = 0; i + 1 < kN; i += 2) pairs.insert(pairs.end(), {sorted[i + 1], sorted[i]});
+  std::mt19937 rng(7);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  std::vector<void *> down(sorted.rbegin(), sorted.rend());
+  struct Case {
+    const char *name;
+    const std::vector<void *> &order;
+    bool one_by_one;  // kosu_free each in turn: the last freed is on top
+    size_t chunk;
+  } cases[] = {{"up together", sorted, false, kN}, {"up one by one", sorted, true, 7},
+               {"down together", down, false, 5},  {"down one by one", down, true, kN},
+               {"every other", gaps, false, 3},    {"pairs swapped", pairs, true, 1},
+               {"shuffled", shuffled, false, 11},  {"shuffled one by one", shuffled, true, 64}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<void *> want(c.order);
+    if (c.one_by_one) {
+      for (void *b : c.order) kosu_free(b);
+      std::reverse(want.begin(), want.end());
+    } else {
+      kosu_pkt_pool_put_n(c.order.data(), kN);
+    }
+    ASSERT_EQ(kosu_pkt_pool_in_use(), base);
+    std::vector<void *> got(kN);
+    for (size_t at = 0; at < kN;) {
+      const size_t k = std::min(c.chunk, kN - at);
+      ASSERT_EQ(kosu_pkt_alloc_n(64, got.data() + at, k), k);
+      at += k;
+    }
+    EXPECT_EQ(got, want);
+  }
+  kosu_pkt_pool_put_n(taken, kN);
+  EXPECT_EQ(kosu_pkt_pool_in_use(), base);
+}
+
 TEST(PktPool, ReallocKeepsTheBytesInPlaceOrOnTheHeap) {
   const size_t base = kosu_pkt_pool_in_use();
   auto *b = static_cast<uint8_t *>(kosu_pkt_alloc(100));
@@ -151,18 +201,25 @@ TEST(PktPool, BlocksFreedOnAnotherThreadComeBackOnce) {
     }
   });
   // A second pair racing on the same pool, each freeing its own, and a third taking chains.
-  std::thread racer([] {
+  // Each checks its own bytes before giving them back: a block given to two owners shows.
+  std::atomic<int> racer_bad{0};
+  std::thread racer([&] {
     for (int i = 0; i < kN; i++) {
-      void *b = kosu_pkt_alloc(512);
-      if (b) memset(b, 1, 512);
+      auto *b = static_cast<uint8_t *>(kosu_pkt_alloc(512));
+      if (b) {
+        memset(b, 1, 512);
+        racer_bad += std::count(b, b + 512, 1) != 512;
+      }
       kosu_free(b);
     }
   });
-  std::thread chains([] {
+  std::thread chains([&] {
     void *c[7];
     for (int i = 0; i < kN / 7; i++) {
       const size_t n = kosu_pkt_alloc_n(300, c, 7);
       for (size_t j = 0; j < n; j++) memset(c[j], 2, 300);
+      for (size_t j = 0; j < n; j++)
+        racer_bad += std::count((uint8_t *)c[j], (uint8_t *)c[j] + 300, 2) != 300;
       kosu_pkt_pool_put_n(c, n);
     }
   });
@@ -186,6 +243,7 @@ TEST(PktPool, BlocksFreedOnAnotherThreadComeBackOnce) {
   racer.join();
   chains.join();
   EXPECT_EQ(bad, 0);
+  EXPECT_EQ(racer_bad.load(), 0);
   EXPECT_GT(pooled, 0);
   EXPECT_EQ(kosu_pkt_pool_in_use(), base);
 }
