@@ -8,6 +8,8 @@
 // offset it takes in its packet block (the pieces and offsets taken from a packetized frame
 // beforehand). It runs in the same loop, with our search and with a plain memchr one, with
 // memcpy and with the packetizer's own copy loop; the packetizer and the floors take turns.
+// A last floor adds what the packet interface asks of any packetizer: a pool block taken for
+// each packet and its header bytes written, in the time.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -124,6 +126,26 @@ void floor_run(const std::vector<uint8_t> &f, const std::vector<Piece> &pieces,
   }
 }
 
+// The packets' bytes other than the pieces: the RTP header and a fragment's two unit header
+// bytes (fixed-size copies, as a packetizer writes them), aggregation headers and lengths.
+void packet_bytes(const std::vector<Piece> &pieces, const std::vector<std::vector<uint8_t>> &ref,
+                  uint8_t *const *blocks) {
+  for (size_t k = 0; k < pieces.size(); k++) {
+    const Piece &c = pieces[k];
+    const size_t from = k && pieces[k - 1].pkt == c.pkt ? c.dst - 2 : 0;
+    uint8_t *to = blocks[c.pkt] + from;
+    const uint8_t *b = ref[c.pkt].data() + from;
+    if (c.dst - from == RTP_HEADER_LEN + 2)
+      memcpy(to, b, RTP_HEADER_LEN + 2);
+    else if (c.dst - from == 2)
+      memcpy(to, b, 2);
+    else
+      memcpy(to, b, c.dst - from);
+  }
+}
+
+constexpr int kTurns = 5;
+
 void BM_H264KeyFrame(benchmark::State &st) {
   rtc_global_priv_cfg_set_default_if_needed();
   std::vector<uint8_t> frame = key_frame(), back(frame.size() + 64 * 1024);
@@ -153,7 +175,7 @@ void BM_H264KeyFrame(benchmark::State &st) {
 #else
   const bool avx2 = false;
 #endif
-  double pack = 0, depack = 0, mem = 0, hot = 0, fl[3] = {};
+  double pack = 0, stamp = 0, depack = 0, mem = 0, hot = 0, fl[4] = {};
   uint64_t round = 0;
   for (auto _ : st) {
     auto t2 = Clock::now();
@@ -168,37 +190,38 @@ void BM_H264KeyFrame(benchmark::State &st) {
     // packets' other bytes afterwards, untimed, so that the rest of the loop is the same).
     uint32_t n = 0;
     kosu_dynamic_bytes_t *p = nullptr;
-    const int who = (int)(round++ % 4);
-    auto t4 = Clock::now(), t0 = t4;
+    const int who = (int)(round++ % kTurns);
+    auto t4 = Clock::now(), t0 = t4, ta = t4;
     if (who == 0) {
       p = payload_h264_packetizer(frame.data(), frame.size(), tmpl, &n);
+      ta = Clock::now();
       rtp_sender_set_header(&s, p, n, tmpl, &info);
     } else {
       auto **bl = reinterpret_cast<void **>(blocks.data());
+      // The last floor takes its blocks inside the time, as the packetizer does.
+      if (who == 4) t0 = Clock::now();
       if (kosu_pkt_alloc_n(KOSU_PKT_POOL_BLOCK, bl, np) != np) abort();
-      t0 = Clock::now();
-      if (who == 1)
+      if (who != 4) t0 = Clock::now();
+      if (who == 1 || (who == 4 && !avx2))
         floor_run<h26x_find_start_code, copy_lib>(frame, pieces, blocks.data());
       else if (who == 2)
         floor_run<find_memchr, copy_lib>(frame, pieces, blocks.data());
       else if (avx2)
         floor_run<h26x_find_start_code, copy_avx2>(frame, pieces, blocks.data());
+      if (who == 4) packet_bytes(pieces, ref, blocks.data());
       benchmark::ClobberMemory();
     }
     auto t1 = Clock::now();
     if (who == 0) {
       pack += ns(t0, t1);
+      stamp += ns(ta, t1);
     } else {
       fl[who - 1] += ns(t0, t1);
       for (uint32_t i = 0; i < np; i++) {
         made[i].values = blocks[i];
         made[i].count = made[i].allocated = (uint16_t)ref[i].size();
       }
-      for (size_t k = 0; k < pieces.size(); k++) {
-        const Piece &c = pieces[k];
-        const size_t from = k && pieces[k - 1].pkt == c.pkt ? c.dst - 2 : 0;
-        memcpy(blocks[c.pkt] + from, ref[c.pkt].data() + from, c.dst - from);
-      }
+      if (who != 4) packet_bytes(pieces, ref, blocks.data());
       p = made.data();
       n = np;
     }
@@ -216,12 +239,15 @@ void BM_H264KeyFrame(benchmark::State &st) {
     if (who == 0) kosu_free(p);
     depack += ns(t5, t3), mem += ns(t2, th), hot += ns(th, t4);
   }
-  // Each of the four ran a quarter of the rounds: times per round of its own.
+  // Each of the five ran a fifth of the rounds: times per round of its own.
   const uint64_t it = st.iterations();
-  auto own = [&](double t, uint64_t k) { return t * (double)it / (double)((it + 3 - k) / 4); };
+  auto own = [&](double t, uint64_t k) {
+    return t * (double)it / (double)((it + kTurns - 1 - k) / kTurns);
+  };
   const double iters = (double)it;
   pack = own(pack, 0);
-  for (int k = 0; k < 3; k++) fl[k] = own(fl[k], (uint64_t)k + 1);
+  stamp = own(stamp, 0);
+  for (int k = 0; k < 4; k++) fl[k] = own(fl[k], (uint64_t)k + 1);
   const double best = avx2 && fl[2] < fl[0] ? fl[2] : fl[0];
   double bytes = (double)frame.size() * iters;
   st.counters["packetize_MBps"] = bytes / pack * 1e3;
@@ -238,6 +264,10 @@ void BM_H264KeyFrame(benchmark::State &st) {
   st.counters["floor_memchr_x_memcpy"] = mem / fl[1];
   if (avx2) st.counters["floor_avx2_copy_x_memcpy"] = mem / fl[2];
   st.counters["packetize_x_floor"] = best / pack;
+  // The share of rtp_sender_set_header in the packetizer's time (it runs inside it).
+  st.counters["set_header_share"] = stamp / pack;
+  st.counters["floor_packets_x_memcpy"] = mem / fl[3];
+  st.counters["packetize_x_floor_packets"] = fl[3] / pack;
   kosu_free(tmpl);
 }
 
