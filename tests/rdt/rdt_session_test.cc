@@ -745,6 +745,30 @@ TEST_F(RdtSessionTest, ReflectedAnswersLeaveNoSideOpenAlone) {
   }
 }
 
+// Forged SYN and SYN+ACK with the auto side's own number, sent while its SYN is on the way to
+// a closed side without auto-connect: the auto side opens on its own number, the other side
+// opens on the real exchange, and the auto side restarts on the other's first answer. Its new
+// number must lie above that answer's too: one equal to the other side's own would be taken
+// for a reflection there, and the two would never open together again.
+TEST_F(RdtSessionTest, RestartAfterAForgedOpenStaysClearOfThePeersNumber) {
+  b->auto_connect = false;
+  Online(a);
+  link.now += 2;  // the auto side's next even number is the other side's own
+  Online(b);
+  const uint32_t ha = SA()->host_UCF;
+  link.q.clear();
+  Feed(a, Handshake(kCfmReq, SB()->host_UCF));
+  Feed(b, Handshake(kCfmRes, ha));
+  link.q.clear();
+  ASSERT_EQ(rdt_session_get_handshake_state(SB()), RDT_HANDSHAKE_STATE_CLOSED);
+  ASSERT_EQ(rdt_session_get_handshake_state(SA()), RDT_HANDSHAKE_STATE_SYN_SENT);
+  Feed(a, Handshake(kSyn, ha));
+  Feed(a, Handshake(kSynAck, ha));
+  ASSERT_TRUE(rdt_session_is_connected(SA()));
+  Feed(b, Handshake(kSyn, ha));  // the auto side's own SYN, arriving now
+  ExpectBothOpenAndDelivering();
+}
+
 struct RestartCase {
   const char *name;
   bool to_receiver;

@@ -169,14 +169,17 @@ bool is_stale_request(const rdt_session_t *self, uint32_t ucf) {
 // numbers in use, so the peer sees a restart in every handshake packet we send and drops its
 // streams too (whichever side started), and no segment of the old streams fits the new ones.
 // Both sides may restart from the same numbers: a parity taken from the uids keeps their new
-// numbers apart, as a peer's number equal to our own would be taken for a reflection.
-void restart_streams(rdt_session_t *self) {
+// numbers apart, as a peer's number equal to our own would be taken for a reflection. For the
+// same reason it is never `seen`, the number just heard: a session opened on a forged number
+// does not know the peer's own, and the peer's first answer may carry just that one.
+void restart_streams(rdt_session_t *self, uint32_t seen) {
   release_streams(self);
   rdt_session_update_state(self, RDT_STATE_BROKEN);
   const uint32_t parity = self->ops->local_uid(self->ctx) > self->peer_uid ? 1 : 0;
   uint32_t next = self->nego_UCF + 1;
   if ((next & 1) != parity) next++;
   if (next <= self->nego_UCF) next = 2 | parity;  // wrapped; 0 means "unknown"
+  if (next == seen) next = next + 2 > next ? next + 2 : 2 | parity;
   self->host_UCF = next;
   self->last_synack_answer_at = 0;
 }
@@ -219,7 +222,7 @@ void on_confirm(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
                         "uid=%u confirm of a running session (%u) ignored\n", uid_of(self), ucf);
     return;
   }
-  restart_streams(self);
+  restart_streams(self, ucf);
   // Both kinds start over rather than wait closed, so the peer hears of the restart.
   RTC_LOG(LM_RDT, RTC_LOG_INFO, "confirm to restart handshake with %u\n", uid_of(self));
   report_event(self, RDT_EVENT_DISCONNECTED, self->rdt_auto_connect ? "Confirm-1" : "Confirm-0",
@@ -274,7 +277,7 @@ void on_syn(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
         RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_WARNING, 1000, 3,
                             "uid=%u syn with the own number %u ignored\n", uid_of(self), ucf);
       } else {
-        restart_streams(self);
+        restart_streams(self, ucf);
         rdt_session_handshake_update_state(self, RDT_HANDSHAKE_STATE_SYN_RCVD, ucf, now);
         send_handshake(self, kSynAck);
         report_event(self, RDT_EVENT_DISCONNECTED, "UCF-Change-1", now);
