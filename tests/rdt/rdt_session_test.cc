@@ -748,8 +748,8 @@ TEST_F(RdtSessionTest, ReflectedAnswersLeaveNoSideOpenAlone) {
 // Forged SYN and SYN+ACK with the auto side's own number, sent while its SYN is on the way to
 // a closed side without auto-connect: the auto side opens on its own number, the other side
 // opens on the real exchange, and the auto side restarts on the other's first answer. Its new
-// number must lie above that answer's too: one equal to the other side's own would be taken
-// for a reflection there, and the two would never open together again.
+// number must not be the one that answer carries: the other side would take it for a
+// reflection of its own, and the two would never open together again.
 TEST_F(RdtSessionTest, RestartAfterAForgedOpenStaysClearOfThePeersNumber) {
   b->auto_connect = false;
   Online(a);
