@@ -356,6 +356,15 @@ void wake(peer_data_stream_t *ps, kosu_ts_t now) {
   ps->next_check_at = now + DATA_STREAM_TIMER_MS;
 }
 
+// Whether a sender could have used the numbers up to `to` since the record last heard of
+// it: each stream sends at most DATA_STREAM_STREAM_HISTORY a second. Bounds what a stray
+// number can make the record give up.
+bool plausible_since(const peer_data_stream_t *ps, uint32_t to, kosu_ts_t now) {
+  const uint64_t secs = now > ps->last_recv_ts ? (now - ps->last_recv_ts) / 1000 : 0;
+  const uint64_t most = DATA_STREAM_STREAM_HISTORY * (secs + 2) + kWindow;
+  return seq_dist(to, ps->last_cont_seq) <= most;
+}
+
 // Numbers too far behind `to` for the window to ask for are given up at once (the sender
 // keeps fewer than the window holds), and said so.
 void skip_to_window_of(data_stream_mgr_t *self, peer_data_stream_t *ps, uint32_t to) {
@@ -483,10 +492,11 @@ void receive(data_stream_mgr_t *self, PStreamMessage *msg, kosu_ts_t now) {
   }
   if (ps->idle) {
     wake(ps, now);
-    // A number not after the kept one is no news of the stream that went silent: it comes
-    // from a sender that started over, and starts afresh as a new record would (the sender
-    // resends only on request, and the requests ended with the silence).
-    if (!seq_after(msg->seq, ps->last_cont_seq))
+    // A number not after the kept one (or beyond what the sender could have sent since) is
+    // no news of the stream that went silent: it comes from a sender that started over, and
+    // starts afresh as a new record would (the sender resends only on request, and the
+    // requests ended with the silence).
+    if (!seq_after(msg->seq, ps->last_cont_seq) || !plausible_since(ps, msg->seq, now))
       ps->first_recv = true;
     else
       skip_to_window_of(self, ps, msg->seq);
@@ -793,7 +803,8 @@ void data_stream_mgr_on_sync(data_stream_mgr_t *self, const PStreamMessageSync *
   peer_data_stream_t *ps = p ? find_peer_stream(p, sync->stream_id) : nullptr;
   if (ps && ps->idle) {
     // Messages sent while the record was idle reached nobody: ask for them.
-    if (!seq_after(sync->lastSeq, ps->last_cont_seq)) return;
+    if (!seq_after(sync->lastSeq, ps->last_cont_seq) || !plausible_since(ps, sync->lastSeq, now))
+      return;
     wake(ps, now);
     skip_to_window_of(self, ps, sync->lastSeq);
   }

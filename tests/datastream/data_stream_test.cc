@@ -474,6 +474,30 @@ INSTANTIATE_TEST_SUITE_P(
                                    "user_id: 42, stream_id: 49153, missed: 1, cached: 1"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A number after the silence that the sender could not have reached in that time (a stream
+// sends at most 60 a second) gives up nothing: the sync is ignored and the message starts the
+// stream afresh, as after a sender's restart.
+TEST_F(DataStreamTest, ImplausibleJumpAfterTheSilenceGivesUpNothing) {
+  recv(0xC001, 10, "10");
+  for (int t = 0; t < 6000; t += 50) {
+    advance(50);
+    data_stream_mgr_on_timer(mgr, now());
+  }
+  sync(0xC001, 10 + 1000000);
+  advance(50);
+  data_stream_mgr_on_timer(mgr, now());
+  EXPECT_TRUE(sent_on(URI_PStreamMessageNak).empty());
+  recv(0xC001, 10 + 2000000, "far");
+  recv(0xC001, 10 + 2000001, "next");
+  for (int t = 0; t < 6000; t += 50) {
+    advance(50);
+    data_stream_mgr_on_timer(mgr, now());
+  }
+  EXPECT_TRUE(sent_on(URI_PStreamMessageNak).empty());
+  EXPECT_EQ(delivered_data(), (std::vector<std::string>{"10", "far", "next"}));
+  EXPECT_TRUE(rec.errors.empty());
+}
+
 TEST_F(DataStreamTest, PeerOfflineDropsItsRecords) {
   recv(0x4001, 10, "10");
   data_stream_mgr_on_peer_offline(mgr, kRemoteUid);
