@@ -928,11 +928,12 @@ struct LiteralPeer {
 struct LiteralCase {
   kosu_ts_t one_way_ms;
   bool sdk_auto, peer_auto;
+  bool lossy = false;  // every third datagram each way lost
 };
 
 void PrintTo(const LiteralCase &c, std::ostream *os) {
   *os << c.one_way_ms << "ms" << (c.sdk_auto ? "_auto" : "_wait")
-      << (c.peer_auto ? "_auto" : "_wait");
+      << (c.peer_auto ? "_auto" : "_wait") << (c.lossy ? "_lossy" : "");
 }
 
 class RdtLiteralPeerTest : public RdtSessionTest,
@@ -973,6 +974,7 @@ class RdtLiteralPeerTest : public RdtSessionTest,
 TEST_P(RdtLiteralPeerTest, HandshakeEndsWhateverTheRoundTrip) {
   const LiteralCase &c = GetParam();
   link.delay_ms = c.one_way_ms;
+  if (c.lossy) link.lose = [](Side *, uint64_t n) { return n % 3 == 0; };
   a->auto_connect = c.sdk_auto;
   peer.link = &link;
   peer.auto_connect = c.peer_auto;
@@ -1003,10 +1005,11 @@ TEST_P(RdtLiteralPeerTest, HandshakeEndsWhateverTheRoundTrip) {
 
 std::vector<LiteralCase> LiteralCases() {
   std::vector<LiteralCase> v;
-  for (kosu_ts_t d : {10, 100, 200, 400, 1000})
-    for (auto modes :
-         {std::make_pair(true, true), std::make_pair(true, false), std::make_pair(false, true)})
-      v.push_back({d, modes.first, modes.second});
+  for (bool lossy : {false, true})
+    for (kosu_ts_t d : {10, 100, 200, 400, 1000})
+      for (auto modes :
+           {std::make_pair(true, true), std::make_pair(true, false), std::make_pair(false, true)})
+        if (!lossy || d == 100 || d == 400) v.push_back({d, modes.first, modes.second, lossy});
   return v;
 }
 
@@ -1015,7 +1018,7 @@ INSTANTIATE_TEST_SUITE_P(Delays, RdtLiteralPeerTest, ::testing::ValuesIn(Literal
                            const LiteralCase &c = info.param;
                            return std::to_string(c.one_way_ms) + "ms_sdk" +
                                   (c.sdk_auto ? "Auto" : "Wait") + "_peer" +
-                                  (c.peer_auto ? "Auto" : "Wait");
+                                  (c.peer_auto ? "Auto" : "Wait") + (c.lossy ? "_lossy" : "");
                          });
 
 }  // namespace
