@@ -814,12 +814,12 @@ const RestartCase kRestartCases[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, RdtNewNumberTest, ::testing::ValuesIn(kRestartCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---- A peer that follows the handshake table to the letter ----
+// ---- A peer with the plain handshake ----
 
-// The other side's session as its table reads, handshake only: it answers every SYN+ACK of
-// an established session, retries its state's packet every period (doubling after 10 s) and
-// ignores KCP segments. It sends through the link as side b.
-struct LiteralPeer {
+// Another device's session, handshake only, without this side's refinements: an established
+// session answers every SYN+ACK, each handshake state retries its packet every period
+// (doubling after 10 s), and KCP segments are ignored. It sends through the link as side b.
+struct PlainPeer {
   Link *link = nullptr;
   bool auto_connect = true;
   rdt_handshake_state_e state = RDT_HANDSHAKE_STATE_CLOSED;
@@ -925,21 +925,21 @@ struct LiteralPeer {
   }
 };
 
-struct LiteralCase {
+struct PlainPeerCase {
   kosu_ts_t one_way_ms;
   bool sdk_auto, peer_auto;
   bool lossy = false;  // every third datagram each way lost
 };
 
-void PrintTo(const LiteralCase &c, std::ostream *os) {
+void PrintTo(const PlainPeerCase &c, std::ostream *os) {
   *os << c.one_way_ms << "ms" << (c.sdk_auto ? "_auto" : "_wait")
       << (c.peer_auto ? "_auto" : "_wait") << (c.lossy ? "_lossy" : "");
 }
 
-class RdtLiteralPeerTest : public RdtSessionTest,
-                           public ::testing::WithParamInterface<LiteralCase> {
+class RdtPlainPeerTest : public RdtSessionTest,
+                         public ::testing::WithParamInterface<PlainPeerCase> {
  protected:
-  // The SDK's session is side a; the literal peer answers as side b.
+  // The SDK's session is side a; the plain peer answers as side b.
   void RunWithPeer(uint64_t ms) {
     for (uint64_t t = 0; t < ms; t += 20) {
       link.now += 20;
@@ -966,13 +966,13 @@ class RdtLiteralPeerTest : public RdtSessionTest,
       if (link.sent[i].first == from && is_syn(link.sent[i].second, kSynAck)) n++;
     return n;
   }
-  LiteralPeer peer;
+  PlainPeer peer;
 };
 
 // Whatever the round trip, the handshake ends: both sides open on one number, and the
 // SYN+ACKs that follow the opening are a handful, not a stream for the session's life.
-TEST_P(RdtLiteralPeerTest, HandshakeEndsWhateverTheRoundTrip) {
-  const LiteralCase &c = GetParam();
+TEST_P(RdtPlainPeerTest, HandshakeEndsWhateverTheRoundTrip) {
+  const PlainPeerCase &c = GetParam();
   link.delay_ms = c.one_way_ms;
   if (c.lossy) link.lose = [](Side *, uint64_t n) { return n % 3 == 0; };
   a->auto_connect = c.sdk_auto;
@@ -1003,8 +1003,8 @@ TEST_P(RdtLiteralPeerTest, HandshakeEndsWhateverTheRoundTrip) {
   EXPECT_EQ(States(Events(), kConnA), std::vector<int>{RDT_STATE_OPENED});
 }
 
-std::vector<LiteralCase> LiteralCases() {
-  std::vector<LiteralCase> v;
+std::vector<PlainPeerCase> PlainPeerCases() {
+  std::vector<PlainPeerCase> v;
   for (bool lossy : {false, true})
     for (kosu_ts_t d : {10, 100, 200, 400, 1000})
       for (auto modes :
@@ -1013,9 +1013,9 @@ std::vector<LiteralCase> LiteralCases() {
   return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, RdtLiteralPeerTest, ::testing::ValuesIn(LiteralCases()),
+INSTANTIATE_TEST_SUITE_P(Delays, RdtPlainPeerTest, ::testing::ValuesIn(PlainPeerCases()),
                          [](const auto &info) {
-                           const LiteralCase &c = info.param;
+                           const PlainPeerCase &c = info.param;
                            return std::to_string(c.one_way_ms) + "ms_sdk" +
                                   (c.sdk_auto ? "Auto" : "Wait") + "_peer" +
                                   (c.peer_auto ? "Auto" : "Wait") + (c.lossy ? "_lossy" : "");
