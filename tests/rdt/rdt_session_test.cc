@@ -522,6 +522,27 @@ TEST_F(RdtSessionTest, EstablishedSidesDoNotPingPongSynAcks) {
   EXPECT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
 }
 
+// Two of our sessions far apart open together, and once open send no more SYN+ACKs.
+TEST_F(RdtSessionTest, TwoSidesFarApartOpenAndFallQuiet) {
+  for (kosu_ts_t d : {200, 400, 1000}) {
+    SCOPED_TRACE(d);
+    for (Side *s : {a, b}) {
+      rdt_session_destroy(s->s);
+      s->s = nullptr;
+    }
+    link.q.clear();
+    link.delay_ms = d;
+    Connect();
+    Run(20000);
+    ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
+    EXPECT_EQ(SA()->nego_UCF, SB()->nego_UCF);
+    link.sent.clear();
+    Run(60000);
+    EXPECT_EQ(CountSent(a, RDT_FLAG_SYN | RDT_FLAG_ACK) + CountSent(b, RDT_FLAG_SYN | RDT_FLAG_ACK),
+              0u);
+  }
+}
+
 // A peer message larger than any message the API sends is dropped with its fragments and
 // the stream goes on with the next one.
 TEST_F(RdtSessionTest, OversizedPeerMessageIsDroppedAndTheStreamGoesOn) {
