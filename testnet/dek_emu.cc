@@ -107,6 +107,33 @@ struct Frozen {
   uint64_t until;
 };
 
+// Whether uid has an entry in force; a lapsed one is removed.
+bool in_force(std::vector<Frozen> &v, uint32_t uid, uint64_t now) {
+  for (auto f = v.begin(); f != v.end(); ++f)
+    if (f->uid == uid) {
+      if (now < f->until) return true;
+      v.erase(f);
+      return false;
+    }
+  return false;
+}
+
+// Sets, moves or (until 0) removes uid's entry. 0, or -1 when the table is full.
+int set_until(std::vector<Frozen> &v, uint32_t uid, uint64_t until) {
+  for (auto f = v.begin(); f != v.end(); ++f)
+    if (f->uid == uid) {
+      if (until)
+        f->until = until;
+      else
+        v.erase(f);
+      return 0;
+    }
+  if (!until) return 0;
+  if (v.size() >= DEK_EMU_MAX_FROZEN) return -1;
+  v.push_back(Frozen{uid, until});
+  return 0;
+}
+
 // The fixed start of a relayed stream message: cid, uid, stream id, seq.
 constexpr size_t kStreamPrefix = 14;
 
@@ -118,6 +145,7 @@ struct dek_emu {
   std::map<uint32_t, std::vector<Member>> channels;
   uint32_t logins = 0, quits = 0, pings = 0, relayed = 0, impaired = 0;
   std::vector<Frozen> frozen;
+  std::vector<Frozen> withheld;
   std::vector<Rule> rules;
   std::array<uint8_t, DEK_EMU_MAX_DATAGRAM> reply;
   // Released held copies of the current call, so a new hold can't overwrite them.
@@ -149,15 +177,7 @@ struct dek_emu {
         }
     return nullptr;
   }
-  bool uid_frozen(uint32_t uid, uint64_t now) {
-    for (auto f = frozen.begin(); f != frozen.end(); ++f)
-      if (f->uid == uid) {
-        if (now < f->until) return true;
-        frozen.erase(f);
-        return false;
-      }
-    return false;
-  }
+  bool uid_frozen(uint32_t uid, uint64_t now) { return in_force(frozen, uid, now); }
   bool is_frozen(const Member &m, uint64_t now) { return m.frozen || uid_frozen(m.uid, now); }
 
   void begin(dek_emu_out_t *o, size_t max) {
@@ -241,6 +261,10 @@ void dek_emu::relay_from(uint32_t cid, uint32_t uid, uint16_t uri, Route route, 
   for (Member &m : ch->second) {
     if (m.uid == uid || (route == Route::kTarget && m.uid != target)) continue;
     if (m.synthetic || is_frozen(m, now)) continue;
+    if (in_force(withheld, m.uid, now)) {
+      impaired++;
+      continue;
+    }
     bool drop = false, hold = false;
     int copies = 1;
     Rule *reorder = nullptr;
@@ -492,18 +516,13 @@ void dek_emu_set_frozen(dek_emu_t *emu, uint32_t cid, uint32_t uid, int frozen) 
 int dek_emu_freeze_uid(dek_emu_t *emu, uint32_t uid, uint64_t until_ms) {
   if (!emu) return -1;
   std::lock_guard<std::mutex> g(emu->mu);
-  for (auto f = emu->frozen.begin(); f != emu->frozen.end(); ++f)
-    if (f->uid == uid) {
-      if (until_ms)
-        f->until = until_ms;
-      else
-        emu->frozen.erase(f);
-      return 0;
-    }
-  if (!until_ms) return 0;
-  if (emu->frozen.size() >= DEK_EMU_MAX_FROZEN) return -1;
-  emu->frozen.push_back(Frozen{uid, until_ms});
-  return 0;
+  return set_until(emu->frozen, uid, until_ms);
+}
+
+int dek_emu_withhold_uid(dek_emu_t *emu, uint32_t uid, uint64_t until_ms) {
+  if (!emu) return -1;
+  std::lock_guard<std::mutex> g(emu->mu);
+  return set_until(emu->withheld, uid, until_ms);
 }
 
 void dek_emu_set_rules(dek_emu_t *emu, const dek_emu_rule_t *rules, size_t count) {

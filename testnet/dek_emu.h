@@ -71,6 +71,10 @@ void dek_emu_set_frozen(dek_emu_t *emu, uint32_t cid, uint32_t uid, int frozen);
 /* The same for uid in every channel, logins included, until now_ms reaches
  * until_ms (UINT64_MAX: until unfrozen; 0 unfreezes). -1 when the table is full. */
 int dek_emu_freeze_uid(dek_emu_t *emu, uint32_t uid, uint64_t until_ms);
+/* Nothing is relayed to uid in any channel until now_ms reaches until_ms (0 ends it at once),
+ * while it is still answered and what it sends is still relayed: an outage of one direction.
+ * -1 when the table is full. */
+int dek_emu_withhold_uid(dek_emu_t *emu, uint32_t uid, uint64_t until_ms);
 /* Replaces the impairment rules (at most DEK_EMU_MAX_RULES); counters restart. */
 void dek_emu_set_rules(dek_emu_t *emu, const dek_emu_rule_t *rules, size_t count);
 

@@ -79,6 +79,7 @@ typedef enum testnet_cmd_kind {
   TESTNET_CMD_SAY,            /* say UID N: synthetic member UID sends N stream messages */
   TESTNET_CMD_REPORT_COUNTER, /* report-counter PEER ID: "value N" last reported, or "none" */
   TESTNET_CMD_REPORT_ISP,     /* report-isp: "isp TEXT" of the last dispatch report, or "none" */
+  TESTNET_CMD_WITHHOLD,       /* withhold UID MS: relay nothing to it for MS (0: stop now) */
 } testnet_cmd_kind_t;
 
 typedef struct testnet_command {

@@ -421,6 +421,10 @@ static void act(testnet_server_t *s, const testnet_command_t &c, char *reply, si
     case TESTNET_CMD_UNFREEZE:
       dek_emu_freeze_uid(s->dek, c.arg[0], 0);
       break;
+    case TESTNET_CMD_WITHHOLD:
+      ok = dek_emu_withhold_uid(s->dek, c.arg[0], c.arg[1] ? s->wall_ms() + c.arg[1] : 0) == 0;
+      why = "too many withheld";
+      break;
     case TESTNET_CMD_STATS:
       snprintf(reply, cap, "relayed %u impaired %u", dek_emu_relayed(s->dek),
                dek_emu_impaired(s->dek));

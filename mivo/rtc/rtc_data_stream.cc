@@ -75,6 +75,9 @@ struct peer_data_stream_t {
   uint32_t last_cont_seq;
   uint64_t last_recv_ts;
   bool first_recv;
+  // A reliable record silent for the give-up time keeps only last_cont_seq (its window is
+  // freed): the next message or sync after that number shows what the silence took.
+  bool idle;
   stream_message_buffer_t *msg_buf;
   kosu_ts_t next_check_at;
 };
@@ -254,12 +257,21 @@ void slot_clear(stream_message_buffer_t *b, uint32_t seq) {
   b->present[i] = false;
 }
 
+stream_message_buffer_t *window_create() {
+  auto *b = static_cast<stream_message_buffer_t *>(kosu_calloc(1, sizeof(stream_message_buffer_t)));
+  INIT_LIST_HEAD(&b->nak_list);
+  return b;
+}
+
+void window_destroy(stream_message_buffer_t *b) {
+  if (!b) return;
+  for (uint32_t i = 0; i < kWindow; i++) bytes_free(&b->msgs[i].payload);
+  nak_clear(b);
+  kosu_free(b);
+}
+
 void peer_stream_destroy(peer_data_stream_t *ps) {
-  if (ps->msg_buf) {
-    for (uint32_t i = 0; i < kWindow; i++) bytes_free(&ps->msg_buf->msgs[i].payload);
-    nak_clear(ps->msg_buf);
-    kosu_free(ps->msg_buf);
-  }
+  window_destroy(ps->msg_buf);
   kosu_free(ps);
 }
 
@@ -328,6 +340,41 @@ bool window_take_next(stream_message_buffer_t *b, uint32_t last_cont_seq, PStrea
     return false;
   }
   return false;
+}
+
+void report_timeout(data_stream_mgr_t *self, const peer_data_stream_t *ps, int missed, int cached) {
+  char text[128];
+  snprintf(text, sizeof(text), "user_id: %u, stream_id: %u, missed: %d, cached: %d", ps->uid,
+           static_cast<unsigned>(ps->stream_id), missed, cached);
+  self->ops->error(self->ctx, ERR_DATA_STREAM_TIME_OUT, text);
+}
+
+// An idle record takes traffic again, from the number it kept.
+void wake(peer_data_stream_t *ps, kosu_ts_t now) {
+  ps->idle = false;
+  ps->msg_buf = window_create();
+  ps->next_check_at = now + DATA_STREAM_TIMER_MS;
+}
+
+// Whether a sender could have used the numbers up to `to` since the record last heard of
+// it: each stream sends at most DATA_STREAM_STREAM_HISTORY a second. Bounds what a stray
+// number can make the record give up.
+bool plausible_since(const peer_data_stream_t *ps, uint32_t to, kosu_ts_t now) {
+  const uint64_t secs = now > ps->last_recv_ts ? (now - ps->last_recv_ts) / 1000 : 0;
+  const uint64_t most = DATA_STREAM_STREAM_HISTORY * (secs + 2) + kWindow;
+  return seq_dist(to, ps->last_cont_seq) <= most;
+}
+
+// Numbers too far behind `to` for the window to ask for are given up at once (the sender
+// keeps fewer than the window holds), and said so.
+void skip_to_window_of(data_stream_mgr_t *self, peer_data_stream_t *ps, uint32_t to) {
+  if (seq_dist(to, ps->last_cont_seq) <= kWindow) return;
+  const uint32_t base = to - kWindow;
+  const auto missed = static_cast<int>(base - ps->last_cont_seq);
+  RTC_LOG(LM_DATA_STRAM, RTC_LOG_WARNING, "peer[%u] stream[%u] missed %d before seq[%u]\n", ps->uid,
+          static_cast<unsigned>(ps->stream_id), missed, to);
+  ps->last_cont_seq = base;
+  report_timeout(self, ps, missed, 0);
 }
 
 int drain_window(data_stream_mgr_t *self, peer_data_stream_t *ps) {
@@ -409,11 +456,7 @@ peer_data_stream_t *get_peer_stream(data_stream_mgr_t *self, uint32_t uid, strea
   ps->stream_id = id;
   ps->first_recv = true;
   ps->next_check_at = now + DATA_STREAM_TIMER_MS;
-  if (id >= DATA_STREAM_F_ORDERED) {
-    ps->msg_buf =
-        static_cast<stream_message_buffer_t *>(kosu_calloc(1, sizeof(stream_message_buffer_t)));
-    INIT_LIST_HEAD(&ps->msg_buf->nak_list);
-  }
+  if (id >= DATA_STREAM_F_ORDERED) ps->msg_buf = window_create();
   list_add_tail(&ps->node, &p->data_streams);
   p->stream_count++;
   RTC_LOG(LM_DATA_STRAM, RTC_LOG_INFO,
@@ -446,6 +489,17 @@ void receive(data_stream_mgr_t *self, PStreamMessage *msg, kosu_ts_t now) {
   if (msg->stream_id < DATA_STREAM_F_ORDERED) {
     deliver(self, msg);
     return;
+  }
+  if (ps->idle) {
+    wake(ps, now);
+    // A number not after the kept one (or beyond what the sender could have sent since) is
+    // no news of the stream that went silent: it comes from a sender that started over, and
+    // starts afresh as a new record would (the sender resends only on request, and the
+    // requests ended with the silence).
+    if (!seq_after(msg->seq, ps->last_cont_seq) || !plausible_since(ps, msg->seq, now))
+      ps->first_recv = true;
+    else
+      skip_to_window_of(self, ps, msg->seq);
   }
   ps->last_recv_ts = now;
   if (ps->first_recv) {
@@ -538,12 +592,7 @@ void check_peer_stream(data_stream_mgr_t *self, peer_data_stream_t *ps, kosu_ts_
     slot_clear(b, seq);
   }
   cached += drain_window(self, ps);
-  if (missed + cached > 0) {
-    char text[128];
-    snprintf(text, sizeof(text), "user_id: %u, stream_id: %u, missed: %d, cached: %d", ps->uid,
-             static_cast<unsigned>(ps->stream_id), missed, cached);
-    self->ops->error(self->ctx, ERR_DATA_STREAM_TIME_OUT, text);
-  }
+  if (missed + cached > 0) report_timeout(self, ps, missed, cached);
   if (ps->stream_id & DATA_STREAM_F_RELIABLE) {
     uint32_t list[kNakPerCheck];
     const uint16_t n = build_nak_list(self, ps, list, now);
@@ -752,6 +801,13 @@ void data_stream_mgr_on_sync(data_stream_mgr_t *self, const PStreamMessageSync *
   if (!self || !sync || !(sync->stream_id & DATA_STREAM_F_RELIABLE)) return;
   peer_t *p = find_peer(self, sync->uid);
   peer_data_stream_t *ps = p ? find_peer_stream(p, sync->stream_id) : nullptr;
+  if (ps && ps->idle) {
+    // Messages sent while the record was idle reached nobody: ask for them.
+    if (!seq_after(sync->lastSeq, ps->last_cont_seq) || !plausible_since(ps, sync->lastSeq, now))
+      return;
+    wake(ps, now);
+    skip_to_window_of(self, ps, sync->lastSeq);
+  }
   if (!ps || !ps->msg_buf) {
     RTC_LOG(LM_DATA_STRAM, RTC_LOG_DEBUG, "sync of unknown stream uid[%u] stream[%u]\n", sync->uid,
             static_cast<unsigned>(sync->stream_id));
@@ -817,13 +873,24 @@ void data_stream_mgr_on_timer(data_stream_mgr_t *self, kosu_ts_t now) {
   list_for_each_entry(p, &self->peers, node) {
     peer_data_stream_t *ps, *tmp;
     list_for_each_entry_safe(ps, tmp, &p->data_streams, node) {
+      if (ps->idle) continue;
       if ((ps->stream_id & DATA_STREAM_F_RELIABLE) &&
           ps->last_recv_ts + DATA_STREAM_GIVE_UP_MS <= now) {
         RTC_LOG(LM_DATA_STRAM, RTC_LOG_WARNING, "peer[%u] stream[%u] time out\n", ps->uid,
                 static_cast<unsigned>(ps->stream_id));
-        list_del(&ps->node);
-        p->stream_count--;
-        peer_stream_destroy(ps);
+        if (ps->first_recv || !ps->msg_buf) {
+          list_del(&ps->node);
+          p->stream_count--;
+          peer_stream_destroy(ps);
+          continue;
+        }
+        // Everything the window waits for is as old as the silence: given up and reported
+        // now, and the delivered number kept, so what the sender sent meanwhile is missed
+        // visibly, not taken for a fresh start.
+        check_peer_stream(self, ps, now);
+        window_destroy(ps->msg_buf);
+        ps->msg_buf = nullptr;
+        ps->idle = true;
         continue;
       }
       if (ps->stream_id < DATA_STREAM_F_ORDERED || now < ps->next_check_at) continue;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,111 @@ TEST_F(DataStreamTest, SilentReliableStreamIsForgotten) {
   EXPECT_TRUE(rec.errors.empty());
 }
 
+// A reliable record that has gone silent keeps the number it delivered last: what arrives
+// after the silence shows the gap, which is asked for and, when it stays missing, given up
+// with a 626 naming the missed count. The window's own pending gap is reported as well.
+struct SilenceCase {
+  const char *name;
+  std::vector<uint32_t> before;  // arrivals before the silence
+  bool sync_after;               // then a sync of `after` instead of a message
+  uint32_t after;
+  std::vector<uint32_t> first_nak;
+  std::vector<std::string> delivered;  // by the end
+  std::vector<std::string> errors;
+};
+
+void PrintTo(const SilenceCase &c, std::ostream *os) { *os << c.name; }
+
+class DataStreamSilenceTest : public DataStreamTest,
+                              public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(DataStreamSilenceTest, GapAcrossTheSilenceIsAskedForAndReported) {
+  const SilenceCase &c = GetParam();
+  for (uint32_t s : c.before) recv(0xC001, s, std::to_string(s));
+  for (int t = 0; t < 6000; t += 50) {
+    advance(50);
+    data_stream_mgr_on_timer(mgr, now());
+  }
+  if (c.sync_after)
+    sync(0xC001, c.after);
+  else
+    recv(0xC001, c.after, std::to_string(c.after));
+  advance(50);
+  data_stream_mgr_on_timer(mgr, now());
+  auto naks = sent_on(URI_PStreamMessageNak);
+  ASSERT_FALSE(naks.empty());
+  EXPECT_EQ(naks.back().list, c.first_nak);
+  for (int t = 0; t < 6000; t += 50) {
+    advance(50);
+    data_stream_mgr_on_timer(mgr, now());
+  }
+  EXPECT_EQ(delivered_data(), c.delivered);
+  std::vector<std::string> texts;
+  for (auto &e : rec.errors) {
+    EXPECT_EQ(e.first, ERR_DATA_STREAM_TIME_OUT);
+    texts.push_back(e.second);
+  }
+  EXPECT_EQ(texts, c.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DataStreamSilenceTest,
+    ::testing::Values(SilenceCase{"message_after_the_silence",
+                                  {10},
+                                  false,
+                                  14,
+                                  {13, 12, 11},
+                                  {"10", "14"},
+                                  {"user_id: 42, stream_id: 49153, missed: 3, cached: 1"}},
+                      SilenceCase{"sync_after_the_silence",
+                                  {10},
+                                  true,
+                                  12,
+                                  {12, 11},
+                                  {"10"},
+                                  {"user_id: 42, stream_id: 49153, missed: 2, cached: 0"}},
+                      SilenceCase{"beyond_the_window",
+                                  {10},
+                                  false,
+                                  10 + DATA_STREAM_WINDOW_SLOTS + 5,
+                                  {374, 373, 372, 371, 370, 369, 368, 367, 366, 365},
+                                  {"10", "375"},
+                                  {"user_id: 42, stream_id: 49153, missed: 5, cached: 0",
+                                   "user_id: 42, stream_id: 49153, missed: 359, cached: 1"}},
+                      SilenceCase{"pending_gap_when_it_goes_silent",
+                                  {1, 3},
+                                  false,
+                                  5,
+                                  {4},
+                                  {"1", "3", "5"},
+                                  {"user_id: 42, stream_id: 49153, missed: 1, cached: 1",
+                                   "user_id: 42, stream_id: 49153, missed: 1, cached: 1"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A number after the silence that the sender could not have reached in that time (a stream
+// sends at most 60 a second) gives up nothing: the sync is ignored and the message starts the
+// stream afresh, as after a sender's restart.
+TEST_F(DataStreamTest, ImplausibleJumpAfterTheSilenceGivesUpNothing) {
+  recv(0xC001, 10, "10");
+  for (int t = 0; t < 6000; t += 50) {
+    advance(50);
+    data_stream_mgr_on_timer(mgr, now());
+  }
+  sync(0xC001, 10 + 1000000);
+  advance(50);
+  data_stream_mgr_on_timer(mgr, now());
+  EXPECT_TRUE(sent_on(URI_PStreamMessageNak).empty());
+  recv(0xC001, 10 + 2000000, "far");
+  recv(0xC001, 10 + 2000001, "next");
+  for (int t = 0; t < 6000; t += 50) {
+    advance(50);
+    data_stream_mgr_on_timer(mgr, now());
+  }
+  EXPECT_TRUE(sent_on(URI_PStreamMessageNak).empty());
+  EXPECT_EQ(delivered_data(), (std::vector<std::string>{"10", "far", "next"}));
+  EXPECT_TRUE(rec.errors.empty());
+}
+
 TEST_F(DataStreamTest, PeerOfflineDropsItsRecords) {
   recv(0x4001, 10, "10");
   data_stream_mgr_on_peer_offline(mgr, kRemoteUid);
@@ -517,5 +623,209 @@ TEST(DataStreamChannel, RegistersItsTimerAndLeavesItOnDestroy) {
   timer_proxy_mgr_destroy(ch->timer_mgr);
   kosu_free(ch);
 }
+
+}  // namespace
+
+namespace {
+
+// ---- Two managers over a relay that can withhold everything toward the receiver ----
+
+// One user's side: its manager, and what its application got.
+struct Peer {
+  uint32_t uid = 0;
+  data_stream_mgr_t *mgr = nullptr;
+  struct Relay *relay = nullptr;
+  std::vector<std::string> delivered;
+  std::vector<std::string> errors;  // texts of 626 events
+};
+
+// A message on its way, with its own copy of the payload.
+struct InFlight {
+  uint64_t at;
+  Peer *to;
+  uint16_t uri;
+  PStreamMessageNak nak;
+  PStreamMessageSync sync;
+  PStreamMessage msg;
+  std::string payload;
+  std::vector<uint32_t> list;
+};
+
+struct Relay {
+  Peer a, b;
+  uint64_t delay_ms = 20;
+  uint64_t withhold_from = 0, withhold_to = 0;  // toward b, by send time
+  std::vector<InFlight> q;
+
+  Peer *other(Peer *p) { return p == &a ? &b : &a; }
+  void Deliver(uint64_t now) {
+    std::vector<InFlight> due;
+    for (size_t i = 0; i < q.size();)
+      if (q[i].at <= now) {
+        due.push_back(std::move(q[i]));
+        q.erase(q.begin() + static_cast<long>(i));
+      } else {
+        i++;
+      }
+    for (InFlight &f : due) {
+      switch (f.uri) {
+        case URI_PStreamMessage:
+        case URI_PStreamMessageRexferred:
+          borrow_str(&f.msg.payload, f.payload);
+          data_stream_mgr_on_message(f.to->mgr, &f.msg, now);
+          break;
+        case URI_PStreamMessageSync:
+          data_stream_mgr_on_sync(f.to->mgr, &f.sync, now);
+          break;
+        case URI_PStreamMessageNak:
+          f.nak.list.values = f.list.data();
+          f.nak.list.count = static_cast<uint16_t>(f.list.size());
+          data_stream_mgr_on_nak(f.to->mgr, &f.nak, now);
+          break;
+      }
+    }
+  }
+  static void borrow_str(kosu_dynamic_bytes_t *b, std::string &s) {
+    b->count = static_cast<uint16_t>(s.size());
+    b->allocated = 0;
+    b->values = s.empty() ? nullptr : &s[0];
+  }
+};
+
+Peer *peer_of(void *ctx) { return static_cast<Peer *>(ctx); }
+
+int relay_send(void *ctx, uint16_t uri, const kosu_type_info_t *, const void *m, int) {
+  Peer *from = peer_of(ctx);
+  Relay *r = from->relay;
+  const uint64_t now = g_now_ms.load();
+  Peer *to = r->other(from);
+  if (to == &r->b && now >= r->withhold_from && now < r->withhold_to) return 0;
+  InFlight f{};
+  f.at = now + r->delay_ms;
+  f.to = to;
+  f.uri = uri;
+  if (uri == URI_PStreamMessage) {
+    f.msg = *static_cast<const PStreamMessage *>(m);
+  } else if (uri == URI_PStreamMessageRexferred) {
+    auto *x = static_cast<const PStreamMessageRexferred *>(m);
+    f.msg.cid = x->cid, f.msg.uid = x->uid, f.msg.stream_id = x->stream_id, f.msg.seq = x->seq;
+    f.msg.sent_ts = x->sent_ts;
+    f.msg.payload = x->payload;
+  } else if (uri == URI_PStreamMessageSync) {
+    f.sync = *static_cast<const PStreamMessageSync *>(m);
+  } else if (uri == URI_PStreamMessageNak) {
+    f.nak = *static_cast<const PStreamMessageNak *>(m);
+    auto *v = static_cast<const uint32_t *>(f.nak.list.values);
+    f.list.assign(v, v + f.nak.list.count);
+    kosu_dynamic_array_init(&f.nak.list);
+  } else {
+    return 0;
+  }
+  if (uri == URI_PStreamMessage || uri == URI_PStreamMessageRexferred) {
+    f.payload = bytes_str(f.msg.payload);
+    kosu_dynamic_array_init(&f.msg.payload);
+  }
+  r->q.push_back(std::move(f));
+  return 0;
+}
+void relay_deliver(void *ctx, uint32_t, int, const char *d, size_t n, uint64_t) {
+  peer_of(ctx)->delivered.emplace_back(d ? d : "", n);
+}
+void relay_error(void *ctx, int code, const char *text) {
+  EXPECT_EQ(code, ERR_DATA_STREAM_TIME_OUT);
+  peer_of(ctx)->errors.emplace_back(text);
+}
+bool relay_crypto(void *) { return false; }
+int relay_crypt(void *, rtc_packet_t *) { return -1; }
+bool relay_accept(void *ctx, uint32_t uid, kosu_ts_t) { return uid != peer_of(ctx)->uid; }
+uint32_t relay_uid(void *ctx) { return peer_of(ctx)->uid; }
+
+const data_stream_ops_t kRelayOps = {relay_send,  relay_deliver, relay_error,  relay_crypto,
+                                     relay_crypt, relay_crypt,   relay_accept, rec_rtt,
+                                     rec_cid,     relay_uid};
+
+struct OutageCase {
+  const char *name;
+  uint64_t outage_ms;
+  uint64_t every_ms;  // one message each
+  int count;
+};
+
+void PrintTo(const OutageCase &c, std::ostream *os) { *os << c.name; }
+
+class DataStreamOutageTest : public ::testing::TestWithParam<OutageCase> {
+ protected:
+  void SetUp() override {
+    g_now_ms = 1000000;
+    kosu_tick_set_source(fake_ns);
+    for (Peer *p : {&relay.a, &relay.b}) {
+      p->relay = &relay;
+      p->mgr = data_stream_mgr_create_with_ops(&kRelayOps, p);
+      ASSERT_NE(p->mgr, nullptr);
+    }
+    relay.a.uid = 7;
+    relay.b.uid = 42;
+  }
+  void TearDown() override {
+    for (Peer *p : {&relay.a, &relay.b}) data_stream_mgr_destroy(p->mgr);
+    kosu_tick_set_source(nullptr);
+  }
+  // 10 ms steps: the relay delivers, the 50 ms timers run, `each` sends.
+  void Run(uint64_t ms, const std::function<void(uint64_t)> &each = nullptr) {
+    for (uint64_t t = 0; t < ms; t += 10) {
+      g_now_ms += 10;
+      const uint64_t now = g_now_ms.load();
+      relay.Deliver(now);
+      if (each) each(now);
+      if (now % DATA_STREAM_TIMER_MS == 0)
+        for (Peer *p : {&relay.a, &relay.b}) data_stream_mgr_on_timer(p->mgr, now);
+    }
+  }
+  Relay relay;
+};
+
+// The relay withholds every message toward the receiver for a while, longer than a silent
+// receive record lives. Each message the sender's API took is then delivered once and in
+// order, or counted as missed in a 626 event: none goes unaccounted for.
+TEST_P(DataStreamOutageTest, EveryAcceptedMessageIsDeliveredInOrderOrReportedMissed) {
+  const OutageCase &c = GetParam();
+  int id = 0;
+  ASSERT_EQ(data_stream_mgr_create_stream(relay.a.mgr, &id, true, true), 0);
+  const uint64_t start = g_now_ms.load();
+  relay.withhold_from = start + 2000;
+  relay.withhold_to = relay.withhold_from + c.outage_ms;
+  int sent = 0;
+  Run(static_cast<uint64_t>(c.count) * c.every_ms + c.outage_ms + 20000, [&](uint64_t now) {
+    if (sent < c.count && (now - start) % c.every_ms == 0) {
+      const std::string m = std::to_string(sent + 1);
+      ASSERT_EQ(data_stream_mgr_send_msg(relay.a.mgr, id, m.data(), m.size()), 0);
+      sent++;
+    }
+  });
+  ASSERT_EQ(sent, c.count);
+  std::vector<int> got;
+  for (const std::string &m : relay.b.delivered) got.push_back(std::stoi(m));
+  for (size_t i = 1; i < got.size(); i++) ASSERT_LT(got[i - 1], got[i]) << "at " << i;
+  int missed = 0;
+  for (const std::string &t : relay.b.errors) {
+    const size_t at = t.find("missed: ");
+    ASSERT_NE(at, std::string::npos) << t;
+    missed += std::stoi(t.substr(at + 8));
+  }
+  EXPECT_EQ(static_cast<int>(got.size()) + missed, c.count)
+      << got.size() << " delivered, " << missed << " reported missed";
+  EXPECT_TRUE(relay.a.errors.empty());
+  if (c.count <= DATA_STREAM_CACHE_SLOTS) {
+    EXPECT_EQ(missed, 0) << "all were still cached";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DataStreamOutageTest,
+                         ::testing::Values(OutageCase{"outage_5s", 5000, 40, 300},
+                                           OutageCase{"outage_8s", 8000, 40, 300},
+                                           OutageCase{"outage_30s", 30000, 40, 300},
+                                           OutageCase{"outage_30s_beyond_the_cache", 30000, 20,
+                                                      900}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

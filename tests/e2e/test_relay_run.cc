@@ -243,6 +243,31 @@ void ReliableMessageLost(World &w) {
   EXPECT_GT(got.back(), lost + 20);
 }
 
+// Nothing relayed to the receiver for 8 s, longer than a silent reliable stream is kept, while
+// both stay joined: the receiver asks for what it missed once traffic flows again, and every
+// message comes through in order (the sender still holds them all).
+void ReliableAcrossAnOutage(World &w) {
+  Demo &a = w.StartDemo(1001, {"--pps", "20", "--ordered", "--reliable"});
+  Demo &b = w.StartDemo(1002, {"-R"});
+  ASSERT_TRUE(WaitJoin(b)) << World::Dump(b);
+  ASSERT_TRUE(WaitMessages(b.c, 10)) << World::Dump(b);
+  ASSERT_EQ(w.Control("withhold 1002 8000"), "ok");
+  const int before = Counters(b.c).back();
+  // 8 s at 20 a second, then the ones that follow.
+  ASSERT_TRUE(WaitMessages(b.c, 160 + 40)) << World::Dump(b);
+  w.StopAll();
+  std::vector<int> got = Counters(b.c);
+  ExpectIncreasing(got, "demo 1002");
+  ExpectNoGap(got, Refused(a.c), "demo 1002");
+  EXPECT_GT(got.back(), before + 160);
+  EXPECT_EQ(LineOf(b.c, kTimeOut), -1) << World::Dump(b);
+  EXPECT_EQ(LineOf(b.c, kReconnecting), -1) << "the outage was to last one way only";
+  const std::string stats = w.Control("stats");
+  unsigned relayed = 0, impaired = 0;
+  EXPECT_EQ(sscanf(stats.c_str(), "relayed %u impaired %u", &relayed, &impaired), 2) << stats;
+  EXPECT_GE(impaired, 100u) << stats;
+}
+
 // A receive-only demo sends no messages; its state broadcasts make it seen within 3 s.
 void ReceiveOnlyPeerSeen(World &w) {
   Demo &a = w.StartDemo(1001, {"--pps", "20"});
@@ -354,6 +379,7 @@ const std::vector<Scenario> &Scenarios() {
       {"Ordered", {}, Ordered},
       {"OrderedReliableEveryTenthTowardOneSideLost", {"--drop-every", "1002:10"}, ReliableWithLoss},
       {"OrderedReliableMessageAndResendsLost", {}, ReliableMessageLost},
+      {"OrderedReliableAcrossAnEightSecondOutage", {}, ReliableAcrossAnOutage},
       {"OrderedDuplicatedAndReordered",
        {"--dup-every", "1002:3", "--reorder-every", "1002:4"},
        OrderedDuplicatedAndReordered},

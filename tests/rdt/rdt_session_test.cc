@@ -522,6 +522,27 @@ TEST_F(RdtSessionTest, EstablishedSidesDoNotPingPongSynAcks) {
   EXPECT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
 }
 
+// Two of our sessions far apart open together, and once open send no more SYN+ACKs.
+TEST_F(RdtSessionTest, TwoSidesFarApartOpenAndFallQuiet) {
+  for (kosu_ts_t d : {200, 400, 1000}) {
+    SCOPED_TRACE(d);
+    for (Side *s : {a, b}) {
+      rdt_session_destroy(s->s);
+      s->s = nullptr;
+    }
+    link.q.clear();
+    link.delay_ms = d;
+    Connect();
+    Run(20000);
+    ASSERT_TRUE(rdt_session_is_connected(SA()) && rdt_session_is_connected(SB()));
+    EXPECT_EQ(SA()->nego_UCF, SB()->nego_UCF);
+    link.sent.clear();
+    Run(60000);
+    EXPECT_EQ(CountSent(a, RDT_FLAG_SYN | RDT_FLAG_ACK) + CountSent(b, RDT_FLAG_SYN | RDT_FLAG_ACK),
+              0u);
+  }
+}
+
 // A peer message larger than any message the API sends is dropped with its fragments and
 // the stream goes on with the next one.
 TEST_F(RdtSessionTest, OversizedPeerMessageIsDroppedAndTheStreamGoesOn) {
@@ -813,5 +834,212 @@ const RestartCase kRestartCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Requests, RdtNewNumberTest, ::testing::ValuesIn(kRestartCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A peer with the plain handshake ----
+
+// Another device's session, handshake only, without this side's refinements: an established
+// session answers every SYN+ACK, each handshake state retries its packet every period
+// (doubling after 10 s), and KCP segments are ignored. It sends through the link as side b.
+struct PlainPeer {
+  Link *link = nullptr;
+  bool auto_connect = true;
+  rdt_handshake_state_e state = RDT_HANDSHAKE_STATE_CLOSED;
+  uint32_t host = 0, peer = 0;
+  kosu_ts_t period = RDT_HANDSHAKE_PERIOD_MS, start_ts = 0, next_at = 0;
+  kosu_ts_t opened_at = 0;  // 0 until established
+
+  void Send(uint8_t flags) {
+    const std::vector<uint8_t> p = Handshake(flags, host);
+    link->Send(&link->b, reinterpret_cast<const char *>(p.data()), (int)p.size());
+  }
+  void Update(rdt_handshake_state_e s, uint32_t ucf, kosu_ts_t now) {
+    if (s == state && ucf == peer) return;
+    const bool progress = s == RDT_HANDSHAKE_STATE_SYN_SENT || s == RDT_HANDSHAKE_STATE_SYN_RCVD ||
+                          s == RDT_HANDSHAKE_STATE_CONFIRM;
+    if (progress &&
+        (state == RDT_HANDSHAKE_STATE_CLOSED || state == RDT_HANDSHAKE_STATE_ESTABLISHED))
+      start_ts = now;
+    if (progress && period != RDT_HANDSHAKE_PERIOD_MS) {
+      period = RDT_HANDSHAKE_PERIOD_MS;
+      next_at = now + RDT_HANDSHAKE_PERIOD_MS;
+    }
+    state = s;
+    peer = ucf;
+    if (s == RDT_HANDSHAKE_STATE_ESTABLISHED && !opened_at) opened_at = now;
+  }
+  void Create(kosu_ts_t now) {
+    host = (uint32_t)now;
+    start_ts = now;
+    Start(now);
+  }
+  void Start(kosu_ts_t now) {
+    if (auto_connect) {
+      Send(kSyn);
+      Update(RDT_HANDSHAKE_STATE_SYN_SENT, 0, now);
+    } else {
+      Send(kCfmReq);
+      Update(RDT_HANDSHAKE_STATE_CONFIRM, 0, now);
+    }
+  }
+  void OnData(const std::vector<uint8_t> &p, kosu_ts_t now) {
+    if (p.size() < 8) return;
+    const uint8_t f = p[1];
+    const uint32_t ucf = (uint32_t)p[4] << 24 | (uint32_t)p[5] << 16 | (uint32_t)p[6] << 8 | p[7];
+    const bool syn = f & RDT_FLAG_SYN, ack = f & RDT_FLAG_ACK, cfm = f & RDT_FLAG_CFM;
+    if (syn && cfm) {
+      if (ack) {
+        if (state == RDT_HANDSHAKE_STATE_CONFIRM) Update(RDT_HANDSHAKE_STATE_CLOSED, ucf, now);
+      } else if (state == RDT_HANDSHAKE_STATE_ESTABLISHED) {
+        if (auto_connect) {
+          Start(now);
+        } else {
+          Update(RDT_HANDSHAKE_STATE_CLOSED, ucf, now);
+        }
+      } else {
+        Send(kCfmRes);
+      }
+      return;
+    }
+    if (!syn || (f & RDT_FLAG_KEP)) return;
+    switch (state) {
+      case RDT_HANDSHAKE_STATE_CLOSED:
+        Update(RDT_HANDSHAKE_STATE_SYN_RCVD, ucf, now);
+        Send(kSynAck);
+        break;
+      case RDT_HANDSHAKE_STATE_SYN_SENT:
+        if (ack) {
+          Update(RDT_HANDSHAKE_STATE_ESTABLISHED, ucf, now);
+        } else {
+          Update(RDT_HANDSHAKE_STATE_SYN_RCVD, ucf, now);
+          Send(kSynAck);
+        }
+        break;
+      case RDT_HANDSHAKE_STATE_SYN_RCVD:
+        if (ucf == peer && ack) {
+          Update(RDT_HANDSHAKE_STATE_ESTABLISHED, ucf, now);
+        } else {
+          Update(RDT_HANDSHAKE_STATE_SYN_RCVD, ucf, now);
+          Send(kSynAck);
+        }
+        break;
+      case RDT_HANDSHAKE_STATE_ESTABLISHED:
+        if (ucf != peer) Update(RDT_HANDSHAKE_STATE_SYN_RCVD, ucf, now);
+        Send(kSynAck);
+        break;
+      case RDT_HANDSHAKE_STATE_CONFIRM:
+        break;
+    }
+  }
+  void OnTimer(kosu_ts_t now) {
+    if (state == RDT_HANDSHAKE_STATE_CLOSED || state == RDT_HANDSHAKE_STATE_ESTABLISHED) return;
+    if (now < next_at) return;
+    if (now - start_ts >= RDT_HANDSHAKE_TIMEOUT_MS) {
+      Update(RDT_HANDSHAKE_STATE_CLOSED, 0, now);
+      return;
+    }
+    if (now - start_ts > RDT_HANDSHAKE_BACKOFF_AFTER_MS)
+      period = std::min<kosu_ts_t>(period * 2, RDT_HANDSHAKE_PERIOD_MAX_MS);
+    next_at = now + period;
+    Send(state == RDT_HANDSHAKE_STATE_CONFIRM    ? kCfmReq
+         : state == RDT_HANDSHAKE_STATE_SYN_RCVD ? kSynAck
+                                                 : kSyn);
+  }
+};
+
+struct PlainPeerCase {
+  kosu_ts_t one_way_ms;
+  bool sdk_auto, peer_auto;
+  bool lossy = false;  // every third datagram each way lost
+};
+
+void PrintTo(const PlainPeerCase &c, std::ostream *os) {
+  *os << c.one_way_ms << "ms" << (c.sdk_auto ? "_auto" : "_wait")
+      << (c.peer_auto ? "_auto" : "_wait") << (c.lossy ? "_lossy" : "");
+}
+
+class RdtPlainPeerTest : public RdtSessionTest,
+                         public ::testing::WithParamInterface<PlainPeerCase> {
+ protected:
+  // The SDK's session is side a; the plain peer answers as side b.
+  void RunWithPeer(uint64_t ms) {
+    for (uint64_t t = 0; t < ms; t += 20) {
+      link.now += 20;
+      for (size_t i = 0; i < link.q.size();) {
+        if (link.q[i].at > now()) {
+          i++;
+          continue;
+        }
+        InFlight f = std::move(link.q[i]);
+        link.q.erase(link.q.begin() + (long)i);
+        if (f.to == a)
+          Feed(a, f.bytes);
+        else
+          peer.OnData(f.bytes, now());
+      }
+      rdt_session_on_timer(SA(), now());
+      peer.OnTimer(now());
+    }
+  }
+  // SYN+ACKs from `from` sent at or after `since`.
+  size_t SynAcksSince(Side *from, size_t since) {
+    size_t n = 0;
+    for (size_t i = since; i < link.sent.size(); i++)
+      if (link.sent[i].first == from && is_syn(link.sent[i].second, kSynAck)) n++;
+    return n;
+  }
+  PlainPeer peer;
+};
+
+// Whatever the round trip, the handshake ends: both sides open on one number, and the
+// SYN+ACKs that follow the opening are a handful, not a stream for the session's life.
+TEST_P(RdtPlainPeerTest, HandshakeEndsWhateverTheRoundTrip) {
+  const PlainPeerCase &c = GetParam();
+  link.delay_ms = c.one_way_ms;
+  if (c.lossy) link.lose = [](Side *, uint64_t n) { return n % 3 == 0; };
+  a->auto_connect = c.sdk_auto;
+  peer.link = &link;
+  peer.auto_connect = c.peer_auto;
+  Online(a);
+  link.now += 7;
+  peer.Create(now());
+  for (int i = 0; i < 1000 && !(rdt_session_is_connected(SA()) && peer.opened_at); i++)
+    RunWithPeer(20);
+  ASSERT_TRUE(rdt_session_is_connected(SA()));
+  ASSERT_EQ(peer.state, RDT_HANDSHAKE_STATE_ESTABLISHED);
+  // From the later opening on, for a minute.
+  const size_t mark = link.sent.size();
+  RunWithPeer(60000);
+  EXPECT_EQ(SA()->nego_UCF, std::max(peer.host, peer.peer));
+  EXPECT_EQ(SA()->peer_UCF, peer.host);
+  const size_t from_sdk = SynAcksSince(a, mark), from_peer = SynAcksSince(b, mark);
+  // What is left are the answers to both sides' handshake retries still on the way when
+  // they opened (one a period over a round trip) and the echoes of those answers.
+  const size_t in_flight = (size_t)(2 * c.one_way_ms / RDT_HANDSHAKE_PERIOD_MS) + 1;
+  EXPECT_LE(from_sdk + from_peer, 5 * in_flight) << "sdk " << from_sdk << ", peer " << from_peer;
+  const size_t tail = link.sent.size();
+  RunWithPeer(20000);
+  EXPECT_EQ(SynAcksSince(a, tail) + SynAcksSince(b, tail), 0u);
+  EXPECT_TRUE(rdt_session_is_connected(SA()));
+  EXPECT_EQ(peer.state, RDT_HANDSHAKE_STATE_ESTABLISHED);
+  EXPECT_EQ(States(Events(), kConnA), std::vector<int>{RDT_STATE_OPENED});
+}
+
+std::vector<PlainPeerCase> PlainPeerCases() {
+  std::vector<PlainPeerCase> v;
+  for (bool lossy : {false, true})
+    for (kosu_ts_t d : {10, 100, 200, 400, 1000})
+      for (auto modes :
+           {std::make_pair(true, true), std::make_pair(true, false), std::make_pair(false, true)})
+        if (!lossy || d == 100 || d == 400) v.push_back({d, modes.first, modes.second, lossy});
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, RdtPlainPeerTest, ::testing::ValuesIn(PlainPeerCases()),
+                         [](const auto &info) {
+                           const PlainPeerCase &c = info.param;
+                           return std::to_string(c.one_way_ms) + "ms_sdk" +
+                                  (c.sdk_auto ? "Auto" : "Wait") + "_peer" +
+                                  (c.peer_auto ? "Auto" : "Wait") + (c.lossy ? "_lossy" : "");
+                         });
 
 }  // namespace

@@ -358,6 +358,23 @@ TEST_F(Relay, AFrozenMemberIsNeitherAnsweredNorRelayedUntilItThaws) {
   EXPECT_EQ(only_port(In(5001, stream_msg(135, 7, 1001, 1, 4), kNow + 6000)), 5002);
 }
 
+// One direction out: the member is answered and what it sends goes on, but nothing reaches it
+// until the time is up.
+TEST_F(Relay, AWithheldMemberIsAnsweredButGetsNothingUntilTheTimeIsUp) {
+  const Bytes ping =
+      hex("24 00 01 00 92 00 | 07 00 00 00 | ea 03 00 00 | 00 00 | 00 00 00 00 | 00 00 | 00 00"
+          "| 00 00 00 00 00 00 00 00 | 00 00 00 00");
+  ASSERT_EQ(dek_emu_withhold_uid(emu_, 1002, kNow + 5000), 0);
+  EXPECT_EQ(only_port(In(5002, ping, kNow + 10)), 5002) << "its pings are answered";
+  EXPECT_EQ(In(5002, stream_msg(135, 7, 1002, 1, 1), kNow + 10).size(), 2u) << "it is heard";
+  for (uint16_t uri : {119, 121, 122, 135})
+    EXPECT_EQ(only_port(In(5001, stream_msg(uri, 7, 1001, 0xC001, 1), kNow + 10)), 5003) << uri;
+  EXPECT_EQ(In(5001, stream_msg(135, 7, 1001, 1, 2), kNow + 5000).size(), 2u);
+  ASSERT_EQ(dek_emu_withhold_uid(emu_, 1002, UINT64_MAX), 0);
+  ASSERT_EQ(dek_emu_withhold_uid(emu_, 1002, 0), 0);
+  EXPECT_EQ(In(5001, stream_msg(135, 7, 1001, 1, 3), kNow + 6000).size(), 2u);
+}
+
 TEST_F(Relay, FrozenTableIsBounded) {
   for (uint32_t uid = 1; uid <= DEK_EMU_MAX_FROZEN; uid++)
     ASSERT_EQ(dek_emu_freeze_uid(emu_, uid, UINT64_MAX), 0);

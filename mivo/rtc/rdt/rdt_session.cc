@@ -69,6 +69,13 @@ void send_handshake(rdt_session_t *self, uint8_t flags) {
   rdt_session_output(self, pkt, sizeof(pkt));
 }
 
+// Every SYN+ACK an established session sends may come back once from a peer that answers
+// each one; the next one heard is then taken for that echo.
+void send_established_synack(rdt_session_t *self) {
+  self->synack_echo_due = true;
+  send_handshake(self, kSynAck);
+}
+
 void release_streams(rdt_session_t *self) {
   for (ze_ikcpcb *&k : self->streams) {
     ze_ikcp_release(k);
@@ -141,6 +148,7 @@ void rdt_session_handshake_update_state(rdt_session_t *self, rdt_handshake_state
   self->peer_UCF = peer_UCF;
   self->nego_UCF = self->host_UCF > peer_UCF ? self->host_UCF : peer_UCF;
   if (state == RDT_HANDSHAKE_STATE_ESTABLISHED) {
+    self->synack_echo_due = false;
     rdt_session_update_state(self, RDT_STATE_OPENED);
     report_event(self, RDT_EVENT_CONNECTED, "", now);
   }
@@ -182,6 +190,7 @@ void restart_streams(rdt_session_t *self, uint32_t seen) {
   if (next == seen) next = next + 2 > next ? next + 2 : 2 | parity;
   self->host_UCF = next;
   self->last_synack_answer_at = 0;
+  self->synack_echo_due = false;
 }
 
 // A peer that streams to us under numbers we do not run holds a view of the session we do
@@ -191,7 +200,10 @@ void send_notice(rdt_session_t *self, uint8_t flags, kosu_ts_t now) {
   if (self->last_synack_answer_at && now - self->last_synack_answer_at < RDT_HANDSHAKE_PERIOD_MS)
     return;
   self->last_synack_answer_at = now;
-  send_handshake(self, flags);
+  if (flags == kSynAck && self->handshake_state == RDT_HANDSHAKE_STATE_ESTABLISHED)
+    send_established_synack(self);
+  else
+    send_handshake(self, flags);
 }
 
 void on_confirm(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
@@ -215,7 +227,7 @@ void on_confirm(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
          now - self->last_synack_answer_at >= RDT_HANDSHAKE_PERIOD_MS)) {
       self->last_synack_answer_at = now;
       send_handshake(self, kConfirmRes);
-      send_handshake(self, kSynAck);
+      send_established_synack(self);
       return;
     }
     RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_WARNING, 1000, 3,
@@ -263,16 +275,24 @@ void on_syn(rdt_session_t *self, bool ack, uint32_t ucf, kosu_ts_t now) {
     case RDT_HANDSHAKE_STATE_ESTABLISHED:
       if (ucf == self->peer_UCF) {
         if (!ack) {
-          send_handshake(self, kSynAck);
+          send_established_synack(self);
           break;
         }
         // A peer still waiting retries every period, so one answer per period reaches it;
-        // answering every SYN+ACK would let two established sides ping-pong for ever.
+        // answering every SYN+ACK would let two established sides ping-pong for ever. A peer
+        // that answers each SYN+ACK returns ours a round trip later, and with a round trip of
+        // a period or more the period alone lets one pair circulate for good: so the SYN+ACK
+        // after each answer is taken for its echo. A waiting peer loses one retry to that,
+        // and the circulating pairs end, as no answer follows an echo.
+        if (self->synack_echo_due) {
+          self->synack_echo_due = false;
+          break;
+        }
         if (self->last_synack_answer_at &&
             now - self->last_synack_answer_at < RDT_HANDSHAKE_PERIOD_MS)
           break;
         self->last_synack_answer_at = now;
-        send_handshake(self, kSynAck);
+        send_established_synack(self);
       } else if (is_stale_request(self, ucf)) {
         RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_WARNING, 1000, 3,
                             "uid=%u syn with the own number %u ignored\n", uid_of(self), ucf);

@@ -98,6 +98,9 @@ typedef struct rdt_session {
   /* When the session last answered a SYN+ACK or sent a notice of its number unasked: two
    * sides would otherwise answer each other's answers for ever. 0: never. */
   kosu_ts_t last_synack_answer_at;
+  /* A SYN+ACK of ours went out while established: a peer that answers every SYN+ACK sends
+   * one back, which must not be answered again, whatever the round trip. */
+  bool synack_echo_due;
 } rdt_session_t;
 
 typedef struct rdt_session_config {
