@@ -2,7 +2,8 @@
 // with a recorder for the owner's table: the resend schedule of a lost frame (half a round
 // trip, then growing, eight times at most), the in-order hand-over with its 400 ms wait for a
 // gap, header-only frames consumed without holding the next one back, frames under another
-// ssrc (strays refused, a restarted sender taken) and the log line of each received frame.
+// ssrc (strays refused, a restarted sender taken), frames numbered further ahead than the
+// sender could have counted, and the log line of each received frame.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -239,6 +240,58 @@ TEST_F(AudioReceive, FrameLineEveryFrameAtDebugRateLimitedAtInfo) {
   // it, so that a repeat of this test finds it over.
   frame(seq++);
   kosu_tick_set_source(nullptr);
+}
+
+// A copy of a real frame with its number moved far ahead, among a sender's 20 ms frames: it
+// claims more than the sender could have counted since the last frame handed over, so it is
+// dropped and the real frames keep playing (one or two of them may go with it).
+TEST_F(AudioReceive, FrameFarAheadOfWhatTheSenderCouldCountIsDroppedAndAudioGoesOn) {
+  for (const uint16_t ahead : {100, 1000, 3000, 30000}) {
+    SCOPED_TRACE(ahead);
+    TearDown();
+    SetUp();
+    rec_ = Recorder{};
+    uint16_t seq = 100;
+    for (int i = 0; i < 50; i++, now_ += 20) {
+      frame(seq++);
+      pull();
+    }
+    insert((uint16_t)(seq + ahead), 7);
+    std::vector<uint16_t> want;
+    rec_.seqs.clear();
+    for (int i = 0; i < 200; i++, now_ += 20) {
+      want.push_back(seq);
+      frame(seq++);
+      pull();
+    }
+    // Everything after the first two frames past the forgery is heard, in order.
+    std::vector<uint16_t> got = rec_.seqs;
+    ASSERT_GE(got.size(), want.size() - 2);
+    EXPECT_TRUE(std::equal(want.end() - (long)(want.size() - 2), want.end(),
+                           got.end() - (long)(want.size() - 2)));
+    EXPECT_EQ(s_.stat.n_ahead_dropped, 1u);
+  }
+}
+
+// A real sender's frames after 2 s lost on the way (100 frames) are as far ahead as it
+// counted in that time: taken and played at once.
+TEST_F(AudioReceive, FramesAfterALongLossAreTaken) {
+  uint16_t seq = 1;
+  for (int i = 0; i < 10; i++, now_ += 20) {
+    frame(seq++);
+    pull();
+  }
+  seq += 100;
+  now_ += 100 * 20;
+  rec_.seqs.clear();
+  for (int i = 0; i < 3; i++, now_ += 20) {
+    frame(seq++);
+    pull();
+  }
+  now_ += 400;
+  pull();
+  EXPECT_EQ(rec_.seqs, (std::vector<uint16_t>{111, 112, 113}));
+  EXPECT_EQ(s_.stat.n_ahead_dropped, 0u);
 }
 
 }  // namespace

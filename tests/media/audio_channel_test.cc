@@ -203,6 +203,8 @@ class AudioChannelTest : public ::testing::Test {
 
 TEST_F(AudioChannelTest, LongGapIsAskedForAtMost101NumbersAtATime) {
   frame(1);
+  // 150 frames of 20 ms lost on the way.
+  g_now_ms += 151 * 20;
   frame(152);
   kosu_ts_t n = now();
   rtc_send_audio_rexfer_req(ch, peer(), &n);

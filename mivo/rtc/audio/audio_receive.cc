@@ -26,9 +26,27 @@ constexpr uint32_t kFreezeCapMs = 2000;
 // A restarted sender's new ssrc is taken once the old one has been quiet this long; the video
 // receive path waits the same.
 constexpr kosu_ts_t kSsrcSwitchMs = 1000;
+// No sender numbers more frames than this beyond the last one handed over, plus one per
+// kFrameMinMs since that hand-over (frames are 20 ms or longer; bursts and keep-alives fit).
+constexpr uint16_t kFramesAheadSlack = 64;
+constexpr kosu_ts_t kFrameMinMs = 5;
 
 int16_t diff16(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b); }
 bool after16(uint16_t a, uint16_t b) { return diff16(a, b) > 0; }
+
+// A forged far-ahead number would otherwise become the expected one and every real frame
+// behind it "early".
+bool too_far_ahead(const user_audio_stream *s, uint16_t seq, kosu_ts_t now) {
+  if (!s->ahead_base_set || !after16(seq, s->ahead_base_seq)) return false;
+  const kosu_ts_t since = now > s->ahead_base_at ? now - s->ahead_base_at : 0;
+  return (kosu_ts_t)(uint16_t)(seq - s->ahead_base_seq) > kFramesAheadSlack + since / kFrameMinMs;
+}
+
+void set_ahead_base(user_audio_stream *s, uint16_t seq, kosu_ts_t now) {
+  s->ahead_base_set = true;
+  s->ahead_base_seq = seq;
+  s->ahead_base_at = now;
+}
 
 void bytes_free(kosu_dynamic_bytes_t *b) {
   if (b->allocated) kosu_free(b->values);
@@ -164,6 +182,7 @@ void pull_queued(user_audio_stream *s, const audio_stream_settings_t &set, kosu_
     }
     // Consumed either way: the next packet must not wait for one that will never be handed.
     s->last_to_user_seq = seq;
+    set_ahead_base(s, seq, now);
     audio_stream_remove_packet(s, pkt);
     audio_packet_delete(pkt);
   }
@@ -233,6 +252,13 @@ int audio_stream_insert(user_audio_stream *s, uint16_t ssrc, PAudioFrame *f, boo
     }
     s->ssrc = ssrc;
   }
+  if (too_far_ahead(s, f->seq, now)) {
+    s->stat.n_ahead_dropped++;
+    RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_INFO, 1000, 3,
+                        "[%u] drop a pkt too far ahead, seq %u, last handed over %u\n", uid,
+                        (unsigned)f->seq, (unsigned)s->ahead_base_seq);
+    return -1;
+  }
   if (!s->codec_inst.is_set || s->codec_inst.value.packet_type != f->codec) {
     if (s->codec_inst.is_set) {
       RTC_LOGE(LM_RCV_AUD, "audio codec changed %d => %d\n", (int)s->codec_inst.value.packet_type,
@@ -265,6 +291,7 @@ int audio_stream_insert(user_audio_stream *s, uint16_t ssrc, PAudioFrame *f, boo
   const bool first = !s->first_pkt_recv;
   if (first) {
     s->first_pkt_recv = true;
+    set_ahead_base(s, f->seq, now);
     s->last_received_at = now;
     s->last_received_ts = f->sent_ts;
     s->received_seq_max = f->seq;
