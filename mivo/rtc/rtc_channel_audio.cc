@@ -82,23 +82,10 @@ bool has_audio_handler(const rtc_channel_t *ch) {
   return s && (s->handler.on_audio_data || s->handler.on_mixed_audio_data);
 }
 
-void receive(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, PAudioFrame *f, bool original,
-             kosu_ts_t now) {
-  if (!has_audio_handler(ch)) {
-    RTC_LOGI(LM_RCV_AUD, "not register audio handler\n");
-    return;
-  }
-  if (uid == ch->uid) return;
-  rtc_user_t *user = channel_get_rtc_user(ch, uid);
-  if (!user || user->is_local) return;
-  if (!rtc_user_is_subscribe_audio(user)) {
-    RTC_LOGN(LM_RCV_AUD, "not subscribe audio uid=%u, will do mute\n", uid);
-    channel_sync_user_subscripted_streams(ch, user);
-    return;
-  }
-  user->last_active_at = now;
-  user->user_flags &= ~RTC_USER_F_AUDIO_MUTED;
-  if (!bytes_own(&f->payload)) return;
+// The input hook, then decryption when the channel encrypts media; false (error raised when
+// it did not decrypt) when the frame is dropped.
+bool open_frame(rtc_channel_t *ch, uint32_t uid, PAudioFrame *f, kosu_ts_t now) {
+  if (!bytes_own(&f->payload)) return false;
   rtc_packet_t pkt;
   if (ch->service && ch->service->handler.on_packet_input_hook) {
     memset(&pkt, 0, sizeof(pkt));
@@ -108,24 +95,53 @@ void receive(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, PAudioFrame *f, boo
     pkt.payload = f->payload;
     if (service_on_packet_hook(ch, true, &pkt) == 0) f->payload = pkt.payload;
   }
-  if (channel_is_media_crypto(ch)) {
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.type = RTC_PACKET_TYPE_AUDIO;
-    pkt.uid = uid;
-    pkt.seq = f->seq;
-    pkt.recv_ts = now;
-    pkt.payload = f->payload;
-    kosu_dynamic_array_init(&f->payload);
-    if (!ch->crypt_obj || crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) < 0) {
-      RTC_LOG_RATELIMITED(LM_CRYPT, RTC_LOG_ERROR, 1000, 5, "decrypt audio packets failed\n");
-      bytes_free(&pkt.payload);
-      service_on_error(ch->service, ch, 120, "audio:decrypt error");
-      return;
-    }
-    f->payload = pkt.payload;
-    f->len = (uint16_t)(f->payload.count + kPayloadLenExtra);
+  if (!channel_is_media_crypto(ch)) return true;
+  memset(&pkt, 0, sizeof(pkt));
+  pkt.type = RTC_PACKET_TYPE_AUDIO;
+  pkt.uid = uid;
+  pkt.seq = f->seq;
+  pkt.recv_ts = now;
+  pkt.payload = f->payload;
+  kosu_dynamic_array_init(&f->payload);
+  if (!ch->crypt_obj || crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) < 0) {
+    RTC_LOG_RATELIMITED(LM_CRYPT, RTC_LOG_ERROR, 1000, 5, "decrypt audio packets failed\n");
+    bytes_free(&pkt.payload);
+    service_on_error(ch->service, ch, 120, "audio:decrypt error");
+    return false;
   }
+  f->payload = pkt.payload;
+  f->len = (uint16_t)(f->payload.count + kPayloadLenExtra);
+  return true;
+}
+
+void receive(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, PAudioFrame *f, bool original,
+             kosu_ts_t now) {
+  if (!has_audio_handler(ch)) {
+    RTC_LOGI(LM_RCV_AUD, "not register audio handler\n");
+    return;
+  }
+  if (uid == ch->uid) return;
+  // On an encrypted channel a frame that does not decrypt is no one's: it makes no user
+  // record, raises no join and marks no one active.
+  const bool crypto = channel_is_media_crypto(ch);
+  if (crypto && !open_frame(ch, uid, f, now)) return;
+  rtc_user_t *user = channel_get_rtc_user(ch, uid);
+  if (!user || user->is_local) return;
+  if (!rtc_user_is_subscribe_audio(user)) {
+    RTC_LOGN(LM_RCV_AUD, "not subscribe audio uid=%u, will do mute\n", uid);
+    channel_sync_user_subscripted_streams(ch, user);
+    return;
+  }
+  user->last_active_at = now;
+  user->user_flags &= ~RTC_USER_F_AUDIO_MUTED;
+  if (!crypto && !open_frame(ch, uid, f, now)) return;
   user_audio_stream *s = &user->audio_stream;
+  if (f->payload.count == 0) {
+    RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_ERROR, 1000, 5, "Invalid audio payload\n");
+    return;
+  }
+  // The window and its analyzer come with the user's first frame, not with the record.
+  if (!s->audio_frames_q.audio_frames) channel_audio_stream_init(ch, s, user);
   const uint32_t len = f->payload.count;
   const uint8_t codec = f->codec;
   const int r = audio_stream_insert(s, ssrc, f, original, now);

@@ -249,7 +249,11 @@ void channel_online_rtc_user(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_
                                  1, reinterpret_cast<uintptr_t>(user));
   user->last_active_at = now;
   user->next_activity_check_shoud_at = now + RTC_USER_ACTIVITY_CHECK_MS;
-  channel_audio_stream_init(ch, &user->audio_stream, user);
+  // The audio window and its analyzer are made at the user's first frame (the receive path):
+  // a record without media stays small.
+  audio_stream_cleanup(&user->audio_stream);
+  memset(&user->audio_stream, 0, sizeof(user->audio_stream));
+  user->audio_stream.frm_seq = user->audio_stream.pkt_seq = AUDIO_SEQ_NONE;
   rtc_list_add_tail(&ch->rtc_users, &user->node);
   const int elapsed = static_cast<int>(static_cast<uint32_t>(now - ch->last_joined_ts));
   RTC_LOG(LM_USER, RTC_LOG_NOTICE, "user uname=%s uid=%u online, elapsed %dms, total %zu\n",
