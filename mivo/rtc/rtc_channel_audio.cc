@@ -135,13 +135,14 @@ void receive(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, PAudioFrame *f, boo
   user->last_active_at = now;
   user->user_flags &= ~RTC_USER_F_AUDIO_MUTED;
   if (!crypto && !open_frame(ch, uid, f, now)) return;
-  user_audio_stream *s = &user->audio_stream;
   if (f->payload.count == 0) {
     RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_ERROR, 1000, 5, "Invalid audio payload\n");
     return;
   }
-  // The window and its analyzer come with the user's first frame, not with the record.
-  if (!s->audio_frames_q.audio_frames) channel_audio_stream_init(ch, s, user);
+  // The stream, its window and its analyzer come with the user's first frame, not with the
+  // record.
+  user_audio_stream *s = rtc_user_audio_stream(ch, user, 1);
+  if (!s) return;
   const uint32_t len = f->payload.count;
   const uint8_t codec = f->codec;
   const int r = audio_stream_insert(s, ssrc, f, original, now);
@@ -236,6 +237,23 @@ void channel_audio_stream_init(rtc_channel_t *ch, user_audio_stream *s, rtc_user
   audio_stream_init(s, &o);
 }
 
+user_audio_stream *rtc_user_audio_stream(rtc_channel_t *ch, rtc_user_t *user, int create) {
+  if (!user) return nullptr;
+  if (user->audio_stream || !create || !ch) return user->audio_stream;
+  auto *s = static_cast<user_audio_stream *>(kosu_calloc(1, sizeof(user_audio_stream)));
+  if (!s) return nullptr;
+  channel_audio_stream_init(ch, s, user);
+  user->audio_stream = s;
+  return s;
+}
+
+void rtc_user_free_audio_stream(rtc_user_t *user) {
+  if (!user || !user->audio_stream) return;
+  audio_stream_cleanup(user->audio_stream);
+  kosu_free(user->audio_stream);
+  user->audio_stream = nullptr;
+}
+
 void rtc_send_audio_packet(rtc_channel_t *ch, audio_packet *pkt, const kosu_ts_t *now_p) {
   if (!ch || !pkt) return;
   user_audio_stream *s = &ch->audio_stream;
@@ -267,7 +285,7 @@ void rtc_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, const kosu_t
   const kosu_ts_t now = now_of(now_p);
   uint16_t seqs[RTC_AUDIO_REXFER_REQ_MAX];
   const uint16_t n =
-      audio_stream_collect_rexfer_seqs(&user->audio_stream, ch->ms_dek_rtt, now, seqs);
+      audio_stream_collect_rexfer_seqs(user->audio_stream, ch->ms_dek_rtt, now, seqs);
   if (n > 0) {
     // The direct path's form carries the asking time; the edge server knows only the old one.
     if (channel_is_p2p_ready(ch)) {

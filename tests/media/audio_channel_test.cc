@@ -253,7 +253,8 @@ TEST_F(AudioChannelTest, EncryptedChannelFramesThatDoNotDecryptMakeNoUser) {
   rtc_user_t *u = peer();
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(ch->rtc_users.count, 1u);
-  EXPECT_NE(u->audio_stream.audio_frames_q.audio_frames, nullptr);
+  ASSERT_NE(u->audio_stream, nullptr);
+  EXPECT_NE(u->audio_stream->audio_frames_q.audio_frames, nullptr);
   ASSERT_TRUE(test_wait::wait_for([] { return g_joined.load() >= 1; }, 5000));
   const kosu_ts_t active = u->last_active_at;
   g_now_ms += 5000;
@@ -267,18 +268,19 @@ TEST_F(AudioChannelTest, EncryptedChannelFramesThatDoNotDecryptMakeNoUser) {
   EXPECT_EQ(g_joined.load(), 1);
 }
 
-// A user known by its presence alone holds no audio window; the first frame makes it.
-TEST_F(AudioChannelTest, UserAudioWindowIsMadeByItsFirstFrame) {
+// A user known by its presence alone holds no audio stream; the first frame makes it.
+TEST_F(AudioChannelTest, UserAudioStreamIsMadeByItsFirstFrame) {
   rtc_user_t *u = channel_get_rtc_user(ch, kPeer);
   ASSERT_NE(u, nullptr);
-  EXPECT_EQ(u->audio_stream.audio_frames_q.audio_frames, nullptr);
-  EXPECT_EQ(u->audio_stream.current_net_rcv_quality, nullptr);
+  EXPECT_EQ(u->audio_stream, nullptr);
+  EXPECT_LE(sizeof(rtc_user_t), 200u);
   kosu_ts_t n = now();
   rtc_user_on_timer(u, &n);
   rtc_send_audio_rexfer_req(ch, u, &n);
   frame(1);
-  EXPECT_NE(u->audio_stream.audio_frames_q.audio_frames, nullptr);
-  EXPECT_NE(u->audio_stream.current_net_rcv_quality, nullptr);
+  ASSERT_NE(u->audio_stream, nullptr);
+  EXPECT_NE(u->audio_stream->audio_frames_q.audio_frames, nullptr);
+  EXPECT_NE(u->audio_stream->current_net_rcv_quality, nullptr);
   rtc_user_on_timer(u, &n);
   EXPECT_TRUE(test_wait::wait_for([] { return g_audio_frames.load() >= 1; }, 5000));
 }
@@ -467,7 +469,7 @@ TEST_F(AudioChannelTest, RemoteMutesChangeTheDefaultAndKeepOnlyDifferingRecords)
   EXPECT_FALSE(rtc_user_is_subscribe_audio(u));
   // Its frames are then dropped, not queued.
   frame(1, 160, 999);
-  EXPECT_EQ(u->audio_stream.audio_frames_q.count, 0);
+  EXPECT_EQ(u->audio_stream, nullptr);
   const uint32_t v = ch->sync_version;
   channel_mute_remote_video(ch, 0, true);
   EXPECT_EQ(ch->sync_version, v + 1);
