@@ -99,10 +99,12 @@ Mode *make_mode(uint8_t mode) {
   return m;
 }
 
-// The peer's stream as channel_online_rtc_user leaves it, keeping the window's memory:
-// the decoder and jitter buffer come back on its next frame, as for a new peer.
+// The peer's stream as its first frame leaves it, keeping the window's memory: the decoder
+// and jitter buffer come back on its next frame, as for a new peer.
 void reset_peer(rtc_user_t *peer) {
-  user_audio_stream *r = &peer->audio_stream;
+  peer->user_flags = 0;
+  user_audio_stream *r = peer->audio_stream;
+  if (!r) return;
   acm_decoder_destroy(r->acm_decoder);
   r->acm_decoder = nullptr;
   audio_jitter_destory(r->audio_jitter);
@@ -111,7 +113,6 @@ void reset_peer(rtc_user_t *peer) {
   audio_stream_reset(r, true);
   rtc_audio_frames_t &q = r->audio_frames_q;
   memset(q.tc_pairs, 0, (size_t)q.capacity * sizeof(*q.tc_pairs));
-  peer->user_flags = 0;
 }
 
 // Back to what make_mode left, for all an input reaches: the peer's stream (or the peer,
@@ -226,11 +227,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case 5:  // the user timer's audio part
-        audio_stream_pull(&peer->audio_stream, now);
+        audio_stream_pull(peer->audio_stream, now);
         rtc_send_audio_rexfer_req(ch, peer, &now);
         break;
     }
-    check_window(&peer->audio_stream);
+    if (peer->audio_stream) check_window(peer->audio_stream);
     check_window(&ch->audio_stream);
   }
   reset(md, peer, data[0] & 0x40);

@@ -82,23 +82,10 @@ bool has_audio_handler(const rtc_channel_t *ch) {
   return s && (s->handler.on_audio_data || s->handler.on_mixed_audio_data);
 }
 
-void receive(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, PAudioFrame *f, bool original,
-             kosu_ts_t now) {
-  if (!has_audio_handler(ch)) {
-    RTC_LOGI(LM_RCV_AUD, "not register audio handler\n");
-    return;
-  }
-  if (uid == ch->uid) return;
-  rtc_user_t *user = channel_get_rtc_user(ch, uid);
-  if (!user || user->is_local) return;
-  if (!rtc_user_is_subscribe_audio(user)) {
-    RTC_LOGN(LM_RCV_AUD, "not subscribe audio uid=%u, will do mute\n", uid);
-    channel_sync_user_subscripted_streams(ch, user);
-    return;
-  }
-  user->last_active_at = now;
-  user->user_flags &= ~RTC_USER_F_AUDIO_MUTED;
-  if (!bytes_own(&f->payload)) return;
+// The input hook, then decryption when the channel encrypts media; false (error raised when
+// it did not decrypt) when the frame is dropped.
+bool open_frame(rtc_channel_t *ch, uint32_t uid, PAudioFrame *f, kosu_ts_t now) {
+  if (!bytes_own(&f->payload)) return false;
   rtc_packet_t pkt;
   if (ch->service && ch->service->handler.on_packet_input_hook) {
     memset(&pkt, 0, sizeof(pkt));
@@ -108,24 +95,54 @@ void receive(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, PAudioFrame *f, boo
     pkt.payload = f->payload;
     if (service_on_packet_hook(ch, true, &pkt) == 0) f->payload = pkt.payload;
   }
-  if (channel_is_media_crypto(ch)) {
-    memset(&pkt, 0, sizeof(pkt));
-    pkt.type = RTC_PACKET_TYPE_AUDIO;
-    pkt.uid = uid;
-    pkt.seq = f->seq;
-    pkt.recv_ts = now;
-    pkt.payload = f->payload;
-    kosu_dynamic_array_init(&f->payload);
-    if (!ch->crypt_obj || crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) < 0) {
-      RTC_LOG_RATELIMITED(LM_CRYPT, RTC_LOG_ERROR, 1000, 5, "decrypt audio packets failed\n");
-      bytes_free(&pkt.payload);
-      service_on_error(ch->service, ch, 120, "audio:decrypt error");
-      return;
-    }
-    f->payload = pkt.payload;
-    f->len = (uint16_t)(f->payload.count + kPayloadLenExtra);
+  if (!channel_is_media_crypto(ch)) return true;
+  memset(&pkt, 0, sizeof(pkt));
+  pkt.type = RTC_PACKET_TYPE_AUDIO;
+  pkt.uid = uid;
+  pkt.seq = f->seq;
+  pkt.recv_ts = now;
+  pkt.payload = f->payload;
+  kosu_dynamic_array_init(&f->payload);
+  if (!ch->crypt_obj || crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) < 0) {
+    RTC_LOG_RATELIMITED(LM_CRYPT, RTC_LOG_ERROR, 1000, 5, "decrypt audio packets failed\n");
+    bytes_free(&pkt.payload);
+    service_on_error(ch->service, ch, 120, "audio:decrypt error");
+    return false;
   }
-  user_audio_stream *s = &user->audio_stream;
+  f->payload = pkt.payload;
+  f->len = (uint16_t)(f->payload.count + kPayloadLenExtra);
+  return true;
+}
+
+void receive(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, PAudioFrame *f, bool original,
+             kosu_ts_t now) {
+  if (!has_audio_handler(ch)) {
+    RTC_LOGI(LM_RCV_AUD, "not register audio handler\n");
+    return;
+  }
+  if (uid == ch->uid) return;
+  // On an encrypted channel a frame that does not decrypt is no one's: it makes no user
+  // record, raises no join and marks no one active.
+  const bool crypto = channel_is_media_crypto(ch);
+  if (crypto && !open_frame(ch, uid, f, now)) return;
+  rtc_user_t *user = channel_get_rtc_user(ch, uid);
+  if (!user || user->is_local) return;
+  if (!rtc_user_is_subscribe_audio(user)) {
+    RTC_LOGN(LM_RCV_AUD, "not subscribe audio uid=%u, will do mute\n", uid);
+    channel_sync_user_subscripted_streams(ch, user);
+    return;
+  }
+  user->last_active_at = now;
+  user->user_flags &= ~RTC_USER_F_AUDIO_MUTED;
+  if (!crypto && !open_frame(ch, uid, f, now)) return;
+  if (f->payload.count == 0) {
+    RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_ERROR, 1000, 5, "Invalid audio payload\n");
+    return;
+  }
+  // The stream, its window and its analyzer come with the user's first frame, not with the
+  // record.
+  user_audio_stream *s = rtc_user_audio_stream(ch, user, 1);
+  if (!s) return;
   const uint32_t len = f->payload.count;
   const uint8_t codec = f->codec;
   const int r = audio_stream_insert(s, ssrc, f, original, now);
@@ -220,6 +237,23 @@ void channel_audio_stream_init(rtc_channel_t *ch, user_audio_stream *s, rtc_user
   audio_stream_init(s, &o);
 }
 
+user_audio_stream *rtc_user_audio_stream(rtc_channel_t *ch, rtc_user_t *user, int create) {
+  if (!user) return nullptr;
+  if (user->audio_stream || !create || !ch) return user->audio_stream;
+  auto *s = static_cast<user_audio_stream *>(kosu_calloc(1, sizeof(user_audio_stream)));
+  if (!s) return nullptr;
+  channel_audio_stream_init(ch, s, user);
+  user->audio_stream = s;
+  return s;
+}
+
+void rtc_user_free_audio_stream(rtc_user_t *user) {
+  if (!user || !user->audio_stream) return;
+  audio_stream_cleanup(user->audio_stream);
+  kosu_free(user->audio_stream);
+  user->audio_stream = nullptr;
+}
+
 void rtc_send_audio_packet(rtc_channel_t *ch, audio_packet *pkt, const kosu_ts_t *now_p) {
   if (!ch || !pkt) return;
   user_audio_stream *s = &ch->audio_stream;
@@ -251,7 +285,7 @@ void rtc_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, const kosu_t
   const kosu_ts_t now = now_of(now_p);
   uint16_t seqs[RTC_AUDIO_REXFER_REQ_MAX];
   const uint16_t n =
-      audio_stream_collect_rexfer_seqs(&user->audio_stream, ch->ms_dek_rtt, now, seqs);
+      audio_stream_collect_rexfer_seqs(user->audio_stream, ch->ms_dek_rtt, now, seqs);
   if (n > 0) {
     // The direct path's form carries the asking time; the edge server knows only the old one.
     if (channel_is_p2p_ready(ch)) {

@@ -33,6 +33,10 @@ struct PAudioRexferReq_v3;
 
 /* The channel's own stream (user NULL) or a remote user's, bound to the channel. */
 void channel_audio_stream_init(rtc_channel_t *ch, user_audio_stream *stream, rtc_user_t *user);
+/* The user's receiving stream, made (with create) when it has none; NULL without one. */
+user_audio_stream *rtc_user_audio_stream(rtc_channel_t *ch, rtc_user_t *user, int create);
+/* Frees the user's receiving stream; it has none after. */
+void rtc_user_free_audio_stream(rtc_user_t *user);
 
 void rtc_send_audio_packet(rtc_channel_t *ch, audio_packet *pkt, const kosu_ts_t *now);
 /* The resend request due now for the user's lost frames (v3 on the direct path, else v2). */

@@ -242,7 +242,7 @@ void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   if (ch->rtc_users.head.next) {
     rtc_user_t *u;
     list_for_each_entry(u, &ch->rtc_users.head, node) {
-      rx_a += u->audio_stream.stat.xfer.n_xfer_bytes;
+      if (u->audio_stream) rx_a += u->audio_stream->stat.xfer.n_xfer_bytes;
       if (u->video_streams[0]) rx_v += u->video_streams[0]->stat.n_xfer_bytes;
       if (!u->is_local) user_statistic_update_audio(u);
     }

@@ -199,7 +199,7 @@ void channel_statistic_2s(rtc_channel_t *ch, channel_stat_t *stat, const kosu_ts
     if (u->is_local) continue;
     if (i >= stat->n_users) break;
     rtc_user_stat_t *e = &stat->users[i++];
-    rtc_audio_freeze_statistic(u, &u->audio_stream, e, now_p);
+    rtc_audio_freeze_statistic(u, u->audio_stream, e, now_p);
     rtc_audio_downlink_process_time_statistic(u, e);
     rtc_video_downlink_process_time_statistic(u, e);
     rtc_end2end_statistic(u, e);

@@ -148,6 +148,8 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
     RTC_LOGI(LM_RCV_VID, "not register video handler\n");
     return;
   }
+  // A packet that does not decrypt makes no user record, stream or event.
+  if (!video_crypto_ok(ch, v, *now_p)) return;
   rtc_user_t *user = channel_get_rtc_user(ch, v->common.uid);
   if (!user || user->is_local || user->uid == ch->uid) return;
   if (!rtc_user_is_subscribe_video(user)) {
@@ -171,7 +173,6 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
            v->header.n_pkts, (v->header.reserved >> 8) & 0xff, v->header.subseq, v->common.seq,
            s->pkt_seq, v->payload.count);
   if (!is_original) RTC_LOGI(LM_RCV_VID, "video rexfer pkt received, seq %d\n", v->common.seq);
-  if (!video_crypto_ok(ch, v, *now_p)) return;
   const int codec = v->header.codec;
   if (video_stream_insert(s, v, is_original, *now_p) == 1)
     pelmo_report_first_video_packet_received_event(ch, codec, user->uid, now_p);

@@ -276,7 +276,8 @@ void pelmo_report_jusp(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   rtc_user_t *u;
   list_for_each_entry(u, &ch->rtc_users.head, node) {
     if (u->is_local) continue;
-    user_audio_stream *s = &u->audio_stream;
+    user_audio_stream *s = u->audio_stream;
+    if (!s || !s->current_net_rcv_quality) continue;  // no audio from this user yet
     if (!s->old_net_rcv_quality) {
       s->old_net_rcv_quality = net_rcv_analyzer_new();
       continue;

@@ -163,7 +163,7 @@ void rtc_user_destroy(rtc_user_t *user) {
   user->timer = static_cast<kosu_timer_t>(-1);
   kosu_free(user->uname);
   user->uname = nullptr;
-  audio_stream_cleanup(&user->audio_stream);
+  rtc_user_free_audio_stream(user);
   video_streams_cleanup(user->video_streams, true);
   fini_rdt_session(user, "Leave", false);
   kosu_free(user);
@@ -249,7 +249,9 @@ void channel_online_rtc_user(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_
                                  1, reinterpret_cast<uintptr_t>(user));
   user->last_active_at = now;
   user->next_activity_check_shoud_at = now + RTC_USER_ACTIVITY_CHECK_MS;
-  channel_audio_stream_init(ch, &user->audio_stream, user);
+  // The audio stream is made with the user's first frame (the receive path): a record
+  // without media stays small.
+  rtc_user_free_audio_stream(user);
   rtc_list_add_tail(&ch->rtc_users, &user->node);
   const int elapsed = static_cast<int>(static_cast<uint32_t>(now - ch->last_joined_ts));
   RTC_LOG(LM_USER, RTC_LOG_NOTICE, "user uname=%s uid=%u online, elapsed %dms, total %zu\n",
@@ -270,7 +272,7 @@ void channel_offline_rtc_user(rtc_channel_t *ch, rtc_user_t *user, int reason,
   user->user_flags |= RTC_USER_F_OFFLINE;
   if (KOSU_ID_VALID(user->timer))
     timer_proxy_mgr_resched(ch->timer_mgr, user->timer, RTC_USER_TIMER_OFFLINE_MS);
-  audio_stream_cleanup(&user->audio_stream);
+  rtc_user_free_audio_stream(user);
   video_streams_cleanup(user->video_streams, true);
   rtc_list_del(&ch->rtc_users, &user->node);
   rtc_list_add_tail(&ch->rtc_users_offline, &user->node);
@@ -308,7 +310,7 @@ void rtc_user_on_timer(rtc_user_t *user, const kosu_ts_t *now_p) {
   const kosu_ts_t now = *now_p;
   if (!(user->user_flags & RTC_USER_F_OFFLINE)) {
     if (!(user->user_flags & RTC_USER_F_AUDIO_MUTED) && rtc_user_is_subscribe_audio(user)) {
-      audio_stream_pull(&user->audio_stream, now);
+      audio_stream_pull(user->audio_stream, now);
       rtc_send_audio_rexfer_req(ch, user, now_p);
     }
     if (!(user->user_flags & RTC_USER_F_VIDEO_MUTED) && rtc_user_is_subscribe_video(user)) {
@@ -370,7 +372,7 @@ void rtc_user_set_audio_mute_state(rtc_user_t *user, bool muted, mute_op_type_e 
     RTC_LOG(LM_USER, RTC_LOG_ERROR, "Invalid type=%d\n", static_cast<int>(type));
     return;
   }
-  if (muted) audio_stream_reset(&user->audio_stream, false);
+  if (muted) audio_stream_reset(user->audio_stream, false);
   sub_changed(user);
 }
 

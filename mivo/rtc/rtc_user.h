@@ -42,7 +42,7 @@ struct rdt_session;
 
 /* Records kept per channel, online and offline together; the data streams keep as many.
  * Sized above the largest channel the servers allow: a record without media takes about
- * 200 bytes (176 and its timer entry), 1024 of them about 200 KB. Offline records, then
+ * 200 bytes (the record and its timer entry), 1024 of them about 200 KB. Offline records, then
  * idle ones, give way to a newcomer. */
 #define RTC_USER_MAX_PER_CHANNEL DATA_STREAM_MAX_PEERS
 
@@ -76,7 +76,7 @@ struct rtc_user {
   kosu_timer_t timer;          /* on ch->timer_mgr; -1: none */
   kosu_ts_t last_active_at;
   kosu_ts_t next_activity_check_shoud_at;
-  user_audio_stream audio_stream;
+  user_audio_stream *audio_stream; /* made with the user's first audio frame; NULL before */
   user_video_stream *video_streams[2];
   struct rdt_session *rdt_session;
   kosu_ts_t rexfer_window_at; /* video retransmissions answered to this user this window */

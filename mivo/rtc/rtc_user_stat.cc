@@ -13,6 +13,9 @@
 
 namespace {
 
+// What a user without an audio stream reads as.
+const user_audio_stream kNoAudio = {};
+
 constexpr uint32_t kFreeze80Ms = 80;
 constexpr uint32_t kFreeze200Ms = 200;
 constexpr uint32_t kFreezeCapMs = 2000;
@@ -89,7 +92,7 @@ void rtc_audio_statistic(user_audio_stream *s, rtc_user_stat_t *stat, kosu_ts_t 
 
 void rtc_video_statistic(rtc_user_t *user, rtc_user_stat_t *stat, kosu_ts_t now) {
   stat->n_video_streams = 0;
-  const user_audio_stream *as = &user->audio_stream;
+  const user_audio_stream *as = user->audio_stream ? user->audio_stream : &kNoAudio;
   for (user_video_stream *s : user->video_streams) {
     if (!s) continue;
     video_stream_stat_t *st = &s->stat;
@@ -197,7 +200,7 @@ void video_stream_statistic_update(user_video_stream *s) {
 }
 
 void user_statistic_update_audio(rtc_user_t *user) {
-  if (user) audio_stream_statistic_update(&user->audio_stream);
+  if (user) audio_stream_statistic_update(user->audio_stream);
 }
 
 void user_statistic_update_video(rtc_user_t *user, const kosu_ts_t *) {
@@ -208,7 +211,7 @@ void user_statistic_update_video(rtc_user_t *user, const kosu_ts_t *) {
 void rtc_user_statistic(rtc_user_t *user, rtc_user_stat_t *stat, const kosu_ts_t *now_p) {
   if (!user || !stat || !now_p) return;
   stat->uid = user->uid;
-  rtc_audio_statistic(&user->audio_stream, stat, *now_p);
+  if (user->audio_stream) rtc_audio_statistic(user->audio_stream, stat, *now_p);
   rtc_video_statistic(user, stat, *now_p);
   if (user->rdt_session) rdt_session_statistic(user->rdt_session, stat->rdt, *now_p);
 }
@@ -248,7 +251,11 @@ void rtc_audio_freeze_statistic(rtc_user_t *user, user_audio_stream *s, rtc_user
 
 void rtc_audio_downlink_process_time_statistic(rtc_user_t *user, rtc_user_stat_t *stat) {
   if (!user || !stat) return;
-  audio_stream_stat_t *st = &user->audio_stream.stat;
+  if (!user->audio_stream) {
+    stat->audio.downlink_process_cost_ms = 0;
+    return;
+  }
+  audio_stream_stat_t *st = &user->audio_stream->stat;
   stat->audio.downlink_process_cost_ms =
       average_cost(&st->downlink_process_total_cost_ms, &st->downlink_frame_total);
 }
@@ -271,7 +278,7 @@ void rtc_end2end_statistic(rtc_user_t *user, rtc_user_stat_t *stat) {
   if (!user || !stat || !user->ch) return;
   stat->n_video_streams = 0;
   const uint32_t p = user->ch->ms_dek_rtt / 2 + user->dek_delay;
-  const user_audio_stream *as = &user->audio_stream;
+  const user_audio_stream *as = user->audio_stream ? user->audio_stream : &kNoAudio;
   stat->audio.end2end_delay_ms = (uint32_t)rtc_audio_codec_delay_ms(as->codec) + p +
                                  as->stat.peer_uplink_cost_ms +
                                  stat->audio.downlink_process_cost_ms;

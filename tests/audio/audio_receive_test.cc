@@ -2,7 +2,8 @@
 // with a recorder for the owner's table: the resend schedule of a lost frame (half a round
 // trip, then growing, eight times at most), the in-order hand-over with its 400 ms wait for a
 // gap, header-only frames consumed without holding the next one back, frames under another
-// ssrc (strays refused, a restarted sender taken) and the log line of each received frame.
+// ssrc (strays refused, a restarted sender taken), frames numbered further ahead than the
+// sender could have counted, and the log line of each received frame.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -129,10 +130,11 @@ TEST_F(AudioReceive, OutOfOrderFrameWaits400MsAndConsumedFramesAdvanceTheOrder) 
   EXPECT_EQ(s_.audio_frames_q.count, 0);
 }
 
-// Frames under other ssrcs: a stray or forged one while the stream's own still flows is dropped
-// and counted, the stream untouched; a sender restarted under a new ssrc is taken once the old
-// one has been quiet for 1 s, and the new stream plays.
-TEST_F(AudioReceive, AnotherSsrcIsASenderRestartOnlyOnceTheCurrentOneIsQuiet) {
+// Frames under other ssrcs: a sender restarted under a new ssrc (or sending the old form,
+// ssrc 0) is taken at its first frame, which plays at once, also when the old ssrc was heard
+// just before; a lone frame amid the current ssrc's flow is undone when the current one goes
+// on, and its ssrc is then dropped and counted while the current one flows.
+TEST_F(AudioReceive, AnotherSsrcRestartsTheStreamAtOnceAndALoneStrayIsUndone) {
   struct Step {
     uint16_t ssrc, seq;
     kosu_ts_t after_ms = 20;  // since the step before
@@ -150,26 +152,34 @@ TEST_F(AudioReceive, AnotherSsrcIsASenderRestartOnlyOnceTheCurrentOneIsQuiet) {
     End end;
   };
   const Case cases[] = {
-      {"strays interleaved, v2's ssrc 0 among them",
-       {{7, 1}, {9, 2}, {7, 2}, {0, 3}, {7, 3}, {8, 1000}, {7, 4}, {65535, 4}, {7, 5}},
-       {1, 2, 3, 4, 5},
-       {7, 4, 1, 0}},
-      {"a stray just before the limit",
-       {{7, 1}, {7, 2}, {9, 50, 999}, {7, 3, 1}},
-       {1, 2, 3},
-       {7, 1, 1, 0}},
+      {"a sender restarted right after its old ssrc's last frame",
+       {{7, 1}, {7, 2}, {7, 3}, {9, 1}, {9, 2}, {9, 3}},
+       {1, 2, 3, 1, 2, 3},
+       {9, 0, 2, 1}},
       {"restart after 1 s quiet",
        {{7, 1}, {7, 2}, {7, 3}, {9, 300, 1000}, {9, 301}, {9, 302}},
        {1, 2, 3, 300, 301, 302},
        {9, 0, 2, 1}},
-      {"the old ssrc's late frames after a restart",
-       {{7, 1}, {7, 2}, {9, 300, 1000}, {7, 3}, {9, 301}, {7, 4}, {9, 302}},
-       {1, 2, 300, 301, 302},
-       {9, 2, 2, 1}},
-      {"a v2 sender's stream keeps off a forged ssrc",
-       {{0, 1}, {0, 2}, {9, 3}, {0, 3}},
-       {1, 2, 3},
-       {0, 1, 1, 0}},
+      {"a v2 frame (ssrc 0) resets a stream that has seen ssrc 7",
+       {{7, 1}, {7, 2}, {0, 500}, {0, 501}},
+       {1, 2, 500, 501},
+       {0, 0, 2, 1}},
+      {"a lone stray is undone, its ssrc then kept off",
+       {{7, 1}, {7, 2}, {9, 50}, {7, 3}, {9, 51}, {7, 4}, {9, 52}, {7, 5}},
+       {1, 2, 50, 3, 4, 5},
+       {7, 2, 3, 2}},
+      {"a lone v3 stray amid a v2 sender's frames",
+       {{0, 1}, {0, 2}, {9, 3}, {0, 3}, {9, 4}, {0, 4}},
+       {1, 2, 3, 3, 4},
+       {0, 1, 3, 2}},
+      {"a stray's ssrc is taken once the current one has been quiet 1 s",
+       {{7, 1}, {9, 50}, {7, 2}, {9, 51, 1000}, {9, 52}},
+       {1, 50, 2, 51, 52},
+       {9, 0, 4, 3}},
+      {"a late frame of the old ssrc after a restart",
+       {{7, 1}, {7, 2}, {9, 300}, {9, 301}, {7, 3}, {9, 302}, {9, 303}},
+       {1, 2, 300, 301, 3, 302, 303},
+       {9, 0, 4, 3}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +249,58 @@ TEST_F(AudioReceive, FrameLineEveryFrameAtDebugRateLimitedAtInfo) {
   // it, so that a repeat of this test finds it over.
   frame(seq++);
   kosu_tick_set_source(nullptr);
+}
+
+// A copy of a real frame with its number moved far ahead, among a sender's 20 ms frames: it
+// claims more than the sender could have counted since the last frame handed over, so it is
+// dropped and the real frames keep playing (one or two of them may go with it).
+TEST_F(AudioReceive, FrameFarAheadOfWhatTheSenderCouldCountIsDroppedAndAudioGoesOn) {
+  for (const uint16_t ahead : {100, 1000, 3000, 30000}) {
+    SCOPED_TRACE(ahead);
+    TearDown();
+    SetUp();
+    rec_ = Recorder{};
+    uint16_t seq = 100;
+    for (int i = 0; i < 50; i++, now_ += 20) {
+      frame(seq++);
+      pull();
+    }
+    insert((uint16_t)(seq + ahead), 7);
+    std::vector<uint16_t> want;
+    rec_.seqs.clear();
+    for (int i = 0; i < 200; i++, now_ += 20) {
+      want.push_back(seq);
+      frame(seq++);
+      pull();
+    }
+    // Everything after the first two frames past the forgery is heard, in order.
+    std::vector<uint16_t> got = rec_.seqs;
+    ASSERT_GE(got.size(), want.size() - 2);
+    EXPECT_TRUE(std::equal(want.end() - (long)(want.size() - 2), want.end(),
+                           got.end() - (long)(want.size() - 2)));
+    EXPECT_EQ(s_.stat.n_ahead_dropped, 1u);
+  }
+}
+
+// A real sender's frames after 2 s lost on the way (100 frames) are as far ahead as it
+// counted in that time: taken and played at once.
+TEST_F(AudioReceive, FramesAfterALongLossAreTaken) {
+  uint16_t seq = 1;
+  for (int i = 0; i < 10; i++, now_ += 20) {
+    frame(seq++);
+    pull();
+  }
+  seq += 100;
+  now_ += 100 * 20;
+  rec_.seqs.clear();
+  for (int i = 0; i < 3; i++, now_ += 20) {
+    frame(seq++);
+    pull();
+  }
+  now_ += 400;
+  pull();
+  EXPECT_EQ(rec_.seqs, (std::vector<uint16_t>{111, 112, 113}));
+  EXPECT_EQ(s_.stat.n_ahead_dropped, 0u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio_mixer.h"
+#include "crypt_obj.h"
 #include "g711.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
@@ -28,6 +29,8 @@
 #include "rtc_user.h"
 #include "tests/common/fake_service.h"
 #include "tests/common/tone.h"
+#include "tests/common/wait_for.h"
+#include "tests/crypto/crypto_test_util.h"
 #include "timer_proxy_manager.h"
 #include "wev_dek_audio.h"
 
@@ -63,6 +66,8 @@ void on_audio(connection_id_t, uint32_t, uint16_t, const void *, size_t,
   g_audio_frames++;
 }
 void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
+std::atomic<int> g_joined{0};
+void on_joined(connection_id_t, uint32_t, int) { g_joined++; }
 
 bool parse_body(const std::vector<uint8_t> &wire, const kosu_type_info_t *type, void *msg) {
   kosu_init_typed_obj(type, msg);
@@ -88,6 +93,7 @@ class AudioChannelTest : public ::testing::Test {
     kosu_tick_set_source(fake_ns);
     g_sent.clear();
     g_audio_frames = 0;
+    g_joined = 0;
     fake.Reset();
     svc.handler.on_audio_data = on_audio;
     ASSERT_TRUE(fake.StartCallbacks(false));
@@ -139,9 +145,16 @@ class AudioChannelTest : public ::testing::Test {
     frame_with(seq, std::vector<uint8_t>(body, 0x55), from);
   }
   void frame_with(uint16_t seq, const std::vector<uint8_t> &body, uint32_t from) {
+    frame_raw(seq, with_header(body), from);
+  }
+  static std::vector<uint8_t> with_header(const std::vector<uint8_t> &body) {
     std::vector<uint8_t> p(3, 0);
     p.insert(p.end(), body.begin(), body.end());
     p[0] = 0x00, p[1] = 0x27, p[2] = 0x10;
+    return p;
+  }
+  // One frame of `from` whose payload is p as it is on the wire.
+  void frame_raw(uint16_t seq, std::vector<uint8_t> p, uint32_t from) {
     PAudioFrame f;
     f.seq = seq;
     f.sent_ts = (uint16_t)now();
@@ -201,8 +214,81 @@ class AudioChannelTest : public ::testing::Test {
   kosu_psb_t *rx = nullptr;
 };
 
+// The peer's frame as its channel sends it: the header and body encrypted for its uid and seq.
+std::vector<uint8_t> seal(rtc_crypt_obj_t *obj, uint32_t uid, uint16_t seq,
+                          const std::vector<uint8_t> &plain, uint16_t sent_ts) {
+  rtc_packet_t pkt;
+  memset(&pkt, 0, sizeof(pkt));
+  pkt.type = RTC_PACKET_TYPE_AUDIO;
+  pkt.uid = uid;
+  pkt.seq = seq;
+  pkt.sent_ts = sent_ts;
+  kosu_dynamic_array_init(&pkt.payload);
+  kosu_dynamic_bytes_copy_data(&pkt.payload, plain.data(), plain.size());
+  EXPECT_EQ(crypt_obj_encrypt_pkt(obj, &pkt), 0);
+  const auto *b = static_cast<const uint8_t *>(pkt.payload.values);
+  std::vector<uint8_t> out(b, b + pkt.payload.count);
+  if (pkt.rtc_payload.allocated && pkt.rtc_payload.values != pkt.payload.values)
+    kosu_free(pkt.rtc_payload.values);
+  if (pkt.payload.allocated) kosu_free(pkt.payload.values);
+  return out;
+}
+
+// On an encrypted channel a frame that does not decrypt is no one's: a real frame's copies
+// under 1000 made-up uids make no user record and no join, and one that fails under a known
+// user's uid does not mark it active; the real frame then makes its user, the one join and
+// the user's audio window, and plays.
+TEST_F(AudioChannelTest, EncryptedChannelFramesThatDoNotDecryptMakeNoUser) {
+  test_config t(AES_128_GCM);
+  t.cfg.call_context = ch;
+  ch->crypt_obj = crypt_obj_create(&t.cfg);
+  ASSERT_NE(ch->crypt_obj, nullptr);
+  ASSERT_TRUE(channel_is_media_crypto(ch));
+  svc.handler.on_user_joined = on_joined;
+  const std::vector<uint8_t> real =
+      seal(ch->crypt_obj, kPeer, 1, with_header(std::vector<uint8_t>(160, 0x55)), (uint16_t)now());
+  for (uint32_t uid = 100000; uid < 101000; uid++) frame_raw(1, real, uid);
+  EXPECT_EQ(ch->rtc_users.count + ch->rtc_users_offline.count, 0u);
+  frame_raw(1, real, kPeer);
+  rtc_user_t *u = peer();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(ch->rtc_users.count, 1u);
+  ASSERT_NE(u->audio_stream, nullptr);
+  EXPECT_NE(u->audio_stream->audio_frames_q.audio_frames, nullptr);
+  ASSERT_TRUE(test_wait::wait_for([] { return g_joined.load() >= 1; }, 5000));
+  const kosu_ts_t active = u->last_active_at;
+  g_now_ms += 5000;
+  std::vector<uint8_t> forged = real;
+  forged.back() ^= 1;
+  frame_raw(2, forged, kPeer);
+  EXPECT_EQ(u->last_active_at, active);
+  kosu_ts_t n = now();
+  rtc_user_on_timer(u, &n);
+  EXPECT_TRUE(test_wait::wait_for([] { return g_audio_frames.load() >= 1; }, 5000));
+  EXPECT_EQ(g_joined.load(), 1);
+}
+
+// A user known by its presence alone holds no audio stream; the first frame makes it.
+TEST_F(AudioChannelTest, UserAudioStreamIsMadeByItsFirstFrame) {
+  rtc_user_t *u = channel_get_rtc_user(ch, kPeer);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->audio_stream, nullptr);
+  EXPECT_LE(sizeof(rtc_user_t), 200u);
+  kosu_ts_t n = now();
+  rtc_user_on_timer(u, &n);
+  rtc_send_audio_rexfer_req(ch, u, &n);
+  frame(1);
+  ASSERT_NE(u->audio_stream, nullptr);
+  EXPECT_NE(u->audio_stream->audio_frames_q.audio_frames, nullptr);
+  EXPECT_NE(u->audio_stream->current_net_rcv_quality, nullptr);
+  rtc_user_on_timer(u, &n);
+  EXPECT_TRUE(test_wait::wait_for([] { return g_audio_frames.load() >= 1; }, 5000));
+}
+
 TEST_F(AudioChannelTest, LongGapIsAskedForAtMost101NumbersAtATime) {
   frame(1);
+  // 150 frames of 20 ms lost on the way.
+  g_now_ms += 151 * 20;
   frame(152);
   kosu_ts_t n = now();
   rtc_send_audio_rexfer_req(ch, peer(), &n);
@@ -383,7 +469,7 @@ TEST_F(AudioChannelTest, RemoteMutesChangeTheDefaultAndKeepOnlyDifferingRecords)
   EXPECT_FALSE(rtc_user_is_subscribe_audio(u));
   // Its frames are then dropped, not queued.
   frame(1, 160, 999);
-  EXPECT_EQ(u->audio_stream.audio_frames_q.count, 0);
+  EXPECT_EQ(u->audio_stream, nullptr);
   const uint32_t v = ch->sync_version;
   channel_mute_remote_video(ch, 0, true);
   EXPECT_EQ(ch->sync_version, v + 1);

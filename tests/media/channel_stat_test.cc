@@ -83,22 +83,24 @@ TEST(AudioFreeze, TwoSecondEntryCountsTheOngoingGapAndReportsTheGrowth) {
     SCOPED_TRACE(c.what);
     rtc_user_t u;
     memset(&u, 0, sizeof(u));
+    user_audio_stream as{};
+    u.audio_stream = &as;
     u.uid = 9;
     u.user_flags = c.flags;
-    u.audio_stream.last_to_user_at = kNow - c.gap;
+    as.last_to_user_at = kNow - c.gap;
     // Figures from before: only what grew since the last entry is reported.
-    u.audio_stream.stat.freeze_time_200ms = u.audio_stream.stat.freeze_time_200ms_last = 700;
+    as.stat.freeze_time_200ms = as.stat.freeze_time_200ms_last = 700;
     rtc_user_stat_t st;
     memset(&st, 0, sizeof(st));
     const kosu_ts_t now = kNow;
-    rtc_audio_freeze_statistic(&u, &u.audio_stream, &st, &now);
+    rtc_audio_freeze_statistic(&u, &as, &st, &now);
     const Freeze got{st.audio.freeze_time_80ms, st.audio.freeze_time_200ms,
                      st.audio.freeze_count_80ms, st.audio.freeze_count_200ms};
     EXPECT_TRUE(got == c.want) << got.t80 << " " << got.t200 << " " << got.c80 << " " << got.c200;
     EXPECT_EQ(st.uid, 9u);
-    EXPECT_EQ(u.audio_stream.stat.freeze_time_2s_cal, c.cal);
-    EXPECT_EQ(u.audio_stream.stat.last_freeze_statistic_at, kNow);
-    EXPECT_EQ(u.audio_stream.stat.freeze_time_200ms_last, u.audio_stream.stat.freeze_time_200ms);
+    EXPECT_EQ(as.stat.freeze_time_2s_cal, c.cal);
+    EXPECT_EQ(as.stat.last_freeze_statistic_at, kNow);
+    EXPECT_EQ(as.stat.freeze_time_200ms_last, as.stat.freeze_time_200ms);
   }
 }
 
@@ -234,14 +236,16 @@ TEST_F(ChannelStatTest, OneSecondUpdatePicksTheFecRatioFromTheRoomLeft) {
   ch->audio_stream.stat.xfer.n_xfer_bytes = 8000;
   rtc_user_t *u = static_cast<rtc_user_t *>(calloc(1, sizeof(rtc_user_t)));
   u->uid = 7;
-  u->audio_stream.stat.xfer.n_xfer_bytes = 4000;
-  u->audio_stream.stat.xfer.n_xfer_retran_bytes = 1000;
+  user_audio_stream as{};
+  u->audio_stream = &as;
+  u->audio_stream->stat.xfer.n_xfer_bytes = 4000;
+  u->audio_stream->stat.xfer.n_xfer_retran_bytes = 1000;
   rtc_list_add_tail(&ch->rtc_users, &u->node);
   kosu_ts_t now = kNow;
   channel_statistic_update(ch, &now);
   EXPECT_EQ(ch->audio_stream.stat.kbps, 64);
-  EXPECT_EQ(u->audio_stream.stat.kbps, 32);
-  EXPECT_EQ(u->audio_stream.stat.kbps_retran, 8);
+  EXPECT_EQ(u->audio_stream->stat.kbps, 32);
+  EXPECT_EQ(u->audio_stream->stat.kbps_retran, 8);
   EXPECT_EQ(hi->stat.kbps_origin, 1100);
   EXPECT_EQ(hi->stat.kbps_origin_med, 700);
   EXPECT_EQ(ch->video_send_overused, 10u);
@@ -256,7 +260,7 @@ TEST_F(ChannelStatTest, OneSecondUpdatePicksTheFecRatioFromTheRoomLeft) {
   EXPECT_EQ(ch->video_send_overused, 0u);
   EXPECT_EQ(ch->video_send_fec_room, 0u);
   EXPECT_EQ(ch->video_fec_ratio[0].actual_ratio, 0);
-  EXPECT_EQ(u->audio_stream.stat.kbps, 0) << "only the last second counts";
+  EXPECT_EQ(u->audio_stream->stat.kbps, 0) << "only the last second counts";
   EXPECT_EQ(hi->stat.kbps_origin, 1000);
   // A fixed ratio leaves it alone.
   ch->fec_config.ratio = 5;

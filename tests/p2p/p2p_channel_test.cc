@@ -94,9 +94,9 @@ TEST_F(P2pChannelLink, AudioResendRequestGoesDirectWhenThePathIsReady) {
   ch->ms_dek_rtt = 40;
   rtc_user_t *b = rtc_user_create(ch, nullptr, 1002);
   ASSERT_NE(b, nullptr);
-  channel_audio_stream_init(ch, &b->audio_stream, b);
-  b->audio_stream.frm_seq = 10;  // 10 and 11 missing, 12 arrived
-  b->audio_stream.received_seq_max = 12;
+  ASSERT_NE(rtc_user_audio_stream(ch, b, 1), nullptr);
+  b->audio_stream->frm_seq = 10;  // 10 and 11 missing, 12 arrived
+  b->audio_stream->received_seq_max = 12;
   // Requests made over 400 ms of remote-user ticks, sorted by where they went.
   auto ask = [&](std::vector<uint16_t> *direct) {
     const size_t from = net.sent.size();
@@ -144,7 +144,7 @@ TEST_F(P2pChannelLink, AudioResendRequestGoesDirectWhenThePathIsReady) {
   net.cut = true;
   for (int i = 0; i < 300 && channel_is_p2p_ready(ch); i++) net.step(20);
   ASSERT_FALSE(channel_is_p2p_ready(ch));
-  b->audio_stream.received_seq_max = 14;  // 13 is missing now
+  b->audio_stream->received_seq_max = 14;  // 13 is missing now
   direct.clear();
   ask(&direct);
   EXPECT_TRUE(direct.empty());

@@ -37,6 +37,7 @@ class CounterTest : public pelmo_test::RecordingChannelTest {
   void TearDown() override {
     for (rtc_user_t *u : users_) {
       for (user_video_stream *&v : u->video_streams) free(v);
+      free(u->audio_stream);
       free(u);
     }
     RecordingChannelTest::TearDown();
@@ -46,7 +47,8 @@ class CounterTest : public pelmo_test::RecordingChannelTest {
     u->uid = uid;
     u->ch = ch_;
     u->dek_delay = dek_delay;
-    u->audio_stream.frm_seq = AUDIO_SEQ_NONE;
+    u->audio_stream = static_cast<user_audio_stream *>(calloc(1, sizeof(user_audio_stream)));
+    u->audio_stream->frm_seq = AUDIO_SEQ_NONE;
     rtc_list_add_tail(&ch_->rtc_users, &u->node);
     users_.push_back(u);
     return u;
@@ -167,7 +169,7 @@ TEST_F(CounterTest, SnapshotGroupsCarryTheOptionalFigures) {
 TEST_F(CounterTest, RemoteUsersGroupsCarryTheirSixSecondFigures) {
   rtc_user_t *a = AddUser(2002, 15);
   rtc_user_t *b = AddUser(2003, 0);
-  audio_stream_stat_t &as = a->audio_stream.stat;
+  audio_stream_stat_t &as = a->audio_stream->stat;
   as.xfer.n_xfer_bytes = 48000;  // 64 kbit/s over 6 s
   as.xfer.n_xfer_origin_bytes = 45000;
   as.xfer.n_xfer_retran_bytes = 3000;
@@ -187,9 +189,9 @@ TEST_F(CounterTest, RemoteUsersGroupsCarryTheirSixSecondFigures) {
   hi->width = 640;
   hi->height = 360;
   user_video_stream *lo = AddVideo(a, 1);
-  lo->stat.n_xfer_bytes = 75000;                  // 100 kbit/s
-  AddVideo(b, 1);                                 // nothing received: no entry
-  b->audio_stream.stat.xfer.n_xfer_bytes = 6000;  // 8 kbit/s
+  lo->stat.n_xfer_bytes = 75000;                   // 100 kbit/s
+  AddVideo(b, 1);                                  // nothing received: no entry
+  b->audio_stream->stat.xfer.n_xfer_bytes = 6000;  // 8 kbit/s
   kosu_ts_t now = 60000;
   pelmo_report_counters_per_6s(ch_, &now);
   std::vector<Group> g = Take();
@@ -242,13 +244,13 @@ TEST_F(CounterTest, RemoteUsersGroupsCarryTheirSixSecondFigures) {
 // The 2-second groups: freezes since the last pass, downlink cost and end-to-end delay.
 TEST_F(CounterTest, TwoSecondUserGroupsCarryFreezesCostsAndDelays) {
   rtc_user_t *a = AddUser(2002, 15);
-  a->audio_stream.codec = 120;  // Opus: 20 ms of coding delay
-  a->audio_stream.stat.downlink_process_total_cost_ms = 25;
-  a->audio_stream.stat.downlink_frame_total = 10;  // 2.5 ms: rounds to 3
+  a->audio_stream->codec = 120;  // Opus: 20 ms of coding delay
+  a->audio_stream->stat.downlink_process_total_cost_ms = 25;
+  a->audio_stream->stat.downlink_frame_total = 10;  // 2.5 ms: rounds to 3
   user_video_stream *hi = AddVideo(a, 0);
   hi->stat.downlink_process_total_cost_ms = 40;
   hi->stat.downlink_frame_total = 4;
-  a->audio_stream.last_to_user_at = 70000 - 350;  // nothing for 350 ms
+  a->audio_stream->last_to_user_at = 70000 - 350;  // nothing for 350 ms
   kosu_ts_t now = 70000;
   pelmo_report_counters_per_2s(ch_, &now);
   std::vector<Group> g = Take();
@@ -264,7 +266,7 @@ TEST_F(CounterTest, TwoSecondUserGroupsCarryFreezesCostsAndDelays) {
   EXPECT_EQ(g[1].stream.count(522), 0u);
   // The costs were taken; a frame 10 ms ago is no freeze.
   now = 72000;
-  a->audio_stream.last_to_user_at = 71990;
+  a->audio_stream->last_to_user_at = 71990;
   pelmo_report_counters_per_2s(ch_, &now);
   g = Take();
   ASSERT_EQ(g.size(), 2u);

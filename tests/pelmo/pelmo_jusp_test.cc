@@ -33,15 +33,17 @@ class JuspTest : public pelmo_test::RecordingChannelTest {
       rtc_user_t *u = static_cast<rtc_user_t *>(calloc(1, sizeof(rtc_user_t)));
       u->uid = uid;
       u->dek_delay = 15;
-      u->audio_stream.current_net_rcv_quality = net_rcv_analyzer_new();
+      u->audio_stream = static_cast<user_audio_stream *>(calloc(1, sizeof(user_audio_stream)));
+      u->audio_stream->current_net_rcv_quality = net_rcv_analyzer_new();
       rtc_list_add_tail(&ch_->rtc_users, &u->node);
       users_.push_back(u);
     }
   }
   void TearDown() override {
     for (rtc_user_t *u : users_) {
-      net_rcv_analyzer_del(&u->audio_stream.current_net_rcv_quality);
-      net_rcv_analyzer_del(&u->audio_stream.old_net_rcv_quality);
+      net_rcv_analyzer_del(&u->audio_stream->current_net_rcv_quality);
+      net_rcv_analyzer_del(&u->audio_stream->old_net_rcv_quality);
+      free(u->audio_stream);
       free(u);
     }
     RecordingChannelTest::TearDown();
@@ -50,7 +52,7 @@ class JuspTest : public pelmo_test::RecordingChannelTest {
   void Receive(rtc_user_t *u, uint16_t from) {
     for (uint16_t s = from; s < from + 100; s++)
       if (s % 10 != 3)
-        net_rcv_analyzer_update(u->audio_stream.current_net_rcv_quality, s, (uint16_t)(s * 20),
+        net_rcv_analyzer_update(u->audio_stream->current_net_rcv_quality, s, (uint16_t)(s * 20),
                                 (uint16_t)(s * 20 + 30), 1);
   }
   std::vector<Io__Zeltu__Pb__JuspInfo *> Take() {
@@ -76,7 +78,7 @@ TEST_F(JuspTest, OneReportPerUserWindowWithAnalyzerFigures) {
   pelmo_report_jusp(ch_, &now);  // creates the second analyzers
   EXPECT_TRUE(Take().empty());
   EXPECT_EQ(ch_->next_pelmo_jusp_at, 12000u);
-  ASSERT_NE(users_[0]->audio_stream.old_net_rcv_quality, nullptr);
+  ASSERT_NE(users_[0]->audio_stream->old_net_rcv_quality, nullptr);
   Receive(users_[0], 0);  // only the first user sends
   now = 12000;
   pelmo_report_jusp(ch_, &now);  // the filled window becomes the one analyzed next

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "crypt_obj.h"
 #include "kosu_mpq.h"
 #include "kosu_time.h"
 #include "rtc_channel_dek.h"
@@ -18,6 +19,7 @@
 #include "video_stream.h"
 #include "wev_dek_video.h"
 #include "tests/common/fake_service.h"
+#include "tests/crypto/crypto_test_util.h"
 
 namespace {
 
@@ -178,6 +180,31 @@ class VideoMessages : public ::testing::Test {
   rtc_channel_t *ch_ = nullptr;
   rtc_user_t *peer_ = nullptr;
 };
+
+// On an encrypted channel a video packet that does not decrypt is no one's: copies under
+// 100 made-up uids make no user record, and one under a known user's uid makes no stream and
+// does not mark the user active.
+TEST_F(VideoMessages, EncryptedChannelPacketsThatDoNotDecryptMakeNoUserOrStream) {
+  test_config t(AES_128_GCM);
+  t.cfg.call_context = ch_;
+  ch_->crypt_obj = crypt_obj_create(&t.cfg);
+  ASSERT_NE(ch_->crypt_obj, nullptr);
+  const uint32_t users = ch_->rtc_users.count + ch_->rtc_users_offline.count;
+  const kosu_ts_t active = peer_->last_active_at;
+  g_now_ms += 1000;
+  std::vector<uint32_t> uids = {kPeer};
+  for (uint32_t uid = 100000; uid < 100100; uid++) uids.push_back(uid);
+  for (uint32_t uid : uids) {
+    PVideoData4 v = packet(uid, 1, 10, 0, 1, true);
+    v.header.reserved |= 0x2;  // encrypted, as the channel expects
+    kosu_ts_t now_t = now();
+    handle_PVideoData4(ch_, nullptr, &v, &now_t);
+    if (v.payload.allocated) kosu_free(v.payload.values);
+  }
+  EXPECT_EQ(ch_->rtc_users.count + ch_->rtc_users_offline.count, users);
+  EXPECT_EQ(peer_->video_streams[0], nullptr);
+  EXPECT_EQ(peer_->last_active_at, active);
+}
 
 TEST_F(VideoMessages, RetransmissionAnswersAreBounded) {
   sent_frame(60000, 200);

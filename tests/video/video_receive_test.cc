@@ -364,23 +364,57 @@ TEST_F(VideoOrder, RtpStyleStreamIsNumberedOnPastAGap) {
   EXPECT_EQ(rec_.frames, want);
 }
 
-// A sender that restarts under a new ssrc numbers its frames anew: taken once the old ssrc
-// has been quiet for a second, from the new key frame on.
-TEST_F(VideoOrder, RestartedSenderUnderANewSsrcIsTakenOnceTheOldOneIsQuiet) {
-  start(1000, 5000);
-  send(0, 40);
-  ASSERT_EQ(rec_.frames.size(), 40u);
-  now_ += 1000;
-  for (uint32_t i = 0; i < 40; i++) {
-    for (Pkt p : frame_pkts(i)) {
-      p.frame = 7 + i;
-      p.ssrc = 0x5678;
-      feed(p);
+// A sender that restarts under a new ssrc numbers its frames anew: taken at its first key
+// frame, which is handed over at once, whether the old ssrc was heard a second or a frame
+// before.
+TEST_F(VideoOrder, RestartedSenderUnderANewSsrcIsTakenAtOnce) {
+  for (const kosu_ts_t quiet : {1000, 0}) {
+    SCOPED_TRACE(quiet);
+    TearDown();
+    rec_ = Recorder();
+    sent_.clear();
+    SetUp();
+    start(1000, 5000);
+    send(0, 40);
+    ASSERT_EQ(rec_.frames.size(), 40u);
+    now_ += quiet;
+    for (uint32_t i = 0; i < 40; i++) {
+      for (Pkt p : frame_pkts(i)) {
+        p.frame = 7 + i;
+        p.ssrc = 0x5678;
+        feed(p);
+      }
+      tick();
+      if (i == 0) {
+        ASSERT_EQ(rec_.frames.size(), 41u);
+        EXPECT_EQ(rec_.frames.back(), 7u);
+      }
     }
-    tick();
+    ASSERT_EQ(rec_.frames.size(), 80u);
+    for (uint32_t i = 0; i < 40; i++) EXPECT_EQ(rec_.frames[40 + i], 7 + i);
+    EXPECT_EQ(stream()->ssrc, 0x5678u);
   }
-  ASSERT_EQ(rec_.frames.size(), 80u);
-  for (uint32_t i = 0; i < 40; i++) EXPECT_EQ(rec_.frames[40 + i], 7 + i);
+}
+
+// One replayed key-frame packet under another ssrc amid the sender's flow is what a restart
+// looks like at first and is taken; the sender's next packet undoes it, and that ssrc is then
+// kept off while the sender's flows: its frames go on from their next key frame.
+TEST_F(VideoOrder, LonePacketUnderAnotherSsrcIsUndoneAndItsSsrcKeptOff) {
+  start(65400, 0xFFC0);
+  send(0, 63);
+  ASSERT_EQ(rec_.frames.size(), 63u);
+  Pkt p = sent(60);
+  p.ssrc = 0x9999;
+  feed(p);
+  check();
+  send(63, 65);
+  EXPECT_EQ(stream()->ssrc, 0x1234u);
+  EXPECT_EQ(feed(p), -1);
+  check();
+  send(65, 300);
+  EXPECT_EQ(stream()->ssrc, 0x1234u);
+  EXPECT_LE(std::count(rec_.frames.begin(), rec_.frames.end(), frame0_ + 60), 2);
+  for (uint32_t i = 90; i < 300; i++) EXPECT_TRUE(handed_over(i)) << "frame " << i;
 }
 
 // Forged or mutated packets in the middle of a stream that crosses the 16-bit wraps of packet
@@ -486,13 +520,6 @@ TEST_F(VideoOrder, ForgedPacketsNeverRepeatOrReverseTheFrameOrder) {
          t.now_ += 1000;
          video_stream_request_key_frame(t.stream(), t.now_);
          t.feed(t.sent(60));
-       }},
-      {"old key frame under another ssrc",
-       [](VideoOrder &t) {
-         Pkt p = t.sent(60);
-         p.ssrc = 0x9999;
-         t.feed(p);
-         t.check();
        }},
       {"old key frame marked RTP-style",
        [](VideoOrder &t) {

@@ -23,12 +23,27 @@ constexpr kosu_ts_t kRexferCheckMs = 50;
 constexpr uint32_t kFreeze80Ms = 80;
 constexpr uint32_t kFreeze200Ms = 200;
 constexpr uint32_t kFreezeCapMs = 2000;
-// A restarted sender's new ssrc is taken once the old one has been quiet this long; the video
-// receive path waits the same.
-constexpr kosu_ts_t kSsrcSwitchMs = 1000;
+// No sender numbers more frames than this beyond the last one handed over, plus one per
+// kFrameMinMs since that hand-over (frames are 20 ms or longer; bursts and keep-alives fit).
+constexpr uint16_t kFramesAheadSlack = 64;
+constexpr kosu_ts_t kFrameMinMs = 5;
 
 int16_t diff16(uint16_t a, uint16_t b) { return (int16_t)(uint16_t)(a - b); }
 bool after16(uint16_t a, uint16_t b) { return diff16(a, b) > 0; }
+
+// A forged far-ahead number would otherwise become the expected one and every real frame
+// behind it "early".
+bool too_far_ahead(const user_audio_stream *s, uint16_t seq, kosu_ts_t now) {
+  if (!s->ahead_base_set || !after16(seq, s->ahead_base_seq)) return false;
+  const kosu_ts_t since = now > s->ahead_base_at ? now - s->ahead_base_at : 0;
+  return (kosu_ts_t)(uint16_t)(seq - s->ahead_base_seq) > kFramesAheadSlack + since / kFrameMinMs;
+}
+
+void set_ahead_base(user_audio_stream *s, uint16_t seq, kosu_ts_t now) {
+  s->ahead_base_set = true;
+  s->ahead_base_seq = seq;
+  s->ahead_base_at = now;
+}
 
 void bytes_free(kosu_dynamic_bytes_t *b) {
   if (b->allocated) kosu_free(b->values);
@@ -164,6 +179,7 @@ void pull_queued(user_audio_stream *s, const audio_stream_settings_t &set, kosu_
     }
     // Consumed either way: the next packet must not wait for one that will never be handed.
     s->last_to_user_seq = seq;
+    set_ahead_base(s, seq, now);
     audio_stream_remove_packet(s, pkt);
     audio_packet_delete(pkt);
   }
@@ -217,21 +233,33 @@ int audio_stream_insert(user_audio_stream *s, uint16_t ssrc, PAudioFrame *f, boo
                         (int)f->codec, (int)f->seq, s->frm_seq, (int)f->sent_ts,
                         (int)f->payload.count);
 #undef AUDIO_DATA_LINE
-  if (s->ssrc != ssrc) {
-    // A lone frame under another ssrc while the current one still flows is a stray or a
-    // forgery, not a sender that restarted.
-    if (s->first_pkt_recv && now < s->last_received_at + kSsrcSwitchMs) {
+  switch (
+      recv_ssrc_check(&s->ssrc_guard, s->ssrc, s->first_pkt_recv, s->last_received_at, ssrc, now)) {
+    case RECV_SSRC_SAME:
+      break;
+    case RECV_SSRC_DROP:
       s->stat.n_foreign_ssrc_dropped++;
       RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_INFO, 1000, 3,
                           "[%u] drop a pkt of ssrc %u, ssrc %u still active\n", uid, (unsigned)ssrc,
                           (unsigned)s->ssrc);
       return -1;
-    }
-    if (s->ssrc != 0) {
-      RTC_LOGW(LM_RCV_AUD, "ssrc changed\n");
-      audio_stream_reset(s, true);
-    }
-    s->ssrc = ssrc;
+    case RECV_SSRC_SWITCH:
+      // A v2 frame (ssrc 0) resets a stream as any other ssrc does, and a stream that has
+      // frames is reset for the ssrc that follows it: what the window and the expected number
+      // hold belongs to the sender before.
+      if (s->first_pkt_recv) {
+        RTC_LOGW(LM_RCV_AUD, "ssrc changed\n");
+        audio_stream_reset(s, true);
+      }
+      s->ssrc = ssrc;
+      break;
+  }
+  if (too_far_ahead(s, f->seq, now)) {
+    s->stat.n_ahead_dropped++;
+    RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_INFO, 1000, 3,
+                        "[%u] drop a pkt too far ahead, seq %u, last handed over %u\n", uid,
+                        (unsigned)f->seq, (unsigned)s->ahead_base_seq);
+    return -1;
   }
   if (!s->codec_inst.is_set || s->codec_inst.value.packet_type != f->codec) {
     if (s->codec_inst.is_set) {
@@ -265,6 +293,7 @@ int audio_stream_insert(user_audio_stream *s, uint16_t ssrc, PAudioFrame *f, boo
   const bool first = !s->first_pkt_recv;
   if (first) {
     s->first_pkt_recv = true;
+    set_ahead_base(s, f->seq, now);
     s->last_received_at = now;
     s->last_received_ts = f->sent_ts;
     s->received_seq_max = f->seq;

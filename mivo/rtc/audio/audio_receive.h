@@ -23,7 +23,8 @@ struct PAudioFrame;
 #define RTC_AUDIO_REXFER_REQ_MAX 101
 
 /* One received frame of the stream's sender (ssrc 0: the old form without one); its payload
- * is taken. -1 for an empty payload (nothing counted), else 1 when it is the stream's first
+ * is taken. -1 when refused before it counts (an empty payload, a stray ssrc, a number
+ * further ahead than the sender can have counted), else 1 when it is the stream's first
  * frame and 0 otherwise (kept or dropped as the window decides). */
 int audio_stream_insert(user_audio_stream *stream, uint16_t ssrc, struct PAudioFrame *frame,
                         bool is_original, kosu_ts_t now);

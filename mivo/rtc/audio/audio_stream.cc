@@ -255,6 +255,7 @@ void audio_stream_reset(user_audio_stream *s, bool reset_seq) {
   s->last_received_at = 0;
   s->last_received_ts = 0;
   s->received_seq_max = 0;
+  s->ahead_base_set = false;
 }
 
 void audio_stream_cleanup(user_audio_stream *s) {

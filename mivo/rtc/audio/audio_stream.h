@@ -16,6 +16,7 @@
 #include "kosu_marshalling.h"
 #include "kosu_time.h"
 #include "recv_analyzer.h"
+#include "recv_ssrc.h"
 #include "zeltu_rtc_api.h"
 
 #ifdef __cplusplus
@@ -64,7 +65,8 @@ typedef struct audio_stream_stat {
   uint32_t n_xfer_frames;
   uint32_t n_overlapped_frames;
   uint32_t n_window_resets;        /* frames too far from the window to keep it */
-  uint32_t n_foreign_ssrc_dropped; /* frames under another ssrc while the stream's flowed */
+  uint32_t n_foreign_ssrc_dropped; /* frames of a stray ssrc while the stream's own flowed */
+  uint32_t n_ahead_dropped;        /* frames numbered further ahead than the sender can count */
   uint32_t n_retrans_sent, n_retrans_recv;
   uint32_t n_retrans_req_sent, n_retrans_req_recv;
   uint32_t pkt_bytes_max;
@@ -149,6 +151,12 @@ struct user_audio_stream {
   acm_encoder_t *acm_encoder;
   acm_decoder_t *acm_decoder;
   audio_jitter_t *audio_jitter;
+  /* The frame last handed over (or the first one taken) and when: what a sender can have
+   * numbered since is bounded from there. */
+  bool ahead_base_set;
+  uint16_t ahead_base_seq;
+  kosu_ts_t ahead_base_at;
+  recv_ssrc_t ssrc_guard; /* survives the stream's resets */
 };
 typedef user_audio_stream user_audio_stream_t;
 

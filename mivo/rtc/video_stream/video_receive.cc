@@ -24,8 +24,6 @@ constexpr kosu_ts_t kVideoStaleMs = 2047;
 constexpr uint32_t kRexferReqMax = 64;
 constexpr uint8_t kIntraRequest[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0, 0};
 
-// A restarted sender's new ssrc is taken once the old one has been quiet this long.
-constexpr kosu_ts_t kSsrcSwitchMs = 1000;
 // No sender numbers more frames than this beyond the last one handed over, plus one per
 // kFrameMinMs since that hand-over.
 constexpr kosu_ts_t kFramesAheadSlack = 256;
@@ -220,19 +218,19 @@ int video_stream_insert(user_video_stream *s, PVideoData4 *v, bool is_original, 
     return -1;
   }
   const uint32_t ssrc = static_cast<uint32_t>(b[8]) << 24 | b[9] << 16 | b[10] << 8 | b[11];
-  if (!s->ssrc) {
-    s->ssrc = ssrc;
-  } else if (s->ssrc != ssrc) {
-    // A lone packet under another ssrc while the old one still flows is a stray or a
-    // forgery, not a sender that restarted.
-    if (s->last_received_at && now < s->last_received_at + kSsrcSwitchMs) {
+  switch (recv_ssrc_check(&s->ssrc_guard, s->ssrc, s->last_received_at != 0, s->last_received_at,
+                          ssrc, now)) {
+    case RECV_SSRC_SAME:
+      break;
+    case RECV_SSRC_DROP:
       RTC_LOG_RATELIMITED(LM_RCV_VID, RTC_LOG_INFO, 1000, 3,
                           "[%u] drop a pkt of ssrc %u, ssrc %u still active\n", s->peer_uid, ssrc,
                           s->ssrc);
       return -1;
-    }
-    video_stream_reset(s, true);
-    s->ssrc = ssrc;
+    case RECV_SSRC_SWITCH:
+      if (s->ssrc) video_stream_reset(s, true);
+      s->ssrc = ssrc;
+      break;
   }
   video_stream_stat_t &st = s->stat;
   if (is_original) {

@@ -12,6 +12,7 @@
 #include "kosu_time.h"
 #include "rtc_common.h"
 #include "recv_analyzer.h"
+#include "recv_ssrc.h"
 #include "audio_stream.h"
 #include "kosu_marshalling.h"
 #include "video_codec.h"
@@ -197,7 +198,8 @@ struct user_video_stream {
   jitter_calculator_t jitter_calculator;
   kosu_ts_t next_idr_should_at;
   kosu_ts_t next_retrans_req_should_at;
-  bool retrans_req_sent; /* next_retrans_req_should_at holds a real time */
+  bool retrans_req_sent;  /* next_retrans_req_should_at holds a real time */
+  recv_ssrc_t ssrc_guard; /* survives the stream's resets */
   /* Good/bad-picture bookkeeping: the last frames handed to the receiver statistics. */
   uint32_t last_goodbad_complete_seq;
   uint32_t last_goodbad_continuous_seq;
