@@ -1,7 +1,10 @@
 /* Feeds hostile datagrams to the reliable UDP endpoint while one connection attempt waits
  * for its answer: the demultiplexer, the initial-packet parser, the client handshake's state
  * machine, and (when an answer establishes) the accepted connection. The input is a list of
- * datagrams, each a u16 little-endian length then its bytes.
+ * datagrams, each a u16 little-endian length then its bytes, after one byte of switches.
+ * The hello's packet number comes from the clock, which no input can know: unless switch 2
+ * is on, an initial packet that carries a connection id has its acknowledged number replaced
+ * by the one of the client's last initial packet, so answers can establish.
  * The endpoint and its attempt are made afresh for each input, but the attempt's P-256 key
  * pair is made once per process (the link wraps the factory): seeding a generator and making
  * a pair cost thirty times the rest of an input. The pair holds nothing an input can change
@@ -28,7 +31,12 @@ extern "C" key_exchange_t *__wrap_create_key_exchange(bex_tag_t type) {
   return pair;
 }
 
-static int32_t swallow(void *, const kosu_sk_addr_t *, const void *, size_t len) {
+static uint32_t g_sent_pkt_no;
+
+static int32_t swallow(void *, const kosu_sk_addr_t *, const void *data, size_t len) {
+  const uint8_t *p = (const uint8_t *)data;
+  if (len >= 4 && !(p[0] & 1))
+    g_sent_pkt_no = (uint32_t)p[1] | (uint32_t)p[2] << 8 | (uint32_t)p[3] << 16;
   return (int32_t)len;
 }
 
@@ -53,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   remote.in.sin_port = 0x2023;
   connect_params_t p;
   memset(&p, 0, sizeof(p));
+  g_sent_pkt_no = 0;
   connection_builder_connect(b, &remote, &p);
   // The attempt's id is random: datagrams that carry an id get this one, to reach it.
   uint64_t key = list_empty(&b->dangling_connections_)
@@ -68,6 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (n <= sizeof(buf)) {
       memcpy(buf, data + off, n);
       if (n >= 12 && (buf[0] & 0x02)) memcpy(buf + 4, &key, 8);
+      // [header u32][connection id u64][version u16][flags u16][acked u24, u8 unused]
+      if (n >= 20 && (buf[0] & 0x03) == 0x02 && !(data[0] & 2)) {
+        buf[16] = (uint8_t)g_sent_pkt_no;
+        buf[17] = (uint8_t)(g_sent_pkt_no >> 8);
+        buf[18] = (uint8_t)(g_sent_pkt_no >> 16);
+      }
       connection_builder_on_packet_received(b, nullptr, &remote, buf, n);
     }
     off += n;

@@ -1,6 +1,11 @@
 /* Feeds hostile messaging-server streams to a messaging manager: the first byte picks the link
- * state, the rest is cut into envelopes by their length field as the TCP transport does. The
- * manager must only ever send well-formed replies and never deliver more than its buffer. */
+ * state, whether one more message goes out first and how far the clock moves before the
+ * time-out pass; the rest is cut into envelopes by their length field as the TCP transport
+ * does. The manager must only ever send well-formed replies and never deliver more than its
+ * buffer.
+ * Dialogue ids are random, so no input could name a waiting message: the target keeps the
+ * ids of the messages it sent, and a result whose dialogue id is below their count gets the
+ * id at that index, as the server would echo it. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,10 +14,15 @@
 
 namespace {
 
-ssize_t fake_send(rtm_manager_t *, uint16_t uri, const kosu_type_info_t *, const void *) {
+constexpr size_t kSentIds = 8;
+uint64_t sent_ids[kSentIds];
+size_t n_sent;
+
+ssize_t fake_send(rtm_manager_t *, uint16_t uri, const kosu_type_info_t *, const void *msg) {
   if (uri != URI_PMessageAckV1 && uri != URI_PLogoutReqV1 && uri != URI_PMessageV1 &&
       uri != URI_PPingV1 && uri != URI_PLoginReqV1)
     abort();
+  if (uri == URI_PMessageV1) sent_ids[n_sent++ % kSentIds] = ((const PMessageV1 *)msg)->dialogue_id;
   return 10;
 }
 void fake_event(rtm_manager_t *, const char *, rtm_event_type_e, uint32_t) {}
@@ -28,6 +38,7 @@ rtm_manager_t *fresh() {
   m->in_callback = 1;  // as inside the transport: a kick or refusal only marks it
   kosu_atomic_set(&m->rtm_enable_flag, 1);
   // A message waiting for its result, so results have something to match.
+  n_sent = 0;
   if (rtm_send_peer_message_at(m, "bob", 1, (const uint8_t *)"hello", 5, 0) != 0) abort();
   return m;
 }
@@ -39,15 +50,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 65536) return 0;
   if (!m) m = fresh();
   m->rtm_state = data[0] & 1 ? RTM_STATE_RUNNING : RTM_STATE_START;
-  kosu_ts_t now = 1000 + data[0];
+  static kosu_ts_t now = 1000;
+  now += data[0];
+  static uint64_t next_msg_id = 2;
+  if (data[0] & 4) {
+    const char *to = data[0] & 8 ? "carol" : "bob";
+    rtm_send_peer_message_at(m, to, next_msg_id++, (const uint8_t *)"again", 5, now);
+  }
+  static uint8_t buf[65536];
   size_t off = 1;
   while (off + 2 <= size && !m->fini_pending) {
     size_t len = (size_t)data[off] | ((size_t)data[off + 1] << 8);
     if (len < 2 || len > size - off) len = size - off;  // the rest as one unit
-    rtm_manager_on_data(m, data + off, len, &now);
+    memcpy(buf, data + off, len);
+    // [len u16][server type u16][uri u16], then the result's instance, dialogue, seq, code.
+    if (len >= 30 && buf[4] == (uint8_t)URI_PMessageResV1 && buf[5] == 0) {
+      uint64_t idx;
+      memcpy(&idx, buf + 14, 8);
+      if (idx < kSentIds && idx < n_sent)
+        memcpy(buf + 14, &sent_ids[(n_sent - 1 - idx) % kSentIds], 8);
+    }
+    rtm_manager_on_data(m, buf, len, &now);
     off += len;
     now += 50;
   }
+  // The high bits step the clock up to 15 s: results arrive late and messages time out.
+  now += (kosu_ts_t)(data[0] >> 4) * 1000;
   rtm_check_tx_timeout(m, now, data[0] & 2);
   if (m->fini_pending) {
     m->in_callback = 0;
