@@ -277,7 +277,7 @@ void record(rtc_channel_t *ch, uint8_t op, Reader r) {
       d[0] = static_cast<uint8_t>(total), d[1] = static_cast<uint8_t>(total >> 8);
       d[2] = 1, d[3] = 0;
       d[4] = static_cast<uint8_t>(uri), d[5] = static_cast<uint8_t>(uri >> 8);
-      memcpy(d + WEV_HEADER_SIZE, r.p, n);
+      if (n) memcpy(d + WEV_HEADER_SIZE, r.p, n);
       fake_channel::feed(ch, g_rx, d, total);
       return;
     }
