@@ -3,9 +3,9 @@
  * time-out pass; the rest is cut into envelopes by their length field as the TCP transport
  * does. The manager must only ever send well-formed replies and never deliver more than its
  * buffer.
- * Dialogue ids are random, so no input could name a waiting message: the target keeps the
- * ids of the messages it sent, and a result whose dialogue id is below their count gets the
- * id at that index, as the server would echo it. */
+ * Dialogue ids are random, so no input could name a waiting message: a result whose dialogue
+ * id is below the number of messages waiting gets the id of the one at that index (the
+ * oldest first), as the server would echo it. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,15 +14,10 @@
 
 namespace {
 
-constexpr size_t kSentIds = 8;
-uint64_t sent_ids[kSentIds];
-size_t n_sent;
-
-ssize_t fake_send(rtm_manager_t *, uint16_t uri, const kosu_type_info_t *, const void *msg) {
+ssize_t fake_send(rtm_manager_t *, uint16_t uri, const kosu_type_info_t *, const void *) {
   if (uri != URI_PMessageAckV1 && uri != URI_PLogoutReqV1 && uri != URI_PMessageV1 &&
       uri != URI_PPingV1 && uri != URI_PLoginReqV1)
     abort();
-  if (uri == URI_PMessageV1) sent_ids[n_sent++ % kSentIds] = ((const PMessageV1 *)msg)->dialogue_id;
   return 10;
 }
 void fake_event(rtm_manager_t *, const char *, rtm_event_type_e, uint32_t) {}
@@ -38,7 +33,6 @@ rtm_manager_t *fresh() {
   m->in_callback = 1;  // as inside the transport: a kick or refusal only marks it
   kosu_atomic_set(&m->rtm_enable_flag, 1);
   // A message waiting for its result, so results have something to match.
-  n_sent = 0;
   if (rtm_send_peer_message_at(m, "bob", 1, (const uint8_t *)"hello", 5, 0) != 0) abort();
   return m;
 }
@@ -67,8 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (len >= 30 && buf[4] == (uint8_t)URI_PMessageResV1 && buf[5] == 0) {
       uint64_t idx;
       memcpy(&idx, buf + 14, 8);
-      if (idx < kSentIds && idx < n_sent)
-        memcpy(buf + 14, &sent_ids[(n_sent - 1 - idx) % kSentIds], 8);
+      rtm_cached_msg_t *c;
+      list_for_each_entry(c, &m->tx_cached.head, node) {
+        if (idx-- == 0) {
+          memcpy(buf + 14, &c->dialogue_id, 8);
+          break;
+        }
+      }
     }
     rtm_manager_on_data(m, buf, len, &now);
     off += len;
