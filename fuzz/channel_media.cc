@@ -7,7 +7,8 @@
  * whose bodies fill the message fields in order, the rest being the payload. On an encrypted
  * channel the harness seals each payload with the channel's own key as a sender would (op
  * bit 7 leaves it as it came), so decryption passes and the handlers behind it are reached;
- * the raw op hands a fuzzed body to any of these uris unchanged. Video is not sealed yet.
+ * the raw op hands a fuzzed body to any of these uris unchanged, the last op a session message
+ * in a segment of its own. Video is not sealed yet.
  * A channel is made for each input and deleted after it. */
 #include <stdlib.h>
 #include <string.h>
@@ -140,6 +141,7 @@ enum Op : uint8_t {
   kStreamUnreliable,
   kRdt,
   kRaw,
+  kRdtSealed,
   kOpCount
 };
 
@@ -262,6 +264,74 @@ void record(rtc_channel_t *ch, uint8_t op, Reader r) {
       m.peer_uid = kLocalUid;
       m.uri = VIDEO_FEEDBACK_RDT_PACKET;
       m.payload = r.rest();
+      feed_msg(ch, URI_PVideoRtcpFeedback, &PVideoRtcpFeedback_struct_type, &m);
+      return;
+    }
+    case kRdtSealed: {
+      // One message in one push segment, sealed as the peer's session seals it: the session
+      // header [1][flags 0][stream | encrypted 0x20][0][number, big-endian], then the segment
+      // [cmd 81][frg 0][wnd][ts][sn][una][len] (big-endian) and the sealed message.
+      PVideoRtcpFeedback m;
+      memset(&m, 0, sizeof(m));
+      m.cid = kCid;
+      m.uid = sender(r.u8());
+      m.peer_uid = kLocalUid;
+      m.uri = VIDEO_FEEDBACK_RDT_PACKET;
+      const uint8_t stream = r.u8() & 1;
+      const uint32_t number = r.u8() < 0xF0 ? 0x4c4b47 : r.u32();
+      const uint32_t sn = r.u8();
+      wev_bytes_t msg = r.rest();
+      uint8_t kind = stream;
+      if (ch->crypt_obj && sealing) {
+        rtc_packet_t pkt;
+        memset(&pkt, 0, sizeof(pkt));
+        pkt.type = RTC_PACKET_TYPE_RDT;
+        pkt.uid = m.uid;
+        pkt.rtc_payload.count = msg.count;
+        pkt.rtc_payload.values = static_cast<uint8_t *>(msg.values);
+        if (crypt_obj_encrypt_pkt(ch->crypt_obj, &pkt) == 0) {
+          if (pkt.rtc_payload.allocated) g_sealed.push_back(pkt.rtc_payload.values);
+          kosu_dynamic_array_init_with(&msg, pkt.rtc_payload.values,
+                                       static_cast<uint16_t>(pkt.rtc_payload.count));
+          msg.allocated = 0;
+          kind |= 0x20;  // the segment's encrypted mark
+        }
+      }
+      static uint8_t d[1400];
+      const size_t n = msg.count < sizeof(d) - 32 ? msg.count : sizeof(d) - 32;
+      const uint32_t ts = static_cast<uint32_t>(fake_channel::now_ms.load());
+      const uint8_t head[32] = {1,
+                                0,
+                                kind,
+                                0,
+                                (uint8_t)(number >> 24),
+                                (uint8_t)(number >> 16),
+                                (uint8_t)(number >> 8),
+                                (uint8_t)number,
+                                81,
+                                0,
+                                1,
+                                0,
+                                (uint8_t)(ts >> 24),
+                                (uint8_t)(ts >> 16),
+                                (uint8_t)(ts >> 8),
+                                (uint8_t)ts,
+                                0,
+                                0,
+                                0,
+                                (uint8_t)sn,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                (uint8_t)(n >> 8),
+                                (uint8_t)n};
+      memcpy(d, head, 28);
+      if (n) memcpy(d + 28, msg.values, n);
+      kosu_dynamic_array_init_with(&m.payload, d, static_cast<uint16_t>(28 + n));
+      m.payload.allocated = 0;
       feed_msg(ch, URI_PVideoRtcpFeedback, &PVideoRtcpFeedback_struct_type, &m);
       return;
     }
