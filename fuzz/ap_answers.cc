@@ -7,7 +7,8 @@
  * where the op picks the answer or a local action (an address request, an account
  * registration, the account client's resend pass). Nothing is sent: the service has no
  * access-point transport and the account client's queries land in the harness, which keeps
- * their ids so an answer can name one. The channel never logs in, so no edge server is dialled. */
+ * their ids so an answer can name one. The channel never logs in and the service has no
+ * messaging manager, so no address from an answer is ever dialled. */
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
@@ -193,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!g_svc->ua_cli) abort();
   rtc_channel_t *ch = fake_channel::new_joined_record(g_svc);
   fake_channel::make_parts(ch);
-  ch->name = kosu_strdup("room-7");
+  ch->name = kosu_strdup("c");  // the channel the golden address reply names
   // Joined, or logging in: a channel still waiting for the dispatch reply would log in with
   // the reply's edge servers, which are fuzzed addresses.
   ch->state = data[0] & 1 ? cst_w_dek_login_res : cst_joined;
