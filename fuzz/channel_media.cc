@@ -246,7 +246,8 @@ void record(rtc_channel_t *ch, uint8_t op, Reader r) {
       memset(&m, 0, sizeof(m));
       m.cid = kCid;
       m.uid = sender(r.u8());
-      m.stream_id = r.u8() % 6;
+      const uint8_t k = r.u8();  // bits 6 and 7: ordered, reliable
+      m.stream_id = static_cast<uint16_t>((k & 0x0F) | (k & 0xC0) << 8);
       m.seq = r.u32();
       m.sent_ts = r.u32();
       m.payload = r.rest();

@@ -56,9 +56,10 @@ def main():
     recs = b"".join(bytes([k_op_raw, 0, 0, len(d)]) + d for _n, d in dek)
     seeds = [("all edge-server goldens in one run", bytes([0]) + recs)]
     seeds += [(n, bytes([0, k_op_raw, 0, 0, len(d)]) + d) for n, d in dek]
-    # Reliable stream messages 1, 3, 4 then 2 (op 2, stream 1): the gap reaches the reorder buffer.
+    # Messages 1, 3, 4 then 2 of a reliable ordered stream (op 2, stream 0xC001): the gap
+    # reaches the reorder buffer.
     def stream_msg(seq, text):
-        body = bytes([0]) + (1).to_bytes(2, "little") + seq.to_bytes(4, "little")
+        body = bytes([0]) + (0xC001).to_bytes(2, "little") + seq.to_bytes(4, "little")
         body += (seq * 10).to_bytes(4, "little") + len(text).to_bytes(2, "little") + text
         return bytes([2, 0, 1, len(body)]) + body
     gap = b"".join(stream_msg(q, t) for q, t in ((1, b"one"), (3, b"three"), (4, b"four"), (2, b"two")))
