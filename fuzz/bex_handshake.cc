@@ -1,7 +1,8 @@
 /* Feeds hostile datagrams to the reliable UDP endpoint while one connection attempt waits
  * for its answer: the demultiplexer, the initial-packet parser, the client handshake's state
  * machine, and (when an answer establishes) the accepted connection. The input is a list of
- * datagrams, each a u16 little-endian length then its bytes, after one byte of switches.
+ * datagrams, each a u16 little-endian length then its bytes, after one byte of switches
+ * (1 protection, 2 no rewrite, 4 early data, 8 timers).
  * The hello's packet number comes from the clock, which no input can know: unless switch 2
  * is on, an initial packet that carries a connection id has its acknowledged number replaced
  * by the one of the client's last initial packet, so answers can establish.
@@ -14,6 +15,7 @@
 
 #include "bex_connection_builder.h"
 #include "bex_key_exchange.h"
+#include "kosu_time.h"
 #include "timer_proxy_manager.h"
 
 extern "C" key_exchange_t *__real_create_key_exchange(bex_tag_t type);
@@ -45,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char name[] = "fz";
   sb.name_ = name;
   sb.tpm_ = timer_proxy_mgr_create(nullptr, (kosu_timer_t)-1, false);
-  kosu_ts_t clock = 1000;
+  // The attempt reads the tick for its hello and timers: the fake clock starts there.
+  kosu_ts_t clock = kosu_tick_now();
   bex_config cfg;
   memset(&cfg, 0, sizeof(cfg));
   cfg.crypto_config_is_set = size > 0 && (data[0] & 1);
@@ -61,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   remote.in.sin_port = 0x2023;
   connect_params_t p;
   memset(&p, 0, sizeof(p));
+  // Switch 4: the hello carries early data (sealed into the response when protected).
+  if (size > 0 && (data[0] & 4)) bex_bytes_assign(&p.early_data, "early", 5);
   g_sent_pkt_no = 0;
   connection_builder_connect(b, &remote, &p);
   // The attempt's id is random: datagrams that carry an id get this one, to reach it.
@@ -87,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     off += n;
     clock += 10;
+    // Switch 8: the attempt's timer runs too (hello resends and back-off).
+    if (data[0] & 8) timer_proxy_mgr_check(sb.tpm_, &clock);
   }
   connection_builder_destroy(b);
   timer_proxy_mgr_destroy(sb.tpm_);
