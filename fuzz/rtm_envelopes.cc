@@ -1,6 +1,11 @@
 /* Feeds hostile messaging-server streams to a messaging manager: the first byte picks the link
- * state, the rest is cut into envelopes by their length field as the TCP transport does. The
- * manager must only ever send well-formed replies and never deliver more than its buffer. */
+ * state, whether one more message goes out first and how far the clock moves before the
+ * time-out pass; the rest is cut into envelopes by their length field as the TCP transport
+ * does. The manager must only ever send well-formed replies and never deliver more than its
+ * buffer.
+ * Dialogue ids are random, so no input could name a waiting message: a result whose dialogue
+ * id is below the number of messages waiting gets the id of the one at that index (the
+ * oldest first), as the server would echo it. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -39,15 +44,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 65536) return 0;
   if (!m) m = fresh();
   m->rtm_state = data[0] & 1 ? RTM_STATE_RUNNING : RTM_STATE_START;
-  kosu_ts_t now = 1000 + data[0];
+  static kosu_ts_t now = 1000;
+  now += data[0];
+  static uint64_t next_msg_id = 2;
+  if (data[0] & 4) {
+    const char *to = data[0] & 8 ? "carol" : "bob";
+    rtm_send_peer_message_at(m, to, next_msg_id++, (const uint8_t *)"again", 5, now);
+  }
+  static uint8_t buf[65536];
   size_t off = 1;
   while (off + 2 <= size && !m->fini_pending) {
     size_t len = (size_t)data[off] | ((size_t)data[off + 1] << 8);
     if (len < 2 || len > size - off) len = size - off;  // the rest as one unit
-    rtm_manager_on_data(m, data + off, len, &now);
+    memcpy(buf, data + off, len);
+    // [len u16][server type u16][uri u16], then the result's instance, dialogue, seq, code.
+    if (len >= 30 && buf[4] == (uint8_t)URI_PMessageResV1 && buf[5] == 0) {
+      uint64_t idx;
+      memcpy(&idx, buf + 14, 8);
+      rtm_cached_msg_t *c;
+      list_for_each_entry(c, &m->tx_cached.head, node) {
+        if (idx-- == 0) {
+          memcpy(buf + 14, &c->dialogue_id, 8);
+          break;
+        }
+      }
+    }
+    rtm_manager_on_data(m, buf, len, &now);
     off += len;
     now += 50;
   }
+  // The high bits step the clock up to 15 s: results arrive late and messages time out.
+  now += (kosu_ts_t)(data[0] >> 4) * 1000;
   rtm_check_tx_timeout(m, now, data[0] & 2);
   if (m->fini_pending) {
     m->in_callback = 0;

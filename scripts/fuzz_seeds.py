@@ -56,6 +56,14 @@ def main():
     recs = b"".join(bytes([k_op_raw, 0, 0, len(d)]) + d for _n, d in dek)
     seeds = [("all edge-server goldens in one run", bytes([0]) + recs)]
     seeds += [(n, bytes([0, k_op_raw, 0, 0, len(d)]) + d) for n, d in dek]
+    # Messages 1, 3, 4 then 2 of a reliable ordered stream (op 2, stream 0xC001): the gap
+    # reaches the reorder buffer.
+    def stream_msg(seq, text):
+        body = bytes([0]) + (0xC001).to_bytes(2, "little") + seq.to_bytes(4, "little")
+        body += (seq * 10).to_bytes(4, "little") + len(text).to_bytes(2, "little") + text
+        return bytes([2, 0, 1, len(body)]) + body
+    gap = b"".join(stream_msg(q, t) for q, t in ((1, b"one"), (3, b"three"), (4, b"four"), (2, b"two")))
+    seeds.append(("reliable stream messages 1, 3, 4 then 2: a gap in the reorder buffer", bytes([0]) + gap))
     write("channel_packets", seeds, "uid mode, then [op][sender][step][len][datagram] records (written by scripts/fuzz_seeds.py)")
     def le16(v):
         return bytes([v & 0xFF, v >> 8])

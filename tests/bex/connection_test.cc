@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bex_options.h"
 #include "tests/bex/bex_pipe.h"
 
 namespace {
@@ -268,6 +269,46 @@ TEST_F(ConnPair, OneMebibyteUnderLossReorderingAndDuplication) {
   const connection_stats_t &st = pipe.client.conn->connection_stats_;
   EXPECT_GE(st.srtt_ms, 20);
   EXPECT_GT(st.total_sent, 0);
+}
+
+// A peer's handshake options reach the connection as plain numbers: only those inside an
+// enumeration's range may replace an algorithm, the rest leave the current one in place.
+struct OptionCase {
+  const char *name;
+  uint64_t key, value;  // one handshake option as it comes off the wire
+  bool replaces_send, replaces_loss;
+};
+
+TEST_F(ConnPair, HandshakeOptionsOutsideTheirRangeKeepTheAlgorithms) {
+  const OptionCase cases[] = {
+      {"cc_cubic", 0, 0, true, false},
+      {"cc_zeltu", 0, 8, true, false},
+      {"cc_count", 0, 9, false, false},
+      {"cc_bit31", 0, 0x80000000u, false, false},
+      {"cc_all_ones_32", 0, 0xFFFFFFFFu, false, false},
+      {"cc_low_bits_name_bbr", 0, (1ull << 32) + 2, false, false},
+      {"ld_sequence", 4, 0, false, true},
+      {"ld_count", 4, 2, false, false},
+      {"ld_bit31", 4, 0x80000005u, false, false},
+      {"ld_low_bits_name_sequence", 4, 1ull << 40, false, false},
+  };
+  connection_t *c = pipe.client.conn;
+  for (const OptionCase &k : cases) {
+    options_t opts = {};
+    ASSERT_TRUE(opt_set_option(&opts, k.key, k.value)) << k.name;
+    wev_bytes_t block = {};
+    ASSERT_TRUE(opt_serialize_to(&opts, &block)) << k.name;
+    bex_config_t cfg = {};
+    ASSERT_TRUE(bex_config_serialize_from(&cfg, (const uint8_t *)block.values, block.count))
+        << k.name;
+    bex_bytes_free(&block);
+    const void *send = c->send_algorithm_, *loss = c->loss_algorithm_;
+    ASSERT_EQ(connection_set_from_config(c, &cfg), 0) << k.name;
+    EXPECT_EQ(c->send_algorithm_ != send, k.replaces_send) << k.name;
+    EXPECT_EQ(c->loss_algorithm_ != loss, k.replaces_loss) << k.name;
+    ASSERT_NE(c->loss_algorithm_, nullptr) << k.name;
+    EXPECT_EQ(c->loss_algorithm_->type, kAdaptiveSequence) << k.name;
+  }
 }
 
 }  // namespace

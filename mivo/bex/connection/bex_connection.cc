@@ -751,11 +751,22 @@ int connection_set_from_config(connection_t *c, const bex_config *cfg) {
     alive_keeper_set_ping_interval(c->alive_keeper_, cfg->ping_interval.value);
   if (cfg->remote_timeout.is_set)
     alive_keeper_set_remote_timeout(c->alive_keeper_, cfg->remote_timeout.value);
-  if (cfg->loss_detection_type.is_set)
-    connection_set_loss_detection_type(c, (loss_detection_type_e)cfg->loss_detection_type.value);
-  if (cfg->congestion_control_type.is_set && (int)cfg->congestion_control_type.value <= 8)
-    connection_set_congestion_control_type(
-        c, (congestion_control_type_e)cfg->congestion_control_type.value);
+  // The peer's numbers become enumerators only inside their range; any other keeps the
+  // current algorithm.
+  if (cfg->loss_detection_type.is_set) {
+    int32_t v = cfg->loss_detection_type.value;
+    if (v >= 0 && v < kLossDetectionCount)
+      connection_set_loss_detection_type(c, (loss_detection_type_e)v);
+    else
+      RTC_LOGW(LM_BEX, "Bex config loss detection type[%d] out of range, ignored\n", (int)v);
+  }
+  if (cfg->congestion_control_type.is_set) {
+    int32_t v = cfg->congestion_control_type.value;
+    if (v >= 0 && v <= kZeltuCC)
+      connection_set_congestion_control_type(c, (congestion_control_type_e)v);
+    else
+      RTC_LOGW(LM_BEX, "Bex config congestion control type[%d] out of range, ignored\n", (int)v);
+  }
   if (cfg->enable_congestion_control_limit.is_set)
     sent_packet_manager_set_congestion_control_limit(c->sent_packet_manager_,
                                                      cfg->enable_congestion_control_limit.value);

@@ -52,6 +52,12 @@ int bex_config_serialize_to(const bex_config_t *config, wev_bytes_t *out) {
   return 0;
 }
 
+// A number too large for any enumerator is held as INT32_MAX, which every consumer's range
+// refuses, rather than cut to its low bits, which could name a valid one.
+static int32_t enum_value_of(uint64_t v) {
+  return v > (uint64_t)INT32_MAX ? INT32_MAX : (int32_t)v;
+}
+
 bool bex_config_serialize_from(bex_config_t *config, const uint8_t *data, size_t len) {
   if (!config || !data) return false;
   options_t opts = {};
@@ -62,7 +68,7 @@ bool bex_config_serialize_from(bex_config_t *config, const uint8_t *data, size_t
   uint64_t v = 0;
   config->congestion_control_type.is_set = opt_get_option(&opts, kConfigestionControlType, &v);
   if (config->congestion_control_type.is_set) {
-    config->congestion_control_type.value = (int32_t)(uint32_t)v;
+    config->congestion_control_type.value = enum_value_of(v);
     RTC_LOGD(LM_BEX, "Serialize from data, congestion control type[%u] set\n", (uint32_t)v);
   } else {
     RTC_LOGD(LM_BEX, "Serialize from data, congestion control type not set\n");
@@ -91,7 +97,7 @@ bool bex_config_serialize_from(bex_config_t *config, const uint8_t *data, size_t
   }
   config->loss_detection_type.is_set = opt_get_option(&opts, kLossDetectionType, &v);
   if (config->loss_detection_type.is_set) {
-    config->loss_detection_type.value = (int32_t)(uint32_t)v;
+    config->loss_detection_type.value = enum_value_of(v);
     RTC_LOGD(LM_BEX, "kLossDetectionType[%u] set\n", (uint32_t)v);
   } else {
     RTC_LOGD(LM_BEX, "kLossDetectionType not set\n");
