@@ -114,15 +114,15 @@ void receive(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, PAudioFrame *f, boo
     pkt.uid = uid;
     pkt.seq = f->seq;
     pkt.recv_ts = now;
-    pkt.payload = f->payload;
-    kosu_dynamic_array_init(&f->payload);
-    if (!ch->crypt_obj || crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) < 0) {
+    rtc_packet_lend_payload(&pkt, &f->payload);
+    const int r = ch->crypt_obj ? crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) : -1;
+    rtc_packet_take_payload(&pkt, &f->payload);
+    if (r < 0) {
       RTC_LOG_RATELIMITED(LM_CRYPT, RTC_LOG_ERROR, 1000, 5, "decrypt audio packets failed\n");
-      bytes_free(&pkt.payload);
+      bytes_free(&f->payload);
       service_on_error(ch->service, ch, 120, "audio:decrypt error");
       return;
     }
-    f->payload = pkt.payload;
     f->len = (uint16_t)(f->payload.count + kPayloadLenExtra);
   }
   user_audio_stream *s = &user->audio_stream;
