@@ -6,6 +6,7 @@ set(MIVO_WIRE_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/mbedtls_context.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/rtc_crypt_aes.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/rtc_crypt_comm.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/rtc_packet.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/sm4.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/net_common/netc.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/msg/p2p_prot.cc

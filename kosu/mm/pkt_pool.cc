@@ -8,6 +8,7 @@
 #include "kosu_pkt_pool.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -135,12 +136,17 @@ void make_pool() {
   g_slab.store(slab, std::memory_order_release);
 }
 
+// The log may be buffered or a file: the line goes to stderr too, where the abort's reader
+// (a sanitizer stage, a death test) finds it.
+[[noreturn]] void misuse(const char *what, const void *p, uint32_t i) {
+  kosu_log(0, "kosu_pkt_pool: block %u (%p) %s\n", i, p, what);
+  fprintf(stderr, "kosu_pkt_pool: block %u (%p) %s\n", i, p, what);
+  abort();
+}
+
 uint32_t index_of(const void *p) {
   const uintptr_t off = (uintptr_t)p - (uintptr_t)g_slab.load(std::memory_order_acquire);
-  if (off % kBlock != 0) {
-    kosu_log(0, "kosu_pkt_pool: %p is inside a block\n", p);
-    abort();
-  }
+  if (off % kBlock != 0) misuse("is returned by a pointer inside it", p, (uint32_t)(off / kBlock));
   return (uint32_t)(off / kBlock);
 }
 
@@ -201,10 +207,7 @@ int kosu_pkt_pool_owns(const void *p) {
 
 void kosu_pkt_pool_put(void *p) {
   const uint32_t i = index_of(p);
-  if (!(g_pool->word[i].load(std::memory_order_relaxed) & kOut)) {
-    kosu_log(0, "kosu_pkt_pool: block %u returned twice\n", i);
-    abort();
-  }
+  if (!(g_pool->word[i].load(std::memory_order_relaxed) & kOut)) misuse("returned twice", p, i);
   POOL_POISON(p, kBlock);
   push(i);
 }
@@ -220,10 +223,8 @@ void kosu_pkt_pool_put_n(void *const *blocks, size_t n) {
       g_pool->word[last].store(i + 1, std::memory_order_relaxed);
     else
       first = i;
-    if (!(g_pool->word[i].load(std::memory_order_relaxed) & kOut)) {
-      kosu_log(0, "kosu_pkt_pool: block %u returned twice\n", i);
-      abort();
-    }
+    if (!(g_pool->word[i].load(std::memory_order_relaxed) & kOut))
+      misuse("returned twice", blocks[j], i);
     POOL_POISON(blocks[j], kBlock);
     last = i;
   }

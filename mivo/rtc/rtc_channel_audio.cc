@@ -101,15 +101,15 @@ bool open_frame(rtc_channel_t *ch, uint32_t uid, PAudioFrame *f, kosu_ts_t now) 
   pkt.uid = uid;
   pkt.seq = f->seq;
   pkt.recv_ts = now;
-  pkt.payload = f->payload;
-  kosu_dynamic_array_init(&f->payload);
-  if (!ch->crypt_obj || crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) < 0) {
+  rtc_packet_lend_payload(&pkt, &f->payload);
+  const int r = ch->crypt_obj ? crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) : -1;
+  rtc_packet_take_payload(&pkt, &f->payload);
+  if (r < 0) {
     RTC_LOG_RATELIMITED(LM_CRYPT, RTC_LOG_ERROR, 1000, 5, "decrypt audio packets failed\n");
-    bytes_free(&pkt.payload);
+    bytes_free(&f->payload);
     service_on_error(ch->service, ch, 120, "audio:decrypt error");
     return false;
   }
-  f->payload = pkt.payload;
   f->len = (uint16_t)(f->payload.count + kPayloadLenExtra);
   return true;
 }

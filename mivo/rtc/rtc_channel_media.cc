@@ -91,9 +91,10 @@ void protect_payload(rtc_channel_t *ch, rtc_packet_type_e type, uint16_t seq, ko
     pkt.uid = ch->uid;
     pkt.seq = seq;
     pkt.sent_ts = (uint16_t)now;
-    pkt.payload = *payload;
-    if (crypt_obj_encrypt_pkt(ch->crypt_obj, &pkt) == 0) {
-      *payload = pkt.payload;
+    rtc_packet_lend_payload(&pkt, payload);
+    const int r = crypt_obj_encrypt_pkt(ch->crypt_obj, &pkt);
+    rtc_packet_take_payload(&pkt, payload);
+    if (r == 0) {
       if (encrypted) *encrypted = true;
     } else {
       RTC_LOGE(LM_CRYPT, "[%s] encrypt %s data failed\n", ch->name_id,

@@ -16,6 +16,7 @@
 #include "rtc_channel_dek.h"
 #include "rtc_event.h"
 #include "rtc_log.h"
+#include "rtc_packet.h"
 #include "rtc_priv_cfg.h"
 #include "rtc_user.h"
 #include "rtp_packet.h"
@@ -129,11 +130,9 @@ bool video_crypto_ok(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t now) {
   pkt.uid = v->common.uid;
   pkt.seq = v->common.seq;
   pkt.recv_ts = now;
-  pkt.payload = v->payload;
-  kosu_dynamic_array_init(&v->payload);
+  rtc_packet_lend_payload(&pkt, &v->payload);
   const int r = ch->crypt_obj ? crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) : -1;
-  v->payload = pkt.payload;
-  if (pkt.rtc_payload.allocated) kosu_free(pkt.rtc_payload.values);
+  rtc_packet_take_payload(&pkt, &v->payload);
   if (r != 0) {
     RTC_LOGE(LM_RCV_VID, "crypt_obj_decrypt_pkt failed\n");
     service_on_error(ch->service, ch, kErrVideoCrypto, "video:decrypt err");

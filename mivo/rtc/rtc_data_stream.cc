@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "crypt_obj.h"
+#include "rtc_packet.h"
 #include "kosu_list.h"
 #include "kosu_mm.h"
 #include "rtc_channel.h"
@@ -475,13 +476,16 @@ void receive(data_stream_mgr_t *self, PStreamMessage *msg, kosu_ts_t now) {
     pkt.seq = static_cast<uint16_t>(msg->seq);
     pkt.recv_ts = now;
     // Decryption works on an owned block.
-    if (!bytes_take(&pkt.payload, &msg->payload)) return;
-    if (self->ops->decrypt(self->ctx, &pkt) < 0) {
+    wev_bytes_t own;
+    if (!bytes_take(&own, &msg->payload)) return;
+    rtc_packet_lend_payload(&pkt, &own);
+    const int r = self->ops->decrypt(self->ctx, &pkt);
+    rtc_packet_take_payload(&pkt, &msg->payload);
+    if (r < 0) {
       RTC_LOG(LM_CRYPT, RTC_LOG_WARNING, "decrypt stream message failed\n");
-      bytes_free(&pkt.payload);
+      bytes_free(&msg->payload);
       return;
     }
-    msg->payload = pkt.payload;
   }
   if (!self->ops->accept_sender(self->ctx, msg->uid, now)) return;
   peer_data_stream_t *ps = get_peer_stream(self, msg->uid, msg->stream_id, now);
@@ -755,15 +759,15 @@ int data_stream_mgr_send_msg(data_stream_mgr_t *self, int stream_id, const char 
     pkt.uid = msg.uid;
     pkt.seq = static_cast<uint16_t>(msg.seq);
     pkt.sent_ts = now;
-    pkt.payload = msg.payload;
-    kosu_dynamic_array_init(&msg.payload);
-    if (self->ops->encrypt(self->ctx, &pkt) < 0) {
+    rtc_packet_lend_payload(&pkt, &msg.payload);
+    const int r = self->ops->encrypt(self->ctx, &pkt);
+    rtc_packet_take_payload(&pkt, &msg.payload);
+    if (r < 0) {
       // Not sent and the number not used: receivers must not wait for it.
       RTC_LOG(LM_CRYPT, RTC_LOG_WARNING, "encrypt stream message failed\n");
-      bytes_free(&pkt.payload);
+      bytes_free(&msg.payload);
       return -ERR_ENCRYPTION;
     }
-    msg.payload = pkt.payload;
   }
   s->seq = msg.seq;
   if (s->stream_id & DATA_STREAM_F_RELIABLE) {

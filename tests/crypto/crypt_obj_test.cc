@@ -13,6 +13,7 @@
 #include "sm4.h"
 #include "crypto_test_util.h"
 #include "kosu_mm.h"
+#include "kosu_pkt_pool.h"
 #include "rtc_log_service.h"
 #include "rtc_priv_cfg.h"
 
@@ -419,6 +420,66 @@ TEST(CryptObjRoundTrip, BorrowedPayloadGetsAnOwnedResult) {
   EXPECT_EQ(r.rtc_payload.values, r.payload.values);
   kosu_free(r.payload.values);
   crypt_obj_destroy(obj);
+}
+
+// A message's payload lent to a packet, encrypted or decrypted, and taken back: the message
+// alone holds the result, the packet nothing, whatever block the bytes were in (a pool block
+// as the marshaller gives, one that must be replaced, a borrowed view).
+TEST(CryptObjRoundTrip, LentPayloadComesBackWithOneOwner) {
+  struct Source {
+    const char *name;
+    bool pooled, borrowed;
+  };
+  const Source sources[] = {
+      {"pool block", true, false}, {"heap", false, false}, {"borrowed", false, true}};
+  const size_t pool_base = kosu_pkt_pool_in_use();
+  for (crypto_mode_e m : k_all_modes)
+    for (const Source &src : sources) {
+      SCOPED_TRACE(std::string(crypto_mode_enum_to_string(m)) + " " + src.name);
+      rtc_crypt_obj_t *obj = make_obj(m);
+      const bytes pt = pattern(700);
+      wev_bytes_t msg{};
+      msg.count = msg.allocated = (uint16_t)pt.size();
+      msg.values = kosu_malloc(pt.size());
+      memcpy(msg.values, pt.data(), pt.size());
+      rtc_packet_t pkt{};
+      pkt.type = RTC_PACKET_TYPE_VIDEO;
+      pkt.uid = 7;
+      pkt.seq = 9;
+      rtc_packet_lend_payload(&pkt, &msg);
+      EXPECT_EQ(msg.values, nullptr);
+      ASSERT_EQ(crypt_obj_encrypt_pkt(obj, &pkt), 0);
+      rtc_packet_take_payload(&pkt, &msg);
+      const bytes wire((uint8_t *)msg.values, (uint8_t *)msg.values + msg.count);
+      kosu_free(msg.values);
+
+      // As received: the ciphertext in a block of the kind under test.
+      bytes view = wire;
+      msg.count = (uint16_t)wire.size();
+      if (src.borrowed) {
+        msg.values = view.data();
+        msg.allocated = 0;
+      } else {
+        msg.values = src.pooled ? kosu_pkt_block(wire.size()) : kosu_malloc(wire.size());
+        msg.allocated = msg.count;
+        memcpy(msg.values, wire.data(), wire.size());
+      }
+      if (src.pooled) {
+        EXPECT_TRUE(kosu_pkt_pool_owns(msg.values));
+      }
+      rtc_packet_lend_payload(&pkt, &msg);
+      ASSERT_EQ(crypt_obj_decrypt_pkt(obj, &pkt), 0);
+      rtc_packet_take_payload(&pkt, &msg);
+      EXPECT_EQ(pkt.payload.values, nullptr);
+      EXPECT_EQ(pkt.rtc_payload.values, nullptr);
+      EXPECT_EQ(pkt.rtc_payload.allocated, 0u);
+      EXPECT_EQ(bytes((uint8_t *)msg.values, (uint8_t *)msg.values + msg.count), pt);
+      EXPECT_GE(msg.allocated, msg.count);  // owned, also when it came borrowed
+      EXPECT_EQ(view, wire);                // a borrowed view is never written
+      kosu_free(msg.values);                // its one owner frees it once
+      crypt_obj_destroy(obj);
+    }
+  EXPECT_EQ(kosu_pkt_pool_in_use(), pool_base);
 }
 
 // ---- ECB decryption in place, against the block cipher alone ----

@@ -84,6 +84,26 @@ inline void Reply(int fd, const Command &c, int rc) {
   sendto(fd, reply, (size_t)rl, 0, (const struct sockaddr *)&c.from, c.from_len);
 }
 
+// "--crypto-mode M" (1..8, 0 for none) and "--crypto-key K" into the channel options: both
+// peers of a run derive the same keys, and the GCM2 modes get a fixed salt of their own.
+inline void CryptoOption(int argc, char **argv, rtc_channel_options_t *ch) {
+  int mode = 0;
+  const char *key = "e2e-key";
+  ParseOptions(argc, argv, {{"--crypto-mode", &mode, nullptr}, {"--crypto-key", nullptr, &key}});
+  if (mode <= 0) return;
+  ch->crypto_opt.enable = true;
+  ch->crypto_opt.mode = static_cast<crypto_mode_e>(mode);
+  snprintf(ch->crypto_opt.key, sizeof(ch->crypto_opt.key), "%s", key);
+  for (size_t i = 0; i < sizeof(ch->crypto_opt.salt); i++)
+    ch->crypto_opt.salt[i] = static_cast<uint8_t>(0xA5 ^ (i * 7));
+}
+
+// Prints each error the SDK raises ("sdk error CODE TEXT").
+inline void PrintError(connection_id_t, int code, const char *msg) {
+  printf("sdk error %d %s\n", code, msg ? msg : "");
+  fflush(stdout);
+}
+
 // Starts the SDK, logging at log_level into the working directory, and opens a connection:
 // false when either fails.
 inline bool StartSdk(const zeltu_rtc_event_handler_t *events, int log_level,

@@ -15,25 +15,21 @@
 #include <vector>
 
 #include "tests/e2e/peer_world.h"
+#include "tests/e2e/video_frames.h"
 
 namespace {
 
+using e2e::ExpectSame;
+using e2e::Frame;
 using e2e::kStart;
 using e2e::kWait;
 using e2e::LogCount;
 using e2e::milliseconds;
+using e2e::Received;
+using e2e::Sent;
+using e2e::WaitFrames;
 
 constexpr uint16_t kControlPort = 7997;
-// The receiver's per-user check gives a stalled stream up after this long.
-constexpr long long kSkipWindowUs = 2047 * 1000;
-
-struct Frame {
-  unsigned n;
-  int key;
-  size_t len;
-  unsigned long long hash;
-  long long lat_us;
-};
 
 class World : public e2e::PeerWorld {
  public:
@@ -49,50 +45,6 @@ class World : public e2e::PeerWorld {
     return p;
   }
 };
-
-std::vector<Frame> Sent(World::Peer &p) {
-  std::vector<Frame> out;
-  for (const std::string &l : p.c.OutLines()) {
-    Frame f{};
-    if (sscanf(l.c_str(), "tx n=%u key=%d len=%zu hash=%llx", &f.n, &f.key, &f.len, &f.hash) == 4)
-      out.push_back(f);
-  }
-  return out;
-}
-
-std::vector<Frame> Received(World::Peer &p) {
-  std::vector<Frame> out;
-  for (const std::string &l : p.c.OutLines()) {
-    Frame f{};
-    unsigned uid = 0;
-    if (sscanf(l.c_str(), "rx uid=%u n=%u key=%d len=%zu hash=%llx lat_us=%lld", &uid, &f.n, &f.key,
-               &f.len, &f.hash, &f.lat_us) == 6)
-      out.push_back(f);
-  }
-  return out;
-}
-
-// B got exactly A's frames from `from` on, in order, byte-identical, key flags kept, each
-// within the skip window.
-void ExpectSame(const std::vector<Frame> &tx, const std::vector<Frame> &rx, size_t from) {
-  ASSERT_GE(tx.size(), from);
-  ASSERT_EQ(rx.size(), tx.size() - from);
-  for (size_t i = 0; i < rx.size(); i++) {
-    const Frame &a = tx[from + i], &b = rx[i];
-    EXPECT_EQ(b.n, a.n) << i;
-    EXPECT_EQ(b.hash, a.hash) << "frame " << a.n;
-    EXPECT_EQ(b.len, a.len) << "frame " << a.n;
-    EXPECT_EQ(b.key, a.key) << "frame " << a.n;
-    EXPECT_GE(b.lat_us, 0) << "frame " << a.n;
-    EXPECT_LT(b.lat_us, kSkipWindowUs) << "frame " << a.n;
-  }
-}
-
-// Waits until B printed `count` frames (or the time is up).
-void WaitFrames(World::Peer &rx, size_t count) {
-  for (int i = 0; i < 200 && Received(rx).size() < count; i++)
-    if (!rx.c.WaitForLine("rx uid=", milliseconds(200))) continue;
-}
 
 TEST(VideoRun, FramesArriveByteIdenticalInOrder) {
   E2E_WORLD(World, w);

@@ -1,8 +1,10 @@
-// Tests of the packet buffer pool: sizes it serves, exhaustion, resizing, and blocks returned
-// through kosu_free from threads other than the one that took them.
+// Tests of the packet buffer pool: sizes it serves, exhaustion, resizing, blocks returned
+// through kosu_free from threads other than the one that took them, and (ASan build) a block
+// used after its return reported.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -261,8 +264,80 @@ TEST(PktPoolDeathTest, ASecondReturnAborts) {
         kosu_free(b);
         kosu_free(b);
       },
-      "");
-  EXPECT_DEATH(return_twice_together(), "");
+      "returned twice");
+  EXPECT_DEATH(return_twice_together(), "returned twice");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_TEST_ASAN 1
+#endif
+#endif
+
+// What a block's holder may do wrong, each a report of ASan's: the pool keeps its links
+// outside the blocks, so a free block is poisoned whole.
+struct Misuse {
+  const char *name;
+  void (*run)();
+};
+
+void write_after_return() {
+  auto *b = static_cast<volatile uint8_t *>(kosu_pkt_alloc(100));
+  kosu_free(const_cast<uint8_t *>(b));
+  b[0] = 1;
+}
+
+void read_after_chain_return() {
+  void *blocks[4];
+  ASSERT_EQ(kosu_pkt_alloc_n(200, blocks, 4), 4u);
+  kosu_pkt_pool_put_n(blocks, 4);
+  printf("%d\n", static_cast<volatile uint8_t *>(blocks[2])[150]);
+}
+
+void read_past_the_size_asked() {
+  auto *b = static_cast<volatile uint8_t *>(kosu_pkt_alloc(64));
+  printf("%d\n", b[64]);
+}
+
+void read_past_a_shrink() {
+  void *b = kosu_realloc(kosu_pkt_alloc(1000), 100);
+  printf("%d\n", static_cast<volatile uint8_t *>(b)[500]);
+}
+
+class PktPoolAsanDeathTest : public ::testing::TestWithParam<Misuse> {};
+
+TEST_P(PktPoolAsanDeathTest, IsReported) {
+#ifndef POOL_TEST_ASAN
+  GTEST_SKIP() << "ASan build only";
+#else
+  EXPECT_DEATH(GetParam().run(), "use-after-poison");
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, PktPoolAsanDeathTest,
+                         ::testing::Values(Misuse{"WriteAfterReturn", write_after_return},
+                                           Misuse{"ReadAfterChainReturn", read_after_chain_return},
+                                           Misuse{"ReadPastTheSizeAsked", read_past_the_size_asked},
+                                           Misuse{"ReadPastAShrink", read_past_a_shrink}),
+                         [](const ::testing::TestParamInfo<Misuse> &i) {
+                           return std::string(i.param.name);
+                         });
+
+// The blocks back in the pool are reusable: taking one again lifts the poison.
+TEST(PktPool, ABlockTakenAgainIsWholeToItsSize) {
+  void *b = kosu_pkt_alloc(KOSU_PKT_POOL_BLOCK);
+  ASSERT_NE(b, nullptr);
+  kosu_free(b);
+  std::vector<void *> held;
+  for (int i = 0; i < 8; i++) {
+    void *c = kosu_pkt_alloc(KOSU_PKT_POOL_BLOCK);
+    ASSERT_NE(c, nullptr);
+    memset(c, 0x5A, KOSU_PKT_POOL_BLOCK);
+    held.push_back(c);
+  }
+  for (void *c : held) kosu_free(c);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 /* Packet buffers: fixed blocks from one slab made on first use, so that a packetized frame
  * costs no heap call and no page fault per packet. A block goes back through kosu_free (or
- * kosu_realloc), from any thread, exactly once. Any thread; lock-free. */
+ * kosu_realloc), from any thread, exactly once; a second return aborts with "returned twice".
+ * Under ASan a block is poisoned from its return to its next take, and beyond the size asked
+ * for while out, so a use after its return is reported. Any thread; lock-free. */
 #ifndef KOSU_PKT_POOL_H
 #define KOSU_PKT_POOL_H
 

@@ -54,7 +54,8 @@ int crypt_obj_encrypted_size(const rtc_crypt_obj_t *obj, uint32_t plain_len);
 
 /*
  * Works on rtc_payload, or on payload when rtc_payload is empty, and writes the result
- * back to both in that case. Results are owned by the packet: in its own block when
+ * back to both in that case: both then name one block, which a caller takes back with
+ * rtc_packet_take_payload. Results are owned by the packet: in its own block when
  * that is owned and large enough, else in a new block (the old owned one is freed).
  * On failure (-1) the packet is unchanged. Decryption checks lengths, sequence,
  * padding, tag and checksum before it trusts the bytes.

@@ -41,6 +41,16 @@ typedef struct rtc_packet {
   rtc_bytes_t rtc_payload; /* used when count != 0, else payload */
 } rtc_packet_t;
 
+/*
+ * A packet made from a message's payload has one block however many of its fields name it:
+ * encryption, decryption and the hooks, working from payload, leave rtc_payload naming the
+ * same block. Lend moves b's bytes into the packet (b left empty); take moves the packet's
+ * block back into b (empty before) and leaves the packet empty, so that nothing of it is
+ * freed twice or kept after its block went.
+ */
+void rtc_packet_lend_payload(rtc_packet_t *pkt, wev_bytes_t *b);
+void rtc_packet_take_payload(rtc_packet_t *pkt, wev_bytes_t *b);
+
 #ifdef __cplusplus
 }
 #endif

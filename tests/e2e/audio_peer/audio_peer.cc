@@ -211,7 +211,7 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "usage: audio_peer --uid N --cmd-port N [--codec 1..4] [--rate HZ] "
             "[--send 0|1] [--seconds S] [--log-level N] [--tone HZ] [--amp A] "
-            "[--mixed 0|1] [--probe HZ]... [--lan 0|1]\n");
+            "[--mixed 0|1] [--probe HZ]... [--lan 0|1] [--crypto-mode 1..8 [--crypto-key K]]\n");
     return 2;
   }
   peer::StopOnSignals();
@@ -224,6 +224,7 @@ int main(int argc, char **argv) {
   else
     events.on_audio_data = on_audio;
   events.on_rtc_stats = on_stats;
+  events.on_error = peer::PrintError;
   connection_id_t conn = 0;
   if (!peer::StartSdk(&events, log_level, &conn)) return 1;
   rtc_channel_options_t ch;
@@ -237,6 +238,7 @@ int main(int argc, char **argv) {
   ch.audio_codec_opt.pcm_sample_rate = g_rate;
   ch.audio_codec_opt.pcm_channel_num = 1;
   ch.audio_codec_opt.pcm_duration = 20;
+  peer::CryptoOption(argc, argv, &ch);
   printf("join rc=%d\n", zeltu_rtc_join_channel(conn, channel, (uint32_t)uid, nullptr, &ch));
 
   const int per_frame = g_rate / 50;

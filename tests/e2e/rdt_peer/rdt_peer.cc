@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 
+#include "../peer_util.h"
 #include "zeltu_rtc_api.h"
 
 namespace {
@@ -97,7 +98,8 @@ int main(int argc, char **argv) {
   rdt_stream_type_e type = RDT_STREAM_DATA;
   const char *channel = "rdt";
   int seconds = 60;
-  bool lan = false, wait_lan = false, stream = false;
+  bool lan = false, wait_lan = false, stream = false, reliable = true;
+  const char *params = nullptr;
   int gap_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
@@ -112,8 +114,12 @@ int main(int argc, char **argv) {
       size = uint32_t(strtoul(v, nullptr, 10));
     else if (k == "--type") {
       type = strcmp(v, "cmd") == 0 ? RDT_STREAM_CMD : RDT_STREAM_DATA;
-      stream = strcmp(v, "stream") == 0;  // a reliable ordered data stream
-    } else if (k == "--channel")
+      // A reliable ordered data stream, or an unreliable unordered one.
+      stream = strcmp(v, "stream") == 0 || strcmp(v, "ustream") == 0;
+      reliable = strcmp(v, "ustream") != 0;
+    } else if (k == "--params")
+      params = v;
+    else if (k == "--channel")
       channel = v;
     else if (k == "--seconds")
       seconds = atoi(v);
@@ -126,7 +132,8 @@ int main(int argc, char **argv) {
   }
   if (!uid || !g_peer) {
     fprintf(stderr,
-            "usage: rdt_peer --uid U --peer P [--send N --size B --type cmd|data|stream]\n");
+            "usage: rdt_peer --uid U --peer P [--send N --size B --type cmd|data|stream|ustream] "
+            "[--params JSON] [--crypto-mode 1..8 [--crypto-key K]]\n");
     return 2;
   }
   signal(SIGINT, on_signal);
@@ -150,6 +157,8 @@ int main(int argc, char **argv) {
   memset(&ch, 0, sizeof(ch));
   ch.enable_rdt = true;
   ch.enable_lan_accelerate = lan;
+  peer::CryptoOption(argc, argv, &ch);
+  if (params) printf("params rc=%d\n", zeltu_rtc_set_params(conn, params));
   if (zeltu_rtc_join_channel(conn, channel, uid, nullptr, &ch) < 0) return 3;
   const int64_t deadline = mono_ms() + int64_t(seconds) * 1000;
   int rc = 0;
@@ -170,7 +179,7 @@ int main(int argc, char **argv) {
   while (rc == 0 && wait_lan && !g_stop && g_lan.load() != 1 && mono_ms() < deadline) usleep(5000);
   int stream_id = 0;
   if (rc == 0 && stream && count) {
-    const int r = zeltu_rtc_create_data_stream(conn, &stream_id, true, true);
+    const int r = zeltu_rtc_create_data_stream(conn, &stream_id, reliable, reliable);
     printf("stream %d id %d\n", r, stream_id);
     if (r < 0) rc = 5;
   }

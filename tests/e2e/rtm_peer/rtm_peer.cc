@@ -2,7 +2,7 @@
 // prints every messaging callback; text commands on a loopback UDP port make it send, log out
 // or log in again; --login-at has peers log in at one wall-clock instant. Payloads carry their
 // message id and a pattern derived from it, so the receiver can tell that a message arrived
-// intact.
+// intact. With --join it is also in a channel (encrypted with --crypto-mode) while it messages.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -51,22 +52,31 @@ void on_result(const char *peer, uint32_t msg_id, rtm_msg_state_e st) {
 
 const zeltu_rtm_handler_t kHandler = {on_event, on_data, on_result};
 
+std::atomic<bool> g_joined{false};
+
+void on_join(connection_id_t, uint32_t uid, int) {
+  printf("joined uid=%u\n", uid);
+  g_joined = true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  const char *uid = nullptr, *login_at = nullptr;
-  int link = 1, port = 0, seconds = 90;
+  const char *uid = nullptr, *login_at = nullptr, *join = nullptr;
+  int link = 1, port = 0, seconds = 90, channel_uid = 0;
   peer::ParseOptions(argc, argv,
                      {{"--uid", nullptr, &uid},
                       {"--login-at", nullptr, &login_at},
                       {"--link", &link, nullptr},
                       {"--cmd-port", &port, nullptr},
+                      {"--join", nullptr, &join},
+                      {"--channel-uid", &channel_uid, nullptr},
                       {"--seconds", &seconds, nullptr}});
   if (!uid || !port) {
     fprintf(stderr,
             "usage: rtm_peer --uid UID --cmd-port N [--link 1|3|4] [--seconds S] "
-            "[--login-at WALL_MS]\n");
+            "[--login-at WALL_MS] [--join CHANNEL --channel-uid N [--crypto-mode 1..8]]\n");
     return 2;
   }
   peer::StopOnSignals();
@@ -74,7 +84,9 @@ int main(int argc, char **argv) {
   if (fd < 0) return 1;
   rtc_service_option_t opt;
   memset(&opt, 0, sizeof(opt));
-  static zeltu_rtc_event_handler_t events;  // no channel events wanted
+  static zeltu_rtc_event_handler_t events;  // no channel events wanted but the join's
+  events.on_join_channel_success = on_join;
+  events.on_error = peer::PrintError;
   const int init_rc = zeltu_rtc_init("app", &events, &opt);
   if (init_rc < 0) {
     printf("init failed rc=%d\n", init_rc);
@@ -83,6 +95,18 @@ int main(int argc, char **argv) {
   char params[64];
   snprintf(params, sizeof(params), "{\"rtc.rtm_link_type\": %d}", link);
   printf("set params rc=%d\n", zeltu_rtc_set_params(0, params));
+  connection_id_t conn = 0;
+  if (join) {
+    rtc_channel_options_t ch;
+    memset(&ch, 0, sizeof(ch));
+    peer::CryptoOption(argc, argv, &ch);
+    const int rc = zeltu_rtc_create_connection(&conn) < 0
+                       ? -1
+                       : zeltu_rtc_join_channel(conn, join, (uint32_t)channel_uid, nullptr, &ch);
+    printf("join rc=%d\n", rc);
+    for (int ticks = 0; rc == 0 && !g_joined && !peer::g_stop && ticks < 600; ticks++)
+      usleep(50000);
+  }
   if (login_at) {
     // An absolute wall-clock instant, so that peers started apart log in together.
     const unsigned long long ms = strtoull(login_at, nullptr, 10);
@@ -120,6 +144,7 @@ int main(int argc, char **argv) {
     peer::Reply(fd, cmd, rc);
   }
   zeltu_rtc_logout_rtm();
+  if (join) zeltu_rtc_leave_channel(conn);
   zeltu_rtc_fini();
   close(fd);
   printf("bye\n");

@@ -120,7 +120,7 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "usage: video_peer --uid N --fixtures DIR [--send 0|1] [--frames N] "
             "[--fps N] [--key-every N] [--fec R] [--pad BYTES] [--seconds S] [--log-level N] "
-            "[--params JSON]\n");
+            "[--params JSON] [--crypto-mode 1..8 [--crypto-key K]]\n");
     return 2;
   }
   peer::StopOnSignals();
@@ -129,6 +129,7 @@ int main(int argc, char **argv) {
   events.on_video_data = on_video;
   events.on_key_frame_gen_req = on_key_req;
   events.on_target_bitrate_changed = on_target;
+  events.on_error = peer::PrintError;
   connection_id_t conn = 0;
   if (!peer::StartSdk(&events, log_level, &conn)) return 1;
   // Before the join: the channel's estimators take their settings when they are created.
@@ -136,6 +137,7 @@ int main(int argc, char **argv) {
   rtc_channel_options_t ch;
   memset(&ch, 0, sizeof(ch));
   ch.auto_subscribe_video = true;
+  peer::CryptoOption(argc, argv, &ch);
   printf("join rc=%d\n", zeltu_rtc_join_channel(conn, channel, (uint32_t)uid, nullptr, &ch));
   if (fec) printf("fec rc=%d\n", zeltu_rtc_set_fec_config(conn, true, fec));
 
