@@ -37,7 +37,6 @@ using fake_channel::kCid;
 using fake_channel::kLocalUid;
 constexpr uint32_t kPeer = 1001;
 constexpr size_t kMaxRecords = 48;
-constexpr bool kSealVideo = false;
 
 int sink(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
          const void *msg, int) {
@@ -233,7 +232,7 @@ void record(rtc_channel_t *ch, uint8_t op, Reader r) {
       m.payload = r.rest();
       // Video goes unsealed (then refused on an encrypted channel): a sealed packet that opens
       // frees its payload twice in the receive path, which is mended apart.
-      if (kSealVideo && sealing && ch->crypt_obj) {
+      if (sealing && ch->crypt_obj) {
         m.header.reserved |= 0x2;  // the encrypted flag
         seal(ch, true, RTC_PACKET_TYPE_VIDEO, m.common.uid, m.common.seq, &m.payload);
       }
