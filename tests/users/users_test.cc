@@ -24,13 +24,17 @@
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
+#include "rtc_channel_video.h"
 #include "rtc_data_stream.h"
 #include "rtc_event.h"
+#include "rtc_pelmo_report.h"
 #include "rtc_user.h"
 #include "rtc_service.h"
 #include "tests/common/fake_service.h"
 #include "timer_proxy_manager.h"
 #include "user_account_mgr.h"
+#include "video_receive.h"
+#include "video_stream.h"
 #include "wev_dek_presence.h"
 #include "wev_dek_session.h"
 #include "wev_dek_stream.h"
@@ -730,6 +734,51 @@ TEST_F(UsersTest, UsageReportCarriesResolutionAndOnlineUsers) {
   EXPECT_EQ(b.profile, 0xFFFFFFFFu);
   ASSERT_EQ(b.peer_states.count, 1u);
   EXPECT_EQ(static_cast<PPeerState_v2 *>(b.peer_states.values)[0].uid, kPeer);
+  kosu_fini_typed_obj(&PVideoBilling_v3_struct_type, &b);
+}
+
+// The frame rate of a user's high stream as the last 6-second snapshot counted its frames.
+TEST_F(UsersTest, UsageReportCarriesTheHighStreamsFrameRate) {
+  const struct {
+    uint32_t uid;
+    int high_frames, low_frames;  // frames handed over in the period, -1: no such stream
+    uint16_t want;
+  } users[] = {{kPeer, 90, 30, 15}, {kPeer + 1, -1, 60, 0}, {kPeer + 2, -1, -1, 0},
+               {kPeer + 3, 0, -1, 0}};
+  for (const auto &u : users) {
+    send_state(u.uid, 0x110);
+    rtc_user_t *user = channel_find_rtc_user(ch, u.uid);
+    ASSERT_NE(user, nullptr);
+    const int frames[2] = {u.high_frames, u.low_frames};
+    for (uint8_t id = 0; id < 2; id++) {
+      if (frames[id] < 0) continue;
+      user_video_stream *s = rtc_user_video_stream(ch, user, id, 1);
+      ASSERT_NE(s, nullptr);
+      video_frame f;
+      memset(&f, 0, sizeof(f));
+      for (int i = 0; i < frames[id]; i++) {
+        video_stream_frame_stat(s, &f, 1000, now());
+        s->stat.n_xfer_bytes += 1000;
+      }
+    }
+  }
+  kosu_ts_t t = now();
+  pelmo_report_counters_per_6s(ch, &t);
+  channel_report_billing(ch, &t);
+  auto r = sent_with(URI_PUserReport);
+  ASSERT_EQ(r.size(), 1u);
+  PUserReport rep;
+  ASSERT_TRUE(parse_body(r[0].wire, &PUserReport_struct_type, &rep));
+  std::vector<uint8_t> inner = bytes_of(rep.data);
+  kosu_fini_typed_obj(&PUserReport_struct_type, &rep);
+  PVideoBilling_v3 b;
+  ASSERT_TRUE(parse_body(inner, &PVideoBilling_v3_struct_type, &b));
+  ASSERT_EQ(b.peer_states.count, 4u);
+  const auto *p = static_cast<const PPeerState_v2 *>(b.peer_states.values);
+  for (uint16_t i = 0; i < 4; i++) {
+    EXPECT_EQ(p[i].uid, users[i].uid);
+    EXPECT_EQ(p[i].frameRate, users[i].want) << users[i].uid;
+  }
   kosu_fini_typed_obj(&PVideoBilling_v3_struct_type, &b);
 }
 
