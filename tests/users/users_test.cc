@@ -24,6 +24,7 @@
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
+#include "rtc_channel_p2p.h"
 #include "rtc_channel_video.h"
 #include "rtc_data_stream.h"
 #include "rtc_event.h"
@@ -743,8 +744,8 @@ TEST_F(UsersTest, UsageReportCarriesTheHighStreamsFrameRate) {
     uint32_t uid;
     int high_frames, low_frames;  // frames handed over in the period, -1: no such stream
     uint16_t want;
-  } users[] = {{kPeer, 90, 30, 15}, {kPeer + 1, -1, 60, 0}, {kPeer + 2, -1, -1, 0},
-               {kPeer + 3, 0, -1, 0}};
+  } users[] = {
+      {kPeer, 90, 30, 15}, {kPeer + 1, -1, 60, 0}, {kPeer + 2, -1, -1, 0}, {kPeer + 3, 0, -1, 0}};
   for (const auto &u : users) {
     send_state(u.uid, 0x110);
     rtc_user_t *user = channel_find_rtc_user(ch, u.uid);
@@ -780,6 +781,22 @@ TEST_F(UsersTest, UsageReportCarriesTheHighStreamsFrameRate) {
     EXPECT_EQ(p[i].frameRate, users[i].want) << users[i].uid;
   }
   kosu_fini_typed_obj(&PVideoBilling_v3_struct_type, &b);
+}
+
+// A user's own subscription where the channel has a record of it, else the channel's default,
+// and asking makes no record.
+TEST_F(UsersTest, PeerSubscriptionOfAnUnknownUidIsTheChannelDefault) {
+  send_state(kPeer, 0x110);
+  channel_find_rtc_user(ch, kPeer)->subscribed_streams = 0x2;
+  const struct {
+    uint32_t channel_default, uid, want;
+  } cases[] = {{7, 424242, 7}, {6, 424242, 6}, {0, 424243, 0}, {6, kPeer, 0x2}};
+  for (const auto &c : cases) {
+    ch->subscribed_streams = c.channel_default;
+    EXPECT_EQ(channel_get_peer_sub_status(ch, c.uid), c.want) << c.uid << " " << c.channel_default;
+  }
+  EXPECT_EQ(channel_find_rtc_user(ch, 424242), nullptr);
+  EXPECT_EQ(channel_find_rtc_user(ch, 424243), nullptr);
 }
 
 TEST_F(UsersTest, UsageReportOfALargeChannelGoesOutInAsManyReportsAsItNeeds) {
