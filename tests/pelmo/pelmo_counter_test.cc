@@ -409,8 +409,8 @@ TEST_F(CounterTest, PongCountsGiveTheUplinkLossCounters) {
   struct Step {
     const char *what;
     uint32_t a_sent, a_recv, v_sent, v_recv;  // the server's counts in one pong
-    bool pass;                                 // a 6-second pass follows
-    int32_t audio_loss, video_loss;            // counters 502 and 503 of that pass
+    bool pass;                                // a 6-second pass follows
+    int32_t audio_loss, video_loss;           // counters 502 and 503 of that pass
   } steps[] = {
       {"first pong of the period", 1000, 990, 500, 480, false, 0, 0},
       {"the period's sums are what grew", 1300, 1150, 700, 560, true, 11, 20},
@@ -459,3 +459,34 @@ TEST_F(CounterTest, PongTakesTheLastPairOfEachUplinkType) {
   EXPECT_EQ(ch_->usage.dek_n_audio_last_6s_tx_pkts, 300u) << "absent counts are 0: a new start";
   EXPECT_EQ(ch_->usage.dek_n_audio_last_tx_pkts, 0u);
 }
+
+namespace {
+
+// The service's recent counts go out once and start again from 0; a zero count is not sent.
+TEST_F(CounterTest, RecentServiceCountsAreSentOnceThenStartAgain) {
+  struct Count {
+    int32_t id;
+    uint32_t rtc_service_stat_t::*field;
+  } counts[] = {{4002, &rtc_service_stat_t::n_audio_pkts_recent_dropped_recent},
+                {4003, &rtc_service_stat_t::n_video_frames_recent_dropped_recent},
+                {4006, &rtc_service_stat_t::n_recent_trivial_err}};
+  kosu_ts_t now = 50000;
+  for (const Count &c : counts) {
+    SCOPED_TRACE(c.id);
+    service_.stat.*c.field = 5;
+    pelmo_report_counters_per_6s(ch_, &now);
+    std::vector<Group> g = Take();
+    ASSERT_FALSE(g.empty());
+    EXPECT_EQ(g[0].value.count(c.id), 1u);
+    EXPECT_EQ(g[0].value[c.id], 5);
+    EXPECT_EQ(service_.stat.*c.field, 0u) << "cleared once reported";
+    now += 6000;
+    pelmo_report_counters_per_6s(ch_, &now);
+    g = Take();
+    ASSERT_FALSE(g.empty());
+    EXPECT_EQ(g[0].value.count(c.id), 0u) << "nothing new: not sent";
+    now += 6000;
+  }
+}
+
+}  // namespace
