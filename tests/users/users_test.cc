@@ -355,6 +355,40 @@ TEST_F(UsersTest, PacketsSoonAfterLeavingAreLate) {
   EXPECT_FALSE(channel_find_online_rtc_user(ch, 9)->is_local);
 }
 
+// Two connections of this process in one channel never see each other: the other one's
+// presence, mutes and stream messages, relayed back by the edge server, raise nothing.
+TEST_F(UsersTest, AnotherConnectionOfThisProcessIsNeverAUser) {
+  ch->dsm = data_stream_mgr_create(ch);
+  ASSERT_NE(ch->dsm, nullptr);
+  rtc_channel_t *other = service_create_channel(&svc);
+  ASSERT_NE(other, nullptr);
+  other->uid = 5002;
+  PStreamMessage m;
+  kosu_init_typed_obj(&PStreamMessage_struct_type, &m);
+  m.cid = kCid;
+  m.uid = 5002;
+  m.stream_id = 1;
+  m.seq = 1;
+  m.payload.count = 2;
+  m.payload.values = const_cast<char *>("hi");
+  send_state(5002, 0x110);
+  send_notice(5002, INNER_AUDIO_MUTED, true);
+  feed(envelope(1, URI_PStreamMessageUnreliable, &PStreamMessage_struct_type, &m));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(channel_find_online_rtc_user(ch, 5002), nullptr);
+  rtc_user_t *u = channel_find_rtc_user(ch, 5002);
+  ASSERT_NE(u, nullptr);
+  EXPECT_TRUE(u->is_local);
+  EXPECT_FALSE(rtc_user_is_subscribe_video(u));
+  // A user on another device is heard as usual.
+  send_state(kPeer, 0x110);
+  m.uid = kPeer;
+  feed(envelope(1, URI_PStreamMessageUnreliable, &PStreamMessage_struct_type, &m));
+  EXPECT_EQ(events(), (Events{"joined 1234", "stream 1234 1 hi"}));
+  rtc_list_del(&svc.channels, &other->node);
+  service_delete_channel(&svc, other);
+}
+
 TEST_F(UsersTest, OfflineRecordIsFreedAfterFifteenMinutes) {
   send_state(kPeer, 0x110);
   send_notice(kPeer, INNER_QUIT);
