@@ -229,7 +229,7 @@ void channel_report_billing(rtc_channel_t *ch, const kosu_ts_t *now_p) {
       p.state = 0;
       p.width = high ? static_cast<uint16_t>(high->width) : 0;
       p.height = high ? static_cast<uint16_t>(high->height) : 0;
-      p.frameRate = 0;  // the receive streams do not count frame rates yet
+      p.frameRate = high ? high->frame_rate : 0;
     }
     PVideoBilling_v3 b;
     b.cid = ch->cid;

@@ -36,6 +36,14 @@ bool dek_list_ready(rtc_channel_t *ch) { return ch->dek_servers.head.next != nul
 
 channel_send_hook_t g_send_hook = nullptr;
 
+// The edge server's counts only grow while it keeps our session; one below the last means it
+// counts again from zero (another server, a restart), so the count itself is what grew. Taken
+// as a difference it would wrap and read as near-total loss.
+void add_growth(uint32_t *sum, uint32_t *last, uint32_t value) {
+  *sum += value >= *last ? value - *last : value;
+  *last = value;
+}
+
 constexpr dek_packet_handler_t H(uint16_t uri) {
   switch (uri) {
     case URI_PQuitDekRes:
@@ -251,7 +259,11 @@ void channel_update_dek_stat(rtc_channel_t *ch, const PPong1_v7 *pong) {
                 "audio_uplink_tx_pkts[%u], audio_uplink_rx_pkts[%u], video_uplink_tx_pkts[%u], "
                 "video_uplink_rx_pkts[%u], video_downlink_tx_pkts[%u]\n",
                 a_tx, a_rx, v_tx, v_rx, v_dl);
-  // The usage counters that take these sums come with the statistics layer.
+  channel_usage_stat_t &u = ch->usage;
+  add_growth(&u.dek_n_audio_last_6s_tx_pkts, &u.dek_n_audio_last_tx_pkts, a_tx);
+  add_growth(&u.dek_n_audio_last_6s_rx_pkts, &u.dek_n_audio_last_rx_pkts, a_rx);
+  add_growth(&u.dek_n_video_last_6s_tx_pkts, &u.dek_n_video_last_tx_pkts, v_tx);
+  add_growth(&u.dek_n_video_last_6s_rx_pkts, &u.dek_n_video_last_rx_pkts, v_rx);
 }
 
 void channel_subscribe_state_sync(rtc_channel_t *ch, uint32_t version) {

@@ -94,6 +94,7 @@ void local_video_6s(rtc_channel_t *ch, channel_stat_t *stat) {
     vb->kbps_origin_fec = kbps_6s(st->n_xfer_origin_fec_bytes - b->n_xfer_origin_fec_bytes);
     vb->kbps_retran = kbps_6s(st->n_xfer_retran_bytes - b->n_xfer_retran_bytes);
     vb->n_send_frames_rate = st->n_xfer_frames / 6;
+    s->frame_rate = vb->n_send_frames_rate;
     v->n_key_sent = st->n_key_frame;
     v->n_key_req_recv = st->n_key_req_recv;
     vb->n_retrans_sent = st->n_retrans_sent;

@@ -106,6 +106,7 @@ void rtc_video_statistic(rtc_user_t *user, rtc_user_stat_t *stat, kosu_ts_t now)
     vb->kbps_origin_fec = kbps_6s(st->n_xfer_origin_fec_bytes - b.n_xfer_origin_fec_bytes);
     vb->kbps_retran = kbps_6s(st->n_xfer_retran_bytes - b.n_xfer_retran_bytes);
     vb->n_recv_frames_rate = st->n_xfer_frames / 6;
+    s->frame_rate = vb->n_recv_frames_rate;
     vb->n_buf_frames = s->video_frames_q.count;
     if (video_frame *old = video_frames_q_get_min_seq_frame(&s->video_frames_q)) {
       vb->ms_buf_queued = sat16(now > old->queued_ts ? now - old->queued_ts : 0);

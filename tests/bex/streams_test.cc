@@ -255,4 +255,19 @@ TEST(BexStreamCache, WindowAcrossTheWrapAndReset) {
   EXPECT_TRUE(fx.add(9006, 2300));
 }
 
+// Offers far outside the window are refused 128 times in a row; the next one starts the cache
+// again from it, however recent the last taken frame. A taken frame restarts the count.
+TEST(BexStreamCache, ResetAfter128RefusalsInARow) {
+  CacheFixture fx;
+  ASSERT_TRUE(fx.add(1, 100));
+  for (int i = 0; i < 127; i++) ASSERT_FALSE(fx.add(1 + 9000, 100)) << i;
+  ASSERT_TRUE(fx.add(2, 100));  // taken: the streak starts again
+  for (int i = 0; i < 128; i++) ASSERT_FALSE(fx.add(1 + 9000, 100)) << i;
+  EXPECT_EQ(fx.cache->start_frame_seq_, 1u);
+  EXPECT_TRUE(fx.add(1 + 9000, 100)) << "the 129th resets the cache";
+  EXPECT_EQ(fx.cache->start_frame_seq_, 9001u);
+  EXPECT_EQ(circular_deque_size(&fx.cache->frames_), 1u);
+  EXPECT_FALSE(fx.add(1, 100)) << "and the old window is gone";
+}
+
 }  // namespace

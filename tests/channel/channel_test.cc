@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -800,6 +801,58 @@ TEST_F(Fixture, LeaveQuitsOnlyWhenJoined) {
     channel_cleanup(ch);
   }
   channel_set_send_hook(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint64_t> g_renew_now_ms{0};
+uint64_t renew_now_ns() { return g_renew_now_ms.load() * 1000000ull; }
+
+size_t renewals_sent() {
+  return static_cast<size_t>(
+      std::count(g_sent_uris.begin(), g_sent_uris.end(), URI_PRenewTokenReq_v2));
+}
+
+// A renewal asked for during the login goes out once at once, then waits for the join and
+// repeats every second until the server echoes the token.
+TEST_F(Fixture, RenewalBeforeTheJoinIsSentOnceThenOnlyAfterIt) {
+  kosu_tick_set_source(renew_now_ns);
+  channel_set_send_hook(record_uri);
+  g_sent_uris.clear();
+  logging_in();
+  ch->dek_login_max_try_count = 100;
+  g_renew_now_ms = 10000;
+  channel_renew_token(ch, "tok", 3);
+  const struct {
+    kosu_ts_t at;
+    bool joined;  // the login answer came before this tick
+    size_t sent;  // renewals sent so far
+  } ticks[] = {{10000, false, 1}, {11000, false, 1}, {12500, false, 1}, {13000, true, 2},
+               {13500, true, 2},  {14000, true, 3},  {15000, true, 4}};
+  for (const auto &t : ticks) {
+    if (t.joined && ch->state != cst_joined) {
+      feed_at(login_res(0, 77), ch->used_dek->sk_addr, t.at);
+      ASSERT_EQ(ch->state, cst_joined);
+    }
+    g_renew_now_ms = t.at;
+    channel_on_timer(ch, t.at);
+    EXPECT_EQ(renewals_sent(), t.sent) << "at " << t.at;
+  }
+  PRenewTokenRes_v2 res;
+  kosu_init_typed_obj(&PRenewTokenRes_v2_struct_type, &res);
+  res.cid = 77;
+  kosu_dynamic_bytes_copy_data(&res.token, "tok", 3);
+  dek_scramble_bytes(static_cast<uint8_t *>(res.token.values), res.token.count);
+  auto d = datagram(1, URI_PRenewTokenRes_v2, &PRenewTokenRes_v2_struct_type, &res);
+  kosu_fini_typed_obj(&PRenewTokenRes_v2_struct_type, &res);
+  feed_at(d, ch->used_dek->sk_addr, 15100);
+  channel_on_timer(ch, 16000);
+  channel_on_timer(ch, 17000);
+  EXPECT_EQ(renewals_sent(), 4u) << "answered: no more";
+  channel_set_send_hook(nullptr);
+  kosu_tick_set_source(nullptr);
 }
 
 }  // namespace

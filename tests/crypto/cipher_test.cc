@@ -4,6 +4,10 @@
 #include <mbedtls/md.h>
 #include <mbedtls/pkcs5.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "crypto_test_util.h"
 #include "mbedtls_context.h"
 #include "rtc_crypt_aes.h"
@@ -407,6 +411,39 @@ TEST(AesContext, EncryptContract) {
   ASSERT_EQ(aes_context_encrypt(xts, pt.data(), 16, out.data(), 64, nullptr, 0), 16);
   EXPECT_EQ(aes_context_decrypt(xts, out.data(), 8, back.data(), 64, nullptr, 0), -1);
   aes_context_destroy(xts);
+}
+
+// "[level][module][function:line] Invalid original data len 20" at the end of the log.
+static bool refusal_line(const std::string &log) {
+  const std::string tail = "] Invalid original data len 20\n";
+  const std::string head = "[err][crypt][aes_context_encrypt:";
+  if (log.size() < tail.size() || log.compare(log.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const size_t h = log.rfind(head);
+  if (h == std::string::npos) return false;
+  const size_t from = h + head.size(), to = log.size() - tail.size();
+  if (from >= to) return false;
+  for (size_t i = from; i < to; i++)
+    if (log[i] < '0' || log[i] > '9') return false;
+  return true;
+}
+
+// Every AES mode refuses a length that is not whole blocks, and says so with the length.
+TEST(AesContext, PartialBlockIsRefusedAndLoggedInEveryMode) {
+  const crypto_mode_e modes[] = {AES_128_XTS, AES_128_ECB,  AES_256_XTS, AES_128_GCM,
+                                 AES_256_GCM, AES_128_GCM2, AES_256_GCM2};
+  for (crypto_mode_e m : modes) {
+    SCOPED_TRACE(crypto_mode_enum_to_string(m));
+    aes_context_t *a = make_ctx(m, "k", k_test_salt_hex);
+    ASSERT_NE(a, nullptr);
+    bytes pt = pattern(32), out(64);
+    take_log();
+    EXPECT_EQ(aes_context_encrypt(a, pt.data(), 20, out.data(), 64, nullptr, 0), -1);
+    const std::string log = take_log();
+    EXPECT_TRUE(refusal_line(log)) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one line";
+    aes_context_destroy(a);
+  }
 }
 
 TEST(AesContext, GcmTagCoversDataAndAad) {

@@ -23,22 +23,6 @@ using bytes = std::vector<uint8_t>;
 
 // ---- log capture ----
 
-std::mutex g_log_mu;
-std::string g_log_text;
-
-int capture_log(const char *line) {
-  std::lock_guard<std::mutex> g(g_log_mu);
-  g_log_text += line;
-  return 0;
-}
-
-std::string take_log() {
-  std::lock_guard<std::mutex> g(g_log_mu);
-  std::string s;
-  s.swap(g_log_text);
-  return s;
-}
-
 class LogEnv : public ::testing::Environment {
  public:
   void SetUp() override {

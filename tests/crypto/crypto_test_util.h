@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <mutex>
+
 #include <string>
 #include <vector>
 
@@ -29,6 +31,23 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
 }
 
 // A configuration as the channel builds it for a mode.
+// The binary's log lines, captured from its start (crypt_obj_test.cc sets the hook).
+inline std::mutex g_log_mu;
+inline std::string g_log_text;
+
+inline int capture_log(const char *line) {
+  std::lock_guard<std::mutex> g(g_log_mu);
+  g_log_text += line;
+  return 0;
+}
+
+inline std::string take_log() {
+  std::lock_guard<std::mutex> g(g_log_mu);
+  std::string s;
+  s.swap(g_log_text);
+  return s;
+}
+
 struct test_config {
   crypt_obj_config_t cfg{};
   std::string salt;

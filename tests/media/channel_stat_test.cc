@@ -204,6 +204,7 @@ TEST_F(ChannelStatTest, SixSecondSnapshotOfTheLocalStreamsRestartsTheirPeriod) {
   EXPECT_EQ(v.base.kbps_origin_fec, 100);
   EXPECT_EQ(v.base.kbps_retran, 100);
   EXPECT_EQ(v.base.n_send_frames_rate, 15);
+  EXPECT_EQ(hi->frame_rate, 15);
   EXPECT_EQ(v.n_key_sent, 2);
   EXPECT_EQ(v.base.media_pkg_num, 255);
   EXPECT_EQ(v.base.fec_pkg_num, 60);

@@ -1,5 +1,6 @@
 // Counter reports of a stand-in channel, read back with protobuf-c's own unpacker: the
-// groups of a 2 s and a 6 s pass, their items and values, and the 6-second period restart.
+// groups of a 2 s and a 6 s pass, their items and values, the 6-second period restart, and
+// the uplink loss the edge server's pongs give.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,9 +14,11 @@
 #include "pelmo_service.h"
 #include "pelmo_recorder.h"
 #include "rtc_channel.h"
+#include "rtc_channel_dek.h"
 #include "rtc_user.h"
 #include "testnet_report.h"
 #include "video_stream.h"
+#include "tests/common/pong.h"
 
 namespace {
 
@@ -399,6 +402,93 @@ TEST(ReportServerCounters, CountsPassesKeepsValuesRefusesBadItems) {
   EXPECT_EQ(v, 42);
   EXPECT_FALSE(testnet_report_counter(rep, 2003, 4300, &v));
   testnet_report_destroy(rep);
+}
+
+}  // namespace
+
+// The edge server's counts in its pongs become the uplink loss of each 6-second pass.
+TEST_F(CounterTest, PongCountsGiveTheUplinkLossCounters) {
+  struct Step {
+    const char *what;
+    uint32_t a_sent, a_recv, v_sent, v_recv;  // the server's counts in one pong
+    bool pass;                                // a 6-second pass follows
+    int32_t audio_loss, video_loss;           // counters 502 and 503 of that pass
+  } steps[] = {
+      {"first pong of the period", 1000, 990, 500, 480, false, 0, 0},
+      {"the period's sums are what grew", 1300, 1150, 700, 560, true, 11, 20},
+      {"the next period starts from the last pong", 1400, 1240, 800, 620, true, 10, 40},
+      {"nothing sent: the figures stay", 1400, 1240, 800, 620, true, 10, 40},
+      {"under 90 packets sent: no loss", 1450, 1280, 889, 650, true, 0, 0},
+      {"a server counting from zero: its counts are the growth", 100, 90, 100, 80, true, 10, 20},
+  };
+  kosu_ts_t now = 50000;
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    test_pong::Pong pong = test_pong::uplink(s.a_sent, s.a_recv, s.v_sent, s.v_recv);
+    channel_update_dek_stat(ch_, &pong.msg);
+    if (!s.pass) continue;
+    g_sent.clear();
+    pelmo_report_counters_per_6s(ch_, &now);
+    now += 6000;
+    int found = 0;
+    for (const Group &g : Take()) {
+      if (g.value.count(502)) {
+        EXPECT_EQ(g.value.at(502), s.audio_loss);
+        found++;
+      }
+      if (g.value.count(503)) {
+        EXPECT_EQ(g.value.at(503), s.video_loss);
+        found++;
+      }
+    }
+    EXPECT_EQ(found, 2);
+    EXPECT_EQ(ch_->usage.dek_n_audio_last_6s_tx_pkts, 0u) << "read and restarted";
+    EXPECT_EQ(ch_->usage.dek_n_video_last_6s_rx_pkts, 0u);
+  }
+}
+
+// Of each type the pong's last pair counts, absent ones count 0, other types are not uplink.
+TEST_F(CounterTest, PongTakesTheLastPairOfEachUplinkType) {
+  test_pong::Pong pong({{1, 5}, {0, 7}, {9, 100}, {0, 300}, {1, 150}},
+                       {{5, 10}, {7, 1000}, {3, 200}});
+  channel_update_dek_stat(ch_, &pong.msg);
+  EXPECT_EQ(ch_->usage.dek_n_audio_last_6s_tx_pkts, 300u);
+  EXPECT_EQ(ch_->usage.dek_n_audio_last_6s_rx_pkts, 150u);
+  EXPECT_EQ(ch_->usage.dek_n_video_last_6s_tx_pkts, 200u);
+  EXPECT_EQ(ch_->usage.dek_n_video_last_6s_rx_pkts, 10u);
+  test_pong::Pong empty({}, {});
+  channel_update_dek_stat(ch_, &empty.msg);
+  EXPECT_EQ(ch_->usage.dek_n_audio_last_6s_tx_pkts, 300u) << "absent counts are 0: a new start";
+  EXPECT_EQ(ch_->usage.dek_n_audio_last_tx_pkts, 0u);
+}
+
+namespace {
+
+// The service's recent counts go out once and start again from 0; a zero count is not sent.
+TEST_F(CounterTest, RecentServiceCountsAreSentOnceThenStartAgain) {
+  struct Count {
+    int32_t id;
+    uint32_t rtc_service_stat_t::*field;
+  } counts[] = {{4002, &rtc_service_stat_t::n_audio_pkts_recent_dropped_recent},
+                {4003, &rtc_service_stat_t::n_video_frames_recent_dropped_recent},
+                {4006, &rtc_service_stat_t::n_recent_trivial_err}};
+  kosu_ts_t now = 50000;
+  for (const Count &c : counts) {
+    SCOPED_TRACE(c.id);
+    service_.stat.*c.field = 5;
+    pelmo_report_counters_per_6s(ch_, &now);
+    std::vector<Group> g = Take();
+    ASSERT_FALSE(g.empty());
+    EXPECT_EQ(g[0].value.count(c.id), 1u);
+    EXPECT_EQ(g[0].value[c.id], 5);
+    EXPECT_EQ(service_.stat.*c.field, 0u) << "cleared once reported";
+    now += 6000;
+    pelmo_report_counters_per_6s(ch_, &now);
+    g = Take();
+    ASSERT_FALSE(g.empty());
+    EXPECT_EQ(g[0].value.count(c.id), 0u) << "nothing new: not sent";
+    now += 6000;
+  }
 }
 
 }  // namespace

@@ -346,4 +346,38 @@ TEST_F(ChannelHeadTest, RenewTokenNeverCarriesTheToken) {
   Free(m);
 }
 
+// A local mute says why sending stopped; an unmute says nothing.
+TEST_F(ChannelHeadTest, LocalMuteReportsSendingStoppedByTheUserOnly) {
+  channel_->state = cst_joined;
+  const struct {
+    void (*mute)(rtc_channel_t *, bool);
+    int32_t id;
+  } cases[] = {{channel_mute_local_audio, PELMO_ID_AUDIO_SENDING_STOPPED},
+               {channel_mute_local_video, PELMO_ID_VIDEO_SENDING_STOPPED}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id);
+    g_sent.clear();
+    c.mute(channel_, true);
+    std::vector<uint8_t> b;
+    ASSERT_EQ(Take(&b), c.id);
+    const ProtobufCMessageDescriptor *d =
+        c.id == PELMO_ID_AUDIO_SENDING_STOPPED
+            ? &io__zeltu__pb__hempi__audio_sending_stopped__descriptor
+            : &io__zeltu__pb__hempi__video_sending_stopped__descriptor;
+    if (c.id == PELMO_ID_AUDIO_SENDING_STOPPED) {
+      auto *m = Unpack<Io__Zeltu__Pb__Hempi__AudioSendingStopped>(d, b);
+      ASSERT_NE(m, nullptr);
+      EXPECT_STREQ(m->reason, "Mute-Self;");
+      Free(m);
+    } else {
+      auto *m = Unpack<Io__Zeltu__Pb__Hempi__VideoSendingStopped>(d, b);
+      ASSERT_NE(m, nullptr);
+      EXPECT_STREQ(m->reason, "Mute-Self;");
+      Free(m);
+    }
+    c.mute(channel_, false);
+    EXPECT_TRUE(g_sent.empty()) << "an unmute reports nothing";
+  }
+}
+
 }  // namespace

@@ -24,13 +24,18 @@
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
+#include "rtc_channel_p2p.h"
+#include "rtc_channel_video.h"
 #include "rtc_data_stream.h"
 #include "rtc_event.h"
+#include "rtc_pelmo_report.h"
 #include "rtc_user.h"
 #include "rtc_service.h"
 #include "tests/common/fake_service.h"
 #include "timer_proxy_manager.h"
 #include "user_account_mgr.h"
+#include "video_receive.h"
+#include "video_stream.h"
 #include "wev_dek_presence.h"
 #include "wev_dek_session.h"
 #include "wev_dek_stream.h"
@@ -348,6 +353,40 @@ TEST_F(UsersTest, PacketsSoonAfterLeavingAreLate) {
   send_state(9, 0x110);
   EXPECT_EQ(events(), Events{"joined 9"});
   EXPECT_FALSE(channel_find_online_rtc_user(ch, 9)->is_local);
+}
+
+// Two connections of this process in one channel never see each other: the other one's
+// presence, mutes and stream messages, relayed back by the edge server, raise nothing.
+TEST_F(UsersTest, AnotherConnectionOfThisProcessIsNeverAUser) {
+  ch->dsm = data_stream_mgr_create(ch);
+  ASSERT_NE(ch->dsm, nullptr);
+  rtc_channel_t *other = service_create_channel(&svc);
+  ASSERT_NE(other, nullptr);
+  other->uid = 5002;
+  PStreamMessage m;
+  kosu_init_typed_obj(&PStreamMessage_struct_type, &m);
+  m.cid = kCid;
+  m.uid = 5002;
+  m.stream_id = 1;
+  m.seq = 1;
+  m.payload.count = 2;
+  m.payload.values = const_cast<char *>("hi");
+  send_state(5002, 0x110);
+  send_notice(5002, INNER_AUDIO_MUTED, true);
+  feed(envelope(1, URI_PStreamMessageUnreliable, &PStreamMessage_struct_type, &m));
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(channel_find_online_rtc_user(ch, 5002), nullptr);
+  rtc_user_t *u = channel_find_rtc_user(ch, 5002);
+  ASSERT_NE(u, nullptr);
+  EXPECT_TRUE(u->is_local);
+  EXPECT_FALSE(rtc_user_is_subscribe_video(u));
+  // A user on another device is heard as usual.
+  send_state(kPeer, 0x110);
+  m.uid = kPeer;
+  feed(envelope(1, URI_PStreamMessageUnreliable, &PStreamMessage_struct_type, &m));
+  EXPECT_EQ(events(), (Events{"joined 1234", "stream 1234 1 hi"}));
+  rtc_list_del(&svc.channels, &other->node);
+  service_delete_channel(&svc, other);
 }
 
 TEST_F(UsersTest, OfflineRecordIsFreedAfterFifteenMinutes) {
@@ -731,6 +770,67 @@ TEST_F(UsersTest, UsageReportCarriesResolutionAndOnlineUsers) {
   ASSERT_EQ(b.peer_states.count, 1u);
   EXPECT_EQ(static_cast<PPeerState_v2 *>(b.peer_states.values)[0].uid, kPeer);
   kosu_fini_typed_obj(&PVideoBilling_v3_struct_type, &b);
+}
+
+// The frame rate of a user's high stream as the last 6-second snapshot counted its frames.
+TEST_F(UsersTest, UsageReportCarriesTheHighStreamsFrameRate) {
+  const struct {
+    uint32_t uid;
+    int high_frames, low_frames;  // frames handed over in the period, -1: no such stream
+    uint16_t want;
+  } users[] = {
+      {kPeer, 90, 30, 15}, {kPeer + 1, -1, 60, 0}, {kPeer + 2, -1, -1, 0}, {kPeer + 3, 0, -1, 0}};
+  for (const auto &u : users) {
+    send_state(u.uid, 0x110);
+    rtc_user_t *user = channel_find_rtc_user(ch, u.uid);
+    ASSERT_NE(user, nullptr);
+    const int frames[2] = {u.high_frames, u.low_frames};
+    for (uint8_t id = 0; id < 2; id++) {
+      if (frames[id] < 0) continue;
+      user_video_stream *s = rtc_user_video_stream(ch, user, id, 1);
+      ASSERT_NE(s, nullptr);
+      video_frame f;
+      memset(&f, 0, sizeof(f));
+      for (int i = 0; i < frames[id]; i++) {
+        video_stream_frame_stat(s, &f, 1000, now());
+        s->stat.n_xfer_bytes += 1000;
+      }
+    }
+  }
+  kosu_ts_t t = now();
+  pelmo_report_counters_per_6s(ch, &t);
+  channel_report_billing(ch, &t);
+  auto r = sent_with(URI_PUserReport);
+  ASSERT_EQ(r.size(), 1u);
+  PUserReport rep;
+  ASSERT_TRUE(parse_body(r[0].wire, &PUserReport_struct_type, &rep));
+  std::vector<uint8_t> inner = bytes_of(rep.data);
+  kosu_fini_typed_obj(&PUserReport_struct_type, &rep);
+  PVideoBilling_v3 b;
+  ASSERT_TRUE(parse_body(inner, &PVideoBilling_v3_struct_type, &b));
+  ASSERT_EQ(b.peer_states.count, 4u);
+  const auto *p = static_cast<const PPeerState_v2 *>(b.peer_states.values);
+  for (uint16_t i = 0; i < 4; i++) {
+    EXPECT_EQ(p[i].uid, users[i].uid);
+    EXPECT_EQ(p[i].frameRate, users[i].want) << users[i].uid;
+  }
+  kosu_fini_typed_obj(&PVideoBilling_v3_struct_type, &b);
+}
+
+// A user's own subscription where the channel has a record of it, else the channel's default,
+// and asking makes no record.
+TEST_F(UsersTest, PeerSubscriptionOfAnUnknownUidIsTheChannelDefault) {
+  send_state(kPeer, 0x110);
+  channel_find_rtc_user(ch, kPeer)->subscribed_streams = 0x2;
+  const struct {
+    uint32_t channel_default, uid, want;
+  } cases[] = {{7, 424242, 7}, {6, 424242, 6}, {0, 424243, 0}, {6, kPeer, 0x2}};
+  for (const auto &c : cases) {
+    ch->subscribed_streams = c.channel_default;
+    EXPECT_EQ(channel_get_peer_sub_status(ch, c.uid), c.want) << c.uid << " " << c.channel_default;
+  }
+  EXPECT_EQ(channel_find_rtc_user(ch, 424242), nullptr);
+  EXPECT_EQ(channel_find_rtc_user(ch, 424243), nullptr);
 }
 
 TEST_F(UsersTest, UsageReportOfALargeChannelGoesOutInAsManyReportsAsItNeeds) {

@@ -15,10 +15,12 @@
 #include "kosu_time.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_video.h"
+#include "rtc_pelmo_report.h"
 #include "rtc_user.h"
 #include "video_stream.h"
 #include "wev_dek_video.h"
 #include "tests/common/fake_service.h"
+#include "tests/common/pong.h"
 #include "tests/crypto/crypto_test_util.h"
 
 namespace {
@@ -269,6 +271,27 @@ TEST_F(VideoMessages, AnswersGoOutAgainOnALossyUplink) {
     for (const Sent &r : res) EXPECT_EQ(r.seq, seq);
     EXPECT_EQ(s->stat.n_retrans_sent - sent_before, 1u) << "one answer, however many copies";
     seq++;
+  }
+}
+
+// The loss that decides the copies is the edge server's: its pongs' counts, read every 6 s.
+TEST_F(VideoMessages, PongsOfALossyUplinkSendAnswersTwice) {
+  sent_frame(700, 10);
+  const struct {
+    uint32_t video_sent, video_received;
+    size_t copies;
+  } periods[] = {{1000, 900, 1}, {2000, 1550, 2}, {3000, 2500, 1}};
+  kosu_ts_t t = now();
+  uint16_t seq = 700;
+  for (const auto &p : periods) {
+    test_pong::Pong pong = test_pong::uplink(0, 0, p.video_sent, p.video_received);
+    channel_update_dek_stat(ch_, &pong.msg);
+    pelmo_report_counters_per_6s(ch_, &t);
+    t += 6000;
+    g_sent.clear();
+    request(kPeer, kLocal, {seq++});
+    EXPECT_EQ(sent(URI_PVideo4RexferRes).size(), p.copies)
+        << p.video_sent << "/" << p.video_received;
   }
 }
 

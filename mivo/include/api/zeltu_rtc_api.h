@@ -586,6 +586,9 @@ int zeltu_rtc_get_user_info_by_uid(connection_id_t conn_id, uint32_t uid, user_i
  * audio_codec_opt, or downlink AEC with a codec other than G.722/G.711); -123 (the server
  * banned this client: zeltu_rtc_fini and zeltu_rtc_init again); -1 (the channel could not be
  * prepared); -8; -12.
+ * Two connections of this process in one channel never see each other: a uid that any
+ * connection of this process uses is no remote user there (no on_user_joined, its media is not
+ * subscribed, its messages and broadcasts are ignored), though the server relays them.
  */
 int zeltu_rtc_join_channel(connection_id_t conn_id, const char *channel_name, uint32_t uid,
                            const char *token, rtc_channel_options_t *options);

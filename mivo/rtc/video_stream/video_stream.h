@@ -171,7 +171,8 @@ struct user_video_stream {
   uint32_t ssrc;
   uint32_t width;
   uint32_t height;
-  uint32_t pkt_seq; /* VIDEO_SEQ_UNSET or a 16-bit packet sequence */
+  uint16_t frame_rate; /* frames per second of the last 6-second snapshot */
+  uint32_t pkt_seq;    /* VIDEO_SEQ_UNSET or a 16-bit packet sequence */
   uint32_t frame_seq;
   rtc_video_frames_t video_frames_q;
   webrtc_video_cache_t *video_cache_q;
