@@ -89,6 +89,7 @@ int k_thread_create(k_thread_t *thread, const char *name, int pri, k_thread_entr
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, K_THREAD_STACK_SIZE);
   pthread_t tid;
   int err = pthread_create(&tid, &attr, k_os_thread_entry, &st);
   pthread_attr_destroy(&attr);
