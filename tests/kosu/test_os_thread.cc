@@ -93,17 +93,19 @@ void *count_entry(void *) {
   return nullptr;
 }
 
-// Each runtime thread reserves its own stack size, not the process default
-// (8 MiB, which a few hundred queues exhaust on a 32-bit device).
-TEST(KosuThread, StackIsTheRuntimesSize) {
+// Each runtime thread reserves its own stack and the static TLS, not the process
+// default (8 MiB, which a few hundred queues exhaust on a 32-bit device).
+TEST(KosuThread, StackIsTheRuntimesSizeAndHoldsTheStaticTls) {
   probe p;
   probe_init(&p);
   k_thread_t t;
   ASSERT_EQ(k_thread_create(&t, "stack", 0, probe_entry, &p), 0);
   k_event_set(&p.release);
   probe_fini(&p);
-  EXPECT_GE(p.stack_size, static_cast<size_t>(K_THREAD_STACK_SIZE));
-  EXPECT_LT(p.stack_size, static_cast<size_t>(K_THREAD_STACK_SIZE) + 64 * 1024);
+  EXPECT_GE(k_thread_stack_reserve(), static_cast<size_t>(K_THREAD_STACK_SIZE));
+  EXPECT_LT(k_thread_stack_reserve(), static_cast<size_t>(2 * 1024 * 1024));
+  EXPECT_GE(p.stack_size, k_thread_stack_reserve());
+  EXPECT_LT(p.stack_size, k_thread_stack_reserve() + 64 * 1024);
 }
 
 TEST(KosuThread, PriorityOutsideRangeIsRefused) {
