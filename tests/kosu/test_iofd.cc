@@ -267,7 +267,7 @@ TEST(IofdAttach, ArgumentWords) {
   Pipe p;
   Queue q;
   ASSERT_EQ(0, kosu_mpq_add_fd_on_q(q, p.r(), 64, KOSU_FD_READ_PLAIN, nullptr, nullptr, sink_data,
-                                    nullptr, 3, 0, 11, 22));
+                                    nullptr, 3, uintptr_t{0}, uintptr_t{11}, uintptr_t{22}));
   uintptr_t v = 0;
   EXPECT_EQ(0, kosu_mpq_fd_arg(p.r(), 2, &v));
   EXPECT_EQ(22u, v);
