@@ -19,13 +19,30 @@ set(ZELTU_SDK_LINK_LIBS cjson mbedcrypto isal opus protobuf-c z)
 foreach(extra IN LISTS ZELTU_SDK_EXTRA_LINK_LIBS)
   list(APPEND ZELTU_SDK_LINK_LIBS ${extra})
 endforeach()
+# The same libraries as this build found them: a sysroot off the compiler's default path
+# is only reached through these.
+set(ZELTU_SDK_FOUND_LIBS PkgConfig::CJSON ${MBEDCRYPTO_LIB} PkgConfig::ISAL PkgConfig::OPUS
+    PkgConfig::PROTOBUF_C ZLIB::ZLIB ${ZELTU_SDK_EXTRA_LINK_LIBS})
 
 # The archive holds one object: every SDK object linked together, with every global symbol
 # but the API made local. Group sections become plain ones first, or a program's own copy of an
 # inline function would replace the SDK's and leave its local references dangling. One object
 # also keeps the runtime's constructors in any program that calls the API.
-# GNU ld: lld of older releases can't turn groups into plain sections.
-find_program(ZELTU_RELOCATABLE_LD NAMES ld.bfd ${CMAKE_LINKER} REQUIRED)
+# GNU ld: lld of older releases can't turn groups into plain sections. The compiler's own
+# ld.bfd, so that a cross build links for its target.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-prog-name=ld.bfd
+                OUTPUT_VARIABLE zeltu_cc_ld_bfd OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+set(zeltu_ld_names)
+if(IS_ABSOLUTE "${zeltu_cc_ld_bfd}" AND EXISTS "${zeltu_cc_ld_bfd}")
+  list(APPEND zeltu_ld_names ${zeltu_cc_ld_bfd})
+endif()
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  list(APPEND zeltu_ld_names ${CMAKE_LIBRARY_ARCHITECTURE}-ld.bfd)
+endif()
+if(NOT CMAKE_CROSSCOMPILING)
+  list(APPEND zeltu_ld_names ld.bfd)
+endif()
+find_program(ZELTU_RELOCATABLE_LD NAMES ${zeltu_ld_names} ${CMAKE_LINKER} NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 set(ZELTU_API_SYMS ${CMAKE_BINARY_DIR}/zeltu_rtc_api.syms)
 set(ZELTU_SDK_OBJECT ${CMAKE_BINARY_DIR}/zeltu_rtc_sdk.o)
 add_custom_command(
@@ -51,7 +68,7 @@ if(ZELTU_BUILD_SHARED)
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
     LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/zeltu_rtc.map
     LINK_FLAGS "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/zeltu_rtc.map")
-  target_link_libraries(zeltu_rtc_shared PRIVATE ${ZELTU_SDK_LINK_LIBS} Threads::Threads m)
+  target_link_libraries(zeltu_rtc_shared PRIVATE ${ZELTU_SDK_FOUND_LIBS} Threads::Threads m)
   install(TARGETS zeltu_rtc_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 

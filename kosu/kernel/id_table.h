@@ -38,6 +38,8 @@ constexpr bool id_valid(int id) { return (static_cast<unsigned>(id) & kIdNoneBit
 inline void id_cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ volatile("yield" ::: "memory");
 #endif
 }
 

@@ -117,7 +117,8 @@ int attach(struct mp_queue *q, const attach_params &p) {
   size_t max = round8(p.max_pkt_size);
   size_t buf_size = p.chk_pkt_f ? 2 * max : max;
   size_t hdr = round8(sizeof(struct iofd));
-  size_t args = p.argc * sizeof(uintptr_t);
+  /* The read buffer and the extra area past it stay 8-aligned whatever the word size. */
+  size_t args = round8(p.argc * sizeof(uintptr_t));
   auto *f = static_cast<struct iofd *>(kosu_calloc(1, hdr + args + buf_size + p.extra_bytes));
   f->fobj.fd = p.fd;
   f->fobj.usage = 1;
@@ -130,7 +131,7 @@ int attach(struct mp_queue *q, const attach_params &p) {
   f->max_pkt_size = max;
   f->argc = p.argc;
   f->argv = reinterpret_cast<uintptr_t *>(reinterpret_cast<uint8_t *>(f) + hdr);
-  if (args) memcpy(f->argv, p.argv, args);
+  if (p.argc) memcpy(f->argv, p.argv, p.argc * sizeof(uintptr_t));
   f->r_head = f->r_data = f->r_tail = reinterpret_cast<uint8_t *>(f->argv) + args;
   f->r_extra_size = p.extra_bytes;
   f->read_f = p.read_f == KOSU_FD_READ_PLAIN ? iofd_plain_read : p.read_f;

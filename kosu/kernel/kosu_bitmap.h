@@ -9,8 +9,9 @@
 extern "C" {
 #endif
 
-/* Bit n lives in word n / 64 at position n % 64. */
-#define BITS_PER_LONG 64
+/* Bit n lives in word n / BITS_PER_LONG at position n % BITS_PER_LONG: the
+ * words are unsigned long, 32 bits on a 32-bit build. */
+#define BITS_PER_LONG (8 * __SIZEOF_LONG__)
 #define BITS_TO_LONGS(nr) (((nr) + BITS_PER_LONG - 1) / BITS_PER_LONG)
 #define BIT_WORD(nr) ((nr) / BITS_PER_LONG)
 #define BIT_MASK(nr) (1UL << ((nr) % BITS_PER_LONG))

@@ -4,6 +4,7 @@
 #define KOSU_THREAD_INTERNAL_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "kosu_thread.h"
@@ -19,6 +20,20 @@ typedef void *(*k_thread_entry_t)(void *arg);
 
 #define K_THREAD_NAME_MAX 15 /* longer names are cut to this many characters */
 #define K_THREAD_PRI_MAX 5
+
+/* Stack of each runtime thread (queues and the callback thread, which runs the
+ * application's callbacks), beside the static TLS that glibc carves from the same
+ * mapping. The default 8 MiB per thread runs a 32-bit device out of address space
+ * with a few hundred queues. The sanitizers' frames are larger. */
+#ifndef K_THREAD_STACK_SIZE
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define K_THREAD_STACK_SIZE (1024 * 1024)
+#else
+#define K_THREAD_STACK_SIZE (256 * 1024)
+#endif
+#endif
+/* What a runtime thread reserves: K_THREAD_STACK_SIZE and the process's static TLS. */
+size_t k_thread_stack_reserve(void);
 
 /* Starts a detached thread; returns once the thread runs under its name and
  * priority (0: default scheduling, 1..5: SCHED_RR levels). 0 or -errno;

@@ -117,6 +117,8 @@ static inline void mpq_prefetch_write(const void *p) {
 static inline void mpq_cpu_relax(void) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ volatile("yield" ::: "memory");
 #endif
 }
 

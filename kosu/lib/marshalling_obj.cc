@@ -275,7 +275,7 @@ ssize_t kosu_type_size(const kosu_type_info_t *t) {
       return (ssize_t)scalar_size(t->type_id);
     case KOSU_TYPE_POINTER:
     case KOSU_TYPE_STRING:
-      return 8;
+      return (ssize_t)sizeof(void *);
     case KOSU_TYPE_DYNAMIC_BYTES:
     case KOSU_TYPE_DYNAMIC_STRING:
     case KOSU_TYPE_DYNAMIC_ARRAY:

@@ -5,8 +5,17 @@
 #include <string.h>
 
 #include "kosu_socket.h"
+#include "sk_internal.h"
 
 static_assert(sizeof(kosu_sk_addr_t) == 128, "socket address union is 128 bytes");
+// On every build: an accepted connection's record fits the listener's reads, and each
+// address lies where the kernel's sockaddr forms can be read in place.
+static_assert(sizeof(kosu_accept_data_t) <= sk::kAcceptPktSize, "accepted connection fits a read");
+static_assert(offsetof(kosu_sk_addrinfo_t, sk_addr) % alignof(kosu_sk_addr_t) == 0 &&
+                  offsetof(kosu_accept_data_t, addr) % alignof(kosu_sk_addr_t) == 0,
+              "addresses aligned");
+#if UINTPTR_MAX == UINT64_MAX
+// The LP64 layout programs built against older headers rely on.
 static_assert(offsetof(kosu_sk_addrinfo_t, sk_addr) == 16 &&
                   offsetof(kosu_sk_addrinfo_t, sk_addr_len) == 144 &&
                   sizeof(kosu_sk_addrinfo_t) == 152,
@@ -14,6 +23,7 @@ static_assert(offsetof(kosu_sk_addrinfo_t, sk_addr) == 16 &&
 static_assert(offsetof(kosu_accept_data_t, addr) == 8 &&
                   offsetof(kosu_accept_data_t, addrlen) == 136 && sizeof(kosu_accept_data_t) == 144,
               "accepted-connection layout");
+#endif
 
 extern "C" {
 

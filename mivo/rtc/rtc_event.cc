@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
@@ -186,6 +187,19 @@ struct on_key_frame_gen_req_args {
   connection_id_t conn_id;
 };
 
+// Each record travels as bytes in one queued call: it must copy as bytes and fit.
+template <typename... T>
+constexpr bool queued_records_fit =
+    ((std::is_trivially_copyable_v<T> && sizeof(T) <= KOSU_MPQ_MAX_DATA) && ...);
+static_assert(queued_records_fit<on_audio_data_args, on_video_data_args, on_key_frame_gen_req_args,
+                                 on_join_channel_success_args, on_reconnecting_args, on_error_args,
+                                 on_user_joined_args, on_user_offline_args, on_user_account_args,
+                                 on_user_info_update_args, on_token_privilege_will_expire_args,
+                                 on_user_mute_args, on_mixed_audio_data_args,
+                                 on_target_bitrate_args, on_rtc_stats_args, on_media_ctrl_args,
+                                 on_rdt_state_args, on_rdt_msg_args, on_stream_message_args>);
+#if UINTPTR_MAX == UINT64_MAX
+// The LP64 sizes, so a change of a record shows in review.
 static_assert(sizeof(on_audio_data_args) == 40);
 static_assert(sizeof(on_video_data_args) == 56);
 static_assert(sizeof(on_key_frame_gen_req_args) == 24);
@@ -205,6 +219,7 @@ static_assert(sizeof(on_media_ctrl_args) == 40);
 static_assert(sizeof(on_rdt_state_args) == 24);
 static_assert(sizeof(on_rdt_msg_args) == 40);
 static_assert(sizeof(on_stream_message_args) == 48);
+#endif
 
 // ---- watchdog ----
 

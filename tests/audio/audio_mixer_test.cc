@@ -130,7 +130,11 @@ TEST_F(LimiterTest, KnownAnswerFrame) {
   double f[11] = {1.0};
   for (int s = 0; s < 10; s++) {
     double peak = 0;
-    for (int j = 0; j < 48; j++) peak = fmax(peak, fabs((double)x[(size_t)(s * 48 + j)]));
+    // A compare, not an fmax reduction: aarch64 gcc 12.2 dies vectorizing that one.
+    for (int j = 0; j < 48; j++) {
+      const double a = fabs((double)x[(size_t)(s * 48 + j)]);
+      if (a > peak) peak = a;
+    }
     f[s + 1] = gain(floor(peak));
   }
   std::vector<double> expect(480);

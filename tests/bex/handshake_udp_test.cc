@@ -229,7 +229,7 @@ struct BuilderRun {
   std::atomic<int> outgoing_id{-1};
 };
 
-void builder_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+void builder_start(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
   BuilderRun *r = reinterpret_cast<BuilderRun *>(argv[0]);
   session_builder_cfg_t cfg;
   memset(&cfg, 0, sizeof(cfg));
@@ -258,7 +258,7 @@ void builder_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *arg
   session_builder_connect(r->builder, &cfg.net_cfg_.remote_addr, &p);
 }
 
-void builder_stop(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+void builder_stop(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
   session_builder_destroy(reinterpret_cast<BuilderRun *>(argv[0])->builder);
 }
 
@@ -313,7 +313,7 @@ struct TransportRun {
   bool encrypt = false;
 };
 
-void transport_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+void transport_start(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
   TransportRun *r = reinterpret_cast<TransportRun *>(argv[0]);
   transport_config_t cfg;
   memset(&cfg, 0, sizeof(cfg));
@@ -332,7 +332,7 @@ void transport_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *a
   r->t = transport_create(&cfg);
 }
 
-void transport_sends(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+void transport_sends(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
   TransportRun *r = reinterpret_cast<TransportRun *>(argv[0]);
   const uint8_t msg[8] = {8, 0, 0, 0, 1, 2, 3, 4};
   r->bad_type = transport_send_data(r->t, nullptr, msg, sizeof(msg), 5);
@@ -340,7 +340,7 @@ void transport_sends(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *a
   r->good2 = transport_send_data(r->t, nullptr, msg, sizeof(msg), kDefaultReliableStream);
 }
 
-void transport_stop(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+void transport_stop(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
   transport_destroy(reinterpret_cast<TransportRun *>(argv[0])->t);
 }
 
@@ -379,7 +379,7 @@ struct EchoRun {
   incoming_stream_visitor_t in = {};
 };
 
-void echo_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+void echo_start(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
   EchoRun *r = reinterpret_cast<EchoRun *>(argv[0]);
   r->in.on_stream_frame_received = [](void *ctx, wev_bytes_t *m) {
     EchoRun *run = static_cast<EchoRun *>(ctx);
@@ -423,18 +423,18 @@ void echo_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) 
   if (r->builder) session_builder_connect(r->builder, &cfg.net_cfg_.remote_addr, &p);
 }
 
-void echo_again(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+void echo_again(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
   EchoRun *r = reinterpret_cast<EchoRun *>(argv[0]);
   connect_params_t p;
   memset(&p, 0, sizeof(p));
   session_builder_connect(r->builder, &r->remote, &p);
 }
 
-void echo_close(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+void echo_close(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
   session_close_session(reinterpret_cast<EchoRun *>(argv[0])->session, kNoError, "done", 0);
 }
 
-void echo_stop(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+void echo_stop(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
   session_builder_destroy(reinterpret_cast<EchoRun *>(argv[0])->builder);
 }
 
@@ -518,7 +518,7 @@ struct StallRun {
   incoming_stream_visitor_t in = {};
 };
 
-void stall_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+void stall_start(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
   StallRun *r = reinterpret_cast<StallRun *>(argv[0]);
   r->in.on_stream_frame_received = [](void *ctx, wev_bytes_t *m) {
     static_cast<StallRun *>(ctx)->echoed += m->count;
@@ -554,7 +554,7 @@ void stall_start(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv)
   if (r->builder) session_builder_connect(r->builder, &cfg.net_cfg_.remote_addr, &p);
 }
 
-void stall_stop(const uintptr_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+void stall_stop(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
   session_builder_destroy(reinterpret_cast<StallRun *>(argv[0])->builder);
 }
 

@@ -60,15 +60,21 @@ ccw -o "$bin/g722_pc_static" "$here/g722_beside_sdk.c" $(pkg-config --cflags --l
   $(pkg-config --static --cflags --libs zeltu_rtc_static) -lm
 readelf -d "$bin/first_pc_shared" | grep -q "NEEDED.*\[libzeltu_rtc.so.$major\]" || fail "shared link"
 readelf -d "$bin/first_pc_static" | grep -q "libzeltu_rtc" && fail "the static link needs the shared library"
-# CMake: the example as a project of its own, both ways, and the consumer project.
+# CMake: the example as a project of its own, both ways, and the consumer project, with the
+# build's own toolchain file when it has one (a cross build).
+cmake_tc=()
+toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
+sysroot=$(sed -n 's/^ZELTU_SYSROOT:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$toolchain" ] && cmake_tc=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZELTU_SYSROOT="$sysroot")
 for kind in ON OFF; do
   cmake -S "$root/example/first_program" -B "$work/fp_$kind" -DCMAKE_C_COMPILER="$cc" \
-    -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_SHARED_LIBS=$kind >/dev/null
+    "${cmake_tc[@]}" -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_SHARED_LIBS=$kind >/dev/null
   cmake --build "$work/fp_$kind" >/dev/null
 done
 readelf -d "$work/fp_ON/first_program" | grep -q "NEEDED.*\[libzeltu_rtc.so.$major\]" || fail "cmake shared"
 readelf -d "$work/fp_OFF/first_program" | grep -q "libzeltu_rtc" && fail "cmake static needs the .so"
-cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" "${cmake_tc[@]}" \
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 
 "$testnet" --bind 127.0.0.1 --time-limit 120 >"$work/testnet.log" 2>&1 &

@@ -18,6 +18,7 @@ words from_bits(unsigned long nbits, std::initializer_list<unsigned long> set) {
   return w;
 }
 
+// Bits 32-63 of a 64-bit map live in the second word of a 32-bit build.
 TEST(BitSearch, NextAndLastBits) {
   words w = from_bits(200, {0, 63, 64, 130, 199});
   EXPECT_EQ(find_next_bit(w.data(), 200, 0), 0u);
@@ -28,14 +29,14 @@ TEST(BitSearch, NextAndLastBits) {
   EXPECT_EQ(find_next_zero_bit(w.data(), 200, 63), 65u);
   EXPECT_EQ(find_last_bit(w.data(), 200), 199u);
   EXPECT_EQ(find_last_bit(w.data(), 199), 130u);
-  words none(4, 0);
+  words none(BITS_TO_LONGS(200), 0);
   EXPECT_EQ(find_last_bit(none.data(), 200), 200u);
   EXPECT_EQ(find_next_bit(none.data(), 200, 0), 200u);
 }
 
 TEST(BitSearch, NextZeroBitOnFullMapsReturnsSize) {
   for (unsigned long size : {1ul, 63ul, 64ul, 65ul, 128ul, 130ul}) {
-    words w(3, 0);
+    words w(BITS_TO_LONGS(130), 0);
     bitmap_set(w.data(), 0, size);
     EXPECT_EQ(find_next_zero_bit(w.data(), size, 0), size) << size;
   }
@@ -74,9 +75,9 @@ TEST(Bitmap, TestsAndCountsMaskBitsPastTheLength) {
   EXPECT_EQ(__bitmap_empty(w.data(), 70), 1);
   EXPECT_EQ(__bitmap_empty(w.data(), 101), 0);
   EXPECT_EQ(__bitmap_weight(w.data(), 70), 0);
-  words full(2, ~0UL);
+  words full(BITS_TO_LONGS(128), ~0UL);
   EXPECT_EQ(__bitmap_full(full.data(), 70), 1);
-  full[1] = 0x3f;  // exactly bits 64..69
+  full[BIT_WORD(69)] = BITMAP_LAST_WORD_MASK(70);  // up to bit 69 exactly
   EXPECT_EQ(__bitmap_full(full.data(), 70), 1);
   EXPECT_EQ(__bitmap_full(full.data(), 71), 0);
   words a = from_bits(128, {5, 90}), b = from_bits(128, {5, 91});
@@ -87,12 +88,12 @@ TEST(Bitmap, TestsAndCountsMaskBitsPastTheLength) {
   EXPECT_EQ(__bitmap_intersects(c.data(), from_bits(128, {90, 3}).data(), 90), 0);
   EXPECT_EQ(__bitmap_subset(c.data(), d.data(), 90), 1);
   EXPECT_EQ(__bitmap_subset(c.data(), d.data(), 91), 0);
-  words dst(2);
+  words dst(BITS_TO_LONGS(91));
   EXPECT_EQ(__bitmap_and(dst.data(), c.data(), from_bits(128, {90}).data(), 90), 0);
   EXPECT_EQ(__bitmap_andnot(dst.data(), c.data(), d.data(), 91), 1);
   __bitmap_complement(dst.data(), from_bits(70, {}).data(), 70);
-  EXPECT_EQ(dst[0], ~0UL);
-  EXPECT_EQ(dst[1], 0x3fUL);
+  for (unsigned long k = 0; k < BIT_WORD(69); k++) EXPECT_EQ(dst[k], ~0UL) << k;
+  EXPECT_EQ(dst[BIT_WORD(69)], BITMAP_LAST_WORD_MASK(70));
 }
 
 TEST(Bitmap, ShiftsAgainstBitwiseReference) {
@@ -125,7 +126,7 @@ TEST(Bitmap, ShiftsAgainstBitwiseReference) {
 }
 
 TEST(Bitmap, SetClearAndZeroArea) {
-  words w(3, 0);
+  words w(BITS_TO_LONGS(192), 0);
   bitmap_set(w.data(), 60, 10);
   for (unsigned long i = 0; i < 192; i++) ASSERT_EQ(test_bit(i, w.data()), i >= 60 && i < 70) << i;
   bitmap_clear(w.data(), 62, 5);
@@ -134,13 +135,13 @@ TEST(Bitmap, SetClearAndZeroArea) {
   EXPECT_EQ(bitmap_find_next_zero_area(w.data(), 192, 58, 4, 0), 62u);
   EXPECT_EQ(bitmap_find_next_zero_area(w.data(), 192, 58, 6, 0), 70u);
   EXPECT_EQ(bitmap_find_next_zero_area(w.data(), 192, 58, 4, 7), 72u);
-  words full(2, ~0UL);
+  words full(BITS_TO_LONGS(128), ~0UL);
   EXPECT_GT(bitmap_find_next_zero_area(full.data(), 128, 0, 1, 0), 128u);
   EXPECT_GT(bitmap_find_next_zero_area(full.data(), 100, 0, 3, 0), 100u);
 }
 
 TEST(Bitmap, Regions) {
-  words w(4, 0);
+  words w(BITS_TO_LONGS(256), 0);
   EXPECT_EQ(bitmap_find_free_region(w.data(), 256, 3), 0);
   EXPECT_EQ(bitmap_find_free_region(w.data(), 256, 3), 8);
   EXPECT_EQ(bitmap_allocate_region(w.data(), 16, 4), 0);
@@ -150,8 +151,7 @@ TEST(Bitmap, Regions) {
   EXPECT_EQ(bitmap_find_free_region(w.data(), 256, 7), -ENOMEM);
   EXPECT_EQ(bitmap_find_free_region(w.data(), 256, 70), -ENOMEM);
   bitmap_release_region(w.data(), 128, 7);
-  EXPECT_EQ(w[2], 0u);
-  EXPECT_EQ(w[3], 0u);
+  EXPECT_EQ(find_next_bit(w.data(), 256, 128), 256u);
   EXPECT_EQ(bitmap_allocate_region(w.data(), 128, 7), 0);
   EXPECT_EQ(__bitmap_weight(w.data(), 256), 8 + 8 + 16 + 64 + 128);
 }
@@ -167,16 +167,16 @@ TEST(Bitmap, OrdinalsRemapOntoFold) {
   EXPECT_EQ(bitmap_pos_to_ord(m.data(), 64, 64), -1);
 
   words old = from_bits(64, {4, 5, 6, 7}), nw = from_bits(64, {12, 13});
-  words src = from_bits(64, {1, 5, 7}), dst(1);
+  words src = from_bits(64, {1, 5, 7}), dst(BITS_TO_LONGS(64));
   bitmap_remap(dst.data(), src.data(), old.data(), nw.data(), 64);
   EXPECT_EQ(dst, from_bits(64, {1, 13}));  // 5 is ord 1 -> 13; 7 is ord 3 -> 3 % 2 -> 13
   EXPECT_EQ(bitmap_bitremap(6, old.data(), nw.data(), 64), 12);
   EXPECT_EQ(bitmap_bitremap(9, old.data(), nw.data(), 64), 9);
 
-  words orig = from_bits(64, {0, 2}), rel = from_bits(64, {10, 20, 30}), onto(1);
+  words orig = from_bits(64, {0, 2}), rel = from_bits(64, {10, 20, 30}), onto(BITS_TO_LONGS(64));
   bitmap_onto(onto.data(), orig.data(), rel.data(), 64);
   EXPECT_EQ(onto, from_bits(64, {10, 30}));
-  words fold(1);
+  words fold(BITS_TO_LONGS(64));
   bitmap_fold(fold.data(), from_bits(64, {1, 9, 17, 20}).data(), 8, 64);
   EXPECT_EQ(fold, from_bits(64, {1, 4}));
   bitmap_fold(fold.data(), from_bits(64, {1}).data(), 0, 64);  // no fold size: nothing, no division
@@ -238,7 +238,7 @@ TEST(BitmapText, HexParseInputs) {
       {"1", 0, -EOVERFLOW, {}},
   };
   for (auto &c : cases) {
-    words w(2, ~0UL);
+    words w(BITS_TO_LONGS(128), ~0UL);
     EXPECT_EQ(bitmap_parse(c.text, (unsigned)strlen(c.text), w.data(), c.nbits), c.result)
         << '"' << c.text << '"';
     if (c.result == 0) {
@@ -259,7 +259,7 @@ TEST(BitmapText, ListPrintAndParse) {
   int n = bitmap_scnlistprintf(buf, sizeof(buf), w.data(), 128);
   EXPECT_STREQ(buf, "0-2,5,64,66-67,127");
   EXPECT_EQ(n, (int)strlen(buf));
-  words back(2, ~0UL);
+  words back(BITS_TO_LONGS(128), ~0UL);
   EXPECT_EQ(bitmap_parselist(buf, back.data(), 128), 0);
   EXPECT_EQ(back, w);
   EXPECT_EQ(bitmap_scnlistprintf(buf, 0, w.data(), 128), 0);
@@ -286,7 +286,7 @@ TEST(BitmapText, ListPrintAndParse) {
       {"18446744073709551617", -ERANGE, {}},  // 2^64 + 1 must not wrap to 1
   };
   for (auto &c : cases) {
-    words m(1, ~0UL);
+    words m(BITS_TO_LONGS(64), ~0UL);
     EXPECT_EQ(bitmap_parselist(c.text, m.data(), 64), c.result) << '"' << c.text << '"';
     if (c.result == 0) {
       EXPECT_EQ(m, from_bits(64, c.set)) << c.text;
@@ -307,7 +307,7 @@ TEST(Bitmap, ParselistUserReadsOnlyItsLength) {
       {"63,64", 2, 0, {63}},         {"63,64", 5, -ERANGE, {}},  {"", 0, 0, {}},
   };
   for (auto &c : cases) {
-    words m(1, ~0UL);
+    words m(BITS_TO_LONGS(64), ~0UL);
     EXPECT_EQ(bitmap_parselist_user(c.text, c.len, m.data(), 64), c.result)
         << '"' << c.text << "\" " << c.len;
     if (c.result == 0) {
@@ -324,11 +324,11 @@ TEST(Bitmap, AllocCopyAndLockedBits) {
   EXPECT_EQ(test_bit(129, m), 1);
   clear_bit(3, m);
   EXPECT_EQ(__bitmap_weight(m, 130), 1);
-  unsigned long le[2] = {1, 1};
-  bitmap_copy_le(le, m, 130);  // two whole words; the partial third is not copied
-  EXPECT_EQ(le[0], 0u);
-  EXPECT_EQ(le[1], 0u);
-  words a = from_bits(70, {1}), b = from_bits(70, {2, 69}), d(2);
+  words le(BITS_TO_LONGS(130), 1);
+  bitmap_copy_le(le.data(), m, 130);  // the whole words; the partial last one is not copied
+  for (unsigned long k = 0; k < BIT_WORD(130); k++) EXPECT_EQ(le[k], 0u) << k;
+  EXPECT_EQ(le.back(), 1u);
+  words a = from_bits(70, {1}), b = from_bits(70, {2, 69}), d(BITS_TO_LONGS(70));
   __bitmap_or(d.data(), a.data(), b.data(), 70);
   EXPECT_EQ(d, from_bits(70, {1, 2, 69}));
   __bitmap_xor(d.data(), d.data(), b.data(), 70);

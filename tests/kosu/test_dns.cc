@@ -67,8 +67,9 @@ TEST_F(Dns, LocalhostThroughTheSystemResolver) {
   TestQueue q;
   Answer a;
   kosu_sk_addrinfo_t addrs[4];
-  ASSERT_EQ(
-      kosu_udp_resolve_host_async("localhost", 5000, addrs, 4, q.id(), on_answer, 2, &a, 0x55), 0);
+  ASSERT_EQ(kosu_udp_resolve_host_async("localhost", 5000, addrs, 4, q.id(), on_answer, 2, &a,
+                                        uintptr_t{0x55}),
+            0);
   ASSERT_TRUE(a.w.wait([&] { return a.done; }));
   EXPECT_EQ(a.host, "localhost");
   EXPECT_EQ(a.robj, nullptr);

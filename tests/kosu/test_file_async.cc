@@ -83,13 +83,13 @@ TEST_F(AsyncFile, WritesThenReadsBackTheSameBytesInOrder) {
   int fd = kosu_file_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   on_q(q_, [&] {
-    ASSERT_EQ(kosu_file_awrite(fd, a.data(), a.size(), on_write, 1, 1), 0);
-    ASSERT_EQ(kosu_file_awrite(fd, b.data(), b.size(), on_write, 1, 2), 0);
-    ASSERT_EQ(kosu_file_awrite(fd, b.data(), 0, on_write, 1, 3), 0);
-    ASSERT_EQ(kosu_file_alseek(fd, 0, SEEK_SET, on_seek, 1, 4), 0);
-    ASSERT_EQ(kosu_file_aread(fd, 4000, on_read, 1, 5), 0);
-    ASSERT_EQ(kosu_file_aread(fd, 200000, on_read, 1, 6), 0);  // more than is left
-    ASSERT_EQ(kosu_file_aread(fd, 10, on_read, 1, 7), 0);      // at the end
+    ASSERT_EQ(kosu_file_awrite(fd, a.data(), a.size(), on_write, 1, uintptr_t{1}), 0);
+    ASSERT_EQ(kosu_file_awrite(fd, b.data(), b.size(), on_write, 1, uintptr_t{2}), 0);
+    ASSERT_EQ(kosu_file_awrite(fd, b.data(), 0, on_write, 1, uintptr_t{3}), 0);
+    ASSERT_EQ(kosu_file_alseek(fd, 0, SEEK_SET, on_seek, 1, uintptr_t{4}), 0);
+    ASSERT_EQ(kosu_file_aread(fd, 4000, on_read, 1, uintptr_t{5}), 0);
+    ASSERT_EQ(kosu_file_aread(fd, 200000, on_read, 1, uintptr_t{6}), 0);  // more than is left
+    ASSERT_EQ(kosu_file_aread(fd, 10, on_read, 1, uintptr_t{7}), 0);      // at the end
   });
   auto lines = lines_when(7);
   std::vector<std::string> want = {"w1 5000", "w2 70000", "w3 0", "s4 0",
@@ -113,9 +113,9 @@ TEST_F(AsyncFile, ErrorsReportNegativeErrno) {
   int wfd = kosu_file_open((dir_ + "/wo").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(wfd, 0);
   on_q(q_, [&] {
-    ASSERT_EQ(kosu_file_awrite(fd, "x", 1, on_write, 1, 1), 0);
-    ASSERT_EQ(kosu_file_aread(wfd, 8, on_read, 1, 2), 0);
-    ASSERT_EQ(kosu_file_alseek(fd, -5, SEEK_SET, on_seek, 1, 3), 0);
+    ASSERT_EQ(kosu_file_awrite(fd, "x", 1, on_write, 1, uintptr_t{1}), 0);
+    ASSERT_EQ(kosu_file_aread(wfd, 8, on_read, 1, uintptr_t{2}), 0);
+    ASSERT_EQ(kosu_file_alseek(fd, -5, SEEK_SET, on_seek, 1, uintptr_t{3}), 0);
     errno = 0;
     EXPECT_EQ(kosu_file_aread(fd, 8, nullptr, 0), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -126,7 +126,7 @@ TEST_F(AsyncFile, ErrorsReportNegativeErrno) {
   std::vector<std::string> want = {"r2 " + std::to_string(-EBADF), "s3 " + std::to_string(-EINVAL),
                                    "w1 " + std::to_string(-EBADF)};
   EXPECT_EQ(lines, want);
-  EXPECT_EQ(kosu_file_aread(fd, 8, on_read, 1, 9), -1);  // not a queue thread
+  EXPECT_EQ(kosu_file_aread(fd, 8, on_read, 1, uintptr_t{9}), -1);  // not a queue thread
   EXPECT_EQ(errno, EINVAL);
   on_q(q_, [&] {
     kosu_file_close(fd);
@@ -146,8 +146,8 @@ TEST_F(AsyncFile, CloseFromInsideACallbackDropsTheRest) {
   g_close_fd = kosu_file_open((dir_ + "/c").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(g_close_fd, 0);
   on_q(q_, [&] {
-    ASSERT_EQ(kosu_file_awrite(g_close_fd, "abc", 3, close_in_cb, 1, 1), 0);
-    ASSERT_EQ(kosu_file_awrite(g_close_fd, "def", 3, close_in_cb, 1, 2), 0);
+    ASSERT_EQ(kosu_file_awrite(g_close_fd, "abc", 3, close_in_cb, 1, uintptr_t{1}), 0);
+    ASSERT_EQ(kosu_file_awrite(g_close_fd, "def", 3, close_in_cb, 1, uintptr_t{2}), 0);
   });
   auto lines = lines_when(2);
   ASSERT_EQ(lines.size(), 2u);
@@ -156,7 +156,7 @@ TEST_F(AsyncFile, CloseFromInsideACallbackDropsTheRest) {
   // The descriptor number can be reused at once.
   int again = kosu_file_open((dir_ + "/d").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(again, 0);
-  on_q(q_, [&] { ASSERT_EQ(kosu_file_awrite(again, "z", 1, on_write, 1, 3), 0); });
+  on_q(q_, [&] { ASSERT_EQ(kosu_file_awrite(again, "z", 1, on_write, 1, uintptr_t{3}), 0); });
   lines = lines_when(3);
   EXPECT_EQ(lines.back(), "w3 1");
   on_q(q_, [&] { kosu_file_close(again); });
@@ -214,7 +214,7 @@ TEST(Module, RegistryRules) {
   EXPECT_EQ(kosu_module_get(nullptr), nullptr);
   kosu_module_t m = kosu_module_get("sum");
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(kosu_module_call(m, 3, 1, 2, 39), 42);
+  EXPECT_EQ(kosu_module_call(m, 3, uintptr_t{1}, uintptr_t{2}, uintptr_t{39}), 42);
   uintptr_t many[65] = {};
   EXPECT_EQ(kosu_module_call_argv(m, 65, many), -1);
   EXPECT_EQ(errno, E2BIG);

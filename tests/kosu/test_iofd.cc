@@ -267,7 +267,7 @@ TEST(IofdAttach, ArgumentWords) {
   Pipe p;
   Queue q;
   ASSERT_EQ(0, kosu_mpq_add_fd_on_q(q, p.r(), 64, KOSU_FD_READ_PLAIN, nullptr, nullptr, sink_data,
-                                    nullptr, 3, 0, 11, 22));
+                                    nullptr, 3, uintptr_t{0}, uintptr_t{11}, uintptr_t{22}));
   uintptr_t v = 0;
   EXPECT_EQ(0, kosu_mpq_fd_arg(p.r(), 2, &v));
   EXPECT_EQ(22u, v);
@@ -716,3 +716,58 @@ TEST(IofdNotReady, RefusedConnectReportsPendingSocketError) {
 }
 
 }  // namespace
+
+// A reader that stamps its extra area where the read contract puts it
+// (buf + len rounded up to 8) and a data callback that looks for the stamp
+// where the runtime hands the area over.
+struct ExtraProbe {
+  std::atomic<int> seen{0};
+  std::atomic<bool> aligned{true};
+  std::atomic<bool> stamp_found{true};
+};
+constexpr uint64_t kExtraStamp = 0x5a5a'1234'a5a5'4321ULL;
+
+ssize_t stamping_read(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintptr_t,
+                      uintptr_t *argv) {
+  auto *probe = reinterpret_cast<ExtraProbe *>(argv[0]);
+  if (reinterpret_cast<uintptr_t>(buf) % 8 != 0) probe->aligned = false;
+  ssize_t n = read(fd, buf, len);
+  if (n < 0) return -errno;
+  uintptr_t x = (reinterpret_cast<uintptr_t>(buf) + len + 7) & ~uintptr_t{7};
+  if (extra >= sizeof(kExtraStamp)) memcpy(reinterpret_cast<void *>(x), &kExtraStamp, 8);
+  return n;
+}
+
+void stamp_data(void *, size_t len, uintptr_t, uintptr_t *argv, void *extra) {
+  auto *probe = reinterpret_cast<ExtraProbe *>(argv[0]);
+  if (len == 0) return;
+  uint64_t v = 0;
+  if (extra) memcpy(&v, extra, sizeof(v));
+  if (v != kExtraStamp) probe->stamp_found = false;
+  probe->seen++;
+}
+
+// Any number of argument words keeps the read buffer 8-aligned, so the
+// reader's extra area is the one the data callback gets (with one word on a
+// 32-bit build it used to sit 4 bytes off, past the allocation).
+TEST(IofdRead, ExtraAreaIsWhereTheReaderPutsItForAnyArgumentCount) {
+  for (uintptr_t argc : {uintptr_t{1}, uintptr_t{2}, uintptr_t{3}}) {
+    SCOPED_TRACE(argc);
+    Pipe p;
+    Queue q;
+    ExtraProbe probe;
+    uintptr_t argv[3] = {reinterpret_cast<uintptr_t>(&probe), 0, 0};
+    int r = 1;
+    run_on(q, [&] {
+      r = __mpq_add_fd_argv(mpq_this_q(), p.r(), -1, 1500, 16, 0, stamping_read, nullptr, nullptr,
+                            nullptr, stamp_data, nullptr, argc, argv);
+    });
+    ASSERT_EQ(0, r);
+    write_all(p.w(), "x");
+    ASSERT_TRUE(mpqtest::eventually([&] { return probe.seen.load() >= 1; }));
+    EXPECT_TRUE(probe.aligned.load());
+    EXPECT_TRUE(probe.stamp_found.load());
+    EXPECT_EQ(0, kosu_close(p.r()));
+    p.release_r();
+  }
+}

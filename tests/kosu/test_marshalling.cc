@@ -597,7 +597,13 @@ TEST(Unmarshal, PayloadBytesTakePoolBlocksThatFiniReturns) {
 
 TEST(Descriptor, SizesFollowTheKinds) {
   EXPECT_EQ(kosu_type_size(&kosu_int128_type), 16);
-  EXPECT_EQ(kosu_type_size(&kosu_dynamic_string_type), 16);
+  EXPECT_EQ(kosu_type_size(&kosu_dynamic_string_type), (ssize_t)sizeof(kosu_dynamic_string_t));
+  if (sizeof(void *) == 8) {
+    EXPECT_EQ(kosu_type_size(&kosu_dynamic_string_type), 16);
+  }
+  /* Pointer members are as wide as the build's pointers. */
+  EXPECT_EQ(kosu_type_size(&PRare_fields[4]), (ssize_t)sizeof(PRare::text));
+  EXPECT_EQ(kosu_type_size(&PRare_fields[5]), (ssize_t)sizeof(PRare::ptr));
   EXPECT_EQ(kosu_type_size(&PSample_struct_type), (ssize_t)sizeof(PSample));
   EXPECT_EQ(kosu_type_size(&PRare_fields[3]), 12); /* 3 x u32 */
   EXPECT_EQ(kosu_type_size(&bad_id_type), -EINVAL);

@@ -91,11 +91,15 @@ TEST(MpqCalls, EachFormAcrossThreads) {
   std::vector<FormCase> cases = {
       {"queue",
        [](kosu_mpq_t q, Seen *s) {
-         return kosu_mpq_queue(q, -1, -1, "rec", record_words, 3, (uintptr_t)s, 7, 9);
+         return kosu_mpq_queue(q, -1, -1, "rec", record_words, 3, (uintptr_t)s, uintptr_t{7},
+                               uintptr_t{9});
        },
        false},
       {"queue_args",
-       [](kosu_mpq_t q, Seen *s) { return queue_args_helper(q, 3, (uintptr_t)s, 7, 9); }, false},
+       [](kosu_mpq_t q, Seen *s) {
+         return queue_args_helper(q, 3, (uintptr_t)s, uintptr_t{7}, uintptr_t{9});
+       },
+       false},
       {"queue_argv",
        [](kosu_mpq_t q, Seen *s) {
          uintptr_t w[] = {(uintptr_t)s, 7, 9};
@@ -109,11 +113,15 @@ TEST(MpqCalls, EachFormAcrossThreads) {
        true},
       {"call",
        [](kosu_mpq_t q, Seen *s) {
-         return kosu_mpq_call(q, -1, "rec", record_words, 3, (uintptr_t)s, 7, 9);
+         return kosu_mpq_call(q, -1, "rec", record_words, 3, (uintptr_t)s, uintptr_t{7},
+                              uintptr_t{9});
        },
        false},
       {"call_args",
-       [](kosu_mpq_t q, Seen *s) { return call_args_helper(q, 3, (uintptr_t)s, 7, 9); }, false},
+       [](kosu_mpq_t q, Seen *s) {
+         return call_args_helper(q, 3, (uintptr_t)s, uintptr_t{7}, uintptr_t{9});
+       },
+       false},
       {"call_argv",
        [](kosu_mpq_t q, Seen *s) {
          uintptr_t w[] = {(uintptr_t)s, 7, 9};
@@ -127,10 +135,14 @@ TEST(MpqCalls, EachFormAcrossThreads) {
        true},
       {"run",
        [](kosu_mpq_t q, Seen *s) {
-         return kosu_mpq_run(q, -1, "rec", record_words, 3, (uintptr_t)s, 7, 9);
+         return kosu_mpq_run(q, -1, "rec", record_words, 3, (uintptr_t)s, uintptr_t{7},
+                             uintptr_t{9});
        },
        false},
-      {"run_args", [](kosu_mpq_t q, Seen *s) { return run_args_helper(q, 3, (uintptr_t)s, 7, 9); },
+      {"run_args",
+       [](kosu_mpq_t q, Seen *s) {
+         return run_args_helper(q, 3, (uintptr_t)s, uintptr_t{7}, uintptr_t{9});
+       },
        false},
       {"run_argv",
        [](kosu_mpq_t q, Seen *s) {

@@ -27,6 +27,7 @@ struct probe {
   uint32_t tid;
   uint32_t self_id;
   uint32_t kosu_self_id;
+  size_t stack_size;
 };
 
 void probe_init(probe *p) {
@@ -49,6 +50,11 @@ void *probe_entry(void *arg) {
   p->tid = (uint32_t)syscall(SYS_gettid);
   p->self_id = k_thread_self_id();
   p->kosu_self_id = kosu_thread_self_id();
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &p->stack_size);
+    pthread_attr_destroy(&attr);
+  }
   k_event_wait(&p->release);
   k_sync_post(&p->done, 1);
   return nullptr;
@@ -85,6 +91,21 @@ std::atomic<int> g_bad_entries{0};
 void *count_entry(void *) {
   g_bad_entries++;
   return nullptr;
+}
+
+// Each runtime thread reserves its own stack and the static TLS, not the process
+// default (8 MiB, which a few hundred queues exhaust on a 32-bit device).
+TEST(KosuThread, StackIsTheRuntimesSizeAndHoldsTheStaticTls) {
+  probe p;
+  probe_init(&p);
+  k_thread_t t;
+  ASSERT_EQ(k_thread_create(&t, "stack", 0, probe_entry, &p), 0);
+  k_event_set(&p.release);
+  probe_fini(&p);
+  EXPECT_GE(k_thread_stack_reserve(), static_cast<size_t>(K_THREAD_STACK_SIZE));
+  EXPECT_LT(k_thread_stack_reserve(), static_cast<size_t>(2 * 1024 * 1024));
+  EXPECT_GE(p.stack_size, k_thread_stack_reserve());
+  EXPECT_LT(p.stack_size, k_thread_stack_reserve() + 64 * 1024);
 }
 
 TEST(KosuThread, PriorityOutsideRangeIsRefused) {

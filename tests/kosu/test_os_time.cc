@@ -60,6 +60,21 @@ TEST(KosuTime, Conversions) {
   EXPECT_EQ(kosu_ms_from_ts(&ts), 7'987ULL);
 }
 
+// Wall-clock seconds past January 2038 do not fit 32 bits: a 32-bit build
+// keeps them only with a 64-bit time_t.
+TEST(KosuTime, ConversionsPast2038) {
+  for (long long sec : {2'147'483'647LL, 2'147'483'648LL, 4'102'444'800LL}) {
+    SCOPED_TRACE(sec);
+    struct timeval tv = {};
+    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(sec);
+    tv.tv_usec = 250'000;
+    EXPECT_EQ(kosu_ms_from_tv(&tv), static_cast<uint64_t>(sec) * 1000 + 250);
+    struct timespec ts = {};
+    ts.tv_sec = static_cast<decltype(ts.tv_sec)>(sec);
+    EXPECT_EQ(kosu_us_from_ts(&ts), static_cast<uint64_t>(sec) * 1'000'000);
+  }
+}
+
 TEST(KosuTime, WallClockAndStartStamps) {
   uint64_t us = kosu_time_us();
   EXPECT_GT(us, 1'600'000'000'000'000ULL);  // after 2020

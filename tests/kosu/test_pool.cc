@@ -224,7 +224,7 @@ TEST(PoolTail, RunsOnceAfterEveryQueueRanItsEarlierCalls) {
   mpqtest::Queue dq;
   TailRec rec;
   ASSERT_EQ(0, kosu_mpqp_pool_tail_queue(qp, dq, -1, "tail", tail_f, 2,
-                                         reinterpret_cast<uintptr_t>(&rec), 77));
+                                         reinterpret_cast<uintptr_t>(&rec), uintptr_t{77}));
   jobs[0].release.open();
   jobs[2].release.open();
   ASSERT_EQ(0, mpqtest::settle(ids[0]));

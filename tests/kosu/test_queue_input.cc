@@ -66,20 +66,20 @@ TEST_F(SerialQueue, LimitCallAndClear) {
     ASSERT_TRUE(KOSU_ID_VALID(sq));
     EXPECT_EQ(kosu_queue_set_max(sq, 0), -1);
     EXPECT_EQ(errno, EINVAL);
-    ASSERT_EQ(kosu_queue_add(sq, "busy", qop, 2, 1, 1), 0);
+    ASSERT_EQ(kosu_queue_add(sq, "busy", qop, 2, uintptr_t{1}, uintptr_t{1}), 0);
     ASSERT_TRUE(eventually([&] { return kosu_queue_count(sq) == 0; }));  // busy is running
     ASSERT_EQ(kosu_queue_set_max(sq, 2), 0);
-    EXPECT_EQ(kosu_queue_add(sq, "a", qop, 1, 2), 0);
-    EXPECT_EQ(kosu_queue_add(sq, "b", qop, 1, 3), 0);
+    EXPECT_EQ(kosu_queue_add(sq, "a", qop, 1, uintptr_t{2}), 0);
+    EXPECT_EQ(kosu_queue_add(sq, "b", qop, 1, uintptr_t{3}), 0);
     errno = 0;
-    EXPECT_EQ(kosu_queue_add(sq, "c", qop, 1, 4), -1);
+    EXPECT_EQ(kosu_queue_add(sq, "c", qop, 1, uintptr_t{4}), -1);
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_EQ(kosu_queue_clear(sq), 2);
     EXPECT_EQ(rec.freed, (std::vector<uintptr_t>{2, 3}));
-    EXPECT_EQ(kosu_queue_add(sq, "d", qop, 1, 5), 0);
+    EXPECT_EQ(kosu_queue_add(sq, "d", qop, 1, uintptr_t{5}), 0);
     hold.open();
     // call returns after every earlier operation and its own have run.
-    EXPECT_EQ(kosu_queue_call(sq, "e", qop, 1, 6), 0);
+    EXPECT_EQ(kosu_queue_call(sq, "e", qop, 1, uintptr_t{6}), 0);
     EXPECT_EQ(rec.ran, (std::vector<uintptr_t>{1, 5, 6}));
     EXPECT_EQ(kosu_queue_destroy(sq), 0);
     EXPECT_EQ(kosu_queue_count(sq), -1);
@@ -92,11 +92,11 @@ TEST_F(SerialQueue, CallFromServingThreadRunsEarlierOnesFirst) {
   Queue dq;
   kosu_ref_t sq = kosu_queue_create(nullptr, nullptr, dq);
   on_q(dq, [&] {
-    ASSERT_EQ(kosu_queue_add(sq, "a", qop, 1, 1), 0);
-    ASSERT_EQ(kosu_queue_add(sq, "b", qop, 1, 2), 0);
-    ASSERT_EQ(kosu_queue_call(sq, "c", qop, 1, 3), 0);
+    ASSERT_EQ(kosu_queue_add(sq, "a", qop, 1, uintptr_t{1}), 0);
+    ASSERT_EQ(kosu_queue_add(sq, "b", qop, 1, uintptr_t{2}), 0);
+    ASSERT_EQ(kosu_queue_call(sq, "c", qop, 1, uintptr_t{3}), 0);
     EXPECT_EQ(rec.ran, (std::vector<uintptr_t>{1, 2, 3}));
-    ASSERT_EQ(kosu_queue_run(sq, "d", qop, 1, 4), 0);  // on the serving queue: at once
+    ASSERT_EQ(kosu_queue_run(sq, "d", qop, 1, uintptr_t{4}), 0);  // on the serving queue: at once
     EXPECT_EQ(rec.ran.size(), 4u);
   });
   mpqtest::settle(dq);
@@ -123,20 +123,23 @@ TEST_F(SerialQueue, ArgsAndArgvFormsKeepTheirRules) {
   g_hold = &hold;
   Queue dq;
   kosu_ref_t sq = kosu_queue_create(nullptr, nullptr, dq);
-  ASSERT_EQ(queue_va(kosu_queue_add_args, sq, 2, 1, 1), 0);  // holds the queue
+  ASSERT_EQ(queue_va(kosu_queue_add_args, sq, 2, uintptr_t{1}, uintptr_t{1}),
+            0);  // holds the queue
   uintptr_t w2[] = {2}, w4[] = {4}, w6[] = {6};
   ASSERT_EQ(kosu_queue_add_argv(sq, "v", qop, 1, w2), 0);
-  ASSERT_EQ(queue_va(kosu_queue_run_args, sq, 1, 3), 0);  // not the serving queue: queued
+  ASSERT_EQ(queue_va(kosu_queue_run_args, sq, 1, uintptr_t{3}),
+            0);  // not the serving queue: queued
   ASSERT_EQ(kosu_queue_run_argv(sq, "v", qop, 1, w4), 0);
   EXPECT_EQ(rec.ran_count(), 0u);
   hold.open();
-  ASSERT_EQ(queue_va(kosu_queue_call_args, sq, 1, 5), 0);
+  ASSERT_EQ(queue_va(kosu_queue_call_args, sq, 1, uintptr_t{5}), 0);
   EXPECT_EQ(rec.ran, (std::vector<uintptr_t>{1, 2, 3, 4, 5}));
   ASSERT_EQ(kosu_queue_call_argv(sq, "v", qop, 1, w6), 0);
   EXPECT_EQ(rec.ran.size(), 6u);
   uintptr_t w8[] = {8};
   on_q(dq, [&] {
-    ASSERT_EQ(queue_va(kosu_queue_run_args, sq, 1, 7), 0);  // on the serving queue: at once
+    ASSERT_EQ(queue_va(kosu_queue_run_args, sq, 1, uintptr_t{7}),
+              0);  // on the serving queue: at once
     EXPECT_EQ(rec.ran.size(), 7u);
     ASSERT_EQ(kosu_queue_run_argv(sq, "v", qop, 1, w8), 0);
     EXPECT_EQ(rec.ran.size(), 8u);
@@ -160,7 +163,7 @@ void arg_op(kosu_refobj_t, int free_only, const kosu_ts_t *, uintptr_t, uintptr_
 TEST_F(SerialQueue, RunFuncArg) {
   Queue dq;
   g_sq = kosu_queue_create(nullptr, nullptr, dq);
-  ASSERT_EQ(kosu_queue_call(g_sq, "arg", arg_op, 2, 10, 77), 0);
+  ASSERT_EQ(kosu_queue_call(g_sq, "arg", arg_op, 2, uintptr_t{10}, uintptr_t{77}), 0);
   EXPECT_EQ(g_arg.load(), 77u);
   EXPECT_EQ(g_arg_err.load(), ENOENT);
   uintptr_t v;
@@ -189,9 +192,9 @@ TEST_F(SerialQueue, DestroyFromItsOwnOperation) {
     g_hold = &hold;
     Queue dq;
     kosu_ref_t sq = kosu_queue_create(nullptr, nullptr, dedicated ? dq.id() : -1);
-    ASSERT_EQ(kosu_queue_add(sq, "hold", qop, 2, 1, 1), 0);
-    ASSERT_EQ(kosu_queue_add(sq, "self", destroy_self, 1, 2), 0);
-    ASSERT_EQ(kosu_queue_add(sq, "later", qop, 1, 3), 0);
+    ASSERT_EQ(kosu_queue_add(sq, "hold", qop, 2, uintptr_t{1}, uintptr_t{1}), 0);
+    ASSERT_EQ(kosu_queue_add(sq, "self", destroy_self, 1, uintptr_t{2}), 0);
+    ASSERT_EQ(kosu_queue_add(sq, "later", qop, 1, uintptr_t{3}), 0);
     hold.open();
     ASSERT_TRUE(eventually([&] { return kosu_queue_count(sq) == -1; }));
     ASSERT_TRUE(eventually([&] {
@@ -243,40 +246,40 @@ TEST_F(Input, SyncAndAsyncRules) {
   Queue q;
   kosu_ref_t sync_in = kosu_input_create(nullptr, nullptr, 0, q);
   ASSERT_TRUE(KOSU_ID_VALID(sync_in));
-  EXPECT_EQ(kosu_input_exec(sync_in, "s", iop, 1, 1), 0);
+  EXPECT_EQ(kosu_input_exec(sync_in, "s", iop, 1, uintptr_t{1}), 0);
   EXPECT_EQ(rec.ran, (std::vector<uintptr_t>{1}));  // ran before exec returned
   EXPECT_EQ(kosu_input_waitings_count(sync_in), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(kosu_input_remove_waitings_head(sync_in), -1);
   EXPECT_EQ(errno, EINVAL);
   kosu_ref_t pool_sync = kosu_input_create(nullptr, nullptr, 0, -1);
-  EXPECT_EQ(kosu_input_exec(pool_sync, "s", iop, 1, 2), 0);
+  EXPECT_EQ(kosu_input_exec(pool_sync, "s", iop, 1, uintptr_t{2}), 0);
   EXPECT_EQ(rec.ran.size(), 2u);
 
   kosu_ref_t in = kosu_input_create(nullptr, nullptr, 1, q);
   on_q(q, [&] {
     // The serving queue is busy with this very call: the first exec waits.
-    EXPECT_EQ(kosu_input_exec(in, "a", iop, 1, 3), 0);
+    EXPECT_EQ(kosu_input_exec(in, "a", iop, 1, uintptr_t{3}), 0);
     EXPECT_EQ(kosu_input_waitings_count(in), 1);
     errno = 0;
-    EXPECT_EQ(kosu_input_exec(in, "b", iop, 1, 4), -1);
+    EXPECT_EQ(kosu_input_exec(in, "b", iop, 1, uintptr_t{4}), -1);
     EXPECT_EQ(errno, EBUSY);
     EXPECT_EQ(kosu_input_remove_waitings_head(in), 0);
     EXPECT_EQ(kosu_input_remove_waitings_head(in), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(kosu_input_exec(in, "c", iop, 1, 5), 0);
+    EXPECT_EQ(kosu_input_exec(in, "c", iop, 1, uintptr_t{5}), 0);
   });
   mpqtest::settle(q);
   EXPECT_EQ(rec.ran, (std::vector<uintptr_t>{1, 2, 5}));
   EXPECT_EQ(rec.freed, (std::vector<uintptr_t>{3}));
   // Destruction drops what waits.
   on_q(q, [&] {
-    EXPECT_EQ(kosu_input_exec(in, "d", iop, 1, 6), 0);
+    EXPECT_EQ(kosu_input_exec(in, "d", iop, 1, uintptr_t{6}), 0);
     EXPECT_EQ(kosu_input_destroy(in), 0);
   });
   mpqtest::settle(q);
   EXPECT_EQ(rec.freed, (std::vector<uintptr_t>{3, 6}));
-  EXPECT_EQ(kosu_input_exec(in, "e", iop, 1, 7), -1);
+  EXPECT_EQ(kosu_input_exec(in, "e", iop, 1, uintptr_t{7}), -1);
   EXPECT_EQ(errno, EINVAL);
   kosu_input_destroy(sync_in);
   kosu_input_destroy(pool_sync);
@@ -298,11 +301,11 @@ TEST_F(Input, DestroyFromItsOwnFunction) {
     kosu_ref_t in = kosu_input_create(nullptr, nullptr, waitings, q);
     if (waitings) {
       on_q(q, [&] {
-        ASSERT_EQ(kosu_input_exec(in, "self", input_destroy_self, 1, 1), 0);
-        ASSERT_EQ(kosu_input_exec(in, "later", iop, 1, 2), 0);
+        ASSERT_EQ(kosu_input_exec(in, "self", input_destroy_self, 1, uintptr_t{1}), 0);
+        ASSERT_EQ(kosu_input_exec(in, "later", iop, 1, uintptr_t{2}), 0);
       });
     } else {
-      ASSERT_EQ(kosu_input_exec(in, "self", input_destroy_self, 1, 1), 0);
+      ASSERT_EQ(kosu_input_exec(in, "self", input_destroy_self, 1, uintptr_t{1}), 0);
     }
     // Once for the processing calls, once for the removal they queued.
     mpqtest::settle(q);
@@ -361,7 +364,7 @@ TEST_F(PerfHook, SeesSerialQueueOperations) {
   {
     Queue dq;
     kosu_ref_t sq = kosu_queue_create(nullptr, nullptr, dq);
-    ASSERT_EQ(kosu_queue_call(sq, "sq_op", qop, 1, 1), 0);
+    ASSERT_EQ(kosu_queue_call(sq, "sq_op", qop, 1, uintptr_t{1}), 0);
     kosu_queue_destroy(sq);
   }
   EXPECT_TRUE(perf_saw("sq_op"));

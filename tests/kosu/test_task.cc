@@ -74,7 +74,7 @@ TEST_F(Task, CreateChecksAndOffQueueSubmission) {
   kosu_ref_t t = kosu_task_create(nullptr, nullptr, kosu_task_type_ltw, 0, -1, 0, nullptr);
   ASSERT_TRUE(KOSU_ID_VALID(t));
   EXPECT_EQ(kosu_task_get_type(t), kosu_task_type_ltw);
-  EXPECT_EQ(kosu_task_exec(t, "x", rec_f, 1, 1), -1);  // not a queue thread
+  EXPECT_EQ(kosu_task_exec(t, "x", rec_f, 1, uintptr_t{1}), -1);  // not a queue thread
   EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(kosu_task_async_done(t), -1);  // not opa
   EXPECT_EQ(errno, EINVAL);
@@ -110,8 +110,8 @@ TEST_F(Task, UnorderedExecsCompleteInSubmissionOrder) {
   // No fixed queue: completions come back on a GENP queue, still in order.
   kosu_ref_t t = kosu_task_create(nullptr, nullptr, kosu_task_type_cpu, 0, -1, 0, nullptr);
   on_q(q, [&] {
-    ASSERT_EQ(kosu_task_exec(t, "slow", rec_f, 2, 1, 1), 0);
-    ASSERT_EQ(kosu_task_exec(t, "fast", rec_f, 2, 2, 0), 0);
+    ASSERT_EQ(kosu_task_exec(t, "slow", rec_f, 2, uintptr_t{1}, uintptr_t{1}), 0);
+    ASSERT_EQ(kosu_task_exec(t, "fast", rec_f, 2, uintptr_t{2}, uintptr_t{0}), 0);
   });
   // The second exec finishes while the first is held.
   bool second_first = eventually([] { return count_act(E) == 1; });
@@ -140,10 +140,10 @@ TEST_F(Task, ExclusiveWaitsForOutstandingAndHoldsLaterOps) {
   kosu_ref_t t = kosu_task_create(nullptr, nullptr, kosu_task_type_gen, 0, q, 0, nullptr);
   int waiting = -2;
   on_q(q, [&] {
-    ASSERT_EQ(kosu_task_exec(t, "a", rec_f, 2, 1, 1), 0);
-    ASSERT_EQ(kosu_task_exec(t, "b", rec_f, 2, 2, 1), 0);
+    ASSERT_EQ(kosu_task_exec(t, "a", rec_f, 2, uintptr_t{1}, uintptr_t{1}), 0);
+    ASSERT_EQ(kosu_task_exec(t, "b", rec_f, 2, uintptr_t{2}, uintptr_t{1}), 0);
     ASSERT_EQ(kosu_task_exclusive_exec(t, excl_f, 0), 0);
-    ASSERT_EQ(kosu_task_exec(t, "c", rec_f, 1, 3), 0);
+    ASSERT_EQ(kosu_task_exec(t, "c", rec_f, 1, uintptr_t{3}), 0);
     waiting = kosu_task_waiting_ops_count(t);
   });
   EXPECT_EQ(waiting, 1);
@@ -165,9 +165,9 @@ TEST_F(Task, DestroyReleasesWaitingAndPendingOnce) {
   Queue q;
   kosu_ref_t t = kosu_task_create(nullptr, nullptr, kosu_task_type_gen, 1, q, 0, nullptr);
   on_q(q, [&] {
-    ASSERT_EQ(kosu_task_exec(t, "held", rec_f, 2, 1, 1), 0);
-    ASSERT_EQ(kosu_task_exec(t, "w1", rec_f, 1, 2), 0);
-    ASSERT_EQ(kosu_task_exec(t, "w2", rec_f, 1, 3), 0);
+    ASSERT_EQ(kosu_task_exec(t, "held", rec_f, 2, uintptr_t{1}, uintptr_t{1}), 0);
+    ASSERT_EQ(kosu_task_exec(t, "w1", rec_f, 1, uintptr_t{2}), 0);
+    ASSERT_EQ(kosu_task_exec(t, "w2", rec_f, 1, uintptr_t{3}), 0);
     ASSERT_EQ(kosu_task_remove_waiting_ops_head(t), 0);  // w1 gets free, seq 0
   });
   // The held exec ends only once the destroy has begun (the id is gone).
@@ -211,8 +211,8 @@ TEST_F(Task, DestroyFromItsOwnDoneCallback) {
     Queue q;
     kosu_ref_t t = kosu_task_create(nullptr, nullptr, type, 1, q, 0, nullptr);
     on_q(q, [&] {
-      ASSERT_EQ(kosu_task_exec(t, "a", destroy_in_done, 1, 1), 0);
-      ASSERT_EQ(kosu_task_exec(t, "b", rec_f, 1, 2), 0);
+      ASSERT_EQ(kosu_task_exec(t, "a", destroy_in_done, 1, uintptr_t{1}), 0);
+      ASSERT_EQ(kosu_task_exec(t, "b", rec_f, 1, uintptr_t{2}), 0);
     });
     ASSERT_TRUE(eventually([] { return count_act(F) == 1; }));
     mpqtest::settle(q);
@@ -246,36 +246,36 @@ TEST_F(TaskFrame, PrepareAndResumeCalls) {
   };
   const Case cases[] = {
       {"resume without submission runs at once",
-       [&] { kosu_task_resume(KOSU_STACK_ID(), "r", resume_f, 1, 1); },
+       [&] { kosu_task_resume(KOSU_STACK_ID(), "r", resume_f, 1, uintptr_t{1}); },
        {"resume 1 ok"}},
       {"resume after a submission waits for its done",
        [&] {
-         kosu_task_prepare(KOSU_STACK_ID(), "p", prep_f, 2, 1, 0);
-         ASSERT_EQ(kosu_task_exec(t, "op", log_f, 1, 7), 0);
-         kosu_task_resume(KOSU_STACK_ID(), "r", resume_f, 1, 2);
+         kosu_task_prepare(KOSU_STACK_ID(), "p", prep_f, 2, uintptr_t{1}, uintptr_t{0});
+         ASSERT_EQ(kosu_task_exec(t, "op", log_f, 1, uintptr_t{7}), 0);
+         kosu_task_resume(KOSU_STACK_ID(), "r", resume_f, 1, uintptr_t{2});
          g_log.push_back("returned");
        },
        {"prep 1", "returned", "done 7", "resume 2 ok"}},
       {"a failing prepare aborts the submission, later ones are freed",
        [&] {
-         kosu_task_prepare(KOSU_STACK_ID(), "p", prep_f, 2, 1, 1);
-         kosu_task_prepare(KOSU_STACK_ID(), "p", prep_f, 2, 2, 0);
+         kosu_task_prepare(KOSU_STACK_ID(), "p", prep_f, 2, uintptr_t{1}, uintptr_t{1});
+         kosu_task_prepare(KOSU_STACK_ID(), "p", prep_f, 2, uintptr_t{2}, uintptr_t{0});
          errno = 0;
-         EXPECT_EQ(kosu_task_exec(t, "op", log_f, 1, 8), -1);
+         EXPECT_EQ(kosu_task_exec(t, "op", log_f, 1, uintptr_t{8}), -1);
          EXPECT_EQ(errno, ECONNABORTED);
-         kosu_task_resume(KOSU_STACK_ID(), "r", resume_f, 1, 3);
+         kosu_task_resume(KOSU_STACK_ID(), "r", resume_f, 1, uintptr_t{3});
        },
        {"prep 1", "free 2", "resume 3 err"}},
       {"an operation that ends with free makes resume report an error",
        [&] {
-         ASSERT_EQ(kosu_task_exec(t, "op", log_f, 1, 9), 0);
-         ASSERT_EQ(kosu_task_exec(t, "op", log_f, 1, 10), 0);  // waits behind 9
-         kosu_task_resume(KOSU_STACK_ID(), "r", resume_f, 1, 4);
+         ASSERT_EQ(kosu_task_exec(t, "op", log_f, 1, uintptr_t{9}), 0);
+         ASSERT_EQ(kosu_task_exec(t, "op", log_f, 1, uintptr_t{10}), 0);  // waits behind 9
+         kosu_task_resume(KOSU_STACK_ID(), "r", resume_f, 1, uintptr_t{4});
          ASSERT_EQ(kosu_task_remove_waiting_ops_head(t), 0);
        },
        {"freed 10", "done 9", "resume 4 err"}},
       {"prepare calls of a frame without submission are freed at its end",
-       [&] { kosu_task_prepare(KOSU_STACK_ID(), "p", prep_f, 2, 5, 0); },
+       [&] { kosu_task_prepare(KOSU_STACK_ID(), "p", prep_f, 2, uintptr_t{5}, uintptr_t{0}); },
        {"free 5"}},
   };
   for (const auto &c : cases) {
@@ -312,8 +312,8 @@ TEST_F(TaskOpa, CompletesOnSignalOnly) {
   kosu_ref_t t = kosu_task_create(nullptr, nullptr, kosu_task_type_opa, 0, q, 0, count_wait);
   ASSERT_TRUE(KOSU_ID_VALID(t));
   on_q(q, [&] {
-    ASSERT_EQ(kosu_task_exec(t, "a", rec_f, 1, 1), 0);
-    ASSERT_EQ(kosu_task_exec(t, "b", rec_f, 1, 2), 0);
+    ASSERT_EQ(kosu_task_exec(t, "a", rec_f, 1, uintptr_t{1}), 0);
+    ASSERT_EQ(kosu_task_exec(t, "b", rec_f, 1, uintptr_t{2}), 0);
   });
   ASSERT_TRUE(eventually([] { return count_act(E) == 2 && g_waits == 2; }));
   EXPECT_EQ(kosu_task_async_done_opaque(t, 1000), 0);  // no such operation
@@ -326,7 +326,7 @@ TEST_F(TaskOpa, CompletesOnSignalOnly) {
   for (const auto &e : events())
     if (e.act == D) done.push_back(e.seq);
   EXPECT_EQ(done, (std::vector<uintptr_t>{2, 1}));
-  on_q(q, [&] { ASSERT_EQ(kosu_task_exec(t, "c", rec_f, 1, 3), 0); });
+  on_q(q, [&] { ASSERT_EQ(kosu_task_exec(t, "c", rec_f, 1, uintptr_t{3}), 0); });
   ASSERT_TRUE(eventually([] { return count_act(E) == 3; }));
   on_q(q, [&] { EXPECT_EQ(kosu_task_destroy(t), 0); });
   ASSERT_TRUE(eventually([] { return count_act(F) == 1; }));

@@ -130,12 +130,14 @@ TEST_F(TimerTest, PeriodicCatchUpAndRearmBeforeCallback) {
 TEST_F(TimerTest, ZeroIntervalRefused) {
   Log log;
   errno = 0;
-  EXPECT_EQ(kosu_mpq_set_timer_on_q(q, 0, tick_f, nullptr, 2, (uintptr_t)&log, 0), -1);
+  EXPECT_EQ(kosu_mpq_set_timer_on_q(q, 0, tick_f, nullptr, 2, (uintptr_t)&log, uintptr_t{0}), -1);
   EXPECT_EQ(errno, EINVAL);
   errno = 0;
-  EXPECT_EQ(kosu_mpq_create_timer_on_q(q, 0, tick_f, nullptr, 2, (uintptr_t)&log, 0), -1);
+  EXPECT_EQ(kosu_mpq_create_timer_on_q(q, 0, tick_f, nullptr, 2, (uintptr_t)&log, uintptr_t{0}),
+            -1);
   EXPECT_EQ(errno, EINVAL);
-  kosu_timer_t id = kosu_mpq_create_oneshot_timer_on_q(q, tick_f, nullptr, 2, (uintptr_t)&log, 0);
+  kosu_timer_t id =
+      kosu_mpq_create_oneshot_timer_on_q(q, tick_f, nullptr, 2, (uintptr_t)&log, uintptr_t{0});
   ASSERT_TRUE(KOSU_ID_VALID(id));
   errno = 0;
   EXPECT_EQ(kosu_mpq_resched_timer(id, 0), -1);
@@ -147,7 +149,8 @@ TEST_F(TimerTest, ZeroIntervalRefused) {
 
 TEST_F(TimerTest, ReschedRules) {
   Log log;
-  kosu_timer_t id = kosu_mpq_create_oneshot_timer_on_q(q, tick_f, nullptr, 2, (uintptr_t)&log, 7);
+  kosu_timer_t id =
+      kosu_mpq_create_oneshot_timer_on_q(q, tick_f, nullptr, 2, (uintptr_t)&log, uintptr_t{7});
   ASSERT_TRUE(KOSU_ID_VALID(id));
   int active = -1;
   EXPECT_EQ(kosu_mpq_timer_active(id, &active), 0);
@@ -244,7 +247,7 @@ TEST_F(TimerTest, ArgumentChecks) {
             -1);
   EXPECT_EQ(errno, E2BIG);
   kosu_timer_t id =
-      kosu_mpq_create_oneshot_timer_on_q(q, tick_f, count_dtor, 2, (uintptr_t)&log, 5);
+      kosu_mpq_create_oneshot_timer_on_q(q, tick_f, count_dtor, 2, (uintptr_t)&log, uintptr_t{5});
   uintptr_t a = 0;
   EXPECT_EQ(kosu_mpq_timer_arg(id, 1, &a), 0);
   EXPECT_EQ(a, 5u);
@@ -419,7 +422,7 @@ TEST_F(TimerTest, QueueTeardownFreesTimers) {
     ASSERT_TRUE(KOSU_ID_VALID(
         kosu_mpq_set_timer_on_q(q, 100, tick_f, count_dtor, 2, (uintptr_t)&log, (uintptr_t)i)));
   kosu_timer_t id =
-      kosu_mpq_create_oneshot_timer_on_q(q, tick_f, count_dtor, 2, (uintptr_t)&log, 9);
+      kosu_mpq_create_oneshot_timer_on_q(q, tick_f, count_dtor, 2, (uintptr_t)&log, uintptr_t{9});
   ASSERT_EQ(kosu_mpq_destroy_wait(q), 0);
   kosu_mpq_t gone = q;
   q = -1;
@@ -437,9 +440,10 @@ TEST_F(TimerTest, QueueTeardownFreesTimers) {
  * it has become the first armed timer. */
 TEST_F(TimerTest, OneshotAtZeroFiresWhenFirst) {
   Log log;
-  kosu_timer_t late =
-      kosu_mpq_set_oneshot_timer_on_q(q, t0 + 50, tick_f, nullptr, 2, (uintptr_t)&log, 1);
-  kosu_timer_t z = kosu_mpq_set_oneshot_timer_on_q(q, 0, tick_f, nullptr, 2, (uintptr_t)&log, 2);
+  kosu_timer_t late = kosu_mpq_set_oneshot_timer_on_q(q, t0 + 50, tick_f, nullptr, 2,
+                                                      (uintptr_t)&log, uintptr_t{1});
+  kosu_timer_t z =
+      kosu_mpq_set_oneshot_timer_on_q(q, 0, tick_f, nullptr, 2, (uintptr_t)&log, uintptr_t{2});
   ASSERT_TRUE(KOSU_ID_VALID(z));
   advance(10);
   EXPECT_EQ(log.size(), 0u);
@@ -603,26 +607,29 @@ TEST_F(TimerTest, SlackStretchesOnlyLongPeriodicWaits) {
   for (const Case &c : cases) {
     std::vector<kosu_timer_t> ids;
     for (auto &[due, oneshot] : c.timers)
-      ids.push_back(
-          oneshot
-              ? kosu_mpq_set_oneshot_timer_on_q(q, t0 + due, tick_f, nullptr, 2, (uintptr_t)&log, 0)
-              : kosu_mpq_set_timer_on_q(q, due, tick_f, nullptr, 2, (uintptr_t)&log, 0));
+      ids.push_back(oneshot ? kosu_mpq_set_oneshot_timer_on_q(q, t0 + due, tick_f, nullptr, 2,
+                                                              (uintptr_t)&log, uintptr_t{0})
+                            : kosu_mpq_set_timer_on_q(q, due, tick_f, nullptr, 2, (uintptr_t)&log,
+                                                      uintptr_t{0}));
     EXPECT_EQ(slack_timeout(q, c.slack), c.timeout) << c.name;
     for (kosu_timer_t id : ids) kosu_mpq_kill_timer(id);
   }
   // Deep in a large heap: many long periodic timers and one one-shot inside the slack.
   std::vector<kosu_timer_t> ids;
   for (int i = 0; i < 200; i++)
-    ids.push_back(kosu_mpq_set_timer_on_q(q, 100, tick_f, nullptr, 2, (uintptr_t)&log, 0));
-  ids.push_back(
-      kosu_mpq_set_oneshot_timer_on_q(q, t0 + 107, tick_f, nullptr, 2, (uintptr_t)&log, 0));
+    ids.push_back(
+        kosu_mpq_set_timer_on_q(q, 100, tick_f, nullptr, 2, (uintptr_t)&log, uintptr_t{0}));
+  ids.push_back(kosu_mpq_set_oneshot_timer_on_q(q, t0 + 107, tick_f, nullptr, 2, (uintptr_t)&log,
+                                                uintptr_t{0}));
   EXPECT_EQ(slack_timeout(q, 10), 107);
   for (kosu_timer_t id : ids) kosu_mpq_kill_timer(id);
   EXPECT_EQ(slack_timeout(q, 0), -1);
   // A short periodic timer due inside a long one's slack.
-  kosu_timer_t long_id = kosu_mpq_set_timer_on_q(q, 100, tick_f, nullptr, 2, (uintptr_t)&log, 0);
+  kosu_timer_t long_id =
+      kosu_mpq_set_timer_on_q(q, 100, tick_f, nullptr, 2, (uintptr_t)&log, uintptr_t{0});
   advance(90);
-  kosu_timer_t short_id = kosu_mpq_set_timer_on_q(q, 15, tick_f, nullptr, 2, (uintptr_t)&log, 0);
+  kosu_timer_t short_id =
+      kosu_mpq_set_timer_on_q(q, 15, tick_f, nullptr, 2, (uintptr_t)&log, uintptr_t{0});
   EXPECT_EQ(slack_timeout(q, 10), 15);
   kosu_mpq_kill_timer(long_id);
   kosu_mpq_kill_timer(short_id);
@@ -634,7 +641,8 @@ TEST_F(TimerTest, SlackStretchesOnlyLongPeriodicWaits) {
 TEST_F(TimerTest, SlackNeverFiresEarlyAndKeepsTheGrid) {
   Log log;
   slack_timeout(q, 10);
-  kosu_timer_t id = kosu_mpq_set_timer_on_q(q, 40, tick_f, nullptr, 2, (uintptr_t)&log, 1);
+  kosu_timer_t id =
+      kosu_mpq_set_timer_on_q(q, 40, tick_f, nullptr, 2, (uintptr_t)&log, uintptr_t{1});
   advance(39);
   EXPECT_EQ(log.size(), 0u);
   advance(4);  /* t0 + 43: the settle's call wakes the queue inside the slack */
@@ -678,7 +686,8 @@ TEST_F(TimerTest, SlackTriedAgainOnceWakeUpsForWorkReturn) {
   for (const Case &c : cases) {
     Log log;
     slack_timeout(q, 10);
-    kosu_timer_t id = kosu_mpq_set_timer_on_q(q, 40, tick_f, nullptr, 2, (uintptr_t)&log, 0);
+    kosu_timer_t id =
+        kosu_mpq_set_timer_on_q(q, 40, tick_f, nullptr, 2, (uintptr_t)&log, uintptr_t{0});
     advance(50); /* due at 40: the slack ran out */
     ASSERT_EQ(log.size(), 1u) << c.name;
     EXPECT_EQ(slack_timeout(q, 10), 30) << c.name; /* on time: due at 80 */

@@ -26,7 +26,8 @@
 std::atomic<int> g_fstats{0};
 extern "C" int fstat(int fd, struct stat *st) {
   g_fstats++;
-  return (int)syscall(SYS_fstat, fd, st);
+  // Not the fstat system call: aarch64 has none, and 32-bit builds use the 64-bit stat.
+  return fstatat(fd, "", st, AT_EMPTY_PATH);
 }
 
 // This binary's renames, with a step a test may run right after one (a link planted there).

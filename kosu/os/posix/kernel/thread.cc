@@ -1,5 +1,6 @@
 // Thread creation with a name and a round-robin priority.
 #include <errno.h>
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
@@ -41,9 +42,34 @@ void *k_os_thread_entry(void *p) {
   return entry(arg);
 }
 
+// Static TLS of every module loaded now (the program and its libraries): glibc places it in
+// each thread's stack mapping, so it comes on top of the stack proper.
+size_t static_tls_size() {
+  size_t total = 0;
+  dl_iterate_phdr(
+      [](struct dl_phdr_info *info, size_t, void *p) {
+        for (int i = 0; i < info->dlpi_phnum; i++) {
+          const auto &ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_TLS) *static_cast<size_t *>(p) += ph.p_memsz + ph.p_align;
+        }
+        return 0;
+      },
+      &total);
+  return total;
+}
+
 }  // namespace
 
 extern "C" {
+
+size_t k_thread_stack_reserve(void) {
+  static const size_t reserve = [] {
+    size_t page = 4096;
+    size_t n = K_THREAD_STACK_SIZE + static_tls_size();
+    return (n + page - 1) / page * page;
+  }();
+  return reserve;
+}
 
 int k_os_rr_priority(int pri, int min, int max) {
   if (min == -1 || max == -1 || max - min < 3) return -1;
@@ -89,6 +115,7 @@ int k_thread_create(k_thread_t *thread, const char *name, int pri, k_thread_entr
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, k_thread_stack_reserve());
   pthread_t tid;
   int err = pthread_create(&tid, &attr, k_os_thread_entry, &st);
   pthread_attr_destroy(&attr);

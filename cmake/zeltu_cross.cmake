@@ -1,0 +1,47 @@
+# Shared part of the Debian cross toolchain files (cmake/aarch64-linux-gnu.cmake,
+# cmake/arm-linux-gnueabihf.cmake). ZELTU_TRIPLET names the target; ZELTU_SYSROOT (cache or
+# environment) is the directory the target's libraries were unpacked into, as scripts/cross
+# does. The C library comes from the cross toolchain (/usr/<triplet>).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_LIBRARY_ARCHITECTURE ${ZELTU_TRIPLET})
+set(CMAKE_C_COMPILER ${ZELTU_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${ZELTU_TRIPLET}-g++)
+
+if(NOT ZELTU_SYSROOT AND DEFINED ENV{ZELTU_SYSROOT})
+  set(ZELTU_SYSROOT $ENV{ZELTU_SYSROOT})
+endif()
+if(NOT ZELTU_SYSROOT)
+  message(FATAL_ERROR "ZELTU_SYSROOT: the directory holding the target's libraries (scripts/cross makes one)")
+endif()
+set(ZELTU_SYSROOT ${ZELTU_SYSROOT} CACHE PATH "The target's libraries, unpacked")
+# try_compile projects read this file again: hand them the sysroot.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZELTU_SYSROOT)
+
+set(CMAKE_FIND_ROOT_PATH ${ZELTU_SYSROOT} /usr/${ZELTU_TRIPLET})
+# Programs (protoc-c, python) are the host's; libraries, headers and packages the target's.
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# pkg-config reads only the target's .pc files and prefixes what they name with the sysroot.
+set(ENV{PKG_CONFIG_LIBDIR}
+    "${ZELTU_SYSROOT}/usr/lib/${ZELTU_TRIPLET}/pkgconfig:${ZELTU_SYSROOT}/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} ${ZELTU_SYSROOT})
+
+# The libraries the target's libraries need in turn are found at link time here.
+set(zeltu_sysroot_libs ${ZELTU_SYSROOT}/usr/lib/${ZELTU_TRIPLET} ${ZELTU_SYSROOT}/lib/${ZELTU_TRIPLET})
+foreach(d IN LISTS zeltu_sysroot_libs)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${d}")
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${d}")
+endforeach()
+
+set(ZELTU_RELOCATABLE_LD ${ZELTU_TRIPLET}-ld.bfd CACHE FILEPATH "GNU ld for the SDK's one object")
+
+# Tests and test discovery run the target's programs under qemu-user; the target's loader
+# and C library come from the cross toolchain, the rest through the binaries' run paths.
+find_program(ZELTU_QEMU NAMES qemu-${ZELTU_QEMU_ARCH}-static qemu-${ZELTU_QEMU_ARCH})
+if(ZELTU_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZELTU_QEMU} -L /usr/${ZELTU_TRIPLET})
+endif()
