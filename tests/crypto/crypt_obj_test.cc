@@ -87,7 +87,7 @@ struct owned_packet {
     if (cap) {
       pkt.rtc_payload.values = (uint8_t *)kosu_malloc(cap);
       pkt.rtc_payload.allocated = (uint32_t)cap;
-      memcpy(pkt.rtc_payload.values, data.data(), data.size());
+      if (!data.empty()) memcpy(pkt.rtc_payload.values, data.data(), data.size());
     }
     pkt.rtc_payload.count = (uint32_t)data.size();
   }
