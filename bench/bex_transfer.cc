@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -195,10 +196,14 @@ struct End {
   }
 };
 
-struct Result {
+struct Cost {
   double seconds = 0, cpu_send = 0, cpu_recv = 0;
+};
+
+struct Result : Cost {
   bool ok = false;
   int64_t srtt = 0;
+  Cost fixed;  // the baseline's 1-byte download, taken off its figures
 };
 
 Result run_bex() {
@@ -293,6 +298,9 @@ Result run_ngtcp2(const std::string &dir) {
   for (size_t i = 0; i < kBytes; i += chunk.size())
     fwrite(chunk.data(), 1, kBytes - i < chunk.size() ? kBytes - i : chunk.size(), f);
   fclose(f);
+  f = fopen((docs + "/tiny").c_str(), "wb");
+  fputc('x', f);
+  fclose(f);
   const char *port = "24433";
   pid_t server = fork();
   if (server == 0) {
@@ -304,30 +312,45 @@ Result run_ngtcp2(const std::string &dir) {
     _exit(127);
   }
   usleep(300000);
-  double t0 = now_s();
-  pid_t client = fork();
-  if (client == 0) {
-    int devnull = open("/dev/null", 1);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::string uri = std::string("https://127.0.0.1:") + port + "/blob";
-    execlp("gtlsclient", "gtlsclient", "-q", "--exit-on-all-streams-close", "--download",
-           dl.c_str(), "--max-data=67108864", "--max-stream-data-bidi-local=67108864", "127.0.0.1",
-           port, uri.c_str(), (char *)nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru = {};
-  wait4(client, &status, 0, &ru);
-  r.seconds = now_s() - t0;
-  r.cpu_recv = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-               ru.ru_stime.tv_usec / 1e6;
-  r.cpu_send = proc_cpu_s(server);
+  // One client process per download; its time and CPU and the server's CPU during it.
+  auto download = [&](const char *name, Cost *out) {
+    const double s0 = proc_cpu_s(server), t0 = now_s();
+    pid_t client = fork();
+    if (client == 0) {
+      int devnull = open("/dev/null", 1);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      std::string uri = std::string("https://127.0.0.1:") + port + "/" + name;
+      execlp("gtlsclient", "gtlsclient", "-q", "--exit-on-all-streams-close", "--download",
+             dl.c_str(), "--max-data=67108864", "--max-stream-data-bidi-local=67108864",
+             "127.0.0.1", port, uri.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    rusage ru = {};
+    wait4(client, &status, 0, &ru);
+    out->seconds = now_s() - t0;
+    out->cpu_recv = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+                    ru.ru_stime.tv_usec / 1e6;
+    out->cpu_send = proc_cpu_s(server) - s0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  // The bex side is timed from keyed connections on: the baseline's process start, handshake
+  // and request (a 1-byte download, the median of three) are taken off its figures.
+  Cost fixed[3], big;
+  bool ok = true;
+  for (Cost &t : fixed) ok = download("tiny", &t) && ok;
+  std::sort(std::begin(fixed), std::end(fixed),
+            [](const Cost &x, const Cost &y) { return x.seconds < y.seconds; });
+  r.fixed = fixed[1];
+  ok = download("blob", &big) && ok;
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
+  r.seconds = big.seconds - r.fixed.seconds;
+  r.cpu_recv = big.cpu_recv - r.fixed.cpu_recv;
+  r.cpu_send = big.cpu_send - r.fixed.cpu_send;
   struct stat st = {};
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && stat((dl + "/blob").c_str(), &st) == 0 &&
-         (size_t)st.st_size == kBytes;
+  r.ok = ok && stat((dl + "/blob").c_str(), &st) == 0 && (size_t)st.st_size == kBytes;
   std::string rm = "rm -rf " + dir;
   if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
   return r;
@@ -350,6 +373,13 @@ int main() {
          (long long)b.srtt);
   printf("  ngtcp2  : %s %.3f s  %.1f MiB/s  cpu/MiB server(send) %.2f ms client(recv) %.2f ms\n",
          n.ok ? "intact" : "FAILED", n.seconds, gn, 1e3 * n.cpu_send / mib, 1e3 * n.cpu_recv / mib);
+  printf(
+      "            (a 1-byte download's %.3f s, client cpu %.1f ms, server cpu %.1f ms taken off:\n"
+      "             process start, handshake, request)\n",
+      n.fixed.seconds, 1e3 * n.fixed.cpu_recv, 1e3 * n.fixed.cpu_send);
+  printf("  cpu/MiB bex/ngtcp2: send %.2f recv %.2f\n",
+         n.cpu_send > 0 ? b.cpu_send / n.cpu_send : 0,
+         n.cpu_recv > 0 ? b.cpu_recv / n.cpu_recv : 0);
   // At most the reliable stream's buffer is unacknowledged, and acknowledgement times are whole
   // milliseconds, so one round trip counts at least 1 ms.
   double rtt_s = (double)(b.srtt > 0 ? b.srtt : 1) / 1e3;

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -199,14 +200,16 @@ struct result {
 };
 std::map<std::string, result> g_results;
 
-// Packet and raw steps alternate in batches inside one run, so load and clock drift on
-// a shared machine hit both alike.
+// Packet, raw and block steps alternate in batches inside one run, so load and clock drift on
+// a shared machine hit all alike; the overheads compare the fastest batch of each, which other
+// load on the machine cannot inflate (the rates are the means).
 void pair(benchmark::State &st, crypto_mode_e mode, bool encrypt, std::string name) {
   fixture f(mode);
   ops o = encrypt ? ops{packet_enc, raw_enc, block_enc} : ops{packet_dec, raw_dec, block_dec};
   bool blocks = f.ecb || f.xts;
   constexpr int k_batch = 16;
   double pkt = 0, raw = 0, blk = 0;
+  double pkt_min = 1e300, raw_min = 1e300, blk_min = 1e300;
   using clock = std::chrono::steady_clock;
   for (auto _ : st) {
     auto t0 = clock::now();
@@ -217,16 +220,18 @@ void pair(benchmark::State &st, crypto_mode_e mode, bool encrypt, std::string na
     if (blocks)
       for (int i = 0; i < k_batch; i++) o.block(f);
     auto t3 = clock::now();
-    pkt += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    raw += std::chrono::duration<double, std::nano>(t2 - t1).count();
-    blk += std::chrono::duration<double, std::nano>(t3 - t2).count();
+    const double a = std::chrono::duration<double, std::nano>(t1 - t0).count(),
+                 b = std::chrono::duration<double, std::nano>(t2 - t1).count(),
+                 c = std::chrono::duration<double, std::nano>(t3 - t2).count();
+    pkt += a, raw += b, blk += c;
+    pkt_min = std::min(pkt_min, a), raw_min = std::min(raw_min, b), blk_min = std::min(blk_min, c);
   }
   double n = (double)st.iterations() * k_batch;
   st.counters["pkt/s"] = n * 1e9 / pkt;
   st.counters["raw/s"] = n * 1e9 / raw;
-  st.counters["overhead%"] = (pkt / raw - 1) * 100;
-  if (blocks) st.counters["over_block%"] = (pkt / blk - 1) * 100;
-  g_results[name] = {pkt / n, raw / n, blocks ? blk / n : 0};
+  st.counters["overhead%"] = (pkt_min / raw_min - 1) * 100;
+  if (blocks) st.counters["over_block%"] = (pkt_min / blk_min - 1) * 100;
+  g_results[name] = {pkt_min / k_batch, raw_min / k_batch, blocks ? blk_min / k_batch : 0};
 }
 
 }  // namespace
@@ -242,8 +247,8 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   printf(
-      "\n1200-byte packets per second per core (packet layer / raw cipher) and overhead;\n"
-      "'blk ovh' is the overhead over mbedtls's block calls alone (ECB and XTS)\n");
+      "\n1200-byte packets per second per core at the fastest batch (packet layer / raw cipher)\n"
+      "and overhead; 'blk ovh' is the overhead over mbedtls's block calls alone (ECB and XTS)\n");
   printf("%-14s %12s %12s %9s %9s %12s %12s %9s %9s\n", "mode", "enc pkt/s", "raw enc/s", "enc ovh",
          "blk ovh", "dec pkt/s", "raw dec/s", "dec ovh", "blk ovh");
   auto blk = [](const result &r) {

@@ -6,6 +6,7 @@
  * paired row is the one to read. */
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -207,14 +208,26 @@ void BM_queue_paired(benchmark::State &state) {
 }
 BENCHMARK(BM_queue_paired)->Iterations(400)->UseRealTime();
 
+double process_cpu_ns() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
+}
+
+/* A round trip's latency hides how it waits: cpu_ns_per_call is the CPU of every thread of the
+ * process per call (caller, consumer, any spin), beside the wall time. */
 void BM_call_runtime(benchmark::State &state) {
   kosu_mpq_t q = runtime_q();
+  const double c0 = process_cpu_ns();
   for (auto _ : state) kosu_mpq_call(q, -1, "bench", mpq_f, 1, (uintptr_t)1);
+  state.counters["cpu_ns_per_call"] = (process_cpu_ns() - c0) / (double)state.iterations();
   state.SetItemsProcessed(state.iterations());
 }
 void BM_call_baseline(benchmark::State &state) {
   BaselineQueue &b = baseline();
+  const double c0 = process_cpu_ns();
   for (auto _ : state) b.call(base_f, 1);
+  state.counters["cpu_ns_per_call"] = (process_cpu_ns() - c0) / (double)state.iterations();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_call_runtime)->UseRealTime();

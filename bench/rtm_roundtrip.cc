@@ -44,7 +44,25 @@
 namespace {
 
 constexpr int kPaceMs = 20;  // under the 60 messages a second the API allows
-const size_t kSizes[] = {64, 1024, 8192};
+// Up to the largest message the API takes.
+const size_t kSizes[] = {64, 1024, 4096, 8192, 16384, 31744};
+// Bodies: "text" compresses (4x at 8 KB, 12x at 31 KB), "random" does not; the relay sends
+// both as they are.
+const char *const kBodies[] = {"text", "random"};
+
+std::vector<uint8_t> make_body(size_t size, bool random) {
+  std::vector<uint8_t> body(size);
+  uint64_t x = 0x9e3779b97f4a7c15ull ^ size;
+  for (size_t i = 0; i < size; i++) {
+    if (!random) {
+      body[i] = (uint8_t)(i * 7 / 16);
+      continue;
+    }
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;  // xorshift64: no structure zlib can use
+    body[i] = (uint8_t)(x >> 24);
+  }
+  return body;
+}
 
 uint64_t now_us() {
   struct timespec ts;
@@ -57,6 +75,7 @@ struct Stats {
 };
 
 struct Row {
+  char body[8] = "";
   size_t size = 0, n = 0, relay_n = 0;
   Stats rtm{0, 0}, relay{0, 0}, relay_rt{0, 0}, floor{0, 0};
   double woken_p50 = 0;
@@ -342,35 +361,36 @@ int role_sender(const char *uid, const char *to, int link, int count) {
   }
   if (!warm) return 2;
   TcpRelay relay(false), relay_rt(true), floor(true, true);
-  for (size_t size : kSizes) {
-    std::vector<uint8_t> body(size);
-    for (size_t i = 0; i < size; i++) body[i] = (uint8_t)(i * 7 / 16);
-    std::vector<uint64_t> v, base, base_rt, base_floor, woken;
-    // Turn about, so a change in the machine's load meets all alike; one message every
-    // kPaceMs on each.
-    for (int i = 0; i < count; i++) {
-      uint64_t w = 0;
-      const uint64_t us = round_trip(to, body, id++, &w);
-      if (us) v.push_back(us), woken.push_back(w);
-      usleep(kPaceMs * 1000 / 4);
-      const uint64_t b = relay.RoundTrip(size);
-      if (b) base.push_back(b);
-      usleep(kPaceMs * 1000 / 4);
-      const uint64_t c = relay_rt.RoundTrip(size);
-      if (c) base_rt.push_back(c);
-      usleep(kPaceMs * 1000 / 4);
-      const uint64_t f = floor.RoundTrip(size);
-      if (f) base_floor.push_back(f);
-      usleep(kPaceMs * 1000 / 4);
+  for (const char *kind : kBodies)
+    for (size_t size : kSizes) {
+      const std::vector<uint8_t> body = make_body(size, !strcmp(kind, "random"));
+      std::vector<uint64_t> v, base, base_rt, base_floor, woken;
+      // Turn about, so a change in the machine's load meets all alike; one message every
+      // kPaceMs on each.
+      for (int i = 0; i < count; i++) {
+        uint64_t w = 0;
+        const uint64_t us = round_trip(to, body, id++, &w);
+        if (us) v.push_back(us), woken.push_back(w);
+        usleep(kPaceMs * 1000 / 4);
+        const uint64_t b = relay.RoundTrip(size);
+        if (b) base.push_back(b);
+        usleep(kPaceMs * 1000 / 4);
+        const uint64_t c = relay_rt.RoundTrip(size);
+        if (c) base_rt.push_back(c);
+        usleep(kPaceMs * 1000 / 4);
+        const uint64_t f = floor.RoundTrip(size);
+        if (f) base_floor.push_back(f);
+        usleep(kPaceMs * 1000 / 4);
+      }
+      const Stats s = stats(v), t = stats(base), u = stats(base_rt), f = stats(base_floor);
+      printf(
+          "rtm body=%s size=%zu n=%zu p50=%.0f p99=%.0f relay n=%zu p50=%.0f p99=%.0f woken "
+          "p50=%.0f "
+          "relay_rt n=%zu p50=%.0f p99=%.0f floor n=%zu p50=%.0f p99=%.0f\n",
+          kind, size, v.size(), s.p50, s.p99, base.size(), t.p50, t.p99, stats(woken).p50,
+          base_rt.size(), u.p50, u.p99, base_floor.size(), f.p50, f.p99);
+      fflush(stdout);
     }
-    const Stats s = stats(v), t = stats(base), u = stats(base_rt), f = stats(base_floor);
-    printf(
-        "rtm size=%zu n=%zu p50=%.0f p99=%.0f relay n=%zu p50=%.0f p99=%.0f woken p50=%.0f "
-        "relay_rt n=%zu p50=%.0f p99=%.0f floor n=%zu p50=%.0f p99=%.0f\n",
-        size, v.size(), s.p50, s.p99, base.size(), t.p50, t.p99, stats(woken).p50, base_rt.size(),
-        u.p50, u.p99, base_floor.size(), f.p50, f.p99);
-    fflush(stdout);
-  }
   zeltu_rtc_logout_rtm();
   zeltu_rtc_fini();
   return 0;
@@ -416,7 +436,7 @@ int main(int argc, char **argv) {
     printf("testnet did not start: %s%s\n", tn.Error().c_str(), tn.Err().c_str());
     return 1;
   }
-  const size_t nsizes = sizeof(kSizes) / sizeof(kSizes[0]);
+  const size_t nsizes = std::size(kSizes) * std::size(kBodies);
   const int kLinks[] = {1, 3, 4};  // TCP, reliable UDP, reliable UDP with TLS
   std::vector<std::pair<int, std::vector<Row>>> rtm;
   for (int link : kLinks) {
@@ -429,15 +449,16 @@ int main(int argc, char **argv) {
                 dir.Path())) {
       for (size_t i = 0; i < nsizes; i++) {
         std::string line;
-        if (!a.WaitForLine("rtm size=", kRow, &line)) break;
+        if (!a.WaitForLine("rtm body=", kRow, &line)) break;
         Row r;
         size_t rt_n = 0, floor_n = 0;
         if (sscanf(line.c_str(),
-                   "rtm size=%zu n=%zu p50=%lf p99=%lf relay n=%zu p50=%lf p99=%lf woken p50=%lf "
+                   "rtm body=%7s size=%zu n=%zu p50=%lf p99=%lf relay n=%zu p50=%lf p99=%lf woken "
+                   "p50=%lf "
                    "relay_rt n=%zu p50=%lf p99=%lf floor n=%zu p50=%lf p99=%lf",
-                   &r.size, &r.n, &r.rtm.p50, &r.rtm.p99, &r.relay_n, &r.relay.p50, &r.relay.p99,
-                   &r.woken_p50, &rt_n, &r.relay_rt.p50, &r.relay_rt.p99, &floor_n, &r.floor.p50,
-                   &r.floor.p99) != 14 ||
+                   r.body, &r.size, &r.n, &r.rtm.p50, &r.rtm.p99, &r.relay_n, &r.relay.p50,
+                   &r.relay.p99, &r.woken_p50, &rt_n, &r.relay_rt.p50, &r.relay_rt.p99, &floor_n,
+                   &r.floor.p50, &r.floor.p99) != 15 ||
             r.n == 0 || r.relay_n == 0 || rt_n == 0 || floor_n == 0)
           break;
         rows.push_back(r);
@@ -451,17 +472,18 @@ int main(int argc, char **argv) {
   int rc = 0;
   if (!bench::sdk_queue_priority_available())
     printf("note: the SDK's queue priority is not available here: both relays run alike\n");
-  printf("%-6s %-8s %-22s %-22s %-16s %-22s %-16s %-40s %s\n", "link", "size", "rtm p50/p99 us",
-         "tcp relay p50/p99 us", "ratio p50/p99", "relay, sdk priority", "ratio p50/p99",
-         "floor p50 us (/relay sdk pr.; rtm/floor)", "main thread woken p50 us (ratio)");
+  printf("%-6s %-6s %-8s %-22s %-22s %-16s %-22s %-16s %-40s %s\n", "link", "body", "size",
+         "rtm p50/p99 us", "tcp relay p50/p99 us", "ratio p50/p99", "relay, sdk priority",
+         "ratio p50/p99", "floor p50 us (/relay sdk pr.; rtm/floor)",
+         "main thread woken p50 us (ratio)");
   auto ratio = [](double a, double b) { return b ? a / b : 0; };
   for (const auto &[link, rows] : rtm) {
     const char *name = link == 1 ? "tcp" : link == 3 ? "rudp" : "rudp-t";
     for (const Row &r : rows) {
       printf(
-          "%-6s %-8zu %8.0f / %-11.0f %8.0f / %-11.0f %5.2fx / %5.2fx   %8.0f / %-11.0f "
+          "%-6s %-6s %-8zu %8.0f / %-11.0f %8.0f / %-11.0f %5.2fx / %5.2fx   %8.0f / %-11.0f "
           "%5.2fx / %5.2fx   %8.0f (%5.2fx; %5.2fx)              %8.0f (%.2fx)\n",
-          name, r.size, r.rtm.p50, r.rtm.p99, r.relay.p50, r.relay.p99,
+          name, r.body, r.size, r.rtm.p50, r.rtm.p99, r.relay.p50, r.relay.p99,
           ratio(r.rtm.p50, r.relay.p50), ratio(r.rtm.p99, r.relay.p99), r.relay_rt.p50,
           r.relay_rt.p99, ratio(r.rtm.p50, r.relay_rt.p50), ratio(r.rtm.p99, r.relay_rt.p99),
           r.floor.p50, ratio(r.floor.p50, r.relay_rt.p50), ratio(r.rtm.p50, r.floor.p50),

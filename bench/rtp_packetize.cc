@@ -1,4 +1,4 @@
-// Packetizing a 200 KB H.264 key frame into RTP packets (NAL search, STAP-A/FU-A, headers)
+// Packetizing H.264 frames of 2 KB to 800 KB into RTP packets (NAL search, STAP-A/FU-A, headers)
 // and depacketizing them back, each against a plain memcpy of the frame's bytes in the same
 // loop (first as it comes, then again with both buffers in cache). Counters: MB/s and the
 // memcpy time over ours (1.0 = as fast as memcpy, 0.5 = twice its time).
@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -29,19 +30,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<uint8_t> key_frame() {
+// A frame as an encoder writes one: a key frame (from 100 KB) is parameter sets, an SEI and
+// four slices, a smaller one a single delta slice. Slice bytes hold zeros at about the rate
+// of coded data, with emulation prevention as the encoder applies it (an 03 after two zeros
+// that a byte of 0-3 would follow), so the start-code search meets the zeros it meets in use.
+std::vector<uint8_t> make_frame(size_t size) {
   std::vector<uint8_t> f;
-  f.reserve(256 * 1024);
-  std::mt19937 rng(1);
+  f.reserve(size + 64);
+  std::mt19937 rng((uint32_t)size);
   auto unit = [&](uint8_t hdr, size_t n) {
     for (uint8_t b : {0, 0, 0, 1}) f.push_back(b);
     f.push_back(hdr);
-    for (size_t i = 1; i < n; i++) f.push_back((uint8_t)(rng() % 254 + 2));
+    const size_t end = f.size() + n - 1;
+    int zeros = 0;
+    while (f.size() < end) {
+      uint8_t b = rng() % 16 == 0 ? 0 : (uint8_t)(rng() % 255 + 1);
+      if (zeros >= 2 && b <= 3) {
+        f.push_back(3);
+        zeros = 0;
+        continue;
+      }
+      zeros = b == 0 ? zeros + 1 : 0;
+      f.push_back(b);
+    }
+    if (f.back() == 0) f.back() = 0x80;  // a unit ends in its stop bit
   };
-  unit(0x67, 20);
-  unit(0x68, 6);
-  unit(0x06, 600);
-  for (int s = 0; s < 4; s++) unit(0x65, 50000);
+  if (size >= 100 * 1024) {
+    unit(0x67, 20);
+    unit(0x68, 6);
+    unit(0x06, 600);
+    const size_t slice = (size - f.size()) / 4 - 5;
+    for (int s = 0; s < 4; s++) unit(0x65, slice);
+  } else {
+    unit(0x41, size - 5);
+  }
   return f;
 }
 
@@ -146,9 +168,9 @@ void packet_bytes(const std::vector<Piece> &pieces, const std::vector<std::vecto
 
 constexpr int kTurns = 5;
 
-void BM_H264KeyFrame(benchmark::State &st) {
+void BM_H264Frame(benchmark::State &st) {
   rtc_global_priv_cfg_set_default_if_needed();
-  std::vector<uint8_t> frame = key_frame(), back(frame.size() + 64 * 1024);
+  std::vector<uint8_t> frame = make_frame((size_t)st.range(0)), back(frame.size() + 64 * 1024);
   std::vector<uint8_t> copy(frame.size() + 4096);
   auto *tmpl = static_cast<RtpPacket_t *>(kosu_calloc(1, 1504));
   SetPayloadOffset(tmpl, 0);
@@ -168,8 +190,12 @@ void BM_H264KeyFrame(benchmark::State &st) {
     kosu_free(first[i].values);
   }
   kosu_free(first);
-  std::vector<uint8_t *> blocks(np);
-  std::vector<kosu_dynamic_bytes_t> made(np);
+  // Small frames run several to a timed step, so that reading the clock stays a small share.
+  const size_t reps = std::max<size_t>(1, (64 * 1024) / frame.size());
+  std::vector<uint8_t *> blocks(np * reps);
+  std::vector<kosu_dynamic_bytes_t> made(np * reps);
+  std::vector<kosu_dynamic_bytes_t *> packets(reps);
+  std::vector<uint32_t> counts(reps);
 #if defined(__x86_64__)
   const bool avx2 = __builtin_cpu_supports("avx2");
 #else
@@ -179,36 +205,44 @@ void BM_H264KeyFrame(benchmark::State &st) {
   uint64_t round = 0;
   for (auto _ : st) {
     auto t2 = Clock::now();
-    memcpy(copy.data(), frame.data(), frame.size());
-    benchmark::ClobberMemory();
+    for (size_t r = 0; r < reps; r++) {
+      memcpy(copy.data(), frame.data(), frame.size());
+      benchmark::ClobberMemory();
+    }
     // Again with both buffers in cache: the strictest baseline.
     auto th = Clock::now();
-    memcpy(copy.data(), frame.data(), frame.size());
-    benchmark::ClobberMemory();
+    for (size_t r = 0; r < reps; r++) {
+      memcpy(copy.data(), frame.data(), frame.size());
+      benchmark::ClobberMemory();
+    }
     // The packetizer or one of the floors in turn, each finding the same cache and the same
     // pool blocks (a floor takes them from the pool as the packetizer would, and is given the
     // packets' other bytes afterwards, untimed, so that the rest of the loop is the same).
-    uint32_t n = 0;
-    kosu_dynamic_bytes_t *p = nullptr;
     const int who = (int)(round++ % kTurns);
     auto t4 = Clock::now(), t0 = t4, ta = t4;
     if (who == 0) {
-      p = payload_h264_packetizer(frame.data(), frame.size(), tmpl, &n);
+      for (size_t r = 0; r < reps; r++)
+        packets[r] = payload_h264_packetizer(frame.data(), frame.size(), tmpl, &counts[r]);
       ta = Clock::now();
-      rtp_sender_set_header(&s, p, n, tmpl, &info);
+      for (size_t r = 0; r < reps; r++)
+        rtp_sender_set_header(&s, packets[r], counts[r], tmpl, &info);
     } else {
       auto **bl = reinterpret_cast<void **>(blocks.data());
       // The last floor takes its blocks inside the time, as the packetizer does.
       if (who == 4) t0 = Clock::now();
-      if (kosu_pkt_alloc_n(KOSU_PKT_POOL_BLOCK, bl, np) != np) abort();
+      if (who != 4 && kosu_pkt_alloc_n(KOSU_PKT_POOL_BLOCK, bl, np * reps) != np * reps) abort();
       if (who != 4) t0 = Clock::now();
-      if (who == 1 || (who == 4 && !avx2))
-        floor_run<h26x_find_start_code, copy_lib>(frame, pieces, blocks.data());
-      else if (who == 2)
-        floor_run<find_memchr, copy_lib>(frame, pieces, blocks.data());
-      else if (avx2)
-        floor_run<h26x_find_start_code, copy_avx2>(frame, pieces, blocks.data());
-      if (who == 4) packet_bytes(pieces, ref, blocks.data());
+      for (size_t r = 0; r < reps; r++) {
+        uint8_t **own = blocks.data() + r * np;
+        if (who == 4 && kosu_pkt_alloc_n(KOSU_PKT_POOL_BLOCK, bl + r * np, np) != np) abort();
+        if (who == 1 || (who == 4 && !avx2))
+          floor_run<h26x_find_start_code, copy_lib>(frame, pieces, own);
+        else if (who == 2)
+          floor_run<find_memchr, copy_lib>(frame, pieces, own);
+        else if (avx2)
+          floor_run<h26x_find_start_code, copy_avx2>(frame, pieces, own);
+        if (who == 4) packet_bytes(pieces, ref, own);
+      }
       benchmark::ClobberMemory();
     }
     auto t1 = Clock::now();
@@ -217,26 +251,34 @@ void BM_H264KeyFrame(benchmark::State &st) {
       stamp += ns(ta, t1);
     } else {
       fl[who - 1] += ns(t0, t1);
-      for (uint32_t i = 0; i < np; i++) {
-        made[i].values = blocks[i];
-        made[i].count = made[i].allocated = (uint16_t)ref[i].size();
+      for (size_t r = 0; r < reps; r++) {
+        for (uint32_t i = 0; i < np; i++) {
+          made[r * np + i].values = blocks[r * np + i];
+          made[r * np + i].count = made[r * np + i].allocated = (uint16_t)ref[i].size();
+        }
+        if (who != 4) packet_bytes(pieces, ref, blocks.data() + r * np);
+        packets[r] = made.data() + r * np;
+        counts[r] = np;
       }
-      if (who != 4) packet_bytes(pieces, ref, blocks.data());
-      p = made.data();
-      n = np;
     }
     auto t5 = Clock::now();
     size_t off = 0, size = 0;
-    for (uint32_t i = 0; i < n; i++) {
-      const auto *b = static_cast<const uint8_t *>(p[i].values);
-      int h = rtp_header_length(b, p[i].count);
-      depacketizer_h264_packet(back.data(), back.size(), b + h, b + p[i].count, &off, &size);
+    for (size_t r = 0; r < reps; r++) {
+      off = size = 0;
+      const kosu_dynamic_bytes_t *p = packets[r];
+      for (uint32_t i = 0; i < counts[r]; i++) {
+        const auto *b = static_cast<const uint8_t *>(p[i].values);
+        int h = rtp_header_length(b, p[i].count);
+        depacketizer_h264_packet(back.data(), back.size(), b + h, b + p[i].count, &off, &size);
+      }
     }
     auto t3 = Clock::now();
     benchmark::DoNotOptimize(back[off - 1]);
     if (round <= 4 && (off != frame.size() || memcmp(back.data(), frame.data(), off) != 0)) abort();
-    for (uint32_t i = 0; i < n; i++) kosu_free(p[i].values);
-    if (who == 0) kosu_free(p);
+    for (size_t r = 0; r < reps; r++) {
+      for (uint32_t i = 0; i < counts[r]; i++) kosu_free(packets[r][i].values);
+      if (who == 0) kosu_free(packets[r]);
+    }
     depack += ns(t5, t3), mem += ns(t2, th), hot += ns(th, t4);
   }
   // Each of the five ran a fifth of the rounds: times per round of its own.
@@ -249,7 +291,7 @@ void BM_H264KeyFrame(benchmark::State &st) {
   stamp = own(stamp, 0);
   for (int k = 0; k < 4; k++) fl[k] = own(fl[k], (uint64_t)k + 1);
   const double best = avx2 && fl[2] < fl[0] ? fl[2] : fl[0];
-  double bytes = (double)frame.size() * iters;
+  double bytes = (double)frame.size() * (double)reps * iters;
   st.counters["packetize_MBps"] = bytes / pack * 1e3;
   st.counters["depacketize_MBps"] = bytes / depack * 1e3;
   st.counters["memcpy_MBps"] = bytes / mem * 1e3;
@@ -273,7 +315,16 @@ void BM_H264KeyFrame(benchmark::State &st) {
 
 }  // namespace
 
-BENCHMARK(BM_H264KeyFrame);
+// Delta frames of a device camera are mostly a few KB; key frames reach hundreds.
+BENCHMARK(BM_H264Frame)
+    ->ArgName("bytes")
+    ->Arg(2048)
+    ->Arg(4700)
+    ->Arg(8192)
+    ->Arg(21000)
+    ->Arg(65536)
+    ->Arg(204800)
+    ->Arg(819200);
 
 static void BM_MemcpyOnly(benchmark::State &st) {
   std::vector<uint8_t> a(200000, 1), b(200000);

@@ -52,22 +52,22 @@ std::vector<Pkt> make_packets(bool reorder) {
   return out;
 }
 
-// take: the payloads arrive allocated (as the unmarshaller allocates a payload, untimed) and
-// the queue takes them, as the receive path does; else each is copied in.
+// take: each payload is copied into a pool block and the queue takes the block, as the
+// receive path's unmarshaller copies a payload out of the datagram; else the queue copies it
+// in itself. Either way one copy per packet is inside the timing, as in the baseline.
 double run_ours(user_video_stream *s, std::vector<Pkt> &pkts, bool take) {
   std::vector<PVideoData4> in(pkts.size());
-  for (size_t i = 0; i < pkts.size(); i++) {
-    in[i] = pkts[i].v;
+  for (size_t i = 0; i < pkts.size(); i++) in[i] = pkts[i].v;
+  const auto a = Clock::now();
+  kosu_ts_t now = 1000;
+  for (size_t i = 0; i < in.size(); i++) {
+    PVideoData4 &v = in[i];
     if (take) {
       const size_t n = pkts[i].bytes.size();
       void *b = kosu_pkt_block(n);
       memcpy(b, pkts[i].bytes.data(), n);
-      kosu_dynamic_array_init_with(&in[i].payload, b, (uint16_t)n);
+      kosu_dynamic_array_init_with(&v.payload, b, (uint16_t)n);
     }
-  }
-  const auto a = Clock::now();
-  kosu_ts_t now = 1000;
-  for (PVideoData4 &v : in) {
     video_frame *f = video_stream_insert_video_packet(s, &v, take ? 0 : 1, &now);
     if (f && f->n_pkts_received == f->n_pkts_total) {
       video_stream_remove_frame(s, f);
@@ -81,6 +81,7 @@ double run_ours(user_video_stream *s, std::vector<Pkt> &pkts, bool take) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// The baseline: the same bytes copied once each into a preallocated frame buffer.
 double run_baseline(std::vector<uint8_t> &buf, const std::vector<Pkt> &pkts) {
   const auto a = Clock::now();
   for (const Pkt &p : pkts) {

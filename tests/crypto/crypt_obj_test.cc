@@ -72,7 +72,7 @@ struct owned_packet {
     if (cap) {
       pkt.rtc_payload.values = (uint8_t *)kosu_malloc(cap);
       pkt.rtc_payload.allocated = (uint32_t)cap;
-      memcpy(pkt.rtc_payload.values, data.data(), data.size());
+      if (!data.empty()) memcpy(pkt.rtc_payload.values, data.data(), data.size());
     }
     pkt.rtc_payload.count = (uint32_t)data.size();
   }
@@ -566,6 +566,63 @@ TEST(CryptObjEcb, DecryptInPlaceMatchesTheBlockCipherOverRandomPackets) {
   EXPECT_EQ(accepted[bad_checksum] + accepted[bad_padding_block], 0);
   mbedtls_aes_free(&e);
   mbedtls_aes_free(&d);
+  crypt_obj_destroy(obj);
+}
+
+// What a sender must put on the wire for an ECB packet, built with a separate mbedtls context:
+// time 5 (5000 ms, no channel clock), seq or (reliable data) a 32-bit length, length,
+// checksum, the zero-padded blocks and the padding block of sixteen 16s.
+bytes ecb_expected(mbedtls_aes_context *e, rtc_packet_type_e type, const bytes &pt) {
+  bytes w(10, 0);
+  w[3] = 5;
+  const uint32_t len = (uint32_t)pt.size();
+  if (type == RTC_PACKET_TYPE_RDT) {
+    for (int i = 0; i < 4; i++) w[4 + i] = (uint8_t)(len >> (24 - 8 * i));
+  } else {
+    w[4] = 0x12, w[5] = 0x34, w[6] = (uint8_t)(len >> 8), w[7] = (uint8_t)len;
+  }
+  const uint16_t sum = byte_sum(pt);
+  w[8] = (uint8_t)(sum >> 8), w[9] = (uint8_t)sum;
+  bytes padded = pt;
+  padded.resize((pt.size() + 15) / 16 * 16, 0);
+  padded.insert(padded.end(), 16, 16);
+  for (size_t i = 0; i < padded.size(); i += 16) {
+    uint8_t out[16];
+    mbedtls_aes_crypt_ecb(e, MBEDTLS_AES_ENCRYPT, &padded[i], out);
+    w.insert(w.end(), out, out + 16);
+  }
+  return w;
+}
+
+// Encryption in the packet's own block (exact room, room to spare) and through the scratch
+// area (a block too small): the same bytes as the block cipher alone, over random lengths.
+TEST(CryptObjEcb, EncryptInPlaceMatchesTheBlockCipherOverRandomPackets) {
+  rtc_crypt_obj_t *obj = make_obj(AES_128_ECB);
+  ASSERT_NE(obj, nullptr);
+  const auto *a = (const aes_context_t *)obj->m_cipher_context;
+  mbedtls_aes_context e;
+  mbedtls_aes_init(&e);
+  ASSERT_EQ(mbedtls_aes_setkey_enc(&e, a->key, a->keyl * 8), 0);
+  std::mt19937 rng(43);
+  for (int iter = 0; iter < 400; iter++) {
+    const rtc_packet_type_e type = iter % 3 ? RTC_PACKET_TYPE_VIDEO : RTC_PACKET_TYPE_RDT;
+    const uint32_t len = iter < 40 ? (uint32_t)iter : rng() % 1500;
+    bytes pt(len);
+    for (uint8_t &x : pt) x = (uint8_t)rng();
+    const bytes want = ecb_expected(&e, type, pt);
+    SCOPED_TRACE(testing::Message() << "iter " << iter << " len " << len);
+    for (size_t room : {want.size(), want.size() + 29, (size_t)len}) {
+      owned_packet p(type, pt, room);
+      uint8_t *block = p.pkt.rtc_payload.values;
+      ASSERT_EQ(crypt_obj_encrypt_pkt(obj, &p.pkt), 0);
+      EXPECT_EQ(p.wire(), want);
+      EXPECT_EQ(p.pkt.checksum, byte_sum(pt));
+      if (len && room >= want.size()) {
+        EXPECT_EQ(p.pkt.rtc_payload.values, block);  // no copy
+      }
+    }
+  }
+  mbedtls_aes_free(&e);
   crypt_obj_destroy(obj);
 }
 

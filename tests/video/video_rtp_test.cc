@@ -367,7 +367,8 @@ TEST_F(Rtp, NalPacketsMatchAReferenceOverRandomFrames) {
       const bool h265 = round % 2;
       Bytes f;
       if (rng() % 4 == 0) f.push_back((uint8_t)rng());  // bytes before the first start code
-      for (int u = (int)(rng() % 12) + 1; u > 0; u--) {
+      // Up to 40 units: past the packetizer's 16 local slots too.
+      for (int u = (int)(rng() % 40) + 1; u > 0; u--) {
         if (rng() % 2) f.push_back(0);
         f.insert(f.end(), {0, 0, 1});
         const size_t sizes[] = {rng() % 4, rng() % 60 + 4, max - 3 + rng() % 7,

@@ -236,6 +236,65 @@ uint32_t header_time(const rtc_crypt_obj_t *obj, const rtc_packet_t *pkt) {
   return (uint32_t)((pkt->sent_ts + obj->m_server_ts - obj->m_local_ts) / 1000);
 }
 
+// The header before a packet's ciphertext: time, seq (or for reliable data a 32-bit length),
+// length, checksum.
+void put_header(uint8_t *out, const rtc_crypt_obj_t *obj, const rtc_packet_t *pkt, uint32_t len,
+                uint16_t sum) {
+  put_be32(out, header_time(obj, pkt));
+  if (pkt->type == RTC_PACKET_TYPE_RDT) {
+    put_be32(out + 4, len);
+  } else {
+    put_be16(out + 4, pkt->seq);
+    put_be16(out + 6, (uint16_t)len);
+  }
+  put_be16(out + 8, sum);
+}
+
+// AES-ECB encryption in the packet's own block when that block has room for the result: blocks
+// last first, each read whole before its ciphertext is stored 10 bytes further on (so a store
+// never reaches plaintext not yet read), the checksum summed on the way and the header written
+// last; neither a scratch copy nor a copy back. The block calls of a keyed context do not fail.
+// False when the block is too small (the scratch path runs).
+bool ecb_encrypt_in_place(const rtc_crypt_obj_t *obj, aes_context_t *a, rtc_packet_t *pkt,
+                          const work_buf &w, uint32_t out_len) {
+  const uint32_t L = w.len, padded = round16(L);
+  if (!w.data || w.alloc < out_len) return false;
+  uint8_t *p = w.data;
+  memcpy(p + k_hdr + padded, a->ecb_pad_cipher, k_block);
+  alignas(16) uint8_t tmp[k_block];
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+#else
+  uint64_t total = 0;
+#endif
+  for (uint32_t off = padded; off > 0;) {
+    off -= k_block;
+    const uint32_t n = L - off;
+    if (n >= k_block) {
+      memcpy(tmp, p + off, k_block);
+    } else {
+      memset(tmp, 0, k_block);
+      memcpy(tmp, p + off, n);
+    }
+#if defined(__SSE2__)
+    acc =
+        _mm_add_epi64(acc, _mm_sad_epu8(_mm_load_si128((const __m128i *)tmp), _mm_setzero_si128()));
+#else
+    for (uint8_t x : tmp) total += x;
+#endif
+    mbedtls_aes_crypt_ecb(&a->ecb_enc, MBEDTLS_AES_ENCRYPT, tmp, p + k_hdr + off);
+  }
+#if defined(__SSE2__)
+  const uint64_t total =
+      (uint64_t)_mm_cvtsi128_si64(acc) + (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+#endif
+  wipe(tmp, sizeof(tmp));
+  pkt->checksum = (uint16_t)total;
+  put_header(p, obj, pkt, L, (uint16_t)total);
+  adopt(pkt, w, p, w.alloc, out_len);
+  return true;
+}
+
 // Bytes the cipher adds after the (AES: zero-padded) plaintext, -1 when it cannot run.
 int cipher_extra(const crypto_context_t *c, uint32_t plain_len) {
   if (is_sm4(c)) return sm4_padding_len((int)plain_len, true);
@@ -456,6 +515,8 @@ int crypt_obj_encrypt_pkt(rtc_crypt_obj_t *obj, rtc_packet_t *pkt) {
     RTC_LOGE(LM_CRYPT, "[crypt_obj] payload too long %u\n", w.len);
     return -1;
   }
+  if (!sm4 && is_ecb(ctx) && ecb_encrypt_in_place(obj, (aes_context_t *)ctx, pkt, w, out_len))
+    return 0;
   uint32_t pad_area = (!sm4 && padded != L) ? padded : 0;
   if (!reserve(obj, k_align_skew + out_len + pad_area)) {
     RTC_LOGE(LM_CRYPT, "[crypt_obj] malloc cry data %d failed\n", (int)out_len);
@@ -465,14 +526,7 @@ int crypt_obj_encrypt_pkt(rtc_crypt_obj_t *obj, rtc_packet_t *pkt) {
   uint16_t sum = checksum(w.data, L);
   pkt->checksum = sum;
 
-  put_be32(out, header_time(obj, pkt));
-  if (rdt) {
-    put_be32(out + 4, L);
-  } else {
-    put_be16(out + 4, pkt->seq);
-    put_be16(out + 6, (uint16_t)L);
-  }
-  put_be16(out + 8, sum);
+  put_header(out, obj, pkt, L, sum);
 
   int r;
   if (sm4) {

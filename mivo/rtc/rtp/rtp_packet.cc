@@ -114,9 +114,10 @@ struct UnitSource {
   size_t len;
   size_t min_len;
   size_t next;  // the 01 of the start code before the next unit, or len - 1 when none is left
-  Fragment *frags;
+  Fragment *frags;  // local until a frame has more units than it holds
   size_t n, cap;
   bool failed;
+  Fragment local[16];
 
   // Whether unit j exists (found now when it was not yet).
   bool has(size_t j) {
@@ -128,12 +129,15 @@ struct UnitSource {
       next = q;
       if (stop - from < min_len) continue;
       if (n == cap) {
-        const size_t c = cap ? cap * 2 : 16;
-        auto *g = static_cast<Fragment *>(kosu_realloc(frags, c * sizeof(Fragment)));
+        const size_t c = cap * 2;
+        auto *g = static_cast<Fragment *>(
+            frags == local ? kosu_malloc(c * sizeof(Fragment))
+                           : kosu_realloc(frags, c * sizeof(Fragment)));
         if (!g) {
           failed = true;
           return false;
         }
+        if (frags == local) memcpy(g, local, sizeof(local));
         frags = g;
         cap = c;
       }
@@ -246,7 +250,9 @@ kosu_dynamic_bytes_t *nal_packetizer(const uint8_t *frame, size_t len, RtpPacket
   const size_t hl = tmpl->payload_offset_;
   // A first guess of the count: every byte in full pieces, and a few more for small units.
   PacketList l{nullptr, 0, 0, hl, tmpl->buffer};
-  UnitSource u{frame, len, s.hdr, h26x_find_start_code(frame, 2, len - 1), nullptr, 0, 0, false};
+  UnitSource u{frame, len, s.hdr, h26x_find_start_code(frame, 2, len - 1), nullptr, 0, 0, false, {}};
+  u.frags = u.local;
+  u.cap = sizeof(u.local) / sizeof(u.local[0]);
   bool ok = packets_reserve(&l, len / (max - s.fu_cost) + 4);
   for (size_t i = 0; ok && u.has(i);) {
     const Fragment f0 = u.frags[i];
@@ -300,7 +306,7 @@ kosu_dynamic_bytes_t *nal_packetizer(const uint8_t *frame, size_t len, RtpPacket
     }
     i += count;
   }
-  kosu_free(u.frags);
+  if (u.frags != u.local) kosu_free(u.frags);
   if (!ok || u.failed) {
     RTC_LOGE(LM_SND_VID, "Malloc bytes failed\n");
     packets_release(l.pkts, l.count);
