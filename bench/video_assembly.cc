@@ -1,7 +1,9 @@
 // Frame assembly insert rate: 1200-byte packets of 10-packet frames into a receiving stream's
 // queue (in order, and with 5% of the packets swapped with a neighbour), each frame removed
 // once whole, against copying the same packets into a preallocated frame buffer in the same
-// loop. Counters: packets per second for both and our rate over the baseline's.
+// loop. Counters: packets per second for both and our rate over the baseline's; for the take
+// rows also the pool floor (each payload copied into a pool block and returned, no assembly)
+// over the baseline, and ours over that floor.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -81,6 +83,27 @@ double run_ours(user_video_stream *s, std::vector<Pkt> &pkts, bool take) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// The floor of the take rows' design, no assembly: each payload copied into a pool block, a
+// frame's blocks returned once it is whole, as the queue returns them.
+double run_pool_floor(const std::vector<Pkt> &pkts) {
+  void *held[kPerFrame];
+  const auto a = Clock::now();
+  size_t k = 0;
+  for (const Pkt &p : pkts) {
+    const size_t n = p.bytes.size();
+    void *b = kosu_pkt_block(n);
+    memcpy(b, p.bytes.data(), n);
+    held[k++] = b;
+    if (k == kPerFrame) {
+      for (void *h : held) kosu_free(h);
+      k = 0;
+    }
+  }
+  const auto b = Clock::now();
+  for (size_t i = 0; i < k; i++) kosu_free(held[i]);
+  return std::chrono::duration<double>(b - a).count();
+}
+
 // The baseline: the same bytes copied once each into a preallocated frame buffer.
 double run_baseline(std::vector<uint8_t> &buf, const std::vector<Pkt> &pkts) {
   const auto a = Clock::now();
@@ -102,7 +125,7 @@ void BM_Insert(benchmark::State &st) {
   remote.remote = true;
   video_stream_init(s, 0, &remote);
   std::vector<uint8_t> buf(8 * kPerFrame * kLen);
-  double ours = 0, base = 0;
+  double ours = 0, base = 0, floor = 0;
   uint64_t round = 0;
   for (auto _ : st) {
     // Alternate who runs first so neither always meets a warm cache.
@@ -113,11 +136,16 @@ void BM_Insert(benchmark::State &st) {
       ours += run_ours(s, pkts, take);
       base += run_baseline(buf, pkts);
     }
+    if (take) floor += run_pool_floor(pkts);
   }
   const double n = (double)pkts.size() * (double)st.iterations();
   st.counters["ours_pps"] = n / ours;
   st.counters["baseline_pps"] = n / base;
   st.counters["x_baseline"] = base / ours;
+  if (take) {
+    st.counters["pool_floor_x_baseline"] = base / floor;
+    st.counters["x_pool_floor"] = floor / ours;
+  }
   user_video_stream *streams[2] = {s, nullptr};
   video_streams_cleanup(streams, true);
 }

@@ -113,7 +113,7 @@ struct UnitSource {
   const uint8_t *buf;
   size_t len;
   size_t min_len;
-  size_t next;  // the 01 of the start code before the next unit, or len - 1 when none is left
+  size_t next;      // the 01 of the start code before the next unit, or len - 1 when none is left
   Fragment *frags;  // local until a frame has more units than it holds
   size_t n, cap;
   bool failed;
@@ -130,9 +130,9 @@ struct UnitSource {
       if (stop - from < min_len) continue;
       if (n == cap) {
         const size_t c = cap * 2;
-        auto *g = static_cast<Fragment *>(
-            frags == local ? kosu_malloc(c * sizeof(Fragment))
-                           : kosu_realloc(frags, c * sizeof(Fragment)));
+        auto *g =
+            static_cast<Fragment *>(frags == local ? kosu_malloc(c * sizeof(Fragment))
+                                                   : kosu_realloc(frags, c * sizeof(Fragment)));
         if (!g) {
           failed = true;
           return false;
@@ -250,7 +250,8 @@ kosu_dynamic_bytes_t *nal_packetizer(const uint8_t *frame, size_t len, RtpPacket
   const size_t hl = tmpl->payload_offset_;
   // A first guess of the count: every byte in full pieces, and a few more for small units.
   PacketList l{nullptr, 0, 0, hl, tmpl->buffer};
-  UnitSource u{frame, len, s.hdr, h26x_find_start_code(frame, 2, len - 1), nullptr, 0, 0, false, {}};
+  UnitSource u{frame, len,   s.hdr, h26x_find_start_code(frame, 2, len - 1), nullptr, 0,
+               0,     false, {}};
   u.frags = u.local;
   u.cap = sizeof(u.local) / sizeof(u.local[0]);
   bool ok = packets_reserve(&l, len / (max - s.fu_cost) + 4);
