@@ -535,7 +535,8 @@ const char *zeltu_rtc_get_version(void);
  * docs/params.md) to one connection, or with conn_id 0 to the process and every connection.
  * Parsed and checked on the caller's thread; then waits while the service thread applies it.
  * A text is applied whole or not at all, except that handler failures don't stop the others.
- * 0; -2 (params NULL, not a JSON object of 1..25 members, a key no row knows, a value of the
+ * 0; -2 (params NULL, not one JSON object of 1..25 members with nothing after it but
+ * blanks, a key no row knows, a value of the
  * wrong JSON type or refused by its key's check; conn_id 0xFFFFFFFF); -7 (no service); -8 (no
  * such connection, or a channel key for a connection id that names no channel); -12; or the
  * code of the last failing key (e.g. -2 for "rtc.network_delay" out of range).
@@ -586,6 +587,8 @@ int zeltu_rtc_get_user_info_by_uid(connection_id_t conn_id, uint32_t uid, user_i
  * audio_codec_opt, or downlink AEC with a codec other than G.722/G.711); -123 (the server
  * banned this client: zeltu_rtc_fini and zeltu_rtc_init again); -1 (the channel could not be
  * prepared); -8; -12.
+ * A channel name is 1..64 bytes, any but NUL: the SDK checks no character set, and a server
+ * that refuses the name says so with on_error 102 ERR_INVALID_CHANNEL_NAME.
  */
 int zeltu_rtc_join_channel(connection_id_t conn_id, const char *channel_name, uint32_t uid,
                            const char *token, rtc_channel_options_t *options);
@@ -633,8 +636,9 @@ int zeltu_rtc_send_audio_data(connection_id_t conn_id, const void *data, size_t 
 /*
  * Sends one encoded video frame (queued): split into packets on the caller's thread, sent
  * paced by the service thread. H.264/H.265 as Annex B byte streams, or generic/JPEG. With
- * frame_type VIDEO_FRAME_AUTO_DETECT the call writes the detected type back into
- * video_info->frame_type (-1 when unknown); a rotation above 3 is written back as 0; so a
+ * frame_type VIDEO_FRAME_AUTO_DETECT a frame queued for sending gets the detected type
+ * written back into video_info->frame_type (-1 when unknown); a failing call leaves it as it
+ * was. A rotation above 3 is written back as 0; so a
  * video_info is not to be shared between threads sending at once.
  * 0 (also when the frame is dropped for a stream_type above 1 or a frame_rate above 60); -2
  * (frame NULL, len 0, video_info NULL, YUV420 or an unknown data_type); -8; -6 (not joined);
