@@ -627,6 +627,10 @@ int zeltu_rtc_config_log(int per_logfile_size, int logfile_roll_count);
  * len <= "rtc.net_mtu" - 73 (1327 bytes by default); PCM (AUDIO_DATA_TYPE_PCM, 16-bit, as
  * pcm_sample_rate, pcm_channel_num and pcm_duration of the join's audio_codec_opt say) needs
  * the join's encoder. Only after on_join_channel_success.
+ * Pace the frames yourself, one frame per frame duration (pcm_duration for PCM): the call
+ * queues nothing, each frame goes out at once, and frames that come faster than real time
+ * fill the receivers' jitter buffers, which throw the excess away (a rate-limited warning
+ * with the count in the receiver's log); receivers without a jitter buffer get them all.
  * 0; -2 (data NULL, len 0, audio_info NULL, a data_type above 254, PCM without an encoder);
  * -1 (an encoded frame longer than one packet: -1, not -201); -8; -6 (not joined); -3
  * (local audio muted); -201 (a length the codec option does not allow); -12.
