@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <fstream>
@@ -375,6 +376,40 @@ TEST_F(DemoRun, FatalErrorEventEndsTheRun) {
     GTEST_SKIP() << "no error event within " << kShort.count() << " ms: " << demo.Out();
   }
   EXPECT_EQ(demo.Wait(kShort), 0) << "the demo stops by itself: " << demo.Out() << demo.Err();
+}
+
+// SDK log lines in dir holding text at one level tag ("wrn", ...).
+size_t LogLinesAt(const std::string &dir, const char *level, const std::string &text) {
+  size_t n = 0;
+  const std::string tag = std::string("][") + level + "]";
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().filename() != "zeltu_rtc_sdk.log") continue;
+    std::ifstream in(e.path());
+    for (std::string l; std::getline(in, l);)
+      n += l.find(tag) != std::string::npos && l.find(text) != std::string::npos;
+  }
+  return n;
+}
+
+// Servers that never answer: the join goes on trying, each try a warning in the log, and
+// the application hears on_connection_lost once the join's 10 s have passed.
+TEST_F(DemoRun, AJoinNobodyAnswersWarnsAtEachTryThenLosesTheConnection) {
+  Child tn;
+  ASSERT_TRUE(StartTestnet(tn, {"--no-answer"})) << tn.Out() << tn.Err();
+  Child demo;
+  ASSERT_TRUE(demo.Start(Cmd({"-i", "app", "-c", "room", "-u", "1001", "--log_path", "logs"}),
+                         dir_.Path()));
+  ASSERT_TRUE(demo.WaitForLine("] zeltu_rtc_create_stream, streamId[", kShort)) << demo.Out();
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(demo.WaitForLine("Lost connection from the channel", kShort)) << demo.Out();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+          .count();
+  std::cout << "note: on_connection_lost " << ms << " ms after the join\n";
+  ASSERT_TRUE(demo.Signal(SIGINT));
+  EXPECT_EQ(demo.Wait(kShort), 0) << demo.Out() << demo.Err();
+  // One a second while the join waits.
+  EXPECT_GE(LogLinesAt(dir_.Path(), "wrn", "no answer from the dispatch server, asking again"), 8u);
 }
 
 }  // namespace

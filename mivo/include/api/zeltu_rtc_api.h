@@ -589,6 +589,10 @@ int zeltu_rtc_get_user_info_by_uid(connection_id_t conn_id, uint32_t uid, user_i
  * prepared); -8; -12.
  * A channel name is 1..64 bytes, any but NUL: the SDK checks no character set, and a server
  * that refuses the name says so with on_error 102 ERR_INVALID_CHANNEL_NAME.
+ * When no server answers, the call still returns 0 and the SDK asks again once a second (each
+ * attempt a warning in the log, moving to the next access point after 5); the application
+ * hears nothing until on_connection_lost, 10-11 s after the call (6 x "rtc.network_delay"
+ * when that is set, at most 30 s), and the join goes on trying after it.
  */
 int zeltu_rtc_join_channel(connection_id_t conn_id, const char *channel_name, uint32_t uid,
                            const char *token, rtc_channel_options_t *options);
