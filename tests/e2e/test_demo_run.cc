@@ -85,7 +85,9 @@ void ExpectFailedStartUp(Child &c, const Stage &s) {
     if (lines[i] == s.line) at = i;
   ASSERT_LT(at, lines.size()) << c.Out();
   for (size_t i = at + 1; i < lines.size(); i++)
-    EXPECT_NE(lines[i].find("] [conn-"), std::string::npos)
+    EXPECT_TRUE(lines[i].find("] [conn-") != std::string::npos ||
+                (s.index == Stage::kCreateStream && i == at + 1 &&
+                 e2e::IsPrefixedLine(lines[i], "[ERR]", lines[i].substr(lines[i].find("] ") + 2))))
         << "after a start-up failure: " << lines[i];
   EXPECT_TRUE(e2e::IsPrefixedLine(s.line, "[ERR]", s.line.substr(s.line.find("] ") + 2)) ||
               s.index == Stage::kCreateStream)
@@ -129,6 +131,7 @@ struct RefusedRun {
   std::vector<std::string> args;
   std::vector<std::string> before_usage;  // lines between the welcome line and the usage text
   const char *stderr_holds;
+  int code = 255;  // main's -1; 0 for the help asked for
 };
 
 class DemoRefuses : public ::testing::TestWithParam<RefusedRun> {};
@@ -138,7 +141,7 @@ TEST_P(DemoRefuses, ExitsWithUsage) {
   std::vector<std::string> argv = c.args;
   argv.insert(argv.begin(), kDemo);
   e2e::RunResult r = e2e::Run(argv, kShort);
-  EXPECT_EQ(r.code, 255) << r.out << r.err;
+  EXPECT_EQ(r.code, c.code) << r.out << r.err;
   ASSERT_FALSE(r.lines.empty());
   EXPECT_TRUE(IsWelcome(r.lines[0])) << r.lines[0];
   std::vector<std::string> want = c.before_usage;
@@ -165,14 +168,19 @@ INSTANTIATE_TEST_SUITE_P(
             "EmptyAppId", {"--app-id", "", "-c", "room"}, {"[ERR] MUST provide App ID"}, nullptr},
         RefusedRun{
             "AppIdWithoutChannel", {"-i", "app"}, {"[ERR] MUST provide channel name"}, nullptr},
-        RefusedRun{"Help", {"-h"}, {}, nullptr},
-        RefusedRun{"HelpStopsParsing", {"-i", "app", "--help", "-c", "room"}, {}, nullptr},
+        RefusedRun{"Help", {"-h"}, {}, nullptr, 0},
+        RefusedRun{"LongHelp", {"--help"}, {}, nullptr, 0},
+        RefusedRun{"HelpStopsParsing", {"-i", "app", "--help", "-c", "room"}, {}, nullptr, 0},
         RefusedRun{"UnknownLongOption", {"--bogus"}, {"Unknown cmd param help"}, "bogus"},
         RefusedRun{
             "UnhandledLetter", {"-i", "app", "-C", "x"}, {"Unknown cmd param help"}, nullptr},
         RefusedRun{"AfterALongOption",
                    {"--app-id", "a", "--channel-id", "c", "-A", "1"},
                    {"Unknown cmd param channel-id"},
+                   nullptr},
+        RefusedRun{"ReliableWithoutOrdered",
+                   {"-i", "app", "-c", "room", "--reliable"},
+                   {"[ERR] --reliable needs --ordered: a reliable stream is ordered"},
                    nullptr},
         RefusedRun{"MissingValue", {"-c"}, {"Unknown cmd param help"}, "requires an argument"}),
     [](const ::testing::TestParamInfo<RefusedRun> &i) { return std::string(i.param.name); });
@@ -410,6 +418,21 @@ TEST_F(DemoRun, AJoinNobodyAnswersWarnsAtEachTryThenLosesTheConnection) {
   EXPECT_EQ(demo.Wait(kShort), 0) << demo.Out() << demo.Err();
   // One a second while the join waits.
   EXPECT_GE(LogLinesAt(dir_.Path(), "wrn", "no answer from the dispatch server, asking again"), 8u);
+}
+
+// A send the SDK refuses prints its code and the code's name.
+TEST_F(DemoRun, SendFailuresNameTheirCode) {
+  Child tn;
+  ASSERT_TRUE(StartTestnet(tn)) << tn.Out() << tn.Err();
+  Child demo;
+  ASSERT_TRUE(demo.Start(
+      Cmd({"-i", "app", "-c", "room", "-u", "1001", "--send_size", "1025", "--log_path", "logs"}),
+      dir_.Path()));
+  EXPECT_TRUE(demo.WaitForLine(
+      "zeltu_rtc_send_stream_message count[1] error[-622] ERR_DATA_STREAM_SIZE_TOO_LARGE", kShort))
+      << demo.Out();
+  ASSERT_TRUE(demo.Signal(SIGINT));
+  EXPECT_EQ(demo.Wait(kShort), 0) << demo.Out() << demo.Err();
 }
 
 }  // namespace
