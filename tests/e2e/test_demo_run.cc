@@ -105,6 +105,36 @@ TEST(DemoRefusesValue, ExitsWithStatusTwo) {
   }
 }
 
+// scripts/demo answers --help and refuses what it can't run before it builds or starts anything.
+TEST(DemoScript, HelpAndRefusals) {
+  struct Row {
+    std::vector<std::string> argv;
+    int code;
+    const char *out, *err;
+  } rows[] = {
+      {{E2E_DEMO_SCRIPT, "--help"}, 0, "Usage: scripts/demo [--help]", ""},
+      {{E2E_DEMO_SCRIPT, "-h"}, 0, "DEMO_SECONDS", ""},
+      {{E2E_DEMO_SCRIPT, "7"}, 2, "", "demo: takes no arguments, not \"7\""},
+      {{"/usr/bin/env", "DEMO_SECONDS=0", E2E_DEMO_SCRIPT},
+       2,
+       "",
+       "DEMO_SECONDS must be a whole number of seconds from 1 to 3600, not \"0\""},
+      {{"/usr/bin/env", "DEMO_SECONDS=08", E2E_DEMO_SCRIPT}, 2, "", "not \"08\""},
+      {{"/usr/bin/env", "DEMO_SECONDS=5s", E2E_DEMO_SCRIPT}, 2, "", "not \"5s\""},
+      {{"/usr/bin/env", "DEMO_SECONDS=3601", E2E_DEMO_SCRIPT}, 2, "", "not \"3601\""},
+  };
+  for (const Row &r : rows) {
+    e2e::RunResult got = e2e::Run(r.argv, kShort);
+    const std::string what = r.argv[1];
+    EXPECT_EQ(got.code, r.code) << what << "\n" << got.out << got.err;
+    EXPECT_NE(got.out.find(r.out), std::string::npos) << what << "\n" << got.out;
+    EXPECT_NE(got.err.find(r.err), std::string::npos) << what << "\n" << got.err;
+    if (r.code != 0) {
+      EXPECT_EQ(got.out, "") << what;
+    }
+  }
+}
+
 class DemoRun : public ::testing::Test {
  protected:
   void SetUp() override {
