@@ -1,9 +1,17 @@
 /* Build labels: the branch and commit the runtime was built from. */
 #include "kosu_os.h"
 
+// The build defines these from its checkout; the defaults say that it recorded none.
+#ifndef ZELTU_GIT_BRANCH
+#define ZELTU_GIT_BRANCH "Unknown_Branch"
+#endif
+#ifndef ZELTU_GIT_COMMIT
+#define ZELTU_GIT_COMMIT "Unknown_Commit"
+#endif
+
 extern "C" {
 
-const char *kosu_get_git_branch(void) { return "Unknown_Branch"; }
-const char *kosu_get_git_commit(void) { return "Unknown_Commit"; }
+const char *kosu_get_git_branch(void) { return ZELTU_GIT_BRANCH; }
+const char *kosu_get_git_commit(void) { return ZELTU_GIT_COMMIT; }
 
 }  // extern "C"

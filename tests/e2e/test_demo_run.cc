@@ -465,4 +465,71 @@ TEST_F(DemoRun, SendFailuresNameTheirCode) {
   EXPECT_EQ(demo.Wait(kShort), 0) << demo.Out() << demo.Err();
 }
 
+// The SDK log lines in dir at critical level or above ("[emg]", "[alt]", "[crt]").
+std::vector<std::string> CriticalLogLines(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().filename() != "zeltu_rtc_sdk.log") continue;
+    std::ifstream in(e.path());
+    for (std::string l; std::getline(in, l);)
+      for (const char *level : {"][emg]", "][alt]", "][crt]"})
+        if (l.find(level) != std::string::npos) found.push_back(l);
+  }
+  return found;
+}
+
+// A clean join, exchange and leave with the log at ERROR: only the start-up lines whose level
+// is fixed at critical reach the log; progress and teardown stay below it.
+TEST_F(DemoRun, ACleanRunWritesOnlyTheStartUpLinesAtCriticalLevel) {
+  Child tn;
+  ASSERT_TRUE(StartTestnet(tn)) << tn.Out() << tn.Err();
+  e2e::TempDir dir_b;
+  Child a, b;
+  ASSERT_TRUE(a.Start(Cmd({"-i", "app", "-c", "room", "-u", "1001", "--pps", "20", "-L", "4",
+                           "--log_path", "logs"}),
+                      dir_.Path()));
+  ASSERT_TRUE(
+      b.Start(Cmd({"-i", "app", "-c", "room", "-u", "1002", "-L", "4", "--log_path", "logs"}),
+              dir_b.Path()));
+  ASSERT_TRUE(b.WaitForLine("] message :", kShort)) << b.Out();
+  ASSERT_TRUE(a.WaitForLine("] message :", kShort)) << a.Out();
+  for (Child *c : {&a, &b}) {
+    ASSERT_TRUE(c->Signal(SIGINT));
+    EXPECT_EQ(c->Wait(kShort), 0) << c->Out() << c->Err();
+  }
+  // Each line's text after its "[time][crt][function:line] " or "[time][crt][module][...] ";
+  // every one of them has its level fixed at critical.
+  const std::vector<std::string> may = {
+      // Start-up: the module list, the log's start, the build and the machine.
+      "log_mod: id=", "log service initialize", "PACKAGE_INFO: Zeltu-MIVOLite-",
+      "Version 1.9.7 built @ ",
+      "KOSU Git b: " ZELTU_TEST_GIT_BRANCH " c: " ZELTU_TEST_GIT_COMMIT
+      ", SDK Git b: " ZELTU_TEST_GIT_BRANCH " c: " ZELTU_TEST_GIT_COMMIT,
+      "Hardware model: ",
+      // The test's namespace has no default route.
+      "get default route failed, errno=", "init service appid=app ",
+      "init service option: ", "init service done, rval=0",
+      // The join.
+      "set cc version 1", "[mabe] CCGA res from ", "add dek server ", "Choose dek server ",
+      "enc=1, login dek succeed, ip ", "join_spend_time=",
+      // Teardown.
+      "rtc service destruct ing...", "pre destroy callback q", "aft destroy callback q",
+      "service_dns_proxy_fini...", "rtc service destruct done...", "log service finish"};
+  for (const std::string *dir : {&dir_.Path(), &dir_b.Path()}) {
+    const auto lines = CriticalLogLines(*dir);
+    EXPECT_GE(lines.size(), 25u + 5u) << "the module list and the start-up lines";
+    for (const auto &l : lines) {
+      // The time holds no "] ": the first one ends the prefix.
+      const size_t at = l.find("] ");
+      const std::string text = at == std::string::npos ? l : l.substr(at + 2);
+      bool known = false;
+      for (const auto &m : may) known = known || text.rfind(m, 0) == 0;
+      EXPECT_TRUE(known) << "a critical line a healthy run should not write: " << l;
+      if (text.rfind("[mabe] CCGA res from ", 0) == 0) {
+        EXPECT_NE(text.find(" code=0"), std::string::npos) << l;
+      }
+    }
+  }
+}
+
 }  // namespace

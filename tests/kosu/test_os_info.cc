@@ -130,8 +130,8 @@ TEST_F(OsFiles, FileWrappers) {
 }
 
 TEST(BuildInfo, LabelsAndDataPath) {
-  EXPECT_STREQ(kosu_get_git_branch(), "Unknown_Branch");
-  EXPECT_STREQ(kosu_get_git_commit(), "Unknown_Commit");
+  EXPECT_STREQ(kosu_get_git_branch(), ZELTU_TEST_GIT_BRANCH);
+  EXPECT_STREQ(kosu_get_git_commit(), ZELTU_TEST_GIT_COMMIT);
   char *p = kosu_get_data_path();
   EXPECT_STREQ(p, ".");
   kosu_free(p);
