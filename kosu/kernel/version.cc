@@ -1,7 +1,11 @@
 /* Build labels: the branch and commit the runtime was built from. */
 #include "kosu_os.h"
 
-// The build defines these from its checkout; the defaults say that it recorded none.
+// The build records its checkout in a generated header; without one the texts say that it
+// recorded none.
+#if __has_include("zeltu_git_info.h")
+#include "zeltu_git_info.h"
+#endif
 #ifndef ZELTU_GIT_BRANCH
 #define ZELTU_GIT_BRANCH "Unknown_Branch"
 #endif

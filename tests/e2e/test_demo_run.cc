@@ -14,6 +14,7 @@
 
 #include "tests/e2e/demo_text.h"
 #include "tests/common/child_process.h"
+#include "zeltu_git_info.h"
 
 namespace {
 
@@ -503,8 +504,8 @@ TEST_F(DemoRun, ACleanRunWritesOnlyTheStartUpLinesAtCriticalLevel) {
       // Start-up: the module list, the log's start, the build and the machine.
       "log_mod: id=", "log service initialize", "PACKAGE_INFO: Zeltu-MIVOLite-",
       "Version 1.9.7 built @ ",
-      "KOSU Git b: " ZELTU_TEST_GIT_BRANCH " c: " ZELTU_TEST_GIT_COMMIT
-      ", SDK Git b: " ZELTU_TEST_GIT_BRANCH " c: " ZELTU_TEST_GIT_COMMIT,
+      "KOSU Git b: " ZELTU_GIT_BRANCH " c: " ZELTU_GIT_COMMIT ", SDK Git b: " ZELTU_GIT_BRANCH
+      " c: " ZELTU_GIT_COMMIT,
       "Hardware model: ",
       // The test's namespace has no default route.
       "get default route failed, errno=", "init service appid=app ",
