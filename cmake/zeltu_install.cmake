@@ -80,6 +80,9 @@ if(ZELTU_BUILD_SHARED)
 endif()
 
 install(FILES ${ZELTU_API_HEADER} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The parameters' reference, which the header names, goes beside it.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/params.md DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        RENAME zeltu_rtc_params.md)
 
 # pkg-config: zeltu_rtc is the shared library where it is installed (--static adds what the
 # archive needs); zeltu_rtc_static names the archive itself, for a program that wants it even

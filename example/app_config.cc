@@ -45,17 +45,21 @@ extern "C" {
 void app_config_usage(const char *prog, FILE *out) {
   fprintf(out, "\nUsage: %s [OPTION]\n", prog);
   fputs(" -h, --help                : show help info\n", out);
-  fputs(" -i, --app-id              : application id; either app-id OR token MUST be set\n", out);
-  fputs(" -t, --token               : token for authentication\n", out);
-  fputs(" -c, --channel-id          : channel name; default is 'demo'\n", out);
-  fputs(" -u, --user-id             : user id; default is 0\n", out);
-  fputs(" -L, --log-level           : set log level. if set -1 mean disable log\n", out);
+  fputs(" -i, --app-id              : application id (required)\n", out);
+  fputs(" -t, --token               : token for authentication (optional, beside the app id)\n",
+        out);
+  fputs(" -c, --channel-id          : channel name (required)\n", out);
+  fputs(" -u, --user-id             : user id; default is 0 (the server picks one)\n", out);
+  fputs(" -L, --log-level           : SDK log level 1..8, default 8; -1 disables the log\n", out);
   fputs(" -R, --recv-only           : do not send stream message data\n", out);
   fputs(" --ordered                 : create ordered data stream\n", out);
-  fputs(" --reliable                : create reliable data stream\n", out);
+  fputs(" --reliable                : create reliable data stream (needs --ordered)\n", out);
   fputs(" --log_path                : the log path, default: io.zeltu.rtc_sdk\n", out);
-  fputs(" --send_size               : the send stream message size\n", out);
-  fputs(" --pps                     : Packets Per Second\n", out);
+  fputs(
+      " --send_size               : the send stream message size, bytes; default 4 (at least 4, "
+      "the SDK sends up to 1024)\n",
+      out);
+  fputs(" --pps                     : Packets Per Second, 1..255; default 10\n", out);
   fputs("\nExample:\n", out);
   fprintf(out,
           "    %s --app-id xxx [--token xxx] --channel-id xxx [--recv-only] [--ordered] "
@@ -117,7 +121,7 @@ int app_config_parse(app_config_t *cfg, int argc, char **argv, FILE *out) {
         break;
       case 'h':
         app_config_usage(prog, out);
-        return -1;
+        return 1;
       case 'i':
         cfg->app_id = optarg;
         break;
@@ -155,6 +159,12 @@ int app_config_check(app_config_t *cfg, const char *prog, FILE *out) {
   }
   if (!cfg->channel || !cfg->channel[0]) {
     app_log(out, APP_TAG_ERR, "MUST provide channel name\n");
+    app_config_usage(prog, out);
+    return -1;
+  }
+  // The SDK refuses a reliable stream that is not ordered (-4): say why before starting it.
+  if (cfg->reliable && !cfg->ordered && !cfg->recv_only) {
+    app_log(out, APP_TAG_ERR, "--reliable needs --ordered: a reliable stream is ordered\n");
     app_config_usage(prog, out);
     return -1;
   }

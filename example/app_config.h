@@ -30,14 +30,15 @@ typedef struct app_config {
 #define APP_CONFIG_INIT \
   { "io.zeltu.rtc_sdk", 8, "", "", "", 0, false, false, false, 4, 10 }
 
-/* Parses the options into cfg. 0: go on; -1: -h or an unknown option, after
- * printing the usage text to out; -2: a value that is not a number in its
- * option's range (--user-id, --pps, --send_size, --log-level), after one line
- * saying so. */
+/* Parses the options into cfg. 0: go on; 1: -h, after printing the usage text
+ * to out; -1: an unknown option, after printing the usage text; -2: a value
+ * that is not a number in its option's range (--user-id, --pps, --send_size,
+ * --log-level), after one line saying so. */
 int app_config_parse(app_config_t *cfg, int argc, char **argv, FILE *out);
 
 /* Checks and mends cfg after parsing. 0: go on; -1: a required setting is
- * missing, after printing why and the usage text. */
+ * missing, after printing why and the usage text, or --reliable without
+ * --ordered, after a line saying so. */
 int app_config_check(app_config_t *cfg, const char *prog, FILE *out);
 
 void app_config_usage(const char *prog, FILE *out);

@@ -43,7 +43,9 @@ void send_loop(const app_config_t &cfg, int stream_id) {
     memcpy(buf, &count, sizeof(count));
     int rval = zeltu_rtc_send_stream_message(g_app.conn_id, stream_id, buf, cfg.send_size);
     count++;
-    if (rval != 0) printf("zeltu_rtc_send_stream_message count[%d] error[%d]\n", count, rval);
+    if (rval != 0)
+      printf("zeltu_rtc_send_stream_message count[%d] error[%d] %s\n", count, rval,
+             zeltu_rtc_err_2_str(rval));
     usleep(interval_us);
   }
   free(buf);
@@ -60,6 +62,7 @@ int main(int argc, char **argv) {
   app_log(stdout, APP_TAG_INF, "Welcome to MIVO SDK v%s\n", zeltu_rtc_get_version());
   const int parsed = app_config_parse(&cfg, argc, argv, stdout);
   if (parsed == -2) return 2;
+  if (parsed == 1) return 0;  // --help asked for the usage text, and got it
   if (parsed != 0) return -1;
   if (app_config_check(&cfg, prog, stdout) != 0) return -1;
   app_config_print(&cfg, stdout);
@@ -105,7 +108,11 @@ int main(int argc, char **argv) {
     rval = zeltu_rtc_create_data_stream(g_app.conn_id, &stream_id, cfg.reliable, cfg.ordered);
     app_log(stdout, APP_TAG_INF, "zeltu_rtc_create_stream, streamId[%d], rval[%d]\n", stream_id,
             rval);
-    if (rval != 0) return -1;
+    if (rval != 0) {
+      app_log(stdout, APP_TAG_ERR, "Failed to create data stream, reason: %s\n",
+              zeltu_rtc_err_2_str(rval));
+      return -1;
+    }
   }
 
   while (!app_events_should_exit(&g_app) && !app_events_joined(&g_app)) usleep(kPollUs);

@@ -662,6 +662,10 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
           ch->trying_counter = 0;
           service_try_next_ap(ch->service);
         }
+        // Unanswered servers are otherwise silent until on_connection_lost.
+        RTC_LOG_SHORT(RTC_LOG_WARNING,
+                      "[%s] no answer from the dispatch server, asking again (attempt %u)\n",
+                      ch->name_id, (unsigned)ch->trying_counter + 1);
         channel_join(ch, "channel timer");
         break;
       case cst_w_dek_login_res:
@@ -671,6 +675,9 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
           rtc_channel_rejoin(ch, "W_Login_Res");
         } else {
           if (ch->trying_counter > ch->dek_login_max_try_count / 2) channel_try_next_dek(ch);
+          RTC_LOG_SHORT(RTC_LOG_WARNING,
+                        "[%s] no login answer from the edge server, trying again (attempt %u)\n",
+                        ch->name_id, (unsigned)ch->trying_counter + 1);
           channel_join(ch, "channel timer");
         }
         break;

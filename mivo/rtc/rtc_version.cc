@@ -5,7 +5,11 @@
 #include "rtc_common.h"
 #include "zeltu_rtc_api.h"
 
-// The build may define these; the defaults say that it recorded none.
+// The build records its checkout in a generated header; without one the texts say that it
+// recorded none.
+#if __has_include("zeltu_git_info.h")
+#include "zeltu_git_info.h"
+#endif
 #ifndef ZELTU_GIT_BRANCH
 #define ZELTU_GIT_BRANCH "Unknown_Branch"
 #endif

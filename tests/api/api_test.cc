@@ -297,6 +297,11 @@ TEST_F(ApiRunning, ArgumentChecksAgainstARunningService) {
       {"join name NULL",
        [] { return zeltu_rtc_join_channel(kUnknown, nullptr, 0, nullptr, nullptr); },
        -ERR_INVALID_PARAM},
+      {"join name empty", [] { return zeltu_rtc_join_channel(kUnknown, "", 0, nullptr, nullptr); },
+       -ERR_INVALID_PARAM},
+      {"join account name empty",
+       [] { return zeltu_rtc_join_channel_with_user_account(kUnknown, "", "", nullptr, nullptr); },
+       -ERR_INVALID_PARAM},
       {"join token 31",
        [&] { return zeltu_rtc_join_channel(kUnknown, "c", 0, tok31.c_str(), nullptr); },
        -ERR_INVALID_PARAM},
@@ -424,7 +429,14 @@ TEST_F(ApiRunning, ArgumentChecksAgainstARunningService) {
        -ERR_RTM_NOT_LOGINED},
       {"rtm send len 0", [] { return zeltu_rtc_send_rtm_data("peer", kBytes, 0, 1); },
        -ERR_INVALID_PARAM},
-      // Parameters.
+      // Parameters: one JSON object and nothing after it but blanks.
+      {"params trailing text", [] { return zeltu_rtc_set_params(0, "{\"rtc.net_mtu\":1400} xyz"); },
+       -ERR_INVALID_PARAM},
+      {"params two objects",
+       [] { return zeltu_rtc_set_params(0, "{\"rtc.net_mtu\":1400}{\"rtc.net_mtu\":1400}"); },
+       -ERR_INVALID_PARAM},
+      {"params trailing blanks",
+       [] { return zeltu_rtc_set_params(0, "{\"rtc.net_mtu\":1400} \n\t"); }, 0},
       {"params unknown conn",
        [] { return zeltu_rtc_set_params(kUnknown, "{\"rtc.pacer_enable\": true}"); },
        -ERR_NOT_EXIST_CONNECTION},
@@ -670,4 +682,51 @@ TEST_F(ApiRunning, QueuedCallFromAHandlerNeverBlocksWithBothQueuesFull) {
   EXPECT_EQ(zeltu_rtc_get_connection_info(kUnknown, &info), -ERR_NOT_EXIST_CONNECTION);
   g_flood_release = nullptr;
   g_flood_queued_call = false;
+}
+
+namespace {
+
+// Marks a connection joined (or not) where the send calls look, without a server.
+void SetJoined(connection_id_t conn, bool joined) {
+  OnService([&] {
+    rtc_channel_t *ch = service_find_channel_by_conn_id(service_current(), conn);
+    ASSERT_NE(ch, nullptr);
+    ch->state = joined ? cst_joined : cst_init;
+    channel_publish_media_gate(ch);
+  });
+}
+
+}  // namespace
+
+TEST_F(ApiRunning, AutoDetectLeavesTheFrameTypeAloneWhenTheSendFails) {
+  connection_id_t conn = 0;
+  ASSERT_EQ(zeltu_rtc_create_connection(&conn), 0);
+  SetJoined(conn, true);
+  // No start code anywhere: nothing to packetise.
+  static const uint8_t kNotH264[64] = {0x55, 0x55, 0x55, 0x55};
+  video_frame_info_t info{VIDEO_DATA_TYPE_H264, VIDEO_STREAM_HIGH, VIDEO_FRAME_AUTO_DETECT, 15,
+                          VIDEO_ORIENTATION_0};
+  EXPECT_EQ(zeltu_rtc_send_video_data(conn, kNotH264, sizeof(kNotH264), &info),
+            -ERR_VIDEO_SEND_PACKETIZE_FAILED);
+  EXPECT_EQ(info.frame_type, VIDEO_FRAME_AUTO_DETECT);
+  // A frame that goes out still gets its detected type back. The service thread is held until
+  // the channel is back in init, so the queued body sends nothing to a server it never had.
+  Gate held, release;
+  auto hold = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+    reinterpret_cast<Gate *>(argv[0])->Open();
+    reinterpret_cast<Gate *>(argv[1])->Wait();
+    rtc_channel_t *ch =
+        service_find_channel_by_conn_id(service_current(), (connection_id_t)argv[2]);
+    if (ch) ch->state = cst_init;
+  };
+  ASSERT_EQ(kosu_mpq_queue(rtc_service_queue(), -1, -1, "api_test_hold", hold, 3, &held, &release,
+                           (uintptr_t)conn),
+            0);
+  ASSERT_TRUE(held.Wait());
+  static const uint8_t kIdrOnly[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xa0};
+  EXPECT_EQ(zeltu_rtc_send_video_data(conn, kIdrOnly, sizeof(kIdrOnly), &info), 0);
+  EXPECT_EQ(info.frame_type, VIDEO_FRAME_DELTA);
+  release.Open();
+  SetJoined(conn, false);
+  EXPECT_EQ(zeltu_rtc_destroy_connection(conn), 0);
 }

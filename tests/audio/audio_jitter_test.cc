@@ -195,3 +195,23 @@ TEST(AudioJitter, Estimation) {
 }
 
 }  // namespace
+
+// A burst far beyond the target is thrown away in speed-up; each thrown frame is counted
+// (the count goes into a rate-limited warning).
+TEST(AudioJitter, SpeedUpCountsWhatItDrops) {
+  Jitter jb(pcm(16000, 1, 20));
+  for (int i = 1; i <= 60; i++) {
+    jb.j->last_packet_receive_ts = 0;
+    std::vector<int16_t> f(320, (int16_t)i);
+    ASSERT_EQ(0, audio_jitter_push_frame(jb.j, reinterpret_cast<const char *>(f.data()), 640));
+  }
+  int16_t tag;
+  uint32_t taken = 0;
+  while (jb.get(&tag) != GET_ZERO_FRAME && taken < 100) taken++;
+  EXPECT_EQ(60u, taken + jb.j->n_dropped);
+  EXPECT_GT(jb.j->n_dropped, 0u);
+  // A line at the first drop, then at most one a second of playout, with the count since.
+  EXPECT_GT(jb.j->drops_unlogged, 0u);
+  for (int i = 0; i < 50; i++) jb.get(&tag);
+  EXPECT_EQ(0u, jb.j->drops_unlogged);
+}

@@ -49,6 +49,7 @@ struct RefusedCase {
   const char *name;
   std::vector<std::string> args;
   std::string first_line;  // before the usage text; empty: the usage text alone
+  int rc = -1;             // 1: the help asked for
 };
 
 class ParseRefused : public ::testing::TestWithParam<RefusedCase> {};
@@ -58,7 +59,7 @@ TEST_P(ParseRefused, PrintsUsageAndStops) {
   app_config_t cfg = APP_CONFIG_INIT;
   std::string out;
   std::vector<std::string> args = c.args;
-  EXPECT_EQ(Parse(&cfg, args, &out), -1);
+  EXPECT_EQ(Parse(&cfg, args, &out), c.rc);
   std::string want = e2e::Joined(e2e::UsageLines("prog"));
   if (!c.first_line.empty()) want = c.first_line + "\n" + want;
   EXPECT_EQ(out, want);
@@ -68,8 +69,8 @@ TEST_P(ParseRefused, PrintsUsageAndStops) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseRefused,
     ::testing::Values(
-        RefusedCase{"ShortHelp", {"-h"}, ""}, RefusedCase{"LongHelp", {"--help"}, ""},
-        RefusedCase{"HelpAfterSettings", {"-i", "app", "--help", "-c", "x"}, ""},
+        RefusedCase{"ShortHelp", {"-h"}, "", 1}, RefusedCase{"LongHelp", {"--help"}, "", 1},
+        RefusedCase{"HelpAfterSettings", {"-i", "app", "--help", "-c", "x"}, "", 1},
         RefusedCase{"UnhandledShortLetter", {"-v", "1"}, "Unknown cmd param help"},
         RefusedCase{"UnhandledFlagLetter", {"-g"}, "Unknown cmd param help"},
         RefusedCase{"UnknownShort", {"-x"}, "Unknown cmd param help"},
@@ -173,6 +174,7 @@ struct CheckCase {
   bool usage;
   uint8_t pps_after;
   uint16_t send_size_after;
+  bool reliable = false, ordered = false, recv_only = false;
 };
 
 class Check : public ::testing::TestWithParam<CheckCase> {};
@@ -184,6 +186,9 @@ TEST_P(Check, RefusesOrMends) {
   cfg.channel = c.channel;
   cfg.pps = c.pps;
   cfg.send_size = c.send_size;
+  cfg.reliable = c.reliable;
+  cfg.ordered = c.ordered;
+  cfg.recv_only = c.recv_only;
   Capture cap;
   EXPECT_EQ(app_config_check(&cfg, "prog", cap.f()), c.rc);
   std::string out = cap.Text();
@@ -211,7 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"PpsZero", "a", "c", 0, 4, 0, "pps must > 0", false, 1, 4},
         CheckCase{"SendSizeTwo", "a", "c", 10, 2, 0, "", false, 10, 4},
         CheckCase{"SendSizeZero", "a", "c", 10, 0, 0, "", false, 10, 4},
-        CheckCase{"Unchanged", "a", "c", 255, 1024, 0, "", false, 255, 1024}),
+        CheckCase{"Unchanged", "a", "c", 255, 1024, 0, "", false, 255, 1024},
+        // The SDK would refuse the stream with a bare -4.
+        CheckCase{"ReliableAlone", "a", "c", 10, 4, -1,
+                  "--reliable needs --ordered: a reliable stream is ordered", true, 0, 0, true},
+        CheckCase{"ReliableOrdered", "a", "c", 10, 4, 0, "", false, 10, 4, true, true},
+        CheckCase{"ReliableReceiveOnly", "a", "c", 10, 4, 0, "", false, 10, 4, true, false, true}),
     [](const ::testing::TestParamInfo<CheckCase> &i) { return std::string(i.param.name); });
 
 TEST(ConfigBlock, ShowsSettingsAndMasksTheToken) {

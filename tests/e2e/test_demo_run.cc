@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "tests/e2e/demo_text.h"
 #include "tests/common/child_process.h"
+#include "zeltu_git_info.h"
 
 namespace {
 
@@ -84,7 +86,9 @@ void ExpectFailedStartUp(Child &c, const Stage &s) {
     if (lines[i] == s.line) at = i;
   ASSERT_LT(at, lines.size()) << c.Out();
   for (size_t i = at + 1; i < lines.size(); i++)
-    EXPECT_NE(lines[i].find("] [conn-"), std::string::npos)
+    EXPECT_TRUE(lines[i].find("] [conn-") != std::string::npos ||
+                (s.index == Stage::kCreateStream && i == at + 1 &&
+                 e2e::IsPrefixedLine(lines[i], "[ERR]", lines[i].substr(lines[i].find("] ") + 2))))
         << "after a start-up failure: " << lines[i];
   EXPECT_TRUE(e2e::IsPrefixedLine(s.line, "[ERR]", s.line.substr(s.line.find("] ") + 2)) ||
               s.index == Stage::kCreateStream)
@@ -99,6 +103,36 @@ TEST(DemoRefusesValue, ExitsWithStatusTwo) {
     ASSERT_EQ(r.lines.size(), 2u) << r.out;
     EXPECT_TRUE(IsWelcome(r.lines[0])) << r.lines[0];
     EXPECT_EQ(r.lines[1].rfind("invalid value for --user-id: ", 0), 0u) << r.lines[1];
+  }
+}
+
+// scripts/demo answers --help and refuses what it can't run before it builds or starts anything.
+TEST(DemoScript, HelpAndRefusals) {
+  struct Row {
+    std::vector<std::string> argv;
+    int code;
+    const char *out, *err;
+  } rows[] = {
+      {{E2E_DEMO_SCRIPT, "--help"}, 0, "Usage: scripts/demo [--help]", ""},
+      {{E2E_DEMO_SCRIPT, "-h"}, 0, "DEMO_SECONDS", ""},
+      {{E2E_DEMO_SCRIPT, "7"}, 2, "", "demo: takes no arguments, not \"7\""},
+      {{"/usr/bin/env", "DEMO_SECONDS=0", E2E_DEMO_SCRIPT},
+       2,
+       "",
+       "DEMO_SECONDS must be a whole number of seconds from 1 to 3600, not \"0\""},
+      {{"/usr/bin/env", "DEMO_SECONDS=08", E2E_DEMO_SCRIPT}, 2, "", "not \"08\""},
+      {{"/usr/bin/env", "DEMO_SECONDS=5s", E2E_DEMO_SCRIPT}, 2, "", "not \"5s\""},
+      {{"/usr/bin/env", "DEMO_SECONDS=3601", E2E_DEMO_SCRIPT}, 2, "", "not \"3601\""},
+  };
+  for (const Row &r : rows) {
+    e2e::RunResult got = e2e::Run(r.argv, kShort);
+    const std::string what = r.argv[1];
+    EXPECT_EQ(got.code, r.code) << what << "\n" << got.out << got.err;
+    EXPECT_NE(got.out.find(r.out), std::string::npos) << what << "\n" << got.out;
+    EXPECT_NE(got.err.find(r.err), std::string::npos) << what << "\n" << got.err;
+    if (r.code != 0) {
+      EXPECT_EQ(got.out, "") << what;
+    }
   }
 }
 
@@ -128,6 +162,7 @@ struct RefusedRun {
   std::vector<std::string> args;
   std::vector<std::string> before_usage;  // lines between the welcome line and the usage text
   const char *stderr_holds;
+  int code = 255;  // main's -1; 0 for the help asked for
 };
 
 class DemoRefuses : public ::testing::TestWithParam<RefusedRun> {};
@@ -137,7 +172,7 @@ TEST_P(DemoRefuses, ExitsWithUsage) {
   std::vector<std::string> argv = c.args;
   argv.insert(argv.begin(), kDemo);
   e2e::RunResult r = e2e::Run(argv, kShort);
-  EXPECT_EQ(r.code, 255) << r.out << r.err;
+  EXPECT_EQ(r.code, c.code) << r.out << r.err;
   ASSERT_FALSE(r.lines.empty());
   EXPECT_TRUE(IsWelcome(r.lines[0])) << r.lines[0];
   std::vector<std::string> want = c.before_usage;
@@ -164,14 +199,19 @@ INSTANTIATE_TEST_SUITE_P(
             "EmptyAppId", {"--app-id", "", "-c", "room"}, {"[ERR] MUST provide App ID"}, nullptr},
         RefusedRun{
             "AppIdWithoutChannel", {"-i", "app"}, {"[ERR] MUST provide channel name"}, nullptr},
-        RefusedRun{"Help", {"-h"}, {}, nullptr},
-        RefusedRun{"HelpStopsParsing", {"-i", "app", "--help", "-c", "room"}, {}, nullptr},
+        RefusedRun{"Help", {"-h"}, {}, nullptr, 0},
+        RefusedRun{"LongHelp", {"--help"}, {}, nullptr, 0},
+        RefusedRun{"HelpStopsParsing", {"-i", "app", "--help", "-c", "room"}, {}, nullptr, 0},
         RefusedRun{"UnknownLongOption", {"--bogus"}, {"Unknown cmd param help"}, "bogus"},
         RefusedRun{
             "UnhandledLetter", {"-i", "app", "-C", "x"}, {"Unknown cmd param help"}, nullptr},
         RefusedRun{"AfterALongOption",
                    {"--app-id", "a", "--channel-id", "c", "-A", "1"},
                    {"Unknown cmd param channel-id"},
+                   nullptr},
+        RefusedRun{"ReliableWithoutOrdered",
+                   {"-i", "app", "-c", "room", "--reliable"},
+                   {"[ERR] --reliable needs --ordered: a reliable stream is ordered"},
                    nullptr},
         RefusedRun{"MissingValue", {"-c"}, {"Unknown cmd param help"}, "requires an argument"}),
     [](const ::testing::TestParamInfo<RefusedRun> &i) { return std::string(i.param.name); });
@@ -375,6 +415,122 @@ TEST_F(DemoRun, FatalErrorEventEndsTheRun) {
     GTEST_SKIP() << "no error event within " << kShort.count() << " ms: " << demo.Out();
   }
   EXPECT_EQ(demo.Wait(kShort), 0) << "the demo stops by itself: " << demo.Out() << demo.Err();
+}
+
+// SDK log lines in dir holding text at one level tag ("wrn", ...).
+size_t LogLinesAt(const std::string &dir, const char *level, const std::string &text) {
+  size_t n = 0;
+  const std::string tag = std::string("][") + level + "]";
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().filename() != "zeltu_rtc_sdk.log") continue;
+    std::ifstream in(e.path());
+    for (std::string l; std::getline(in, l);)
+      n += l.find(tag) != std::string::npos && l.find(text) != std::string::npos;
+  }
+  return n;
+}
+
+// Servers that never answer: the join goes on trying, each try a warning in the log, and
+// the application hears on_connection_lost once the join's 10 s have passed.
+TEST_F(DemoRun, AJoinNobodyAnswersWarnsAtEachTryThenLosesTheConnection) {
+  Child tn;
+  ASSERT_TRUE(StartTestnet(tn, {"--no-answer"})) << tn.Out() << tn.Err();
+  Child demo;
+  ASSERT_TRUE(demo.Start(Cmd({"-i", "app", "-c", "room", "-u", "1001", "--log_path", "logs"}),
+                         dir_.Path()));
+  ASSERT_TRUE(demo.WaitForLine("] zeltu_rtc_create_stream, streamId[", kShort)) << demo.Out();
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(demo.WaitForLine("Lost connection from the channel", kShort)) << demo.Out();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from)
+          .count();
+  std::cout << "note: on_connection_lost " << ms << " ms after the join\n";
+  ASSERT_TRUE(demo.Signal(SIGINT));
+  EXPECT_EQ(demo.Wait(kShort), 0) << demo.Out() << demo.Err();
+  // One a second while the join waits.
+  EXPECT_GE(LogLinesAt(dir_.Path(), "wrn", "no answer from the dispatch server, asking again"), 8u);
+}
+
+// A send the SDK refuses prints its code and the code's name.
+TEST_F(DemoRun, SendFailuresNameTheirCode) {
+  Child tn;
+  ASSERT_TRUE(StartTestnet(tn)) << tn.Out() << tn.Err();
+  Child demo;
+  ASSERT_TRUE(demo.Start(
+      Cmd({"-i", "app", "-c", "room", "-u", "1001", "--send_size", "1025", "--log_path", "logs"}),
+      dir_.Path()));
+  EXPECT_TRUE(demo.WaitForLine(
+      "zeltu_rtc_send_stream_message count[1] error[-622] ERR_DATA_STREAM_SIZE_TOO_LARGE", kShort))
+      << demo.Out();
+  ASSERT_TRUE(demo.Signal(SIGINT));
+  EXPECT_EQ(demo.Wait(kShort), 0) << demo.Out() << demo.Err();
+}
+
+// The SDK log lines in dir at critical level or above ("[emg]", "[alt]", "[crt]").
+std::vector<std::string> CriticalLogLines(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().filename() != "zeltu_rtc_sdk.log") continue;
+    std::ifstream in(e.path());
+    for (std::string l; std::getline(in, l);)
+      for (const char *level : {"][emg]", "][alt]", "][crt]"})
+        if (l.find(level) != std::string::npos) found.push_back(l);
+  }
+  return found;
+}
+
+// A clean join, exchange and leave with the log at ERROR: only the start-up lines whose level
+// is fixed at critical reach the log; progress and teardown stay below it.
+TEST_F(DemoRun, ACleanRunWritesOnlyTheStartUpLinesAtCriticalLevel) {
+  Child tn;
+  ASSERT_TRUE(StartTestnet(tn)) << tn.Out() << tn.Err();
+  e2e::TempDir dir_b;
+  Child a, b;
+  ASSERT_TRUE(a.Start(Cmd({"-i", "app", "-c", "room", "-u", "1001", "--pps", "20", "-L", "4",
+                           "--log_path", "logs"}),
+                      dir_.Path()));
+  ASSERT_TRUE(
+      b.Start(Cmd({"-i", "app", "-c", "room", "-u", "1002", "-L", "4", "--log_path", "logs"}),
+              dir_b.Path()));
+  ASSERT_TRUE(b.WaitForLine("] message :", kShort)) << b.Out();
+  ASSERT_TRUE(a.WaitForLine("] message :", kShort)) << a.Out();
+  for (Child *c : {&a, &b}) {
+    ASSERT_TRUE(c->Signal(SIGINT));
+    EXPECT_EQ(c->Wait(kShort), 0) << c->Out() << c->Err();
+  }
+  // Each line's text after its "[time][crt][function:line] " or "[time][crt][module][...] ";
+  // every one of them has its level fixed at critical.
+  const std::vector<std::string> may = {
+      // Start-up: the module list, the log's start, the build and the machine.
+      "log_mod: id=", "log service initialize", "PACKAGE_INFO: Zeltu-MIVOLite-",
+      "Version 1.9.7 built @ ",
+      "KOSU Git b: " ZELTU_GIT_BRANCH " c: " ZELTU_GIT_COMMIT ", SDK Git b: " ZELTU_GIT_BRANCH
+      " c: " ZELTU_GIT_COMMIT,
+      "Hardware model: ",
+      // The test's namespace has no default route.
+      "get default route failed, errno=", "init service appid=app ",
+      "init service option: ", "init service done, rval=0",
+      // The join.
+      "set cc version 1", "[mabe] CCGA res from ", "add dek server ", "Choose dek server ",
+      "enc=1, login dek succeed, ip ", "join_spend_time=",
+      // Teardown.
+      "rtc service destruct ing...", "pre destroy callback q", "aft destroy callback q",
+      "service_dns_proxy_fini...", "rtc service destruct done...", "log service finish"};
+  for (const std::string *dir : {&dir_.Path(), &dir_b.Path()}) {
+    const auto lines = CriticalLogLines(*dir);
+    EXPECT_GE(lines.size(), 25u + 5u) << "the module list and the start-up lines";
+    for (const auto &l : lines) {
+      // The time holds no "] ": the first one ends the prefix.
+      const size_t at = l.find("] ");
+      const std::string text = at == std::string::npos ? l : l.substr(at + 2);
+      bool known = false;
+      for (const auto &m : may) known = known || text.rfind(m, 0) == 0;
+      EXPECT_TRUE(known) << "a critical line a healthy run should not write: " << l;
+      if (text.rfind("[mabe] CCGA res from ", 0) == 0) {
+        EXPECT_NE(text.find(" code=0"), std::string::npos) << l;
+      }
+    }
+  }
 }
 
 }  // namespace

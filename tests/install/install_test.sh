@@ -42,6 +42,10 @@ if [ "$mode" = exports ]; then
   sed 's/@.*//' "$work/dyn" | LC_ALL=C sort | diff -u "$work/api" - || fail "shared exports differ from the header"
   nm -g --defined-only "$lib/libzeltu_rtc.a" | awk 'NF == 3 {print $3}' | LC_ALL=C sort |
     diff -u "$work/api" - || fail "the archive's globals differ from the header"
+  # The parameters' reference lies beside the header that names it.
+  grep -q "zeltu_rtc_params.md" "$prefix/include/zeltu_rtc_api.h" || fail "the header names no params.md"
+  cmp -s "$root/docs/params.md" "$prefix/include/zeltu_rtc_params.md" ||
+    fail "include/zeltu_rtc_params.md is not docs/params.md"
   echo "both libraries define exactly the $(wc -l <"$work/api") calls of the header"
   exit 0
 fi

@@ -16,6 +16,7 @@
 #include "kosu_mm.h"
 #include "kosu_os.h"
 #include "kernel/kosu_init_internal.h"
+#include "zeltu_git_info.h"
 
 namespace {
 
@@ -130,8 +131,8 @@ TEST_F(OsFiles, FileWrappers) {
 }
 
 TEST(BuildInfo, LabelsAndDataPath) {
-  EXPECT_STREQ(kosu_get_git_branch(), "Unknown_Branch");
-  EXPECT_STREQ(kosu_get_git_commit(), "Unknown_Commit");
+  EXPECT_STREQ(kosu_get_git_branch(), ZELTU_GIT_BRANCH);
+  EXPECT_STREQ(kosu_get_git_commit(), ZELTU_GIT_COMMIT);
   char *p = kosu_get_data_path();
   EXPECT_STREQ(p, ".");
   kosu_free(p);

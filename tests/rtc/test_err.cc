@@ -11,6 +11,7 @@
 #include "rtc_common.h"
 #include "tests/rtc/test_log_regex.h"
 #include "zeltu_rtc_api.h"
+#include "zeltu_git_info.h"
 
 namespace {
 
@@ -88,8 +89,9 @@ TEST(RtcVersion, Texts) {
   snprintf(parts, sizeof(parts), "%d.%d.%d", ZELTU_RTC_VERSION_MAJOR, ZELTU_RTC_VERSION_MINOR,
            ZELTU_RTC_VERSION_PATCH);
   EXPECT_STREQ(parts, ZELTU_RTC_VERSION_STRING);
-  EXPECT_STREQ(rtc_get_git_branch(), "Unknown_Branch");
-  EXPECT_STREQ(rtc_get_git_commit(), "Unknown_Commit");
+  // The checkout the build was configured from, or the texts for none.
+  EXPECT_STREQ(rtc_get_git_branch(), ZELTU_GIT_BRANCH);
+  EXPECT_STREQ(rtc_get_git_commit(), ZELTU_GIT_COMMIT);
   EXPECT_TRUE(rtc_test::re_match(
       rtc_get_package_info(),
       std::string(

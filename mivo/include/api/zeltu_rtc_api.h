@@ -11,6 +11,13 @@
  * ("queued"); a queued call's later failures only reach the log. Call zeltu_rtc_init and
  * zeltu_rtc_fini from one application thread, the first before and the second after the
  * other threads' calls: a call racing zeltu_rtc_fini may return -12 or -7.
+ * The SDK's threads, the callback thread among them, ask for real-time priority (SCHED_RR,
+ * near the top of its range) and get it where the process may (root, CAP_SYS_NICE or a high
+ * enough RLIMIT_RTPRIO); elsewhere they keep the normal policy, silently. At that priority
+ * they run before every normal thread of the machine, the application's included, so a
+ * callback that computes long starves them; keep such work on a thread of your own. To run
+ * without it, start the process without the privilege (e.g. ulimit -r 0, or drop
+ * CAP_SYS_NICE).
  *
  * Callbacks. Event callbacks may call the API (not zeltu_rtc_fini). They should return soon:
  * the next event waits, and a callback running 5 s or longer is logged. Do not end the process
@@ -146,13 +153,18 @@ typedef enum log_mod_id {
 
 /* The log writer's options; the texts are copied by zeltu_rtc_init. */
 typedef struct log_config {
-  bool log_disable;                    /* no log file and no log output */
-  bool log_disable_desensitize;        /* write IP addresses in full */
-  rtc_log_level_e log_level;           /* initial level of every module */
-  const char *log_path;                /* directory of the log files; NULL: "." */
-  const char *log_tag;                 /* put in front of every line; NULL: none */
-  int (*log_printf)(const char *line); /* when set, replaces the log file; called on whichever
-                                          thread logs, several at once: it must be reentrant */
+  bool log_disable;             /* no log file and no log output */
+  bool log_disable_desensitize; /* write IP addresses in full */
+  rtc_log_level_e log_level;    /* initial level of every module */
+  /* Directory of the log files; NULL: ".". Made (mode 0755, one level: its parent must exist)
+   * when missing. The file is zeltu_rtc_sdk.log, created with mode 0600 (it holds the app id),
+   * rotated to zeltu_rtc_sdk.001.log and on (zeltu_rtc_config_log). */
+  const char *log_path;
+  const char *log_tag; /* put in front of every line; NULL: none */
+  /* When set, replaces the log file: called with each whole line on whichever thread logs, one
+   * call at a time (the SDK serialises them), so it need not be reentrant; it must return
+   * soon and make no SDK call that waits. */
+  int (*log_printf)(const char *line);
 } log_config_t;
 
 /* The application's service options for zeltu_rtc_init; NULL means defaults, all areas. */
@@ -182,6 +194,8 @@ typedef enum audio_data_type_e {
   AUDIO_DATA_TYPE_PCMA = 3,
   AUDIO_DATA_TYPE_PCMU = 4,
   AUDIO_DATA_TYPE_G722 = 5,
+  /* The AAC types below (6..18) are carried as sent but never decoded: no AAC codec is built,
+   * so a channel that decodes gets nothing for them (on_error 200). */
   AUDIO_DATA_TYPE_AACLC_8K = 6,
   AUDIO_DATA_TYPE_AACLC_16K = 7,
   AUDIO_DATA_TYPE_AACLC = 8,
@@ -259,7 +273,13 @@ typedef enum rdt_state_e {
   RDT_STATE_BROKEN = 4,
 } rdt_state_e;
 
-/* The encoder for PCM pushed with zeltu_rtc_send_audio_data. */
+/* The encoder for PCM pushed with zeltu_rtc_send_audio_data.
+ * PCM, in and out: signed 16-bit samples in the machine's byte order (little-endian on x86-64
+ * and ARM Linux), channels interleaved (L R L R ...); one frame of pcm_duration ms holds
+ * pcm_sample_rate * pcm_channel_num * pcm_duration / 1000 samples, twice as many bytes
+ * (640 bytes for 20 ms of 16 kHz mono). Codecs built: Opus (16000 or 48000 Hz), G.722 (16000
+ * Hz) and G.711 A-law and mu-law (8000 Hz). The Opus encoder's bitrate is fixed (it asks for
+ * 64 kbit/s; 54-55 kbit/s were measured at 16 kHz mono) and no call changes it. */
 #ifndef ZELTU_RTC_AUDIO_CODEC_TYPES_DEFINED
 #define ZELTU_RTC_AUDIO_CODEC_TYPES_DEFINED
 typedef enum audio_codec_type_e {
@@ -303,7 +323,9 @@ typedef struct crypto_option {
 #endif
 
 /* Channel options for the join calls; NULL means all false but the two auto-subscribes,
- * and the default codec option. The join copies them. */
+ * and the default codec option. The join copies them. A zeroed record subscribes to nothing:
+ * no remote audio or video arrives until zeltu_rtc_mute_remote_audio/_video(conn, 0, false);
+ * stream messages, reliable data and user events arrive either way. */
 #ifndef ZELTU_RTC_CHANNEL_OPTIONS_DEFINED
 #define ZELTU_RTC_CHANNEL_OPTIONS_DEFINED
 struct rtc_channel_options {
@@ -460,15 +482,20 @@ typedef struct zeltu_rtc_event_handler {
   void (*on_user_mute_audio)(connection_id_t conn_id, uint32_t uid, bool muted);
   void (*on_user_mute_video)(connection_id_t conn_id, uint32_t uid, bool muted);
   /* One received audio frame of a user: as the sender encoded it (info->data_type its codec),
-   * or 16-bit PCM (AUDIO_DATA_TYPE_PCM) when the channel decodes (enable_audio_decode, the
-   * jitter buffer or the mixer). sent_ts: the low 16 bits of the sender's ms clock when it
+   * or 16-bit PCM (AUDIO_DATA_TYPE_PCM, the format of audio_codec_option_t) when the channel
+   * decodes (enable_audio_decode, the jitter buffer or the mixer): G.711 at 8000 Hz, G.722 at
+   * 16000 Hz, Opus at this channel's own pcm_sample_rate, with the sender's channel count;
+   * the jitter buffer hands 20 ms frames. sent_ts: the low 16 bits of the sender's ms clock when it
    * sent the frame; 0 for frames out of the jitter buffer. */
   void (*on_audio_data)(connection_id_t conn_id, uint32_t uid, uint16_t sent_ts, const void *data,
                         size_t len, const audio_frame_info_t *info);
-  /* One block of the channel's mixed PCM (enable_audio_mixer). */
+  /* One block of the channel's mixed PCM (enable_audio_mixer): 20 ms at the channel's own
+   * pcm_sample_rate and pcm_channel_num, in the PCM format of audio_codec_option_t. */
   void (*on_mixed_audio_data)(connection_id_t conn_id, const void *data, size_t len,
                               const audio_frame_info_t *info);
-  /* One received, complete video frame; sent_ts as for audio (low 16 bits, ms). */
+  /* One received, complete video frame; sent_ts as for audio (low 16 bits, ms). H.264 and
+   * H.265 frames come as Annex B with a 4-byte start code (00 00 00 01) before every NAL unit,
+   * whatever start codes the sender used; the NAL units themselves arrive byte for byte. */
   void (*on_video_data)(connection_id_t conn_id, uint32_t uid, uint16_t sent_ts, const void *data,
                         size_t len, const video_frame_info_t *info);
   /* Congestion control's target for the local video, bits per second. */
@@ -532,17 +559,18 @@ const char *zeltu_rtc_get_version(void);
 
 /*
  * Applies a JSON object of "rtc." parameters (keys, types, defaults and ranges:
- * docs/params.md) to one connection, or with conn_id 0 to the process and every connection.
- * Parsed and checked on the caller's thread; then waits while the service thread applies it.
- * A text is applied whole or not at all, except that handler failures don't stop the others.
- * 0; -2 (params NULL, not a JSON object of 1..25 members, a key no row knows, a value of the
- * wrong JSON type or refused by its key's check; conn_id 0xFFFFFFFF); -7 (no service); -8 (no
- * such connection, or a channel key for a connection id that names no channel); -12; or the
- * code of the last failing key (e.g. -2 for "rtc.network_delay" out of range).
- * Before zeltu_rtc_init only "rtc.network_ip_type" is known: it applies at once and returns 0
- * (with a conn_id other than 0 it applies nothing and still returns 0). Every other key is
- * unknown there and returns -2, as does each fault above: four different faults give -2
- * before init, and no log exists yet to tell them apart. Set the other keys after init.
+ * zeltu_rtc_params.md, installed beside this header) to one connection, or with conn_id 0 to the
+ * process and every connection. Parsed and checked on the caller's thread; then waits while the
+ * service thread applies it. A text is applied whole or not at all, except that handler failures
+ * don't stop the others. 0; -2 (params NULL, not one JSON object of 1..25 members with nothing
+ * after it but blanks, a key no row knows, a value of the wrong JSON type or refused by its key's
+ * check; conn_id 0xFFFFFFFF); -7 (no service); -8 (no such connection, or a channel key for a
+ * connection id that names no channel); -12; or the code of the last failing key (e.g. -2 for
+ * "rtc.network_delay" out of range). Before zeltu_rtc_init only "rtc.network_ip_type" is known: it
+ * applies at once and returns 0 (with a conn_id other than 0 it applies nothing and still returns
+ * 0). Every other key is unknown there and returns -2, as does each fault above: four different
+ * faults give -2 before init, and no log exists yet to tell them apart. Set the other keys after
+ * init.
  */
 int zeltu_rtc_set_params(connection_id_t conn_id, const char *params);
 
@@ -586,6 +614,12 @@ int zeltu_rtc_get_user_info_by_uid(connection_id_t conn_id, uint32_t uid, user_i
  * audio_codec_opt, or downlink AEC with a codec other than G.722/G.711); -123 (the server
  * banned this client: zeltu_rtc_fini and zeltu_rtc_init again); -1 (the channel could not be
  * prepared); -8; -12.
+ * A channel name is 1..64 bytes, any but NUL: the SDK checks no character set, and a server
+ * that refuses the name says so with on_error 102 ERR_INVALID_CHANNEL_NAME.
+ * When no server answers, the call still returns 0 and the SDK asks again once a second (each
+ * attempt a warning in the log, moving to the next access point after 6 unanswered); the
+ * application hears nothing until on_connection_lost, 10-11 s after the call (6 x
+ * "rtc.network_delay" when that is set, at most 30 s), and the join goes on trying after it.
  * Two connections of this process in one channel never see each other: a uid that any
  * connection of this process uses is no remote user there (no on_user_joined, its media is not
  * subscribed, its messages and broadcasts are ignored), though the server relays them.
@@ -627,6 +661,10 @@ int zeltu_rtc_config_log(int per_logfile_size, int logfile_roll_count);
  * len <= "rtc.net_mtu" - 73 (1327 bytes by default); PCM (AUDIO_DATA_TYPE_PCM, 16-bit, as
  * pcm_sample_rate, pcm_channel_num and pcm_duration of the join's audio_codec_opt say) needs
  * the join's encoder. Only after on_join_channel_success.
+ * Pace the frames yourself, one frame per frame duration (pcm_duration for PCM): the call
+ * queues nothing, each frame goes out at once, and frames that come faster than real time
+ * fill the receivers' jitter buffers, which throw the excess away (a rate-limited warning
+ * with the count in the receiver's log); receivers without a jitter buffer get them all.
  * 0; -2 (data NULL, len 0, audio_info NULL, a data_type above 254, PCM without an encoder);
  * -1 (an encoded frame longer than one packet: -1, not -201); -8; -6 (not joined); -3
  * (local audio muted); -201 (a length the codec option does not allow); -12.
@@ -636,8 +674,9 @@ int zeltu_rtc_send_audio_data(connection_id_t conn_id, const void *data, size_t 
 /*
  * Sends one encoded video frame (queued): split into packets on the caller's thread, sent
  * paced by the service thread. H.264/H.265 as Annex B byte streams, or generic/JPEG. With
- * frame_type VIDEO_FRAME_AUTO_DETECT the call writes the detected type back into
- * video_info->frame_type (-1 when unknown); a rotation above 3 is written back as 0; so a
+ * frame_type VIDEO_FRAME_AUTO_DETECT a frame queued for sending gets the detected type
+ * written back into video_info->frame_type (-1 when unknown); a failing call leaves it as it
+ * was. A rotation above 3 is written back as 0; so a
  * video_info is not to be shared between threads sending at once.
  * 0 (also when the frame is dropped for a stream_type above 1 or a frame_rate above 60); -2
  * (frame NULL, len 0, video_info NULL, YUV420 or an unknown data_type); -8; -6 (not joined);

@@ -11,6 +11,8 @@
 namespace {
 
 constexpr uint32_t kRingFrames = 100;
+// At most one drop line per second of playout.
+constexpr uint16_t kDropLogEvery = 50;
 constexpr float kMaxTargetMs = 1680.0f;
 
 // Reads up to n bytes into dst (NULL discards); the rest of dst is zero-filled.
@@ -48,7 +50,23 @@ int speedup_step(audio_jitter_t *j, char *out) {
   }
   ring_take(j->audio_data, nullptr, j->param_out.sample_size);
   j->frame_cnt = (uint16_t)(j->frame_cnt - 2);
+  j->n_dropped++;
+  j->drops_unlogged++;
   return GET_SPEED_FRAME;
+}
+
+// Audio that arrives faster than it plays (a sender pushing PCM ahead of real time, or a
+// burst after a stall) is thrown away here; say so, with the count, once a second at most.
+void log_drops(audio_jitter_t *j) {
+  if (j->drop_log_quiet > 0) j->drop_log_quiet--;
+  if (j->drops_unlogged > 0 && j->drop_log_quiet == 0) {
+    RTC_LOGW(LM_RCV_AUD,
+             "uid=%u jitter buffer dropped %u frames that came faster than real time (%u in "
+             "all)\n",
+             j->peer_uid, j->drops_unlogged, j->n_dropped);
+    j->drops_unlogged = 0;
+    j->drop_log_quiet = kDropLogEvery;
+  }
 }
 
 int silence(char *out, int size) {
@@ -142,7 +160,9 @@ int audio_jitter_push_frame(audio_jitter_t *j, const char *pcm, uint32_t len) {
   return 0;
 }
 
-int audio_jitter_get_frame(audio_jitter_t *j, char *out, int size) {
+namespace {
+
+int take_frame(audio_jitter_t *j, char *out, int size) {
   if (!out || size <= 0) return GET_ZERO_FRAME;
   if (!j || (uint32_t)size != j->param_out.sample_size) return silence(out, size);
   if (j->ai_mode) {
@@ -187,6 +207,14 @@ int audio_jitter_get_frame(audio_jitter_t *j, char *out, int size) {
       }
       return speedup_step(j, out);
   }
+}
+
+}  // namespace
+
+int audio_jitter_get_frame(audio_jitter_t *j, char *out, int size) {
+  const int r = take_frame(j, out, size);
+  if (j) log_drops(j);
+  return r;
 }
 
 bool audio_jitter_is_full(const audio_jitter_t *j) {

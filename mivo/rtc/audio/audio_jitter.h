@@ -53,6 +53,9 @@ typedef struct audio_jitter {
   ringbuf_handle_t audio_data; /* 100 output frames (2 s) */
   jitter_decision_e last_decision;
   kosu_ts_t last_packet_receive_ts;
+  uint32_t n_dropped;      /* frames thrown away to catch up, in all */
+  uint32_t drops_unlogged; /* of those, not yet in a log line */
+  uint16_t drop_log_quiet; /* frames taken before the next drop line may go out */
 } audio_jitter_t;
 
 audio_jitter_t *audio_jitter_create(const audio_pcm_param_t *param, bool ai_mode,

@@ -563,7 +563,7 @@ rtc_param_helper_parsed_t *param_helper_parse(connection_id_t conn_id, const cha
     return nullptr;
   }
   const char *end = nullptr;
-  cJSON *doc = cJSON_ParseWithOpts(params, &end, 0);
+  cJSON *doc = cJSON_ParseWithOpts(params, &end, 1);
   if (!doc) {
     RTC_LOGE(LM_PARAM, "Json token failed, err:%s\n", end ? end : "");
     goto fail;

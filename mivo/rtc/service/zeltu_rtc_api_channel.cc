@@ -242,7 +242,9 @@ int __join_channel_common(connection_id_t conn_id, const char *channel_name, uin
            (void *)options);
   RTC_LOGN(LM_API, "[ch:%u] join channel options=%s\n", conn_id, opt_text);
 
-  if (!channel_name || strnlen(channel_name, kChannelNameMax + 1) > kChannelNameMax)
+  // An empty name would join a channel no peer can name.
+  if (!channel_name || !channel_name[0] ||
+      strnlen(channel_name, kChannelNameMax + 1) > kChannelNameMax)
     return -ERR_INVALID_PARAM;
   size_t token_len = has_token ? strnlen(token, kTokenMax + 1) : 0;
   if (has_token && (token_len < kTokenMin || token_len > kTokenMax)) return -ERR_INVALID_PARAM;

@@ -293,12 +293,11 @@ int send_video(connection_id_t conn_id, const void *frame, size_t len,
     return -ERR_INVALID_STATE;
   }
   if (len > INT32_MAX) return -ERR_INVALID_PARAM;
-  // The detected type may be -1 (unknown): it is written back as it is.
+  // The detected type (-1: unknown) goes back to the caller only once the frame is queued: a
+  // refused frame leaves the record as it came.
   int frame_type = (int)enum_bits(&video_info->frame_type);
-  if (frame_type == VIDEO_FRAME_AUTO_DETECT) {
-    frame_type = get_video_frame_type(static_cast<const char *>(frame), (int)len, type);
-    set_enum_bits(&video_info->frame_type, frame_type);
-  }
+  const bool detect = frame_type == VIDEO_FRAME_AUTO_DETECT;
+  if (detect) frame_type = get_video_frame_type(static_cast<const char *>(frame), (int)len, type);
   bool is_key = frame_type == VIDEO_FRAME_KEY;
   RTC_LOGI(LM_API,
            "[ch:%u] send video data, data_type %d frame type %d stream_type %d frame_rate %u "
@@ -354,6 +353,7 @@ int send_video(connection_id_t conn_id, const void *frame, size_t len,
     kosu_free(tmpl);
     return -ERR_CALL_FAILED;
   }
+  if (detect) set_enum_bits(&video_info->frame_type, frame_type);
   return 0;
 }
 

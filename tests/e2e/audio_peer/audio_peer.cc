@@ -170,6 +170,7 @@ void on_mixed(connection_id_t, const void *data, size_t len, const audio_frame_i
 void on_stats(connection_id_t, rtc_stats_t st) {
   printf("stats tx_a=%u rx_a=%u users=%u\n", (unsigned)st.tx_audio_kbitrate,
          (unsigned)st.rx_audio_kbitrate, (unsigned)st.user_count);
+  printf("rx total frames=%ld\n", g_meter.frames);
   const int lan = st.lan_accelerate_state ? 1 : 0;
   if (g_lan.exchange(lan) != lan) printf("lan %d\n", lan);
 }
@@ -183,6 +184,8 @@ int main(int argc, char **argv) {
   int uid = 0, port = 0, seconds = 60, codec = 1, send = 1, log_level = 0, onsets = 0;
   int burst = 0;  // 1: silence with one loud frame every 500 ms instead of the tone
   int mixed = 0, lan = 0;
+  int jitter = 1;  // 0: decoded frames as they come, no jitter buffer
+  int flood = 0;   // N: N frames pushed back to back once joined, then nothing
   double tone_hz = 440.0, amp = 8000.0;
   const char *channel = "audio";
   const char *tone_text = nullptr, *amp_text = nullptr;
@@ -200,7 +203,9 @@ int main(int argc, char **argv) {
                       {"--tone", nullptr, &tone_text},
                       {"--amp", nullptr, &amp_text},
                       {"--mixed", &mixed, nullptr},
-                      {"--lan", &lan, nullptr}});
+                      {"--lan", &lan, nullptr},
+                      {"--jitter", &jitter, nullptr},
+                      {"--flood", &flood, nullptr}});
   g_onsets = onsets != 0;
   if (tone_text) tone_hz = atof(tone_text);
   if (amp_text) amp = atof(amp_text);
@@ -211,7 +216,8 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "usage: audio_peer --uid N --cmd-port N [--codec 1..4] [--rate HZ] "
             "[--send 0|1] [--seconds S] [--log-level N] [--tone HZ] [--amp A] "
-            "[--mixed 0|1] [--probe HZ]... [--lan 0|1] [--crypto-mode 1..8 [--crypto-key K]]\n");
+            "[--mixed 0|1] [--probe HZ]... [--lan 0|1] [--jitter 0|1] [--flood N]\n"
+            "       [--crypto-mode 1..8 [--crypto-key K]]\n");
     return 2;
   }
   peer::StopOnSignals();
@@ -230,7 +236,7 @@ int main(int argc, char **argv) {
   rtc_channel_options_t ch;
   memset(&ch, 0, sizeof(ch));
   ch.auto_subscribe_audio = true;
-  ch.enable_audio_jitter_buffer = true;
+  ch.enable_audio_jitter_buffer = jitter != 0;
   ch.enable_audio_decode = true;
   ch.enable_audio_mixer = mixed != 0;
   ch.enable_lan_accelerate = lan != 0;
@@ -251,6 +257,21 @@ int main(int argc, char **argv) {
   uint64_t next = now_ms();
   const uint64_t end = next + (uint64_t)seconds * 1000;
   while (!peer::g_stop && now_ms() < end) {
+    if (flood > 0 && g_joined) {
+      // Faster than real time, as a careless application would.
+      long ok = 0;
+      int last = 0;
+      for (int k = 0; k < flood; k++, ok += last == 0) {
+        for (int i = 0; i < per_frame; i++, phase++)
+          pcm[(size_t)i] = (int16_t)(amp * sin(2.0 * M_PI * tone_hz * (double)phase / g_rate));
+        audio_frame_info_t info;
+        info.data_type = AUDIO_DATA_TYPE_PCM;
+        last = zeltu_rtc_send_audio_data(conn, pcm.data(), pcm.size() * 2, &info);
+      }
+      printf("tx flood sent=%d ok=%ld\n", flood, ok);
+      flood = 0;
+      send = 0;
+    }
     const uint64_t t = now_ms();
     if (t >= next) {
       next += 20;
