@@ -291,6 +291,10 @@ void _rtm_on_connect(rtc_transport_t *t, int connected) {
   callback_scope scope(m);
   if (!connected) {
     RTC_LOGW(LM_RTM, "Connect failed\n");
+    // A running link whose transport reconnects on its own (after lost framing) would be
+    // connected again before the next tick looked, and never log in on the new connection.
+    if (m->rtm_state == RTM_STATE_RUNNING)
+      rtm_manager_stop(m, "interrupt", ERR_RTM_LOCAL_INTERRUPT);
     return;
   }
   RTC_LOGN(LM_RTM, "RTM connect success\n");
