@@ -194,14 +194,14 @@ void rtm_emu_damage(rtm_emu_t *e, int conn, std::vector<uint8_t> *bytes) {
     b[1] = (uint8_t)(l >> 8);
   };
   switch (e->damaged++ % 6) {
-    case 0:  // a length that lies a little
+    case 0:  // a zero-length frame first
+      b.insert(b.begin(), {0, 0, 0, 0, 0, 0});
+      break;
+    case 1:  // a length that lies a little
       set_len(b.size() + 7);
       break;
-    case 1:  // cut short
+    case 2:  // cut short
       b.resize(b.size() / 2);
-      break;
-    case 2:  // a zero-length frame first
-      b.insert(b.begin(), {0, 0, 0, 0, 0, 0});
       break;
     case 3:  // counts and lengths at their extreme
       for (size_t i = WEV_HEADER_SIZE + 8; i < b.size(); i++) b[i] = 0xff;
@@ -240,6 +240,7 @@ int rtm_emu_control(rtm_emu_t *e, const char *cmd, char *reply, size_t cap,
   } else if (strcmp(word, "rtm-damage") == 0) {
     ok = on_off(&e->damage);
     e->damage_uid = n >= 3 ? b : "";
+    e->damaged = 0;  // each spell of damage starts with the same turn
   } else if (strcmp(word, "rtm-damage-ffff") == 0) {
     e->ffff_once = true;
     e->damage_uid = n >= 2 ? a : "";

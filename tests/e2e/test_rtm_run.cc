@@ -226,6 +226,17 @@ TEST(RtmRun, DamagedFramesEndTheConnectionAndTheLinkLogsInAgain) {
   ASSERT_TRUE(bob.c.WaitForLine(kLoggedIn, kWait)) << World::Dump(bob);
   const std::vector<std::string> results = {"rtm result peer=bob msg="};
   ASSERT_TRUE(WaitForCount(alice.c, results, kDamaged, kWait)) << World::Dump(alice);
+  // Then toward alice: a zero-length frame first, whose framing error reconnects her
+  // transport by itself; the link must still log in on the new connection.
+  ASSERT_EQ("ok", w.Control("rtm-damage on alice"));
+  ASSERT_EQ("rc 0", w.Send(bob, alice, 20, 50));
+  ASSERT_TRUE(alice.c.WaitForLine("rtm event type=2 code=", kWait)) << World::Dump(alice);
+  ASSERT_EQ("ok", w.Control("rtm-damage off"));
+  ASSERT_TRUE(alice.c.WaitForLine(kLoggedIn, kWait)) << World::Dump(alice);
+  ASSERT_TRUE(WaitForCount(bob.c, {"rtm result peer=alice msg=50 "}, 1, kWait)) << World::Dump(bob);
+  if (Count(alice.c, Data(bob, 20, 50))) {
+    EXPECT_EQ(1u, Count(bob.c, Result(alice, 50, 1))) << World::Dump(bob);
+  }
   // Honest again: both ways, every message delivered once with its result.
   constexpr uint32_t kBatch = 20;
   for (uint32_t id = 1; id <= kBatch; id++) {

@@ -112,10 +112,10 @@ TEST(TestnetRtm, DamageTurns) {
   EXPECT_EQ(good, damaged());  // off
   EXPECT_EQ("ok", s.Control("rtm-damage on"));
   std::vector<uint8_t> b = damaged();
+  EXPECT_EQ(std::vector<uint8_t>(6, 0), std::vector<uint8_t>(b.begin(), b.begin() + 6));
+  b = damaged();
   EXPECT_EQ(27, b[0]) << "a length that lies";
   EXPECT_EQ(10u, damaged().size()) << "cut short";
-  b = damaged();
-  EXPECT_EQ(std::vector<uint8_t>(6, 0), std::vector<uint8_t>(b.begin(), b.begin() + 6));
   b = damaged();
   EXPECT_EQ(0xff, b[14]) << "extreme counts";
   b = damaged();
