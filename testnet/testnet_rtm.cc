@@ -63,9 +63,9 @@ struct rtm_emu {
   uint32_t seen_since_drop = 0;
   bool ack = true;
   bool silent = false;
-  bool damage = false;      // every envelope toward a TCP link is damaged, in turns of six ways
-  std::string damage_uid;   // only toward this user's links, when set
-  bool ffff_once = false;   // the next envelope toward a TCP link claims 0xffff bytes
+  bool damage = false;     // every envelope toward a TCP link is damaged, in turns of six ways
+  std::string damage_uid;  // only toward this user's links, when set
+  bool ffff_once = false;  // the next envelope toward a TCP link claims 0xffff bytes
   uint32_t damaged = 0;
   uint32_t logins = 0, relayed = 0, results = 0, dropped = 0;
 };

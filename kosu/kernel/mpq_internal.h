@@ -164,7 +164,7 @@ struct q_wait_entry {
   struct q_wait_entry *next;
   k_thread_t w_thrd;
   uint32_t w_tid; /* kernel id of the thread the queue started for itself, 0 for none */
-  k_sync_t sync; /* result K_SYNC_QUEUE_GONE when the queue has ended */
+  k_sync_t sync;  /* result K_SYNC_QUEUE_GONE when the queue has ended */
 };
 
 /* Task frame, reset after every callback the queue runs. The task layer owns

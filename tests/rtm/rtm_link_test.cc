@@ -62,8 +62,8 @@ TEST(RtmLink, EnvelopesAreCheckedBeforeUse) {
   std::vector<uint8_t> req_type =
       rtm_test::envelope(WEV_SERVER_TYPE_RTM, URI_PPongV1, &PPingV1_struct_type, &pong);
   std::vector<uint8_t> truncated_body = {10, 0, 0, 0, 2, 0, 1, 2, 3, 4};
-  std::vector<uint8_t> huge_string = {22, 0, 0, 0, 12, 0, 1, 2, 3, 4, 5, 6, 7, 8,
-                                      0xff, 0xff, 'u', 0, 0, 0, 0, 0};  // login answer
+  std::vector<uint8_t> huge_string = {22, 0, 0, 0,    12,   0,   1, 2, 3, 4, 5,
+                                      6,  7, 8, 0xff, 0xff, 'u', 0, 0, 0, 0, 0};  // login answer
   const Case cases[] = {
       {"short", {6, 0, 0, 0, 2}, false, true},
       {"length field differs", long_len, false, true},

@@ -102,8 +102,8 @@ TEST(TestnetRtm, ControlCommands) {
 // The damage turns: each envelope is spoilt one way, in order, and nothing once it is off.
 TEST(TestnetRtm, DamageTurns) {
   Emu s;
-  const std::vector<uint8_t> good = {20, 0, 0, 0, 12, 0, 1, 2, 3, 4, 5, 6, 7, 8, 2, 0, 'u', 'x',
-                                     0, 0};
+  const std::vector<uint8_t> good = {20, 0, 0, 0, 12, 0, 1,   2,   3, 4,
+                                     5,  6, 7, 8, 2,  0, 'u', 'x', 0, 0};
   auto damaged = [&] {
     std::vector<uint8_t> b = good;
     rtm_emu_damage(s.e, 1, &b);

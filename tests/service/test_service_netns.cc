@@ -92,7 +92,8 @@ TEST(ServiceNetNs, FiniReturnsOnceItsThreadsAndDescriptorsAreGone) {
       ASSERT_EQ(zeltu_rtc_fini(), 0);
       const std::string names = ThreadNames();
       ASSERT_EQ(static_cast<int>(std::count(names.begin(), names.end(), '\n')), tasks)
-          << "round " << i << "\n" << names;
+          << "round " << i << "\n"
+          << names;
       ASSERT_EQ(Entries("/proc/self/fd"), fds) << "round " << i;
     }
   }

@@ -99,7 +99,8 @@ static void builder_reset(connection_builder_t *b, const kosu_sk_addr_t *remote,
 
 static bool stray_reset_allowed(connection_builder_t *b) {
   const kosu_ts_t now = b->clock_ ? *b->clock_ : kosu_tick_now();
-  if (b->stray_resets_ == 0 || now < b->stray_reset_second_ || now - b->stray_reset_second_ >= 1000) {
+  if (b->stray_resets_ == 0 || now < b->stray_reset_second_ ||
+      now - b->stray_reset_second_ >= 1000) {
     b->stray_reset_second_ = now;
     b->stray_resets_ = 0;
   }

@@ -708,22 +708,24 @@ void rtm_manager_on_data(rtm_manager_t *m, const void *data, size_t len, const k
       parsed = handle<PPongV1>(m, &PPingV1_struct_type, "PPongV1", psb, now, on_pong);
       break;
     case URI_PLoginResV1:
-      parsed = handle<PLoginResV1>(m, &PLoginResV1_struct_type, "PLoginResV1", psb, now, on_login_res);
+      parsed =
+          handle<PLoginResV1>(m, &PLoginResV1_struct_type, "PLoginResV1", psb, now, on_login_res);
       break;
     case URI_PKickedOffV1:
-      parsed = handle<PKickedOffV1>(m, &PKickedOffV1_struct_type, "PKickedOffV1", psb, now, on_kicked);
+      parsed =
+          handle<PKickedOffV1>(m, &PKickedOffV1_struct_type, "PKickedOffV1", psb, now, on_kicked);
       break;
     case URI_PMessageV1:
       parsed = handle<PMessageV1>(m, &PMessageV1_struct_type, "PMessageV1", psb, now,
-                         [](rtm_manager_t *mm, const PMessageV1 &msg, kosu_ts_t t) {
-                           rtm_on_PMessageV1(mm, &msg, t);
-                         });
+                                  [](rtm_manager_t *mm, const PMessageV1 &msg, kosu_ts_t t) {
+                                    rtm_on_PMessageV1(mm, &msg, t);
+                                  });
       break;
     case URI_PMessageResV1:
       parsed = handle<PMessageResV1>(m, &PMessageAckV1_struct_type, "PMessageResV1", psb, now,
-                            [](rtm_manager_t *mm, const PMessageResV1 &res, kosu_ts_t t) {
-                              rtm_on_PMessageResV1(mm, &res, t);
-                            });
+                                     [](rtm_manager_t *mm, const PMessageResV1 &res, kosu_ts_t t) {
+                                       rtm_on_PMessageResV1(mm, &res, t);
+                                     });
       break;
     default:
       RTC_LOGW(LM_RTM, "not support handle uri %u\n", hdr.uri);

@@ -213,4 +213,3 @@ void mpq_os_wait_thread_gone(uint32_t tid) {
 }
 
 }  // extern "C"
-
