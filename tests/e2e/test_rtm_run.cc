@@ -243,10 +243,13 @@ TEST(RtmRun, DamagedFramesEndTheConnectionAndTheLinkLogsInAgain) {
     ASSERT_EQ("rc 0", w.Send(alice, bob, 200, 100 + id));
     ASSERT_EQ("rc 0", w.Send(bob, alice, 300, 200 + id));
   }
-  EXPECT_TRUE(WaitForCount(alice.c, {"rtm data from=", "rtm result"}, 2 * kBatch, kWait))
+  // The batch's lines only (results 101..120, data 201..220); earlier ones were read already.
+  EXPECT_TRUE(WaitForCount(alice.c, {"rtm data from=bob len=300 ", "rtm result peer=bob msg=1"},
+                           2 * kBatch, kWait))
       << World::Dump(alice);
-  EXPECT_TRUE(bob.c.WaitForLine(Data(alice, 200, 100 + kBatch), kWait)) << World::Dump(bob);
-  EXPECT_TRUE(bob.c.WaitForLine(Result(alice, 200 + kBatch, 1), kWait)) << World::Dump(bob);
+  EXPECT_TRUE(WaitForCount(bob.c, {"rtm data from=alice len=200 ", "rtm result peer=alice msg=2"},
+                           2 * kBatch, kWait))
+      << World::Dump(bob);
   for (uint32_t id = 1; id <= kBatch; id++) {
     EXPECT_EQ(1u, Count(bob.c, Data(alice, 200, 100 + id))) << id << World::Dump(bob);
     EXPECT_EQ(1u, Count(alice.c, Result(bob, 100 + id, 1))) << id << World::Dump(alice);

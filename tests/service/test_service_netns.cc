@@ -75,6 +75,18 @@ TEST(ServiceNetNs, FiniReturnsOnceItsThreadsAndDescriptorsAreGone) {
   if (!getenv(kInNamespaceEnv))
     GTEST_SKIP() << "runs inside the private namespace started by ServiceNamespace.*";
   ASSERT_TRUE(sh("ip link set lo up"));
+  auto init = [] {
+    rtc_service_option_t opt{};
+    opt.log_cfg.log_disable = true;
+    opt.log_cfg.log_tag = "";
+    zeltu_rtc_event_handler_t h{};
+    h.on_join_channel_success = [](connection_id_t, uint32_t, int) {};
+    return zeltu_rtc_init("app", &h, &opt);
+  };
+  // A first round that is not counted: a sanitizer's runtime starts its own threads with the
+  // process's first ones.
+  ASSERT_EQ(init(), 0);
+  ASSERT_EQ(zeltu_rtc_fini(), 0);
   for (bool route : {false, true}) {
     SCOPED_TRACE(route ? "with a default route" : "without a route");
     if (route) {
@@ -82,12 +94,7 @@ TEST(ServiceNetNs, FiniReturnsOnceItsThreadsAndDescriptorsAreGone) {
     }
     for (int i = 0; i < 20; i++) {
       const int tasks = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
-      rtc_service_option_t opt{};
-      opt.log_cfg.log_disable = true;
-      opt.log_cfg.log_tag = "";
-      zeltu_rtc_event_handler_t h{};
-      h.on_join_channel_success = [](connection_id_t, uint32_t, int) {};
-      ASSERT_EQ(zeltu_rtc_init("app", &h, &opt), 0);
+      ASSERT_EQ(init(), 0);
       EXPECT_GT(Entries("/proc/self/task"), tasks);
       ASSERT_EQ(zeltu_rtc_fini(), 0);
       const std::string names = ThreadNames();
