@@ -95,6 +95,7 @@ const char *testnet_usage(void) {
          "Messaging server (TCP 9130 + rtm-port mod 10): rtm-login-code N | rtm-drop N\n"
          "  | rtm-ack on|off | rtm-silent on|off | rtm-kick UID [CODE] | rtm-close UID | "
          "rtm-stats\n"
+         "  | rtm-damage on|off [UID] | rtm-damage-ffff [UID] (frames toward the TCP links)\n"
          "Reliable-UDP server (UDP 9120 + rtm-port mod 10), also as --bex-...: bex-fault NAME\n"
          "  (none wrong-ack no-crypto extra-crypto proof-demand ack-only reset bad-tag other-aead\n"
          "  silent data) | bex-first-pkt N | bex-drop-synack K | bex-drop-in N | bex-dup-in N\n"

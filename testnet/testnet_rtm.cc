@@ -63,6 +63,10 @@ struct rtm_emu {
   uint32_t seen_since_drop = 0;
   bool ack = true;
   bool silent = false;
+  bool damage = false;     // every envelope toward a TCP link is damaged, in turns of six ways
+  std::string damage_uid;  // only toward this user's links, when set
+  bool ffff_once = false;  // the next envelope toward a TCP link claims 0xffff bytes
+  uint32_t damaged = 0;
   uint32_t logins = 0, relayed = 0, results = 0, dropped = 0;
 };
 
@@ -171,6 +175,48 @@ void rtm_emu_input(rtm_emu_t *e, int conn, const uint8_t *data, size_t len,
   }
 }
 
+void rtm_emu_damage(rtm_emu_t *e, int conn, std::vector<uint8_t> *bytes) {
+  std::vector<uint8_t> &b = *bytes;
+  if (b.size() < WEV_HEADER_SIZE) return;
+  if (!e->damage && !e->ffff_once) return;
+  if (!e->damage_uid.empty()) {
+    auto it = e->conns.find(conn);
+    if (it == e->conns.end() || it->second != e->damage_uid) return;
+  }
+  if (e->ffff_once) {
+    e->ffff_once = false;
+    b[0] = b[1] = 0xff;
+    return;
+  }
+  if (!e->damage) return;
+  auto set_len = [&](uint32_t l) {
+    b[0] = (uint8_t)l;
+    b[1] = (uint8_t)(l >> 8);
+  };
+  switch (e->damaged++ % 6) {
+    case 0:  // a zero-length frame first
+      b.insert(b.begin(), {0, 0, 0, 0, 0, 0});
+      break;
+    case 1:  // a length that lies a little
+      set_len(b.size() + 7);
+      break;
+    case 2:  // cut short
+      b.resize(b.size() / 2);
+      break;
+    case 3:  // counts and lengths at their extreme
+      for (size_t i = WEV_HEADER_SIZE + 8; i < b.size(); i++) b[i] = 0xff;
+      if (b.size() <= WEV_HEADER_SIZE + 8) b[4] = b[5] = 0xff;
+      break;
+    case 4:  // the longest length there is
+      set_len(0xffff);
+      break;
+    default:  // a request's server type
+      b[2] = (uint8_t)WEV_SERVER_TYPE_RTM;
+      b[3] = (uint8_t)(WEV_SERVER_TYPE_RTM >> 8);
+      break;
+  }
+}
+
 int rtm_emu_control(rtm_emu_t *e, const char *cmd, char *reply, size_t cap,
                     std::vector<rtm_emu_out> *outs, int *close_conn) {
   *close_conn = -1;
@@ -191,6 +237,13 @@ int rtm_emu_control(rtm_emu_t *e, const char *cmd, char *reply, size_t cap,
     ok = on_off(&e->ack);
   } else if (strcmp(word, "rtm-silent") == 0) {
     ok = on_off(&e->silent);
+  } else if (strcmp(word, "rtm-damage") == 0) {
+    ok = on_off(&e->damage);
+    e->damage_uid = n >= 3 ? b : "";
+    e->damaged = 0;  // each spell of damage starts with the same turn
+  } else if (strcmp(word, "rtm-damage-ffff") == 0) {
+    e->ffff_once = true;
+    e->damage_uid = n >= 2 ? a : "";
   } else if (strcmp(word, "rtm-kick") == 0 && n >= 2) {
     const int conn = rtm_emu_conn_of(e, a);
     ok = conn >= 0;
@@ -236,6 +289,7 @@ static void send_outs(testnet_rtm_t *t, std::vector<rtm_emu_out> &outs) {
       continue;
     }
     if (!t->bufs.count(o.conn)) continue;
+    rtm_emu_damage(t->emu, o.conn, &o.bytes);
     size_t off = 0;
     while (off < o.bytes.size()) {
       ssize_t w = send(o.conn, o.bytes.data() + off, o.bytes.size() - off, MSG_NOSIGNAL);

@@ -35,6 +35,11 @@ int rtm_emu_conn_of(rtm_emu_t *e, const char *uid);
 int rtm_emu_control(rtm_emu_t *e, const char *cmd, char *reply, size_t cap,
                     std::vector<rtm_emu_out> *outs, int *close_conn);
 
+/* What "rtm-damage on [UID]" and "rtm-damage-ffff [UID]" do to an envelope on its way to TCP link
+ * conn (of UID, when given): lengths that lie, truncation, zero-length frames, extreme counts,
+ * 0xffff lengths and a request's server type, one per envelope in turn. */
+void rtm_emu_damage(rtm_emu_t *e, int conn, std::vector<uint8_t> *bytes);
+
 typedef struct testnet_rtm testnet_rtm_t;
 
 /* Listens on TCP at addr (port set); NULL with a message in err. */

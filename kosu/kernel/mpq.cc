@@ -374,6 +374,7 @@ void *mpq_thread_entry(void *p) {
     return nullptr;
   }
   q->q_arg = arg;
+  q->own_tid = k_thread_self_id();
   __this_q = q;
   int stack_mark = 0;
   q->q_stack_base.stack_id = reinterpret_cast<uintptr_t>(&stack_mark);
@@ -744,6 +745,7 @@ void __mpq_destroy(struct mp_queue *q) {
 void __mpq_wait_register(struct mp_queue *q, struct q_wait_entry *w) {
   w->next = nullptr;
   w->w_thrd = q->thrd;
+  w->w_tid = q->own_tid;
   k_sync_init(&w->sync, 0);
   mpq_lock(&q->lock);
   if (q->destroy_wait_tail)
@@ -757,6 +759,9 @@ void __mpq_wait_register(struct mp_queue *q, struct q_wait_entry *w) {
 void __mpq_wait_finish(struct q_wait_entry *w) {
   k_sync_wait_eq(&w->sync, K_SYNC_QUEUE_GONE);
   k_sync_destroy(&w->sync);
+  // The queue is gone a moment before its thread: whoever waited for the end counts threads
+  // right after, so the wait lasts until the thread has left too.
+  if (w->w_tid) mpq_os_wait_thread_gone(w->w_tid);
 }
 
 int kosu_mpq_destroy(kosu_mpq_t qid) {

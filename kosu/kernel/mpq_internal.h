@@ -165,7 +165,8 @@ struct refobj_stack_node {
 struct q_wait_entry {
   struct q_wait_entry *next;
   k_thread_t w_thrd;
-  k_sync_t sync; /* result K_SYNC_QUEUE_GONE when the queue has ended */
+  uint32_t w_tid; /* kernel id of the thread the queue started for itself, 0 for none */
+  k_sync_t sync;  /* result K_SYNC_QUEUE_GONE when the queue has ended */
 };
 
 /* Task frame, reset after every callback the queue runs. The task layer owns
@@ -229,6 +230,7 @@ struct mp_queue {
   kosu_mpq_t qid;
   int efd;
   k_thread_t thrd;
+  uint32_t own_tid; /* kernel id of the thread started for this queue, 0 for a borrowed one */
   struct wakeup_signal sigp;
   std::atomic<int> terminated;
   std::atomic<int> exiting;
@@ -471,6 +473,8 @@ int os_del_event_fd(struct mp_queue *q, int fd);
  * wakes every sleeper on w. */
 void mpq_os_word_wait(uint32_t *w, uint32_t val);
 void mpq_os_word_wake(uint32_t *w);
+/* Returns once the thread with kernel id tid has left the process, or after a few seconds. */
+void mpq_os_wait_thread_gone(uint32_t tid);
 
 /* Around the platform's blocking wait (q's thread): a lending queue lets go
  * of its record, and takes it back (waiting for a borrower) on waking. */

@@ -554,10 +554,12 @@ int mpqp_queue_no_fail_argv(kosu_mpqp_t qp, kosu_mpq_t dq, kosu_ref_t ref, const
   return r < 0 ? fail(-r) : 0;
 }
 
+/* Waits for the pool threads to end: the SDK's teardown returns only once its threads are
+ * gone. */
 void mpqp_shrink_pools(void) {
   kosu_mpqp_t pools[] = {kosu_cpup, kosu_gpup, kosu_genp, kosu_ltwp};
   for (kosu_mpqp_t qp : pools)
-    if (qp) kosu_mpqp_shrink_all(qp, 0);
+    if (qp) kosu_mpqp_shrink_all(qp, 1);
 }
 
 void k_mpqp_init(void) {

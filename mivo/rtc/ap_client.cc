@@ -30,7 +30,6 @@ namespace {
 struct sent_request {
   bool live;
   uint32_t flag;
-  uint32_t uid;  // 0: the caller gave none (the wire then carries the clock's low bits)
   char cname[AP_CLIENT_CNAME_MAX];
   kosu_sk_addr_t ap;  // the access point it went to
   kosu_ts_t sent_at;
@@ -40,13 +39,11 @@ struct sent_request {
 std::array<sent_request, AP_CLIENT_RECENT_REQUESTS> s_sent{};
 size_t s_sent_next = 0;
 
-void remember(const kosu_sk_addr_t *ap, uint32_t flag, const char *cname, uint32_t uid,
-              kosu_ts_t now) {
+void remember(const kosu_sk_addr_t *ap, uint32_t flag, const char *cname, kosu_ts_t now) {
   sent_request &r = s_sent[s_sent_next];
   s_sent_next = (s_sent_next + 1) % s_sent.size();
   r.live = true;
   r.flag = flag;
-  r.uid = uid;
   snprintf(r.cname, sizeof(r.cname), "%s", cname ? cname : "");
   r.ap = *ap;
   r.sent_at = now;
@@ -66,6 +63,11 @@ void set_string(wev_string_t *s, const char *text) {
 
 void cstr_of(const wev_string_t *s, char *buf, size_t size) {
   kosu_dynamic_string_strcpy_out(buf, size, s);
+}
+
+void drop_unasked(const PGetAPAddrsRes8 *m) {
+  RTC_LOG_SHORT(RTC_LOG_WARNING, "drop PGetAPAddrsRes8 with unknown opid=%llu\n",
+                static_cast<unsigned long long>(m->opid));
 }
 
 }  // namespace
@@ -98,12 +100,12 @@ uint16_t ap_rtm_server_port(uint16_t port, bool reliable_udp, bool tcp_encrypted
   return static_cast<uint16_t>(base + port % 10);
 }
 
-bool ap_client_take_answer(const kosu_sk_addr_t *ap, uint32_t flag, const char *cname, uint32_t uid,
+bool ap_client_take_answer(const kosu_sk_addr_t *ap, uint32_t flag, const char *cname,
                            kosu_ts_t now) {
-  if (!ap || !cname) return false;
+  if (!ap) return false;
   sent_request *oldest = nullptr;
   for (sent_request &r : s_sent) {
-    if (!r.live || r.flag != flag || (r.uid && r.uid != uid) || strcmp(r.cname, cname) != 0 ||
+    if (!r.live || r.flag != flag || (cname && strcmp(r.cname, cname) != 0) ||
         !netc_is_same_address(&r.ap, ap) ||
         (now > r.sent_at && now - r.sent_at > AP_CLIENT_ANSWER_WAIT_MS))
       continue;
@@ -148,7 +150,7 @@ void ap_require_in_call_address_request(rtc_service_t *service, const char *cnam
   set_string(&req.m.channel, cname);
   if (uname) add_detail(&req.m.detail, AP_DETAIL_KEY_USER_ACCOUNT, uname);
   add_detail(&req.m.detail, AP_DETAIL_KEY_AREA_CODE, predef->area_code_name_);
-  remember(ap, flag, cname, uid, now);
+  remember(ap, flag, cname, now);
   __service_send_typed_req(service, service->ap_common_trans, ap, WEV_SERVER_TYPE_AP,
                            URI_PGetAPAddrsReq8, &PGetAPAddrsReq8_struct_type, "PGetAPAddrsReq8",
                            &req.m);
@@ -170,20 +172,20 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *, const k
   if (!service) return;
   if (res.m.flag != AP_ADDRESS_TYPE_RTM && res.m.flag != AP_ADDRESS_TYPE_P2P) return;
   const kosu_ts_t ts = now ? *now : kosu_tick_now();
-  // The answer echoes nothing of ours for sure, so it counts only for a request of ours that
-  // says the same and went to the server it came from.
-  if (!ap_client_take_answer(from, res.m.flag, cname, res.m.uid, ts)) {
-    RTC_LOG_SHORT(RTC_LOG_WARNING, "drop PGetAPAddrsRes8 with unknown opid=%llu\n",
-                  static_cast<unsigned long long>(res.m.opid));
-    return;
-  }
   const auto *addrs = static_cast<const ap_addr_info_v2 *>(res.m.addresses.values);
   const uint16_t n_addrs = addrs ? res.m.addresses.count : 0;
 
+  // Servers fill cname and uid as they like: an answer counts for a request still waiting at
+  // the access point it comes from, with its flag, and for the peer-to-peer servers one that
+  // asked for the channel the answer leads to.
   if (res.m.flag == AP_ADDRESS_TYPE_RTM) {
     rtm_manager_t *mgr = service->rtm_manager_handle;
     if (!mgr) {
       RTC_LOG_SHORT(RTC_LOG_ERROR, "RTM handle is NULL\n");
+      return;
+    }
+    if (!ap_client_take_answer(from, res.m.flag, nullptr, ts)) {
+      drop_unasked(&res.m);
       return;
     }
     if (res.m.code != 0) {
@@ -210,12 +212,16 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *, const k
     return;
   }
 
+  rtc_channel_t *ch = service_find_channel_by_name_uid(service, cname, res.m.uid);
+  if (!ch) ch = service_find_channel_by_conn_id(service, res.m.uid);
+  if (ch && !ap_client_take_answer(from, res.m.flag, ch->name ? ch->name : "", ts)) {
+    drop_unasked(&res.m);
+    return;
+  }
   if (res.m.code != 0) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "GetStunErr\n");
     return;
   }
-  rtc_channel_t *ch = service_find_channel_by_name_uid(service, cname, res.m.uid);
-  if (!ch) ch = service_find_channel_by_conn_id(service, res.m.uid);
   if (!ch) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "can't find ch by cname=%s uid=%u\n", cname, res.m.uid);
     return;

@@ -56,10 +56,10 @@ void handle_PApGenericResponse_packet(rtc_service_t *service, const char *ip_str
  * 9136 + port % 10 over encrypted TCP, 9130 + port % 10 over plain TCP. */
 uint16_t ap_rtm_server_port(uint16_t port, bool reliable_udp, bool tcp_encrypted);
 
-/* Whether an address answer from the access point ap with flag, cname and uid answers a request
- * still waiting (one that gave no uid matches any); true takes that request, the oldest such, off
- * the waiting ones. */
-bool ap_client_take_answer(const kosu_sk_addr_t *ap, uint32_t flag, const char *cname, uint32_t uid,
+/* Whether an address answer with flag from the access point ap answers a request still waiting
+ * there, with that flag and, unless cname is NULL, for that channel name; true takes that
+ * request, the oldest such, off the waiting ones. */
+bool ap_client_take_answer(const kosu_sk_addr_t *ap, uint32_t flag, const char *cname,
                            kosu_ts_t now);
 /* Forgets every waiting request (tests). */
 void ap_client_forget_requests(void);

@@ -278,6 +278,38 @@ TEST_F(Endpoint, ResetFromThePeerRemovesTheConnection) {
   EXPECT_EQ(sent.back()[6] & INIT_FLAG_RST, INIT_FLAG_RST);
 }
 
+// Data for keys nobody holds comes from an address nobody proved: the resets that answer it are
+// bounded per second whatever the number and the sources of such datagrams.
+TEST_F(Endpoint, StrayDataIsAnsweredByABoundedNumberOfResets) {
+  start(false);
+  exchange();
+  ASSERT_NE(accepted, nullptr);
+  auto stray = [&](int i) {
+    Bytes b(40, 0);
+    b[0] = 0x03;  // data, connection id present
+    b[3] = static_cast<uint8_t>(i);
+    for (int k = 0; k < 8; k++) b[4 + k] = static_cast<uint8_t>(0xA0 + k + i);
+    kosu_sk_addr_t from = remote;
+    from.in.sin_port = htons(static_cast<uint16_t>(20000 + i));
+    in_from(from, b);
+  };
+  auto resets_after = [&](int first, int count) {
+    const size_t n = sent.size();
+    for (int i = first; i < first + count; i++) stray(i);
+    for (size_t i = n; i < sent.size(); i++) EXPECT_EQ(sent[i][6] & INIT_FLAG_RST, INIT_FLAG_RST);
+    return sent.size() - n;
+  };
+  EXPECT_EQ(resets_after(0, 100), (size_t)BEX_STRAY_DATA_RESETS_PER_SEC);
+  clock += 999;
+  EXPECT_EQ(resets_after(100, 10), 0u);
+  clock += 1;
+  EXPECT_EQ(resets_after(110, 100), (size_t)BEX_STRAY_DATA_RESETS_PER_SEC);
+  // The connection it holds is not touched by any of it.
+  open_server();
+  for (auto &b : server_says("hi")) in(b);
+  EXPECT_EQ(got, std::vector<std::string>{"hi"});
+}
+
 TEST_F(Endpoint, ResetFromServerIsReported) {
   bex_emu_opts o;
   o.fault = kBexFaultReset;

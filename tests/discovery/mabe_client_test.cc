@@ -36,6 +36,7 @@
 #include "dek_server.h"
 #include "wev_ap.h"
 #include "tests/common/fake_service.h"
+#include "tests/rtc/test_log_capture.h"
 
 namespace {
 
@@ -407,9 +408,9 @@ TEST_F(LoopbackTest, AddressRequestBytes) {
   EXPECT_EQ(want, receive(&client));
 }
 
-// Answers count only for a request still waiting with the same flag, channel name and (when
-// the request gave one) uid, sent to the access point the answer comes from; the answer's
-// operation id is not read. Each request is answered once.
+// Answers count only for a request still waiting with the same flag, sent to the access point
+// the answer comes from, and, where the handler asks, for the same channel; the answer's uid and
+// operation id are not read. Each request is answered once.
 TEST_F(LoopbackTest, AddressAnswerMatching) {
   ap_client_forget_requests();
   on_queue(q_, [&] {
@@ -426,35 +427,131 @@ TEST_F(LoopbackTest, AddressAnswerMatching) {
     const char *name;
     const kosu_sk_addr_t *ap;
     uint32_t flag;
-    const char *cname;
-    uint32_t uid;
+    const char *cname;  // nullptr: any
     kosu_ts_t now;
     bool taken;
   } cases[] = {
-      {"other access point", other, P2P, "room-7", 7, 3000, false},
-      {"other flag", ap, RTM, "room-7", 7, 3000, false},
-      {"other channel", ap, P2P, "room-8", 7, 3000, false},
-      {"other uid", ap, P2P, "room-7", 8, 3000, false},
-      {"after the wait", ap, P2P, "room-7", 7, 1000 + AP_CLIENT_ANSWER_WAIT_MS + 1, false},
-      {"the p2p request", ap, P2P, "room-7", 7, 3000, true},
-      {"the p2p request again", ap, P2P, "room-7", 7, 3000, false},
-      {"the messaging request, any uid", ap, RTM, "rtm-user", 12345, 3000, true},
-      {"the messaging request again", ap, RTM, "rtm-user", 12345, 3000, false},
+      {"other access point", other, P2P, "room-7", 3000, false},
+      {"messaging from another access point", other, RTM, nullptr, 3000, false},
+      {"other flag", ap, 64, nullptr, 3000, false},
+      {"other channel", ap, P2P, "room-8", 3000, false},
+      {"after the wait", ap, P2P, "room-7", 1000 + AP_CLIENT_ANSWER_WAIT_MS + 1, false},
+      {"the p2p request", ap, P2P, "room-7", 3000, true},
+      {"the p2p request again", ap, P2P, "room-7", 3000, false},
+      {"the messaging request, any channel text", ap, RTM, nullptr, 3000, true},
+      {"the messaging request again", ap, RTM, nullptr, 3000, false},
   };
   on_queue(q_, [&] {
     for (const Case &c : cases)
-      EXPECT_EQ(c.taken, ap_client_take_answer(c.ap, c.flag, c.cname, c.uid, c.now)) << c.name;
+      EXPECT_EQ(c.taken, ap_client_take_answer(c.ap, c.flag, c.cname, c.now)) << c.name;
   });
 }
 
-// Over the socket: answers that match nothing change nothing; the one that matches counts
-// with an operation id that echoes nothing.
+// Over the socket: a messaging answer counts whatever its cname and uid say, once, and only
+// from the access point asked.
 TEST_F(LoopbackTest, AddressAnswerOverTheSocket) {
-  ap_client_forget_requests();
-  rtm_manager_t *rtm = rtm_manager_create_detached("rtm-user", nullptr);
-  ASSERT_NE(nullptr, rtm);
-  rtm->try2connect_ap_cnt = 5;
-  service_.rtm_manager_handle = rtm;
+  struct Case {
+    const char *name;
+    const char *cname;  // nullptr: as the test network echoes it
+    bool set_uid;
+  } cases[] = {
+      {"echoed", nullptr, false},
+      {"empty cname", "", false},
+      {"other cname and uid", "RTM", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ap_client_forget_requests();
+    rtm_manager_t *rtm = rtm_manager_create_detached("rtm-user", nullptr);
+    ASSERT_NE(nullptr, rtm);
+    rtm->try2connect_ap_cnt = 5;
+    service_.rtm_manager_handle = rtm;
+    on_queue(q_, [&] {
+      if (!service_.ap_common_trans) {
+        transport_config_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        cfg.name = "ap_comm";
+        cfg.sock_type = kSockUdp;
+        cfg.context = &service_;
+        cfg.callback.on_data = __service_on_data;
+        cfg.dst_addr = server_addr_;
+        service_.ap_common_trans = transport_create(&cfg);
+      }
+      ASSERT_NE(nullptr, service_.ap_common_trans);
+      ap_client_register_handlers();
+      const kosu_ts_t now = kosu_tick_now();
+      ap_require_in_call_address_request(&service_, "rtm-user", nullptr, 0, "rtm-token",
+                                         AP_ADDRESS_TYPE_RTM, &now);
+    });
+    kosu_sk_addr_t client;
+    std::vector<uint8_t> req = receive(&client);
+    PGetAPAddrsReq8 m;
+    ASSERT_TRUE(decode(&PGetAPAddrsReq8_struct_type, &m, req));
+    EXPECT_EQ(0u, m.opid);
+    EXPECT_EQ("rtm-token", std::string(static_cast<const char *>(m.key.values), m.key.count));
+    EXPECT_NE(0u, m.uid);  // the low bits of the clock when no uid is given
+    kosu_fini_typed_obj(&PGetAPAddrsReq8_struct_type, &m);
+
+    const std::vector<uint8_t> echoed = answer(req, client);
+    ASSERT_FALSE(echoed.empty());
+    const std::vector<uint8_t> reply = changed_answer(echoed, [&](PGetAPAddrsRes8 &r) {
+      if (c.cname) set_text(&r.cname, c.cname);
+      if (c.set_uid) r.uid = 0;
+      r.opid = 0x1122334455667788ull;
+    });
+    // What must not count names another server (port 4806: 9136), so taking it would show.
+    const std::vector<uint8_t> elsewhere = changed_answer(reply, [](PGetAPAddrsRes8 &r) {
+      static_cast<ap_addr_info_v2 *>(r.addresses.values)[0].port = 4806;
+    });
+    ASSERT_FALSE(reply.empty());
+    ASSERT_FALSE(elsewhere.empty());
+    size_t seen = 0;
+    rtc_test::LogCapture log(RTC_LOG_WARNING);
+    // Loopback keeps the order of these sends: the last is handled after the others.
+    send_from(forger_, elsewhere, client);  // from the wrong source
+    send_from(server_, reply, client);
+    send_from(server_, elsewhere, client);  // a second answer to the one request
+    send_from(server_, reply, client);      // a marker: the one before it was handled
+    // The forged one stops at the transport, the second answer at the matching.
+    size_t not_from_server = 0;
+    ASSERT_TRUE(wait_on_queue([&] {
+      for (const std::string &l : log.Take()) {
+        if (l.find("unknown opid") != std::string::npos) seen++;
+        if (l.find("not from the server") != std::string::npos) not_from_server++;
+      }
+      return seen == 2 && not_from_server == 1;
+    }));
+    EXPECT_EQ(0u, rtm->try2connect_ap_cnt);
+    on_queue(q_, [&] {
+      // The answer's one server, on the TCP messaging port 9130 + (4805 mod 10).
+      ASSERT_EQ(1u, rtm->rtm_servers.count);
+      const auto *srv = list_first_entry(&rtm->rtm_servers.head, rtm_server_t, node);
+      EXPECT_EQ(9135, netc_get_addr_port(&srv->sk_addr));
+      service_.rtm_manager_handle = nullptr;
+      rtm_manager_destroy_detached(rtm);
+    });
+  }
+}
+
+// Peer-to-peer answers as a server may send them: the channel is found by name and uid, or by
+// a uid that is its connection id, whatever the cname; the request must have asked for it.
+TEST_F(LoopbackTest, PeerToPeerAnswerFindsItsChannel) {
+  ch_.uid = 0;
+  ch_.conn_id = 3;
+  rtc_list_add_tail(&service_.channels, &ch_.node);
+  struct Case {
+    const char *name;
+    const char *cname;  // nullptr: as the test network echoes it
+    bool uid_wrong;
+    bool from_forger;
+    bool added;
+  } cases[] = {
+      {"echoed", nullptr, false, false, true},
+      {"empty cname, uid the connection id", "", false, false, true},
+      {"other cname, uid the connection id", "P2P", false, false, true},
+      {"uid of nobody", "", true, false, false},
+      {"from another access point", nullptr, false, true, false},
+  };
   on_queue(q_, [&] {
     transport_config_t cfg;
     memset(&cfg, 0, sizeof(cfg));
@@ -466,48 +563,32 @@ TEST_F(LoopbackTest, AddressAnswerOverTheSocket) {
     service_.ap_common_trans = transport_create(&cfg);
     ASSERT_NE(nullptr, service_.ap_common_trans);
     ap_client_register_handlers();
-    const kosu_ts_t now = kosu_tick_now();
-    ap_require_in_call_address_request(&service_, "rtm-user", nullptr, 0, "rtm-token",
-                                       AP_ADDRESS_TYPE_RTM, &now);
   });
-  kosu_sk_addr_t client;
-  std::vector<uint8_t> req = receive(&client);
-  PGetAPAddrsReq8 m;
-  ASSERT_TRUE(decode(&PGetAPAddrsReq8_struct_type, &m, req));
-  EXPECT_EQ(0u, m.opid);
-  EXPECT_EQ("rtm-token", std::string(static_cast<const char *>(m.key.values), m.key.count));
-  EXPECT_NE(0u, m.uid);  // the low bits of the clock when no uid is given
-  kosu_fini_typed_obj(&PGetAPAddrsReq8_struct_type, &m);
-
-  const std::vector<uint8_t> reply = answer(req, client);
-  ASSERT_FALSE(reply.empty());
-  // What must not count names another server (port 4806: 9136), so taking it would show.
-  auto elsewhere = [](PGetAPAddrsRes8 &r) {
-    static_cast<ap_addr_info_v2 *>(r.addresses.values)[0].port = 4806;
-  };
-  const std::vector<uint8_t> other_user = changed_answer(reply, [&](PGetAPAddrsRes8 &r) {
-    elsewhere(r);
-    set_text(&r.cname, "someone-else");
-  });
-  const std::vector<uint8_t> forged = changed_answer(reply, elsewhere);
-  const std::vector<uint8_t> other_opid =
-      changed_answer(reply, [](PGetAPAddrsRes8 &r) { r.opid = 0x1122334455667788ull; });
-  ASSERT_FALSE(other_user.empty());
-  ASSERT_FALSE(forged.empty());
-  ASSERT_FALSE(other_opid.empty());
-  // Loopback keeps the order of these sends: the last is handled after the others.
-  send_from(server_, other_user, client);
-  send_from(forger_, forged, client);  // from the wrong source
-  send_from(server_, other_opid, client);
-  ASSERT_TRUE(wait_on_queue([&] { return rtm->try2connect_ap_cnt == 0; }));
-  on_queue(q_, [&] {
-    // The answer's one server, on the TCP messaging port 9130 + (4805 mod 10).
-    ASSERT_EQ(1u, rtm->rtm_servers.count);
-    const auto *srv = list_first_entry(&rtm->rtm_servers.head, rtm_server_t, node);
-    EXPECT_EQ(9135, netc_get_addr_port(&srv->sk_addr));
-    service_.rtm_manager_handle = nullptr;
-    rtm_manager_destroy_detached(rtm);
-  });
+  rtc_test::LogCapture log(RTC_LOG_INFO);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ap_client_forget_requests();
+    log.Clear();
+    on_queue(q_, [&] {
+      const kosu_ts_t now = kosu_tick_now();
+      ap_require_in_call_address_request(&service_, "room-7", "", ch_.conn_id, "tok",
+                                         AP_ADDRESS_TYPE_P2P, &now);
+    });
+    kosu_sk_addr_t client;
+    std::vector<uint8_t> req = receive(&client);
+    const std::vector<uint8_t> reply = changed_answer(answer(req, client), [&](PGetAPAddrsRes8 &r) {
+      if (c.cname) set_text(&r.cname, c.cname);
+      if (c.uid_wrong) r.uid = 99;
+    });
+    ASSERT_FALSE(reply.empty());
+    send_from(c.from_forger ? forger_ : server_, reply, client);
+    ASSERT_TRUE(wait_on_queue([&] {
+      return log.Has("add stun server") || log.Has("can't find ch") || log.Has("unknown opid") ||
+             log.Has("not from the server");
+    }));
+    EXPECT_EQ(c.added, log.Has("add stun server 127.")) << log.All();
+  }
+  on_queue(q_, [&] { rtc_list_del(&service_.channels, &ch_.node); });
 }
 
 TEST(ApResCode, MappingTable) {

@@ -209,6 +209,81 @@ TEST(RtmRun, TwoUsersLoggingInAtOnceExchangeEveryMessageWithItsResult) {
   EXPECT_EQ("logins 2 relayed 50 results 50 dropped 0", w.Control("rtm-stats"));
 }
 
+// The server's frames toward bob's TCP link damaged (lengths that lie, truncation, zero-length
+// frames, extreme counts, 0xffff lengths, a request's type), then honest: the damaged link is
+// dropped and logs in again, every message gets one result, a delivered one never the
+// time-out, and the link carries messages both ways as before.
+TEST(RtmRun, DamagedFramesEndTheConnectionAndTheLinkLogsInAgain) {
+  E2E_WORLD(World, w);
+  Peer &alice = w.LoggedIn("alice");
+  Peer &bob = w.LoggedIn("bob");
+  ASSERT_EQ("ok", w.Control("rtm-damage on bob"));
+  constexpr uint32_t kDamaged = 6;
+  for (uint32_t id = 1; id <= kDamaged; id++) ASSERT_EQ("rc 0", w.Send(alice, bob, 40, id));
+  // Every relay and answer toward bob is damaged: his link goes, however the damage shows.
+  ASSERT_TRUE(bob.c.WaitForLine("rtm event type=2 code=", kWait)) << World::Dump(bob);
+  ASSERT_EQ("ok", w.Control("rtm-damage off"));
+  ASSERT_TRUE(bob.c.WaitForLine(kLoggedIn, kWait)) << World::Dump(bob);
+  const std::vector<std::string> results = {"rtm result peer=bob msg="};
+  ASSERT_TRUE(WaitForCount(alice.c, results, kDamaged, kWait)) << World::Dump(alice);
+  // Then toward alice: a zero-length frame first, whose framing error reconnects her
+  // transport by itself; the link must still log in on the new connection.
+  ASSERT_EQ("ok", w.Control("rtm-damage on alice"));
+  ASSERT_EQ("rc 0", w.Send(bob, alice, 20, 50));
+  ASSERT_TRUE(alice.c.WaitForLine("rtm event type=2 code=", kWait)) << World::Dump(alice);
+  ASSERT_EQ("ok", w.Control("rtm-damage off"));
+  ASSERT_TRUE(alice.c.WaitForLine(kLoggedIn, kWait)) << World::Dump(alice);
+  ASSERT_TRUE(WaitForCount(bob.c, {"rtm result peer=alice msg=50 "}, 1, kWait)) << World::Dump(bob);
+  if (Count(alice.c, Data(bob, 20, 50))) {
+    EXPECT_EQ(1u, Count(bob.c, Result(alice, 50, 1))) << World::Dump(bob);
+  }
+  // Honest again: both ways, every message delivered once with its result.
+  constexpr uint32_t kBatch = 20;
+  for (uint32_t id = 1; id <= kBatch; id++) {
+    ASSERT_EQ("rc 0", w.Send(alice, bob, 200, 100 + id));
+    ASSERT_EQ("rc 0", w.Send(bob, alice, 300, 200 + id));
+  }
+  // The batch's lines only (results 101..120, data 201..220); earlier ones were read already.
+  EXPECT_TRUE(WaitForCount(alice.c, {"rtm data from=bob len=300 ", "rtm result peer=bob msg=1"},
+                           2 * kBatch, kWait))
+      << World::Dump(alice);
+  EXPECT_TRUE(WaitForCount(bob.c, {"rtm data from=alice len=200 ", "rtm result peer=alice msg=2"},
+                           2 * kBatch, kWait))
+      << World::Dump(bob);
+  for (uint32_t id = 1; id <= kBatch; id++) {
+    EXPECT_EQ(1u, Count(bob.c, Data(alice, 200, 100 + id))) << id << World::Dump(bob);
+    EXPECT_EQ(1u, Count(alice.c, Result(bob, 100 + id, 1))) << id << World::Dump(alice);
+    EXPECT_EQ(1u, Count(alice.c, Data(bob, 300, 200 + id))) << id << World::Dump(alice);
+    EXPECT_EQ(1u, Count(bob.c, Result(alice, 200 + id, 1))) << id << World::Dump(bob);
+  }
+  // The damaged phase's messages: one result each; one that arrived was not timed out.
+  for (uint32_t id = 1; id <= kDamaged; id++) {
+    const size_t got = Count(bob.c, Data(alice, 40, id));
+    EXPECT_LE(got, 1u) << id << World::Dump(bob);
+    EXPECT_EQ(1u, Count(alice.c, "rtm result peer=bob msg=" + std::to_string(id) + " "))
+        << id << World::Dump(alice);
+    if (got) {
+      EXPECT_EQ(1u, Count(alice.c, Result(bob, id, 1))) << id << World::Dump(alice);
+    }
+  }
+}
+
+// A login answer that claims 0xffff bytes: no messaging frame is that long, so the connection
+// goes at once and the link logs in again, instead of taking logins while 64 KiB pile up.
+TEST(RtmRun, LengthFfffEndsTheConnectionAndTheLinkLogsInAgain) {
+  E2E_WORLD(World, w);
+  Peer &alice = w.LoggedIn("alice");
+  Peer &bob = w.LoggedIn("bob");
+  ASSERT_EQ("ok", w.Control("rtm-damage-ffff bob"));
+  ASSERT_EQ("ok", w.Control("rtm-close bob"));  // the next login answer claims 0xffff
+  ASSERT_TRUE(bob.c.WaitForLine("rtm event type=2 code=9", kWait)) << World::Dump(bob);
+  ASSERT_TRUE(bob.c.WaitForLine(kLoggedIn, kWait)) << World::Dump(bob);
+  ASSERT_EQ("rc 0", w.Send(alice, bob, 30, 7));
+  EXPECT_TRUE(bob.c.WaitForLine(Data(alice, 30, 7), kWait)) << World::Dump(bob);
+  EXPECT_TRUE(alice.c.WaitForLine(Result(bob, 7, 1), kWait)) << World::Dump(alice);
+  EXPECT_NE(std::string::npos, w.Control("rtm-stats").find("relayed 1 results 1 dropped 0"));
+}
+
 TEST(RtmRun, RefusedLoginAndUnbuiltLinksFailClearly) {
   E2E_WORLD(World, w);
   ASSERT_EQ("ok", w.Control("rtm-login-code 18"));

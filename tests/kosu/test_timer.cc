@@ -219,6 +219,11 @@ TEST_F(TimerTest, KillFromOwnCallback) {
     EXPECT_EQ(r, -1);
     EXPECT_EQ(errno, ENOENT);
   }
+  // The fired one-shot timer keeps its destructor until the queue ends, and that destructor
+  // writes to the log: the queue ends while the log lives.
+  ASSERT_EQ(kosu_mpq_destroy_wait(q), 0);
+  q = -1;
+  EXPECT_EQ(log.dtors.load(), 2);
 }
 
 TEST_F(TimerTest, ArgumentChecks) {

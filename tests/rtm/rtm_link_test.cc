@@ -45,11 +45,15 @@ struct Linked : Manager {
   }
 };
 
+// What the server never sends (a frame that is not whole, of a request type, of a uri out of
+// range, or whose body does not parse) is a stream that lost its framing: the connection is
+// dropped, and the next tick goes the way of a cut. A uri without handler is only skipped.
 TEST(RtmLink, EnvelopesAreCheckedBeforeUse) {
   struct Case {
     const char *name;
     std::vector<uint8_t> bytes;
     bool keeps_alive;
+    bool drops_link;
   };
   PPongV1 pong{1, 2};
   std::vector<uint8_t> good = rtm_test::envelope(0, URI_PPongV1, &PPingV1_struct_type, &pong);
@@ -58,25 +62,57 @@ TEST(RtmLink, EnvelopesAreCheckedBeforeUse) {
   std::vector<uint8_t> req_type =
       rtm_test::envelope(WEV_SERVER_TYPE_RTM, URI_PPongV1, &PPingV1_struct_type, &pong);
   std::vector<uint8_t> truncated_body = {10, 0, 0, 0, 2, 0, 1, 2, 3, 4};
+  std::vector<uint8_t> huge_string = {22, 0, 0, 0,    12,   0,   1, 2, 3, 4, 5,
+                                      6,  7, 8, 0xff, 0xff, 'u', 0, 0, 0, 0, 0};  // login answer
   const Case cases[] = {
-      {"short", {6, 0, 0, 0, 2}, false},
-      {"length field differs", long_len, false},
-      {"request server type", req_type, false},
-      {"uri 0", {6, 0, 0, 0, 0, 0}, false},
-      {"uri 102", {6, 0, 0, 0, 102, 0}, false},
-      {"uri without handler", {6, 0, 0, 0, 50, 0}, true},
-      {"body too short for its message", truncated_body, true},
-      {"pong", good, true},
+      {"short", {6, 0, 0, 0, 2}, false, true},
+      {"length field differs", long_len, false, true},
+      {"request server type", req_type, false, true},
+      {"uri 0", {6, 0, 0, 0, 0, 0}, false, true},
+      {"uri 102", {6, 0, 0, 0, 102, 0}, false, true},
+      {"uri without handler", {6, 0, 0, 0, 50, 0}, true, false},
+      {"body too short for its message", truncated_body, true, true},
+      {"string longer than the body", huge_string, true, true},
+      {"pong", good, true, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    Manager t;
+    Linked t(TRANS_CONNECTED);
+    t.m->rtm_state = RTM_STATE_RUNNING;
     t.m->will_time_out_at = 0;
     const kosu_ts_t now = 1000;
     rtm_manager_on_data(t.m, c.bytes.data(), c.bytes.size(), &now);
     EXPECT_EQ(c.keeps_alive ? 1000u + RTM_KEEPALIVE_MS : 0u, t.m->will_time_out_at);
     EXPECT_EQ(RTM_STATE_RUNNING, t.m->rtm_state);
+    EXPECT_EQ(c.drops_link ? TRANS_DISCONNECTED : TRANS_CONNECTED, t.ft.t.m_status);
+    if (!c.drops_link) continue;
+    // As after a cut: the exit event with the interrupt code, then a new cycle.
+    t.m->will_time_out_at = now + RTM_KEEPALIVE_MS;
+    const kosu_ts_t later = now + 100;
+    rtm_manager_on_timer_step(t.m, &later);
+    ASSERT_FALSE(t.rec.events.empty());
+    EXPECT_EQ(RTM_EVENT_TYPE_EXIT, t.rec.events.back().type);
+    EXPECT_EQ((uint32_t)ERR_RTM_LOCAL_INTERRUPT, t.rec.events.back().code);
+    EXPECT_NE(RTM_STATE_RUNNING, t.m->rtm_state);
   }
+}
+
+// A connection whose answers never parse takes logins for the keep-alive time, then goes.
+TEST(RtmLink, UnansweredLoginDropsTheConnection) {
+  Linked t(TRANS_CONNECTED);
+  t.AddServer(1);
+  t.m->rtm_state = RTM_STATE_START;
+  kosu_ts_t now = 1000;
+  for (; now < 1000 + RTM_KEEPALIVE_MS; now += 400) {
+    rtm_manager_on_timer_step(t.m, &now);
+    ASSERT_EQ(TRANS_CONNECTED, t.ft.t.m_status) << now;
+  }
+  const size_t logins = t.SentOf(URI_PLoginReqV1).size();
+  EXPECT_GE(logins, (size_t)(RTM_KEEPALIVE_MS / 400));
+  rtm_manager_on_timer_step(t.m, &now);
+  EXPECT_EQ(TRANS_DISCONNECTED, t.ft.t.m_status);
+  EXPECT_EQ(logins, t.SentOf(URI_PLoginReqV1).size());
+  EXPECT_EQ(RTM_STATE_START, t.m->rtm_state);
 }
 
 TEST(RtmLink, LoginAcceptedRunsAndResendsYoungMessages) {

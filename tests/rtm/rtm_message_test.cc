@@ -294,15 +294,27 @@ TEST(RtmReceive, DeliveryInflationAndAcknowledgement) {
   }
 }
 
-TEST(RtmReceive, DuplicateDeliveredAndAckedOnceAndOwnMessageSkipped) {
+// A copy that comes again is delivered once; it is acked each time, since the sender resends
+// only while it has no result (the ack or the result was lost), so its result comes instead of
+// a time-out for a message that arrived.
+TEST(RtmReceive, DuplicateDeliveredOnceAckedAgainAndOwnMessageSkipped) {
   Manager t;
   InMessage in("bob", "alice", 77, 4, 3, "once");
   for (int i = 0; i < 3; i++) t.Receive(URI_PMessageV1, &PMessageV1_struct_type, in.msg, 100);
   EXPECT_EQ(1u, t.rec.data.size());
-  EXPECT_EQ(1u, t.SentOf(URI_PMessageAckV1).size());
+  EXPECT_EQ(3u, t.SentOf(URI_PMessageAckV1).size());
+  // Never delivered (does not inflate) or asking no ack: the copies get no ack either.
+  InMessage broken("bob", "alice", 79, 1, 3 | 0x1000, "not zlib");
+  InMessage quiet("bob", "alice", 80, 1, 3 | (1ull << 56), "no ack");
+  for (int i = 0; i < 2; i++) {
+    t.Receive(URI_PMessageV1, &PMessageV1_struct_type, broken.msg, 100);
+    t.Receive(URI_PMessageV1, &PMessageV1_struct_type, quiet.msg, 100);
+  }
+  EXPECT_EQ(2u, t.rec.data.size());
+  EXPECT_EQ(3u, t.SentOf(URI_PMessageAckV1).size());
   InMessage self("alice", "alice", 78, 1, 3, "echo");
   t.Receive(URI_PMessageV1, &PMessageV1_struct_type, self.msg, 100);
-  EXPECT_EQ(1u, t.rec.data.size());
+  EXPECT_EQ(2u, t.rec.data.size());
 }
 
 // The oldest remembered id is forgotten once all receive slots are used.

@@ -79,6 +79,9 @@ TEST(TestnetRtm, ControlCommands) {
       {"rtm-ack maybe", "error: bad argument or no such user"},
       {"rtm-silent on", "ok"},
       {"rtm-silent off", "ok"},
+      {"rtm-damage on", "ok"},
+      {"rtm-damage off", "ok"},
+      {"rtm-damage-ffff", "ok"},
       {"rtm-drop 2", "ok"},
       {"rtm-login-code 18", "ok"},
       {"rtm-kick nobody", "error: bad argument or no such user"},
@@ -95,6 +98,42 @@ TEST(TestnetRtm, ControlCommands) {
   EXPECT_EQ(18u, res.code);
   kosu_fini_typed_obj(&PLoginResV1_struct_type, &res);
   EXPECT_EQ(-1, rtm_emu_conn_of(s.e, "bob"));
+}
+// The damage turns: each envelope is spoilt one way, in order, and nothing once it is off.
+TEST(TestnetRtm, DamageTurns) {
+  Emu s;
+  const std::vector<uint8_t> good = {20, 0, 0, 0, 12, 0, 1,   2,   3, 4,
+                                     5,  6, 7, 8, 2,  0, 'u', 'x', 0, 0};
+  auto damaged = [&] {
+    std::vector<uint8_t> b = good;
+    rtm_emu_damage(s.e, 1, &b);
+    return b;
+  };
+  EXPECT_EQ(good, damaged());  // off
+  EXPECT_EQ("ok", s.Control("rtm-damage on"));
+  std::vector<uint8_t> b = damaged();
+  EXPECT_EQ(std::vector<uint8_t>(6, 0), std::vector<uint8_t>(b.begin(), b.begin() + 6));
+  b = damaged();
+  EXPECT_EQ(27, b[0]) << "a length that lies";
+  EXPECT_EQ(10u, damaged().size()) << "cut short";
+  b = damaged();
+  EXPECT_EQ(0xff, b[14]) << "extreme counts";
+  b = damaged();
+  EXPECT_EQ(0xff, b[0]);
+  EXPECT_EQ(0xff, b[1]);
+  b = damaged();
+  EXPECT_EQ(410, b[2] | (b[3] << 8));
+  EXPECT_EQ("ok", s.Control("rtm-damage off"));
+  EXPECT_EQ(good, damaged());
+  EXPECT_EQ("ok", s.Control("rtm-damage-ffff"));
+  b = damaged();
+  EXPECT_EQ(0xffff, b[0] | (b[1] << 8));
+  EXPECT_EQ(good, damaged());  // once
+  // Toward one user only: connection 1 is nobody's.
+  EXPECT_EQ("ok", s.Control("rtm-damage on bob"));
+  EXPECT_EQ(good, damaged());
+  s.In(1, login("bob"));
+  EXPECT_NE(good, damaged());
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,74 @@ bool sh(const std::string &cmd) {
   int rc = system(cmd.c_str());
   EXPECT_EQ(rc, 0) << cmd;
   return rc == 0;
+}
+
+// Entries of a /proc directory (the one this look opens counts in every look alike).
+int Entries(const char *dir) {
+  DIR *d = opendir(dir);
+  if (!d) return -1;
+  int n = 0;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n;
+}
+
+// The names of this process's threads, for a failure message.
+std::string ThreadNames() {
+  std::string out;
+  DIR *d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[320], name[32] = "";
+    snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
+    if (FILE *f = fopen(path, "r")) {
+      if (!fgets(name, sizeof(name), f)) name[0] = 0;
+      fclose(f);
+    }
+    out += std::string(e->d_name) + ":" + name;
+  }
+  closedir(d);
+  return out;
+}
+
+// fini returns once the threads the SDK started and their descriptors are gone, with and
+// without a network for the service to use.
+TEST(ServiceNetNs, FiniReturnsOnceItsThreadsAndDescriptorsAreGone) {
+  if (!getenv(kInNamespaceEnv))
+    GTEST_SKIP() << "runs inside the private namespace started by ServiceNamespace.*";
+  ASSERT_TRUE(sh("ip link set lo up"));
+  auto init = [] {
+    rtc_service_option_t opt{};
+    opt.log_cfg.log_disable = true;
+    opt.log_cfg.log_tag = "";
+    zeltu_rtc_event_handler_t h{};
+    h.on_join_channel_success = [](connection_id_t, uint32_t, int) {};
+    return zeltu_rtc_init("app", &h, &opt);
+  };
+  // A first round that is not counted: a sanitizer's runtime starts its own threads with the
+  // process's first ones.
+  ASSERT_EQ(init(), 0);
+  ASSERT_EQ(zeltu_rtc_fini(), 0);
+  for (bool route : {false, true}) {
+    SCOPED_TRACE(route ? "with a default route" : "without a route");
+    if (route) {
+      ASSERT_TRUE(sh("ip route add default via 127.0.0.2 dev lo"));
+    }
+    for (int i = 0; i < 20; i++) {
+      const int tasks = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+      ASSERT_EQ(init(), 0);
+      EXPECT_GT(Entries("/proc/self/task"), tasks);
+      ASSERT_EQ(zeltu_rtc_fini(), 0);
+      const std::string names = ThreadNames();
+      ASSERT_EQ(static_cast<int>(std::count(names.begin(), names.end(), '\n')), tasks)
+          << "round " << i << "\n"
+          << names;
+      ASSERT_EQ(Entries("/proc/self/fd"), fds) << "round " << i;
+    }
+  }
+  EXPECT_EQ(system("ip -4 route flush exact 0/0"), 0);
 }
 
 // Whatever the test did, the service is stopped and the default routes go when it ends, so a

@@ -369,10 +369,12 @@ struct TcpLink {
   rtc_transport_t *t = nullptr;
   int srv = -1;
 
-  TcpLink(const TestQueue &queue, bool slice, bool keep_alive = false, uint32_t timeout = 0)
+  TcpLink(const TestQueue &queue, bool slice, bool keep_alive = false, uint32_t timeout = 0,
+          uint32_t cap = 0)
       : q(queue) {
     transport_config_t cfg = config("rtm", kSockTcp, &o, &l.addr);
     cfg.is_handle_slice = slice;
+    cfg.stream_cap = cap;
     cfg.is_keep_alive = keep_alive;
     cfg.conn_timeout = timeout;
     cfg.max_packet_size = 32768;
@@ -449,14 +451,17 @@ TEST(TransportTcp, FramingErrorReconnectsTheLink) {
   struct Case {
     const char *what;
     Bytes bad;
+    uint32_t cap;  // 0: the TCP kind's default
   } cases[] = {
-      {"zero length", {0x00, 0x00, 0x01, 0x00}},
-      {"length below the header", {0x03, 0x00, 0x01}},
+      {"zero length", {0x00, 0x00, 0x01, 0x00}, 0},
+      {"length below the header", {0x03, 0x00, 0x01}, 0},
+      {"0xffff above the messaging cap", {0xff, 0xff, 0x00, 0x00, 0x01, 0x00}, 36864},
+      {"one above the messaging cap", {0x01, 0x90, 0x00, 0x00, 0x01, 0x00}, 36864},
   };
   for (const Case &c : cases) {
     rtc_test::LogCapture log;
     TestQueue q("trans_tcp");
-    TcpLink link(q, true);
+    TcpLink link(q, true, false, 0, c.cap);
     Bytes good = env(10, 'g');
     Bytes stream = good;
     stream.insert(stream.end(), c.bad.begin(), c.bad.end());

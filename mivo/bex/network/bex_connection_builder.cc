@@ -7,6 +7,7 @@
 #include "bex_random.h"
 #include "kosu_mm.h"
 #include "kosu_socket.h"
+#include "kosu_time.h"
 #include "rtc_log.h"
 
 static const char *bname(const connection_builder_t *b) {
@@ -94,6 +95,18 @@ static void builder_reset(connection_builder_t *b, const kosu_sk_addr_t *remote,
   if (init_pkt_serialize_to(r) == 0) cb_send(b, remote, &r->serialized_cache_);
   init_pkt_destroy(r);
   remove_connection(b, key);
+}
+
+static bool stray_reset_allowed(connection_builder_t *b) {
+  const kosu_ts_t now = b->clock_ ? *b->clock_ : kosu_tick_now();
+  if (b->stray_resets_ == 0 || now < b->stray_reset_second_ ||
+      now - b->stray_reset_second_ >= 1000) {
+    b->stray_reset_second_ = now;
+    b->stray_resets_ = 0;
+  }
+  if (b->stray_resets_ >= BEX_STRAY_DATA_RESETS_PER_SEC) return false;
+  b->stray_resets_++;
+  return true;
 }
 
 static void free_parked(connection_builder_t *b, bool only_oldest) {
@@ -324,6 +337,13 @@ void connection_builder_on_packet_received(connection_builder_t *b, const kosu_s
     if (d) {
       RTC_LOGD(LM_BEX, "Dangling connection key[%llu]\n", (unsigned long long)key);
       dangling_process_data_pkt(d, b->network_, local, remote, data, len);
+      return;
+    }
+    // The source of such data is unproven: a bounded trickle of resets tells a peer that lost
+    // us, and no flood of them reaches a victim whose address was forged.
+    if (!stray_reset_allowed(b)) {
+      b->error_stats_[kInvalidDataPacket].count++;
+      RTC_LOGD(LM_BEX, "[%s] Unconnected connection, reset budget spent, drop\n", bname(b));
       return;
     }
     RTC_LOGW(LM_BEX, "[%s] Unconnected connection, send rst\n", bname(b));

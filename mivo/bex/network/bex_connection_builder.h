@@ -52,7 +52,14 @@ typedef struct connection_builder {
   dangling_connection_delegate_t dangling_conn_visitor;
   established_delegate_t established_visitor;
   error_event_stats_t error_stats_[kErrorEventTypeCount];
+  /* Resets answered to data for keys nobody holds, in the second that began at the stamp. */
+  kosu_ts_t stray_reset_second_;
+  uint32_t stray_resets_;
 } connection_builder_t;
+
+/* The most resets per second answered to data packets for keys nobody holds; the rest of such
+ * data is dropped unanswered. */
+#define BEX_STRAY_DATA_RESETS_PER_SEC 8
 
 connection_builder_t *connection_builder_create(const connection_builder_cfg_t *cfg);
 /* 0 once the handshake is started, or -1 (logged) for bad arguments or no memory. */

@@ -1,6 +1,7 @@
 // The messaging manager's link: creation and release, the state timer, access-point look-ups,
 // login, keep-alive, reconnects, kicks and network changes, and the received envelopes.
 #include "rtm_manager.h"
+#include "trans_stream_buffer.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -91,6 +92,7 @@ void send_login(rtm_manager_t *m, kosu_ts_t now) {
   kosu_dynamic_array_init_with(&req.user_id, m->user_id, (uint16_t)strlen(m->user_id));
   if (m->ticket) req.ticket = *m->ticket;  // borrowed
   req.ticket.allocated = 0;
+  if (!m->login_first_sent_at) m->login_first_sent_at = now;
   RTC_LOGN(LM_RTM, "login instance_id=%llu seq=%llu user_id=%s\n",
            (unsigned long long)m->instance_id, (unsigned long long)req.seq, m->user_id);
   const ssize_t r = m->ops.send(m, URI_PLoginReqV1, &PLoginReqV1_struct_type, &req);
@@ -188,6 +190,7 @@ void on_login_res(rtm_manager_t *m, const PLoginResV1 &r, kosu_ts_t now) {
     RTC_LOGN(LM_RTM, "RTM login success, user_id=%s\n", m->user_id);
     m->will_time_out_at = now + RTM_KEEPALIVE_MS;
     m->connect_started_at = 0;
+    m->login_first_sent_at = 0;
     set_state(m, RTM_STATE_RUNNING, &now);
     m->ops.on_event(m, m->user_id, RTM_EVENT_TYPE_LOGIN, ERR_RTM_OK);
     rtm_check_tx_timeout(m, now, true);
@@ -214,16 +217,27 @@ void on_kicked(rtm_manager_t *m, const PKickedOffV1 &k, kosu_ts_t now) {
   set_state(m, RTM_STATE_START, &now);
 }
 
+// False when the body does not unmarshal.
 template <typename T, typename F>
-void handle(rtm_manager_t *m, const kosu_type_info_t *type, const char *err_name, kosu_psb_t *psb,
+bool handle(rtm_manager_t *m, const kosu_type_info_t *type, const char *err_name, kosu_psb_t *psb,
             kosu_ts_t now, F &&f) {
   decoded<T> msg(type);
   const ssize_t r = msg.unmarshal(psb);
   if (r < 0) {
     RTC_LOG(LM_PROXY, RTC_LOG_ERROR, "Unmarshalling%serr: %d\n", err_name, (int)r);
-    return;
+    return false;
   }
   f(m, msg.m, now);
+  return true;
+}
+
+// The server sends only whole, well-formed envelopes: one that is not is a stream that lost
+// its framing, and nothing after it can be trusted. The connection goes; the link's own
+// checks then reconnect and log in again as after a cut.
+void drop_damaged_link(rtm_manager_t *m, const char *why) {
+  RTC_LOGE(LM_RTM, "damaged frame from the server (%s), dropping the connection\n", why);
+  m->login_first_sent_at = 0;
+  if (m->rtm_trans) transport_disconnect(m->rtm_trans);
 }
 
 // The manager is freed from here when it was finished inside one of its own callbacks.
@@ -277,10 +291,15 @@ void _rtm_on_connect(rtc_transport_t *t, int connected) {
   callback_scope scope(m);
   if (!connected) {
     RTC_LOGW(LM_RTM, "Connect failed\n");
+    // A running link whose transport reconnects on its own (after lost framing) would be
+    // connected again before the next tick looked, and never log in on the new connection.
+    if (m->rtm_state == RTM_STATE_RUNNING)
+      rtm_manager_stop(m, "interrupt", ERR_RTM_LOCAL_INTERRUPT);
     return;
   }
   RTC_LOGN(LM_RTM, "RTM connect success\n");
   m->connect_started_at = 0;
+  m->login_first_sent_at = 0;
   const kosu_ts_t now = kosu_tick_now();
   rtm_manager_on_timer_step(m, &now);
 }
@@ -412,6 +431,9 @@ int rtm_manager_init(rtc_service_t *service, const zeltu_rtm_handler_t *handler,
   tc.is_handle_slice = true;
   tc.sf_type = 0;
   tc.max_packet_size = RTM_PAYLOAD_BUF;
+  // No messaging envelope comes near the reliable-UDP kind's cap (a payload is at most 32768
+  // bytes): over TCP a length above it is lost framing, not a frame to wait 64 KiB for.
+  tc.stream_cap = TRANS_STREAM_BUFFER_BEX_MAX;
   tc.context = m;
   tc.callback.on_data = _rtm_on_data;
   tc.callback.on_error = _rtm_on_error;
@@ -570,6 +592,15 @@ void rtm_manager_on_timer_step(rtm_manager_t *m, const kosu_ts_t *now_p) {
           next_server(m, &now);
         }
       } else if (st == TRANS_CONNECTED) {
+        // A connection whose answers never parse (a stream that lost its framing inside the
+        // cap) would take logins for good: after the keep-alive time it is dropped instead.
+        if (m->login_first_sent_at && now - m->login_first_sent_at >= RTM_KEEPALIVE_MS) {
+          RTC_LOGE(LM_RTM, "login unanswered for %u ms, dropping the connection\n",
+                   (unsigned)(now - m->login_first_sent_at));
+          m->login_first_sent_at = 0;
+          transport_disconnect(m->rtm_trans);
+          break;
+        }
         send_login(m, now);
       }
       break;
@@ -646,18 +677,22 @@ void rtm_manager_on_data(rtm_manager_t *m, const void *data, size_t len, const k
   const int chk = netc_check_envelope(data, len, &hdr, &pkt_len);
   if (chk == NETC_ENVELOPE_SHORT) {
     RTC_LOGE(LM_RTM, "data_len %zu should not be less than a header length\n", len);
+    drop_damaged_link(m, "short");
     return;
   }
   if (chk != NETC_ENVELOPE_OK) {
     RTC_LOGE(LM_RTM, "data_len %zu should be the same as pkt_len %u\n", len, pkt_len);
+    drop_damaged_link(m, "length");
     return;
   }
   if (hdr.server_type != RTM_SERVER_TYPE_IN) {
     RTC_LOGE(LM_RTM, "server type wrong, type/uri %u/%u\n", hdr.server_type, hdr.uri);
+    drop_damaged_link(m, "server type");
     return;
   }
   if (hdr.uri == 0 || hdr.uri > URI_RTM_MAX) {
     RTC_LOGE(LM_RTM, "server uri wrong, type/uri %u/%u\n", hdr.server_type, hdr.uri);
+    drop_damaged_link(m, "uri");
     return;
   }
   m->will_time_out_at = now + RTM_KEEPALIVE_MS;
@@ -667,33 +702,37 @@ void rtm_manager_on_data(rtm_manager_t *m, const void *data, size_t len, const k
   if (!psb) return;
   kosu_psb_put(psb, len);
   kosu_psb_pull(psb, WEV_HEADER_SIZE);
+  bool parsed = true;
   switch (hdr.uri) {
     case URI_PPongV1:
-      handle<PPongV1>(m, &PPingV1_struct_type, "PPongV1", psb, now, on_pong);
+      parsed = handle<PPongV1>(m, &PPingV1_struct_type, "PPongV1", psb, now, on_pong);
       break;
     case URI_PLoginResV1:
-      handle<PLoginResV1>(m, &PLoginResV1_struct_type, "PLoginResV1", psb, now, on_login_res);
+      parsed =
+          handle<PLoginResV1>(m, &PLoginResV1_struct_type, "PLoginResV1", psb, now, on_login_res);
       break;
     case URI_PKickedOffV1:
-      handle<PKickedOffV1>(m, &PKickedOffV1_struct_type, "PKickedOffV1", psb, now, on_kicked);
+      parsed =
+          handle<PKickedOffV1>(m, &PKickedOffV1_struct_type, "PKickedOffV1", psb, now, on_kicked);
       break;
     case URI_PMessageV1:
-      handle<PMessageV1>(m, &PMessageV1_struct_type, "PMessageV1", psb, now,
-                         [](rtm_manager_t *mm, const PMessageV1 &msg, kosu_ts_t t) {
-                           rtm_on_PMessageV1(mm, &msg, t);
-                         });
+      parsed = handle<PMessageV1>(m, &PMessageV1_struct_type, "PMessageV1", psb, now,
+                                  [](rtm_manager_t *mm, const PMessageV1 &msg, kosu_ts_t t) {
+                                    rtm_on_PMessageV1(mm, &msg, t);
+                                  });
       break;
     case URI_PMessageResV1:
-      handle<PMessageResV1>(m, &PMessageAckV1_struct_type, "PMessageResV1", psb, now,
-                            [](rtm_manager_t *mm, const PMessageResV1 &res, kosu_ts_t t) {
-                              rtm_on_PMessageResV1(mm, &res, t);
-                            });
+      parsed = handle<PMessageResV1>(m, &PMessageAckV1_struct_type, "PMessageResV1", psb, now,
+                                     [](rtm_manager_t *mm, const PMessageResV1 &res, kosu_ts_t t) {
+                                       rtm_on_PMessageResV1(mm, &res, t);
+                                     });
       break;
     default:
       RTC_LOGW(LM_RTM, "not support handle uri %u\n", hdr.uri);
       break;
   }
   kosu_free_psb_list(psb);
+  if (!parsed) drop_damaged_link(m, "body");
 }
 
 void rtm_manager_on_network_changed(rtm_manager_t *m, const netchg_info_t *info) {

@@ -192,7 +192,8 @@ struct rtm_manager {
   uint32_t tx_message_cnt;
   kosu_ts_t next_clear_tx_message_cnt_at, next_check_tx_timeout, next_ping_at, next_stat_at;
   kosu_ts_t will_time_out_at;
-  kosu_ts_t connect_started_at; /* when the pending connect began; 0: none */
+  kosu_ts_t connect_started_at;  /* when the pending connect began; 0: none */
+  kosu_ts_t login_first_sent_at; /* first login on the current connection; 0: none yet */
   rtc_list_t rtm_servers;
   const wev_string_t *ticket; /* the connected server's ticket, in its list entry */
   char *token;

@@ -347,11 +347,21 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
   }
   rtm_cached_msg_t *const slots = m->rx_cache_buf.msgs;
   const uint32_t bucket = rx_bucket(msg->dialogue_id, msg->seq);
-  if (id_find(m->rx_ids, slots, bucket, [msg](const rtm_cached_msg_t &s) {
-        return s.dialogue_id == msg->dialogue_id && s.seq == msg->seq;
-      })) {
+  if (const rtm_cached_msg_t *seen =
+          id_find(m->rx_ids, slots, bucket, [msg](const rtm_cached_msg_t &s) {
+            return s.dialogue_id == msg->dialogue_id && s.seq == msg->seq;
+          })) {
     RTC_LOGD(LM_RTM, "Have received %llu-%llu message already, skip it\n",
              (unsigned long long)msg->dialogue_id, (unsigned long long)msg->seq);
+    // A copy comes again when the sender never heard its result: the first ack or its result
+    // was lost on the way. Acked again (not delivered again), the message gets its result
+    // instead of timing out; one that was never delivered stays unacked.
+    if (seen->state == RTM_MSG_STATE_RECEIVED && wants_ack(msg->options)) {
+      PMessageAckV1 ack{msg->instance_id, msg->dialogue_id, msg->seq, 0};
+      if (m->ops.send(m, URI_PMessageAckV1, &PMessageAckV1_struct_type, &ack) > 0)
+        RTC_LOGI(LM_RTM, "Send ack again, %llu-%llu\n", (unsigned long long)msg->dialogue_id,
+                 (unsigned long long)msg->seq);
+    }
     return;
   }
   rtm_cached_msg_t *c = rtm_cache_get(&m->rx_cache_buf);
@@ -368,6 +378,7 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
   c->dialogue_id = msg->dialogue_id;
   c->seq = msg->seq;
   c->ts = now;
+  c->state = RTM_MSG_STATE_INIT;  // RECEIVED once delivered and acked
   list_add_tail(&c->node, &m->rx_cached.head);
   id_add(m->rx_ids, slots, bucket, c);
 
@@ -410,6 +421,7 @@ void rtm_on_PMessageV1(rtm_manager_t *m, const PMessageV1 *msg, kosu_ts_t now) {
   PMessageAckV1 ack{msg->instance_id, msg->dialogue_id, msg->seq, 0};
   const ssize_t sent = m->ops.send(m, URI_PMessageAckV1, &PMessageAckV1_struct_type, &ack);
   rtm_wake_callbacks(m);
+  c->state = RTM_MSG_STATE_RECEIVED;
   if (sent > 0)
     RTC_LOGI(LM_RTM, "Send ack, %llu-%llu\n", (unsigned long long)msg->dialogue_id,
              (unsigned long long)msg->seq);

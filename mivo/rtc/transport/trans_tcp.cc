@@ -34,7 +34,7 @@ int trans_tcp_create(rtc_transport_t *transport, const transport_config_t *confi
   transport->m_type = kTcp;
   if (config->is_handle_slice) {
     stream_buffer_cb_t cb = {trans_tcp_on_packet};
-    transport->m_stream_buf = trans_stream_buffer_create(transport, 0, cb);
+    transport->m_stream_buf = trans_stream_buffer_create(transport, config->stream_cap, cb);
     if (!transport->m_stream_buf) {
       RTC_LOGE(LM_TRANS, "[%s] Create stream buffer failed\n", transport->m_name);
       return -1;

@@ -84,6 +84,7 @@ typedef struct transport_config {
   int32_t sf_type;
   bool is_encrypt;
   const char *domain;
+  uint32_t stream_cap; /* TCP: the stream buffer's cap on an envelope, 0 for the 10 MiB default */
 } transport_config_t;
 
 struct rtc_transport {

@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -195,6 +196,20 @@ void mpq_os_word_wake(uint32_t *w) { futex(w, FUTEX_WAKE_PRIVATE, INT_MAX); }
 
 void mpq_os_word_wake_some(uint32_t *w, int n) {
   futex(w, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(n));
+}
+
+void mpq_os_wait_thread_gone(uint32_t tid) {
+  const pid_t pid = getpid();
+  // The thread has no work left, only its exit: yield to it, then back off gently.
+  for (int i = 0; i < 5000; i++) {
+    if (syscall(SYS_tgkill, pid, static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH) return;
+    if (i < 1000) {
+      sched_yield();
+    } else {
+      const timespec ts{0, 1000000};
+      nanosleep(&ts, nullptr);
+    }
+  }
 }
 
 }  // extern "C"
