@@ -280,6 +280,9 @@ double proc_cpu_s(pid_t pid) {
   return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
 }
 
+// The baseline: the same 64 MiB over loopback UDP through ngtcp2's example server and client
+// (one HTTP/3 download), timed like the bex side from an open connection to the last byte: the
+// client's start, handshake and request are taken off as a 1-byte download's cost.
 Result run_ngtcp2(const std::string &dir) {
   Result r;
   std::string key = dir + "/key.pem", cert = dir + "/cert.pem", docs = dir + "/htdocs",

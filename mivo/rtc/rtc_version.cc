@@ -2,20 +2,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "kosu_os.h"
 #include "rtc_common.h"
 #include "zeltu_rtc_api.h"
 
-// The build records its checkout in a generated header; without one the texts say that it
-// recorded none.
-#if __has_include("zeltu_git_info.h")
-#include "zeltu_git_info.h"
-#endif
-#ifndef ZELTU_GIT_BRANCH
-#define ZELTU_GIT_BRANCH "Unknown_Branch"
-#endif
-#ifndef ZELTU_GIT_COMMIT
-#define ZELTU_GIT_COMMIT "Unknown_Commit"
-#endif
 #ifndef ZELTU_BUILD_FEATURES
 #define ZELTU_BUILD_FEATURES "D"
 #endif
@@ -59,8 +49,9 @@ void build_stamp(char out[32]) {
 }  // namespace
 
 const char *zeltu_rtc_get_version(void) { return ZELTU_RTC_VERSION_STRING; }
-const char *rtc_get_git_branch(void) { return ZELTU_GIT_BRANCH; }
-const char *rtc_get_git_commit(void) { return ZELTU_GIT_COMMIT; }
+// The runtime holds the build's checkout labels.
+const char *rtc_get_git_branch(void) { return kosu_get_git_branch(); }
+const char *rtc_get_git_commit(void) { return kosu_get_git_commit(); }
 const char *rtc_get_build_date(void) { return ZELTU_BUILD_DATE; }
 const char *rtc_get_build_time(void) { return ZELTU_BUILD_TIME; }
 

@@ -11,6 +11,7 @@
 #include "rtc_service.h"
 #include "rtc_service_dns_proxy.h"
 #include "zeltu_rtc_api.h"
+#include "tests/common/service_call.h"
 
 namespace {
 
@@ -42,18 +43,7 @@ size_t starts_of(uint32_t id) {
 void ignore_cb(bool, uint32_t, const char *, int, const kosu_sk_addrinfo_t *, uintptr_t,
                uintptr_t *) {}
 
-template <typename Fn>
-void on_service(Fn fn) {
-  struct box {
-    Fn *fn;
-  } b{&fn};
-  auto tramp = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t argc, uintptr_t *argv) {
-    if (argc == 1) (*reinterpret_cast<box *>(argv[0])->fn)();
-  };
-  ASSERT_EQ(kosu_mpq_call(rtc_service_queue(), -1, "svcnet_on_service", tramp, 1,
-                          reinterpret_cast<uintptr_t>(&b)),
-            0);
-}
+using testsvc::on_service;
 
 void on_join(connection_id_t, uint32_t, int) {}
 

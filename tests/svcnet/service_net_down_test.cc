@@ -16,6 +16,7 @@
 #include "transport.h"
 #include "zeltu_rtc_api.h"
 #include "tests/common/netns_rerun.h"
+#include "tests/common/service_call.h"
 
 namespace {
 
@@ -35,18 +36,7 @@ size_t lines_with(const char *text) {
   return n;
 }
 
-template <typename Fn>
-void on_service(Fn fn) {
-  struct box {
-    Fn *fn;
-  } b{&fn};
-  auto tramp = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t argc, uintptr_t *argv) {
-    if (argc == 1) (*reinterpret_cast<box *>(argv[0])->fn)();
-  };
-  ASSERT_EQ(kosu_mpq_call(rtc_service_queue(), -1, "net_down_on_service", tramp, 1,
-                          reinterpret_cast<uintptr_t>(&b)),
-            0);
-}
+using testsvc::on_service;
 
 TEST(ServiceNetDown, InPrivateNamespace) {
   NETNS_RERUN_BODY(kInNamespaceEnv, "ServiceNetDownNs.*", 60000, "the network-down errors");

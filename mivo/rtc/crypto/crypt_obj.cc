@@ -37,6 +37,26 @@ uint32_t get_be32(const uint8_t *p) { return (uint32_t)get_be16(p) << 16 | get_b
 
 uint32_t round16(uint32_t n) { return (n + k_block - 1) / k_block * k_block; }
 
+// Byte sum of aligned 16-byte blocks, added one at a time as a cipher loop passes them.
+struct block_sum {
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  void add(const uint8_t *b) {
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_load_si128((const __m128i *)b), _mm_setzero_si128()));
+  }
+  uint64_t total() const {
+    return (uint64_t)_mm_cvtsi128_si64(acc) +
+           (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+  }
+#else
+  uint64_t sum = 0;
+  void add(const uint8_t *b) {
+    for (uint32_t i = 0; i < k_block; i++) sum += b[i];
+  }
+  uint64_t total() const { return sum; }
+#endif
+};
+
 // Sum of the bytes mod 65536. SSE2 sums 16 bytes per instruction; elsewhere the even and
 // odd bytes add up in 16-bit lanes, folded before a lane can overflow (128 * 510).
 uint16_t checksum(const uint8_t *p, uint32_t n) {
@@ -179,29 +199,16 @@ int ecb_decrypt_pkt(aes_context_t *a, rtc_packet_t *pkt, const work_buf &w, uint
   uint8_t hdr[k_hdr];
   memcpy(hdr, w.data, k_hdr);
   alignas(16) uint8_t tmp[k_block];
-#if defined(__SSE2__)
-  __m128i acc = _mm_setzero_si128();
-#else
-  uint64_t total = 0;
-#endif
+  block_sum sum;
   int ret = 0;
   uint32_t done = 0;
   for (; done < data; done += k_block) {
     ret = mbedtls_aes_crypt_ecb(&a->ecb_dec, MBEDTLS_AES_DECRYPT, cry + done, tmp);
     if (ret) break;
-#if defined(__SSE2__)
-    const __m128i b = _mm_load_si128((const __m128i *)tmp);
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(b, _mm_setzero_si128()));
-    _mm_storeu_si128((__m128i *)(dst + done), b);
-#else
-    for (uint8_t x : tmp) total += x;
+    sum.add(tmp);
     memcpy(dst + done, tmp, k_block);
-#endif
   }
-#if defined(__SSE2__)
-  const uint64_t total =
-      (uint64_t)_mm_cvtsi128_si64(acc) + (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
-#endif
+  const uint64_t total = sum.total();
   // The zero padding adds nothing to the sum, so the whole blocks' sum is the checksum's.
   uint8_t nz = 0;
   for (uint32_t i = hlen; ret == 0 && i < data; i++) nz |= dst[i];
@@ -262,11 +269,7 @@ bool ecb_encrypt_in_place(const rtc_crypt_obj_t *obj, aes_context_t *a, rtc_pack
   uint8_t *p = w.data;
   memcpy(p + k_hdr + padded, a->ecb_pad_cipher, k_block);
   alignas(16) uint8_t tmp[k_block];
-#if defined(__SSE2__)
-  __m128i acc = _mm_setzero_si128();
-#else
-  uint64_t total = 0;
-#endif
+  block_sum sum;
   for (uint32_t off = padded; off > 0;) {
     off -= k_block;
     const uint32_t n = L - off;
@@ -276,18 +279,10 @@ bool ecb_encrypt_in_place(const rtc_crypt_obj_t *obj, aes_context_t *a, rtc_pack
       memset(tmp, 0, k_block);
       memcpy(tmp, p + off, n);
     }
-#if defined(__SSE2__)
-    acc =
-        _mm_add_epi64(acc, _mm_sad_epu8(_mm_load_si128((const __m128i *)tmp), _mm_setzero_si128()));
-#else
-    for (uint8_t x : tmp) total += x;
-#endif
+    sum.add(tmp);
     mbedtls_aes_crypt_ecb(&a->ecb_enc, MBEDTLS_AES_ENCRYPT, tmp, p + k_hdr + off);
   }
-#if defined(__SSE2__)
-  const uint64_t total =
-      (uint64_t)_mm_cvtsi128_si64(acc) + (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
-#endif
+  const uint64_t total = sum.total();
   wipe(tmp, sizeof(tmp));
   pkt->checksum = (uint16_t)total;
   put_header(p, obj, pkt, L, (uint16_t)total);
