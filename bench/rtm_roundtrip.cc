@@ -25,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -302,6 +303,15 @@ bool login(const char *uid, int link) {
   rtc_service_option_t opt;
   memset(&opt, 0, sizeof(opt));
   opt.log_cfg.log_disable = true;
+  // A trace of one run's packets, window updates and RTTs (debug lines slow it down).
+  if (const char *dir = getenv("RTM_BENCH_LOG_DIR")) {
+    opt.log_cfg.log_disable = false;
+    opt.log_cfg.log_level = RTC_LOG_DEBUG;
+    static std::string path;
+    path = std::string(dir) + "/" + uid;
+    mkdir(path.c_str(), 0755);
+    opt.log_cfg.log_path = path.c_str();
+  }
   static zeltu_rtc_event_handler_t events;
   if (zeltu_rtc_init("bench", &events, &opt) < 0) return false;
   char params[64];

@@ -31,6 +31,17 @@ void prepare(zip_streams_t *z, z_stream *s) {
   s->opaque = z;
 }
 
+// Set up once (the costly part: about 256 KB of tables), then only reset.
+bool def_begin(zip_streams_t *z) {
+  if (!z->def_ready) {
+    prepare(z, &z->def);
+    if (deflateInit(&z->def, Z_BEST_SPEED) != Z_OK) return false;
+    z->def_ready = true;
+    return true;
+  }
+  return deflateReset(&z->def) == Z_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -83,20 +94,32 @@ void zip_streams_destroy(zip_streams_t *z) {
 int32_t zip_streams_compress(zip_streams_t *z, const unsigned char *in, int32_t in_size,
                              unsigned char *out, int32_t out_size) {
   if (!z || !in || !out || in_size < 0 || out_size < 0) return -1;
-  // Set up once (the costly part: about 256 KB of tables), then only reset.
-  if (!z->def_ready) {
-    prepare(z, &z->def);
-    if (deflateInit(&z->def, Z_BEST_SPEED) != Z_OK) return -1;
-    z->def_ready = true;
-  } else if (deflateReset(&z->def) != Z_OK) {
-    return -1;
-  }
+  if (!def_begin(z)) return -1;
   z->def.next_in = const_cast<Bytef *>(in);
   z->def.avail_in = (uInt)in_size;
   z->def.next_out = out;
   z->def.avail_out = (uInt)out_size;
   if (deflate(&z->def, Z_FINISH) != Z_STREAM_END) return -1;  // did not fit
   return (int32_t)z->def.total_out;
+}
+
+bool zip_streams_sample_shrinks(zip_streams_t *z, const unsigned char *in, int32_t in_size) {
+  if (!z || !in || in_size < ZIP_SAMPLE_MIN) return true;
+  if (!def_begin(z)) return true;
+  constexpr int32_t kSlices = 4, kSlice = ZIP_SAMPLE_MIN / 16;
+  // Stored blocks of what does not shrink take a few bytes more than their input.
+  unsigned char out[kSlices * kSlice + 64];
+  z->def.next_out = out;
+  z->def.avail_out = (uInt)sizeof(out);
+  for (int32_t i = 0; i < kSlices; i++) {
+    // From the first bytes to the last: headers and trailers are where small parts shrink.
+    z->def.next_in = const_cast<Bytef *>(in + (int64_t)(in_size - kSlice) * i / (kSlices - 1));
+    z->def.avail_in = (uInt)kSlice;
+    const int st = deflate(&z->def, i + 1 < kSlices ? Z_NO_FLUSH : Z_FINISH);
+    if (st != Z_OK && st != Z_STREAM_END) return true;  // no judgement: compress as ever
+    if (z->def.avail_out == 0) return false;
+  }
+  return z->def.total_out < (uLong)(kSlices * kSlice);
 }
 
 int32_t zip_streams_uncompress(zip_streams_t *z, const unsigned char *in, int32_t in_size,
