@@ -160,8 +160,8 @@ TEST(ZipStreams, FailuresAreCleanAndTheStreamsRecover) {
   zip_streams_destroy(nullptr);
 }
 
-// The sample decides only what a whole deflate would have thrown away; after it the stream
-// still gives the one-shot bytes.
+// The sample gives up only on what a whole deflate would have thrown away, and compressing
+// after it gives the one-shot bytes.
 TEST(Zip, SampleGivesUpOnlyOnWhatDoesNotShrink) {
   struct Case {
     const char *what;
@@ -174,7 +174,8 @@ TEST(Zip, SampleGivesUpOnlyOnWhatDoesNotShrink) {
   std::fill(zeros_then_noise.begin(), zeros_then_noise.begin() + 300, 0);
   const std::vector<unsigned char> text = pattern(31744, false);
   std::copy(text.begin() + 23808, text.end(), noise_then_text.begin() + 23808);
-  std::vector<unsigned char> noise_then_tail = pattern(4200, true);
+  std::vector<unsigned char> letters = pattern(8192, true), noise_then_tail = pattern(4200, true);
+  for (unsigned char &c : letters) c = (unsigned char)('a' + c % 26);  // no repeats to speak of
   std::copy(text.begin(), text.begin() + 200, noise_then_tail.begin() + 4000);
   const Case cases[] = {{"noise 31744", pattern(31744, true), false},
                         {"noise 4096", pattern(4096, true), false},
@@ -183,14 +184,15 @@ TEST(Zip, SampleGivesUpOnlyOnWhatDoesNotShrink) {
                         {"ramp", ramp, true},
                         {"zeros, then noise", zeros_then_noise, true},
                         {"noise, then a text quarter", noise_then_text, true},
-                        {"noise, then a text tail", noise_then_tail, true}};
+                        {"noise, then a text tail", noise_then_tail, true},
+                        {"random letters", letters, true}};
   zip_streams_t *z = zip_streams_create();
   ASSERT_NE(z, nullptr);
   std::vector<unsigned char> one(32768), mine(32768);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const int32_t n = (int32_t)c.data.size();
-    EXPECT_EQ(c.shrinks, zip_streams_sample_shrinks(z, c.data.data(), n));
+    EXPECT_EQ(c.shrinks, zip_sample_shrinks(c.data.data(), n));
     const int32_t ol = compress_to_buffer(c.data.data(), n, one.data(), (int32_t)one.size());
     ASSERT_GT(ol, 0);
     if (!c.shrinks && n >= ZIP_SAMPLE_MIN) {
@@ -199,8 +201,7 @@ TEST(Zip, SampleGivesUpOnlyOnWhatDoesNotShrink) {
     ASSERT_EQ(ol, zip_streams_compress(z, c.data.data(), n, mine.data(), (int32_t)mine.size()));
     EXPECT_EQ(0, memcmp(one.data(), mine.data(), (size_t)ol));
   }
-  EXPECT_TRUE(zip_streams_sample_shrinks(nullptr, ramp.data(), 31744));
-  EXPECT_TRUE(zip_streams_sample_shrinks(z, nullptr, 31744));
+  EXPECT_TRUE(zip_sample_shrinks(nullptr, 31744));
   zip_streams_destroy(z);
 }
 

@@ -31,17 +31,6 @@ void prepare(zip_streams_t *z, z_stream *s) {
   s->opaque = z;
 }
 
-// Set up once (the costly part: about 256 KB of tables), then only reset.
-bool def_begin(zip_streams_t *z) {
-  if (!z->def_ready) {
-    prepare(z, &z->def);
-    if (deflateInit(&z->def, Z_BEST_SPEED) != Z_OK) return false;
-    z->def_ready = true;
-    return true;
-  }
-  return deflateReset(&z->def) == Z_OK;
-}
-
 }  // namespace
 
 extern "C" {
@@ -94,7 +83,14 @@ void zip_streams_destroy(zip_streams_t *z) {
 int32_t zip_streams_compress(zip_streams_t *z, const unsigned char *in, int32_t in_size,
                              unsigned char *out, int32_t out_size) {
   if (!z || !in || !out || in_size < 0 || out_size < 0) return -1;
-  if (!def_begin(z)) return -1;
+  // Set up once (the costly part: about 256 KB of tables), then only reset.
+  if (!z->def_ready) {
+    prepare(z, &z->def);
+    if (deflateInit(&z->def, Z_BEST_SPEED) != Z_OK) return -1;
+    z->def_ready = true;
+  } else if (deflateReset(&z->def) != Z_OK) {
+    return -1;
+  }
   z->def.next_in = const_cast<Bytef *>(in);
   z->def.avail_in = (uInt)in_size;
   z->def.next_out = out;
@@ -103,23 +99,33 @@ int32_t zip_streams_compress(zip_streams_t *z, const unsigned char *in, int32_t 
   return (int32_t)z->def.total_out;
 }
 
-bool zip_streams_sample_shrinks(zip_streams_t *z, const unsigned char *in, int32_t in_size) {
-  if (!z || !in || in_size < ZIP_SAMPLE_MIN) return true;
-  if (!def_begin(z)) return true;
-  constexpr int32_t kSlices = 4, kSlice = ZIP_SAMPLE_MIN / 16;
-  // Stored blocks of what does not shrink take a few bytes more than their input.
-  unsigned char out[kSlices * kSlice + 64];
-  z->def.next_out = out;
-  z->def.avail_out = (uInt)sizeof(out);
-  for (int32_t i = 0; i < kSlices; i++) {
-    // From the first bytes to the last: headers and trailers are where small parts shrink.
-    z->def.next_in = const_cast<Bytef *>(in + (int64_t)(in_size - kSlice) * i / (kSlices - 1));
-    z->def.avail_in = (uInt)kSlice;
-    const int st = deflate(&z->def, i + 1 < kSlices ? Z_NO_FLUSH : Z_FINISH);
-    if (st != Z_OK && st != Z_STREAM_END) return true;  // no judgement: compress as ever
-    if (z->def.avail_out == 0) return false;
+bool zip_sample_shrinks(const unsigned char *in, int32_t in_size) {
+  if (!in || in_size < ZIP_SAMPLE_MIN) return true;
+  // Deflate shrinks by repeats (matches) or by skewed byte counts (Huffman codes); a sample
+  // with neither is stored as it is. A trial deflate of the sample would cost a block's trees,
+  // as much as deflating 5 KB, so look for both directly.
+  constexpr int32_t kSlices = 4, kSlice = ZIP_SAMPLE_MIN / 16, kSample = kSlices * kSlice;
+  uint16_t counts[256] = {};
+  int16_t seen[1024];  // last position in the sample of each 4-byte hash, -1 for none
+  memset(seen, 0xFF, sizeof(seen));
+  unsigned char sample[kSample];
+  for (int32_t i = 0; i < kSlices; i++)  // from the first bytes to the last
+    memcpy(sample + i * kSlice, in + (int64_t)(in_size - kSlice) * i / (kSlices - 1), kSlice);
+  int32_t matches = 0;
+  for (int32_t i = 0; i < kSample; i++) {
+    counts[sample[i]]++;
+    if (i + 4 > kSample) continue;
+    uint32_t v;
+    memcpy(&v, sample + i, 4);
+    const uint32_t h = (v * 2654435761u) >> 22;
+    if (seen[h] >= 0 && memcmp(sample + seen[h], sample + i, 4) == 0) matches++;
+    seen[h] = (int16_t)i;
   }
-  return z->def.total_out < (uLong)(kSlices * kSlice);
+  // Uniform bytes give a sum of squares near kSample + kSample^2/256 (5116); text and most
+  // binary formats give several times that.
+  uint32_t squares = 0;
+  for (uint16_t c : counts) squares += (uint32_t)c * c;
+  return matches > kSample / 64 || squares > 2u * (kSample + kSample * kSample / 256);
 }
 
 int32_t zip_streams_uncompress(zip_streams_t *z, const unsigned char *in, int32_t in_size,

@@ -28,13 +28,12 @@ void zip_streams_destroy(zip_streams_t *z);
 // As compress_to_buffer.
 int32_t zip_streams_compress(zip_streams_t *z, const unsigned char *in, int32_t in_size,
                              unsigned char *out, int32_t out_size);
-// False when deflate gains nothing on four slices spread over in, the first and the last bytes
-// among them (bytes that are already
-// compressed or encrypted), so that deflating all of it would be thrown away; true otherwise,
-// and always for inputs under ZIP_SAMPLE_MIN bytes. Costs about a quarter of ZIP_SAMPLE_MIN of
-// deflate; the next zip_streams_compress gives the same bytes as without it.
+// False when four slices spread over in, the first and the last bytes among them, hold neither
+// repeats nor skewed byte counts (bytes already compressed or encrypted), so that deflating all
+// of in would almost surely be thrown away; true otherwise, and always for inputs under
+// ZIP_SAMPLE_MIN bytes. Costs a few instructions per sampled byte.
 #define ZIP_SAMPLE_MIN 4096
-bool zip_streams_sample_shrinks(zip_streams_t *z, const unsigned char *in, int32_t in_size);
+bool zip_sample_shrinks(const unsigned char *in, int32_t in_size);
 // As uncompress_to_buffer.
 int32_t zip_streams_uncompress(zip_streams_t *z, const unsigned char *in, int32_t in_size,
                                unsigned char *out, int32_t out_size);
