@@ -370,7 +370,17 @@ int role_sender(const char *uid, const char *to, int link, int count) {
     usleep(100000);
   }
   if (!warm) return 2;
-  TcpRelay relay(false), relay_rt(true), floor(true, true);
+  // The same work on both sides, per message: the body (text or random, as given) goes from A
+  // through a relay to B and an answer of a result's size comes back to A; the SDK adds its
+  // envelope, numbering, compression when the body shrinks, the link's packets and
+  // acknowledgements, and its service and callback threads.
+  // Plain relay: every hop on ordinary threads.
+  TcpRelay relay(false);
+  // Relay at the SDK's priority (the baseline of the 3x goal): B's answer and A's read on
+  // threads at the queue priority of the SDK's receiving threads, so scheduling is alike.
+  TcpRelay relay_rt(true);
+  // Floor: that relay with the SDK's service and callback hand-offs and none of its code.
+  TcpRelay floor(true, true);
   for (const char *kind : kBodies)
     for (size_t size : kSizes) {
       const std::vector<uint8_t> body = make_body(size, !strcmp(kind, "random"));
