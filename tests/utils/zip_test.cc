@@ -169,7 +169,7 @@ TEST(Zip, SampleGivesUpOnlyOnWhatDoesNotShrink) {
     bool shrinks;
   };
   std::vector<unsigned char> ramp(31744), zeros_then_noise = pattern(31744, true),
-      noise_then_text = pattern(31744, true);
+                                          noise_then_text = pattern(31744, true);
   for (size_t i = 0; i < ramp.size(); i++) ramp[i] = (unsigned char)(i * 7 / 16);
   std::fill(zeros_then_noise.begin(), zeros_then_noise.begin() + 300, 0);
   const std::vector<unsigned char> text = pattern(31744, false);
