@@ -25,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -302,6 +303,15 @@ bool login(const char *uid, int link) {
   rtc_service_option_t opt;
   memset(&opt, 0, sizeof(opt));
   opt.log_cfg.log_disable = true;
+  // A trace of one run's packets, window updates and RTTs (debug lines slow it down).
+  if (const char *dir = getenv("RTM_BENCH_LOG_DIR")) {
+    opt.log_cfg.log_disable = false;
+    opt.log_cfg.log_level = RTC_LOG_DEBUG;
+    static std::string path;
+    path = std::string(dir) + "/" + uid;
+    mkdir(path.c_str(), 0755);
+    opt.log_cfg.log_path = path.c_str();
+  }
   static zeltu_rtc_event_handler_t events;
   if (zeltu_rtc_init("bench", &events, &opt) < 0) return false;
   char params[64];
@@ -360,7 +370,17 @@ int role_sender(const char *uid, const char *to, int link, int count) {
     usleep(100000);
   }
   if (!warm) return 2;
-  TcpRelay relay(false), relay_rt(true), floor(true, true);
+  // The same work on both sides, per message: the body (text or random, as given) goes from A
+  // through a relay to B and an answer of a result's size comes back to A; the SDK adds its
+  // envelope, numbering, compression when the body shrinks, the link's packets and
+  // acknowledgements, and its service and callback threads.
+  // Plain relay: every hop on ordinary threads.
+  TcpRelay relay(false);
+  // Relay at the SDK's priority (the baseline of the 3x goal): B's answer and A's read on
+  // threads at the queue priority of the SDK's receiving threads, so scheduling is alike.
+  TcpRelay relay_rt(true);
+  // Floor: that relay with the SDK's service and callback hand-offs and none of its code.
+  TcpRelay floor(true, true);
   for (const char *kind : kBodies)
     for (size_t size : kSizes) {
       const std::vector<uint8_t> body = make_body(size, !strcmp(kind, "random"));

@@ -52,15 +52,17 @@ struct CompressionCase {
   std::string body;
   bool compression_on;
   bool compressed;
+  bool deflated;  // zlib ran, whether its output was used or not
 };
 
 TEST(RtmSend, CompressionRuleAndDetails) {
   const CompressionCase cases[] = {
-      {"128 bytes never", compressible(128), true, false},
-      {"129 compressible", compressible(129), true, true},
-      {"129 incompressible", noise(129), true, false},
-      {"large compressible", compressible(31744), true, true},
-      {"setting off", compressible(5000), false, false},
+      {"128 bytes never", compressible(128), true, false, false},
+      {"129 compressible", compressible(129), true, true, true},
+      {"129 incompressible", noise(129), true, false, true},
+      {"large compressible", compressible(31744), true, true, true},
+      {"large incompressible, not even tried", noise(31744), true, false, false},
+      {"setting off", compressible(5000), false, false, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,6 +74,7 @@ TEST(RtmSend, CompressionRuleAndDetails) {
     Out o;
     ASSERT_TRUE(rtm_test::decode(&PMessageV1_struct_type, &o.m, sent[0].wire));
     EXPECT_EQ(c.compressed, (o.m.options & RTM_OPT_COMPRESSED) != 0);
+    EXPECT_EQ(c.deflated, zip_streams_allocations(t.m->zip) > 0);
     if (c.compressed) {
       EXPECT_EQ(0u, o.m.details.count);
       EXPECT_LE(o.m.payload.count, c.body.size());

@@ -160,4 +160,49 @@ TEST(ZipStreams, FailuresAreCleanAndTheStreamsRecover) {
   zip_streams_destroy(nullptr);
 }
 
+// The sample gives up only on what a whole deflate would have thrown away, and compressing
+// after it gives the one-shot bytes.
+TEST(Zip, SampleGivesUpOnlyOnWhatDoesNotShrink) {
+  struct Case {
+    const char *what;
+    std::vector<unsigned char> data;
+    bool shrinks;
+  };
+  std::vector<unsigned char> ramp(31744), zeros_then_noise = pattern(31744, true),
+                                          noise_then_text = pattern(31744, true);
+  for (size_t i = 0; i < ramp.size(); i++) ramp[i] = (unsigned char)(i * 7 / 16);
+  std::fill(zeros_then_noise.begin(), zeros_then_noise.begin() + 300, 0);
+  const std::vector<unsigned char> text = pattern(31744, false);
+  std::copy(text.begin() + 23808, text.end(), noise_then_text.begin() + 23808);
+  std::vector<unsigned char> letters = pattern(8192, true), noise_then_tail = pattern(4200, true);
+  for (unsigned char &c : letters) c = (unsigned char)('a' + c % 26);  // no repeats to speak of
+  std::copy(text.begin(), text.begin() + 200, noise_then_tail.begin() + 4000);
+  const Case cases[] = {{"noise 31744", pattern(31744, true), false},
+                        {"noise 4096", pattern(4096, true), false},
+                        {"noise under the minimum", pattern(ZIP_SAMPLE_MIN - 1, true), true},
+                        {"text", text, true},
+                        {"ramp", ramp, true},
+                        {"zeros, then noise", zeros_then_noise, true},
+                        {"noise, then a text quarter", noise_then_text, true},
+                        {"noise, then a text tail", noise_then_tail, true},
+                        {"random letters", letters, true}};
+  zip_streams_t *z = zip_streams_create();
+  ASSERT_NE(z, nullptr);
+  std::vector<unsigned char> one(32768), mine(32768);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t n = (int32_t)c.data.size();
+    EXPECT_EQ(c.shrinks, zip_sample_shrinks(c.data.data(), n));
+    const int32_t ol = compress_to_buffer(c.data.data(), n, one.data(), (int32_t)one.size());
+    ASSERT_GT(ol, 0);
+    if (!c.shrinks && n >= ZIP_SAMPLE_MIN) {
+      EXPECT_GT(ol, n);  // thrown away all the same
+    }
+    ASSERT_EQ(ol, zip_streams_compress(z, c.data.data(), n, mine.data(), (int32_t)mine.size()));
+    EXPECT_EQ(0, memcmp(one.data(), mine.data(), (size_t)ol));
+  }
+  EXPECT_TRUE(zip_sample_shrinks(nullptr, 31744));
+  zip_streams_destroy(z);
+}
+
 }  // namespace

@@ -99,6 +99,35 @@ int32_t zip_streams_compress(zip_streams_t *z, const unsigned char *in, int32_t 
   return (int32_t)z->def.total_out;
 }
 
+bool zip_sample_shrinks(const unsigned char *in, int32_t in_size) {
+  if (!in || in_size < ZIP_SAMPLE_MIN) return true;
+  // Deflate shrinks by repeats (matches) or by skewed byte counts (Huffman codes); a sample
+  // with neither is stored as it is. A trial deflate of the sample would cost a block's trees,
+  // as much as deflating 5 KB, so look for both directly.
+  constexpr int32_t kSlices = 4, kSlice = ZIP_SAMPLE_MIN / 16, kSample = kSlices * kSlice;
+  uint16_t counts[256] = {};
+  int16_t seen[1024];  // last position in the sample of each 4-byte hash, -1 for none
+  memset(seen, 0xFF, sizeof(seen));
+  unsigned char sample[kSample];
+  for (int32_t i = 0; i < kSlices; i++)  // from the first bytes to the last
+    memcpy(sample + i * kSlice, in + (int64_t)(in_size - kSlice) * i / (kSlices - 1), kSlice);
+  int32_t matches = 0;
+  for (int32_t i = 0; i < kSample; i++) {
+    counts[sample[i]]++;
+    if (i + 4 > kSample) continue;
+    uint32_t v;
+    memcpy(&v, sample + i, 4);
+    const uint32_t h = (v * 2654435761u) >> 22;
+    if (seen[h] >= 0 && memcmp(sample + seen[h], sample + i, 4) == 0) matches++;
+    seen[h] = (int16_t)i;
+  }
+  // Uniform bytes give a sum of squares near kSample + kSample^2/256 (5116); text and most
+  // binary formats give several times that.
+  uint32_t squares = 0;
+  for (uint16_t c : counts) squares += (uint32_t)c * c;
+  return matches > kSample / 64 || squares > 2u * (kSample + kSample * kSample / 256);
+}
+
 int32_t zip_streams_uncompress(zip_streams_t *z, const unsigned char *in, int32_t in_size,
                                unsigned char *out, int32_t out_size) {
   if (!z || !in || !out || in_size < 0 || out_size < 0) return -1;

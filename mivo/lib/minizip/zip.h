@@ -4,6 +4,7 @@
 #ifndef MIVO_LIB_MINIZIP_ZIP_H
 #define MIVO_LIB_MINIZIP_ZIP_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -27,6 +28,12 @@ void zip_streams_destroy(zip_streams_t *z);
 // As compress_to_buffer.
 int32_t zip_streams_compress(zip_streams_t *z, const unsigned char *in, int32_t in_size,
                              unsigned char *out, int32_t out_size);
+// False when four slices spread over in, the first and the last bytes among them, hold neither
+// repeats nor skewed byte counts (bytes already compressed or encrypted), so that deflating all
+// of in would almost surely be thrown away; true otherwise, and always for inputs under
+// ZIP_SAMPLE_MIN bytes. Costs a few instructions per sampled byte.
+#define ZIP_SAMPLE_MIN 4096
+bool zip_sample_shrinks(const unsigned char *in, int32_t in_size);
 // As uncompress_to_buffer.
 int32_t zip_streams_uncompress(zip_streams_t *z, const unsigned char *in, int32_t in_size,
                                unsigned char *out, int32_t out_size);

@@ -154,7 +154,9 @@ int send_message(rtm_manager_t *m, const rtm_peer *peer, uint64_t msg_id, uint64
                                (uint16_t)strlen(peer->peer_id));
   const uint8_t *body = content;
   uint32_t body_len = length;
-  if (length > RTM_COMPRESS_MIN && m->enable_compression) {
+  // Deflating 31 KB that does not shrink cost more than the rest of the sender's work.
+  if (length > RTM_COMPRESS_MIN && m->enable_compression &&
+      zip_sample_shrinks(content, (int32_t)length)) {
     const int32_t n =
         zip_streams_compress(m->zip, content, (int32_t)length, m->payload, RTM_PAYLOAD_BUF);
     if (n > 0 && (uint32_t)n <= length) {
