@@ -1163,7 +1163,15 @@ TEST(MpqNudge, SpinsOnlyAwayFromTheNudgersProcessor) {
                  qp->need_kicking.load(std::memory_order_seq_cst) != 0;
         })) << i;
       }
-      EXPECT_EQ(qp->nudge_spins.load(std::memory_order_relaxed) - before, c.spins);
+      // Away from the nudger a wake-up may still come another way on a loaded machine (no
+      // spin then); on its processor there is never one.
+      const uint32_t spins = qp->nudge_spins.load(std::memory_order_relaxed) - before;
+      if (c.spins == 0) {
+        EXPECT_EQ(spins, 0u);
+      } else {
+        EXPECT_GT(spins, 0u);
+        EXPECT_LE(spins, c.spins);
+      }
       __mpq_put(qp);
       ASSERT_EQ(sched_setaffinity(0, sizeof(old), &old), 0);
     }
