@@ -1,7 +1,8 @@
 // Packetizing H.264 frames of 2 KB to 800 KB into RTP packets (NAL search, STAP-A/FU-A, headers)
 // and depacketizing them back, each against a plain memcpy of the frame's bytes in the same
-// loop (first as it comes, then again with both buffers in cache). Counters: MB/s and the
-// memcpy time over ours (1.0 = as fast as memcpy, 0.5 = twice its time).
+// loop (first as it comes, then again with both buffers in cache, then each frame of a timed
+// step to a destination of its own, as the packetizer writes each frame to blocks of its own).
+// Counters: MB/s and the memcpy time over ours (1.0 = as fast as memcpy, 0.5 = twice its time).
 //
 // The floor is what any packetizer of these byte-exact packets must do, with no bookkeeping:
 // the start-code search over the frame, a unit at a time, and a memcpy of every piece to the
@@ -192,6 +193,9 @@ void BM_H264Frame(benchmark::State &st) {
   kosu_free(first);
   // Small frames run several to a timed step, so that reading the clock stays a small share.
   const size_t reps = std::max<size_t>(1, (64 * 1024) / frame.size());
+  // As many bytes as the step's frames, each frame's copy on lines of its own.
+  const size_t stride = (frame.size() + 63) & ~(size_t)63;
+  std::vector<uint8_t> spread(stride * reps + 64);
   std::vector<uint8_t *> blocks(np * reps);
   std::vector<kosu_dynamic_bytes_t> made(np * reps);
   std::vector<kosu_dynamic_bytes_t *> packets(reps);
@@ -201,7 +205,7 @@ void BM_H264Frame(benchmark::State &st) {
 #else
   const bool avx2 = false;
 #endif
-  double pack = 0, stamp = 0, depack = 0, mem = 0, hot = 0, fl[4] = {};
+  double pack = 0, stamp = 0, depack = 0, mem = 0, hot = 0, spr = 0, fl[4] = {};
   uint64_t round = 0;
   for (auto _ : st) {
     auto t2 = Clock::now();
@@ -213,6 +217,13 @@ void BM_H264Frame(benchmark::State &st) {
     auto th = Clock::now();
     for (size_t r = 0; r < reps; r++) {
       memcpy(copy.data(), frame.data(), frame.size());
+      benchmark::ClobberMemory();
+    }
+    // The same copies, each frame to its own destination: the packetizer's frames of a step
+    // land on blocks of their own, not on lines the last frame left in the nearest cache.
+    auto tsp = Clock::now();
+    for (size_t r = 0; r < reps; r++) {
+      memcpy(spread.data() + r * stride, frame.data(), frame.size());
       benchmark::ClobberMemory();
     }
     // The packetizer or one of the floors in turn, each finding the same cache and the same
@@ -279,7 +290,7 @@ void BM_H264Frame(benchmark::State &st) {
       for (uint32_t i = 0; i < counts[r]; i++) kosu_free(packets[r][i].values);
       if (who == 0) kosu_free(packets[r]);
     }
-    depack += ns(t5, t3), mem += ns(t2, th), hot += ns(th, t4);
+    depack += ns(t5, t3), mem += ns(t2, th), hot += ns(th, tsp), spr += ns(tsp, t4);
   }
   // Each of the five ran a fifth of the rounds: times per round of its own.
   const uint64_t it = st.iterations();
@@ -310,6 +321,9 @@ void BM_H264Frame(benchmark::State &st) {
   st.counters["set_header_share"] = stamp / pack;
   st.counters["floor_packets_x_memcpy"] = mem / fl[3];
   st.counters["packetize_x_floor_packets"] = fl[3] / pack;
+  st.counters["spread_memcpy_MBps"] = bytes / spr * 1e3;
+  st.counters["packetize_x_spread_memcpy"] = spr / pack;
+  st.counters["floor_packets_x_spread_memcpy"] = spr / fl[3];
   kosu_free(tmpl);
 }
 

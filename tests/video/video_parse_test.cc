@@ -96,7 +96,9 @@ TEST(NaluSearch, StartCodeSearchMatchesANaiveOne) {
       b[at] = 1;
       Bytes view(b, b + 300);
       for (size_t from : {size_t(2), at > 42 ? at - 40 : size_t(2), at, at + 1}) {
-        for (size_t end : {size_t(300), at + 1, at}) {
+        // Ends a block or less past the code too: the last block then overlaps searched bytes.
+        for (size_t end : {size_t(300), at + 1, at, at + 31, at + 32, at + 33}) {
+          if (end > 300) continue;
           if (from > end) continue;
           ASSERT_EQ(h26x_find_start_code(b, from, end), naive_start_code(view, from, end))
               << "shift " << shift << " at " << at << " from " << from << " end " << end;

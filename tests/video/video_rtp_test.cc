@@ -390,6 +390,74 @@ TEST_F(Rtp, NalPacketsMatchAReferenceOverRandomFrames) {
   }
 }
 
+// Frames as an encoder writes them, from a small delta frame to a large key frame: slice bytes
+// with zeros at the rate of coded data and the emulation-prevention 03 an encoder puts after two
+// zeros, delimiters and parameter sets in front, one or several slices. The packets are the
+// reference's byte for byte.
+struct EncodedFrameCase {
+  size_t size;
+  int slices;
+  bool delimiter;  // an access-unit delimiter first
+  bool key;        // parameter sets and an SEI before the slices
+};
+
+Bytes encoded_frame(const EncodedFrameCase &c, bool h265, std::mt19937 &rng) {
+  Bytes f;
+  auto unit = [&](uint8_t type, size_t n) {
+    f.insert(f.end(), {0, 0, 0, 1});
+    if (h265)
+      f.insert(f.end(), {(uint8_t)(type << 1), 1});
+    else
+      f.push_back((uint8_t)(0x60 | type));
+    const size_t end = f.size() + n;
+    int zeros = 0;
+    while (f.size() < end) {
+      uint8_t b = rng() % 16 == 0 ? 0 : (uint8_t)(rng() % 255 + 1);
+      if (zeros >= 2 && b <= 3) b = 3;
+      zeros = b == 0 ? zeros + 1 : 0;
+      f.push_back(b);
+    }
+    if (f.back() == 0) f.back() = 0x80;
+  };
+  if (c.delimiter) unit(h265 ? 35 : 9, 1);
+  if (c.key) {
+    unit(h265 ? 32 : 7, 20);
+    unit(h265 ? 33 : 8, 6);
+    unit(h265 ? 39 : 6, 600);
+  }
+  const size_t slice =
+      c.size > f.size() + 64 * (size_t)c.slices ? (c.size - f.size()) / (size_t)c.slices - 6 : 64;
+  for (int k = 0; k < c.slices; k++) unit(h265 ? (c.key ? 19 : 1) : (c.key ? 5 : 1), slice);
+  return f;
+}
+
+TEST_F(Rtp, EncodedFramesMatchTheReference) {
+  const EncodedFrameCase cases[] = {
+      {2048, 1, false, false},  {4700, 1, true, false},   {8192, 1, false, false},
+      {8192, 2, true, false},   {21000, 1, false, false}, {65536, 4, false, false},
+      {204800, 4, false, true}, {819200, 4, true, true},  {3000, 1, false, true},
+  };
+  std::mt19937 rng(41);
+  for (int mtu : {576, 1400}) {
+    rtc_global_priv_cfg_get()->zeltu_net_mtu = mtu;
+    const size_t max = rtp_max_payload_len(12);
+    for (const EncodedFrameCase &c : cases) {
+      for (bool h265 : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "mtu " << mtu << " size " << c.size << " slices "
+                                        << c.slices << " h265 " << h265);
+        const Bytes f = encoded_frame(c, h265, rng);
+        const std::vector<Bytes> want = reference_payloads(f, h265, max);
+        Packets pk;
+        packetize(f, h265 ? VIDEO_TYPE_H265 : VIDEO_TYPE_H264, tmpl_, &pk);
+        ASSERT_NE(pk.p, nullptr);
+        ASSERT_EQ(pk.n, want.size());
+        for (uint32_t i = 0; i < pk.n; i++)
+          ASSERT_EQ(Bytes(payload(pk, i), payload(pk, i) + payload_len(pk, i)), want[i]) << i;
+      }
+    }
+  }
+}
+
 // Packet buffers come from a pool while it lasts, then from the heap: the same bytes either way.
 TEST_F(Rtp, PacketsMatchWhateverThePoolHasLeft) {
   std::mt19937 rng(5);

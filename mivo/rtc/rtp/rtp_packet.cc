@@ -70,7 +70,9 @@ bool packets_reserve(PacketList *l, size_t more) {
   size_t cap = l->cap * 2u;
   if (cap < l->count + more) cap = l->count + more;
   if (cap > UINT32_MAX / 2) return false;
-  auto *grown = static_cast<kosu_dynamic_bytes_t *>(kosu_realloc(l->pkts, cap * sizeof(*l->pkts)));
+  const size_t bytes = cap * sizeof(*l->pkts);
+  auto *grown = static_cast<kosu_dynamic_bytes_t *>(l->pkts ? kosu_realloc(l->pkts, bytes)
+                                                            : kosu_malloc(bytes));
   if (!grown) return false;
   l->pkts = grown;
   l->cap = (uint32_t)cap;
@@ -117,7 +119,17 @@ struct UnitSource {
   Fragment *frags;  // local until a frame has more units than it holds
   size_t n, cap;
   bool failed;
-  Fragment local[16];
+  Fragment local[16];  // filled as units are found, not zeroed for every frame
+
+  UnitSource(const uint8_t *b, size_t l, size_t min)
+      : buf(b),
+        len(l),
+        min_len(min),
+        next(h26x_find_start_code(b, 2, l - 1)),
+        frags(local),
+        n(0),
+        cap(sizeof(local) / sizeof(local[0])),
+        failed(false) {}
 
   // Whether unit j exists (found now when it was not yet).
   bool has(size_t j) {
@@ -250,10 +262,7 @@ kosu_dynamic_bytes_t *nal_packetizer(const uint8_t *frame, size_t len, RtpPacket
   const size_t hl = tmpl->payload_offset_;
   // A first guess of the count: every byte in full pieces, and a few more for small units.
   PacketList l{nullptr, 0, 0, hl, tmpl->buffer};
-  UnitSource u{frame, len,   s.hdr, h26x_find_start_code(frame, 2, len - 1), nullptr, 0,
-               0,     false, {}};
-  u.frags = u.local;
-  u.cap = sizeof(u.local) / sizeof(u.local[0]);
+  UnitSource u(frame, len, s.hdr);
   bool ok = packets_reserve(&l, len / (max - s.fu_cost) + 4);
   for (size_t i = 0; ok && u.has(i);) {
     const Fragment f0 = u.frags[i];

@@ -1,6 +1,7 @@
 // The public media calls: audio and video frames, key-frame requests, bandwidth bounds,
 // media-control messages and the FEC setting. The frame calls copy or packetise on the
 // caller's thread so that the service thread only encodes, protects and sends.
+#include <stddef.h>
 #include <string.h>
 
 #include <type_traits>
@@ -305,7 +306,10 @@ int send_video(connection_id_t conn_id, const void *frame, size_t len,
            conn_id, (int)type, frame_type, (int)stream_type, (unsigned)video_info->frame_rate,
            (int)len);
 
-  auto *tmpl = static_cast<RtpPacket_t *>(kosu_calloc(1, kRtpWorkPacketLen));
+  // Only the builder's fields and its longest header are read before they are written: the
+  // rest of its buffer is not zeroed for every frame.
+  auto *tmpl = static_cast<RtpPacket_t *>(kosu_malloc(kRtpWorkPacketLen));
+  memset(tmpl, 0, offsetof(RtpPacket_t, buffer) + RTP_HEADER_LEN_ROTATION);
   SetPayloadOffset(tmpl, (uint32_t)video_info->rotation);
   uint32_t n = 0;
   kosu_dynamic_bytes_t *pkts = nullptr;

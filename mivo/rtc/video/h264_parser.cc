@@ -39,8 +39,12 @@ __attribute__((target("avx2"))) size_t find_01_avx2(const uint8_t *b, size_t i, 
   // Aligned loads from here on, four blocks a step as a byte search does. A step with no 01 costs
   // one compare a block; one with a 01 looks for a zero before it, which frame data rarely holds
   // anywhere but at a start code, and only then at the whole pattern.
-  for (; i < end && ((uintptr_t)(b + i) & 31); i++)
-    if (b[i] == 1 && b[i - 1] == 0 && b[i - 2] == 0) return i;
+  // Less than a block: byte by byte. Else the ends as one unaligned block each, not bytes: a
+  // small frame's search is mostly its ends.
+  if (end - i < 32) return find_01_scalar(b, i, end);
+  if (long r = block_avx2(b, i); r >= 0) return (size_t)r;
+  const size_t tail = end - 32;
+  i += 32 - ((uintptr_t)(b + i) & 31);
   for (; i + 128 <= end; i += 128) {
     const auto *a = reinterpret_cast<const __m256i *>(b + i);
     __m256i e[4];
@@ -57,7 +61,11 @@ __attribute__((target("avx2"))) size_t find_01_avx2(const uint8_t *b, size_t i, 
   }
   for (; i + 32 <= end; i += 32)
     if (long r = block_avx2(b, i); r >= 0) return (size_t)r;
-  return find_01_scalar(b, i, end);
+  if (i >= end) return end;
+  // The last block ends at end; of it only the bytes from i on are still unsearched.
+  const uint32_t m = MASK(AT(tail), one) & MASK(AT(tail - 1), zero) & MASK(AT(tail - 2), zero) &
+                     (~0u << (i - tail));
+  return m ? tail + (size_t)__builtin_ctz(m) : end;
 }
 #undef AT
 #undef MASK
