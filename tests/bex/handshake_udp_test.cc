@@ -399,8 +399,8 @@ void timed_send(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) 
 void read_round_trip(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
   TimedSend *r = reinterpret_cast<TimedSend *>(argv[0]);
   connection_t *c = connection_of(r->run.t);
-  pkt_trans_info_t *i = c ? outgoing_pkt_stream_get_trans_info(c->outgoing_pkt_stream_, r->pkt)
-                          : nullptr;
+  pkt_trans_info_t *i =
+      c ? outgoing_pkt_stream_get_trans_info(c->outgoing_pkt_stream_, r->pkt) : nullptr;
   if (i) r->round_trip = i->round_trip_delay;
 }
 
@@ -420,7 +420,7 @@ TEST_F(HandshakeUdp, SendAfterAQuietSpellIsTimedFromTheSend) {
     kosu_mpq_call(q, -1, "read_round_trip", read_round_trip, 1, &ts);
     if (ts.round_trip < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GE(ts.round_trip, 0);   // acknowledged
+  EXPECT_GE(ts.round_trip, 0);    // acknowledged
   EXPECT_LT(ts.round_trip, 500);  // not the quiet spell
   kosu_mpq_call(q, -1, "transport_stop", transport_stop, 1, &ts.run);
   kosu_mpq_destroy_wait(q);
