@@ -381,8 +381,11 @@ int role_sender(const char *uid, const char *to, int link, int count) {
   TcpRelay relay_rt(true);
   // Floor: that relay with the SDK's service and callback hand-offs and none of its code.
   TcpRelay floor(true, true);
+  // RTM_BENCH_ONLY=body:size (a sender run by hand, for a profile of one row) skips the rest.
+  const char *only = getenv("RTM_BENCH_ONLY");
   for (const char *kind : kBodies)
     for (size_t size : kSizes) {
+      if (only && std::string(only) != std::string(kind) + ":" + std::to_string(size)) continue;
       const std::vector<uint8_t> body = make_body(size, !strcmp(kind, "random"));
       std::vector<uint64_t> v, base, base_rt, base_floor, woken;
       // Turn about, so a change in the machine's load meets all alike; one message every
@@ -438,7 +441,8 @@ int main(int argc, char **argv) {
   if (argc > 1 && !strcmp(argv[1], "--help")) {
     printf(
         "usage: bench_rtm_roundtrip (RTM_BENCH_COUNT=N messages per size and link, default 200;\n"
-        "       RTM_BENCH_NO_COMPRESSION=1 turns payload compression off)\n"
+        "       RTM_BENCH_NO_COMPRESSION=1 turns payload compression off;\n"
+        "       RTM_BENCH_ONLY=random:31744 makes a sender run by hand do that row alone)\n"
         "rows: link tcp (type 1), rudp (type 3), rudp-t (type 4), each against a TCP relay whose\n"
         "      round trips take turns with the row's\n");
     return 0;

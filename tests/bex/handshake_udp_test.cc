@@ -61,7 +61,8 @@ class HandshakeUdp : public ::testing::Test {
                                         "StreamsBothWaysThroughTheEchoingServer",
                                         "ServerResetClosesTheSession",
                                         "ClosedSessionIsLetGo",
-                                        "WithheldWindowUpdatesStallTheClientsStream"};
+                                        "WithheldWindowUpdatesStallTheClientsStream",
+                                        "SendAfterAQuietSpellIsTimedFromTheSend"};
     const char *me = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     int host = 100;
     for (int i = 0; i < (int)(sizeof(names) / sizeof(names[0])); i++)
@@ -301,6 +302,10 @@ TEST_F(HandshakeUdp, SessionBuilderReportsAServerReset) {
 
 }  // namespace
 
+#include <time.h>
+
+#include "bex_connection.h"
+#include "bex_outgoing_pkt_stream.h"
 #include "transport.h"
 
 namespace {
@@ -361,6 +366,65 @@ TEST_F(HandshakeUdp, TransportKindConnectsAndSendsOnItsStreams) {
     kosu_mpq_call(q, -1, "transport_stop", transport_stop, 1, &run);
     kosu_mpq_destroy_wait(q);
   }
+}
+
+// The clock runs on from real time by what the test adds: a quiet spell without sleeping.
+std::atomic<uint64_t> g_skip_ns{0};
+uint64_t skipping_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec + g_skip_ns.load();
+}
+
+struct TimedSend {
+  TransportRun run;
+  uint32_t pkt = 0xFFFFFFFF;
+  int64_t round_trip = -1;
+};
+
+connection_t *connection_of(rtc_transport_t *t) {
+  bex_client_t *c = reinterpret_cast<bex_client_t *>(t->m_client);
+  return c && c->session_ ? c->session_->connection_ : nullptr;
+}
+
+void timed_send(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+  TimedSend *r = reinterpret_cast<TimedSend *>(argv[0]);
+  g_skip_ns += 500000000ull;  // half a second with nothing received and no timer run
+  const uint8_t msg[8] = {8, 0, 0, 0, 1, 2, 3, 4};
+  transport_send_data(r->run.t, nullptr, msg, sizeof(msg), kDefaultReliableStream);
+  connection_t *c = connection_of(r->run.t);
+  if (c) r->pkt = c->outgoing_pkt_stream_->largest_sent_packet_;
+}
+
+void read_round_trip(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
+  TimedSend *r = reinterpret_cast<TimedSend *>(argv[0]);
+  connection_t *c = connection_of(r->run.t);
+  pkt_trans_info_t *i =
+      c ? outgoing_pkt_stream_get_trans_info(c->outgoing_pkt_stream_, r->pkt) : nullptr;
+  if (i) r->round_trip = i->round_trip_delay;
+}
+
+// A packet's round trip counts from its send, not from the endpoint's last event: a send
+// after a quiet spell stamped with the old time made the loopback's RTT read as the spell.
+TEST_F(HandshakeUdp, SendAfterAQuietSpellIsTimedFromTheSend) {
+  kosu_ctor();
+  g_skip_ns = 0;
+  kosu_tick_set_source(skipping_ns);
+  TimedSend ts;
+  kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-timed", nullptr, nullptr, nullptr);
+  ASSERT_EQ(kosu_mpq_call(q, -1, "transport_start", transport_start, 1, &ts.run), 0);
+  EXPECT_TRUE(wait_for(ts.run.connected, 5000));
+  kosu_mpq_call(q, -1, "timed_send", timed_send, 1, &ts);
+  EXPECT_NE(ts.pkt, 0xFFFFFFFFu);
+  for (int i = 0; i < 500 && ts.round_trip < 0; i++) {
+    kosu_mpq_call(q, -1, "read_round_trip", read_round_trip, 1, &ts);
+    if (ts.round_trip < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(ts.round_trip, 0);    // acknowledged
+  EXPECT_LT(ts.round_trip, 500);  // not the quiet spell
+  kosu_mpq_call(q, -1, "transport_stop", transport_stop, 1, &ts.run);
+  kosu_mpq_destroy_wait(q);
+  kosu_tick_set_source(nullptr);
 }
 
 }  // namespace

@@ -204,6 +204,9 @@ session_builder_t *session_builder_create(session_builder_cfg_t *cfg);
 /* 0, or -1 for a NULL builder or when the connection builder refuses. */
 int session_builder_connect(session_builder_t *builder, const kosu_sk_addr_t *remote,
                             connect_params_t *params);
+/* The connections' now becomes the clock's: an owner calls it before it sends from outside a
+ * datagram or timer callback, so that a sent packet's time is not that of the last event. */
+void session_builder_update_clock(session_builder_t *builder);
 /* Socket and timer now, the rest on a later tick of the I/O table's owner (at once when it
  * cannot defer). */
 void session_builder_destroy(session_builder_t *builder);

@@ -146,6 +146,10 @@ int session_builder_connect(session_builder_t *b, const kosu_sk_addr_t *remote,
   return connection_builder_connect(b->connection_builder_, remote, params);
 }
 
+void session_builder_update_clock(session_builder_t *b) {
+  if (b) b->clock_ = kosu_tick_now();
+}
+
 void session_builder_destroy(session_builder_t *b) {
   if (!b) return;
   session_builder_destroy_upper_half(b);

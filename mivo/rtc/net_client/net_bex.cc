@@ -301,6 +301,8 @@ ssize_t net_bex_send_data(bex_client_t *c, const uint8_t *data, size_t len, int 
              (unsigned)st->stream_id_, (unsigned)c->sf_type, (unsigned)stream_type);
     c->out_streams_[stream_type].stream = st;
   }
+  // The send call comes from outside the endpoint's callbacks: its packets are stamped now.
+  session_builder_update_clock(c->session_builder_);
   wev_bytes_t b;
   kosu_dynamic_array_init_with(&b, const_cast<uint8_t *>(data), (uint16_t)len);
   b.allocated = 0;

@@ -101,12 +101,15 @@ void rtm_queue_event(rtm_manager_t *m, const char *user_id, rtm_event_type_e eve
 
 void rtm_queue_data(rtm_manager_t *m, const char *peer_id, const uint8_t *data, uint32_t len) {
   if (!m->handler.on_rtm_data) return;
-  auto *copy = static_cast<uint8_t *>(kosu_calloc(1, (size_t)len + 1));
+  // Every byte but the closing NUL is overwritten at once: zeroing a large body first only
+  // doubles its writes.
+  auto *copy = static_cast<uint8_t *>(kosu_malloc((size_t)len + 1));
   if (!copy) {
     RTC_LOGE(LM_RTM, "Malloc tmp buffer failed\n");
     return;
   }
   if (len) memcpy(copy, data, len);
+  copy[len] = 0;
   RTC_LOGN(LM_RTM, "peer=%s len=%u\n", peer_id, len);
   rtm_data_rec rec{m->handler.on_rtm_data, copy, len, {}};
   copy_id(rec.peer_id, peer_id);
