@@ -144,10 +144,15 @@ void make_pool() {
   abort();
 }
 
+uint32_t index_of(const void *p, uintptr_t slab) {
+  const uintptr_t off = (uintptr_t)p - slab;
+  const auto i = (uint32_t)(off / kBlock);
+  if (off != (uintptr_t)i * kBlock) misuse("is returned by a pointer inside it", p, i);
+  return i;
+}
+
 uint32_t index_of(const void *p) {
-  const uintptr_t off = (uintptr_t)p - (uintptr_t)g_slab.load(std::memory_order_acquire);
-  if (off % kBlock != 0) misuse("is returned by a pointer inside it", p, (uint32_t)(off / kBlock));
-  return (uint32_t)(off / kBlock);
+  return index_of(p, (uintptr_t)g_slab.load(std::memory_order_acquire));
 }
 
 }  // namespace
@@ -205,6 +210,8 @@ int kosu_pkt_pool_owns(const void *p) {
   return s && (uintptr_t)p - (uintptr_t)s < kSlab;
 }
 
+const void *kosu_pkt_pool_slab(void) { return g_slab.load(std::memory_order_acquire); }
+
 void kosu_pkt_pool_put(void *p) {
   const uint32_t i = index_of(p);
   if (!(g_pool->word[i].load(std::memory_order_relaxed) & kOut)) misuse("returned twice", p, i);
@@ -217,8 +224,9 @@ void kosu_pkt_pool_put_n(void *const *blocks, size_t n) {
   // block's predecessor is linked before the block is checked, so one given twice here is no
   // longer out the second time.
   uint32_t first = 0, last = 0;
+  const auto slab = (uintptr_t)g_slab.load(std::memory_order_acquire);
   for (size_t j = 0; j < n; j++) {
-    const uint32_t i = index_of(blocks[j]);
+    const uint32_t i = index_of(blocks[j], slab);
     if (j)
       g_pool->word[last].store(i + 1, std::memory_order_relaxed);
     else
