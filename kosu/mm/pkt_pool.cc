@@ -223,27 +223,27 @@ void kosu_pkt_pool_put_n(void *const *blocks, size_t n) {
   // Linked among themselves first (they are this thread's), then pushed with one exchange. Each
   // block's predecessor is linked before the block is checked, so one given twice here is no
   // longer out the second time.
-  uint32_t first = 0, last = 0;
+  if (!n) return;
   const auto slab = (uintptr_t)g_slab.load(std::memory_order_acquire);
-  for (size_t j = 0; j < n; j++) {
-    const uint32_t i = index_of(blocks[j], slab);
-    if (j)
-      g_pool->word[last].store(i + 1, std::memory_order_relaxed);
-    else
-      first = i;
-    if (!(g_pool->word[i].load(std::memory_order_relaxed) & kOut))
-      misuse("returned twice", blocks[j], i);
+  Pool *const pool = g_pool;  // read once: the compiler reloads it around each atomic
+  const uint32_t first = index_of(blocks[0], slab);
+  uint32_t last = first;
+  for (size_t j = 0;;) {
+    if (!(pool->word[last].load(std::memory_order_relaxed) & kOut))
+      misuse("returned twice", blocks[j], last);
     POOL_POISON(blocks[j], kBlock);
+    if (++j == n) break;
+    const uint32_t i = index_of(blocks[j], slab);
+    pool->word[last].store(i + 1, std::memory_order_relaxed);
     last = i;
   }
-  if (!n) return;
-  uint64_t h = g_pool->head.load(std::memory_order_relaxed);
+  uint64_t h = pool->head.load(std::memory_order_relaxed);
   uint64_t nh;
   do {
-    g_pool->word[last].store((uint32_t)h, std::memory_order_relaxed);
+    pool->word[last].store((uint32_t)h, std::memory_order_relaxed);
     nh = ((h >> 32) + 1) << 32 | (first + 1);
-  } while (!g_pool->head.compare_exchange_weak(h, nh, std::memory_order_release,
-                                               std::memory_order_relaxed));
+  } while (!pool->head.compare_exchange_weak(h, nh, std::memory_order_release,
+                                             std::memory_order_relaxed));
 }
 
 void *kosu_pkt_pool_resize(void *p, size_t size) {

@@ -492,6 +492,11 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
   return true;
 }
 
+[[gnu::noinline, gnu::cold]] static video_frame *insert_refused(const user_video_stream *) {
+  RTC_LOGW(LM_RCV_VID, "insert packet fail because invalid packet or non-empty frame->pkts\n");
+  return nullptr;
+}
+
 [[gnu::noinline, gnu::cold]] static video_frame *insert_bad_counts(const user_video_stream *s,
                                                                    const Video4Header &h) {
   if (h.subseq >= h.n_pkts)
@@ -503,10 +508,61 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
   return nullptr;
 }
 
+// The packet's counts in its frame and its position: the packet is stored.
+[[gnu::always_inline]] static inline video_frame *insert_count(rtc_video_frames_t *q,
+                                                               video_frame *f,
+                                                               const PVideoData4 *v) {
+  const Video4Header &h = v->header;
+  f->n_pkts_received++;
+  if (h.subseq < f->n_pkts_media)
+    f->n_pkts_received_media++;
+  else
+    f->n_pkts_received_fec++;
+  if (f->n_pkts_received >= f->n_pkts_media) f->is_complete = 1;
+  f->pkts_status[h.subseq].is_received = 1;
+  f->pkts_status[h.subseq].sent_ts = v->common.sent_ts;
+  q->pkt_frame_pos[v->common.seq & kPosMask] = static_cast<int16_t>(h.frame_seq & kSlotMask);
+  return f;
+}
+
+// A copy of src as the packet's payload (a borrowed one cannot outlive its message).
 [[gnu::noinline]] static video_frame *insert_copy(user_video_stream *s, video_frame *f,
-                                                  kosu_dynamic_bytes_t *e,
-                                                  const kosu_dynamic_bytes_t *src) {
-  return pool_copy(s, e, src) ? f : nullptr;
+                                                  const PVideoData4 *v, kosu_dynamic_bytes_t src) {
+  if (!pool_copy(s, &f->pkts[v->header.subseq], &src)) return nullptr;
+  return insert_count(&s->video_frames_q, f, v);
+}
+
+// The payload into the packet's free entry of f: taken, or copied when copy is set or it is
+// borrowed. Each call is a tail call: the common path keeps nothing live across one.
+[[gnu::always_inline]] static inline video_frame *insert_store(user_video_stream *s, video_frame *f,
+                                                               PVideoData4 *v, int copy) {
+  kosu_dynamic_bytes_t &e = f->pkts[v->header.subseq];
+  // The payload's fields one by one: its writer just stored them so, and one wide load of
+  // narrower stores waits for them to reach the cache (the empty asm keeps the compiler from
+  // joining the loads).
+  uint16_t count = v->payload.count;
+  asm("" : "+r"(count));
+  if (e.values || !count) [[unlikely]]
+    return insert_refused(s);
+  const uint16_t allocated = v->payload.allocated;
+  void *values = v->payload.values;
+  if (copy) [[unlikely]]
+    return insert_copy(s, f, v, kosu_dynamic_bytes_t{count, allocated, values});
+  v->payload.count = v->payload.allocated = 0;
+  v->payload.values = nullptr;
+  e.count = count;
+  e.allocated = allocated;
+  e.values = values;
+  if (!allocated && values) [[unlikely]]
+    return insert_copy(s, f, v, kosu_dynamic_bytes_t{count, allocated, values});
+  return insert_count(&s->video_frames_q, f, v);
+}
+
+[[gnu::noinline]] static video_frame *insert_slow(user_video_stream *s, PVideoData4 *v,
+                                                  video_frame *f, int copy,
+                                                  const kosu_ts_t *now_p) {
+  if (!insert_prepare(s, v, f, now_p)) return nullptr;
+  return insert_store(s, f, v, copy);
 }
 
 video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 *v, int copy,
@@ -521,51 +577,13 @@ video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 
   video_frame *f = &q->video_frames[h.frame_seq & kSlotMask];
   // Most packets belong to the frame their slot holds and find their position free: nothing
   // else to look at then but the window and the frame's range.
-  if (frame_in_use(f) && f->frame_seq == h.frame_seq && f->n_pkts_total == h.n_pkts &&
-      frame_holds_seq(f, seq) && q->pkt_frame_pos[seq & kPosMask] < 0) [[likely]] {
-    window_take(q, v);
-    if (seq_newer(f->min_seq, seq)) f->min_seq = seq;
-    if (seq_newer(seq, f->max_seq)) f->max_seq = seq;
-  } else if (!insert_prepare(s, v, f, now_p)) {
-    return nullptr;
-  }
-
-  kosu_dynamic_bytes_t &e = f->pkts[h.subseq];
-  // The payload's fields one by one: its writer just stored them so, and one wide load of
-  // narrower stores waits for them to reach the cache (the empty asm keeps the compiler from
-  // joining the loads).
-  uint16_t count = v->payload.count;
-  asm("" : "+r"(count));
-  if (e.values || !count) [[unlikely]] {
-    RTC_LOGW(LM_RCV_VID, "insert packet fail because invalid packet or non-empty frame->pkts\n");
-    return nullptr;
-  }
-  if (copy) {
-    if (!insert_copy(s, f, &e, &v->payload)) return nullptr;
-  } else {
-    const uint16_t allocated = v->payload.allocated;
-    void *values = v->payload.values;
-    v->payload.count = v->payload.allocated = 0;
-    v->payload.values = nullptr;
-    e.count = count;
-    e.allocated = allocated;
-    e.values = values;
-    // A borrowed payload cannot outlive the message: keep a copy instead.
-    if (!allocated && values) [[unlikely]] {
-      const kosu_dynamic_bytes_t borrowed = e;
-      if (!insert_copy(s, f, &e, &borrowed)) return nullptr;
-    }
-  }
-  f->n_pkts_received++;
-  if (h.subseq < f->n_pkts_media)
-    f->n_pkts_received_media++;
-  else
-    f->n_pkts_received_fec++;
-  if (f->n_pkts_received >= f->n_pkts_media) f->is_complete = 1;
-  f->pkts_status[h.subseq].is_received = 1;
-  f->pkts_status[h.subseq].sent_ts = v->common.sent_ts;
-  q->pkt_frame_pos[seq & kPosMask] = static_cast<int16_t>(h.frame_seq & kSlotMask);
-  return f;
+  if (!(frame_in_use(f) && f->frame_seq == h.frame_seq && f->n_pkts_total == h.n_pkts &&
+        frame_holds_seq(f, seq) && q->pkt_frame_pos[seq & kPosMask] < 0)) [[unlikely]]
+    return insert_slow(s, v, f, copy, now_p);
+  window_take(q, v);
+  if (seq_newer(f->min_seq, seq)) f->min_seq = seq;
+  if (seq_newer(seq, f->max_seq)) f->max_seq = seq;
+  return insert_store(s, f, v, copy);
 }
 
 int video_stream_remove_frame(user_video_stream *s, video_frame *f) {
