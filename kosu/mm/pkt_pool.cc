@@ -144,10 +144,15 @@ void make_pool() {
   abort();
 }
 
+uint32_t index_of(const void *p, uintptr_t slab) {
+  const uintptr_t off = (uintptr_t)p - slab;
+  const auto i = (uint32_t)(off / kBlock);
+  if (off != (uintptr_t)i * kBlock) misuse("is returned by a pointer inside it", p, i);
+  return i;
+}
+
 uint32_t index_of(const void *p) {
-  const uintptr_t off = (uintptr_t)p - (uintptr_t)g_slab.load(std::memory_order_acquire);
-  if (off % kBlock != 0) misuse("is returned by a pointer inside it", p, (uint32_t)(off / kBlock));
-  return (uint32_t)(off / kBlock);
+  return index_of(p, (uintptr_t)g_slab.load(std::memory_order_acquire));
 }
 
 }  // namespace
@@ -205,6 +210,8 @@ int kosu_pkt_pool_owns(const void *p) {
   return s && (uintptr_t)p - (uintptr_t)s < kSlab;
 }
 
+const void *kosu_pkt_pool_slab(void) { return g_slab.load(std::memory_order_acquire); }
+
 void kosu_pkt_pool_put(void *p) {
   const uint32_t i = index_of(p);
   if (!(g_pool->word[i].load(std::memory_order_relaxed) & kOut)) misuse("returned twice", p, i);
@@ -216,26 +223,27 @@ void kosu_pkt_pool_put_n(void *const *blocks, size_t n) {
   // Linked among themselves first (they are this thread's), then pushed with one exchange. Each
   // block's predecessor is linked before the block is checked, so one given twice here is no
   // longer out the second time.
-  uint32_t first = 0, last = 0;
-  for (size_t j = 0; j < n; j++) {
-    const uint32_t i = index_of(blocks[j]);
-    if (j)
-      g_pool->word[last].store(i + 1, std::memory_order_relaxed);
-    else
-      first = i;
-    if (!(g_pool->word[i].load(std::memory_order_relaxed) & kOut))
-      misuse("returned twice", blocks[j], i);
+  if (!n) return;
+  const auto slab = (uintptr_t)g_slab.load(std::memory_order_acquire);
+  Pool *const pool = g_pool;  // read once: the compiler reloads it around each atomic
+  const uint32_t first = index_of(blocks[0], slab);
+  uint32_t last = first;
+  for (size_t j = 0;;) {
+    if (!(pool->word[last].load(std::memory_order_relaxed) & kOut))
+      misuse("returned twice", blocks[j], last);
     POOL_POISON(blocks[j], kBlock);
+    if (++j == n) break;
+    const uint32_t i = index_of(blocks[j], slab);
+    pool->word[last].store(i + 1, std::memory_order_relaxed);
     last = i;
   }
-  if (!n) return;
-  uint64_t h = g_pool->head.load(std::memory_order_relaxed);
+  uint64_t h = pool->head.load(std::memory_order_relaxed);
   uint64_t nh;
   do {
-    g_pool->word[last].store((uint32_t)h, std::memory_order_relaxed);
+    pool->word[last].store((uint32_t)h, std::memory_order_relaxed);
     nh = ((h >> 32) + 1) << 32 | (first + 1);
-  } while (!g_pool->head.compare_exchange_weak(h, nh, std::memory_order_release,
-                                               std::memory_order_relaxed));
+  } while (!pool->head.compare_exchange_weak(h, nh, std::memory_order_release,
+                                             std::memory_order_relaxed));
 }
 
 void *kosu_pkt_pool_resize(void *p, size_t size) {

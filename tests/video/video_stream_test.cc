@@ -460,6 +460,37 @@ TEST_F(VideoStream, RetransmissionSchedule) {
   EXPECT_EQ(video_stream_collect_rexfer_seqs(s_, rtt, 0, out, 64), 0u);
 }
 
+// Moving the expected number clears the retransmission slots of the numbers passed, and only
+// those, also where they run over the table's end or past its size.
+TEST_F(VideoStream, ExpectedNumberClearsPassedRetransmissionSlots) {
+  constexpr uint32_t kN = VIDEO_FRAMES_Q_POSITIONS;
+  const struct {
+    uint16_t from, to;
+  } cases[] = {
+      {100, 110},                       // inside the table
+      {kN - 3, kN + 4},                 // over its end
+      {kN - 1, kN},                     // up to its end
+      {65530, 6},                       // over its end and the number's wrap
+      {200, (uint16_t)(200 + kN + 5)},  // more than the table: all of it
+      {300, 300},                       // not forward: nothing
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+    video_stream_reset(s_, true);
+    rtc_timer_counter_pair_t *tc = s_->video_frames_q.pkt_tc_pairs;
+    for (uint32_t i = 0; i < kN; i++) tc[i] = {1000 + i, 3};
+    s_->pkt_seq = c.from;
+    video_stream_pkt_seq_move_forward(s_, c.to);
+    const uint32_t passed = std::min<uint32_t>((uint16_t)(c.to - c.from), kN);
+    for (uint32_t i = 0; i < kN; i++) {
+      const bool cleared = (uint16_t)(i - c.from) % kN < passed;
+      ASSERT_EQ(tc[i].n, cleared ? 0 : 3) << "slot " << i;
+      ASSERT_EQ(tc[i].at, cleared ? 0u : 1000u + i) << "slot " << i;
+    }
+    EXPECT_EQ(s_->pkt_seq, c.to);
+  }
+}
+
 TEST_F(VideoStream, IntraRequestSpacing) {
   const struct {
     uint32_t rtt;

@@ -35,6 +35,9 @@ void *kosu_pkt_block(size_t size);
 
 /* Whether p lies in the slab; kosu_free and kosu_realloc route such blocks here. */
 int kosu_pkt_pool_owns(const void *p);
+/* The slab's first byte once made (NULL before): p is a block of it when p - slab is below
+ * KOSU_PKT_POOL_BLOCK * KOSU_PKT_POOL_BLOCKS, a test a caller can make for many blocks at once. */
+const void *kosu_pkt_pool_slab(void);
 void kosu_pkt_pool_put(void *p);
 /* n blocks of the pool back at once (one exchange of the free list), each exactly once. */
 void kosu_pkt_pool_put_n(void *const *blocks, size_t n);

@@ -16,6 +16,7 @@ namespace {
 constexpr uint32_t kSlotMask = VIDEO_FRAMES_Q_SLOTS - 1;
 constexpr uint32_t kPosMask = VIDEO_FRAMES_Q_POSITIONS - 1;
 constexpr kosu_ts_t kGoodBadPeriodMs = 500;
+constexpr size_t kPoolBytes = size_t{KOSU_PKT_POOL_BLOCK} * KOSU_PKT_POOL_BLOCKS;
 static_assert(KOSU_PKT_POOL_BLOCKS == VIDEO_FRAME_PKTS_MAX,
               "the packet pool holds the packets of the largest frame a receiver takes");
 
@@ -34,6 +35,24 @@ bool frame_holds_seq(const video_frame *f, uint16_t seq) {
 
 int16_t slot_index(const rtc_video_frames_t *q, const video_frame *f) {
   return static_cast<int16_t>(f - q->video_frames);
+}
+
+// The queue's window grows to take the packet's frame.
+void window_take(rtc_video_frames_t *q, const PVideoData4 *v) {
+  const uint32_t fs = v->header.frame_seq;
+  if (!q->count) {
+    q->min_frame_seq = q->max_frame_seq = fs;
+    q->min_ts = q->max_ts = v->common.sent_ts;
+    return;
+  }
+  if (frame_newer(q->min_frame_seq, fs)) {
+    q->min_frame_seq = fs;
+    q->min_ts = v->common.sent_ts;
+  }
+  if (frame_newer(fs, q->max_frame_seq)) {
+    q->max_frame_seq = fs;
+    q->max_ts = v->common.sent_ts;
+  }
 }
 
 void frames_init(rtc_video_frames_t *q) {
@@ -104,16 +123,19 @@ void table_put(user_video_stream *s, const video_frame *f) {
 void free_frame_packets(user_video_stream *s, video_frame *f) {
   if (f->pkts) {
     // The frame's blocks of the process's pool go back together, the rest one by one.
+    const auto slab = reinterpret_cast<uintptr_t>(kosu_pkt_pool_slab());
     void *blocks[64];
     size_t nb = 0;
     for (uint32_t i = 0; i < f->n_pkts_total; i++) {
       kosu_dynamic_bytes_t *b = &f->pkts[i];
-      if (!b->allocated || !kosu_pkt_pool_owns(b->values)) {
+      if (!b->allocated) continue;
+      const uintptr_t off = reinterpret_cast<uintptr_t>(b->values) - slab;
+      if (!slab || off >= kPoolBytes) {
         pool_put(s, b);
         continue;
       }
       blocks[nb++] = b->values;
-      kosu_dynamic_array_init(b);
+      *b = kosu_dynamic_bytes_t{};
       if (nb == 64) {
         kosu_pkt_pool_put_n(blocks, nb);
         nb = 0;
@@ -345,11 +367,12 @@ void video_stream_pkt_seq_move_forward(user_video_stream *s, uint16_t seq) {
   // Clearing more than the table would only repeat entries.
   uint32_t n = seq_dist(old, seq);
   if (n > VIDEO_FRAMES_Q_POSITIONS) n = VIDEO_FRAMES_Q_POSITIONS;
-  for (uint32_t i = 0; i < n; i++) {
-    rtc_timer_counter_pair_t &tc = s->video_frames_q.pkt_tc_pairs[(old + i) & kPosMask];
-    tc.at = 0;
-    tc.n = 0;
-  }
+  // At most two runs of the ring: up to its end, then from its start.
+  rtc_timer_counter_pair_t *tc = s->video_frames_q.pkt_tc_pairs;
+  const uint32_t at = old & kPosMask;
+  const uint32_t first = n < VIDEO_FRAMES_Q_POSITIONS - at ? n : VIDEO_FRAMES_Q_POSITIONS - at;
+  memset(tc + at, 0, first * sizeof(*tc));
+  memset(tc, 0, (n - first) * sizeof(*tc));
   s->pkt_seq = seq;
 }
 
@@ -404,29 +427,19 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
   return nullptr;
 }
 
-video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 *v, int copy,
-                                              const kosu_ts_t *now_p) {
-  if (!s || !v || !now_p) return nullptr;
+// The rare cases of a packet: another frame or range in its slot or its position, a new frame.
+// Leaves f ready to take the packet (true), or false when the packet is dropped.
+[[gnu::noinline]] static bool insert_prepare(user_video_stream *s, const PVideoData4 *v,
+                                             video_frame *f, const kosu_ts_t *now_p) {
   const Video4Header &h = v->header;
   const uint16_t seq = v->common.seq;
-  if (h.subseq >= h.n_pkts) {
-    RTC_LOGW(LM_RCV_VID, "pkt_cnt %u should be bigger than subseq %u from %s\n", h.n_pkts, h.subseq,
-             side(s));
-    return nullptr;
-  }
-  const uint32_t n_fec = (h.reserved >> 8) & 0xff;
-  if (h.n_pkts > VIDEO_FRAME_PKTS_MAX || n_fec >= h.n_pkts) {
-    RTC_LOGW(LM_RCV_VID, "insertQ: bad packet counts %u/%u from %s\n", h.n_pkts, n_fec, side(s));
-    return nullptr;
-  }
   rtc_video_frames_t *q = &s->video_frames_q;
-  video_frame *f = &q->video_frames[h.frame_seq & kSlotMask];
   const int16_t slot = slot_index(q, f);
 
   if (frame_in_use(f) && (f->frame_seq != h.frame_seq || !frame_holds_seq(f, seq))) {
     if (frame_newer(f->frame_seq, h.frame_seq)) {
       RTC_LOGW(LM_RCV_VID, "insertQ: Ignore an outdated %s pkt %u\n", side(s), seq);
-      return nullptr;
+      return false;
     }
     // Same frame number with another packet range: the sender restarted the frame.
     if (f->frame_seq != h.frame_seq || f->n_pkts_total == h.n_pkts) evict(s, f);
@@ -435,7 +448,7 @@ video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 
   const int16_t pos = q->pkt_frame_pos[seq & kPosMask];
   if (pos == slot && frame_in_use(f) && f->n_pkts_total == h.n_pkts) {
     RTC_LOGI(LM_RCV_VID, "insertQ: Ignore an duplicated %s pkt %u\n", side(s), seq);
-    return nullptr;
+    return false;
   }
   if (pos >= 0 && pos != slot) {
     video_frame *other = &q->video_frames[pos];
@@ -443,7 +456,7 @@ video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 
       if (!frame_newer(h.frame_seq, other->frame_seq)) {
         RTC_LOGW(LM_RCV_VID, "insertQ: Ignore an outdated %s pkt %u from receiving\n", side(s),
                  seq);
-        return nullptr;
+        return false;
       }
       RTC_LOGW(LM_RCV_VID, "insertQ: Frame %u overlapped %u\n", h.frame_seq, other->frame_seq);
       evict(s, other);
@@ -451,60 +464,55 @@ video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 
     q->pkt_frame_pos[seq & kPosMask] = -1;
   }
 
-  if (!q->count) {
-    q->min_frame_seq = q->max_frame_seq = h.frame_seq;
-    q->min_ts = q->max_ts = v->common.sent_ts;
-  } else {
-    if (frame_newer(q->min_frame_seq, h.frame_seq)) {
-      q->min_frame_seq = h.frame_seq;
-      q->min_ts = v->common.sent_ts;
-    }
-    if (frame_newer(h.frame_seq, q->max_frame_seq)) {
-      q->max_frame_seq = h.frame_seq;
-      q->max_ts = v->common.sent_ts;
-    }
-  }
+  window_take(q, v);
 
   if (frame_in_use(f) && f->frame_seq == h.frame_seq && f->n_pkts_total == h.n_pkts) {
     if (seq_newer(f->min_seq, seq)) f->min_seq = seq;
     if (seq_newer(seq, f->max_seq)) f->max_seq = seq;
-  } else {
-    if (frame_in_use(f)) {
-      // Restart from this packet: its positions and packets go.
-      for (uint32_t i = 0; i < f->n_pkts_total; i++) {
-        int16_t &p = q->pkt_frame_pos[(f->first_pkt_seq + i) & kPosMask];
-        if (p == slot) p = -1;
-      }
-      free_frame_packets(s, f);
-    } else {
-      q->count++;
-      if (q->count > VIDEO_FRAMES_Q_SLOTS)
-        RTC_LOGW(LM_RCV_VID, "insertQ: total frame count[%u] > [%u]\n", q->count,
-                 VIDEO_FRAMES_Q_SLOTS);
-      if (!(h.video_type & 0x10)) s->stat.n_key_frame++;
-    }
-    if (!frame_setup(s, f, v, *now_p)) {
-      evict(s, f);
-      return nullptr;
-    }
+    return true;
   }
+  if (frame_in_use(f)) {
+    // Restart from this packet: its positions and packets go.
+    for (uint32_t i = 0; i < f->n_pkts_total; i++) {
+      int16_t &p = q->pkt_frame_pos[(f->first_pkt_seq + i) & kPosMask];
+      if (p == slot) p = -1;
+    }
+    free_frame_packets(s, f);
+  } else {
+    q->count++;
+    if (q->count > VIDEO_FRAMES_Q_SLOTS)
+      RTC_LOGW(LM_RCV_VID, "insertQ: total frame count[%u] > [%u]\n", q->count,
+               VIDEO_FRAMES_Q_SLOTS);
+    if (!(h.video_type & 0x10)) s->stat.n_key_frame++;
+  }
+  if (!frame_setup(s, f, v, *now_p)) {
+    evict(s, f);
+    return false;
+  }
+  return true;
+}
 
-  kosu_dynamic_bytes_t &e = f->pkts[h.subseq];
-  if (e.values || kosu_dynamic_array_is_empty(&v->payload)) {
-    RTC_LOGW(LM_RCV_VID, "insert packet fail because invalid packet or non-empty frame->pkts\n");
-    return nullptr;
-  }
-  if (copy) {
-    if (!pool_copy(s, &e, &v->payload)) return nullptr;
-  } else {
-    kosu_dynamic_array_init(&e);
-    kosu_dynamic_array_take(&e, &v->payload);
-    if (!e.allocated && e.values) {
-      // A borrowed payload cannot outlive the message: keep a copy instead.
-      const kosu_dynamic_bytes_t borrowed = e;
-      if (!pool_copy(s, &e, &borrowed)) return nullptr;
-    }
-  }
+[[gnu::noinline, gnu::cold]] static video_frame *insert_refused(const user_video_stream *) {
+  RTC_LOGW(LM_RCV_VID, "insert packet fail because invalid packet or non-empty frame->pkts\n");
+  return nullptr;
+}
+
+[[gnu::noinline, gnu::cold]] static video_frame *insert_bad_counts(const user_video_stream *s,
+                                                                   const Video4Header &h) {
+  if (h.subseq >= h.n_pkts)
+    RTC_LOGW(LM_RCV_VID, "pkt_cnt %u should be bigger than subseq %u from %s\n", h.n_pkts, h.subseq,
+             side(s));
+  else
+    RTC_LOGW(LM_RCV_VID, "insertQ: bad packet counts %u/%u from %s\n", h.n_pkts,
+             (h.reserved >> 8) & 0xff, side(s));
+  return nullptr;
+}
+
+// The packet's counts in its frame and its position: the packet is stored.
+[[gnu::always_inline]] static inline video_frame *insert_count(rtc_video_frames_t *q,
+                                                               video_frame *f,
+                                                               const PVideoData4 *v) {
+  const Video4Header &h = v->header;
   f->n_pkts_received++;
   if (h.subseq < f->n_pkts_media)
     f->n_pkts_received_media++;
@@ -513,8 +521,69 @@ video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 
   if (f->n_pkts_received >= f->n_pkts_media) f->is_complete = 1;
   f->pkts_status[h.subseq].is_received = 1;
   f->pkts_status[h.subseq].sent_ts = v->common.sent_ts;
-  q->pkt_frame_pos[seq & kPosMask] = slot;
+  q->pkt_frame_pos[v->common.seq & kPosMask] = static_cast<int16_t>(h.frame_seq & kSlotMask);
   return f;
+}
+
+// A copy of src as the packet's payload (a borrowed one cannot outlive its message).
+[[gnu::noinline]] static video_frame *insert_copy(user_video_stream *s, video_frame *f,
+                                                  const PVideoData4 *v, kosu_dynamic_bytes_t src) {
+  if (!pool_copy(s, &f->pkts[v->header.subseq], &src)) return nullptr;
+  return insert_count(&s->video_frames_q, f, v);
+}
+
+// The payload into the packet's free entry of f: taken, or copied when copy is set or it is
+// borrowed. Each call is a tail call: the common path keeps nothing live across one.
+[[gnu::always_inline]] static inline video_frame *insert_store(user_video_stream *s, video_frame *f,
+                                                               PVideoData4 *v, int copy) {
+  kosu_dynamic_bytes_t &e = f->pkts[v->header.subseq];
+  // The payload's fields one by one: its writer just stored them so, and one wide load of
+  // narrower stores waits for them to reach the cache (the empty asm keeps the compiler from
+  // joining the loads).
+  uint16_t count = v->payload.count;
+  asm("" : "+r"(count));
+  if (e.values || !count) [[unlikely]]
+    return insert_refused(s);
+  const uint16_t allocated = v->payload.allocated;
+  void *values = v->payload.values;
+  if (copy) [[unlikely]]
+    return insert_copy(s, f, v, kosu_dynamic_bytes_t{count, allocated, values});
+  v->payload.count = v->payload.allocated = 0;
+  v->payload.values = nullptr;
+  e.count = count;
+  e.allocated = allocated;
+  e.values = values;
+  if (!allocated && values) [[unlikely]]
+    return insert_copy(s, f, v, kosu_dynamic_bytes_t{count, allocated, values});
+  return insert_count(&s->video_frames_q, f, v);
+}
+
+[[gnu::noinline]] static video_frame *insert_slow(user_video_stream *s, PVideoData4 *v,
+                                                  video_frame *f, int copy,
+                                                  const kosu_ts_t *now_p) {
+  if (!insert_prepare(s, v, f, now_p)) return nullptr;
+  return insert_store(s, f, v, copy);
+}
+
+video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 *v, int copy,
+                                              const kosu_ts_t *now_p) {
+  if (!s || !v || !now_p) return nullptr;
+  const Video4Header &h = v->header;
+  const uint16_t seq = v->common.seq;
+  if (h.subseq >= h.n_pkts || h.n_pkts > VIDEO_FRAME_PKTS_MAX ||
+      ((h.reserved >> 8) & 0xff) >= h.n_pkts) [[unlikely]]
+    return insert_bad_counts(s, h);
+  rtc_video_frames_t *q = &s->video_frames_q;
+  video_frame *f = &q->video_frames[h.frame_seq & kSlotMask];
+  // Most packets belong to the frame their slot holds and find their position free: nothing
+  // else to look at then but the window and the frame's range.
+  if (!(frame_in_use(f) && f->frame_seq == h.frame_seq && f->n_pkts_total == h.n_pkts &&
+        frame_holds_seq(f, seq) && q->pkt_frame_pos[seq & kPosMask] < 0)) [[unlikely]]
+    return insert_slow(s, v, f, copy, now_p);
+  window_take(q, v);
+  if (seq_newer(f->min_seq, seq)) f->min_seq = seq;
+  if (seq_newer(seq, f->max_seq)) f->max_seq = seq;
+  return insert_store(s, f, v, copy);
 }
 
 int video_stream_remove_frame(user_video_stream *s, video_frame *f) {
