@@ -1,6 +1,7 @@
 // A joined channel on a fake service and a fake clock, without sockets, fed edge-server
-// datagrams through the transport's entry: the set-up shared by the channel fuzz target and
-// the channel benchmarks.
+// datagrams through the transport's entry: the set-up shared by the channel tests, the channel
+// fuzz target and the channel benchmarks. The channel record's fields are reached here, so the
+// tests say what they need and not where the record keeps it.
 #ifndef TESTS_COMMON_FAKE_CHANNEL_H
 #define TESTS_COMMON_FAKE_CHANNEL_H
 
@@ -63,36 +64,89 @@ inline kosu_sk_addr_t *dek_addr() {
   return &a;
 }
 
+// The fields a login answer sets: channel id, own uid and state.
+inline void set_join(rtc_channel_t *ch, uint32_t cid = kCid, uint32_t uid = kLocalUid,
+                     cst_t state = cst_joined) {
+  ch->cid = cid;
+  ch->uid = uid;
+  ch->state = state;
+}
+
 // A channel record as the login answer leaves it, before its parts are made.
 inline rtc_channel_t *new_joined_record(rtc_service_t *svc) {
   rtc_channel_t *ch = service_create_channel(svc);
   if (!ch) abort();
-  ch->cid = kCid;
-  ch->uid = kLocalUid;
-  ch->state = cst_joined;
+  set_join(ch);
   ch->subscribed_streams = 7;
   ch->ch_role = CLIENT_ROLE_BROADCASTER;
   ch->dek_timeout = 4000;
   return ch;
 }
 
+// The edge server at addr (the usual one by default) added and taken into use; the one in use.
+inline dek_server *add_edge(rtc_channel_t *ch, const kosu_sk_addr_t *addr = dek_addr()) {
+  if (!channel_find_or_add_dek_server(ch, addr, nullptr, SERVER_TYPE_WEV)) return nullptr;
+  channel_try_next_dek(ch);
+  return ch->used_dek;
+}
+
+// The channel's timer manager, its timers run only by timer_proxy_mgr_check.
+inline timer_proxy_mgr_t *add_timers(rtc_channel_t *ch) {
+  ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
+  return ch->timer_mgr;
+}
+
 // The parts a joined channel has: its edge server, timers and data streams.
 inline void make_parts(rtc_channel_t *ch) {
-  if (!channel_find_or_add_dek_server(ch, dek_addr(), nullptr, SERVER_TYPE_WEV)) abort();
-  channel_try_next_dek(ch);
-  ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
+  if (!add_edge(ch) || !add_timers(ch)) abort();
   ch->dsm = data_stream_mgr_create(ch);
-  if (!ch->used_dek || !ch->timer_mgr || !ch->dsm) abort();
+  if (!ch->dsm) abort();
+}
+
+// The edge server the channel uses (feed's source of every datagram).
+inline const kosu_sk_addr_t *edge_of(rtc_channel_t *ch) { return &ch->used_dek->sk_addr; }
+
+// One datagram from `from` through the transport's entry at time now.
+inline void feed_at(rtc_channel_t *ch, kosu_psb_t *rx, const kosu_sk_addr_t *from, uint8_t *d,
+                    size_t n, kosu_ts_t now, bool p2p = false) {
+  kosu_psb_attach_buf(rx, d, n);
+  kosu_psb_put(rx, n);
+  channel_handle_wev_packet(ch, from, rx, &now, p2p);
+  kosu_psb_attach_buf(rx, nullptr, 0);
 }
 
 // One edge-server datagram through the transport's entry, at the fake clock's time.
 inline void feed(rtc_channel_t *ch, kosu_psb_t *rx, uint8_t *d, size_t n) {
-  kosu_psb_attach_buf(rx, d, n);
-  kosu_psb_put(rx, n);
-  const kosu_ts_t t = now_ms.load();
-  channel_handle_wev_packet(ch, dek_addr(), rx, &t, false);
-  kosu_psb_attach_buf(rx, nullptr, 0);
+  feed_at(ch, rx, dek_addr(), d, n, now_ms.load());
 }
+
+// What a test around channel records starts and stops: the kernel, its clock, the send hook and
+// the callback queue of fake (reset first: set its handlers after Start), and a buffer for feed.
+struct Rig {
+  kosu_psb_t *rx = nullptr;
+
+  bool Start(FakeService &fake, uint64_t (*clock_ns)(), channel_send_hook_t send,
+             bool watchdog = false) {
+    kosu_ctor();
+    kosu_tick_set_source(clock_ns);
+    fake.Reset();
+    if (!fake.StartCallbacks(watchdog)) return false;
+    channel_set_send_hook(send);
+    rx = kosu_alloc_user_psb(nullptr, 0);
+    return rx != nullptr;
+  }
+  // One datagram from ch's edge server at now.
+  void Feed(rtc_channel_t *ch, uint8_t *d, size_t n, kosu_ts_t now) {
+    feed_at(ch, rx, edge_of(ch), d, n, now);
+  }
+  void Stop(FakeService &fake) {
+    fake.Release();
+    kosu_free_psb_list(rx);
+    rx = nullptr;
+    channel_set_send_hook(nullptr);
+    kosu_tick_set_source(nullptr);
+  }
+};
 
 }  // namespace fake_channel
 
