@@ -89,12 +89,8 @@ struct Fixture : ::testing::Test {
 
   std::vector<uint8_t> datagram(uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
                                 const void *msg) {
-    std::vector<uint8_t> buf(2048);
-    kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-    ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type, msg);
-    kosu_free_psb_list(psb);
-    EXPECT_GT(n, 0);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg, 2048);
+    EXPECT_GT(buf.size(), 0u);
     return buf;
   }
 

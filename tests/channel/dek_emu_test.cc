@@ -22,12 +22,7 @@
 namespace {
 
 std::vector<uint8_t> wire(uint16_t uri, const kosu_type_info_t *type, const void *msg) {
-  std::vector<uint8_t> buf(4096);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, 1, uri, type, msg);
-  kosu_free_psb_list(psb);
-  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return buf;
+  return fake_channel::envelope(1, uri, type, msg);
 }
 
 struct EmuFixture : ::testing::Test {

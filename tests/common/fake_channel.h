@@ -10,9 +10,12 @@
 #include <string.h>
 
 #include <atomic>
+#include <vector>
 
+#include "kosu_marshalling.h"
 #include "kosu_psb.h"
 #include "kosu_time.h"
+#include "netc.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_data_stream.h"
@@ -118,6 +121,30 @@ inline void feed_at(rtc_channel_t *ch, kosu_psb_t *rx, const kosu_sk_addr_t *fro
 // One edge-server datagram through the transport's entry, at the fake clock's time.
 inline void feed(rtc_channel_t *ch, kosu_psb_t *rx, uint8_t *d, size_t n) {
   feed_at(ch, rx, dek_addr(), d, n, now_ms.load());
+}
+
+// msg's envelope as it goes on the wire, marshalled in cap bytes; empty when it does not marshal.
+inline std::vector<uint8_t> envelope(uint16_t server_type, uint16_t uri,
+                                     const kosu_type_info_t *type, const void *msg,
+                                     size_t cap = 4096) {
+  std::vector<uint8_t> buf(cap);
+  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
+  ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type, msg);
+  kosu_free_psb_list(psb);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+// Reads the body of an envelope into msg (initialised here); false when it does not parse.
+inline bool parse_body(const std::vector<uint8_t> &wire, const kosu_type_info_t *type, void *msg) {
+  kosu_init_typed_obj(type, msg);
+  if (wire.size() < WEV_HEADER_SIZE) return false;
+  std::vector<uint8_t> body(wire.begin() + WEV_HEADER_SIZE, wire.end());
+  kosu_psb_t *psb = kosu_alloc_user_psb(body.data(), body.size());
+  kosu_psb_put(psb, body.size());
+  bool ok = kosu_unmarshal(type, msg, psb) >= 0;
+  kosu_free_psb_list(psb);
+  return ok;
 }
 
 // What a test around channel records starts and stops: the kernel, its clock, the send hook and

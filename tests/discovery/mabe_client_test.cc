@@ -194,8 +194,7 @@ class LoopbackTest : public ::testing::Test {
     }
   }
 
-  // The service's access-point transport towards the responder, made once, its handlers
-  // registered; on the queue.
+  // The service's access-point transport towards the responder, made once; on the queue.
   void open_ap_comm() {
     if (!service_.ap_common_trans) {
       transport_config_t cfg;
@@ -208,7 +207,6 @@ class LoopbackTest : public ::testing::Test {
       service_.ap_common_trans = transport_create(&cfg);
     }
     ASSERT_NE(nullptr, service_.ap_common_trans);
-    ap_client_register_handlers();
   }
 
   int server_ = -1, forger_ = -1;
@@ -409,15 +407,8 @@ void set_text(wev_string_t *s, const char *text) { kosu_dynamic_string_strcpy(s,
 TEST_F(LoopbackTest, AddressRequestBytes) {
   ap_client_forget_requests();
   on_queue(q_, [&] {
-    transport_config_t cfg;
-    memset(&cfg, 0, sizeof(cfg));
-    cfg.name = "ap_comm";
-    cfg.sock_type = kSockUdp;
-    cfg.context = &service_;
-    cfg.callback.on_data = __service_on_data;
-    cfg.dst_addr = server_addr_;
-    service_.ap_common_trans = transport_create(&cfg);
-    ASSERT_NE(nullptr, service_.ap_common_trans);
+    open_ap_comm();
+    if (HasFatalFailure()) return;
     const kosu_ts_t now = 5000;
     ap_require_in_call_address_request(&service_, "room-7", "acct", 7, "tok", AP_ADDRESS_TYPE_P2P,
                                        &now);
@@ -494,6 +485,7 @@ TEST_F(LoopbackTest, AddressAnswerOverTheSocket) {
     on_queue(q_, [&] {
       open_ap_comm();
       if (HasFatalFailure()) return;
+      ap_client_register_handlers();
       const kosu_ts_t now = kosu_tick_now();
       ap_require_in_call_address_request(&service_, "rtm-user", nullptr, 0, "rtm-token",
                                          AP_ADDRESS_TYPE_RTM, &now);
@@ -567,7 +559,10 @@ TEST_F(LoopbackTest, PeerToPeerAnswerFindsItsChannel) {
       {"uid of nobody", "", true, false, false},
       {"from another access point", nullptr, false, true, false},
   };
-  on_queue(q_, [&] { open_ap_comm(); });
+  on_queue(q_, [&] {
+    open_ap_comm();
+    ap_client_register_handlers();
+  });
   rtc_test::LogCapture log(RTC_LOG_INFO);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,14 +50,10 @@ struct Sent {
 std::vector<Sent> g_sent;
 int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
             const void *msg, int) {
-  std::vector<uint8_t> buf(4096);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type, msg);
-  kosu_free_psb_list(psb);
-  if (n < 0) return -1;
-  buf.resize(static_cast<size_t>(n));
+  std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg);
+  if (buf.empty()) return -1;
   g_sent.push_back({uri, buf});
-  return static_cast<int>(n);
+  return static_cast<int>(buf.size());
 }
 
 std::atomic<int> g_audio_frames{0};
@@ -68,17 +64,8 @@ void on_audio(connection_id_t, uint32_t, uint16_t, const void *, size_t,
 void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
 std::atomic<int> g_joined{0};
 void on_joined(connection_id_t, uint32_t, int) { g_joined++; }
+using fake_channel::parse_body;
 
-bool parse_body(const std::vector<uint8_t> &wire, const kosu_type_info_t *type, void *msg) {
-  kosu_init_typed_obj(type, msg);
-  if (wire.size() < WEV_HEADER_SIZE) return false;
-  std::vector<uint8_t> body(wire.begin() + WEV_HEADER_SIZE, wire.end());
-  kosu_psb_t *psb = kosu_alloc_user_psb(body.data(), body.size());
-  kosu_psb_put(psb, body.size());
-  bool ok = kosu_unmarshal(type, msg, psb) >= 0;
-  kosu_free_psb_list(psb);
-  return ok;
-}
 
 std::vector<uint16_t> seqs_of(const PAudioRexferReq_v2 &r) {
   const auto *p = static_cast<const uint16_t *>(r.seqs.values);
@@ -113,12 +100,9 @@ class AudioChannelTest : public ::testing::Test {
   kosu_ts_t now() const { return g_now_ms.load(); }
 
   void feed(uint16_t uri, const kosu_type_info_t *type, const void *msg) {
-    std::vector<uint8_t> buf(4096);
-    kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-    ssize_t n = netc_marshal_typed_data(psb, 1, uri, type, msg);
-    kosu_free_psb_list(psb);
-    ASSERT_GT(n, 0);
-    rig.Feed(ch, buf.data(), (size_t)n, now());
+    std::vector<uint8_t> buf = fake_channel::envelope(1, uri, type, msg);
+    ASSERT_GT(buf.size(), 0u);
+    rig.Feed(ch, buf.data(), buf.size(), now());
   }
   // One frame of the peer; payload: the 3-byte header and `body` bytes.
   void frame(uint16_t seq, size_t body = 160, uint32_t from = kPeer) {

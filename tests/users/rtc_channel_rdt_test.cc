@@ -96,14 +96,11 @@ int route(rtc_channel_t *ch, uint16_t server_type, uint16_t uri, const kosu_type
   rtc_channel_t *to = ch == g_link->a ? g_link->b : g_link->a;
   const uint64_t n = ++(to == g_link->a ? g_link->toward_a : g_link->toward_b);
   if (g_link->lose && g_link->lose(to, n, *m)) return 0;
-  std::vector<uint8_t> buf(70000);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t len = netc_marshal_typed_data(psb, server_type, uri, type, msg);
-  kosu_free_psb_list(psb);
-  if (len < 0) return -1;
-  buf.resize(static_cast<size_t>(len));
+  std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg, 70000);
+  if (buf.empty()) return -1;
+  const int len = static_cast<int>(buf.size());
   g_link->q.push_back({g_now_ms.load() + g_link->delay_ms, to, std::move(buf)});
-  return static_cast<int>(len);
+  return len;
 }
 
 bool is_syn(const std::vector<uint8_t> &p, uint8_t flags) { return p.size() == 8 && p[1] == flags; }

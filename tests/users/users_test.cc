@@ -87,37 +87,19 @@ struct Sent {
 std::vector<Sent> g_sent;
 int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
             const void *msg, int stream_type) {
-  std::vector<uint8_t> buf(4096);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type, msg);
-  kosu_free_psb_list(psb);
-  if (n < 0) return -1;
-  buf.resize(static_cast<size_t>(n));
+  std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg);
+  if (buf.empty()) return -1;
   g_sent.push_back({uri, stream_type, buf});
-  return static_cast<int>(n);
+  return static_cast<int>(buf.size());
 }
 
+// No type: an empty body.
 std::vector<uint8_t> envelope(uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
                               const void *msg) {
-  std::vector<uint8_t> buf(4096);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type ? type : &kosu_void_type, msg);
-  kosu_free_psb_list(psb);
-  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return buf;
+  return fake_channel::envelope(server_type, uri, type ? type : &kosu_void_type, msg);
 }
 
-// Reads the body of an envelope into msg (initialised here); false when it does not parse.
-bool parse_body(const std::vector<uint8_t> &wire, const kosu_type_info_t *type, void *msg) {
-  kosu_init_typed_obj(type, msg);
-  if (wire.size() < WEV_HEADER_SIZE) return false;
-  std::vector<uint8_t> body(wire.begin() + WEV_HEADER_SIZE, wire.end());
-  kosu_psb_t *psb = kosu_alloc_user_psb(body.data(), body.size());
-  kosu_psb_put(psb, body.size());
-  bool ok = kosu_unmarshal(type, msg, psb) >= 0;
-  kosu_free_psb_list(psb);
-  return ok;
-}
+using fake_channel::parse_body;
 
 std::vector<uint8_t> bytes_of(const wev_bytes_t &b) {
   const auto *p = static_cast<const uint8_t *>(b.values);
