@@ -147,15 +147,15 @@ inline bool parse_body(const std::vector<uint8_t> &wire, const kosu_type_info_t 
   return ok;
 }
 
-// What a test around channel records starts and stops: the kernel, its clock, the send hook and
-// the callback queue of fake (reset first: set its handlers after Start), and a buffer for feed.
+// What a test around channel records starts and stops: the kernel on the fake clock, the send
+// hook and the callback queue of fake (reset first: set its handlers after Start), and a buffer
+// for Feed.
 struct Rig {
   kosu_psb_t *rx = nullptr;
 
-  bool Start(FakeService &fake, uint64_t (*clock_ns)(), channel_send_hook_t send,
-             bool watchdog = false) {
+  bool Start(FakeService &fake, channel_send_hook_t send, bool watchdog = false) {
     kosu_ctor();
-    kosu_tick_set_source(clock_ns);
+    kosu_tick_set_source(now_ns);
     fake.Reset();
     if (!fake.StartCallbacks(watchdog)) return false;
     channel_set_send_hook(send);

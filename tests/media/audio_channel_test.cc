@@ -40,8 +40,7 @@ using fake_channel::kCid;
 using fake_channel::kLocalUid;
 constexpr uint32_t kPeer = 1234;
 
-std::atomic<uint64_t> g_now_ms{0};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+std::atomic<uint64_t> &g_now_ms = fake_channel::now_ms;  // the fake clock
 
 struct Sent {
   uint16_t uri;
@@ -79,7 +78,7 @@ class AudioChannelTest : public ::testing::Test {
     g_sent.clear();
     g_audio_frames = 0;
     g_joined = 0;
-    ASSERT_TRUE(rig.Start(fake, fake_ns, capture));
+    ASSERT_TRUE(rig.Start(fake, capture));
     svc.handler.on_audio_data = on_audio;
     ch = fake.NewChannel();
     ASSERT_NE(ch, nullptr);

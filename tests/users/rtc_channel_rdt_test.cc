@@ -37,8 +37,7 @@ namespace {
 constexpr uint32_t kCid = 91;
 constexpr uint32_t kUidA = 1001, kUidB = 1002;
 
-std::atomic<uint64_t> g_now_ms{0};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+std::atomic<uint64_t> &g_now_ms = fake_channel::now_ms;  // the fake clock
 
 struct Ev {
   std::string kind;  // "state", "msg", "error"
@@ -113,7 +112,7 @@ class ChannelRdtTest : public ::testing::Test {
       std::lock_guard<std::mutex> g(g_mu);
       g_events.clear();
     }
-    ASSERT_TRUE(rig.Start(fake, fake_ns, route, true));
+    ASSERT_TRUE(rig.Start(fake, route, true));
     svc.handler.on_rdt_state = on_rdt_state;
     svc.handler.on_rdt_msg = on_rdt_msg;
     svc.handler.on_error = on_error;

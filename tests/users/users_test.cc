@@ -48,8 +48,7 @@ using fake_channel::kCid;
 using fake_channel::kLocalUid;
 constexpr uint32_t kPeer = 1234;
 
-std::atomic<uint64_t> g_now_ms{0};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+std::atomic<uint64_t> &g_now_ms = fake_channel::now_ms;  // the fake clock
 
 // ---- events ----
 std::mutex g_mu;
@@ -130,7 +129,7 @@ class UsersTest : public ::testing::Test {
       g_events.clear();
     }
     g_sent.clear();
-    ASSERT_TRUE(rig.Start(fake, fake_ns, capture, true));
+    ASSERT_TRUE(rig.Start(fake, capture, true));
     svc.handler.on_user_joined = on_joined;
     svc.handler.on_user_offline = on_offline;
     svc.handler.on_user_mute_audio = on_mute_audio;

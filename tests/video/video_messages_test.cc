@@ -30,8 +30,7 @@ constexpr uint32_t kCid = 9;
 constexpr uint32_t kLocal = 5;
 constexpr uint32_t kPeer = 1234;
 
-std::atomic<uint64_t> g_now_ms{0};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+std::atomic<uint64_t> &g_now_ms = fake_channel::now_ms;  // the fake clock
 
 struct Sent {
   uint16_t uri;
@@ -94,7 +93,7 @@ class VideoMessages : public ::testing::Test {
     g_now_ms = 100000;
     g_sent.clear();
     g_key_reqs.clear();
-    ASSERT_TRUE(rig_.Start(fake_, fake_ns, capture));
+    ASSERT_TRUE(rig_.Start(fake_, capture));
     fake_.cfg.video_retrans_cnt = 3;
     fake_.svc.handler.on_video_data = on_video;
     fake_.svc.handler.on_key_frame_gen_req = on_key_req;
