@@ -80,8 +80,9 @@ struct Fixture : ::testing::Test {
     ch->dek_timeout = 4000;
     ch->first_join = 1;
     kosu_sk_addr_t b = v4("127.0.0.3", 8002);
-    ASSERT_NE(channel_find_or_add_dek_server(ch, fake_channel::dek_addr(), nullptr, SERVER_TYPE_WEV),
-              nullptr);
+    ASSERT_NE(
+        channel_find_or_add_dek_server(ch, fake_channel::dek_addr(), nullptr, SERVER_TYPE_WEV),
+        nullptr);
     ASSERT_NE(channel_find_or_add_dek_server(ch, &b, nullptr, SERVER_TYPE_WEV), nullptr);
     channel_try_next_dek(ch);
     ASSERT_NE(ch->used_dek, nullptr);

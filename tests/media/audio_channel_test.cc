@@ -65,7 +65,6 @@ std::atomic<int> g_joined{0};
 void on_joined(connection_id_t, uint32_t, int) { g_joined++; }
 using fake_channel::parse_body;
 
-
 std::vector<uint16_t> seqs_of(const PAudioRexferReq_v2 &r) {
   const auto *p = static_cast<const uint16_t *>(r.seqs.values);
   return std::vector<uint16_t>(p, p + r.seqs.count);
