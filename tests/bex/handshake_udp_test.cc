@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bex_dangling_connection.h"
 #include "bex_session.h"
@@ -394,6 +395,26 @@ TEST_F(HandshakeUdp, TransportKindConnectsAndSendsOnItsStreams) {
   }
 }
 
+// The streams the server opens are read through run->in, with run as their context.
+template <typename Run>
+void read_incoming(Run *r) {
+  r->visitor.on_incoming_stream_created = [](void *ctx, stream_base_t *st) {
+    Run *run = static_cast<Run *>(ctx);
+    st->stream_interface->register_incoming_stream_visitor(st, &run->in, kEdgeTrigger, run);
+  };
+}
+
+// Each message sent on a new reliable stream of s.
+void send_on_new_stream(session_t *s, const std::vector<std::string> &msgs) {
+  stream_base_t *st = session_create_outgoing_stream(s, kDefaultReliableStream, nullptr);
+  for (size_t i = 0; st && i < msgs.size(); i++) {
+    wev_bytes_t b = {};
+    bex_bytes_assign(&b, msgs[i].data(), msgs[i].size());
+    st->stream_interface->send_stream_data(st, &b, 0, kNormalPriority);
+    bex_bytes_free(&b);
+  }
+}
+
 // Streams both ways: the test network's side echoes every message on a stream of its own.
 struct EchoRun {
   session_builder_t *builder = nullptr;
@@ -420,23 +441,14 @@ void echo_start(EchoRun *r) {
     run->closed++;
     run->ev.Notify();
   };
-  r->visitor.on_incoming_stream_created = [](void *ctx, stream_base_t *st) {
-    EchoRun *run = static_cast<EchoRun *>(ctx);
-    st->stream_interface->register_incoming_stream_visitor(st, &run->in, kEdgeTrigger, run);
-  };
+  read_incoming(r);
   session_builder_cfg_t cfg = builder_cfg("echo", r, r->protect);
   cfg.callback_.on_session_accepted = [](void *ctx, session_t *s, wev_bytes_t *) {
     EchoRun *run = static_cast<EchoRun *>(ctx);
     run->accepted++;
     run->session = s;
     session_register_visitor(s, &run->visitor, run);
-    stream_base_t *st = session_create_outgoing_stream(s, kDefaultReliableStream, nullptr);
-    for (const char *m : {"hello", "world"}) {
-      wev_bytes_t b = {};
-      bex_bytes_assign(&b, m, strlen(m));
-      st->stream_interface->send_stream_data(st, &b, 0, kNormalPriority);
-      bex_bytes_free(&b);
-    }
+    send_on_new_stream(s, {"hello", "world"});
     run->ev.Notify();
   };
   r->remote = cfg.net_cfg_.remote_addr;
@@ -528,22 +540,12 @@ void stall_start(StallRun *r) {
     run->ev.Notify();
     return true;
   };
-  r->visitor.on_incoming_stream_created = [](void *ctx, stream_base_t *st) {
-    StallRun *run = static_cast<StallRun *>(ctx);
-    st->stream_interface->register_incoming_stream_visitor(st, &run->in, kEdgeTrigger, run);
-  };
+  read_incoming(r);
   session_builder_cfg_t cfg = builder_cfg("stall", r, false);
   cfg.callback_.on_session_accepted = [](void *ctx, session_t *s, wev_bytes_t *) {
     StallRun *run = static_cast<StallRun *>(ctx);
     session_register_visitor(s, &run->visitor, run);
-    stream_base_t *st = session_create_outgoing_stream(s, kDefaultReliableStream, nullptr);
-    std::string m(kStallMsgSize, 'x');
-    for (size_t i = 0; st && i < kStallMsgs; i++) {
-      wev_bytes_t b = {};
-      bex_bytes_assign(&b, m.data(), m.size());
-      st->stream_interface->send_stream_data(st, &b, 0, kNormalPriority);
-      bex_bytes_free(&b);
-    }
+    send_on_new_stream(s, std::vector<std::string>(kStallMsgs, std::string(kStallMsgSize, 'x')));
   };
   r->builder = builder_open(&cfg);
 }
