@@ -84,6 +84,17 @@ class Handshake : public ::testing::Test {
     emu_ = bex_emu_create(o);
     attempt(protect, 0x1122334455667788ull, early, rate);
   }
+  // The next case of a table in one test: the fixture as SetUp leaves it.
+  void Restart() {
+    TearDown();
+    SetUp();
+    res_ = Result();
+    sent_.clear();
+    answers_.clear();
+    fed_ = 0;
+    d_ = nullptr;
+    emu_ = nullptr;
+  }
   // One connection attempt under key towards the server as it is.
   void attempt(bool protect, uint64_t key, const char *early = nullptr, int rate = 0) {
     bex_config cfg;
@@ -193,12 +204,7 @@ bool crosses(EncrypterInterface *e, DecrypterInterface *d, uint64_t pn) {
 TEST_F(Handshake, EstablishesInClearAndProtected) {
   for (bool protect : {false, true}) {
     SCOPED_TRACE(protect);
-    TearDown();
-    SetUp();
-    res_ = Result();
-    sent_.clear();
-    fed_ = 0;
-    d_ = nullptr;
+    Restart();
     bex_emu_opts o;
     o.first_pkt_no = 0x123456;
     o.early_data = "server-early";
@@ -252,12 +258,7 @@ TEST_F(Handshake, WrongAnswersEndTheAttempt) {
   };
   for (const FaultCase &c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    res_ = Result();
-    sent_.clear();
-    fed_ = 0;
-    d_ = nullptr;
+    Restart();
     bex_emu_opts o;
     o.fault = c.fault;
     o.early_data = "x";
@@ -299,12 +300,7 @@ TEST_F(Handshake, HelloBacksOffAndRepeatsItself) {
   } rates[] = {{0, 3}, {1, 1}, {5, 3}};
   for (auto &r : rates) {
     SCOPED_TRACE(r.rate);
-    TearDown();
-    SetUp();
-    res_ = Result();
-    sent_.clear();
-    fed_ = 0;
-    d_ = nullptr;
+    Restart();
     bex_emu_opts o;
     o.fault = kBexFaultSilent;
     start(true, o, nullptr, r.rate);
@@ -417,12 +413,7 @@ struct Peer {
 TEST_F(Handshake, KeysAndSequencesCarryAConnection) {
   for (uint32_t first : {0x000010u, 0xFFFFFEu}) {
     SCOPED_TRACE(first);
-    TearDown();
-    SetUp();
-    res_ = Result();
-    sent_.clear();
-    fed_ = 0;
-    d_ = nullptr;
+    Restart();
     bex_emu_opts o;
     o.first_pkt_no = first;
     start(true, o);
