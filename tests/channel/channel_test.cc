@@ -26,6 +26,7 @@
 #include "rtc_service.h"
 #include "transport.h"
 #include "wev_dek_video.h"
+#include "tests/common/fake_channel.h"
 #include "tests/common/fake_service.h"
 
 namespace {
@@ -75,13 +76,13 @@ struct Fixture : ::testing::Test {
 
   // Two edge servers, the first in use; the channel waits for the login result.
   void logging_in() {
-    ch->state = cst_w_dek_login_res;
-    ch->cid = 77;
-    ch->uid = 5;
+    fake_channel::set_join(ch, 77, 5, cst_w_dek_login_res);
     ch->dek_timeout = 4000;
     ch->first_join = 1;
-    kosu_sk_addr_t a = v4("127.0.0.2", 8001), b = v4("127.0.0.3", 8002);
-    ASSERT_NE(channel_find_or_add_dek_server(ch, &a, nullptr, SERVER_TYPE_WEV), nullptr);
+    kosu_sk_addr_t b = v4("127.0.0.3", 8002);
+    ASSERT_NE(
+        channel_find_or_add_dek_server(ch, fake_channel::dek_addr(), nullptr, SERVER_TYPE_WEV),
+        nullptr);
     ASSERT_NE(channel_find_or_add_dek_server(ch, &b, nullptr, SERVER_TYPE_WEV), nullptr);
     channel_try_next_dek(ch);
     ASSERT_NE(ch->used_dek, nullptr);
@@ -89,12 +90,8 @@ struct Fixture : ::testing::Test {
 
   std::vector<uint8_t> datagram(uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
                                 const void *msg) {
-    std::vector<uint8_t> buf(2048);
-    kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-    ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type, msg);
-    kosu_free_psb_list(psb);
-    EXPECT_GT(n, 0);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg, 2048);
+    EXPECT_GT(buf.size(), 0u);
     return buf;
   }
 
@@ -104,10 +101,7 @@ struct Fixture : ::testing::Test {
 
   void feed_at(std::vector<uint8_t> d, const kosu_sk_addr_t &from, kosu_ts_t now,
                bool p2p = false) {
-    kosu_psb_attach_buf(rx_psb, d.data(), d.size());
-    kosu_psb_put(rx_psb, d.size());
-    channel_handle_wev_packet(ch, &from, rx_psb, &now, p2p);
-    kosu_psb_attach_buf(rx_psb, nullptr, 0);
+    fake_channel::feed_at(ch, rx_psb, &from, d.data(), d.size(), now, p2p);
   }
 
   std::vector<uint8_t> login_res(uint32_t code, uint32_t cid) {

@@ -2,7 +2,6 @@
 // what the channel sends goes through the emulator and its answers come back in.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <string.h>
 
 #include <string>
@@ -17,17 +16,13 @@
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_service.h"
+#include "tests/common/fake_channel.h"
 #include "tests/common/fake_service.h"
 
 namespace {
 
 std::vector<uint8_t> wire(uint16_t uri, const kosu_type_info_t *type, const void *msg) {
-  std::vector<uint8_t> buf(4096);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, 1, uri, type, msg);
-  kosu_free_psb_list(psb);
-  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return buf;
+  return fake_channel::envelope(1, uri, type, msg);
 }
 
 struct EmuFixture : ::testing::Test {
@@ -36,27 +31,20 @@ struct EmuFixture : ::testing::Test {
   rtc_channel_t *ch = nullptr;
   dek_emu_t *emu = nullptr;
   kosu_psb_t *psb = nullptr;
-  kosu_sk_addr_t dek_addr;
 
   void SetUp() override {
     fake.Reset();
     ch = fake.NewChannel();
     emu = dek_emu_create();
     psb = kosu_alloc_user_psb(nullptr, 0);
-    memset(&dek_addr, 0, sizeof(dek_addr));
-    dek_addr.in.sin_family = AF_INET;
-    dek_addr.in.sin_port = htons(8001);
-    inet_pton(AF_INET, "127.0.0.2", &dek_addr.in.sin_addr);
-    ch->cid = 42;
-    ch->uid = 1001;
+    fake_channel::set_join(ch, 42, 1001, cst_init);  // logging in is up to each test
     ch->dek_timeout = 4000;
     ch->first_join = 1;
     ch->sync_version = 1;
     ch->ms_dek_rtt = 16;
     ch->name = kosu_strdup("room");
     kosu_dynamic_bytes_copy_data(&ch->token, "secret", 7);
-    channel_find_or_add_dek_server(ch, &dek_addr, nullptr, SERVER_TYPE_WEV);
-    channel_try_next_dek(ch);
+    fake_channel::add_edge(ch);
   }
   void TearDown() override {
     fake.Release();
@@ -70,10 +58,8 @@ struct EmuFixture : ::testing::Test {
     ssize_t n =
         dek_emu_handle(emu, "127.0.0.1", port, req.data(), req.size(), out.data(), out.size(), 777);
     if (n > 0) {
-      kosu_psb_attach_buf(psb, out.data(), static_cast<size_t>(n));
-      kosu_psb_put(psb, static_cast<size_t>(n));
-      channel_handle_wev_packet(ch, &dek_addr, psb, &now, false);
-      kosu_psb_attach_buf(psb, nullptr, 0);
+      fake_channel::feed_at(ch, psb, fake_channel::dek_addr(), out.data(), static_cast<size_t>(n),
+                            now);
     }
     return n;
   }

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ap_client.h"
@@ -35,13 +35,18 @@
 #include "transport.h"
 #include "dek_server.h"
 #include "wev_ap.h"
+#include "tests/common/events.h"
 #include "tests/common/fake_service.h"
 #include "tests/rtc/test_log_capture.h"
 
 namespace {
 
 std::atomic<int> g_error_code{0};
-void on_error_cb(connection_id_t, int code, const char *) { g_error_code = code; }
+test_wait::Events g_error_ev;
+void on_error_cb(connection_id_t, int code, const char *) {
+  g_error_code = code;
+  g_error_ev.Notify();
+}
 
 int udp_on_loopback(kosu_sk_addr_t *addr) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -71,6 +76,7 @@ void on_queue(kosu_mpq_t q, Fn fn) {
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    log_.emplace(RTC_LOG_DEBUG);  // lines wake wait_on_queue
     kosu_ctor();
     g_error_code = 0;
     server_ = udp_on_loopback(&server_addr_);
@@ -174,16 +180,33 @@ class LoopbackTest : public ::testing::Test {
     });
   }
 
-  // Bounded wait for a condition read on the queue thread.
+  // Bounded wait for a condition read on the queue thread, read again after each line the SDK
+  // logs (the handling of a datagram logs), once the handler that logged it is done.
   template <typename Pred>
   bool wait_on_queue(Pred pred) {
-    for (int i = 0; i < 500; i++) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const uint64_t mark = rtc_test::LogCapture::Count();
       bool ok = false;
       on_queue(q_, [&] { ok = pred(); });
       if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!rtc_test::LogCapture::WaitAfter(mark, end)) return false;
     }
-    return false;
+  }
+
+  // The service's access-point transport towards the responder, made once; on the queue.
+  void open_ap_comm() {
+    if (!service_.ap_common_trans) {
+      transport_config_t cfg;
+      memset(&cfg, 0, sizeof(cfg));
+      cfg.name = "ap_comm";
+      cfg.sock_type = kSockUdp;
+      cfg.context = &service_;
+      cfg.callback.on_data = __service_on_data;
+      cfg.dst_addr = server_addr_;
+      service_.ap_common_trans = transport_create(&cfg);
+    }
+    ASSERT_NE(nullptr, service_.ap_common_trans);
   }
 
   int server_ = -1, forger_ = -1;
@@ -196,6 +219,7 @@ class LoopbackTest : public ::testing::Test {
   ap_server_t used_;
   rtc_channel_t ch_;
   kosu_mpq_t q_ = -1;
+  std::optional<rtc_test::LogCapture> log_;
 };
 
 std::string detail_of(const i32_str_pair_vector_t &d, uint32_t key) {
@@ -340,8 +364,7 @@ TEST_F(LoopbackTest, ErrorReplyRaisesMappedErrorEvent) {
   kosu_sk_addr_t client;
   std::vector<uint8_t> req = receive(&client);
   send_from(server_, answer(req, client), client);
-  for (int i = 0; i < 500 && g_error_code.load() == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  g_error_ev.WaitUntil([] { return g_error_code.load() != 0; }, 5000);
   EXPECT_EQ(ERR_TOKEN_EXPIRED, g_error_code.load());
   on_queue(q_, [&] {
     EXPECT_EQ(0u, ch_.ccga_success_count);
@@ -384,15 +407,8 @@ void set_text(wev_string_t *s, const char *text) { kosu_dynamic_string_strcpy(s,
 TEST_F(LoopbackTest, AddressRequestBytes) {
   ap_client_forget_requests();
   on_queue(q_, [&] {
-    transport_config_t cfg;
-    memset(&cfg, 0, sizeof(cfg));
-    cfg.name = "ap_comm";
-    cfg.sock_type = kSockUdp;
-    cfg.context = &service_;
-    cfg.callback.on_data = __service_on_data;
-    cfg.dst_addr = server_addr_;
-    service_.ap_common_trans = transport_create(&cfg);
-    ASSERT_NE(nullptr, service_.ap_common_trans);
+    open_ap_comm();
+    if (HasFatalFailure()) return;
     const kosu_ts_t now = 5000;
     ap_require_in_call_address_request(&service_, "room-7", "acct", 7, "tok", AP_ADDRESS_TYPE_P2P,
                                        &now);
@@ -467,17 +483,8 @@ TEST_F(LoopbackTest, AddressAnswerOverTheSocket) {
     rtm->try2connect_ap_cnt = 5;
     service_.rtm_manager_handle = rtm;
     on_queue(q_, [&] {
-      if (!service_.ap_common_trans) {
-        transport_config_t cfg;
-        memset(&cfg, 0, sizeof(cfg));
-        cfg.name = "ap_comm";
-        cfg.sock_type = kSockUdp;
-        cfg.context = &service_;
-        cfg.callback.on_data = __service_on_data;
-        cfg.dst_addr = server_addr_;
-        service_.ap_common_trans = transport_create(&cfg);
-      }
-      ASSERT_NE(nullptr, service_.ap_common_trans);
+      open_ap_comm();
+      if (HasFatalFailure()) return;
       ap_client_register_handlers();
       const kosu_ts_t now = kosu_tick_now();
       ap_require_in_call_address_request(&service_, "rtm-user", nullptr, 0, "rtm-token",
@@ -553,15 +560,7 @@ TEST_F(LoopbackTest, PeerToPeerAnswerFindsItsChannel) {
       {"from another access point", nullptr, false, true, false},
   };
   on_queue(q_, [&] {
-    transport_config_t cfg;
-    memset(&cfg, 0, sizeof(cfg));
-    cfg.name = "ap_comm";
-    cfg.sock_type = kSockUdp;
-    cfg.context = &service_;
-    cfg.callback.on_data = __service_on_data;
-    cfg.dst_addr = server_addr_;
-    service_.ap_common_trans = transport_create(&cfg);
-    ASSERT_NE(nullptr, service_.ap_common_trans);
+    open_ap_comm();
     ap_client_register_handlers();
   });
   rtc_test::LogCapture log(RTC_LOG_INFO);

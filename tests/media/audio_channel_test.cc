@@ -27,21 +27,20 @@
 #include "rtc_channel_audio.h"
 #include "rtc_channel_dek.h"
 #include "rtc_user.h"
+#include "tests/common/fake_channel.h"
 #include "tests/common/fake_service.h"
 #include "tests/common/tone.h"
-#include "tests/common/wait_for.h"
 #include "tests/crypto/crypto_test_util.h"
 #include "timer_proxy_manager.h"
 #include "wev_dek_audio.h"
 
 namespace {
 
-constexpr uint32_t kCid = 77;
-constexpr uint32_t kLocalUid = 5;
+using fake_channel::kCid;
+using fake_channel::kLocalUid;
 constexpr uint32_t kPeer = 1234;
 
-std::atomic<uint64_t> g_now_ms{0};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+std::atomic<uint64_t> &g_now_ms = fake_channel::now_ms;  // the fake clock
 
 struct Sent {
   uint16_t uri;
@@ -50,14 +49,10 @@ struct Sent {
 std::vector<Sent> g_sent;
 int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
             const void *msg, int) {
-  std::vector<uint8_t> buf(4096);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type, msg);
-  kosu_free_psb_list(psb);
-  if (n < 0) return -1;
-  buf.resize(static_cast<size_t>(n));
+  std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg);
+  if (buf.empty()) return -1;
   g_sent.push_back({uri, buf});
-  return static_cast<int>(n);
+  return static_cast<int>(buf.size());
 }
 
 std::atomic<int> g_audio_frames{0};
@@ -68,17 +63,7 @@ void on_audio(connection_id_t, uint32_t, uint16_t, const void *, size_t,
 void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
 std::atomic<int> g_joined{0};
 void on_joined(connection_id_t, uint32_t, int) { g_joined++; }
-
-bool parse_body(const std::vector<uint8_t> &wire, const kosu_type_info_t *type, void *msg) {
-  kosu_init_typed_obj(type, msg);
-  if (wire.size() < WEV_HEADER_SIZE) return false;
-  std::vector<uint8_t> body(wire.begin() + WEV_HEADER_SIZE, wire.end());
-  kosu_psb_t *psb = kosu_alloc_user_psb(body.data(), body.size());
-  kosu_psb_put(psb, body.size());
-  bool ok = kosu_unmarshal(type, msg, psb) >= 0;
-  kosu_free_psb_list(psb);
-  return ok;
-}
+using fake_channel::parse_body;
 
 std::vector<uint16_t> seqs_of(const PAudioRexferReq_v2 &r) {
   const auto *p = static_cast<const uint16_t *>(r.seqs.values);
@@ -88,57 +73,34 @@ std::vector<uint16_t> seqs_of(const PAudioRexferReq_v2 &r) {
 class AudioChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kosu_ctor();
     g_now_ms = 1000000;
-    kosu_tick_set_source(fake_ns);
     g_sent.clear();
     g_audio_frames = 0;
     g_joined = 0;
-    fake.Reset();
+    ASSERT_TRUE(rig.Start(fake, capture));
     svc.handler.on_audio_data = on_audio;
-    ASSERT_TRUE(fake.StartCallbacks(false));
-    channel_set_send_hook(capture);
-    ch = service_create_channel(&svc);
+    ch = fake.NewChannel();
     ASSERT_NE(ch, nullptr);
-    ch->cid = kCid;
-    ch->uid = kLocalUid;
-    ch->state = cst_joined;
+    fake_channel::set_join(ch);
     ch->subscribed_streams = 7;
     ch->ms_dek_rtt = 100;
-    kosu_sk_addr_t a;
-    memset(&a, 0, sizeof(a));
-    a.in.sin_family = AF_INET;
-    a.in.sin_port = htons(8001);
-    inet_pton(AF_INET, "127.0.0.2", &a.in.sin_addr);
-    ASSERT_NE(channel_find_or_add_dek_server(ch, &a, nullptr, SERVER_TYPE_WEV), nullptr);
-    channel_try_next_dek(ch);
-    ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
+    ASSERT_NE(fake_channel::add_edge(ch), nullptr);
+    fake_channel::add_timers(ch);
     rtc_channel_options_t o;
     memset(&o, 0, sizeof(o));
     o.audio_codec_opt = {AUDIO_CODEC_TYPE_G711U, 8000, 1, 20};
     ch->audio_codec_opt = o.audio_codec_opt;
     channel_media_prepare(ch, &o);
-    rx = kosu_alloc_user_psb(nullptr, 0);
   }
-  void TearDown() override {
-    fake.Release();
-    kosu_free_psb_list(rx);
-    channel_set_send_hook(nullptr);
-    kosu_tick_set_source(nullptr);
-  }
+  void TearDown() override { rig.Stop(fake); }
+  // Every event raised so far has been delivered.
+  void flush() { EXPECT_EQ(kosu_mpq_call(svc.cb_q, -1, "flush", noop, 0), 0); }
   kosu_ts_t now() const { return g_now_ms.load(); }
 
   void feed(uint16_t uri, const kosu_type_info_t *type, const void *msg) {
-    std::vector<uint8_t> buf(4096);
-    kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-    ssize_t n = netc_marshal_typed_data(psb, 1, uri, type, msg);
-    kosu_free_psb_list(psb);
-    ASSERT_GT(n, 0);
-    kosu_psb_attach_buf(rx, buf.data(), (size_t)n);
-    kosu_psb_put(rx, (size_t)n);
-    kosu_ts_t t = now();
-    channel_handle_wev_packet(ch, &ch->used_dek->sk_addr, rx, &t, false);
-    kosu_psb_attach_buf(rx, nullptr, 0);
+    std::vector<uint8_t> buf = fake_channel::envelope(1, uri, type, msg);
+    ASSERT_GT(buf.size(), 0u);
+    rig.Feed(ch, buf.data(), buf.size(), now());
   }
   // One frame of the peer; payload: the 3-byte header and `body` bytes.
   void frame(uint16_t seq, size_t body = 160, uint32_t from = kPeer) {
@@ -211,7 +173,7 @@ class AudioChannelTest : public ::testing::Test {
   FakeService fake;
   rtc_service_t &svc = fake.svc;
   rtc_channel_t *ch = nullptr;
-  kosu_psb_t *rx = nullptr;
+  fake_channel::Rig rig;
 };
 
 // The peer's frame as its channel sends it: the header and body encrypted for its uid and seq.
@@ -255,7 +217,8 @@ TEST_F(AudioChannelTest, EncryptedChannelFramesThatDoNotDecryptMakeNoUser) {
   EXPECT_EQ(ch->rtc_users.count, 1u);
   ASSERT_NE(u->audio_stream, nullptr);
   EXPECT_NE(u->audio_stream->audio_frames_q.audio_frames, nullptr);
-  ASSERT_TRUE(test_wait::wait_for([] { return g_joined.load() >= 1; }, 5000));
+  flush();
+  ASSERT_GE(g_joined.load(), 1);
   const kosu_ts_t active = u->last_active_at;
   g_now_ms += 5000;
   std::vector<uint8_t> forged = real;
@@ -264,7 +227,8 @@ TEST_F(AudioChannelTest, EncryptedChannelFramesThatDoNotDecryptMakeNoUser) {
   EXPECT_EQ(u->last_active_at, active);
   kosu_ts_t n = now();
   rtc_user_on_timer(u, &n);
-  EXPECT_TRUE(test_wait::wait_for([] { return g_audio_frames.load() >= 1; }, 5000));
+  flush();
+  EXPECT_GE(g_audio_frames.load(), 1);
   EXPECT_EQ(g_joined.load(), 1);
 }
 
@@ -282,7 +246,8 @@ TEST_F(AudioChannelTest, UserAudioStreamIsMadeByItsFirstFrame) {
   EXPECT_NE(u->audio_stream->audio_frames_q.audio_frames, nullptr);
   EXPECT_NE(u->audio_stream->current_net_rcv_quality, nullptr);
   rtc_user_on_timer(u, &n);
-  EXPECT_TRUE(test_wait::wait_for([] { return g_audio_frames.load() >= 1; }, 5000));
+  flush();
+  EXPECT_GE(g_audio_frames.load(), 1);
 }
 
 TEST_F(AudioChannelTest, LongGapIsAskedForAtMost101NumbersAtATime) {

@@ -17,6 +17,7 @@
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"
 #include "rtc_user.h"
+#include "tests/common/fake_channel.h"
 #include "tests/p2p/p2p_net.h"
 #include "wev_dek_audio.h"
 
@@ -26,8 +27,7 @@ using namespace p2p_net;
 
 rtc_channel_t *NewChannel(uint32_t uid) {
   auto *ch = static_cast<rtc_channel_t *>(kosu_calloc(1, sizeof(rtc_channel_t)));
-  ch->uid = uid;
-  ch->cid = kCid;
+  fake_channel::set_join(ch, kCid, uid, cst_init);
   ch->subscribed_streams = 7;
   ch->priv_cfg.p2p_loss_threshold = 30;
   rtc_list_init(&ch->rtc_users);
@@ -89,8 +89,7 @@ TEST_F(P2pChannelLink, AudioResendRequestGoesDirectWhenThePathIsReady) {
   channel_set_send_hook(EdgeHook);
   rtc_channel_t *ch = A().ch;
   kosu_sk_addr_t edge = Sk(Addr("10.1.1.1", 8001));
-  ASSERT_NE(channel_find_or_add_dek_server(ch, &edge, nullptr, SERVER_TYPE_WEV), nullptr);
-  ASSERT_NE(channel_try_next_dek(ch), nullptr);
+  ASSERT_NE(fake_channel::add_edge(ch, &edge), nullptr);
   ch->ms_dek_rtt = 40;
   rtc_user_t *b = rtc_user_create(ch, nullptr, 1002);
   ASSERT_NE(b, nullptr);

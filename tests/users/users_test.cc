@@ -31,6 +31,7 @@
 #include "rtc_pelmo_report.h"
 #include "rtc_user.h"
 #include "rtc_service.h"
+#include "tests/common/fake_channel.h"
 #include "tests/common/fake_service.h"
 #include "timer_proxy_manager.h"
 #include "user_account_mgr.h"
@@ -43,12 +44,11 @@
 
 namespace {
 
-constexpr uint32_t kCid = 77;
-constexpr uint32_t kLocalUid = 5;
+using fake_channel::kCid;
+using fake_channel::kLocalUid;
 constexpr uint32_t kPeer = 1234;
 
-std::atomic<uint64_t> g_now_ms{0};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+std::atomic<uint64_t> &g_now_ms = fake_channel::now_ms;  // the fake clock
 
 // ---- events ----
 std::mutex g_mu;
@@ -86,37 +86,19 @@ struct Sent {
 std::vector<Sent> g_sent;
 int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
             const void *msg, int stream_type) {
-  std::vector<uint8_t> buf(4096);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type, msg);
-  kosu_free_psb_list(psb);
-  if (n < 0) return -1;
-  buf.resize(static_cast<size_t>(n));
+  std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg);
+  if (buf.empty()) return -1;
   g_sent.push_back({uri, stream_type, buf});
-  return static_cast<int>(n);
+  return static_cast<int>(buf.size());
 }
 
+// No type: an empty body.
 std::vector<uint8_t> envelope(uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
                               const void *msg) {
-  std::vector<uint8_t> buf(4096);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type ? type : &kosu_void_type, msg);
-  kosu_free_psb_list(psb);
-  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return buf;
+  return fake_channel::envelope(server_type, uri, type ? type : &kosu_void_type, msg);
 }
 
-// Reads the body of an envelope into msg (initialised here); false when it does not parse.
-bool parse_body(const std::vector<uint8_t> &wire, const kosu_type_info_t *type, void *msg) {
-  kosu_init_typed_obj(type, msg);
-  if (wire.size() < WEV_HEADER_SIZE) return false;
-  std::vector<uint8_t> body(wire.begin() + WEV_HEADER_SIZE, wire.end());
-  kosu_psb_t *psb = kosu_alloc_user_psb(body.data(), body.size());
-  kosu_psb_put(psb, body.size());
-  bool ok = kosu_unmarshal(type, msg, psb) >= 0;
-  kosu_free_psb_list(psb);
-  return ok;
-}
+using fake_channel::parse_body;
 
 std::vector<uint8_t> bytes_of(const wev_bytes_t &b) {
   const auto *p = static_cast<const uint8_t *>(b.values);
@@ -141,15 +123,13 @@ PPeerState_B state_of(uint32_t bits) {
 class UsersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kosu_ctor();
     g_now_ms = 1000000;
-    kosu_tick_set_source(fake_ns);
     {
       std::lock_guard<std::mutex> g(g_mu);
       g_events.clear();
     }
     g_sent.clear();
-    fake.Reset();
+    ASSERT_TRUE(rig.Start(fake, capture, true));
     svc.handler.on_user_joined = on_joined;
     svc.handler.on_user_offline = on_offline;
     svc.handler.on_user_mute_audio = on_mute_audio;
@@ -157,38 +137,14 @@ class UsersTest : public ::testing::Test {
     svc.handler.on_media_ctrl_msg = on_ctrl;
     svc.handler.on_stream_message = on_stream;
     svc.handler.on_error = on_error;
-    ASSERT_TRUE(fake.StartCallbacks());
-    channel_set_send_hook(capture);
 
-    ch = service_create_channel(&svc);
-    ASSERT_NE(ch, nullptr);
-    ch->cid = kCid;
-    ch->uid = kLocalUid;
-    ch->state = cst_joined;
-    ch->subscribed_streams = 7;
-    ch->ch_role = CLIENT_ROLE_BROADCASTER;
+    ch = fake_channel::new_joined_record(&svc);
     ch->last_joined_ts = now();
-    ch->dek_timeout = 4000;
-    kosu_sk_addr_t a;
-    memset(&a, 0, sizeof(a));
-    a.in.sin_family = AF_INET;
-    a.in.sin_port = htons(8001);
-    inet_pton(AF_INET, "127.0.0.2", &a.in.sin_addr);
-    ASSERT_NE(channel_find_or_add_dek_server(ch, &a, nullptr, SERVER_TYPE_WEV), nullptr);
-    channel_try_next_dek(ch);
-    ASSERT_NE(ch->used_dek, nullptr);
-    ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
-    ASSERT_NE(ch->timer_mgr, nullptr);
-    rx = kosu_alloc_user_psb(nullptr, 0);
-    ASSERT_NE(rx, nullptr);
+    ASSERT_NE(fake_channel::add_edge(ch), nullptr);
+    ASSERT_NE(fake_channel::add_timers(ch), nullptr);
   }
 
-  void TearDown() override {
-    fake.Release();
-    kosu_free_psb_list(rx);
-    channel_set_send_hook(nullptr);
-    kosu_tick_set_source(nullptr);
-  }
+  void TearDown() override { rig.Stop(fake); }
 
   kosu_ts_t now() const { return g_now_ms.load(); }
 
@@ -203,11 +159,7 @@ class UsersTest : public ::testing::Test {
 
   void feed(const std::vector<uint8_t> &d) {
     std::vector<uint8_t> copy = d;
-    kosu_psb_attach_buf(rx, copy.data(), copy.size());
-    kosu_psb_put(rx, copy.size());
-    kosu_ts_t t = now();
-    channel_handle_wev_packet(ch, &ch->used_dek->sk_addr, rx, &t, false);
-    kosu_psb_attach_buf(rx, nullptr, 0);
+    rig.Feed(ch, copy.data(), copy.size(), now());
   }
 
   // A broadcast of sender carrying the given inner envelope bytes.
@@ -285,7 +237,7 @@ class UsersTest : public ::testing::Test {
   FakeService fake;
   rtc_service_t &svc = fake.svc;
   rtc_channel_t *ch = nullptr;
-  kosu_psb_t *rx = nullptr;
+  fake_channel::Rig rig;
 };
 
 using Events = std::vector<std::string>;
