@@ -197,12 +197,21 @@ void raw_dec(fixture &f) {
 
 struct result {
   double pkt_ns, raw_ns, block_ns;  // block_ns is 0 for modes without block calls
+  double over_raw, over_block;      // medians of the rounds' ratios
 };
 std::map<std::string, result> g_results;
 
+double median(std::vector<double> &v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
 // Packet, raw and block steps alternate in batches inside one run, so load and clock drift on
-// a shared machine hit all alike; the overheads compare the fastest batch of each, which other
-// load on the machine cannot inflate (the rates are the means).
+// a shared machine hit all alike. The overheads are the median of each round's ratio of the
+// adjacent batches: a shared processor's speed moves in spells longer than a round, and the
+// fastest batches of two steps may come from different spells (the rates are the means,
+// pkt_ns and blk_ns the fastest batches).
 void pair(benchmark::State &st, crypto_mode_e mode, bool encrypt, std::string name) {
   fixture f(mode);
   ops o = encrypt ? ops{packet_enc, raw_enc, block_enc} : ops{packet_dec, raw_dec, block_dec};
@@ -210,6 +219,9 @@ void pair(benchmark::State &st, crypto_mode_e mode, bool encrypt, std::string na
   constexpr int k_batch = 16;
   double pkt = 0, raw = 0, blk = 0;
   double pkt_min = 1e300, raw_min = 1e300, blk_min = 1e300;
+  std::vector<double> over_raw, over_blk;
+  over_raw.reserve(st.max_iterations);
+  over_blk.reserve(blocks ? st.max_iterations : 0);
   using clock = std::chrono::steady_clock;
   for (auto _ : st) {
     auto t0 = clock::now();
@@ -225,13 +237,21 @@ void pair(benchmark::State &st, crypto_mode_e mode, bool encrypt, std::string na
                  c = std::chrono::duration<double, std::nano>(t3 - t2).count();
     pkt += a, raw += b, blk += c;
     pkt_min = std::min(pkt_min, a), raw_min = std::min(raw_min, b), blk_min = std::min(blk_min, c);
+    over_raw.push_back(a / b);
+    if (blocks) over_blk.push_back(a / c);
   }
   double n = (double)st.iterations() * k_batch;
+  const double o_raw = median(over_raw), o_blk = blocks ? median(over_blk) : 0;
   st.counters["pkt/s"] = n * 1e9 / pkt;
   st.counters["raw/s"] = n * 1e9 / raw;
-  st.counters["overhead%"] = (pkt_min / raw_min - 1) * 100;
-  if (blocks) st.counters["over_block%"] = (pkt_min / blk_min - 1) * 100;
-  g_results[name] = {pkt_min / k_batch, raw_min / k_batch, blocks ? blk_min / k_batch : 0};
+  st.counters["overhead%"] = (o_raw - 1) * 100;
+  st.counters["pkt_ns"] = pkt_min / k_batch;
+  if (blocks) {
+    st.counters["over_block%"] = (o_blk - 1) * 100;
+    st.counters["blk_ns"] = blk_min / k_batch;
+  }
+  g_results[name] = {pkt_min / k_batch, raw_min / k_batch, blocks ? blk_min / k_batch : 0, o_raw,
+                     o_blk};
 }
 
 }  // namespace
@@ -248,13 +268,14 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   printf(
       "\n1200-byte packets per second per core at the fastest batch (packet layer / raw cipher)\n"
-      "and overhead; 'blk ovh' is the overhead over mbedtls's block calls alone (ECB and XTS)\n");
+      "and the median over the rounds of the overhead; 'blk ovh' is the overhead over mbedtls's\n"
+      "block calls alone (ECB and XTS)\n");
   printf("%-14s %12s %12s %9s %9s %12s %12s %9s %9s\n", "mode", "enc pkt/s", "raw enc/s", "enc ovh",
          "blk ovh", "dec pkt/s", "raw dec/s", "dec ovh", "blk ovh");
   auto blk = [](const result &r) {
     static char buf[16];
     if (r.block_ns <= 0) return "-";
-    snprintf(buf, sizeof(buf), "%.1f%%", (r.pkt_ns / r.block_ns - 1) * 100);
+    snprintf(buf, sizeof(buf), "%.1f%%", (r.over_block - 1) * 100);
     return (const char *)buf;
   };
   for (crypto_mode_e m : k_modes) {
@@ -263,9 +284,9 @@ int main(int argc, char **argv) {
     if (e == g_results.end() || d == g_results.end()) continue;  // filtered out
     std::string eb = blk(e->second), db = blk(d->second);
     printf("%-14s %12.0f %12.0f %8.1f%% %9s %12.0f %12.0f %8.1f%% %9s\n", name.c_str(),
-           1e9 / e->second.pkt_ns, 1e9 / e->second.raw_ns,
-           (e->second.pkt_ns / e->second.raw_ns - 1) * 100, eb.c_str(), 1e9 / d->second.pkt_ns,
-           1e9 / d->second.raw_ns, (d->second.pkt_ns / d->second.raw_ns - 1) * 100, db.c_str());
+           1e9 / e->second.pkt_ns, 1e9 / e->second.raw_ns, (e->second.over_raw - 1) * 100,
+           eb.c_str(), 1e9 / d->second.pkt_ns, 1e9 / d->second.raw_ns,
+           (d->second.over_raw - 1) * 100, db.c_str());
   }
   benchmark::Shutdown();
   return 0;

@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <dirent.h>
 #include <ftw.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -43,6 +44,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -195,6 +197,70 @@ bool report_cpu(int fd) {
   return write_all(fd, &v, sizeof(v));
 }
 
+// Per thread of this process, from schedstat: CPU, time spent runnable but waiting for a
+// processor (a wake-up's delay on a busy machine) and the times it was put on a processor.
+struct ThreadSched {
+  std::string name;
+  int64_t run_ns = 0, wait_ns = 0, slices = 0;
+  int64_t sleeps = 0, preempted = 0;  // voluntary and involuntary context switches
+};
+std::map<int, ThreadSched> sched_snapshot() {
+  std::map<int, ThreadSched> out;
+  DIR *d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (struct dirent *e = readdir(d)) {
+    const int tid = atoi(e->d_name);
+    if (tid <= 0) continue;
+    char path[64], name[64] = "";
+    ThreadSched t;
+    snprintf(path, sizeof(path), "/proc/self/task/%d/comm", tid);
+    if (FILE *f = fopen(path, "r")) {
+      if (fgets(name, sizeof(name), f)) name[strcspn(name, "\n")] = 0;
+      fclose(f);
+    }
+    t.name = name;
+    snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", tid);
+    if (FILE *f = fopen(path, "r")) {
+      long long r = 0, w = 0, n = 0;
+      if (fscanf(f, "%lld %lld %lld", &r, &w, &n) == 3) t.run_ns = r, t.wait_ns = w, t.slices = n;
+      fclose(f);
+    }
+    snprintf(path, sizeof(path), "/proc/self/task/%d/status", tid);
+    if (FILE *f = fopen(path, "r")) {
+      char line[128];
+      long long v;
+      while (fgets(line, sizeof(line), f)) {
+        if (sscanf(line, "voluntary_ctxt_switches: %lld", &v) == 1) t.sleeps = v;
+        if (sscanf(line, "nonvoluntary_ctxt_switches: %lld", &v) == 1) t.preempted = v;
+      }
+      fclose(f);
+    }
+    out[tid] = t;
+  }
+  closedir(d);
+  return out;
+}
+
+// One line per thread that ran between the snapshots, per message: CPU, times put on a
+// processor (each wake-up at least once) and run-queue wait, into the role's log.
+void print_sched(const char *what, uint32_t size, uint32_t msgs,
+                 const std::map<int, ThreadSched> &a, const std::map<int, ThreadSched> &b) {
+  if (!msgs) return;
+  for (const auto &kv : b) {
+    auto it = a.find(kv.first);
+    if (it == a.end()) continue;
+    const ThreadSched &x = it->second, &y = kv.second;
+    if (y.slices == x.slices) continue;
+    printf(
+        "sched %s %u B, %u msgs: thread %-16s cpu %7.1f us  on-cpu %5.2f (sleeps %5.2f, "
+        "preempted %5.2f)  wait %7.1f us /msg\n",
+        what, size, msgs, y.name.c_str(), double(y.run_ns - x.run_ns) / 1e3 / msgs,
+        double(y.slices - x.slices) / msgs, double(y.sleeps - x.sleeps) / msgs,
+        double(y.preempted - x.preempted) / msgs, double(y.wait_ns - x.wait_ns) / 1e3 / msgs);
+  }
+  fflush(stdout);
+}
+
 // ---- the receiving side, shared by the SDK and the UDP receiver ----
 class Recorder {
  public:
@@ -239,10 +305,13 @@ class Recorder {
     if (!h_.received) {
       h_.cpu_first_ns = cpu;
       h_.wall_first_ns = now;
+      sched0_ = sched_snapshot();
     }
     h_.cpu_last_ns = cpu;
     h_.wall_last_ns = now;
     h_.received++;
+    if (h_.received == h_.count)
+      print_sched("recv", size_, h_.received - 1, sched0_, sched_snapshot());
   }
   bool all_in() {
     std::lock_guard<std::mutex> g(mu_);
@@ -264,6 +333,7 @@ class Recorder {
   std::vector<int64_t> lat_;
   std::vector<int64_t> last_seq_;
   RecvHeader h_{};
+  std::map<int, ThreadSched> sched0_;
 };
 
 int64_t g_last_send_ns;

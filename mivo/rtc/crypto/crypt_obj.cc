@@ -174,12 +174,38 @@ bool is_ecb(const crypto_context_t *c) {
   return !is_sm4(c) && a->ready && a->cipher_info && a->cipher_info->mode == MBEDTLS_MODE_ECB;
 }
 
-// AES-ECB decryption of a packet whose lengths are checked, straight into its result block:
-// each block goes through a 16-byte temporary, is summed there and stored at its place, so
-// there is neither a scratch copy nor a second pass. In the packet's own block the plaintext
-// lands 10 bytes below its ciphertext, where a block's store never reaches ciphertext not yet
-// read. A refused packet's own block is put back by encrypting its blocks again (ECB has no
-// chaining), last first. 0 or -1.
+// Sum mod 65536 of n bytes of whole blocks, four blocks a step.
+uint16_t block_checksum(const uint8_t *p, uint32_t n) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  uint32_t i = 0;
+  for (; n - i >= 4 * k_block; i += 4 * k_block) {
+    const __m128i ab =
+        _mm_add_epi64(_mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i)), zero),
+                      _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i + k_block)), zero));
+    const __m128i cd =
+        _mm_add_epi64(_mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i + 2 * k_block)), zero),
+                      _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i + 3 * k_block)), zero));
+    acc = _mm_add_epi64(acc, _mm_add_epi64(ab, cd));
+  }
+  for (; i < n; i += k_block)
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(p + i)), zero));
+  return (uint16_t)((uint64_t)_mm_cvtsi128_si64(acc) +
+                    (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#else
+  return checksum(p, n);
+#endif
+}
+
+// AES-ECB decryption of a packet whose lengths are checked, straight into its result block,
+// then one pass for the checksum: no temporary, no scratch copy, nothing but the block call in
+// the cipher loop. In the packet's own block the plaintext lands 10 bytes below its
+// ciphertext, so each block's result overlaps the first 6 bytes of its own ciphertext: every
+// output byte of a block cipher depends on every input byte, so the whole block is read before
+// any of it is written, and a store never reaches ciphertext of a later block. A refused
+// packet's own block is put back by encrypting its blocks again (ECB has no chaining), last
+// first. 0 or -1.
 int ecb_decrypt_pkt(aes_context_t *a, rtc_packet_t *pkt, const work_buf &w, uint32_t hlen,
                     uint16_t hsum) {
   const uint8_t *cry = w.data + k_hdr;
@@ -198,28 +224,26 @@ int ecb_decrypt_pkt(aes_context_t *a, rtc_packet_t *pkt, const work_buf &w, uint
   }
   uint8_t hdr[k_hdr];
   memcpy(hdr, w.data, k_hdr);
-  alignas(16) uint8_t tmp[k_block];
-  block_sum sum;
   int ret = 0;
   uint32_t done = 0;
   for (; done < data; done += k_block) {
-    ret = mbedtls_aes_crypt_ecb(&a->ecb_dec, MBEDTLS_AES_DECRYPT, cry + done, tmp);
+    ret = mbedtls_aes_crypt_ecb(&a->ecb_dec, MBEDTLS_AES_DECRYPT, cry + done, dst + done);
     if (ret) break;
-    sum.add(tmp);
-    memcpy(dst + done, tmp, k_block);
   }
-  const uint64_t total = sum.total();
-  // The zero padding adds nothing to the sum, so the whole blocks' sum is the checksum's.
   uint8_t nz = 0;
-  for (uint32_t i = hlen; ret == 0 && i < data; i++) nz |= dst[i];
+  uint16_t sum = 0;
+  if (ret == 0) {
+    for (uint32_t i = hlen; i < data; i++) nz |= dst[i];
+    // The zero padding adds nothing, so the whole blocks' sum is the checksum's.
+    sum = block_checksum(dst, data);
+  }
   if (ret) {
     RTC_LOGE(LM_CRYPT, "cipher_update failed, ret=%d\n", ret);
     RTC_LOGE(LM_CRYPT, "[crypt_obj] decrypt failed, %d != %u\n", -1, hlen);
   } else if (nz) {
     RTC_LOGE(LM_CRYPT, "[crypt_obj] padding check failed\n");
-  } else if ((uint16_t)total != hsum) {
-    RTC_LOGE(LM_CRYPT, "[crypt_obj] checksum failed, %u:%u\n", (unsigned)(uint16_t)total,
-             (unsigned)hsum);
+  } else if (sum != hsum) {
+    RTC_LOGE(LM_CRYPT, "[crypt_obj] checksum failed, %u:%u\n", (unsigned)sum, (unsigned)hsum);
   } else {
     adopt(pkt, w, dst, own ? w.alloc : (data ? data : 1), hlen);
     return 0;
@@ -229,6 +253,7 @@ int ecb_decrypt_pkt(aes_context_t *a, rtc_packet_t *pkt, const work_buf &w, uint
     kosu_free(dst);
     return -1;
   }
+  alignas(16) uint8_t tmp[k_block];
   for (uint32_t off = done; off > 0; off -= k_block) {
     mbedtls_aes_crypt_ecb(&a->ecb_enc, MBEDTLS_AES_ENCRYPT, dst + off - k_block, tmp);
     memcpy(w.data + k_hdr + off - k_block, tmp, k_block);
