@@ -25,6 +25,7 @@ FOLDERS = [  # longest prefix wins
     ('mivo/pelmo/', 'reports'),
     ('mivo/rtc/audio/', 'media'), ('mivo/rtc/video_stream/', 'media'),
     ('mivo/rtc/congestion_controller/', 'media'), ('mivo/rtc/rdt/', 'media'),
+    ('mivo/rtc/datastream/', 'media'),
     ('mivo/rtc/', 'core'),
 ]
 # Folders whose files may include one another both ways.
