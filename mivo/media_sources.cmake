@@ -15,6 +15,7 @@ set(MIVO_MEDIA_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/recv_analyzer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/recv_ssrc.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/control_handler.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/fec_room.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/network_controller.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/send_side_congestion_controller.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est.cc
