@@ -22,6 +22,9 @@ set(MIVO_MEDIA_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est_delay.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est_process.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/datastream/data_stream_engine.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/ice_peer.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p_qos.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rdt/ikcp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rdt/rdt_session.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/pacer.cc
