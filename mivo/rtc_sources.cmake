@@ -6,9 +6,6 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/dek_session.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/domain_manager.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/mabe_client.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/ice_peer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p_qos.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/predefine_ip_list.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_audio.cc

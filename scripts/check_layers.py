@@ -25,11 +25,12 @@ FOLDERS = [  # longest prefix wins
     ('mivo/pelmo/', 'reports'),
     ('mivo/rtc/audio/', 'media'), ('mivo/rtc/video_stream/', 'media'),
     ('mivo/rtc/congestion_controller/', 'media'), ('mivo/rtc/rdt/', 'media'),
+    ('mivo/rtc/datastream/', 'media'), ('mivo/rtc/p2p/', 'media'),
     ('mivo/rtc/', 'core'),
 ]
 # Folders whose files may include one another both ways.
 CYCLE_OK = [lambda d: d.startswith('mivo/bex'),
-            lambda d: d in ('mivo/rtc', 'mivo/rtc/service', 'mivo/rtc/p2p', 'mivo/rtc/rtm')]
+            lambda d: d in ('mivo/rtc', 'mivo/rtc/service', 'mivo/rtc/rtm')]
 
 
 def layer(path):

@@ -8,6 +8,7 @@
 #include "audio_mixer.h"
 #include "audio_stream.h"
 #include "send_side_congestion_controller.h"
+#include "fec_room.h"
 #include "crypt_obj.h"
 #include "rtc_packet.h"
 #include "kosu_mm.h"
@@ -293,11 +294,7 @@ void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now_p) {
 }
 
 uint32_t channel_fec_room(uint32_t target_bps, uint64_t media_bps) {
-  if (target_bps == 0 || media_bps >= target_bps) return 0;
-  // Rounded to tens of percent, at most half of the target.
-  const uint64_t tenths = ((target_bps - media_bps) * 10 + target_bps / 2) / target_bps;
-  const uint64_t room = tenths * 10;
-  return (uint32_t)(room > 50 ? 50 : room);
+  return fec_room_percent(target_bps, media_bps);
 }
 
 void channel_expire_send_caches(rtc_channel_t *ch, kosu_ts_t now) {

@@ -68,14 +68,12 @@ void report(void *ctx, const p2p_report_t *r) {
   }
 }
 
-kosu_ts_t now(void *) { return kosu_tick_now(); }
-
 }  // namespace
 
 extern "C" {
 
 const p2p_controller_ops_t channel_p2p_ops = {
-    local_cid, local_uid, loss_floor, more_than_one_peer, peer_sub_status, request_servers,
-    deliver,   report,    now};
+    local_cid,       local_uid,       loss_floor, more_than_one_peer,
+    peer_sub_status, request_servers, deliver,    report};
 
 }  // extern "C"
