@@ -196,12 +196,12 @@ bool ch_crypto_on(void *ctx) {
 
 int ch_encrypt(void *ctx, rtc_packet_t *pkt) {
   rtc_channel_t *ch = ch_of(ctx);
-  return ch->crypt_obj ? crypt_obj_encrypt_pkt(ch->crypt_obj, pkt) : -1;
+  return ch->join.crypt_obj ? crypt_obj_encrypt_pkt(ch->join.crypt_obj, pkt) : -1;
 }
 
 int ch_decrypt(void *ctx, rtc_packet_t *pkt) {
   rtc_channel_t *ch = ch_of(ctx);
-  return ch->crypt_obj ? crypt_obj_decrypt_pkt(ch->crypt_obj, pkt) : -1;
+  return ch->join.crypt_obj ? crypt_obj_decrypt_pkt(ch->join.crypt_obj, pkt) : -1;
 }
 
 // The sender's record marks it active (and may bring it online); a local user's never
@@ -216,8 +216,8 @@ bool ch_accept_sender(void *ctx, uint32_t uid, kosu_ts_t now) {
 }
 
 uint16_t ch_rtt(void *ctx) { return channel_get_dek_rtt(ch_of(ctx)); }
-uint32_t ch_cid(void *ctx) { return ch_of(ctx)->cid; }
-uint32_t ch_uid(void *ctx) { return ch_of(ctx)->uid; }
+uint32_t ch_cid(void *ctx) { return ch_of(ctx)->join.cid; }
+uint32_t ch_uid(void *ctx) { return ch_of(ctx)->join.uid; }
 
 const data_stream_ops_t kChannelOps = {ch_send,    ch_deliver, ch_error,         ch_crypto_on,
                                        ch_encrypt, ch_decrypt, ch_accept_sender, ch_rtt,
@@ -657,11 +657,11 @@ data_stream_mgr_t *mgr_alloc(const data_stream_ops_t *ops, void *ctx) {
 extern "C" {
 
 data_stream_mgr_t *data_stream_mgr_create(rtc_channel_t *ch) {
-  if (!ch || !ch->timer_mgr) return nullptr;
+  if (!ch || !ch->join.timer_mgr) return nullptr;
   data_stream_mgr_t *m = mgr_alloc(&kChannelOps, ch);
   m->ch = ch;
   m->timer =
-      timer_proxy_mgr_register(ch->timer_mgr, DATA_STREAM_TIMER_MS, __data_stream_mgr_on_timer,
+      timer_proxy_mgr_register(ch->join.timer_mgr, DATA_STREAM_TIMER_MS, __data_stream_mgr_on_timer,
                                true, 1, reinterpret_cast<uintptr_t>(m));
   if (!KOSU_ID_VALID(m->timer)) {
     m->ch = nullptr;
@@ -689,8 +689,8 @@ void data_stream_mgr_destroy(data_stream_mgr_t *self) {
     list_del(&p->node);
     peer_destroy(p);
   }
-  if (self->ch && self->ch->timer_mgr && KOSU_ID_VALID(self->timer))
-    timer_proxy_mgr_unregister(self->ch->timer_mgr, self->timer);
+  if (self->ch && self->ch->join.timer_mgr && KOSU_ID_VALID(self->timer))
+    timer_proxy_mgr_unregister(self->ch->join.timer_mgr, self->timer);
   kosu_free(self);
 }
 
@@ -928,7 +928,7 @@ void handle_PStreamMessage_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, kos
   if (!ch || !psb) return;
   PStreamMessage m;
   if (!unmarshal(&PStreamMessage_struct_type, &m, psb)) return;
-  data_stream_mgr_on_message(ch->dsm, &m, now_of(now_p));
+  data_stream_mgr_on_message(ch->join.dsm, &m, now_of(now_p));
   kosu_fini_typed_obj(&PStreamMessage_struct_type, &m);
 }
 
@@ -938,9 +938,9 @@ void handle_PStreamMessageUnreliable_packet(rtc_channel_t *ch, const kosu_sk_add
   PStreamMessageUnreliable m;
   if (!unmarshal(&PStreamMessageUnreliable_struct_type, &m, psb)) return;
   if (m.stream_id & DATA_STREAM_F_ACCOUNT)
-    user_account_mgr_on_sync(ch->ua_mgr, m.uid, &m.payload);
+    user_account_mgr_on_sync(ch->join.ua_mgr, m.uid, &m.payload);
   else
-    data_stream_mgr_on_message(ch->dsm, &m, now_of(now_p));
+    data_stream_mgr_on_message(ch->join.dsm, &m, now_of(now_p));
   kosu_fini_typed_obj(&PStreamMessageUnreliable_struct_type, &m);
 }
 
@@ -958,7 +958,7 @@ void handle_PStreamMessageRexferred_packet(rtc_channel_t *ch, const kosu_sk_addr
   m.sent_ts = r.sent_ts;
   m.payload = r.payload;
   kosu_dynamic_array_init(&r.payload);
-  data_stream_mgr_on_message(ch->dsm, &m, now_of(now_p));
+  data_stream_mgr_on_message(ch->join.dsm, &m, now_of(now_p));
   bytes_free(&m.payload);
   kosu_fini_typed_obj(&PStreamMessageRexferred_struct_type, &r);
 }
@@ -968,7 +968,7 @@ void handle_PStreamMessageSync_packet(rtc_channel_t *ch, const kosu_sk_addr_t *,
   if (!ch || !psb) return;
   PStreamMessageSync s;
   if (!unmarshal(&PStreamMessageSync_struct_type, &s, psb)) return;
-  data_stream_mgr_on_sync(ch->dsm, &s, now_of(now_p));
+  data_stream_mgr_on_sync(ch->join.dsm, &s, now_of(now_p));
   kosu_fini_typed_obj(&PStreamMessageSync_struct_type, &s);
 }
 
@@ -977,7 +977,7 @@ void handle_PStreamMessageNak_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, 
   if (!ch || !psb) return;
   PStreamMessageNak n;
   if (!unmarshal(&PStreamMessageNak_struct_type, &n, psb)) return;
-  data_stream_mgr_on_nak(ch->dsm, &n, now_of(now_p));
+  data_stream_mgr_on_nak(ch->join.dsm, &n, now_of(now_p));
   kosu_fini_typed_obj(&PStreamMessageNak_struct_type, &n);
 }
 

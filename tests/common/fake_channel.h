@@ -67,12 +67,12 @@ inline kosu_sk_addr_t *dek_addr() {
 inline rtc_channel_t *new_joined_record(rtc_service_t *svc) {
   rtc_channel_t *ch = service_create_channel(svc);
   if (!ch) abort();
-  ch->cid = kCid;
-  ch->uid = kLocalUid;
-  ch->state = cst_joined;
-  ch->subscribed_streams = 7;
-  ch->ch_role = CLIENT_ROLE_BROADCASTER;
-  ch->dek_timeout = 4000;
+  ch->join.cid = kCid;
+  ch->join.uid = kLocalUid;
+  ch->join.state = cst_joined;
+  ch->media.subscribed_streams = 7;
+  ch->opt.ch_role = CLIENT_ROLE_BROADCASTER;
+  ch->join.dek_timeout = 4000;
   return ch;
 }
 
@@ -80,9 +80,9 @@ inline rtc_channel_t *new_joined_record(rtc_service_t *svc) {
 inline void make_parts(rtc_channel_t *ch) {
   if (!channel_find_or_add_dek_server(ch, dek_addr(), nullptr, SERVER_TYPE_WEV)) abort();
   channel_try_next_dek(ch);
-  ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
-  ch->dsm = data_stream_mgr_create(ch);
-  if (!ch->used_dek || !ch->timer_mgr || !ch->dsm) abort();
+  ch->join.timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
+  ch->join.dsm = data_stream_mgr_create(ch);
+  if (!ch->dek.used_dek || !ch->join.timer_mgr || !ch->join.dsm) abort();
 }
 
 // One edge-server datagram through the transport's entry, at the fake clock's time.

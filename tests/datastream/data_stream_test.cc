@@ -574,7 +574,7 @@ namespace {
 // The uri handlers read untrusted bytes: whole messages pass, cut ones are dropped.
 TEST_F(DataStreamTest, UriHandlerUnmarshalsAndRefusesTruncatedBytes) {
   auto *ch = static_cast<rtc_channel_t *>(kosu_calloc(1, sizeof(rtc_channel_t)));
-  ch->dsm = mgr;
+  ch->join.dsm = mgr;
   PStreamMessage m;
   kosu_init_typed_obj(&PStreamMessage_struct_type, &m);
   m.uid = kRemoteUid, m.stream_id = 1, m.seq = 1;
@@ -610,17 +610,17 @@ TEST(DataStreamChannel, RegistersItsTimerAndLeavesItOnDestroy) {
   EXPECT_EQ(data_stream_mgr_create(nullptr), nullptr);
   auto *ch = static_cast<rtc_channel_t *>(kosu_calloc(1, sizeof(rtc_channel_t)));
   EXPECT_EQ(data_stream_mgr_create(ch), nullptr);  // no timer manager yet
-  ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
-  ASSERT_NE(ch->timer_mgr, nullptr);
+  ch->join.timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
+  ASSERT_NE(ch->join.timer_mgr, nullptr);
   data_stream_mgr_t *m = data_stream_mgr_create(ch);
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(ch->timer_mgr->timers.count, 1u);
-  ASSERT_EQ(ch->timer_mgr->timers.count, 1u);
-  EXPECT_EQ(list_first_entry(&ch->timer_mgr->timers.head, timer_proxy_t, node)->interval,
+  EXPECT_EQ(ch->join.timer_mgr->timers.count, 1u);
+  ASSERT_EQ(ch->join.timer_mgr->timers.count, 1u);
+  EXPECT_EQ(list_first_entry(&ch->join.timer_mgr->timers.head, timer_proxy_t, node)->interval,
             static_cast<uint32_t>(DATA_STREAM_TIMER_MS));
   data_stream_mgr_destroy(m);
-  EXPECT_EQ(ch->timer_mgr->timers.count, 0u);
-  timer_proxy_mgr_destroy(ch->timer_mgr);
+  EXPECT_EQ(ch->join.timer_mgr->timers.count, 0u);
+  timer_proxy_mgr_destroy(ch->join.timer_mgr);
   kosu_free(ch);
 }
 

@@ -87,8 +87,8 @@ int route(rtc_channel_t *ch, uint16_t server_type, uint16_t uri, const kosu_type
   // The session datagram rides in a feedback message from this user to the other.
   EXPECT_EQ(server_type, 1);
   EXPECT_EQ(m->cid, kCid);
-  EXPECT_EQ(m->uid, ch->uid);
-  EXPECT_EQ(m->peer_uid, ch->uid == kUidA ? kUidB : kUidA);
+  EXPECT_EQ(m->uid, ch->join.uid);
+  EXPECT_EQ(m->peer_uid, ch->join.uid == kUidA ? kUidB : kUidA);
   EXPECT_EQ(m->uri, VIDEO_FEEDBACK_RDT_PACKET);
   const auto *p = static_cast<const uint8_t *>(m->payload.values);
   g_link->sent.emplace_back(ch, std::vector<uint8_t>(p, p + m->payload.count));
@@ -131,8 +131,8 @@ class ChannelRdtTest : public ::testing::Test {
   void TearDown() override {
     g_link = nullptr;
     for (rtc_channel_t *c : {a, b}) {
-      if (c->crypt_obj) crypt_obj_destroy(c->crypt_obj);
-      c->crypt_obj = nullptr;
+      if (c->join.crypt_obj) crypt_obj_destroy(c->join.crypt_obj);
+      c->join.crypt_obj = nullptr;
     }
     fake.Release();
     kosu_free_psb_list(rx);
@@ -143,14 +143,14 @@ class ChannelRdtTest : public ::testing::Test {
   rtc_channel_t *MakeChannel(uint32_t uid) {
     rtc_channel_t *ch = service_create_channel(&svc);
     EXPECT_NE(ch, nullptr);
-    ch->cid = kCid;
-    ch->uid = uid;
-    ch->state = cst_joined;
-    ch->enable_rdt = true;
+    ch->join.cid = kCid;
+    ch->join.uid = uid;
+    ch->join.state = cst_joined;
+    ch->opt.enable_rdt = true;
     ch->priv_cfg.rdt_auto_connect = true;
     ch->priv_cfg.rdt_crypto_enable = true;
     ch->priv_cfg.rdt_queue_bytes_max = 1048576;
-    ch->last_joined_ts = now();
+    ch->join.last_joined_ts = now();
     kosu_sk_addr_t addr;
     memset(&addr, 0, sizeof(addr));
     addr.in.sin_family = AF_INET;
@@ -190,7 +190,7 @@ class ChannelRdtTest : public ::testing::Test {
       kosu_psb_attach_buf(rx, f.wire.data(), f.wire.size());
       kosu_psb_put(rx, f.wire.size());
       kosu_ts_t t = now();
-      channel_handle_wev_packet(f.to, &f.to->used_dek->sk_addr, rx, &t, false);
+      channel_handle_wev_packet(f.to, &f.to->dek.used_dek->sk_addr, rx, &t, false);
       kosu_psb_attach_buf(rx, nullptr, 0);
     }
   }
@@ -253,8 +253,8 @@ TEST_F(ChannelRdtTest, TwoAutoSidesAgreeOnTheLargerNumberAndOpen) {
 TEST_F(ChannelRdtTest, EncryptionAtOneSideOnlyRaisesDecryptionErrors) {
   test_config t(AES_128_GCM);
   t.cfg.call_context = a;
-  a->crypt_obj = crypt_obj_create(&t.cfg);
-  ASSERT_NE(a->crypt_obj, nullptr);
+  a->join.crypt_obj = crypt_obj_create(&t.cfg);
+  ASSERT_NE(a->join.crypt_obj, nullptr);
   Connect();
   Run(200);
   ASSERT_EQ(rdt_session_send_data(SA(), RDT_STREAM_CMD, "secret", 6, now()), 0);
@@ -276,8 +276,8 @@ TEST_F(ChannelRdtTest, EncryptedBothWaysDelivers) {
   test_config ta(AES_128_GCM), tb(AES_128_GCM);
   ta.cfg.call_context = a;
   tb.cfg.call_context = b;
-  a->crypt_obj = crypt_obj_create(&ta.cfg);
-  b->crypt_obj = crypt_obj_create(&tb.cfg);
+  a->join.crypt_obj = crypt_obj_create(&ta.cfg);
+  b->join.crypt_obj = crypt_obj_create(&tb.cfg);
   Connect();
   Run(200);
   Events();

@@ -103,10 +103,10 @@ class VideoMessages : public ::testing::Test {
     channel_set_send_hook(capture);
     ch_ = fake_.NewChannel();
     ASSERT_NE(ch_, nullptr);
-    ch_->cid = kCid;
-    ch_->uid = kLocal;
-    ch_->state = cst_joined;
-    ch_->ms_dek_rtt = 40;
+    ch_->join.cid = kCid;
+    ch_->join.uid = kLocal;
+    ch_->join.state = cst_joined;
+    ch_->dek.ms_dek_rtt = 40;
     kosu_sk_addr_t a;
     memset(&a, 0, sizeof(a));
     a.in.sin_family = AF_INET;
@@ -114,7 +114,7 @@ class VideoMessages : public ::testing::Test {
     inet_pton(AF_INET, "127.0.0.2", &a.in.sin_addr);
     ASSERT_NE(channel_find_or_add_dek_server(ch_, &a, nullptr, SERVER_TYPE_WEV), nullptr);
     channel_try_next_dek(ch_);
-    ASSERT_NE(ch_->used_dek, nullptr);
+    ASSERT_NE(ch_->dek.used_dek, nullptr);
     peer_ = channel_get_rtc_user(ch_, kPeer);
     ASSERT_NE(peer_, nullptr);
     peer_->subscribed_streams = 0x6;
@@ -189,9 +189,9 @@ class VideoMessages : public ::testing::Test {
 TEST_F(VideoMessages, EncryptedChannelPacketsThatDoNotDecryptMakeNoUserOrStream) {
   test_config t(AES_128_GCM);
   t.cfg.call_context = ch_;
-  ch_->crypt_obj = crypt_obj_create(&t.cfg);
-  ASSERT_NE(ch_->crypt_obj, nullptr);
-  const uint32_t users = ch_->rtc_users.count + ch_->rtc_users_offline.count;
+  ch_->join.crypt_obj = crypt_obj_create(&t.cfg);
+  ASSERT_NE(ch_->join.crypt_obj, nullptr);
+  const uint32_t users = ch_->users.rtc_users.count + ch_->users.rtc_users_offline.count;
   const kosu_ts_t active = peer_->last_active_at;
   g_now_ms += 1000;
   std::vector<uint32_t> uids = {kPeer};
@@ -203,7 +203,7 @@ TEST_F(VideoMessages, EncryptedChannelPacketsThatDoNotDecryptMakeNoUserOrStream)
     handle_PVideoData4(ch_, nullptr, &v, &now_t);
     if (v.payload.allocated) kosu_free(v.payload.values);
   }
-  EXPECT_EQ(ch_->rtc_users.count + ch_->rtc_users_offline.count, users);
+  EXPECT_EQ(ch_->users.rtc_users.count + ch_->users.rtc_users_offline.count, users);
   EXPECT_EQ(peer_->video_streams[0], nullptr);
   EXPECT_EQ(peer_->last_active_at, active);
 }
@@ -262,7 +262,7 @@ TEST_F(VideoMessages, AnswersGoOutAgainOnALossyUplink) {
   } cases[] = {{0, 1}, {30, 1}, {31, 2}, {40, 2}, {41, 3}, {100, 3}};
   uint16_t seq = 500;
   for (const auto &c : cases) {
-    ch_->stat.video_uplink_lost = c.loss;
+    ch_->stats.stat.video_uplink_lost = c.loss;
     g_sent.clear();
     const uint32_t sent_before = s->stat.n_retrans_sent;
     request(kPeer, kLocal, {seq});
