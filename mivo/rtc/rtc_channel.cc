@@ -205,6 +205,13 @@ rtc_channel_t *service_create_channel(rtc_service_t *service) {
     }
   }
   memset(ch, 0, sizeof(*ch));
+  // The uid index is most of a channel's size: kept apart so the record stays small.
+  ch->users.users_by_uid = static_cast<rtc_uid_index_t *>(kosu_calloc(2, sizeof(rtc_uid_index_t)));
+  if (!ch->users.users_by_uid) {
+    kosu_free(ch);
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "alloc_channel_obj failed\n");
+    return nullptr;
+  }
   ch->service = service;
   ch->conn_id = service_next_conn_id(service);
   snprintf(ch->name_id, sizeof(ch->name_id), "ch:%u", ch->conn_id);
@@ -227,6 +234,8 @@ void service_delete_channel(rtc_service_t *service, rtc_channel_t *ch) {
   if (!ch) return;
   channel_cleanup(ch);
   channel_unpublish_media_gate(ch->conn_id);
+  kosu_free(ch->users.users_by_uid);
+  ch->users.users_by_uid = nullptr;
   if (service && service->free_channels.count < kFreeChannelsMax)
     rtc_list_add_tail(&service->free_channels, &ch->node);
   else

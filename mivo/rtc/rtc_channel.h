@@ -262,7 +262,7 @@ typedef struct channel_stats_part {
 typedef struct channel_users_part {
   rtc_list_t rtc_users;
   rtc_list_t rtc_users_offline;
-  rtc_uid_index_t users_by_uid[2];  /* of rtc_users, rtc_users_offline; rebuilt when stale */
+  rtc_uid_index_t *users_by_uid;    /* [2]: of rtc_users, rtc_users_offline; rebuilt when stale */
   kosu_ts_t users_full_reported_at; /* last "too many users" error event; 0: none */
 } channel_users_part_t;
 

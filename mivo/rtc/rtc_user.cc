@@ -39,6 +39,8 @@ rtc_user_t *walk(rtc_list_t *list, uint32_t uid) {
 // join, a leave or a move between the lists, not by a walk that grows with the channel.
 rtc_user_t *find_in(rtc_channel_t *ch, rtc_list_t *list, uint32_t uid) {
   if (!list->head.next) return nullptr;
+  // A record not made by service_create_channel (a test's) has no index.
+  if (!ch->users.users_by_uid) return walk(list, uid);
   rtc_uid_index_t *x = &ch->users.users_by_uid[list == &ch->users.rtc_users ? 0 : 1];
   if (!rtc_uid_index_fresh(x, list->gen, list->count)) {
     rtc_uid_index_begin(x, list->gen, list->count);

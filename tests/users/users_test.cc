@@ -1093,4 +1093,29 @@ TEST_F(UsersTest, SenderLookupsFollowJoinsLeavesAndRejoinsOfManyUsers) {
   agree("one back");
 }
 
+// The uid index lives beside the record: each record made, or taken back from the parked
+// ones, gets a fresh index of its own, and a parked record holds none.
+TEST_F(UsersTest, EveryChannelRecordHasItsOwnUidIndexAndAParkedOneNone) {
+  static_assert(sizeof(rtc_channel_t) < sizeof(rtc_uid_index_t), "the index is not inline");
+  ASSERT_NE(ch->users.users_by_uid, nullptr);
+  send_state(kPeer, 0x110);
+  ASSERT_NE(channel_find_online_rtc_user(ch, kPeer), nullptr);
+  EXPECT_TRUE(ch->users.users_by_uid[0].built);
+  rtc_channel_t *other = service_create_channel(&svc);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(other->users.users_by_uid, nullptr);
+  EXPECT_NE(other->users.users_by_uid, ch->users.users_by_uid);
+  rtc_list_del(&svc.channels, &other->node);
+  service_delete_channel(&svc, other);
+  EXPECT_EQ(other->users.users_by_uid, nullptr);  // parked, not freed
+  rtc_channel_t *again = service_create_channel(&svc);
+  ASSERT_EQ(again, other);
+  ASSERT_NE(again->users.users_by_uid, nullptr);
+  EXPECT_FALSE(again->users.users_by_uid[0].built);
+  EXPECT_FALSE(again->users.users_by_uid[1].built);
+  EXPECT_EQ(channel_find_rtc_user(again, kPeer), nullptr);
+  rtc_list_del(&svc.channels, &again->node);
+  service_delete_channel(&svc, again);
+}
+
 }  // namespace
