@@ -748,6 +748,22 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
 
 }  // extern "C"
 
+extern "C" void channel_set_bwe_params(rtc_channel_t *ch, uint32_t min_bps, uint32_t max_bps,
+                                       uint32_t start_bps) {
+  if (!ch) return;
+  ch->opt.bwe_min_bps = min_bps;
+  ch->opt.bwe_max_bps = max_bps;
+  ch->opt.bwe_start_bps = start_bps;
+  channel_config_bwe_params(ch);
+}
+
+extern "C" void channel_set_fec_config(rtc_channel_t *ch, bool enable, int ratio) {
+  if (!ch) return;
+  ch->opt.fec_config.enable = enable;
+  ch->opt.fec_config.ratio = ratio;
+  channel_reset_fec_ratio(ch);
+}
+
 extern "C" void channel_config_bwe_params(rtc_channel_t *ch) {
   if (!ch) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "[%s][%s:%u] Check (%s) error\n", "ERROR", __func__, __LINE__,

@@ -148,9 +148,9 @@ typedef struct channel_join_part {
   char rejoin_reason[64]; /* of the rejoin queued (RTC_CHANNEL_F_REJOIN_QUEUED) */
 } channel_join_part_t;
 
-/* Written by rtc_channel.cc (channel_join_prepare): the join's options. Also written:
- * bwe_*_bps and fec_config by zeltu_rtc_api_media.cc (the application changes them while
- * joined). */
+/* Written by rtc_channel.cc: the join's options (channel_join_prepare), and the limits
+ * and FEC setting the application changes later (channel_set_bwe_params,
+ * channel_set_fec_config). */
 typedef struct channel_opt_part {
   audio_codec_option_t audio_codec_opt; /* the join's encoder option */
   uint32_t bwe_min_bps;
@@ -342,7 +342,12 @@ void channel_mute_local_video(rtc_channel_t *ch, bool mute);
 void channel_mute_remote_audio(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
 void channel_mute_remote_video(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
 void channel_config_bwe_params(rtc_channel_t *ch);
+/* The application's new limits, then channel_config_bwe_params. */
+void channel_set_bwe_params(rtc_channel_t *ch, uint32_t min_bps, uint32_t max_bps,
+                            uint32_t start_bps);
 void channel_reset_fec_ratio(rtc_channel_t *ch);
+/* The application's FEC setting, then channel_reset_fec_ratio. */
+void channel_set_fec_config(rtc_channel_t *ch, bool enable, int ratio);
 /* remote_uid 0: every online remote user. */
 void channel_request_video_key_frame(rtc_channel_t *ch, uint32_t remote_uid,
                                      video_stream_type_e stream_type);

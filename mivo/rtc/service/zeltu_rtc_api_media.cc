@@ -132,10 +132,8 @@ void __do_set_bwe_param(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintpt
   if (api_body_dropped(robj) || !service) return;
   auto conn_id = static_cast<connection_id_t>(argv[0]);
   auto apply = [&](rtc_channel_t *ch) {
-    ch->opt.bwe_min_bps = static_cast<uint32_t>(argv[1]);
-    ch->opt.bwe_max_bps = static_cast<uint32_t>(argv[2]);
-    ch->opt.bwe_start_bps = static_cast<uint32_t>(argv[3]);
-    channel_config_bwe_params(ch);
+    channel_set_bwe_params(ch, static_cast<uint32_t>(argv[1]), static_cast<uint32_t>(argv[2]),
+                           static_cast<uint32_t>(argv[3]));
   };
   if (conn_id == 0) {
     rtc_channel_t *ch, *tmp;
@@ -177,11 +175,7 @@ void __do_set_fec_config(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintp
   auto conn_id = static_cast<connection_id_t>(argv[1]);
   bool enable = argv[2] != 0;
   int ratio = static_cast<int>(static_cast<intptr_t>(argv[3]));
-  auto apply = [&](rtc_channel_t *ch) {
-    ch->opt.fec_config.enable = enable;
-    ch->opt.fec_config.ratio = ratio;
-    channel_reset_fec_ratio(ch);
-  };
+  auto apply = [&](rtc_channel_t *ch) { channel_set_fec_config(ch, enable, ratio); };
   if (conn_id == 0) {
     rtc_channel_t *ch, *tmp;
     list_for_each_entry_safe(ch, tmp, &service->channels.head, node) apply(ch);
