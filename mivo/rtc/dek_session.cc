@@ -391,17 +391,9 @@ void handle_PLoginEncryptionDekRes_v4_packet(rtc_channel_t *ch, const kosu_sk_ad
     if (channel_switch_to_next_state(ch, cst_joined) != 0)
       RTC_LOG_SHORT(RTC_LOG_WARNING, "switch to cst_joined wrong!!!\n");
     const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
-    ch->join.con_timeout_at = 0;
+    channel_arm_joined_deadlines(ch, now);
     ch->dek.dek_timeout_at = now + ch->join.dek_timeout;
-    ch->join.last_joined_ts = now;
     ch->dek.next_ping_should_at = now + 1000;
-    ch->due.next_broadcast_self_state_at = now;
-    ch->due.next_broadcast_touch_peer_at = now;
-    ch->due.next_pelmo_counter_at_per_6s = now + 6000;
-    ch->due.next_pelmo_counter_at_per_2s = now + 2000;
-    ch->due.next_pelmo_jusp_at = now + 2000;
-    ch->due.next_statistic_update_at = now + 1000;
-    ch->due.next_channel_timer_should_at = now + 20;
     ch->dek.login_success_count++;
     channel_rdt_remove_pending(ch);
     channel_broadcast_self_state(ch);

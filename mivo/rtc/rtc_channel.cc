@@ -748,6 +748,18 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
 
 }  // extern "C"
 
+extern "C" void channel_arm_joined_deadlines(rtc_channel_t *ch, kosu_ts_t now) {
+  ch->join.con_timeout_at = 0;
+  ch->join.last_joined_ts = now;
+  ch->due.next_broadcast_self_state_at = now;
+  ch->due.next_broadcast_touch_peer_at = now;
+  ch->due.next_pelmo_counter_at_per_6s = now + 6000;
+  ch->due.next_pelmo_counter_at_per_2s = now + 2000;
+  ch->due.next_pelmo_jusp_at = now + 2000;
+  ch->due.next_statistic_update_at = now + 1000;
+  ch->due.next_channel_timer_should_at = now + 20;
+}
+
 extern "C" void channel_set_bwe_params(rtc_channel_t *ch, uint32_t min_bps, uint32_t max_bps,
                                        uint32_t start_bps) {
   if (!ch) return;

@@ -99,9 +99,9 @@ typedef struct channel_usage_stat {
  * Also written: state by dek_session.cc (the login answer) and rtc_service.cc (a lost
  * network); cid and uid by mabe_client.cc (the dispatch reply gives them), uid by
  * rtc_service_sock.cc (the first answer in string-uid mode); con_timeout_at by
- * dek_session.cc and rtc_event.cc (re-armed on a login answer and on a network change);
- * trying_counter by dek_session.cc and rtc_service_sock.cc (a state's sends restart);
- * first_join and last_joined_ts by dek_session.cc (the login answer); flags by
+ * rtc_event.cc (re-armed when reconnecting starts); trying_counter by dek_session.cc and
+ * rtc_service_sock.cc (a state's sends restart); first_join by dek_session.cc (the first
+ * login answer); flags by
  * dek_session.cc (the renewal mark) and rtc_channel_media.cc (the mute bits);
  * first_video_frame by rtc_channel_video.cc (the first frame sent); p2p_controller by
  * rtc_channel_p2p.cc (its teardown). */
@@ -181,8 +181,8 @@ typedef struct channel_mabe_part {
 } channel_mabe_part_t;
 
 /* Written by dek_session.cc and rtc_channel_dek.cc: the edge-server session. Also written:
- * ms_dek_rtt and sync_version by rtc_channel.cc (reset for each join), sync_version by
- * rtc_channel_media.cc (a subscription change). */
+ * ms_dek_rtt, sync_version and next_renew_token_at by rtc_channel.cc (reset for each
+ * join), sync_version by rtc_channel_media.cc (a subscription change). */
 typedef struct channel_dek_part {
   struct dek_server *used_dek; /* member of mabe.dek_servers or NULL */
   uint16_t ms_dek_rtt;         /* smoothed, start 16, never below 2 */
@@ -195,8 +195,8 @@ typedef struct channel_dek_part {
   uint32_t sync_version; /* starts at 1 */
 } channel_dek_part_t;
 
-/* Written by rtc_channel.cc (the channel timer): its deadlines. Also written:
- * dek_session.cc arms them all at a login; rtc_pelmo_report.cc re-arms its three report
+/* Written by rtc_channel.cc (the channel timer, and channel_arm_joined_deadlines at a
+ * login): its deadlines. Also written: rtc_pelmo_report.cc re-arms its three report
  * deadlines, rtc_channel_broadcast.cc the billing one, rtc_channel_media.cc the statistic
  * one, each when it runs. */
 typedef struct channel_due_part {
@@ -258,7 +258,8 @@ typedef struct channel_stats_part {
   uint32_t bps_recent_video, bps_recent_video_and_fec; /* over the last 6 seconds */
 } channel_stats_part_t;
 
-/* Written by rtc_user.cc: the remote users. */
+/* Written by rtc_user.cc: the remote users. rtc_channel.cc makes and frees the uid index
+ * with the record. */
 typedef struct channel_users_part {
   rtc_list_t rtc_users;
   rtc_list_t rtc_users_offline;
@@ -314,6 +315,9 @@ int channel_switch_to_next_state(rtc_channel_t *ch, cst_t next);
 connection_id_t service_next_conn_id(rtc_service_t *service);
 /* Timeouts and try limits for "rtc.network_delay" (0: the defaults). */
 void channel_apply_network_delay(rtc_channel_t *ch, int network_delay);
+/* The edge server took the login at now: the connection timeout is over and the joined
+ * channel's deadlines start. */
+void channel_arm_joined_deadlines(rtc_channel_t *ch, kosu_ts_t now);
 /* One run of the channel timer. */
 void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now);
 /* ms since the join preparation, never negative; -1 for NULL arguments. */
