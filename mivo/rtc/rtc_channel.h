@@ -96,15 +96,15 @@ typedef struct channel_usage_stat {
  * file only reads. */
 
 /* Written by rtc_channel.cc: the join state machine, its timer and what one join owns.
- * Also written: state by dek_session.cc (the login answer) and rtc_service.cc (a lost
- * network); cid and uid by mabe_client.cc (the dispatch reply gives them), uid by
- * rtc_service_sock.cc (the first answer in string-uid mode); con_timeout_at by
- * rtc_event.cc (re-armed when reconnecting starts); trying_counter by dek_session.cc and
- * rtc_service_sock.cc (a state's sends restart); first_join by dek_session.cc (the first
- * login answer); flags by
- * dek_session.cc (the renewal mark) and rtc_channel_media.cc (the mute bits);
+ * Also written: state by dek_session.cc (the quit) and rtc_service.cc (a channel that waits
+ * among the pending ones); cid and uid by mabe_client.cc (the dispatch reply gives them),
+ * uid by rtc_service_sock.cc (the account service answers in string-uid mode);
+ * con_timeout_at by rtc_event.cc (re-armed when reconnecting starts); trying_counter by
+ * dek_session.cc (an error answer) and rtc_service_sock.cc (the dispatch transports
+ * reconnect); first_join by dek_session.cc (the first login answer); flags by
+ * dek_session.cc (the renewal mark) and rtc_channel_media.cc (the all-remote mute bits);
  * first_video_frame by rtc_channel_video.cc (the first frame sent); p2p_controller by
- * rtc_channel_p2p.cc (its teardown). */
+ * rtc_channel_p2p.cc (it makes it). */
 typedef struct channel_join_part {
   uint32_t dek_timeout;
   uint32_t con_timeout; /* ms from join preparation to "connection lost" */
