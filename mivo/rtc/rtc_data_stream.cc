@@ -49,12 +49,12 @@ bool ch_crypto_on(void *ctx) {
 
 int ch_encrypt(void *ctx, rtc_packet_t *pkt) {
   rtc_channel_t *ch = ch_of(ctx);
-  return ch->crypt_obj ? crypt_obj_encrypt_pkt(ch->crypt_obj, pkt) : -1;
+  return ch->join.crypt_obj ? crypt_obj_encrypt_pkt(ch->join.crypt_obj, pkt) : -1;
 }
 
 int ch_decrypt(void *ctx, rtc_packet_t *pkt) {
   rtc_channel_t *ch = ch_of(ctx);
-  return ch->crypt_obj ? crypt_obj_decrypt_pkt(ch->crypt_obj, pkt) : -1;
+  return ch->join.crypt_obj ? crypt_obj_decrypt_pkt(ch->join.crypt_obj, pkt) : -1;
 }
 
 // The sender's record marks it active (and may bring it online); a local user's never
@@ -69,8 +69,8 @@ bool ch_accept_sender(void *ctx, uint32_t uid, kosu_ts_t now) {
 }
 
 uint16_t ch_rtt(void *ctx) { return channel_get_dek_rtt(ch_of(ctx)); }
-uint32_t ch_cid(void *ctx) { return ch_of(ctx)->cid; }
-uint32_t ch_uid(void *ctx) { return ch_of(ctx)->uid; }
+uint32_t ch_cid(void *ctx) { return ch_of(ctx)->join.cid; }
+uint32_t ch_uid(void *ctx) { return ch_of(ctx)->join.uid; }
 
 const data_stream_ops_t kChannelOps = {ch_send,    ch_deliver, ch_error,         ch_crypto_on,
                                        ch_encrypt, ch_decrypt, ch_accept_sender, ch_rtt,
@@ -92,7 +92,7 @@ data_stream_mgr_t *mgr_alloc(const data_stream_ops_t *ops, void *ctx) {
 }
 
 data_stream_engine_t *engine_of(const rtc_channel_t *ch) {
-  return ch->dsm ? ch->dsm->engine : nullptr;
+  return ch->join.dsm ? ch->join.dsm->engine : nullptr;
 }
 
 template <typename T>
@@ -118,11 +118,11 @@ void bytes_free(wev_bytes_t *b) {
 extern "C" {
 
 data_stream_mgr_t *data_stream_mgr_create(rtc_channel_t *ch) {
-  if (!ch || !ch->timer_mgr) return nullptr;
+  if (!ch || !ch->join.timer_mgr) return nullptr;
   data_stream_mgr_t *m = mgr_alloc(&kChannelOps, ch);
   if (!m) return nullptr;
   m->ch = ch;
-  m->timer = timer_proxy_mgr_register(ch->timer_mgr, DATA_STREAM_TIMER_MS, on_timer, true, 1,
+  m->timer = timer_proxy_mgr_register(ch->join.timer_mgr, DATA_STREAM_TIMER_MS, on_timer, true, 1,
                                       reinterpret_cast<uintptr_t>(m));
   if (!KOSU_ID_VALID(m->timer)) {
     m->ch = nullptr;
@@ -140,8 +140,8 @@ data_stream_mgr_t *data_stream_mgr_create_with_ops(const data_stream_ops_t *ops,
 void data_stream_mgr_destroy(data_stream_mgr_t *self) {
   if (!self) return;
   data_stream_engine_destroy(self->engine);
-  if (self->ch && self->ch->timer_mgr && KOSU_ID_VALID(self->timer))
-    timer_proxy_mgr_unregister(self->ch->timer_mgr, self->timer);
+  if (self->ch && self->ch->join.timer_mgr && KOSU_ID_VALID(self->timer))
+    timer_proxy_mgr_unregister(self->ch->join.timer_mgr, self->timer);
   kosu_free(self);
 }
 
@@ -178,7 +178,7 @@ void handle_PStreamMessageUnreliable_packet(rtc_channel_t *ch, const kosu_sk_add
   PStreamMessageUnreliable m;
   if (!unmarshal(&PStreamMessageUnreliable_struct_type, &m, psb)) return;
   if (m.stream_id & DATA_STREAM_F_ACCOUNT)
-    user_account_mgr_on_sync(ch->ua_mgr, m.uid, &m.payload);
+    user_account_mgr_on_sync(ch->join.ua_mgr, m.uid, &m.payload);
   else
     data_stream_engine_on_message(engine_of(ch), &m, now_of(now_p));
   kosu_fini_typed_obj(&PStreamMessageUnreliable_struct_type, &m);

@@ -575,8 +575,8 @@ bool service_on_callback_thread(void) {
 void service_on_join_channel_success(rtc_service_t *service, rtc_channel_t *ch, int elapsed) {
   if (!service || !ch || !service->handler.on_join_channel_success) return;
   on_join_channel_success_args rec{service->handler.on_join_channel_success, elapsed, ch->conn_id,
-                                   ch->uid};
-  CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb join channel success, uid %u\n", ch->uid);
+                                   ch->join.uid};
+  CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb join channel success, uid %u\n", ch->join.uid);
   if (QUEUE_EVENT(service, __cbq_on_join_channel_success, rec) < 0)
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
 }
@@ -584,15 +584,15 @@ void service_on_join_channel_success(rtc_service_t *service, rtc_channel_t *ch, 
 void service_on_rejoin_channel_success(rtc_service_t *service, rtc_channel_t *ch, int elapsed) {
   if (!service || !ch || !service->handler.on_rejoin_channel_success) return;
   on_rejoin_channel_success_args rec{service->handler.on_rejoin_channel_success, elapsed,
-                                     ch->conn_id, ch->uid};
-  CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb rejoin channel success, uid %u\n", ch->uid);
+                                     ch->conn_id, ch->join.uid};
+  CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb rejoin channel success, uid %u\n", ch->join.uid);
   if (QUEUE_EVENT(service, __cbq_on_rejoin_channel_success, rec) < 0)
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, ": %d\n", errno);
 }
 
 void service_on_reconnecting(rtc_service_t *service, rtc_channel_t *ch) {
   if (!service || !ch) return;
-  ch->con_timeout_at = kosu_tick_now() + ch->con_timeout;
+  ch->join.con_timeout_at = kosu_tick_now() + ch->join.con_timeout;
   if (service->handler.on_reconnecting) {
     on_reconnecting_args rec{service->handler.on_reconnecting, ch->conn_id};
     CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb on_reconnecting\n");
@@ -754,7 +754,7 @@ void service_on_media_ctrl_msg(rtc_service_t *service, rtc_channel_t *ch, uint32
 
 void service_on_rtc_stats(rtc_service_t *service, rtc_channel_t *ch) {
   if (!service || !ch || !service->handler.on_rtc_stats) return;
-  on_rtc_stats_args rec{service->handler.on_rtc_stats, ch->conn_id, ch->rtc_stats};
+  on_rtc_stats_args rec{service->handler.on_rtc_stats, ch->conn_id, ch->stats.rtc_stats};
   if (QUEUE_EVENT(service, __cbq_on_rtc_stats, rec) < 0)
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
 }
@@ -830,7 +830,7 @@ void service_on_audio_data(rtc_service_t *service, struct user_audio_stream *str
   }
   stream->stat.downlink_process_total_cost_ms += process_cost(now, receive_start_ms);
   stream->stat.downlink_frame_total++;
-  ch->usage.dek_n_audio_rx_orig_bytes += (uint32_t)data_len;
+  ch->stats.usage.dek_n_audio_rx_orig_bytes += (uint32_t)data_len;
   uint32_t uid = stream->remote ? stream->peer_uid : 0;
   on_audio_data_args rec{
       service->handler.on_audio_data, uid, sent_ts, data, data_len, ch->conn_id, {data_type}};

@@ -39,8 +39,8 @@ const data_stream_ops_t kOps = {no_send,  rec_deliver, no_error, no_crypto, no_c
 TEST(DataStreamChannel, UriHandlerUnmarshalsAndRefusesTruncatedBytes) {
   g_delivered.clear();
   auto *ch = static_cast<rtc_channel_t *>(kosu_calloc(1, sizeof(rtc_channel_t)));
-  ch->dsm = data_stream_mgr_create_with_ops(&kOps, nullptr);
-  ASSERT_NE(ch->dsm, nullptr);
+  ch->join.dsm = data_stream_mgr_create_with_ops(&kOps, nullptr);
+  ASSERT_NE(ch->join.dsm, nullptr);
   PStreamMessage m;
   kosu_init_typed_obj(&PStreamMessage_struct_type, &m);
   m.uid = kRemoteUid, m.stream_id = 1, m.seq = 1;
@@ -62,7 +62,7 @@ TEST(DataStreamChannel, UriHandlerUnmarshalsAndRefusesTruncatedBytes) {
   }
   EXPECT_EQ(g_delivered, (std::vector<std::string>{"hello"}));
   kosu_fini_typed_obj(&PStreamMessage_struct_type, &m);
-  data_stream_mgr_destroy(ch->dsm);
+  data_stream_mgr_destroy(ch->join.dsm);
   kosu_free(ch);
 }
 
@@ -71,17 +71,17 @@ TEST(DataStreamChannel, RegistersItsTimerAndLeavesItOnDestroy) {
   EXPECT_EQ(data_stream_mgr_create(nullptr), nullptr);
   auto *ch = static_cast<rtc_channel_t *>(kosu_calloc(1, sizeof(rtc_channel_t)));
   EXPECT_EQ(data_stream_mgr_create(ch), nullptr);  // no timer manager yet
-  ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
-  ASSERT_NE(ch->timer_mgr, nullptr);
+  ch->join.timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
+  ASSERT_NE(ch->join.timer_mgr, nullptr);
   data_stream_mgr_t *m = data_stream_mgr_create(ch);
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(ch->timer_mgr->timers.count, 1u);
-  ASSERT_EQ(ch->timer_mgr->timers.count, 1u);
-  EXPECT_EQ(list_first_entry(&ch->timer_mgr->timers.head, timer_proxy_t, node)->interval,
+  EXPECT_EQ(ch->join.timer_mgr->timers.count, 1u);
+  ASSERT_EQ(ch->join.timer_mgr->timers.count, 1u);
+  EXPECT_EQ(list_first_entry(&ch->join.timer_mgr->timers.head, timer_proxy_t, node)->interval,
             static_cast<uint32_t>(DATA_STREAM_TIMER_MS));
   data_stream_mgr_destroy(m);
-  EXPECT_EQ(ch->timer_mgr->timers.count, 0u);
-  timer_proxy_mgr_destroy(ch->timer_mgr);
+  EXPECT_EQ(ch->join.timer_mgr->timers.count, 0u);
+  timer_proxy_mgr_destroy(ch->join.timer_mgr);
   kosu_free(ch);
 }
 

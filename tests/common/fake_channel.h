@@ -70,9 +70,9 @@ inline kosu_sk_addr_t *dek_addr() {
 // The fields a login answer sets: channel id, own uid and state.
 inline void set_join(rtc_channel_t *ch, uint32_t cid = kCid, uint32_t uid = kLocalUid,
                      cst_t state = cst_joined) {
-  ch->cid = cid;
-  ch->uid = uid;
-  ch->state = state;
+  ch->join.cid = cid;
+  ch->join.uid = uid;
+  ch->join.state = state;
 }
 
 // A channel record as the login answer leaves it, before its parts are made.
@@ -80,9 +80,9 @@ inline rtc_channel_t *new_joined_record(rtc_service_t *svc) {
   rtc_channel_t *ch = service_create_channel(svc);
   if (!ch) abort();
   set_join(ch);
-  ch->subscribed_streams = 7;
-  ch->ch_role = CLIENT_ROLE_BROADCASTER;
-  ch->dek_timeout = 4000;
+  ch->media.subscribed_streams = 7;
+  ch->opt.ch_role = CLIENT_ROLE_BROADCASTER;
+  ch->join.dek_timeout = 4000;
   return ch;
 }
 
@@ -90,24 +90,24 @@ inline rtc_channel_t *new_joined_record(rtc_service_t *svc) {
 inline dek_server *add_edge(rtc_channel_t *ch, const kosu_sk_addr_t *addr = dek_addr()) {
   if (!channel_find_or_add_dek_server(ch, addr, nullptr, SERVER_TYPE_WEV)) return nullptr;
   channel_try_next_dek(ch);
-  return ch->used_dek;
+  return ch->dek.used_dek;
 }
 
 // The channel's timer manager, its timers run only by timer_proxy_mgr_check.
 inline timer_proxy_mgr_t *add_timers(rtc_channel_t *ch) {
-  ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
-  return ch->timer_mgr;
+  ch->join.timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
+  return ch->join.timer_mgr;
 }
 
 // The parts a joined channel has: its edge server, timers and data streams.
 inline void make_parts(rtc_channel_t *ch) {
   if (!add_edge(ch) || !add_timers(ch)) abort();
-  ch->dsm = data_stream_mgr_create(ch);
-  if (!ch->dsm) abort();
+  ch->join.dsm = data_stream_mgr_create(ch);
+  if (!ch->join.dsm) abort();
 }
 
 // The edge server the channel uses (feed's source of every datagram).
-inline const kosu_sk_addr_t *edge_of(rtc_channel_t *ch) { return &ch->used_dek->sk_addr; }
+inline const kosu_sk_addr_t *edge_of(rtc_channel_t *ch) { return &ch->dek.used_dek->sk_addr; }
 
 // One datagram from `from` through the transport's entry at time now.
 inline void feed_at(rtc_channel_t *ch, kosu_psb_t *rx, const kosu_sk_addr_t *from, uint8_t *d,

@@ -100,7 +100,7 @@ class VideoMessages : public ::testing::Test {
     ch_ = fake_.NewChannel();
     ASSERT_NE(ch_, nullptr);
     fake_channel::set_join(ch_, kCid, kLocal);
-    ch_->ms_dek_rtt = 40;
+    ch_->dek.ms_dek_rtt = 40;
     ASSERT_NE(fake_channel::add_edge(ch_), nullptr);
     peer_ = channel_get_rtc_user(ch_, kPeer);
     ASSERT_NE(peer_, nullptr);
@@ -173,9 +173,9 @@ class VideoMessages : public ::testing::Test {
 TEST_F(VideoMessages, EncryptedChannelPacketsThatDoNotDecryptMakeNoUserOrStream) {
   test_config t(AES_128_GCM);
   t.cfg.call_context = ch_;
-  ch_->crypt_obj = crypt_obj_create(&t.cfg);
-  ASSERT_NE(ch_->crypt_obj, nullptr);
-  const uint32_t users = ch_->rtc_users.count + ch_->rtc_users_offline.count;
+  ch_->join.crypt_obj = crypt_obj_create(&t.cfg);
+  ASSERT_NE(ch_->join.crypt_obj, nullptr);
+  const uint32_t users = ch_->users.rtc_users.count + ch_->users.rtc_users_offline.count;
   const kosu_ts_t active = peer_->last_active_at;
   g_now_ms += 1000;
   std::vector<uint32_t> uids = {kPeer};
@@ -187,7 +187,7 @@ TEST_F(VideoMessages, EncryptedChannelPacketsThatDoNotDecryptMakeNoUserOrStream)
     handle_PVideoData4(ch_, nullptr, &v, &now_t);
     if (v.payload.allocated) kosu_free(v.payload.values);
   }
-  EXPECT_EQ(ch_->rtc_users.count + ch_->rtc_users_offline.count, users);
+  EXPECT_EQ(ch_->users.rtc_users.count + ch_->users.rtc_users_offline.count, users);
   EXPECT_EQ(peer_->video_streams[0], nullptr);
   EXPECT_EQ(peer_->last_active_at, active);
 }
@@ -246,7 +246,7 @@ TEST_F(VideoMessages, AnswersGoOutAgainOnALossyUplink) {
   } cases[] = {{0, 1}, {30, 1}, {31, 2}, {40, 2}, {41, 3}, {100, 3}};
   uint16_t seq = 500;
   for (const auto &c : cases) {
-    ch_->stat.video_uplink_lost = c.loss;
+    ch_->stats.stat.video_uplink_lost = c.loss;
     g_sent.clear();
     const uint32_t sent_before = s->stat.n_retrans_sent;
     request(kPeer, kLocal, {seq});

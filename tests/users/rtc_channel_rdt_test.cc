@@ -87,8 +87,8 @@ int route(rtc_channel_t *ch, uint16_t server_type, uint16_t uri, const kosu_type
   // The session datagram rides in a feedback message from this user to the other.
   EXPECT_EQ(server_type, 1);
   EXPECT_EQ(m->cid, kCid);
-  EXPECT_EQ(m->uid, ch->uid);
-  EXPECT_EQ(m->peer_uid, ch->uid == kUidA ? kUidB : kUidA);
+  EXPECT_EQ(m->uid, ch->join.uid);
+  EXPECT_EQ(m->peer_uid, ch->join.uid == kUidA ? kUidB : kUidA);
   EXPECT_EQ(m->uri, VIDEO_FEEDBACK_RDT_PACKET);
   const auto *p = static_cast<const uint8_t *>(m->payload.values);
   g_link->sent.emplace_back(ch, std::vector<uint8_t>(p, p + m->payload.count));
@@ -124,8 +124,8 @@ class ChannelRdtTest : public ::testing::Test {
   void TearDown() override {
     g_link = nullptr;
     for (rtc_channel_t *c : {a, b}) {
-      if (c->crypt_obj) crypt_obj_destroy(c->crypt_obj);
-      c->crypt_obj = nullptr;
+      if (c->join.crypt_obj) crypt_obj_destroy(c->join.crypt_obj);
+      c->join.crypt_obj = nullptr;
     }
     rig.Stop(fake);
   }
@@ -134,11 +134,11 @@ class ChannelRdtTest : public ::testing::Test {
     rtc_channel_t *ch = fake.NewChannel();
     EXPECT_NE(ch, nullptr);
     fake_channel::set_join(ch, kCid, uid);
-    ch->enable_rdt = true;
+    ch->opt.enable_rdt = true;
     ch->priv_cfg.rdt_auto_connect = true;
     ch->priv_cfg.rdt_crypto_enable = true;
     ch->priv_cfg.rdt_queue_bytes_max = 1048576;
-    ch->last_joined_ts = now();
+    ch->join.last_joined_ts = now();
     fake_channel::add_edge(ch);
     return ch;
   }
@@ -231,8 +231,8 @@ TEST_F(ChannelRdtTest, TwoAutoSidesAgreeOnTheLargerNumberAndOpen) {
 TEST_F(ChannelRdtTest, EncryptionAtOneSideOnlyRaisesDecryptionErrors) {
   test_config t(AES_128_GCM);
   t.cfg.call_context = a;
-  a->crypt_obj = crypt_obj_create(&t.cfg);
-  ASSERT_NE(a->crypt_obj, nullptr);
+  a->join.crypt_obj = crypt_obj_create(&t.cfg);
+  ASSERT_NE(a->join.crypt_obj, nullptr);
   Connect();
   Run(200);
   ASSERT_EQ(rdt_session_send_data(SA(), RDT_STREAM_CMD, "secret", 6, now()), 0);
@@ -254,8 +254,8 @@ TEST_F(ChannelRdtTest, EncryptedBothWaysDelivers) {
   test_config ta(AES_128_GCM), tb(AES_128_GCM);
   ta.cfg.call_context = a;
   tb.cfg.call_context = b;
-  a->crypt_obj = crypt_obj_create(&ta.cfg);
-  b->crypt_obj = crypt_obj_create(&tb.cfg);
+  a->join.crypt_obj = crypt_obj_create(&ta.cfg);
+  b->join.crypt_obj = crypt_obj_create(&tb.cfg);
   Connect();
   Run(200);
   Events();

@@ -152,10 +152,11 @@ void __service_net_up_or_changed(rtc_service_t *service, const kosu_def_rt_t *de
   __service_create_sockets_according_to_def_rts(service);
   rtc_channel_t *ch;
   list_for_each_entry(ch, &service->channels.head, node) {
-    if (ch->state == cst_init) continue;
+    if (ch->join.state == cst_init) continue;
     rtc_channel_rejoin(ch, "net_changed");
-    if (ch->p2p_controller)
-      p2p_controller_on_network_changed(ch->p2p_controller, s_netchg_info.event, kosu_tick_now());
+    if (ch->join.p2p_controller)
+      p2p_controller_on_network_changed(ch->join.p2p_controller, s_netchg_info.event,
+                                        kosu_tick_now());
   }
   tell_rtm(service);
 }
@@ -184,7 +185,8 @@ void __service_pending_joins(rtc_service_t *service) {
     if (!channel_can_join(ch)) continue;
     rtc_list_del(&service->channels_need_to_join, &ch->node2);
     INIT_LIST_HEAD(&ch->node2);
-    if (ch->state != cst_init && ch->state != cst_joined) channel_join(ch, "Service timer");
+    if (ch->join.state != cst_init && ch->join.state != cst_joined)
+      channel_join(ch, "Service timer");
   }
 }
 
@@ -552,8 +554,8 @@ void rtc_service_handle_net_events(kosu_net_ev_t ev, void *, const kosu_def_rt_t
       s_netchg_info.event = NETWORK_EVENT_CHANGE;
       rtc_channel_t *ch;
       list_for_each_entry(ch, &service->channels.head, node) {
-        if (ch->state != cst_init && ch->p2p_controller)
-          p2p_controller_on_network_changed(ch->p2p_controller, s_netchg_info.event,
+        if (ch->join.state != cst_init && ch->join.p2p_controller)
+          p2p_controller_on_network_changed(ch->join.p2p_controller, s_netchg_info.event,
                                             kosu_tick_now());
       }
       break;
@@ -575,13 +577,14 @@ void __service_handle_net_down(rtc_service_t *service) {
   tell_selectors(service);
   rtc_channel_t *ch;
   list_for_each_entry(ch, &service->channels.head, node) {
-    if (ch->state == cst_init) continue;
-    if (ch->state == cst_joined) {
+    if (ch->join.state == cst_init) continue;
+    if (ch->join.state == cst_joined) {
       channel_switch_to_next_state(ch, cst_call);
       service_on_reconnecting(service, ch);
     }
-    if (ch->p2p_controller)
-      p2p_controller_on_network_changed(ch->p2p_controller, s_netchg_info.event, kosu_tick_now());
+    if (ch->join.p2p_controller)
+      p2p_controller_on_network_changed(ch->join.p2p_controller, s_netchg_info.event,
+                                        kosu_tick_now());
   }
   tell_rtm(service);
 }
@@ -648,8 +651,8 @@ void service_add_pending_channel(rtc_channel_t *ch) {
   if (!list_empty(&ch->node2)) return;  // already pending
   RTC_LOG_SHORT(RTC_LOG_CRIT, "[%s] Add ch to pending list\n", ch->name_id);
   rtc_list_add_tail(&service->channels_need_to_join, &ch->node2);
-  if (KOSU_ID_VALID(ch->timer)) kosu_mpq_cancel_timer(ch->timer);
-  ch->state = cst_call;
+  if (KOSU_ID_VALID(ch->join.timer)) kosu_mpq_cancel_timer(ch->join.timer);
+  ch->join.state = cst_call;
   channel_publish_media_gate(ch);
 }
 

@@ -72,7 +72,7 @@ void __do_destroy_connection(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, u
     *result = -ERR_NOT_EXIST_CONNECTION;
     return;
   }
-  if (ch->state == cst_joined) channel_quit_dek(ch);
+  if (ch->join.state == cst_joined) channel_quit_dek(ch);
   RTC_LOGN(LM_API, "do destroy connection: conn_id=%u\n", conn_id);
   rtc_list_del(&service->channels, &ch->node);
   service_delete_channel(service, ch);
@@ -94,8 +94,8 @@ void __do_get_connection_info(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, 
   }
   memset(info, 0, sizeof(*info));
   info->conn_id = conn_id;
-  info->uid = ch->uid;
-  if (ch->name) snprintf(info->channel_name, sizeof(info->channel_name), "%s", ch->name);
+  info->uid = ch->join.uid;
+  if (ch->join.name) snprintf(info->channel_name, sizeof(info->channel_name), "%s", ch->join.name);
 }
 
 // argv: result, conn_id, key (account text or uid), user record, by_account.
@@ -114,7 +114,7 @@ void __do_get_user_info(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintpt
     *result = -ERR_NOT_EXIST_CONNECTION;
     return;
   }
-  if (!ch->ua_mgr) {
+  if (!ch->join.ua_mgr) {
     *result = -ERR_INVALID_STATE;
     return;
   }
@@ -122,14 +122,14 @@ void __do_get_user_info(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintpt
   const char *account;
   if (by_account) {
     account = reinterpret_cast<const char *>(argv[2]);
-    uid = user_account_mgr_get_uid(ch->ua_mgr, account);
+    uid = user_account_mgr_get_uid(ch->join.ua_mgr, account);
     if (uid == 0) {
       *result = -ERR_INVALID_PARAM;
       return;
     }
   } else {
     uid = static_cast<uint32_t>(argv[2]);
-    account = user_account_mgr_get_uname(ch->ua_mgr, uid);
+    account = user_account_mgr_get_uname(ch->join.ua_mgr, uid);
     if (!account) {
       *result = -ERR_INVALID_PARAM;
       return;
@@ -206,7 +206,7 @@ void __do_join_channel(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr
     *result = -ERR_NOT_EXIST_CONNECTION;
     return;
   }
-  if (ch->state != cst_init) {
+  if (ch->join.state != cst_init) {
     RTC_LOGW(LM_API, "[%s] In Call already.\n", ch->name_id);
     c.release();
     *result = 0;
@@ -378,12 +378,13 @@ void __do_mute_remote(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_
   rtc_service_t *service = service_current();
   if (api_body_dropped(robj) || !service) return;
   auto apply = [&](rtc_channel_t *ch) {
-    if (remote_uid == ch->uid) {
+    if (remote_uid == ch->join.uid) {
       if (video)
         RTC_LOGE(LM_API, "[%s] mute/numute remote video remote_uid is the same as local_uid %u\n",
-                 ch->name_id, ch->uid);
+                 ch->name_id, ch->join.uid);
       else
-        RTC_LOGE(LM_API, "[%s] remote_uid is the same as local_uid %u\n", ch->name_id, ch->uid);
+        RTC_LOGE(LM_API, "[%s] remote_uid is the same as local_uid %u\n", ch->name_id,
+                 ch->join.uid);
       return;
     }
     if (video)

@@ -39,13 +39,13 @@ void __do_create_data_stream(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, u
   int *result = result_of(argv);
   rtc_channel_t *ch = body_channel(robj, result, static_cast<connection_id_t>(argv[1]));
   if (!ch) return;
-  if (!ch->dsm) {
+  if (!ch->join.dsm) {
     RTC_LOGW(LM_API, "not have dsm\n");
     *result = -ERR_INVALID_STATE;
     return;
   }
-  *result = data_stream_mgr_create_stream(ch->dsm, reinterpret_cast<int *>(argv[2]), argv[3] != 0,
-                                          argv[4] != 0);
+  *result = data_stream_mgr_create_stream(ch->join.dsm, reinterpret_cast<int *>(argv[2]),
+                                          argv[3] != 0, argv[4] != 0);
 }
 
 // argv: result, conn_id, stream_id, data, length.
@@ -53,12 +53,12 @@ void __do_send_stream_message(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, 
   int *result = result_of(argv);
   rtc_channel_t *ch = body_channel(robj, result, static_cast<connection_id_t>(argv[1]));
   if (!ch) return;
-  if (!ch->dsm) {
+  if (!ch->join.dsm) {
     RTC_LOGW(LM_API, "not have dsm\n");
     *result = -ERR_INVALID_STATE;
     return;
   }
-  *result = data_stream_mgr_send_msg(ch->dsm, static_cast<int>(argv[2]),
+  *result = data_stream_mgr_send_msg(ch->join.dsm, static_cast<int>(argv[2]),
                                      reinterpret_cast<const char *>(argv[3]),
                                      static_cast<size_t>(argv[4]));
 }

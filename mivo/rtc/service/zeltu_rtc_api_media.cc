@@ -75,9 +75,9 @@ void __do_send_audio_data(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uint
   rtc_channel_t *ch =
       (api_body_dropped(robj) || !service) ? nullptr : api_find_channel(service, conn_id);
   if (ch) {
-    if (ch->state == cst_init) {
+    if (ch->join.state == cst_init) {
       RTC_LOGW(LM_API, "[%s] Send audio before joining channel\n", ch->name_id);
-    } else if (ch->local_mute & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) {
+    } else if (ch->media.local_mute & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) {
       RTC_LOGW(LM_API, "[%s] Channel audio is muted\n", ch->name_id);
     } else {
       kosu_ts_t now = kosu_tick_now();
@@ -101,9 +101,9 @@ void __do_send_video_data(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uint
   rtc_channel_t *ch =
       (api_body_dropped(robj) || !service) ? nullptr : api_find_channel(service, conn_id);
   if (ch) {
-    if (ch->state == cst_init) {
+    if (ch->join.state == cst_init) {
       RTC_LOGW(LM_API, "Send video before joining channel\n");
-    } else if (ch->local_mute & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) {
+    } else if (ch->media.local_mute & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) {
       RTC_LOGW(LM_API, "video is muted. Operation skipped\n");
     } else {
       kosu_ts_t now = kosu_tick_now();
@@ -133,10 +133,8 @@ void __do_set_bwe_param(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintpt
   if (api_body_dropped(robj) || !service) return;
   auto conn_id = static_cast<connection_id_t>(argv[0]);
   auto apply = [&](rtc_channel_t *ch) {
-    ch->bwe_min_bps = static_cast<uint32_t>(argv[1]);
-    ch->bwe_max_bps = static_cast<uint32_t>(argv[2]);
-    ch->bwe_start_bps = static_cast<uint32_t>(argv[3]);
-    channel_config_bwe_params(ch);
+    channel_set_bwe_params(ch, static_cast<uint32_t>(argv[1]), static_cast<uint32_t>(argv[2]),
+                           static_cast<uint32_t>(argv[3]));
   };
   if (conn_id == 0) {
     rtc_channel_t *ch, *tmp;
@@ -157,7 +155,7 @@ void __do_send_media_ctrl_msg(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, 
   if (ch) {
     auto remote_uid = static_cast<uint32_t>(argv[1]);
     auto length = static_cast<size_t>(argv[3]);
-    if (ch->state != cst_joined)
+    if (ch->join.state != cst_joined)
       RTC_LOGW(LM_API, "[%s] invalid state\n", ch->name_id);
     else if (remote_uid != 0)
       channel_send_peer_media_ctrl_msg(ch, remote_uid, payload, length);
@@ -178,11 +176,7 @@ void __do_set_fec_config(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintp
   auto conn_id = static_cast<connection_id_t>(argv[1]);
   bool enable = argv[2] != 0;
   int ratio = static_cast<int>(static_cast<intptr_t>(argv[3]));
-  auto apply = [&](rtc_channel_t *ch) {
-    ch->fec_config.enable = enable;
-    ch->fec_config.ratio = ratio;
-    channel_reset_fec_ratio(ch);
-  };
+  auto apply = [&](rtc_channel_t *ch) { channel_set_fec_config(ch, enable, ratio); };
   if (conn_id == 0) {
     rtc_channel_t *ch, *tmp;
     list_for_each_entry_safe(ch, tmp, &service->channels.head, node) apply(ch);
