@@ -28,7 +28,7 @@
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_data_stream.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_log_service.h"
 #include "rtc_user.h"

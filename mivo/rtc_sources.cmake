@@ -19,9 +19,9 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_video.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_data_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_err.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_event.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_pelmo_host.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_pelmo_report.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_service_on.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user_media.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user_stat.cc

@@ -15,7 +15,7 @@
 #include "rtc_channel_rdt.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "p2p.h"
 #include "user_account_mgr.h"

@@ -16,7 +16,7 @@
 #include "rtc_pelmo_report.h"
 #include "predefine_ip_list.h"
 #include "rtc_channel.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_service_sock.h"
 #include "wev_ap.h"

@@ -26,7 +26,7 @@
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_service_sock.h"
 #include "rtc_data_stream.h"
@@ -158,7 +158,7 @@ void destroy_crypto(rtc_channel_t *ch) {
 connection_id_t next_conn_id(connection_id_t id) { return id >= 0xFFFFFFFEu ? 1 : id + 1; }
 
 // argv: service, conn_id. A channel left (or prepared again) since has dropped the flag.
-void __do_channel_rejoin(const kosu_ts_t *, kosu_refobj_t, uintptr_t argc, uintptr_t *argv) {
+void rtc_channel_do_rejoin(const kosu_ts_t *, kosu_refobj_t, uintptr_t argc, uintptr_t *argv) {
   if (argc < 2) return;
   auto *service = reinterpret_cast<rtc_service_t *>(argv[0]);
   rtc_channel_t *ch =
@@ -472,7 +472,7 @@ void rtc_channel_rejoin(rtc_channel_t *ch, const char *reason_fmt, ...) {
     return;
   }
   // The channel may be gone when the call runs: it is found again by its connection id.
-  if (kosu_mpq_queue(q, -1, -1, "__do_channel_rejoin", __do_channel_rejoin, 2,
+  if (kosu_mpq_queue(q, -1, -1, "__do_channel_rejoin", rtc_channel_do_rejoin, 2,
                      reinterpret_cast<uintptr_t>(ch->service),
                      static_cast<uintptr_t>(ch->conn_id)) != 0) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "can't queue the rejoin (%s); the channel timer retries\n",

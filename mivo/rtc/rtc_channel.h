@@ -99,7 +99,7 @@ typedef struct channel_usage_stat {
  * Also written: state by dek_session.cc (the quit) and rtc_service.cc (a channel that waits
  * among the pending ones); cid and uid by mabe_client.cc (the dispatch reply gives them),
  * uid by rtc_service_sock.cc (the account service answers in string-uid mode);
- * con_timeout_at by rtc_event.cc (re-armed when reconnecting starts); trying_counter by
+ * con_timeout_at by rtc_service_on.cc (re-armed when reconnecting starts); trying_counter by
  * dek_session.cc (an error answer) and rtc_service_sock.cc (the dispatch transports
  * reconnect); first_join by dek_session.cc (the first login answer); flags by
  * dek_session.cc (the renewal mark) and rtc_channel_media.cc (the all-remote mute bits);
@@ -249,7 +249,7 @@ typedef struct channel_media_part {
 } channel_media_part_t;
 
 /* Written by rtc_channel_stat.cc: usage and statistics. Also written: usage by
- * rtc_channel_audio.cc, rtc_channel_media.cc and rtc_event.cc (the byte and packet counts
+ * rtc_channel_audio.cc, rtc_channel_media.cc and rtc_service_on.cc (the byte and packet counts
  * where the packets pass); rtc_stats by rtc_channel.cc (cleared for each join). */
 typedef struct channel_stats_part {
   channel_usage_stat_t usage;

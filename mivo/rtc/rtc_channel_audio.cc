@@ -15,7 +15,7 @@
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "wev_dek_audio.h"

@@ -12,7 +12,7 @@
 #include "kosu_mm.h"
 #include "netc.h"
 #include "rtc_channel_dek.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "p2p.h"
 #include "rtc_log.h"
 #include "wev_dek_video.h"

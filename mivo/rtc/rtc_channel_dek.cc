@@ -14,7 +14,7 @@
 #include "rtc_channel_p2p.h"
 #include "rtc_channel_video.h"
 #include "rtc_data_stream.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rdt_session.h"
 #include "rtc_log.h"
 #include "rtc_user.h"

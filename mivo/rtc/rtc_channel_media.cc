@@ -20,7 +20,7 @@
 #include "rtc_channel_dek.h"
 #include "rtc_channel_video.h"
 #include "rtc_common.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "average.h"

@@ -7,7 +7,7 @@
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_user.h"
 #include "wev_dek_video.h"
 

@@ -14,7 +14,7 @@
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_packet.h"
 #include "rtc_priv_cfg.h"
@@ -173,7 +173,7 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
            s->pkt_seq, v->payload.count);
   if (!is_original) RTC_LOGI(LM_RCV_VID, "video rexfer pkt received, seq %d\n", v->common.seq);
   const int codec = v->header.codec;
-  if (video_stream_insert(s, v, is_original, *now_p) == 1)
+  if (video_receive_insert(s, v, is_original, *now_p) == 1)
     pelmo_report_first_video_packet_received_event(ch, codec, user->uid, now_p);
 }
 

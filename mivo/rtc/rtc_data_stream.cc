@@ -8,7 +8,7 @@
 #include "kosu_mm.h"
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_service.h"
 #include "rtc_user.h"

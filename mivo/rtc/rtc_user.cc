@@ -12,7 +12,7 @@
 #include "p2p.h"
 #include "rtc_pelmo_report.h"
 #include "rtc_channel_rdt.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_service_sock.h"
 #include "timer_proxy_manager.h"

@@ -10,7 +10,7 @@
 
 #include "kosu_mpq.h"
 #include "rtc_channel.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_priv_cfg.h"
 #include "rtc_service.h"
 #include "rtc_service_sock.h"

@@ -14,7 +14,7 @@
 
 #include "kosu_mm.h"
 #include "rtc_channel.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "audio_stream.h"
 #include "rtc_log_service.h"
 #include "rtc_user.h"

@@ -18,7 +18,7 @@
 #include "pelmo_selector.h"
 #include "pelmo_service.h"
 #include "rtc_channel.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_priv_cfg.h"
 #include "rtc_service.h"
 #include "tests/service/test_service_util.h"

@@ -163,7 +163,7 @@ TEST_F(ServiceSockTest, NoSocketsForTheAccessPointWithoutAServer) {
   EXPECT_EQ(service_.ap_common_trans, nullptr);
   EXPECT_EQ(service_.pelmo_lbs_trans, nullptr);
   EXPECT_NE(service_.pelmo_trans, nullptr);
-  __service_destroy_sockets(&service_);
+  service_sock_destroy_sockets(&service_);
   EXPECT_EQ(service_.pelmo_trans, nullptr);
 }
 
@@ -305,7 +305,7 @@ void pelmo_steps(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   struct pelmo_report report;
   memset(&report, 0, sizeof(report));
   out[3] = static_cast<int>(service_send_pelmo_report(service, &report));
-  __service_destroy_sockets(service);
+  service_sock_destroy_sockets(service);
   out[4] = service->pelmo_trans == nullptr;
 }
 

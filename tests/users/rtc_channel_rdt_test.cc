@@ -24,7 +24,7 @@
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_rdt.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_user.h"
 #include "rtc_service.h"
 #include "tests/common/fake_channel.h"

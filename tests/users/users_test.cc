@@ -27,7 +27,7 @@
 #include "rtc_channel_p2p.h"
 #include "rtc_channel_video.h"
 #include "rtc_data_stream.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_pelmo_report.h"
 #include "rtc_user.h"
 #include "rtc_service.h"

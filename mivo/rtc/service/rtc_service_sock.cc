@@ -16,7 +16,7 @@
 #include "pelmo_selector.h"
 #include "pelmo_service.h"
 #include "rtc_channel.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "rtm_manager.h"
@@ -109,7 +109,7 @@ void __service_create_sockets_according_to_def_rts(rtc_service_t *service) {
   }
 }
 
-void __service_destroy_sockets(rtc_service_t *service) {
+void service_sock_destroy_sockets(rtc_service_t *service) {
   if (!service) return;
   rtc_transport_t *t[3] = {service->ap_common_trans, service->pelmo_lbs_trans,
                            service->pelmo_trans};
