@@ -55,8 +55,8 @@ FakeService *service() {
 // A joined channel as the login answer leaves it.
 rtc_channel_t *make_channel(rtc_service_t *svc) {
   rtc_channel_t *ch = fake_channel::new_joined_record(svc);
-  ch->last_joined_ts = fake_channel::now_ms.load();
-  ch->dek_timeout_at = ch->last_joined_ts + ch->dek_timeout;
+  ch->join.last_joined_ts = fake_channel::now_ms.load();
+  ch->dek.dek_timeout_at = ch->join.last_joined_ts + ch->join.dek_timeout;
   fake_channel::make_parts(ch);
   return ch;
 }
@@ -101,7 +101,7 @@ void BM_StreamMessage(benchmark::State &state, const char * /*label*/) {
     p[0] = s & 0xFF, p[1] = (s >> 8) & 0xFF, p[2] = (s >> 16) & 0xFF, p[3] = s >> 24;
   };
   for (int u = 0; u < users; u++) put_seq(u), f.feed(msgs[u]);  // all present first
-  if (static_cast<int>(ch->rtc_users.count) != users) abort();
+  if (static_cast<int>(ch->users.rtc_users.count) != users) abort();
   kosu_mpq_call(fake->svc.cb_q, -1, "flush", noop, 0);
   const uint64_t before = g_delivered.load();
   int next = 0;

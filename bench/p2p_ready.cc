@@ -34,7 +34,6 @@ const p2p_controller_ops_t kOps = {
     [](void *, kosu_ts_t) {},
     [](void *, const kosu_sk_addr_t *, kosu_psb_t *, kosu_ts_t) {},
     [](void *, const p2p_report_t *) {},
-    [](void *) { return kosu_ts_t{0}; },
 };
 
 struct World {
@@ -100,7 +99,7 @@ void Setup(World &w) {
   for (int i = 0; i < 2; i++) {
     w.addr[i] = Addr(ips[i], 40000);
     w.uid[i] = 1001 + i;
-    const p2p_controller_config_t cfg{&kOps, &w.uid[i], nullptr};
+    const p2p_controller_config_t cfg{&kOps, &w.uid[i], nullptr, nullptr};
     w.c[i] = p2p_controller_create(&cfg);
   }
 }

@@ -47,10 +47,10 @@ struct World {
     service.pelmo = pelmo_service_create(&ops);
     ch = static_cast<rtc_channel_t *>(calloc(1, sizeof(rtc_channel_t)));
     ch->service = &service;
-    ch->name = name;
-    ch->uid = 1001;
-    ch->cid = 77;
-    strcpy(ch->session_uuid, "fedcba9876543210fedcba9876543210");
+    ch->join.name = name;
+    ch->join.uid = 1001;
+    ch->join.cid = 77;
+    strcpy(ch->join.session_uuid, "fedcba9876543210fedcba9876543210");
   }
   ~World() {
     pelmo_service_destroy(service.pelmo);
@@ -62,11 +62,11 @@ struct World {
 size_t baseline(rtc_channel_t *ch, uint32_t peer, const kosu_ts_t *now) {
   Io__Zeltu__Pb__Hempi__PeerOnlineStatus m;
   io__zeltu__pb__hempi__peer_online_status__init(&m);
-  m.sid = ch->session_uuid;
-  m.cname = ch->name;
-  m.cid = ch->cid;
+  m.sid = ch->join.session_uuid;
+  m.cname = ch->join.name;
+  m.cid = ch->join.cid;
   m.lts = static_cast<int64_t>(kosu_time_ms());
-  m.uid = ch->uid;
+  m.uid = ch->join.uid;
   m.elapse = channel_elapsed(ch, now);
   m.peer = peer;
   uint8_t inner[512], outer[600];

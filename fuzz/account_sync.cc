@@ -32,11 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static rtc_channel_t ch;
   static user_account_mgr_t *mgr;
   if (!mgr) {
-    ch.uid = 100;
-    ch.cid = 555;
-    ch.uname = kosu_strdup("me");
-    ch.state = cst_joined;
-    ch.timer_mgr = timer_proxy_mgr_create(&ch, -1, false);
+    ch.join.uid = 100;
+    ch.join.cid = 555;
+    ch.join.uname = kosu_strdup("me");
+    ch.join.state = cst_joined;
+    ch.join.timer_mgr = timer_proxy_mgr_create(&ch, -1, false);
     mgr = user_account_mgr_create_with_ops(&ch, &kOps, nullptr);
     if (!mgr || user_account_mgr_add_user(mgr, "me", 100) < 0) abort();
   }

@@ -194,10 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!g_svc->ua_cli) abort();
   rtc_channel_t *ch = fake_channel::new_joined_record(g_svc);
   fake_channel::make_parts(ch);
-  ch->name = kosu_strdup("c");  // the channel the golden address reply names
+  ch->join.name = kosu_strdup("c");  // the channel the golden address reply names
   // Joined, or logging in: a channel still waiting for the dispatch reply would log in with
   // the reply's edge servers, which are fuzzed addresses.
-  ch->state = data[0] & 1 ? cst_w_dek_login_res : cst_joined;
+  ch->join.state = data[0] & 1 ? cst_w_dek_login_res : cst_joined;
   mabe_client_t *mabe = static_cast<mabe_client_t *>(kosu_calloc(1, sizeof(mabe_client_t)));
   mabe->cfg_.context = ch;
   rtc_list_init(&mabe->to_ap_wanips);
@@ -215,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t blen = len < in.n ? len : in.n;
     Reader body{in.p, blen};
     in.p += blen, in.n -= blen;
-    if (ch->state == cst_w_mabe_ccga_res) ch->state = cst_joined;
+    if (ch->join.state == cst_w_mabe_ccga_res) ch->join.state = cst_joined;
     record(ch, mabe, &trans, op, body);
     fake_channel::now_ms += step * 100u;
   }

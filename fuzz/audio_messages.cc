@@ -73,12 +73,12 @@ Mode *make_mode(uint8_t mode) {
   Mode *m = new Mode;
   rtc_channel_t *ch = g_fake->NewChannel();
   m->ch = ch;
-  ch->cid = 1;
-  ch->uid = kLocal;
-  ch->state = cst_joined;
-  ch->ms_dek_rtt = 40;
-  ch->enable_audio_decode = mode & 1;
-  ch->enable_audio_jitter_buffer = (mode & 3) == 3;
+  ch->join.cid = 1;
+  ch->join.uid = kLocal;
+  ch->join.state = cst_joined;
+  ch->dek.ms_dek_rtt = 40;
+  ch->opt.enable_audio_decode = mode & 1;
+  ch->opt.enable_audio_jitter_buffer = (mode & 3) == 3;
   rtc_channel_options_t &o = m->opts;
   memset(&o, 0, sizeof(o));
   const audio_codec_type_e types[] = {AUDIO_CODEC_TYPE_OPUS, AUDIO_CODEC_TYPE_G722,
@@ -88,7 +88,7 @@ Mode *make_mode(uint8_t mode) {
                        (mode & 0x10) ? 2 : 1, 20};
   o.enable_audio_downlink_aec = (mode & 0x20) && t != AUDIO_CODEC_TYPE_OPUS;
   m->stateful_codec = t == AUDIO_CODEC_TYPE_OPUS || t == AUDIO_CODEC_TYPE_G722;
-  ch->audio_codec_opt = o.audio_codec_opt;
+  ch->opt.audio_codec_opt = o.audio_codec_opt;
   channel_media_prepare(ch, &o);
   memset(&m->edge, 0, sizeof(m->edge));
   m->edge.in.sin_family = AF_INET;
@@ -124,18 +124,18 @@ void reset(Mode &m, rtc_user_t *peer, bool peer_leaves) {
     channel_destroy_all_rtc_users(ch);
   else if (peer)
     reset_peer(peer);
-  user_audio_stream *s = &ch->audio_stream;
+  user_audio_stream *s = &ch->media.audio_stream;
   audio_stream_reset(s, false);
   s->frm_seq = s->pkt_seq = 0;
-  memset(ch->audio_rexfer_budget, 0, sizeof(ch->audio_rexfer_budget));
-  ch->ms_dek_rtt = 40;
+  memset(ch->media.audio_rexfer_budget, 0, sizeof(ch->media.audio_rexfer_budget));
+  ch->dek.ms_dek_rtt = 40;
   if (!m.stateful_codec) return;  // G.711 is a table lookup
   acm_encoder_destroy(s->acm_encoder);
   s->acm_encoder = nullptr;
   audio_stream_init_encoder(s);
-  if (ch->audio_downlink_3a) {
-    audio_downlink_3a_destroy(ch->audio_downlink_3a);
-    ch->audio_downlink_3a = audio_downlink_3a_create(s, nullptr, &m.opts);
+  if (ch->media.audio_downlink_3a) {
+    audio_downlink_3a_destroy(ch->media.audio_downlink_3a);
+    ch->media.audio_downlink_3a = audio_downlink_3a_create(s, nullptr, &m.opts);
   }
 }
 
@@ -232,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
     if (peer->audio_stream) check_window(peer->audio_stream);
-    check_window(&ch->audio_stream);
+    check_window(&ch->media.audio_stream);
   }
   reset(md, peer, data[0] & 0x40);
   return 0;

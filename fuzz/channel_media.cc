@@ -101,14 +101,14 @@ std::vector<void *> g_sealed;
 // The payload as a sender on this channel encrypts it (type, uid and seq are its AAD).
 void seal(rtc_channel_t *ch, bool on, rtc_packet_type_e type, uint32_t uid, uint16_t seq,
           wev_bytes_t *b) {
-  if (!on || !ch->crypt_obj) return;
+  if (!on || !ch->join.crypt_obj) return;
   rtc_packet_t pkt;
   memset(&pkt, 0, sizeof(pkt));
   pkt.type = type;
   pkt.uid = uid;
   pkt.seq = seq;
   pkt.payload = *b;  // borrowed: the result comes in a block of its own
-  if (crypt_obj_encrypt_pkt(ch->crypt_obj, &pkt) != 0) return;
+  if (crypt_obj_encrypt_pkt(ch->join.crypt_obj, &pkt) != 0) return;
   g_sealed.push_back(pkt.payload.values);
   *b = pkt.payload;
   b->allocated = 0;
@@ -232,7 +232,7 @@ void record(rtc_channel_t *ch, uint8_t op, Reader r) {
       m.payload = r.rest();
       // Video goes unsealed (then refused on an encrypted channel): a sealed packet that opens
       // frees its payload twice in the receive path, which is mended apart.
-      if (sealing && ch->crypt_obj) {
+      if (sealing && ch->join.crypt_obj) {
         m.header.reserved |= 0x2;  // the encrypted flag
         seal(ch, true, RTC_PACKET_TYPE_VIDEO, m.common.uid, m.common.seq, &m.payload);
       }
@@ -282,14 +282,14 @@ void record(rtc_channel_t *ch, uint8_t op, Reader r) {
       const uint32_t sn = r.u8();
       wev_bytes_t msg = r.rest();
       uint8_t kind = stream;
-      if (ch->crypt_obj && sealing) {
+      if (ch->join.crypt_obj && sealing) {
         rtc_packet_t pkt;
         memset(&pkt, 0, sizeof(pkt));
         pkt.type = RTC_PACKET_TYPE_RDT;
         pkt.uid = m.uid;
         pkt.rtc_payload.count = msg.count;
         pkt.rtc_payload.values = static_cast<uint8_t *>(msg.values);
-        if (crypt_obj_encrypt_pkt(ch->crypt_obj, &pkt) == 0) {
+        if (crypt_obj_encrypt_pkt(ch->join.crypt_obj, &pkt) == 0) {
           if (pkt.rtc_payload.allocated) g_sealed.push_back(pkt.rtc_payload.values);
           kosu_dynamic_array_init_with(&msg, pkt.rtc_payload.values,
                                        static_cast<uint16_t>(pkt.rtc_payload.count));
@@ -357,9 +357,9 @@ void record(rtc_channel_t *ch, uint8_t op, Reader r) {
 rtc_channel_t *make_channel(bool encrypted, bool rdt) {
   rtc_channel_t *ch = fake_channel::new_joined_record(g_svc);
   fake_channel::make_parts(ch);
-  ch->last_joined_ts = fake_channel::now_ms.load();
-  ch->dek_timeout_at = ch->last_joined_ts + ch->dek_timeout;
-  ch->enable_rdt = rdt;
+  ch->join.last_joined_ts = fake_channel::now_ms.load();
+  ch->dek.dek_timeout_at = ch->join.last_joined_ts + ch->join.dek_timeout;
+  ch->opt.enable_rdt = rdt;
   ch->priv_cfg.rdt_auto_connect = true;
   ch->priv_cfg.rdt_crypto_enable = true;
   ch->priv_cfg.rdt_queue_bytes_max = 65536;
@@ -367,8 +367,8 @@ rtc_channel_t *make_channel(bool encrypted, bool rdt) {
   if (encrypted) {
     static test_config t(AES_128_GCM);
     t.cfg.call_context = ch;
-    ch->crypt_obj = crypt_obj_create(&t.cfg);
-    if (!ch->crypt_obj) abort();
+    ch->join.crypt_obj = crypt_obj_create(&t.cfg);
+    if (!ch->join.crypt_obj) abort();
   }
   rtc_user_t *u = rtc_user_create(ch, nullptr, kPeer);
   if (!u) abort();
@@ -394,7 +394,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (step) {
       fake_channel::now_ms += step;
       const kosu_ts_t t = fake_channel::now_ms.load();
-      timer_proxy_mgr_check(ch->timer_mgr, &t);
+      timer_proxy_mgr_check(ch->join.timer_mgr, &t);
     }
   }
   rtc_list_del(&g_svc->channels, &ch->node);

@@ -28,7 +28,7 @@
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_data_stream.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_log_service.h"
 #include "rtc_user.h"
@@ -136,9 +136,10 @@ Kept g_kept[2];
 void make_parts(rtc_channel_t *ch, bool string_uid) {
   fake_channel::make_parts(ch);
   if (string_uid) {
-    ch->uname = kosu_strdup("me");
-    ch->ua_mgr = user_account_mgr_create(ch);
-    if (!ch->uname || !ch->ua_mgr || user_account_mgr_add_user(ch->ua_mgr, "me", kLocalUid) < 0)
+    ch->join.uname = kosu_strdup("me");
+    ch->join.ua_mgr = user_account_mgr_create(ch);
+    if (!ch->join.uname || !ch->join.ua_mgr ||
+        user_account_mgr_add_user(ch->join.ua_mgr, "me", kLocalUid) < 0)
       abort();
   }
 }
@@ -161,9 +162,9 @@ void drop_channel(rtc_channel_t *ch) {
 
 // Left, rejoining or with sockets: only a new record is as fresh.
 bool needs_new_record(const rtc_channel_t *ch) {
-  return ch->state != cst_joined || ch->trans || ch->mabe_client || ch->crypt_mgr ||
-         ch->crypt_obj || KOSU_ID_VALID(ch->timer) || !list_empty(&ch->node2) ||
-         (ch->flags & RTC_CHANNEL_F_REJOIN_QUEUED);
+  return ch->join.state != cst_joined || ch->join.trans || ch->join.mabe_client ||
+         ch->join.crypt_mgr || ch->join.crypt_obj || KOSU_ID_VALID(ch->join.timer) ||
+         !list_empty(&ch->node2) || (ch->join.flags & RTC_CHANNEL_F_REJOIN_QUEUED);
 }
 
 // Back to what make_channel left: every part the input could have filled is freed by its own
@@ -178,17 +179,17 @@ void reset_channel(bool string_uid) {
     make_channel(string_uid);
     return;
   }
-  channel_statistic_fini(&ch->stat);
-  free_bytes(&ch->app_cert);
-  free_bytes(&ch->token);
-  free_bytes(&ch->renewing_token);
-  kosu_free(ch->name);
-  kosu_free(ch->uname);
+  channel_statistic_fini(&ch->stats.stat);
+  free_bytes(&ch->mabe.app_cert);
+  free_bytes(&ch->join.token);
+  free_bytes(&ch->dek.renewing_token);
+  kosu_free(ch->join.name);
+  kosu_free(ch->join.uname);
   channel_destroy_all_rtc_users(ch);
-  data_stream_mgr_destroy(ch->dsm);
-  user_account_mgr_destroy(ch->ua_mgr);
-  p2p_controller_destroy(ch->p2p_controller);
-  timer_proxy_mgr_destroy(ch->timer_mgr);
+  data_stream_mgr_destroy(ch->join.dsm);
+  user_account_mgr_destroy(ch->join.ua_mgr);
+  p2p_controller_destroy(ch->join.p2p_controller);
+  timer_proxy_mgr_destroy(ch->join.timer_mgr);
   channel_cleanup_dek_servers(ch);
   const list_head node = ch->node;  // its place in the service's list
   memcpy(static_cast<void *>(ch), &k.fresh, sizeof(*ch));
@@ -437,7 +438,7 @@ void flood(rtc_channel_t *ch, uint8_t first, Reader body) {
   for (unsigned i = 0; i < n; i++) {
     const uint32_t uid = sender_of(static_cast<uint8_t>((first + i) % 240));
     Writer w;
-    if (ch->uname) {
+    if (ch->join.uname) {
       char name[16];
       const int len = snprintf(name, sizeof(name), "u%u", how & 1 ? uid : uid % 7);
       Writer pairs;
@@ -491,18 +492,18 @@ size_t walk(const rtc_list_t &l) {
 }
 
 void check(rtc_channel_t *ch, bool may_leave) {
-  const size_t on = walk(ch->rtc_users), off = walk(ch->rtc_users_offline);
-  if (on != ch->rtc_users.count || off != ch->rtc_users_offline.count) abort();
+  const size_t on = walk(ch->users.rtc_users), off = walk(ch->users.rtc_users_offline);
+  if (on != ch->users.rtc_users.count || off != ch->users.rtc_users_offline.count) abort();
   if (on + off > RTC_USER_MAX_PER_CHANNEL) abort();
-  if (!may_leave && ch->state != cst_joined) abort();
-  if (!ch->ua_mgr) return;
+  if (!may_leave && ch->join.state != cst_joined) abort();
+  if (!ch->join.ua_mgr) return;
   // Accounts: ours stays, uid 0 has none, and no user is online without one. (The map
   // may have moved on from a user's name: an announcement whose last pair is refused
   // stores its earlier pairs without telling the channel.)
-  if (user_account_mgr_get_uid(ch->ua_mgr, "me") != kLocalUid) abort();
-  if (user_account_mgr_get_uname(ch->ua_mgr, 0)) abort();
+  if (user_account_mgr_get_uid(ch->join.ua_mgr, "me") != kLocalUid) abort();
+  if (user_account_mgr_get_uname(ch->join.ua_mgr, 0)) abort();
   rtc_user_t *u;
-  list_for_each_entry(u, &ch->rtc_users.head, node) {
+  list_for_each_entry(u, &ch->users.rtc_users.head, node) {
     if (!u->uname) abort();
   }
 }
@@ -540,9 +541,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!kept.listed) rtc_list_add_tail(&g_svc->channels, &kept.ch->node), kept.listed = true;
   rtc_channel_t *ch = kept.ch;
   // Joined just now, as far as the timers can tell.
-  ch->last_joined_ts = g_now_ms.load();
-  ch->dek_timeout_at = g_now_ms + ch->dek_timeout;
-  ch->next_ping_should_at = g_now_ms + 1000;
+  ch->join.last_joined_ts = g_now_ms.load();
+  ch->dek.dek_timeout_at = g_now_ms + ch->join.dek_timeout;
+  ch->dek.next_ping_should_at = g_now_ms + 1000;
   g_parked = true;
   if (kosu_mpq_queue(g_svc->cb_q, -1, -1, "park", park, 0) != 0) abort();
   Reader in{data + 1, size - 1};
@@ -568,11 +569,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_now_ms += t < 32 ? t * 20u : (t - 31u) * 1000u;
     const kosu_ts_t now = g_now_ms.load();
     if (step & 0x40) {
-      if (ch->state == cst_joined && ch->dek_timeout_at && now > ch->dek_timeout_at)
+      if (ch->join.state == cst_joined && ch->dek.dek_timeout_at && now > ch->dek.dek_timeout_at)
         may_leave = true;  // the edge server went silent
       channel_on_timer(ch, now);
-    } else if (ch->timer_mgr) {
-      timer_proxy_mgr_check(ch->timer_mgr, &now);
+    } else if (ch->join.timer_mgr) {
+      timer_proxy_mgr_check(ch->join.timer_mgr, &now);
     }
     check(ch, may_leave);
   }

@@ -38,7 +38,6 @@ const p2p_controller_ops_t kOps = {
     [](void *, kosu_ts_t) {},
     [](void *, const kosu_sk_addr_t *, kosu_psb_t *, kosu_ts_t) {},
     [](void *, const p2p_report_t *) {},
-    [](void *ctx) { return owner(ctx)->now; },
 };
 
 kosu_sk_addr_t addr(const char *ip, uint16_t port) {
@@ -59,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Owner o{(data[0] & 1) != 0, kosu_tick_now()};
   data++;
   size--;
-  p2p_controller_config_t cfg{&kOps, &o, nullptr};
+  p2p_controller_config_t cfg{&kOps, &o, nullptr, nullptr};
   p2p_controller_t *c = p2p_controller_create(&cfg);
   if (!c) abort();
   const kosu_sk_addr_t srcs[3] = {addr("10.0.0.9", 3478), addr("10.0.0.2", 4000),

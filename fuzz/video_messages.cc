@@ -88,10 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fake.svc.handler.on_video_data = on_video;
   channel_set_send_hook(sink);
   rtc_channel_t *ch = fake.NewChannel();
-  ch->cid = 1;
-  ch->uid = kLocal;
-  ch->state = cst_joined;
-  ch->ms_dek_rtt = 40;
+  ch->join.cid = 1;
+  ch->join.uid = kLocal;
+  ch->join.state = cst_joined;
+  ch->dek.ms_dek_rtt = 40;
   kosu_sk_addr_t a;
   memset(&a, 0, sizeof(a));
   a.in.sin_family = AF_INET;

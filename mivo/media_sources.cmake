@@ -15,11 +15,16 @@ set(MIVO_MEDIA_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/recv_analyzer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/audio/recv_ssrc.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/control_handler.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/fec_room.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/network_controller.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/send_side_congestion_controller.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est_delay.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/congestion_controller/zeltu_bw_est_process.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/datastream/data_stream_engine.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/ice_peer.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p_qos.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rdt/ikcp.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rdt/rdt_session.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/video_stream/pacer.cc

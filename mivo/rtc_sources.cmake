@@ -6,9 +6,6 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/dek_session.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/domain_manager.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/mabe_client.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/ice_peer.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/p2p/p2p_qos.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/predefine_ip_list.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_audio.cc
@@ -22,9 +19,9 @@ set(MIVO_RTC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_channel_video.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_data_stream.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_err.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_event.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_pelmo_host.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_pelmo_report.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_service_on.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user_media.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/rtc_user_stat.cc

@@ -2,8 +2,11 @@
 """Checks the SDK's includes against its layer order.
 
 Each folder belongs to one layer; a file may include headers of its own layer and of lower
-ones. Prints every upward include and every include cycle between folders (outside the bex
-and core folders, whose files call one another both ways by design). Exit 1 when any is found.
+ones. Prints every upward include, every include cycle between folders (outside the bex
+and core folders, whose files call one another both ways by design) and every relative
+include that leaves its folder ("../x.h"): a folder's headers are reached through the include
+directories its target is given, so that the build sees each use. That holds for the tests,
+fuzzers and benches as well, which reach the SDK the same way. Exit 1 when any is found.
 scripts/check_layers.py [ROOT] [--graph] [--layers L1,L2,...]
   --graph: also print which layer uses which
   --layers: check only the includes made by files of these layers (cycles are then left out)
@@ -25,11 +28,40 @@ FOLDERS = [  # longest prefix wins
     ('mivo/pelmo/', 'reports'),
     ('mivo/rtc/audio/', 'media'), ('mivo/rtc/video_stream/', 'media'),
     ('mivo/rtc/congestion_controller/', 'media'), ('mivo/rtc/rdt/', 'media'),
+    ('mivo/rtc/datastream/', 'media'), ('mivo/rtc/p2p/', 'media'),
     ('mivo/rtc/', 'core'),
 ]
+# Trees whose files are read for relative includes; a folder tests/layers/*_probe is a
+# fixture of this script's own test.
+RELATIVE_TOPS = ('kosu', 'mivo', 'example', 'testnet', 'tests', 'fuzz', 'bench')
+RELATIVE = re.compile(r'^\s*#\s*include\s*["<]([^">]*)[">]')
+
+
+def relative_includes(root, only):
+    """Includes whose path climbs out of the including file's folder."""
+    found = []
+    for top in RELATIVE_TOPS:
+        for dp, dns, fn in os.walk(os.path.join(root, top)):
+            rel = os.path.relpath(dp, root)
+            dns[:] = sorted(d for d in dns
+                            if not (rel == os.path.join('tests', 'layers') and d.endswith('_probe')))
+            for f in sorted(fn):
+                if not f.endswith(('.cc', '.c', '.h', '.cpp', '.hpp')):
+                    continue
+                path = os.path.normpath(os.path.join(rel, f))
+                if only is not None and layer(path) not in only:
+                    continue
+                with open(os.path.join(dp, f), errors='replace') as fh:
+                    for line in fh:
+                        m = RELATIVE.match(line)
+                        if m and '..' in m.group(1).replace('\\', '/').split('/'):
+                            found.append('%s includes %s' % (path, m.group(1)))
+    return found
+
+
 # Folders whose files may include one another both ways.
 CYCLE_OK = [lambda d: d.startswith('mivo/bex'),
-            lambda d: d in ('mivo/rtc', 'mivo/rtc/service', 'mivo/rtc/p2p', 'mivo/rtc/rtm')]
+            lambda d: d in ('mivo/rtc', 'mivo/rtc/service', 'mivo/rtc/rtm')]
 
 
 def layer(path):
@@ -120,16 +152,20 @@ def main():
     cycles = [c for c in sccs if not any(all(ok(d) for d in c) for ok in CYCLE_OK)]
     if only is not None:
         cycles = []  # a cycle always has an upward edge; the one from these layers is listed
+    relative = relative_includes(root, only)
     for u in upward:
         print('upward include:', u)
+    for r in relative:
+        print('relative include:', r)
     for c in cycles:
         print('folder cycle:', ' '.join(c))
     if '--graph' in argv:
         for lf in ORDER:
             print('%-8s uses %s' % (lf, ', '.join('%s (%d)' % (lt, uses[(lf, lt)]) for lt in ORDER
                                               if lt != lf and uses[(lf, lt)])))
-    print('check_layers: %d upward includes, %d folder cycles' % (len(upward), len(cycles)))
-    return 1 if upward or cycles else 0
+    print('check_layers: %d upward includes, %d folder cycles, %d relative includes' % (
+        len(upward), len(cycles), len(relative)))
+    return 1 if upward or cycles or relative else 0
 
 
 if __name__ == '__main__':

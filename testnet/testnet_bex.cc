@@ -104,7 +104,8 @@ void answer_hello(bex_emu *e, const initial_packet_t *hello, uint64_t now,
   bex_emu_client &c = e->client;
   c.hellos++;
   uint32_t no = packet_header_pkt_no(hello->header_);
-  bool repeat = c.hellos > 1 && no == c.client_pkt_no;
+  // A new attempt from the same address may start at the same number: its id tells it apart.
+  bool repeat = c.hellos > 1 && no == c.client_pkt_no && hello->connection_id_ == c.connection_id;
   c.client_pkt_no = no;
   c.connection_id = hello->connection_id_;
   c.protected_ = init_pkt_get_tag(hello, BEX_TAG_CPTO, nullptr) == 0;

@@ -70,6 +70,9 @@ struct testnet_server {
   int bex_fd = -1;
   uint64_t (*wall_ms)(void) = real_wall_ms;
   uint32_t to_drop = 0;
+  void (*bex_observer)(void *, const char *) = nullptr;
+  void *bex_observer_ctx = nullptr;
+  std::string bex_stats;  // as last told to the observer
   // Rendezvous server on opt.p2p_port, and the LAN it hands out: one stand-in socket per
   // member, through which the members' direct datagrams pass (and can be cut).
   stun_emu_t *stun = nullptr;
@@ -617,6 +620,23 @@ void testnet_server_set_clock(testnet_server_t *srv, uint64_t (*wall_ms)(void)) 
   if (srv) srv->wall_ms = wall_ms ? wall_ms : real_wall_ms;
 }
 
+void testnet_server_set_bex_observer(testnet_server_t *srv, void (*fn)(void *, const char *),
+                                     void *ctx) {
+  if (!srv) return;
+  srv->bex_observer = fn;
+  srv->bex_observer_ctx = ctx;
+}
+
+static void tell_bex_observer(testnet_server_t *s) {
+  if (!s->bex_observer || !s->bex) return;
+  static const char kStats[] = "bex-stats";
+  char line[160] = "";
+  bex_srv_control(s->bex, kStats, sizeof(kStats) - 1, line, sizeof(line));
+  if (s->bex_stats == line) return;
+  s->bex_stats = line;
+  s->bex_observer(s->bex_observer_ctx, line);
+}
+
 int testnet_server_run(testnet_server_t *s) {
   if (!s) return -1;
   const uint64_t end = mono_ms() + s->opt.time_limit_ms;
@@ -663,6 +683,7 @@ int testnet_server_run(testnet_server_t *s) {
     if (s->dek)
       send_outs(s, s->outs.data(),
                 dek_emu_tick(s->dek, s->wall_ms(), s->outs.data(), s->outs.size()));
+    tell_bex_observer(s);
   }
 }
 

@@ -31,6 +31,10 @@ void testnet_server_stop(testnet_server_t *srv);
 void testnet_server_destroy(testnet_server_t *srv);
 /* Test hook: the wall clock stamped into replies (NULL: the real one). */
 void testnet_server_set_clock(testnet_server_t *srv, uint64_t (*wall_ms)(void));
+/* Test hook, set before run: fn gets the reliable-UDP server's "bex-stats" line on the
+ * server's thread each time it changes, so a test waits on the change instead of asking. */
+void testnet_server_set_bex_observer(testnet_server_t *srv,
+                                     void (*fn)(void *ctx, const char *stats), void *ctx);
 
 #ifdef __cplusplus
 }

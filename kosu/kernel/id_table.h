@@ -125,7 +125,7 @@ struct IdTable {
     }
     Slot *s = slot_at(static_cast<uint32_t>(slot));
     KOSU_BUG_ON(__atomic_load_n(&s->ptr, __ATOMIC_RELAXED) != nullptr);
-    __set_bit(slot, bits);
+    bitmap_set_bit_unlocked(slot, bits);
     low_free = static_cast<uint32_t>(slot) + 1;
     __atomic_store_n(&used, used + 1, __ATOMIC_RELAXED);
     int id = make_id(life_id, static_cast<uint32_t>(slot));
@@ -202,7 +202,7 @@ struct IdTable {
     k_lock_lock(&lock);
     KOSU_BUG_ON(slot >= size);
     KOSU_BUG_ON(!test_bit(slot, bits));
-    __clear_bit(slot, bits);
+    bitmap_clear_bit_unlocked(slot, bits);
     if (slot < low_free) low_free = slot;
     __atomic_store_n(&used, used - 1, __ATOMIC_RELAXED);
     k_lock_unlock(&lock);

@@ -284,11 +284,11 @@ int __mpq_add_fd_argv(struct mp_queue *q, kosu_fd_t fd, int not_ready_timeo, siz
   return attach(q, p);
 }
 
-int __mpq_add_fd4_argv(struct mp_queue *q, kosu_fd_t fd, int not_ready_timeo, size_t max_pkt_size,
-                       size_t extra_bytes, uint32_t flags, kosu_fd_read_t read_f,
-                       kosu_fd_write_t write_f, kosu_check_packet_t chk_pkt_f,
-                       iofd_post_process_t post_f, kosu_fd_data_t data_f, kosu_fd_event_t event_f,
-                       uintptr_t argc, uintptr_t *argv) {
+int iofd_add_fd4_argv(struct mp_queue *q, kosu_fd_t fd, int not_ready_timeo, size_t max_pkt_size,
+                      size_t extra_bytes, uint32_t flags, kosu_fd_read_t read_f,
+                      kosu_fd_write_t write_f, kosu_check_packet_t chk_pkt_f,
+                      iofd_post_process_t post_f, kosu_fd_data_t data_f, kosu_fd_event_t event_f,
+                      uintptr_t argc, uintptr_t *argv) {
   if (!data_f) return -EINVAL;
   attach_params p{fd,        not_ready_timeo, max_pkt_size, extra_bytes, flags,   read_f, write_f,
                   chk_pkt_f, post_f,          nullptr,      data_f,      event_f, argc,   argv};
@@ -546,8 +546,8 @@ int kosu_mpq_add_fd(kosu_fd_t fd, size_t max_pkt_size, kosu_fd_read_t read_f,
   va_start(ap, argc);
   for (uintptr_t i = 0; i < argc; i++) words[i] = va_arg(ap, uintptr_t);
   va_end(ap);
-  int r = __mpq_add_fd4_argv(q, fd, -1, max_pkt_size, 0, 0, read_f, write_f, chk_pkt_f, nullptr,
-                             data_f, event_f, argc, words);
+  int r = iofd_add_fd4_argv(q, fd, -1, max_pkt_size, 0, 0, read_f, write_f, chk_pkt_f, nullptr,
+                            data_f, event_f, argc, words);
   return r < 0 ? fail(r) : 0;
 }
 

@@ -100,11 +100,11 @@ int __mpq_add_fd_argv(struct mp_queue *q, kosu_fd_t fd, int not_ready_timeo, siz
                       iofd_post_process_t post_f, iofd_data_t data_f, kosu_fd_event_t event_f,
                       uintptr_t argc, uintptr_t *argv);
 /* The same for a data callback that takes no extra-area argument. */
-int __mpq_add_fd4_argv(struct mp_queue *q, kosu_fd_t fd, int not_ready_timeo, size_t max_pkt_size,
-                       size_t extra_bytes, uint32_t flags, kosu_fd_read_t read_f,
-                       kosu_fd_write_t write_f, kosu_check_packet_t chk_pkt_f,
-                       iofd_post_process_t post_f, kosu_fd_data_t data_f, kosu_fd_event_t event_f,
-                       uintptr_t argc, uintptr_t *argv);
+int iofd_add_fd4_argv(struct mp_queue *q, kosu_fd_t fd, int not_ready_timeo, size_t max_pkt_size,
+                      size_t extra_bytes, uint32_t flags, kosu_fd_read_t read_f,
+                      kosu_fd_write_t write_f, kosu_check_packet_t chk_pkt_f,
+                      iofd_post_process_t post_f, kosu_fd_data_t data_f, kosu_fd_event_t event_f,
+                      uintptr_t argc, uintptr_t *argv);
 
 /* The attached record of fd with a reference (fput), or NULL. */
 struct iofd *iofd_get(kosu_fd_t fd);

@@ -25,10 +25,10 @@ static inline void set_bit(unsigned long nr, unsigned long *addr) {
 static inline void clear_bit(unsigned long nr, unsigned long *addr) {
   __atomic_fetch_and(addr + BIT_WORD(nr), ~BIT_MASK(nr), __ATOMIC_SEQ_CST);
 }
-static inline void __set_bit(unsigned long nr, unsigned long *addr) {
+static inline void bitmap_set_bit_unlocked(unsigned long nr, unsigned long *addr) {
   addr[BIT_WORD(nr)] |= BIT_MASK(nr);
 }
-static inline void __clear_bit(unsigned long nr, unsigned long *addr) {
+static inline void bitmap_clear_bit_unlocked(unsigned long nr, unsigned long *addr) {
   addr[BIT_WORD(nr)] &= ~BIT_MASK(nr);
 }
 static inline int test_bit(unsigned long nr, const unsigned long *addr) {

@@ -408,20 +408,20 @@ int do_wait(kosu_mpq_t qid, bool destroy, bool system_check) {
     return -1;
   }
   if (q == __this_q) {
-    __mpq_put(q);
+    mpq_put(q);
     errno = EBUSY;
     return -1;
   }
   if (destroy && system_check && (mpq_flags(q) & KOSU_MPQ_F_SYSTEM)) {
-    __mpq_put(q);
+    mpq_put(q);
     errno = EPERM;
     return -1;
   }
   q_wait_entry w;
-  __mpq_wait_register(q, &w);
+  mpq_wait_register(q, &w);
   if (destroy) __mpq_destroy(q);
-  __mpq_put(q);
-  __mpq_wait_finish(&w);
+  mpq_put(q);
+  mpq_wait_finish(&w);
   return 0;
 }
 
@@ -487,7 +487,7 @@ struct mp_queue *__mpq_get(kosu_mpq_t qid) {
   return q;
 }
 
-void __mpq_put(struct mp_queue *q) { __atomic_sub_fetch(q->holds, 1, __ATOMIC_RELEASE); }
+void mpq_put(struct mp_queue *q) { __atomic_sub_fetch(q->holds, 1, __ATOMIC_RELEASE); }
 
 struct mp_queue *mpq_get_or_self(kosu_mpq_t qid) {
   mp_queue *self = __this_q;
@@ -496,7 +496,7 @@ struct mp_queue *mpq_get_or_self(kosu_mpq_t qid) {
 }
 
 void mpq_put_unless_self(struct mp_queue *q) {
-  if (q != __this_q) __mpq_put(q);
+  if (q != __this_q) mpq_put(q);
 }
 
 void mpq_reset_task_frame(struct mp_queue *q, const kosu_ts_t *queued_ts_p) {
@@ -685,7 +685,7 @@ void mpq_kicks_flush(struct mp_queue *self) {
     mp_queue *q = __mpq_get(self->held_kicks[i]);
     if (!q) continue;
     mp_kick_q(q);
-    __mpq_put(q);
+    mpq_put(q);
   }
 }
 
@@ -693,7 +693,7 @@ uint32_t mpq_kicks_sent(kosu_mpq_t qid) {
   mp_queue *q = __mpq_get(qid);
   if (!q) return 0;
   const uint32_t n = q->kicks_sent.load(std::memory_order_relaxed);
-  __mpq_put(q);
+  mpq_put(q);
   return n;
 }
 
@@ -709,7 +709,7 @@ int kosu_mpq_nudge(kosu_mpq_t qid) {
     q->nudged.store(1, std::memory_order_relaxed);
     mp_kick_q(q);
   }
-  __mpq_put(q);
+  mpq_put(q);
   return 0;
 }
 
@@ -720,7 +720,7 @@ int kosu_mpq_wake(kosu_mpq_t qid) {
     return -1;
   }
   if (q != __this_q && mpq_kick_or_hold(__this_q, q)) mp_kick_q(q);
-  __mpq_put(q);
+  mpq_put(q);
   return 0;
 }
 
@@ -742,7 +742,7 @@ void __mpq_destroy(struct mp_queue *q) {
   }
 }
 
-void __mpq_wait_register(struct mp_queue *q, struct q_wait_entry *w) {
+void mpq_wait_register(struct mp_queue *q, struct q_wait_entry *w) {
   w->next = nullptr;
   w->w_thrd = q->thrd;
   w->w_tid = q->own_tid;
@@ -756,7 +756,7 @@ void __mpq_wait_register(struct mp_queue *q, struct q_wait_entry *w) {
   mpq_unlock(&q->lock);
 }
 
-void __mpq_wait_finish(struct q_wait_entry *w) {
+void mpq_wait_finish(struct q_wait_entry *w) {
   k_sync_wait_eq(&w->sync, K_SYNC_QUEUE_GONE);
   k_sync_destroy(&w->sync);
   // The queue is gone a moment before its thread: whoever waited for the end counts threads
@@ -771,12 +771,12 @@ int kosu_mpq_destroy(kosu_mpq_t qid) {
     return -1;
   }
   if (mpq_flags(q) & KOSU_MPQ_F_SYSTEM) {
-    __mpq_put(q);
+    mpq_put(q);
     errno = EPERM;
     return -1;
   }
   __mpq_destroy(q);
-  __mpq_put(q);
+  mpq_put(q);
   return 0;
 }
 
@@ -813,7 +813,7 @@ int kosu_main_exit(void) {
     return -1;
   }
   __mpq_destroy(q);
-  __mpq_put(q);
+  mpq_put(q);
   return 0;
 }
 

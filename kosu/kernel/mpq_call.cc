@@ -239,7 +239,7 @@ void run_one(mp_queue *q, q_func_obj *c) {
       size_t len = (c->argc & MPQ_DATA_FORM_BIT) ? (c->argc & ~MPQ_DATA_FORM_BIT)
                                                  : c->argc * sizeof(uintptr_t);
       mpq_add_call(dq, MPQ_ADD_NO_FAIL, -1, c->ref, c->f_name, c->f, c->argc, c->argv, len);
-      __mpq_put(dq);
+      mpq_put(dq);
     } else {
       /* The done queue is gone: one more run here lets f release its words. */
       q_invoke_f(q, &c->queued_ts, KOSU_REFOBJ_GONE, -1, c->f_name, c->f, c->argc, c->argv);
@@ -339,7 +339,7 @@ MPQ_FORM int by_id(Kind kind, kosu_mpq_t qid, kosu_mpq_t dq, kosu_ref_t ref, con
                              f_name, f, raw_argc, src, len)
               : add_or_invoke(q, sync, dq, ref, f_name, f, raw_argc, src, len);
   if (queue)
-    __mpq_put(q);
+    mpq_put(q);
   else
     mpq_put_unless_self(q);
   return r < 0 ? fail(r) : 0;
@@ -789,7 +789,7 @@ int here_args(bool sync, kosu_mpq_t qid, kosu_ref_t ref, const char *f_name, kos
               ? 0
               : add_or_invoke(q, sync, -1, ref, f_name, reinterpret_cast<void *>(f), argc, words,
                               argc * sizeof(uintptr_t));
-  __mpq_put(q);
+  mpq_put(q);
   return r < 0 ? fail(r) : 0;
 }
 
@@ -849,7 +849,7 @@ int mpq_queue_no_fail_argv(kosu_mpq_t tq, kosu_mpq_t dq, kosu_ref_t ref, const c
   mp_queue *q = __mpq_get(tq);
   if (!q) return -ESRCH;
   int r = __mpq_queue_no_fail_argv(q, dq, ref, f_name, f, argc, argv);
-  __mpq_put(q);
+  mpq_put(q);
   return r;
 }
 

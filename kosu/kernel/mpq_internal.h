@@ -385,7 +385,7 @@ struct mp_queue *mpq_current_q(void);
 
 /* Id look-up with a hold (NULL when not found); put drops it. */
 struct mp_queue *__mpq_get(kosu_mpq_t qid);
-void __mpq_put(struct mp_queue *q);
+void mpq_put(struct mp_queue *q);
 /* As __mpq_get, but the caller's own queue is used directly without a hold;
  * release with mpq_put_unless_self. */
 struct mp_queue *mpq_get_or_self(kosu_mpq_t qid);
@@ -429,8 +429,8 @@ void __mpq_destroy(struct mp_queue *q);
 /* Waiting for a queue's end in two steps (pools register on many queues
  * first): register under q's lock while holding a look-up, then, after the
  * hold is released, wait. */
-void __mpq_wait_register(struct mp_queue *q, struct q_wait_entry *w);
-void __mpq_wait_finish(struct q_wait_entry *w);
+void mpq_wait_register(struct mp_queue *q, struct q_wait_entry *w);
+void mpq_wait_finish(struct q_wait_entry *w);
 
 /* The guard of a queued call and the invocation with the running-call
  * context (pools' tail calls use them). */

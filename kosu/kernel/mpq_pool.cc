@@ -206,7 +206,7 @@ void destroy_q(kosu_mpq_t qid) {
   struct mp_queue *q = __mpq_get(qid);
   if (!q) return;
   __mpq_destroy(q);
-  __mpq_put(q);
+  mpq_put(q);
 }
 
 void read_words(uintptr_t argc, va_list args, uintptr_t *words) {
@@ -470,17 +470,17 @@ int kosu_mpqp_shrink_all(kosu_mpqp_t qp, int wait) {
       if (!q) continue;
       /* A pool queue ending its own pool cannot wait for itself. */
       if (waits && q != self) {
-        __mpq_wait_register(q, &waits[i].w);
+        mpq_wait_register(q, &waits[i].w);
         waits[i].registered = 1;
       }
       __mpq_destroy(q);
-      __mpq_put(q);
+      mpq_put(q);
     }
     qp->q_count = 0;
   }
   if (waits) {
     for (int i = 0; i < n; i++)
-      if (waits[i].registered) __mpq_wait_finish(&waits[i].w);
+      if (waits[i].registered) mpq_wait_finish(&waits[i].w);
     kosu_free(waits);
   }
   return 0;

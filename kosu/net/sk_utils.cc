@@ -250,9 +250,9 @@ int choose(const kosu_ip_sk_t *sk, const kosu_sk_addr_t *dest, kosu_fd_t *fd, ko
 
 int this_q_connect(struct mp_queue *q, AttachReq *r) {
   int err =
-      __mpq_add_fd4_argv(q, r->fd, r->timeo, r->max_pkt_size, 0, IOFD_F_NOT_READY, stream_read,
-                         stream_write, r->chk_pkt_f, nullptr,
-                         reinterpret_cast<kosu_fd_data_t>(r->data_f), r->event_f, r->argc, r->argv);
+      iofd_add_fd4_argv(q, r->fd, r->timeo, r->max_pkt_size, 0, IOFD_F_NOT_READY, stream_read,
+                        stream_write, r->chk_pkt_f, nullptr,
+                        reinterpret_cast<kosu_fd_data_t>(r->data_f), r->event_f, r->argc, r->argv);
   if (err < 0) return err;
   int c;
   do {
@@ -297,9 +297,9 @@ int this_q_attach(struct mp_queue *q, AttachReq *r) {
       return res;
     }
     case Kind::Stream:
-      return __mpq_add_fd4_argv(q, r->fd, -1, r->max_pkt_size, 0, 0, stream_read, stream_write,
-                                r->chk_pkt_f, nullptr, reinterpret_cast<kosu_fd_data_t>(r->data_f),
-                                r->event_f, r->argc, r->argv);
+      return iofd_add_fd4_argv(q, r->fd, -1, r->max_pkt_size, 0, 0, stream_read, stream_write,
+                               r->chk_pkt_f, nullptr, reinterpret_cast<kosu_fd_data_t>(r->data_f),
+                               r->event_f, r->argc, r->argv);
     case Kind::Connect: {
       if (!r->ip_sk) return this_q_connect(q, r);
       kosu_sk_addr_t dest;
@@ -315,14 +315,14 @@ int this_q_attach(struct mp_queue *q, AttachReq *r) {
     }
     case Kind::Listen:
       if (listen(r->fd, r->backlog) < 0) return -errno;
-      return __mpq_add_fd4_argv(
-          q, r->fd, -1, kAcceptPktSize, 0, IOFD_F_LISTEN, accept_read, nullptr, nullptr, nullptr,
-          reinterpret_cast<kosu_fd_data_t>(r->data_f), r->event_f, r->argc, r->argv);
+      return iofd_add_fd4_argv(q, r->fd, -1, kAcceptPktSize, 0, IOFD_F_LISTEN, accept_read, nullptr,
+                               nullptr, nullptr, reinterpret_cast<kosu_fd_data_t>(r->data_f),
+                               r->event_f, r->argc, r->argv);
   }
   return -EINVAL;
 }
 
-void ____target_q_attach(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+void sk_utils_target_q_attach(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   AttachReq *r = reinterpret_cast<AttachReq *>(argv[0]);
   struct mp_queue *q = mpq_this_q();
   r->result = q ? this_q_attach(q, r) : -EINVAL;
@@ -360,7 +360,7 @@ int attach(bool on_q, kosu_mpq_t qid, AttachReq *r, va_list ap) {
   } else {
     uintptr_t w = reinterpret_cast<uintptr_t>(r);
     r->result = -EINVAL;
-    res = __mpq_call_argv(q, -1, attach_call_name(r->kind), ____target_q_attach, 1, &w);
+    res = __mpq_call_argv(q, -1, attach_call_name(r->kind), sk_utils_target_q_attach, 1, &w);
     if (res >= 0) res = r->result;
   }
   if (on_q) mpq_put_unless_self(q);

@@ -214,7 +214,7 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *, const k
 
   rtc_channel_t *ch = service_find_channel_by_name_uid(service, cname, res.m.uid);
   if (!ch) ch = service_find_channel_by_conn_id(service, res.m.uid);
-  if (ch && !ap_client_take_answer(from, res.m.flag, ch->name ? ch->name : "", ts)) {
+  if (ch && !ap_client_take_answer(from, res.m.flag, ch->join.name ? ch->join.name : "", ts)) {
     drop_unasked(&res.m);
     return;
   }
@@ -233,7 +233,7 @@ void handle_PGetAPAddrsRes8_packet(rtc_service_t *service, const char *, const k
                                  addrs[i].ip.count, addrs[i].port, &addr) < 0)
       continue;
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "add stun server %s\n", netc_get_addr_info(&addr));
-    p2p_controller_add_stun_addr(ch->p2p_controller, &addr, &addrs[i].ticket, ts);
+    p2p_controller_add_stun_addr(ch->join.p2p_controller, &addr, &addrs[i].ticket, ts);
   }
 }
 

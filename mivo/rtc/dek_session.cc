@@ -15,7 +15,7 @@
 #include "rtc_channel_rdt.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "p2p.h"
 #include "user_account_mgr.h"
@@ -67,7 +67,7 @@ bool unmarshal_msg(const kosu_type_info_t *type, void *msg, kosu_psb_t *psb, uin
 
 // Another channel's message reaching this socket is dropped, not acted on.
 bool cid_matches(const rtc_channel_t *ch, uint32_t cid, uint16_t uri) {
-  if (cid == ch->cid) return true;
+  if (cid == ch->join.cid) return true;
   RTC_LOG_RATELIMITED(LM_WEV, RTC_LOG_WARNING, 1000, 5, "[%s] uri %u for cid %u dropped\n",
                       ch->name_id, uri, cid);
   return false;
@@ -89,8 +89,8 @@ void on_join_failed(rtc_channel_t *ch, uint32_t err, const kosu_sk_addr_t *from,
   pelmo_report_dek_event(ch, &ev, &now);
   const int error = dek_res_code_to_zeltu_code(err);
   if (error == 122) {
-    ch->trying_counter = 0;
-    if (ch->state == cst_joined) {
+    ch->join.trying_counter = 0;
+    if (ch->join.state == cst_joined) {
       channel_switch_to_next_state(ch, cst_call);
       service_on_reconnecting(ch->service, ch);
     }
@@ -101,11 +101,11 @@ void on_join_failed(rtc_channel_t *ch, uint32_t err, const kosu_sk_addr_t *from,
   } else if (error == 123) {
     if (ch->service) __atomic_store_n(&ch->service->is_banned, true, __ATOMIC_RELAXED);
     service_on_error(ch->service, ch, 123, "Banned by dek");
-    if (ch->state == cst_joined) channel_quit_dek(ch);
+    if (ch->join.state == cst_joined) channel_quit_dek(ch);
     channel_switch_to_next_state(ch, cst_init);
   } else {
     service_on_error(ch->service, ch, error, "Login dek error");
-    if (error == 109) p2p_controller_on_token_expired(ch->p2p_controller, true, now);
+    if (error == 109) p2p_controller_on_token_expired(ch->join.p2p_controller, true, now);
   }
 }
 
@@ -206,35 +206,36 @@ int dek_decrypt_msg(kosu_type_id type, wev_bytes_t *in, wev_bytes_t *out) {
 
 void dek_get_login_req(rtc_channel_t *ch, const kosu_ts_t *now_p, PLoginEncryptionDek_v8 *req) {
   if (!ch || !req) return;
-  if (!ch->used_dek) {
+  if (!ch->dek.used_dek) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "DEK list is empty.\n");
     return;
   }
   rtc_service_t *service = ch->service;
-  req->cid = ch->cid;
-  req->uid = ch->uid;
+  req->cid = ch->join.cid;
+  req->uid = ch->join.uid;
   req->version = DEK_PROTOCOL_VERSION;
   req->ts = now_p ? *now_p : kosu_tick_now();
-  if (ch->used_dek->ticket.data.count)
-    kosu_dynamic_bytes_copy(&req->ticket, &ch->used_dek->ticket.data);
+  if (ch->dek.used_dek->ticket.data.count)
+    kosu_dynamic_bytes_copy(&req->ticket, &ch->dek.used_dek->ticket.data);
   i32_str_pair_vector_t *d = &req->details;
   int rc = 0;
   rc |= add_detail(d, DETAIL_KEY_SDK_VERSION, DEK_SDK_VERSION_TEXT);
-  rc |= add_detail(d, DETAIL_KEY_SESSION_ID, ch->session_uuid);
+  rc |= add_detail(d, DETAIL_KEY_SESSION_ID, ch->join.session_uuid);
   rc |= add_detail(d, DETAIL_KEY_NETWORK,
                    service ? wev_network_type_2_str(service->network_type) : "");
   rc |= add_detail(d, DETAIL_KEY_DEVICE_ID, service ? service->device_id : "");
   rc |= add_detail(d, DETAIL_KEY_PLATFORM_TYPE, "6");
   rc |= add_detail(d, DETAIL_KEY_CHANNEL_PROFILE, "1");
-  rc |= add_detail_bytes(d, DETAIL_KEY_TOKEN, ch->token.values, ch->token.count);
+  rc |= add_detail_bytes(d, DETAIL_KEY_TOKEN, ch->join.token.values, ch->join.token.count);
   rc |= add_detail(d, DETAIL_KEY_SERVICE_TYPE, "40");
-  rc |= add_detail(d, DETAIL_KEY_CHANNEL_NAME, ch->name ? ch->name : "");
-  rc |= add_detail_bytes(d, DETAIL_KEY_APP_CERTIFICATE, ch->app_cert.values, ch->app_cert.count);
-  rc |= add_detail_u32(d, DETAIL_KEY_STREAM_TYPE, ch->subscribed_streams);
+  rc |= add_detail(d, DETAIL_KEY_CHANNEL_NAME, ch->join.name ? ch->join.name : "");
+  rc |= add_detail_bytes(d, DETAIL_KEY_APP_CERTIFICATE, ch->mabe.app_cert.values,
+                         ch->mabe.app_cert.count);
+  rc |= add_detail_u32(d, DETAIL_KEY_STREAM_TYPE, ch->media.subscribed_streams);
   rc |= add_detail(d, DETAIL_KEY_DATASET_VERSION, "1");
-  if (ch->uname) rc |= add_detail(d, DETAIL_KEY_USER_ACCOUNT, ch->uname);
+  if (ch->join.uname) rc |= add_detail(d, DETAIL_KEY_USER_ACCOUNT, ch->join.uname);
   rc |= add_detail(d, DETAIL_KEY_JOIN_CAPABILITY, "66");
-  capabilitySetAiqos(ch->enable_audio_ai_qos);
+  capabilitySetAiqos(ch->opt.enable_audio_ai_qos);
   wev_string_t cap;
   kosu_dynamic_array_init(&cap);
   if (capabilitySetGet(&cap) == 0) {
@@ -254,7 +255,7 @@ void channel_login_dek(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   PLoginEncryptionDek_v8 req;
   kosu_init_typed_obj(&PLoginEncryptionDek_v8_struct_type, &req);
   dek_get_login_req(ch, now_p, &req);
-  if (ch->used_dek)
+  if (ch->dek.used_dek)
     ____channel_send_typed_req(ch, kDekServerType, URI_PLoginEncryptionDek_v8,
                                &PLoginEncryptionDek_v8_struct_type, &req, 0);
   kosu_fini_typed_obj(&PLoginEncryptionDek_v8_struct_type, &req);
@@ -262,15 +263,15 @@ void channel_login_dek(rtc_channel_t *ch, const kosu_ts_t *now_p) {
 
 void channel_ping_dek(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   if (!ch || !now_p) return;
-  if (!ch->used_dek) {
+  if (!ch->dek.used_dek) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "DEK list is empty.\n");
     return;
   }
   PPing1_v7 ping;
   kosu_init_typed_obj(&PPing1_v7_struct_type, &ping);
-  ping.cid = ch->cid;
-  ping.uid = ch->uid;
-  ping.seq = ch->ping_seq++;
+  ping.cid = ch->join.cid;
+  ping.uid = ch->join.uid;
+  ping.seq = ch->dek.ping_seq++;
   ping.version = DEK_PROTOCOL_VERSION;
   ping.ts = *now_p;
   ping.additional_delay = 0;
@@ -279,18 +280,18 @@ void channel_ping_dek(rtc_channel_t *ch, const kosu_ts_t *now_p) {
                 static_cast<unsigned long long>(*now_p));
   ____channel_send_typed_req(ch, kDekServerType, URI_PPing1_v7, &PPing1_v7_struct_type, &ping, 5);
   kosu_fini_typed_obj(&PPing1_v7_struct_type, &ping);
-  ch->next_ping_should_at = *now_p + 1000;
+  ch->dek.next_ping_should_at = *now_p + 1000;
 }
 
 void channel_renew_token(rtc_channel_t *ch, const char *token, size_t len) {
   if (!ch) return;
   if (len > 0 && token) {
-    kosu_dynamic_bytes_copy_data(&ch->token, token, len);
-    kosu_dynamic_bytes_copy_data(&ch->renewing_token, token, len);
+    kosu_dynamic_bytes_copy_data(&ch->join.token, token, len);
+    kosu_dynamic_bytes_copy_data(&ch->dek.renewing_token, token, len);
   } else {
-    ch->renewing_token.count = 0;
+    ch->dek.renewing_token.count = 0;
   }
-  ch->flags |= RTC_CHANNEL_F_RENEWING_TOKEN;
+  ch->join.flags |= RTC_CHANNEL_F_RENEWING_TOKEN;
   const kosu_ts_t now = kosu_tick_now();
   channel_send_renew_token(ch, &now);
   pelmo_report_renew_token_event(ch, nullptr, &now);
@@ -298,16 +299,16 @@ void channel_renew_token(rtc_channel_t *ch, const char *token, size_t len) {
 
 void channel_send_renew_token(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   if (!ch || !now_p) return;
-  if (!ch->used_dek) {
+  if (!ch->dek.used_dek) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "DEK list is empty.\n");
     return;
   }
   PRenewTokenReq_v2 req;
   kosu_init_typed_obj(&PRenewTokenReq_v2_struct_type, &req);
-  req.cid = ch->cid;
-  req.uid = ch->uid;
-  if (ch->renewing_token.count) {
-    kosu_dynamic_bytes_copy(&req.token, &ch->renewing_token);
+  req.cid = ch->join.cid;
+  req.uid = ch->join.uid;
+  if (ch->dek.renewing_token.count) {
+    kosu_dynamic_bytes_copy(&req.token, &ch->dek.renewing_token);
     dek_encrypt_msg(KOSU_TYPE_DYNAMIC_BYTES, &req.token, nullptr);
   }
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "[%s] send renew token req, len %u\n", ch->name_id,
@@ -315,17 +316,17 @@ void channel_send_renew_token(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   ____channel_send_typed_req(ch, kDekServerType, URI_PRenewTokenReq_v2,
                              &PRenewTokenReq_v2_struct_type, &req, 5);
   kosu_fini_typed_obj(&PRenewTokenReq_v2_struct_type, &req);
-  ch->next_renew_token_at = *now_p + 1000;
+  ch->dek.next_renew_token_at = *now_p + 1000;
 }
 
 void channel_quit_dek(rtc_channel_t *ch) {
   if (!ch) return;
   channel_broadcast_quit(ch);
-  if (ch->used_dek) {
+  if (ch->dek.used_dek) {
     PQuitDek q;
     kosu_init_typed_obj(&PQuitDek_struct_type, &q);
-    q.cid = ch->cid;
-    q.uid = ch->uid;
+    q.cid = ch->join.cid;
+    q.uid = ch->join.uid;
     RTC_LOG_SHORT(RTC_LOG_INFO, "Send PQuitDek, @ %llu\n",
                   static_cast<unsigned long long>(kosu_tick_now()));
     ____channel_send_typed_req(ch, kDekServerType, URI_PQuitDek, &PQuitDek_struct_type, &q, 0);
@@ -333,7 +334,7 @@ void channel_quit_dek(rtc_channel_t *ch) {
   } else {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "DEK list is empty\n");
   }
-  ch->state = cst_init;
+  ch->join.state = cst_init;
   channel_publish_media_gate(ch);
 }
 
@@ -356,15 +357,15 @@ void handle_PLoginEncryptionDekRes_v4_packet(rtc_channel_t *ch, const kosu_sk_ad
   const char *from_s = addr_text(from, from_buf, sizeof(from_buf));
   if (!channel_can_handle_data(ch) || !cid_matches(ch, res.cid, URI_PLoginEncryptionDekRes_v4))
     goto out;
-  if (ch->state == cst_joined && res.res_code == 0) {
+  if (ch->join.state == cst_joined && res.res_code == 0) {
     RTC_LOG_SHORT(RTC_LOG_WARNING, "already in channel\n");
     goto out;
   }
   // A late answer after a restart must not make the application hear a join success
   // (or a refusal) while the channel is not logging in.
-  if (ch->state != cst_w_dek_login_res) {
+  if (ch->join.state != cst_w_dek_login_res) {
     RTC_LOG_SHORT(RTC_LOG_WARNING, "[%s] login result in state %d ignored\n", ch->name_id,
-                  ch->state);
+                  ch->join.state);
     goto out;
   }
   if (res.details_encrypted.count) {
@@ -381,8 +382,8 @@ void handle_PLoginEncryptionDekRes_v4_packet(rtc_channel_t *ch, const kosu_sk_ad
   {
     const auto *pairs = static_cast<const i32_str_pair_t *>(res.details.values);
     for (uint16_t i = 0; i < res.details.count; i++) {
-      if (pairs[i].i32 == 1 && ch->mabe_client) {
-        auto *mc = static_cast<mabe_client_t *>(ch->mabe_client);
+      if (pairs[i].i32 == 1 && ch->join.mabe_client) {
+        auto *mc = static_cast<mabe_client_t *>(ch->join.mabe_client);
         mabe_client_update_local_wanip(mc, &mc->to_dek_wanips, &pairs[i].str);
       }
     }
@@ -390,25 +391,17 @@ void handle_PLoginEncryptionDekRes_v4_packet(rtc_channel_t *ch, const kosu_sk_ad
     if (channel_switch_to_next_state(ch, cst_joined) != 0)
       RTC_LOG_SHORT(RTC_LOG_WARNING, "switch to cst_joined wrong!!!\n");
     const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
-    ch->con_timeout_at = 0;
-    ch->dek_timeout_at = now + ch->dek_timeout;
-    ch->last_joined_ts = now;
-    ch->next_ping_should_at = now + 1000;
-    ch->next_broadcast_self_state_at = now;
-    ch->next_broadcast_touch_peer_at = now;
-    ch->next_pelmo_counter_at_per_6s = now + 6000;
-    ch->next_pelmo_counter_at_per_2s = now + 2000;
-    ch->next_pelmo_jusp_at = now + 2000;
-    ch->next_statistic_update_at = now + 1000;
-    ch->next_channel_timer_should_at = now + 20;
-    ch->login_success_count++;
+    channel_arm_joined_deadlines(ch, now);
+    ch->dek.dek_timeout_at = now + ch->join.dek_timeout;
+    ch->dek.next_ping_should_at = now + 1000;
+    ch->dek.login_success_count++;
     channel_rdt_remove_pending(ch);
     channel_broadcast_self_state(ch);
-    if (ch->uname) user_account_mgr_broadcast(ch->ua_mgr, true);
-    p2p_controller_on_token_expired(ch->p2p_controller, false, now);
+    if (ch->join.uname) user_account_mgr_broadcast(ch->join.ua_mgr, true);
+    p2p_controller_on_token_expired(ch->join.p2p_controller, false, now);
     const int elapsed = static_cast<int>(channel_elapsed(ch, &now));
-    if (ch->first_join) {
-      ch->first_join = 0;
+    if (ch->join.first_join) {
+      ch->join.first_join = 0;
       service_on_join_channel_success(ch->service, ch, elapsed);
     } else {
       service_on_rejoin_channel_success(ch->service, ch, elapsed);
@@ -446,7 +439,7 @@ void handle_PPong1_v7_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, kosu_psb
                              const kosu_ts_t *now_p) {
   PPong1_v7 pong;
   if (!unmarshal_msg(&PPong1_v7_struct_type, &pong, psb, URI_PPong1_v7)) return;
-  if (!ch->used_dek) {
+  if (!ch->dek.used_dek) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "DEK list is empty.\n");
   } else if (channel_can_handle_data(ch) && cid_matches(ch, pong.cid, URI_PPong1_v7)) {
     const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
@@ -454,7 +447,7 @@ void handle_PPong1_v7_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, kosu_psb
     kosu_init_typed_obj(&PPing2_v2_struct_type, &ack);
     ack.cid = pong.cid;
     ack.uid = pong.uid;
-    ack.seq = ch->ping_seq++;
+    ack.seq = ch->dek.ping_seq++;
     ack.server_ts = pong.server_ts;
     ____channel_send_typed_req(ch, kDekServerType, URI_PPing2_v2, &PPing2_v2_struct_type, &ack, 5);
     kosu_fini_typed_obj(&PPing2_v2_struct_type, &ack);
@@ -505,15 +498,15 @@ void handle_PRenewTokenRes_v2_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, 
     // An empty echo descrambles to nothing; it matches only an empty pending token.
     if (res.token.count)
       dek_scramble_bytes(static_cast<uint8_t *>(res.token.values), res.token.count);
-    if (!(ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN) ||
-        kosu_dynamic_bytes_compare(&res.token, &ch->renewing_token) != 0) {
+    if (!(ch->join.flags & RTC_CHANNEL_F_RENEWING_TOKEN) ||
+        kosu_dynamic_bytes_compare(&res.token, &ch->dek.renewing_token) != 0) {
       RTC_LOG_SHORT(RTC_LOG_WARNING, "No req for res\n");
     } else {
       RTC_LOG_SHORT(RTC_LOG_NOTICE, "enc=%d code=%u, version=%u\n", 1, res.code, res.version);
       int32_t code = static_cast<int32_t>(res.code);
       pelmo_report_renew_token_res_event(ch, &code, now_p);
-      if (res.code == 0 && res.token.count) kosu_dynamic_bytes_copy(&ch->token, &res.token);
-      ch->flags &= ~RTC_CHANNEL_F_RENEWING_TOKEN;
+      if (res.code == 0 && res.token.count) kosu_dynamic_bytes_copy(&ch->join.token, &res.token);
+      ch->join.flags &= ~RTC_CHANNEL_F_RENEWING_TOKEN;
     }
   }
   kosu_fini_typed_obj(&PRenewTokenRes_v2_struct_type, &res);

@@ -16,7 +16,7 @@
 #include "rtc_pelmo_report.h"
 #include "predefine_ip_list.h"
 #include "rtc_channel.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_service_sock.h"
 #include "wev_ap.h"
@@ -55,9 +55,10 @@ void add_detail_fmt(i32_str_pair_vector_t *d, uint32_t key, const char *fmt, uns
 }
 
 void try_login(rtc_channel_t *ch, const char *reason) {
-  if (!ch->used_dek && ch->dek_servers.head.next && !list_empty(&ch->dek_servers.head))
+  if (!ch->dek.used_dek && ch->mabe.dek_servers.head.next &&
+      !list_empty(&ch->mabe.dek_servers.head))
     channel_try_next_dek(ch);
-  if (ch->used_dek && channel_switch_to_next_state(ch, cst_w_dek_login_res) == 0)
+  if (ch->dek.used_dek && channel_switch_to_next_state(ch, cst_w_dek_login_res) == 0)
     channel_join(ch, reason);
 }
 
@@ -87,15 +88,15 @@ void handle_ccga_res(mabe_client_t *self, rtc_channel_t *ch, kosu_psb_t *psb, ko
     return;
   }
 
-  ch->ccga_success_count++;
+  ch->mabe.ccga_success_count++;
   channel_set_server_time(ch, res.m.server_ts, now);
-  ch->cid = res.m.cid;
-  if (ch->uid == 0) {
-    ch->uid = res.m.uid;
+  ch->join.cid = res.m.cid;
+  if (ch->join.uid == 0) {
+    ch->join.uid = res.m.uid;
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "Got system allocated uid %u\n", res.m.uid);
-  } else if (ch->uid != res.m.uid) {
-    RTC_LOG_SHORT(RTC_LOG_NOTICE, "User set uid %u != ccga uid %u, use user set uid\n", ch->uid,
-                  res.m.uid);
+  } else if (ch->join.uid != res.m.uid) {
+    RTC_LOG_SHORT(RTC_LOG_NOTICE, "User set uid %u != ccga uid %u, use user set uid\n",
+                  ch->join.uid, res.m.uid);
   }
 
   const char *wan = nullptr;
@@ -117,12 +118,12 @@ void handle_ccga_res(mabe_client_t *self, rtc_channel_t *ch, kosu_psb_t *psb, ko
       }
       case AP_DETAIL_KEY_USER_COUNTRY:
         if (d->str.count == 2 && memcmp(d->str.values, "CN", 2) == 0)
-          ch->country = COUNTRY_TYPE_CHINA;
+          ch->mabe.country = COUNTRY_TYPE_CHINA;
         break;
       case AP_DETAIL_KEY_APP_CERT:
-        if (ch->app_cert.allocated) kosu_free(ch->app_cert.values);
-        kosu_dynamic_array_init(&ch->app_cert);
-        kosu_dynamic_bytes_copy(&ch->app_cert, &d->str);
+        if (ch->mabe.app_cert.allocated) kosu_free(ch->mabe.app_cert.values);
+        kosu_dynamic_array_init(&ch->mabe.app_cert);
+        kosu_dynamic_bytes_copy(&ch->mabe.app_cert, &d->str);
         break;
       case AP_DETAIL_KEY_USER_MULTI_IP:
         self->multi_wanip = 1;
@@ -142,7 +143,7 @@ void handle_ccga_res(mabe_client_t *self, rtc_channel_t *ch, kosu_psb_t *psb, ko
   pelmo_conn_event_data_t ev = {0, server, wan};
   pelmo_report_mabe_event(ch, &ev, &now);
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "CCGA done, got vid=%u cid=%u uid=%u\n", service ? service->vid : 0,
-                ch->cid, ch->uid);
+                ch->join.cid, ch->join.uid);
 
   const auto *addrs = static_cast<const ap_addr_info_v2 *>(res.m.addresses.values);
   const wev_string_t *last_ticket = nullptr;
@@ -174,7 +175,7 @@ void handle_ccga_res(mabe_client_t *self, rtc_channel_t *ch, kosu_psb_t *psb, ko
     domain_manager_renew_ticket(self->domain_manager_, &ticket);
     wev_ticket_release(&ticket);
   }
-  if (ch->state == cst_w_mabe_ccga_res) try_login(ch, "get_ccga_res");
+  if (ch->join.state == cst_w_mabe_ccga_res) try_login(ch, "get_ccga_res");
 }
 
 }  // namespace
@@ -269,29 +270,31 @@ int mabe_client_get_dek_addr(mabe_client_t *self) {
                   static_cast<const void *>(predef));
     return -1;
   }
-  if (!ch->session_uuid_is_seted) channel_regen_sid(ch);
+  if (!ch->join.session_uuid_is_seted) channel_regen_sid(ch);
 
   decoded<PCreateChannelAndGetAddrs_v5> req(&PCreateChannelAndGetAddrs_v5_struct_type);
-  req.m.uid = ch->uid;
+  req.m.uid = ch->join.uid;
   req.m.ts = kosu_tick_now();
-  if (ch->token.count) kosu_dynamic_bytes_copy_data(&req.m.key, ch->token.values, ch->token.count);
-  kosu_dynamic_string_strcpy(&req.m.channel, ch->name ? ch->name : "");
+  if (ch->join.token.count)
+    kosu_dynamic_bytes_copy_data(&req.m.key, ch->join.token.values, ch->join.token.count);
+  kosu_dynamic_string_strcpy(&req.m.channel, ch->join.name ? ch->join.name : "");
   add_detail_fmt(&req.m.detail, AP_DETAIL_KEY_CLIENT_ROLE, "%d",
-                 static_cast<unsigned>(ch->ch_role));
-  if (ch->enable_audio_ai_qos) {
+                 static_cast<unsigned>(ch->opt.ch_role));
+  if (ch->opt.enable_audio_ai_qos) {
     i32_str_pair_vector_add(&req.m.detail, AP_DETAIL_KEY_AUDIO_SCENARIO_TYPE, "1");
     add_detail_fmt(&req.m.detail, AP_DETAIL_KEY_AUDIO_SCENARIO_CLIENT_ROLE, "%d",
-                   static_cast<unsigned>(ch->ch_role));
+                   static_cast<unsigned>(ch->opt.ch_role));
   }
-  if (ch->uname) i32_str_pair_vector_add(&req.m.detail, AP_DETAIL_KEY_USER_ACCOUNT, ch->uname);
-  const bool audience =
-      ch->ch_profile == CHANNEL_PROFILE_LIVE_BROADCASTING && ch->ch_role == CLIENT_ROLE_AUDIENCE;
+  if (ch->join.uname)
+    i32_str_pair_vector_add(&req.m.detail, AP_DETAIL_KEY_USER_ACCOUNT, ch->join.uname);
+  const bool audience = ch->opt.ch_profile == CHANNEL_PROFILE_LIVE_BROADCASTING &&
+                        ch->opt.ch_role == CLIENT_ROLE_AUDIENCE;
   add_detail_fmt(&req.m.detail, AP_DETAIL_KEY_TARGET_BITRATE, "%u",
-                 audience ? 0u : ch->video_bitrate + ch->audio_bitrate);
+                 audience ? 0u : ch->opt.video_bitrate + ch->opt.audio_bitrate);
   i32_str_pair_vector_add(&req.m.detail, AP_DETAIL_KEY_AREA_CODE, predef->area_code_name_);
 
-  RTC_LOG_SHORT(RTC_LOG_NOTICE, "[mabe] CCGA req uid=%u channel=%s to %s\n", ch->uid,
-                ch->name ? ch->name : "", netc_get_addr_info(dst));
+  RTC_LOG_SHORT(RTC_LOG_NOTICE, "[mabe] CCGA req uid=%u channel=%s to %s\n", ch->join.uid,
+                ch->join.name ? ch->join.name : "", netc_get_addr_info(dst));
   self->req_dst = *dst;
   if (!transport_is_connected(self->trans_)) transport_connect_addr(self->trans_, dst);
   if (transport_is_connected(self->trans_))
@@ -390,6 +393,6 @@ void _mabe_on_dm_callback(void *context, const kosu_sk_addr_t *resolved, wev_tic
   if (!ch || !resolved) return;
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "[mabe] dns-mgr resolve dek server callback:\n");
   channel_find_or_add_dek_server(ch, resolved, ticket, SERVER_TYPE_WEV);
-  if (ch->used_dek) return;
+  if (ch->dek.used_dek) return;
   try_login(ch, "get_ccga_res-dns-mgr");
 }

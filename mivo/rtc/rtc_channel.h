@@ -91,74 +91,77 @@ typedef struct channel_usage_stat {
   uint32_t dek_n_dstream_tx_orig_bytes, dek_n_dstream_rx_orig_bytes;
 } channel_usage_stat_t;
 
-struct rtc_channel {
-  struct list_head node;  /* in service->channels, or in free_channels while parked */
-  struct list_head node2; /* in service->channels_need_to_join; self-linked otherwise */
-  connection_id_t conn_id;
+/* The channel record is grouped by writer: each part below names the file that writes it
+ * (all on the service thread) and any other file that still does, with why. Every other
+ * file only reads. */
+
+/* Written by rtc_channel.cc: the join state machine, its timer and what one join owns.
+ * Also written: state by dek_session.cc (the quit) and rtc_service.cc (a channel that waits
+ * among the pending ones); cid and uid by mabe_client.cc (the dispatch reply gives them),
+ * uid by rtc_service_sock.cc (the account service answers in string-uid mode);
+ * con_timeout_at by rtc_service_on.cc (re-armed when reconnecting starts); trying_counter by
+ * dek_session.cc (an error answer) and rtc_service_sock.cc (the dispatch transports
+ * reconnect); first_join by dek_session.cc (the first login answer); flags by
+ * dek_session.cc (the renewal mark) and rtc_channel_media.cc (the all-remote mute bits);
+ * first_video_frame by rtc_channel_video.cc (the first frame sent); p2p_controller by
+ * rtc_channel_p2p.cc (it makes it). */
+typedef struct channel_join_part {
   uint32_t dek_timeout;
   uint32_t con_timeout; /* ms from join preparation to "connection lost" */
-  kosu_ts_t dek_timeout_at;
   kosu_ts_t con_timeout_at;
   char *name;
-  char name_id[50]; /* "ch:%u" */
+  int name_len;
   user_id_t uid;
+  uint32_t cid; /* cid_t: given by the dispatch reply */
+  char *uname;  /* local account in string-uid mode, else NULL */
   cst_t state;
-  rtc_service_t *service;
-  rtc_channel_priv_cfg_t priv_cfg;
-  kosu_timer_t timer; /* -1: none */
-  channel_usage_stat_t usage;
-  rtc_stats_t rtc_stats;
-  struct p2p_controller *p2p_controller;
-  /* Read by the service sockets and look-ups. */
-  uint32_t cid;                          /* cid_t: given by the dispatch reply */
-  char *uname;                           /* local account in string-uid mode, else NULL */
-  uint8_t first_video_frame;             /* set at join preparation */
-  uint8_t trying_counter;                /* sends made in the current state */
+  kosu_timer_t timer;      /* -1: none */
+  uint32_t timer_interval; /* period given by the last state switch; 0 none */
+  tick_phase_t tick_phase; /* the joined tick against the audio datagrams' arrivals */
+  bool timer_moved;        /* timer is a one-shot at the moved tick, periodic again when it fires */
+  struct timer_proxy_mgr_s *timer_mgr;
+  uint8_t first_video_frame; /* set at join preparation */
+  uint8_t trying_counter;    /* sends made in the current state */
+  uint8_t mabe_req_max_try_count;
+  uint8_t dek_login_max_try_count;
   struct mabe_client *mabe_client;       /* dispatch client with its own transport */
   struct user_account_manager_s *ua_mgr; /* only in string-uid mode */
+  struct p2p_controller *p2p_controller;
+  struct data_stream_mgr *dsm; /* from the first join preparation */
+  struct rtc_transport *trans; /* "dek-" + name_id */
   /* Read by the API calls (media checks on the application's thread, see rtc_channel_flags). */
-  uint32_t flags;                       /* RTC_CHANNEL_F_RENEWING_TOKEN, REJOIN_QUEUED */
-  uint32_t local_mute;                  /* RTC_CHANNEL_F_LOCAL_*, apart from the service's flags */
+  uint32_t flags;      /* RTC_CHANNEL_F_RENEWING_TOKEN, REJOIN_QUEUED */
+  kosu_ts_t create_ts; /* join preparation; base of channel_elapsed */
+  uint8_t first_join;  /* 1 until the first login of this join */
+  kosu_ts_t start_join_ts;
+  kosu_ts_t end_joined_ts;
+  kosu_ts_t join_spend_time;
+  kosu_ts_t last_joined_ts;
+  char session_uuid[33];
+  bool session_uuid_is_seted;
+  kosu_ts_t server_ts; /* server time of the dispatch reply */
+  kosu_ts_t local_ts;  /* local tick at that reply */
+  wev_bytes_t token;   /* with its NUL; the app id without a token; owned */
+  struct rtc_crypt_mgr *crypt_mgr;
+  struct rtc_crypt_obj *crypt_obj;
+  struct average *audio_average;
+  char rejoin_reason[64]; /* of the rejoin queued (RTC_CHANNEL_F_REJOIN_QUEUED) */
+} channel_join_part_t;
+
+/* Written by rtc_channel.cc: the join's options (channel_join_prepare), and the limits
+ * and FEC setting the application changes later (channel_set_bwe_params,
+ * channel_set_fec_config). */
+typedef struct channel_opt_part {
   audio_codec_option_t audio_codec_opt; /* the join's encoder option */
   uint32_t bwe_min_bps;
   uint32_t bwe_max_bps;
   uint32_t bwe_start_bps;
   fec_user_config_t fec_config;
-  struct data_stream_mgr *dsm; /* from the first join preparation */
-  /* Read and written by the dispatch client (mabe_client.h). */
-  kosu_ts_t server_ts; /* server time of the dispatch reply */
-  kosu_ts_t local_ts;  /* local tick at that reply */
-  char session_uuid[33];
-  bool session_uuid_is_seted;
-  wev_bytes_t app_cert;        /* detail key 4 of the dispatch reply; owned */
-  wev_country_t country;       /* -1, or COUNTRY_TYPE_CHINA */
-  rtc_list_t dek_servers;      /* struct dek_server, insertion order */
-  struct dek_server *used_dek; /* member of dek_servers or NULL */
-  wev_bytes_t token;           /* with its NUL; the app id without a token; owned */
   zeltu_channel_profile_t ch_profile;
   zeltu_client_role_t ch_role;
   uint32_t audio_bitrate; /* kbps announced to the dispatch server */
   uint32_t video_bitrate;
-  uint32_t ccga_success_count;
   bool enable_audio_ai_qos;
-  /* Join state machine and edge-server session. */
-  int name_len;
-  kosu_ts_t create_ts;         /* join preparation; base of channel_elapsed */
-  uint8_t first_join;          /* 1 until the first login of this join */
-  struct rtc_transport *trans; /* "dek-" + name_id */
-  uint16_t ms_dek_rtt;         /* smoothed, start 16, never below 2 */
-  wev_bytes_t renewing_token;  /* owned */
-  uint8_t mabe_req_max_try_count;
-  uint8_t dek_login_max_try_count;
-  uint32_t login_success_count;
-  uint32_t timer_interval; /* period given by the last state switch; 0 none */
-  tick_phase_t tick_phase; /* the joined tick against the audio datagrams' arrivals */
-  bool timer_moved;        /* timer is a one-shot at the moved tick, periodic again when it fires */
-  struct timer_proxy_mgr_s *timer_mgr;
-  uint16_t ping_seq; /* shared by pings and pong answers */
-  uint16_t broadcast_seq;
-  uint32_t subscribed_streams;
-  uint32_t sync_version; /* starts at 1 */
   bool subscribe_local_user;
   bool enable_rdt;
   bool enable_audio_jitter_buffer;
@@ -166,32 +169,64 @@ struct rtc_channel {
   bool enable_audio_decode;
   bool enable_audio_downlink_aec;
   bool enable_lan_accelerate;
-  kosu_ts_t start_join_ts;
-  kosu_ts_t end_joined_ts;
-  kosu_ts_t join_spend_time;
-  kosu_ts_t last_joined_ts;
-  kosu_ts_t should_report_next_billing_at;
+} channel_opt_part_t;
+
+/* Written by mabe_client.cc: what the dispatch reply gave. rtc_channel.cc sets country and
+ * empties the rest at clean-up. */
+typedef struct channel_mabe_part {
+  wev_bytes_t app_cert;   /* detail key 4 of the dispatch reply; owned */
+  wev_country_t country;  /* -1, or COUNTRY_TYPE_CHINA */
+  rtc_list_t dek_servers; /* struct dek_server, insertion order */
+  uint32_t ccga_success_count;
+} channel_mabe_part_t;
+
+/* Written by dek_session.cc and rtc_channel_dek.cc: the edge-server session. Also written:
+ * ms_dek_rtt, sync_version and next_renew_token_at by rtc_channel.cc (reset for each
+ * join), sync_version by rtc_channel_media.cc (a subscription change). */
+typedef struct channel_dek_part {
+  struct dek_server *used_dek; /* member of mabe.dek_servers or NULL */
+  uint16_t ms_dek_rtt;         /* smoothed, start 16, never below 2 */
+  kosu_ts_t dek_timeout_at;
+  wev_bytes_t renewing_token; /* owned */
+  uint32_t login_success_count;
+  uint16_t ping_seq; /* shared by pings and pong answers */
   kosu_ts_t next_ping_should_at;
+  kosu_ts_t next_renew_token_at;
+  uint32_t sync_version; /* starts at 1 */
+} channel_dek_part_t;
+
+/* Written by rtc_channel.cc (the channel timer, and channel_arm_joined_deadlines at a
+ * login): its deadlines. Also written: rtc_pelmo_report.cc re-arms its three report
+ * deadlines, rtc_channel_broadcast.cc the billing one, rtc_channel_media.cc the statistic
+ * one, each when it runs. */
+typedef struct channel_due_part {
+  kosu_ts_t should_report_next_billing_at;
   kosu_ts_t next_broadcast_self_state_at;
   kosu_ts_t next_broadcast_touch_peer_at; /* all ones when over */
-  kosu_ts_t next_renew_token_at;
   kosu_ts_t next_pelmo_counter_at_per_6s;
   kosu_ts_t next_pelmo_counter_at_per_2s;
   kosu_ts_t next_pelmo_jusp_at;
   kosu_ts_t next_statistic_update_at;
   kosu_ts_t next_channel_timer_should_at;
   kosu_ts_t next_rtc_stats_cb_at;
-  struct rtc_crypt_mgr *crypt_mgr;
-  struct rtc_crypt_obj *crypt_obj;
-  struct average *audio_average;
-  rtc_list_t rtc_users;
-  rtc_list_t rtc_users_offline;
-  rtc_uid_index_t users_by_uid[2];  /* of rtc_users, rtc_users_offline; rebuilt when stale */
-  kosu_ts_t users_full_reported_at; /* last "too many users" error event; 0: none */
-  char rejoin_reason[64];           /* of the rejoin queued (RTC_CHANNEL_F_REJOIN_QUEUED) */
-  uint16_t video_width;             /* of the local video sent, for the usage report */
+} channel_due_part_t;
+
+/* Written by rtc_channel_broadcast.cc: the state broadcasts. */
+typedef struct channel_bcast_part {
+  uint16_t broadcast_seq;
+  uint16_t video_width; /* of the local video sent, for the usage report */
   uint16_t video_height;
-  /* Local media. */
+} channel_bcast_part_t;
+
+/* Written by rtc_channel_media.cc: the local media. Also written: local_mute and
+ * subscribed_streams by rtc_channel.cc (reset for each join), video_target_bps and
+ * video_target_media_bps by rtc_channel.cc (cleared at clean-up); audio_rexfer_budget by
+ * rtc_channel_audio.cc (the resends it answers); next_intra_req_to_user_at and
+ * local_video_streams by rtc_channel_video.cc (the key-frame requests, the streams it
+ * creates on the first frame). */
+typedef struct channel_media_part {
+  uint32_t local_mute; /* RTC_CHANNEL_F_LOCAL_*, apart from the service's flags */
+  uint32_t subscribed_streams;
   user_audio_stream audio_stream;              /* the sending stream: its window answers resends */
   struct audio_downlink_3a *audio_downlink_3a; /* two-channel PCM sends; NULL when off */
   audio_mixer_t *audio_mixer; /* the remote users' frames of this tick; NULL unless mixing */
@@ -204,15 +239,52 @@ struct rtc_channel {
   uint32_t video_frame_seq_fallback[2];
   bandwidth_est_opt_t bandwidth_est_opt;
   channel_rates_t rates;
-  uint32_t video_target_bps;                           /* the congestion controller's target */
-  uint32_t video_target_media_bps;                     /* what of it is left for media after FEC */
-  struct user_video_stream *local_video_streams[2];    /* sent video kept for retransmission */
-  kosu_ts_t next_intra_req_to_user_at;                 /* key-frame requests to the app */
-  struct SendSideCongestionController *send_side_cc_;  /* receives the back-channel reports */
-  channel_stat_t stat;                                 /* the snapshot the counter reports read */
-  uint32_t bps_recent_video, bps_recent_video_and_fec; /* over the last 6 seconds */
+  uint32_t video_target_bps;                          /* the congestion controller's target */
+  uint32_t video_target_media_bps;                    /* what of it is left for media after FEC */
+  struct user_video_stream *local_video_streams[2];   /* sent video kept for retransmission */
+  kosu_ts_t next_intra_req_to_user_at;                /* key-frame requests to the app */
+  struct SendSideCongestionController *send_side_cc_; /* receives the back-channel reports */
   uint32_t video_send_overused; /* percent the high stream's rate is above the target */
   uint32_t video_send_fec_room; /* percent of the target left for FEC: 0..50 in tens */
+} channel_media_part_t;
+
+/* Written by rtc_channel_stat.cc: usage and statistics. Also written: usage by
+ * rtc_channel_audio.cc, rtc_channel_media.cc and rtc_service_on.cc (the byte and packet counts
+ * where the packets pass); rtc_stats by rtc_channel.cc (cleared for each join). */
+typedef struct channel_stats_part {
+  channel_usage_stat_t usage;
+  rtc_stats_t rtc_stats;
+  channel_stat_t stat;                                 /* the snapshot the counter reports read */
+  uint32_t bps_recent_video, bps_recent_video_and_fec; /* over the last 6 seconds */
+} channel_stats_part_t;
+
+/* Written by rtc_user.cc: the remote users. rtc_channel.cc makes and frees the uid index
+ * with the record. */
+typedef struct channel_users_part {
+  rtc_list_t rtc_users;
+  rtc_list_t rtc_users_offline;
+  rtc_uid_index_t *users_by_uid;    /* [2]: of rtc_users, rtc_users_offline; rebuilt when stale */
+  kosu_ts_t users_full_reported_at; /* last "too many users" error event; 0: none */
+} channel_users_part_t;
+
+/* The top level is set once by service_create_channel (rtc_channel.cc); the service's lists
+ * link node and node2. */
+struct rtc_channel {
+  struct list_head node;  /* in service->channels, or in free_channels while parked */
+  struct list_head node2; /* in service->channels_need_to_join; self-linked otherwise */
+  connection_id_t conn_id;
+  char name_id[50]; /* "ch:%u" */
+  rtc_service_t *service;
+  rtc_channel_priv_cfg_t priv_cfg;
+  channel_join_part_t join;
+  channel_opt_part_t opt;
+  channel_mabe_part_t mabe;
+  channel_dek_part_t dek;
+  channel_due_part_t due;
+  channel_bcast_part_t bcast;
+  channel_media_part_t media;
+  channel_stats_part_t stats;
+  channel_users_part_t users;
 };
 
 #define RTC_CHANNEL_F_RENEWING_TOKEN 0x10u
@@ -243,6 +315,9 @@ int channel_switch_to_next_state(rtc_channel_t *ch, cst_t next);
 connection_id_t service_next_conn_id(rtc_service_t *service);
 /* Timeouts and try limits for "rtc.network_delay" (0: the defaults). */
 void channel_apply_network_delay(rtc_channel_t *ch, int network_delay);
+/* The edge server took the login at now: the connection timeout is over and the joined
+ * channel's deadlines start. */
+void channel_arm_joined_deadlines(rtc_channel_t *ch, kosu_ts_t now);
 /* One run of the channel timer. */
 void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now);
 /* ms since the join preparation, never negative; -1 for NULL arguments. */
@@ -271,7 +346,12 @@ void channel_mute_local_video(rtc_channel_t *ch, bool mute);
 void channel_mute_remote_audio(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
 void channel_mute_remote_video(rtc_channel_t *ch, uint32_t remote_uid, bool mute);
 void channel_config_bwe_params(rtc_channel_t *ch);
+/* The application's new limits, then channel_config_bwe_params. */
+void channel_set_bwe_params(rtc_channel_t *ch, uint32_t min_bps, uint32_t max_bps,
+                            uint32_t start_bps);
 void channel_reset_fec_ratio(rtc_channel_t *ch);
+/* The application's FEC setting, then channel_reset_fec_ratio. */
+void channel_set_fec_config(rtc_channel_t *ch, bool enable, int ratio);
 /* remote_uid 0: every online remote user. */
 void channel_request_video_key_frame(rtc_channel_t *ch, uint32_t remote_uid,
                                      video_stream_type_e stream_type);

@@ -15,7 +15,7 @@
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "wev_dek_audio.h"
@@ -58,11 +58,11 @@ rtc_channel_t *channel_of(void *owner) { return static_cast<rtc_channel_t *>(own
 
 void ops_settings(void *owner, audio_stream_settings_t *out) {
   const rtc_channel_t *ch = channel_of(owner);
-  out->codec_opt = ch->audio_codec_opt;
-  out->decode = ch->enable_audio_decode;
-  out->jitter_buffer = ch->enable_audio_jitter_buffer;
-  out->ai_qos = ch->enable_audio_ai_qos;
-  out->mixer = ch->enable_audio_mixer ? ch->audio_mixer : nullptr;
+  out->codec_opt = ch->opt.audio_codec_opt;
+  out->decode = ch->opt.enable_audio_decode;
+  out->jitter_buffer = ch->opt.enable_audio_jitter_buffer;
+  out->ai_qos = ch->opt.enable_audio_ai_qos;
+  out->mixer = ch->opt.enable_audio_mixer ? ch->media.audio_mixer : nullptr;
 }
 
 void ops_on_error(void *owner, int code, const char *text) {
@@ -102,7 +102,7 @@ bool open_frame(rtc_channel_t *ch, uint32_t uid, PAudioFrame *f, kosu_ts_t now) 
   pkt.seq = f->seq;
   pkt.recv_ts = now;
   rtc_packet_lend_payload(&pkt, &f->payload);
-  const int r = ch->crypt_obj ? crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) : -1;
+  const int r = ch->join.crypt_obj ? crypt_obj_decrypt_pkt(ch->join.crypt_obj, &pkt) : -1;
   rtc_packet_take_payload(&pkt, &f->payload);
   if (r < 0) {
     RTC_LOG_RATELIMITED(LM_CRYPT, RTC_LOG_ERROR, 1000, 5, "decrypt audio packets failed\n");
@@ -120,7 +120,7 @@ void receive(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, PAudioFrame *f, boo
     RTC_LOGI(LM_RCV_AUD, "not register audio handler\n");
     return;
   }
-  if (uid == ch->uid) return;
+  if (uid == ch->join.uid) return;
   // On an encrypted channel a frame that does not decrypt is no one's: it makes no user
   // record, raises no join and marks no one active.
   const bool crypto = channel_is_media_crypto(ch);
@@ -147,7 +147,7 @@ void receive(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, PAudioFrame *f, boo
   const uint8_t codec = f->codec;
   const int r = audio_stream_insert(s, ssrc, f, original, now);
   if (r < 0) return;
-  ch->usage.dek_n_audio_rx_bytes += len;
+  ch->stats.usage.dek_n_audio_rx_bytes += len;
   if (r == 1) pelmo_report_first_audio_packet_received_event(ch, codec, uid, &now);
 }
 
@@ -172,8 +172,8 @@ void receive_v2(rtc_channel_t *ch, PAudioData_v2 *m, bool original, kosu_ts_t no
 
 // A requester's flood must not make us send without bound: each gets a budget per second.
 bool rexfer_budget_take(rtc_channel_t *ch, uint32_t uid, kosu_ts_t now) {
-  audio_rexfer_budget_t *slot = nullptr, *oldest = &ch->audio_rexfer_budget[0];
-  for (audio_rexfer_budget_t &b : ch->audio_rexfer_budget) {
+  audio_rexfer_budget_t *slot = nullptr, *oldest = &ch->media.audio_rexfer_budget[0];
+  for (audio_rexfer_budget_t &b : ch->media.audio_rexfer_budget) {
     if (b.uid == uid) {
       slot = &b;
       break;
@@ -196,7 +196,7 @@ bool rexfer_budget_take(rtc_channel_t *ch, uint32_t uid, kosu_ts_t now) {
 }
 
 void answer_one(rtc_channel_t *ch, const audio_packet *held, kosu_ts_t now) {
-  user_audio_stream *s = &ch->audio_stream;
+  user_audio_stream *s = &ch->media.audio_stream;
   PAudioFrame f;
   f.seq = held->seq;
   f.sent_ts = held->sent_ts;
@@ -206,8 +206,8 @@ void answer_one(rtc_channel_t *ch, const audio_packet *held, kosu_ts_t now) {
   f.len = (uint16_t)(f.payload.count + kPayloadLenExtra);
   PAudioRexferRes_v4 res;
   memset(&res, 0, sizeof(res));
-  res.cid = ch->cid;
-  res.uid = ch->uid;
+  res.cid = ch->join.cid;
+  res.uid = ch->join.uid;
   res.ssrc = (uint16_t)s->ssrc;
   res.seq = (uint16_t)s->pkt_seq++;
   res.ts = (uint16_t)now;
@@ -216,8 +216,8 @@ void answer_one(rtc_channel_t *ch, const audio_packet *held, kosu_ts_t now) {
   const int sent = ____channel_send_typed_req_to_peers(ch, kServerType, URI_PAudioRexferRes_v4,
                                                        &PAudioRexferRes_v4_struct_type, &res, 0);
   if (sent > 0) {
-    ch->usage.dek_n_audio_total_tx_pkts++;
-    ch->usage.dek_n_audio_tx_bytes += f.payload.count;
+    ch->stats.usage.dek_n_audio_total_tx_pkts++;
+    ch->stats.usage.dek_n_audio_tx_bytes += f.payload.count;
     s->stat.n_retrans_sent++;
     s->stat.xfer.n_xfer_bytes += f.payload.count;
     s->stat.xfer.n_xfer_retran_bytes += f.payload.count;
@@ -256,12 +256,12 @@ void rtc_user_free_audio_stream(rtc_user_t *user) {
 
 void rtc_send_audio_packet(rtc_channel_t *ch, audio_packet *pkt, const kosu_ts_t *now_p) {
   if (!ch || !pkt) return;
-  user_audio_stream *s = &ch->audio_stream;
+  user_audio_stream *s = &ch->media.audio_stream;
   const kosu_ts_t now = now_of(now_p);
   PAudioData_v3 m;
   memset(&m, 0, sizeof(m));
-  m.cid = ch->cid;
-  m.uid = ch->uid;
+  m.cid = ch->join.cid;
+  m.uid = ch->join.uid;
   m.ssrc = (uint16_t)s->ssrc;
   m.seq = (uint16_t)s->pkt_seq++;
   m.ts = (uint16_t)now;
@@ -285,13 +285,13 @@ void rtc_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, const kosu_t
   const kosu_ts_t now = now_of(now_p);
   uint16_t seqs[RTC_AUDIO_REXFER_REQ_MAX];
   const uint16_t n =
-      audio_stream_collect_rexfer_seqs(user->audio_stream, ch->ms_dek_rtt, now, seqs);
+      audio_stream_collect_rexfer_seqs(user->audio_stream, ch->dek.ms_dek_rtt, now, seqs);
   if (n > 0) {
     // The direct path's form carries the asking time; the edge server knows only the old one.
     if (channel_is_p2p_ready(ch)) {
       PAudioRexferReq_v3 req;
-      req.cid = ch->cid;
-      req.uid = ch->uid;
+      req.cid = ch->join.cid;
+      req.uid = ch->join.uid;
       req.peer_uid = user->uid;
       kosu_dynamic_array_init_with(&req.seqs, seqs, n);
       req.req_ms = (uint32_t)now;
@@ -299,8 +299,8 @@ void rtc_send_audio_rexfer_req(rtc_channel_t *ch, rtc_user_t *user, const kosu_t
                                           &PAudioRexferReq_v3_struct_type, &req, 0);
     } else {
       PAudioRexferReq_v2 req;
-      req.cid = ch->cid;
-      req.uid = ch->uid;
+      req.cid = ch->join.cid;
+      req.uid = ch->join.uid;
       req.peer_uid = user->uid;
       kosu_dynamic_array_init_with(&req.seqs, seqs, n);
       ____channel_send_typed_req_to_peers(ch, kServerType, URI_PAudioRexferReq_v2,
@@ -337,15 +337,16 @@ void handle_PAudioRexferRes_v2(rtc_channel_t *ch, const kosu_sk_addr_t *, struct
 
 void handle_PAudioRexferReq_v2(rtc_channel_t *ch, const kosu_sk_addr_t *,
                                struct PAudioRexferReq_v2 *req, const kosu_ts_t *now_p) {
-  if (!ch || !req || req->peer_uid != ch->uid || req->seqs.count == 0 || !req->seqs.values) return;
+  if (!ch || !req || req->peer_uid != ch->join.uid || req->seqs.count == 0 || !req->seqs.values)
+    return;
   // Only a member of the channel may make us resend; anyone else gets nothing back.
-  if (req->uid == ch->uid || !channel_find_online_rtc_user(ch, req->uid)) {
+  if (req->uid == ch->join.uid || !channel_find_online_rtc_user(ch, req->uid)) {
     RTC_LOG_RATELIMITED(LM_SND_AUD, RTC_LOG_WARNING, 1000, 5,
                         "audio rexfer req from non-member %u ignored\n", req->uid);
     return;
   }
   const kosu_ts_t now = now_of(now_p);
-  user_audio_stream *s = &ch->audio_stream;
+  user_audio_stream *s = &ch->media.audio_stream;
   const auto *seqs = static_cast<const uint16_t *>(req->seqs.values);
   const uint16_t n =
       req->seqs.count < RTC_AUDIO_REXFER_REQ_MAX ? req->seqs.count : RTC_AUDIO_REXFER_REQ_MAX;

@@ -12,7 +12,7 @@
 #include "kosu_mm.h"
 #include "netc.h"
 #include "rtc_channel_dek.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "p2p.h"
 #include "rtc_log.h"
 #include "wev_dek_video.h"
@@ -101,17 +101,17 @@ int send_broadcast(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,
   int r;
   if (v3) {
     PBroadcastPacket3 p;
-    p.cid = ch->cid;
-    p.uid = ch->uid;
-    p.seq = ch->broadcast_seq++;
+    p.cid = ch->join.cid;
+    p.uid = ch->join.uid;
+    p.seq = ch->bcast.broadcast_seq++;
     p.sent_ts = static_cast<uint16_t>(kosu_tick_now());
     borrow(&p.payload, buf.data(), static_cast<size_t>(n));
     r = ____channel_send_typed_req_to_peers(ch, kDekServerType, URI_PBroadcastPacket3,
                                             &PBroadcastPacket3_struct_type, &p, 0);
   } else {
     PBroadcastPacket p;
-    p.cid = ch->cid;
-    p.uid = ch->uid;
+    p.cid = ch->join.cid;
+    p.uid = ch->join.uid;
     borrow(&p.payload, buf.data(), static_cast<size_t>(n));
     r = ____channel_send_typed_req_to_peers(ch, kDekServerType, URI_PBroadcastPacket,
                                             &PBroadcastPacket_struct_type, &p, 1);
@@ -144,7 +144,7 @@ int ____channel_send_PBroadcastPacket3(rtc_channel_t *ch, uint16_t server_type, 
 void channel_broadcast_self_state(rtc_channel_t *ch) {
   if (!ch) return;
   PPeerState_B st;
-  st.state = (ch->local_mute & 3u) | PEER_STATE_VIDEO_ENABLED;
+  st.state = (ch->media.local_mute & 3u) | PEER_STATE_VIDEO_ENABLED;
   st.network_type = ch->service ? static_cast<uint8_t>(ch->service->network_type) : 0;
   st.unused = 0;
   ____channel_send_PBroadcastPacket3(ch, INNER_PPeerState_B, INNER_URI_PPeerState_B,
@@ -153,7 +153,7 @@ void channel_broadcast_self_state(rtc_channel_t *ch) {
 
 void channel_boradcast_audio_nosupport(rtc_channel_t *ch, const kosu_ts_t *) {
   if (!ch) return;
-  if (ch->audio_codec_opt.audio_codec_type != AUDIO_CODEC_TYPE_OPUS &&
+  if (ch->opt.audio_codec_opt.audio_codec_type != AUDIO_CODEC_TYPE_OPUS &&
       !ch->priv_cfg.interop_webchat)
     return;
   uint8_t codec = kAudioTypeOpus;
@@ -180,8 +180,8 @@ int channel_send_peer_media_ctrl_msg(rtc_channel_t *ch, uint32_t remote_uid, con
   if (!ch || (!payload && length) || length > WEV_ENVELOPE_MAX) return -1;
   PVideoRtcpFeedback m;
   kosu_init_typed_obj(&PVideoRtcpFeedback_struct_type, &m);
-  m.cid = ch->cid;
-  m.uid = ch->uid;
+  m.cid = ch->join.cid;
+  m.uid = ch->join.uid;
   m.peer_uid = remote_uid;
   m.uri = kUriMediaCtrl;
   if (length && kosu_dynamic_bytes_copy_data(&m.payload, payload, length) < 0) {
@@ -196,7 +196,7 @@ int channel_send_peer_media_ctrl_msg(rtc_channel_t *ch, uint32_t remote_uid, con
 
 int ____channel_send_PUserReport(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,
                                  const kosu_type_info_t *type, const void *msg) {
-  if (!ch || !ch->used_dek) {
+  if (!ch || !ch->dek.used_dek) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "DEK list is empty.\n");
     return -1;
   }
@@ -204,8 +204,8 @@ int ____channel_send_PUserReport(rtc_channel_t *ch, uint16_t server_type, uint16
   const ssize_t n = marshal_inner(server_type, uri, type, msg, buf.data(), buf.size());
   if (n < 0) return -1;
   PUserReport r;
-  r.cid = ch->cid;
-  r.uid = ch->uid;
+  r.cid = ch->join.cid;
+  r.uid = ch->join.uid;
   borrow(&r.data, buf.data(), static_cast<size_t>(n));
   return ____channel_send_typed_req(ch, kDekServerType, URI_PUserReport, &PUserReport_struct_type,
                                     &r, 1) < 0
@@ -215,9 +215,9 @@ int ____channel_send_PUserReport(rtc_channel_t *ch, uint16_t server_type, uint16
 
 void channel_report_billing(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   if (!ch || !now_p) return;
-  ch->should_report_next_billing_at = *now_p + BILLING_PERIOD_MS;
+  ch->due.should_report_next_billing_at = *now_p + BILLING_PERIOD_MS;
   std::array<PPeerState_v2, kBillingPerReport> peers;
-  const list_head *end = &ch->rtc_users.head;
+  const list_head *end = &ch->users.rtc_users.head;
   const list_head *pos = end->next ? end->next : end;
   do {
     uint16_t n = 0;
@@ -232,23 +232,23 @@ void channel_report_billing(rtc_channel_t *ch, const kosu_ts_t *now_p) {
       p.frameRate = high ? high->frame_rate : 0;
     }
     PVideoBilling_v3 b;
-    b.cid = ch->cid;
-    b.uid = ch->uid;
+    b.cid = ch->join.cid;
+    b.uid = ch->join.uid;
     b.profile = 0xFFFFFFFFu;
     b.local_flags = 0;
-    b.width = ch->video_width;
-    b.height = ch->video_height;
+    b.width = ch->bcast.video_width;
+    b.height = ch->bcast.video_height;
     b.peer_states.count = n;
     b.peer_states.allocated = 0;
     b.peer_states.values = peers.data();
     ____channel_send_PUserReport(ch, INNER_USER_REPORT, INNER_URI_PVideoBilling_v3,
                                  &PVideoBilling_v3_struct_type, &b);
   } while (pos != end);
-  p2p_controller_t *p2p = ch->p2p_controller;
+  p2p_controller_t *p2p = ch->join.p2p_controller;
   if (p2p) {
     PP2pBilling pb;
-    pb.cid = ch->cid;
-    pb.uid = ch->uid;
+    pb.cid = ch->join.cid;
+    pb.uid = ch->join.uid;
     pb.seq = p2p->billing_seq_inc++;
     pb.received_bytes_audio = p2p->trans_stats.mAudioReceivedBytes;
     pb.received_bytes_video = p2p->trans_stats.mVideoReceivedBytes;
@@ -260,21 +260,21 @@ void channel_report_billing(rtc_channel_t *ch, const kosu_ts_t *now_p) {
 }
 
 void channel_sync_user_subscripted_streams(rtc_channel_t *ch, rtc_user_t *user) {
-  if (!ch || ch->state != cst_joined) return;
+  if (!ch || ch->join.state != cst_joined) return;
   PSynchronizeStatus m;
   kosu_init_typed_obj(&PSynchronizeStatus_struct_type, &m);
-  m.cid = ch->cid;
-  m.uid = ch->uid;
-  m.version = ch->sync_version;
+  m.cid = ch->join.cid;
+  m.uid = ch->join.uid;
+  m.version = ch->dek.sync_version;
   char *text = nullptr;
   cJSON *root = cJSON_CreateObject();
-  bool ok = root && cJSON_AddNumberToObject(root, "streamType", ch->subscribed_streams) &&
-            cJSON_AddNumberToObject(root, "clientRole", ch->ch_role);
-  if (ok && user && ch->rtc_users.count + ch->rtc_users_offline.count > 0) {
+  bool ok = root && cJSON_AddNumberToObject(root, "streamType", ch->media.subscribed_streams) &&
+            cJSON_AddNumberToObject(root, "clientRole", ch->opt.ch_role);
+  if (ok && user && ch->users.rtc_users.count + ch->users.rtc_users_offline.count > 0) {
     cJSON *peers = cJSON_AddArrayToObject(root, "peers");
     ok = peers != nullptr;
     int listed = 0;
-    for (rtc_list_t *l : {&ch->rtc_users, &ch->rtc_users_offline}) {
+    for (rtc_list_t *l : {&ch->users.rtc_users, &ch->users.rtc_users_offline}) {
       rtc_user_t *u;
       list_for_each_entry(u, &l->head, node) {
         if (!ok || listed >= SUBSCRIPTION_REPORT_MAX_PEERS) break;

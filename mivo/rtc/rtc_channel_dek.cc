@@ -14,7 +14,7 @@
 #include "rtc_channel_p2p.h"
 #include "rtc_channel_video.h"
 #include "rtc_data_stream.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rdt_session.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
@@ -32,7 +32,7 @@ rtc_channel_t *channel_of(rtc_transport_t *t) {
   return t ? static_cast<rtc_channel_t *>(t->m_context) : nullptr;
 }
 
-bool dek_list_ready(rtc_channel_t *ch) { return ch->dek_servers.head.next != nullptr; }
+bool dek_list_ready(rtc_channel_t *ch) { return ch->mabe.dek_servers.head.next != nullptr; }
 
 channel_send_hook_t g_send_hook = nullptr;
 
@@ -129,7 +129,7 @@ const dek_packet_handler_t dek_packet_handlers[DEK_URI_MAX] = {
 dek_server *channel_find_or_add_dek_server(rtc_channel_t *ch, const kosu_sk_addr_t *addr,
                                            const wev_ticket_t *ticket, server_type_t type) {
   if (!ch || !addr) return nullptr;
-  if (!dek_list_ready(ch)) rtc_list_init(&ch->dek_servers);
+  if (!dek_list_ready(ch)) rtc_list_init(&ch->mabe.dek_servers);
   const network_ip_type_e ip_type = netc_get_ip_type(addr);
   const network_ip_type_e svc_type = service_get_ip_type(ch->service);
   const bool v6 =
@@ -140,8 +140,8 @@ dek_server *channel_find_or_add_dek_server(rtc_channel_t *ch, const kosu_sk_addr
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "[dek] invalid ip_type=%d\n", ip_type);
     return nullptr;
   }
-  if (!list_empty(&ch->dek_servers.head) && type != SERVER_TYPE_CFG_IP) {
-    dek_server *first = list_first_entry(&ch->dek_servers.head, dek_server, node);
+  if (!list_empty(&ch->mabe.dek_servers.head) && type != SERVER_TYPE_CFG_IP) {
+    dek_server *first = list_first_entry(&ch->mabe.dek_servers.head, dek_server, node);
     if (first->type == SERVER_TYPE_CFG_IP) {
       RTC_LOG_SHORT(RTC_LOG_NOTICE, "ignore dek except config dek_list\n");
       if (ticket) wev_ticket_copy(&first->ticket, ticket);
@@ -149,7 +149,7 @@ dek_server *channel_find_or_add_dek_server(rtc_channel_t *ch, const kosu_sk_addr
     }
   }
   dek_server *s;
-  list_for_each_entry(s, &ch->dek_servers.head, node) {
+  list_for_each_entry(s, &ch->mabe.dek_servers.head, node) {
     if (netc_is_same_address(&s->sk_addr, addr)) {
       if (ticket) wev_ticket_copy(&s->ticket, ticket);
       RTC_LOG_SHORT(RTC_LOG_CRIT, "upd dek server %s\n", netc_get_addr_info(addr));
@@ -158,7 +158,7 @@ dek_server *channel_find_or_add_dek_server(rtc_channel_t *ch, const kosu_sk_addr
   }
   s = dek_server_create(type, addr, ticket);
   if (!s) return nullptr;
-  rtc_list_add_tail(&ch->dek_servers, &s->node);
+  rtc_list_add_tail(&ch->mabe.dek_servers, &s->node);
   RTC_LOG_SHORT(RTC_LOG_CRIT, "add dek server %s\n", netc_get_addr_info(addr));
   return s;
 }
@@ -166,42 +166,43 @@ dek_server *channel_find_or_add_dek_server(rtc_channel_t *ch, const kosu_sk_addr
 dek_server *channel_try_next_dek(rtc_channel_t *ch) {
   if (!ch) return nullptr;
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "try next dek\n");
-  if (!dek_list_ready(ch) || list_empty(&ch->dek_servers.head)) {
+  if (!dek_list_ready(ch) || list_empty(&ch->mabe.dek_servers.head)) {
     RTC_LOG_SHORT(RTC_LOG_WARNING, "[dek] dek servers is empty!\n");
     return nullptr;
   }
-  if (!ch->used_dek) {
-    ch->used_dek = list_first_entry(&ch->dek_servers.head, dek_server, node);
-  } else if (ch->dek_servers.head.next == &ch->used_dek->node &&
-             ch->dek_servers.head.prev == &ch->used_dek->node) {
+  if (!ch->dek.used_dek) {
+    ch->dek.used_dek = list_first_entry(&ch->mabe.dek_servers.head, dek_server, node);
+  } else if (ch->mabe.dek_servers.head.next == &ch->dek.used_dek->node &&
+             ch->mabe.dek_servers.head.prev == &ch->dek.used_dek->node) {
     RTC_LOG_SHORT(RTC_LOG_CRIT, "no more useable dek server\n");
-    return ch->used_dek;
+    return ch->dek.used_dek;
   } else {
-    struct list_head *n = ch->used_dek->node.next;
-    if (n == &ch->dek_servers.head) n = n->next;
-    ch->used_dek = list_entry(n, dek_server, node);
+    struct list_head *n = ch->dek.used_dek->node.next;
+    if (n == &ch->mabe.dek_servers.head) n = n->next;
+    ch->dek.used_dek = list_entry(n, dek_server, node);
   }
-  RTC_LOG_SHORT(RTC_LOG_CRIT, "Choose dek server %s\n", netc_get_addr_info(&ch->used_dek->sk_addr));
+  RTC_LOG_SHORT(RTC_LOG_CRIT, "Choose dek server %s\n",
+                netc_get_addr_info(&ch->dek.used_dek->sk_addr));
   channel_on_select_dek_server(ch);
-  return ch->used_dek;
+  return ch->dek.used_dek;
 }
 
 void channel_on_select_dek_server(rtc_channel_t *ch) {
-  if (!ch || !ch->used_dek) {
+  if (!ch || !ch->dek.used_dek) {
     RTC_LOG_SHORT(RTC_LOG_CRIT, "Invalid used_dek\n");
     return;
   }
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "On select dek server %s\n",
-                netc_get_addr_info(&ch->used_dek->sk_addr));
-  if (!ch->trans) return;
-  if (ch->trans->m_status != TRANS_INIT) transport_disconnect(ch->trans);
-  transport_connect_addr(ch->trans, &ch->used_dek->sk_addr);
+                netc_get_addr_info(&ch->dek.used_dek->sk_addr));
+  if (!ch->join.trans) return;
+  if (ch->join.trans->m_status != TRANS_INIT) transport_disconnect(ch->join.trans);
+  transport_connect_addr(ch->join.trans, &ch->dek.used_dek->sk_addr);
 }
 
 void channel_renew_dek_ticket(rtc_channel_t *ch, const wev_ticket_t *ticket) {
   if (!ch || !ticket || !dek_list_ready(ch)) return;
   dek_server *s;
-  list_for_each_entry(s, &ch->dek_servers.head, node) {
+  list_for_each_entry(s, &ch->mabe.dek_servers.head, node) {
     if (s->ticket.lts < ticket->lts || s->ticket.sts < ticket->sts)
       wev_ticket_copy(&s->ticket, ticket);
   }
@@ -209,31 +210,31 @@ void channel_renew_dek_ticket(rtc_channel_t *ch, const wev_ticket_t *ticket) {
 
 void channel_cleanup_dek_servers(rtc_channel_t *ch) {
   if (!ch) return;
-  ch->used_dek = nullptr;
+  ch->dek.used_dek = nullptr;
   if (!dek_list_ready(ch)) {
-    rtc_list_init(&ch->dek_servers);
+    rtc_list_init(&ch->mabe.dek_servers);
     return;
   }
   dek_server *s, *tmp;
-  list_for_each_entry_safe(s, tmp, &ch->dek_servers.head, node) {
-    rtc_list_del(&ch->dek_servers, &s->node);
+  list_for_each_entry_safe(s, tmp, &ch->mabe.dek_servers.head, node) {
+    rtc_list_del(&ch->mabe.dek_servers, &s->node);
     dek_server_destroy(s);
   }
 }
 
 uint16_t channel_get_dek_rtt(const rtc_channel_t *ch) {
-  if (!ch || ch->ms_dek_rtt <= 20) return 20;
-  return ch->ms_dek_rtt;
+  if (!ch || ch->dek.ms_dek_rtt <= 20) return 20;
+  return ch->dek.ms_dek_rtt;
 }
 
 void channel_update_dek_rtt(rtc_channel_t *ch, uint16_t sample_ms) {
   if (!ch) return;
-  const int diff = static_cast<int>(sample_ms) - static_cast<int>(ch->ms_dek_rtt);
+  const int diff = static_cast<int>(sample_ms) - static_cast<int>(ch->dek.ms_dek_rtt);
   // Floor division: a falling sample must move the average down by a whole step.
   const int step = diff >= 0 ? diff / 4 : -((-diff + 3) / 4);
-  auto v = static_cast<uint16_t>(ch->ms_dek_rtt + step);
+  auto v = static_cast<uint16_t>(ch->dek.ms_dek_rtt + step);
   if (v <= 2) v = 2;
-  ch->ms_dek_rtt = v;
+  ch->dek.ms_dek_rtt = v;
 }
 
 void channel_update_dek_stat(rtc_channel_t *ch, const PPong1_v7 *pong) {
@@ -259,7 +260,7 @@ void channel_update_dek_stat(rtc_channel_t *ch, const PPong1_v7 *pong) {
                 "audio_uplink_tx_pkts[%u], audio_uplink_rx_pkts[%u], video_uplink_tx_pkts[%u], "
                 "video_uplink_rx_pkts[%u], video_downlink_tx_pkts[%u]\n",
                 a_tx, a_rx, v_tx, v_rx, v_dl);
-  channel_usage_stat_t &u = ch->usage;
+  channel_usage_stat_t &u = ch->stats.usage;
   add_growth(&u.dek_n_audio_last_6s_tx_pkts, &u.dek_n_audio_last_tx_pkts, a_tx);
   add_growth(&u.dek_n_audio_last_6s_rx_pkts, &u.dek_n_audio_last_rx_pkts, a_rx);
   add_growth(&u.dek_n_video_last_6s_tx_pkts, &u.dek_n_video_last_tx_pkts, v_tx);
@@ -267,22 +268,22 @@ void channel_update_dek_stat(rtc_channel_t *ch, const PPong1_v7 *pong) {
 }
 
 void channel_subscribe_state_sync(rtc_channel_t *ch, uint32_t version) {
-  if (!ch || version == ch->sync_version) return;
-  RTC_LOG_SHORT(RTC_LOG_NOTICE, "sync sub version %u <=> %u\n", version, ch->sync_version);
-  if (version >= ch->sync_version) ch->sync_version = version + 1;
+  if (!ch || version == ch->dek.sync_version) return;
+  RTC_LOG_SHORT(RTC_LOG_NOTICE, "sync sub version %u <=> %u\n", version, ch->dek.sync_version);
+  if (version >= ch->dek.sync_version) ch->dek.sync_version = version + 1;
   rtc_user_t *first = nullptr;
-  if (ch->rtc_users.head.next && !list_empty(&ch->rtc_users.head))
-    first = list_first_entry(&ch->rtc_users.head, rtc_user_t, node);
-  else if (ch->rtc_users_offline.head.next && !list_empty(&ch->rtc_users_offline.head))
-    first = list_first_entry(&ch->rtc_users_offline.head, rtc_user_t, node);
+  if (ch->users.rtc_users.head.next && !list_empty(&ch->users.rtc_users.head))
+    first = list_first_entry(&ch->users.rtc_users.head, rtc_user_t, node);
+  else if (ch->users.rtc_users_offline.head.next && !list_empty(&ch->users.rtc_users_offline.head))
+    first = list_first_entry(&ch->users.rtc_users_offline.head, rtc_user_t, node);
   channel_sync_user_subscripted_streams(ch, first);
 }
 
 void channel_set_send_hook(channel_send_hook_t fn) { g_send_hook = fn; }
 
 bool channel_can_handle_data(rtc_channel_t *ch) {
-  if (ch && ch->used_dek) return true;
-  const int st = ch ? static_cast<int>(ch->state) : -1;
+  if (ch && ch->dek.used_dek) return true;
+  const int st = ch ? static_cast<int>(ch->join.state) : -1;
   RTC_LOG_SHORT(RTC_LOG_WARNING, "In state %s could not handle data\n",
                 st >= 0 && st <= 4 ? kStateNames[st] : "?");
   return false;
@@ -300,7 +301,7 @@ void channel_handle_wev_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, ko
     return;
   }
   if (hdr.uri < 1 || hdr.uri > DEK_URI_MAX) return;
-  if (!from_p2p) ch->dek_timeout_at = *now_p + ch->dek_timeout;
+  if (!from_p2p) ch->dek.dek_timeout_at = *now_p + ch->join.dek_timeout;
   dek_packet_handler_t h = dek_packet_handlers[hdr.uri - 1];
   if (!h) {
     RTC_LOG_SHORT(RTC_LOG_DEBUG, "No handler for DEK URI %d(len=%u)\n", hdr.uri,
@@ -316,20 +317,20 @@ void channel_handle_wev_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, ko
 
 int ____channel_send_typed_req(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,
                                const kosu_type_info_t *type, const void *msg, int stream_type) {
-  if (!ch || !ch->used_dek) {
+  if (!ch || !ch->dek.used_dek) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "DEK list is empty.\n");
     return -1;
   }
   if (g_send_hook) return g_send_hook(ch, server_type, uri, type, msg, stream_type);
-  if (!ch->trans) return -1;
-  if (ch->trans->m_status != TRANS_CONNECTED) {
+  if (!ch->join.trans) return -1;
+  if (ch->join.trans->m_status != TRANS_CONNECTED) {
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "[%s] need connect, status=%d\n",
-                  ch->trans->m_name ? ch->trans->m_name : "", ch->trans->m_status);
-    transport_connect_addr(ch->trans, &ch->used_dek->sk_addr);
-    if (ch->trans->m_status != TRANS_CONNECTED) return -1;
+                  ch->join.trans->m_name ? ch->join.trans->m_name : "", ch->join.trans->m_status);
+    transport_connect_addr(ch->join.trans, &ch->dek.used_dek->sk_addr);
+    if (ch->join.trans->m_status != TRANS_CONNECTED) return -1;
   }
-  return static_cast<int>(transport_send_typed_data(ch->trans, &ch->used_dek->sk_addr, server_type,
-                                                    uri, type, msg, stream_type));
+  return static_cast<int>(transport_send_typed_data(ch->join.trans, &ch->dek.used_dek->sk_addr,
+                                                    server_type, uri, type, msg, stream_type));
 }
 
 int ____channel_send_typed_req_to_peers(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,
@@ -354,7 +355,7 @@ void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const kosu_sk_addr_t *f
   if (m.uri != VIDEO_FEEDBACK_RDT_PACKET) {
     const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
     handle_PVideoRtcpFeedback(ch, from, &m, &now);
-  } else if (m.peer_uid != ch->uid) {
+  } else if (m.peer_uid != ch->join.uid) {
     RTC_LOG_RATELIMITED(LM_RDT, RTC_LOG_WARNING, 1000, 3, "[%s] rdt packet for uid=%u dropped\n",
                         ch->name_id, m.peer_uid);
   } else {
@@ -374,7 +375,7 @@ void __channel_on_data(rtc_transport_t *transport, void *data, size_t len,
   if (!ch || !data || !transport->m_data_psb) return;
   // The socket is unconnected: only the edge server in use may speak to it, or anyone who
   // reaches the port could forge a reset, a ban or a login.
-  if (!from || !ch->used_dek || !netc_is_same_address(from, &ch->used_dek->sk_addr)) {
+  if (!from || !ch->dek.used_dek || !netc_is_same_address(from, &ch->dek.used_dek->sk_addr)) {
     RTC_LOG_RATELIMITED(LM_WEV, RTC_LOG_WARNING, 1000, 5,
                         "[%s] drop %zu bytes not from the edge server in use\n", ch->name_id, len);
     return;
@@ -385,20 +386,21 @@ void __channel_on_data(rtc_transport_t *transport, void *data, size_t len,
   const kosu_ts_t now = kosu_tick_now();
   channel_handle_wev_packet(ch, from, psb, &now, false);
   // A handler may have rejoined, which destroys this transport and its buffer record.
-  if (ch->trans && ch->trans->m_data_psb) kosu_psb_attach_buf(ch->trans->m_data_psb, nullptr, 0);
+  if (ch->join.trans && ch->join.trans->m_data_psb)
+    kosu_psb_attach_buf(ch->join.trans->m_data_psb, nullptr, 0);
 }
 
 void __channel_on_error(rtc_transport_t *transport, TransportErrorType error) {
   rtc_channel_t *ch = channel_of(transport);
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "channel tansport error %d\n", error);
-  if (ch && ch->state == cst_joined) rtc_channel_rejoin(ch, "channel_on_error %d", error);
+  if (ch && ch->join.state == cst_joined) rtc_channel_rejoin(ch, "channel_on_error %d", error);
 }
 
 void __channel_on_connect(rtc_transport_t *transport, int connected) {
   rtc_channel_t *ch = channel_of(transport);
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "channel tansport connect status %d %d\n", connected,
                 transport ? transport->m_status : -1);
-  if (ch && !connected && ch->state == cst_joined)
+  if (ch && !connected && ch->join.state == cst_joined)
     rtc_channel_rejoin(ch, "channel_on_connect %d", 0);
 }
 

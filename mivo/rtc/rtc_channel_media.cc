@@ -8,6 +8,7 @@
 #include "audio_mixer.h"
 #include "audio_stream.h"
 #include "send_side_congestion_controller.h"
+#include "fec_room.h"
 #include "crypt_obj.h"
 #include "rtc_packet.h"
 #include "kosu_mm.h"
@@ -19,7 +20,7 @@
 #include "rtc_channel_dek.h"
 #include "rtc_channel_video.h"
 #include "rtc_common.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "average.h"
@@ -85,14 +86,14 @@ void bytes_free(kosu_dynamic_bytes_t *b) {
 void protect_payload(rtc_channel_t *ch, rtc_packet_type_e type, uint16_t seq, kosu_ts_t now,
                      kosu_dynamic_bytes_t *payload, bool *encrypted) {
   rtc_packet_t pkt;
-  if (ch->crypt_obj && channel_is_media_crypto(ch)) {
+  if (ch->join.crypt_obj && channel_is_media_crypto(ch)) {
     memset(&pkt, 0, sizeof(pkt));
     pkt.type = type;
-    pkt.uid = ch->uid;
+    pkt.uid = ch->join.uid;
     pkt.seq = seq;
     pkt.sent_ts = (uint16_t)now;
     rtc_packet_lend_payload(&pkt, payload);
-    const int r = crypt_obj_encrypt_pkt(ch->crypt_obj, &pkt);
+    const int r = crypt_obj_encrypt_pkt(ch->join.crypt_obj, &pkt);
     rtc_packet_take_payload(&pkt, payload);
     if (r == 0) {
       if (encrypted) *encrypted = true;
@@ -104,7 +105,7 @@ void protect_payload(rtc_channel_t *ch, rtc_packet_type_e type, uint16_t seq, ko
   if (ch->service && ch->service->handler.on_packet_output_hook) {
     memset(&pkt, 0, sizeof(pkt));
     pkt.type = type;
-    pkt.uid = ch->uid;
+    pkt.uid = ch->join.uid;
     pkt.seq = seq;
     pkt.sent_ts = (uint16_t)now;
     pkt.payload = *payload;
@@ -114,12 +115,12 @@ void protect_payload(rtc_channel_t *ch, rtc_packet_type_e type, uint16_t seq, ko
 
 void mute_local(rtc_channel_t *ch, bool mute, uint32_t bit, bool audio) {
   if (mute)
-    ch->local_mute |= bit;
+    ch->media.local_mute |= bit;
   else
-    ch->local_mute &= ~bit;
+    ch->media.local_mute &= ~bit;
   RTC_LOGN(LM_SRV, "[%s] mute local %s: %d\n", ch->name_id, audio ? "audio" : "video", (int)mute);
   channel_publish_media_gate(ch);
-  if (ch->state != cst_joined) return;
+  if (ch->join.state != cst_joined) return;
   const uint16_t inner = mute ? (audio ? kInnerMuteAudio : kInnerMuteVideo)
                               : (audio ? kInnerUnmuteAudio : kInnerUnmuteVideo);
   ____channel_send_PBroadcastPacket(ch, inner, 0, nullptr, nullptr);
@@ -134,7 +135,7 @@ void mute_local(rtc_channel_t *ch, bool mute, uint32_t bit, bool audio) {
 }
 
 void update_all_users(rtc_channel_t *ch, bool mute, uint32_t media) {
-  rtc_list_t *lists[] = {&ch->rtc_users, &ch->rtc_users_offline};
+  rtc_list_t *lists[] = {&ch->users.rtc_users, &ch->users.rtc_users_offline};
   for (rtc_list_t *l : lists) {
     if (!l->head.next) continue;
     rtc_user_t *u;
@@ -148,17 +149,17 @@ void update_all_users(rtc_channel_t *ch, bool mute, uint32_t media) {
 }
 
 void mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, bool audio) {
-  ch->sync_version++;
+  ch->dek.sync_version++;
   const kosu_ts_t now = kosu_tick_now();
   const uint32_t sub = audio ? kSubAudio : kSubVideo;
   if (remote_uid == 0) {
     const uint32_t flag = audio ? kRemoteAudioMutedAll : kRemoteVideoMutedAll;
     if (mute) {
-      ch->flags |= flag;
-      ch->subscribed_streams &= ~sub;
+      ch->join.flags |= flag;
+      ch->media.subscribed_streams &= ~sub;
     } else {
-      ch->flags &= ~flag;
-      ch->subscribed_streams |= sub;
+      ch->join.flags &= ~flag;
+      ch->media.subscribed_streams |= sub;
     }
     update_all_users(ch, mute, sub);
     channel_sync_user_subscripted_streams(ch, nullptr);
@@ -178,9 +179,9 @@ void mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, bool audio) 
       RTC_LOGE(LM_SRV, "[%s] Create user for %u failed\n", ch->name_id, remote_uid);
       return;
     }
-    if (!ch->rtc_users_offline.head.next) rtc_list_init(&ch->rtc_users_offline);
+    if (!ch->users.rtc_users_offline.head.next) rtc_list_init(&ch->users.rtc_users_offline);
     user->user_flags |= RTC_USER_F_OFFLINE;
-    rtc_list_add_tail(&ch->rtc_users_offline, &user->node);
+    rtc_list_add_tail(&ch->users.rtc_users_offline, &user->node);
     created = true;
   }
   if (audio)
@@ -188,8 +189,9 @@ void mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, bool audio) 
   else
     rtc_user_set_video_mute_state(user, mute, MUTE_OP_LOCAL_SUBSCRIBE_CHANGE);
   channel_sync_user_subscripted_streams(ch, user);
-  if (created && ch->state != cst_init && user->subscribed_streams == ch->subscribed_streams) {
-    rtc_list_del(&ch->rtc_users_offline, &user->node);
+  if (created && ch->join.state != cst_init &&
+      user->subscribed_streams == ch->media.subscribed_streams) {
+    rtc_list_del(&ch->users.rtc_users_offline, &user->node);
     rtc_user_destroy(user);
   }
   pelmo_mute_peer_data_t d{remote_uid, mute ? 1 : 0};
@@ -202,22 +204,22 @@ void mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, bool audio) 
 // The congestion controller's view of its channel.
 const char *cc_name(void *ctx) { return static_cast<rtc_channel_t *>(ctx)->name_id; }
 bool cc_uplink(void *ctx) {
-  return static_cast<rtc_channel_t *>(ctx)->bandwidth_est_opt.enable_bandwidth_est_uplink;
+  return static_cast<rtc_channel_t *>(ctx)->media.bandwidth_est_opt.enable_bandwidth_est_uplink;
 }
 bool cc_user_online(void *ctx, uint32_t uid) {
   return channel_find_online_rtc_user(static_cast<rtc_channel_t *>(ctx), uid) != nullptr;
 }
 void cc_fec_config(void *ctx, bool *enable, int *ratio) {
   const rtc_channel_t *ch = static_cast<rtc_channel_t *>(ctx);
-  *enable = ch->fec_config.enable;
-  *ratio = ch->fec_config.ratio;
+  *enable = ch->opt.fec_config.enable;
+  *ratio = ch->opt.fec_config.ratio;
 }
 void cc_apply_target(void *ctx, uint32_t bps, uint8_t fec_ratio) {
   auto *ch = static_cast<rtc_channel_t *>(ctx);
   if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) s->target_ratio = fec_ratio;
-  ch->video_fec_ratio[0].target_ratio = fec_ratio;
+  ch->media.video_fec_ratio[0].target_ratio = fec_ratio;
   channel_update_target_bw(ch, bps, fec_ratio);
-  video_paced_sender_update_bw(ch->video_paced_sender, bps);
+  video_paced_sender_update_bw(ch->media.video_paced_sender, bps);
 }
 int64_t cc_now(void *) { return (int64_t)kosu_tick_now(); }
 // "rtc.zeltu_cc_version" picks the controller of each new estimator.
@@ -225,7 +227,7 @@ int cc_version(void *ctx) { return static_cast<rtc_channel_t *>(ctx)->priv_cfg.z
 // The first local video stream's rate of the last second; -1 without such a stream.
 int cc_video_kbps(void *ctx) {
   auto *ch = static_cast<rtc_channel_t *>(ctx);
-  return video_streams_get_local(ch, 0, 0) ? (int)ch->rates.tx_video_kbps : -1;
+  return video_streams_get_local(ch, 0, 0) ? (int)ch->media.rates.tx_video_kbps : -1;
 }
 constexpr cc_channel_ops_t kCcOps = {cc_name,        cc_uplink,     cc_version,      cc_video_kbps,
                                      cc_user_online, cc_fec_config, cc_apply_target, cc_now};
@@ -236,13 +238,13 @@ extern "C" {
 
 void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   if (!ch || !now_p) return;
-  uint64_t tx_a = ch->audio_stream.stat.xfer.n_xfer_bytes, tx_v = 0, rx_a = 0, rx_v = 0;
-  audio_stream_statistic_update(&ch->audio_stream);
+  uint64_t tx_a = ch->media.audio_stream.stat.xfer.n_xfer_bytes, tx_v = 0, rx_a = 0, rx_v = 0;
+  audio_stream_statistic_update(&ch->media.audio_stream);
   user_video_stream *high = video_streams_get_local(ch, 0, 0);
   if (high) tx_v = high->stat.n_xfer_bytes;
-  if (ch->rtc_users.head.next) {
+  if (ch->users.rtc_users.head.next) {
     rtc_user_t *u;
-    list_for_each_entry(u, &ch->rtc_users.head, node) {
+    list_for_each_entry(u, &ch->users.rtc_users.head, node) {
       if (u->audio_stream) rx_a += u->audio_stream->stat.xfer.n_xfer_bytes;
       if (u->video_streams[0]) rx_v += u->video_streams[0]->stat.n_xfer_bytes;
       if (!u->is_local) user_statistic_update_audio(u);
@@ -255,8 +257,8 @@ void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now_p) {
     const video_stream_stat_t &st = v->stat;
     RTC_LOGN(LM_STAT,
              "[%s] [%d] target=%u input=%d all=%d orig=%d orig_med=%d origin_fec=%d retran=%d\n",
-             ch->name_id, (int)id, ch->video_target_bps, st.kbps_input, st.kbps, st.kbps_origin,
-             st.kbps_origin_med, st.kbps_origin_fec, st.kbps_retran);
+             ch->name_id, (int)id, ch->media.video_target_bps, st.kbps_input, st.kbps,
+             st.kbps_origin, st.kbps_origin_med, st.kbps_origin_fec, st.kbps_retran);
   }
   // A user who left (or a stream reset) takes its bytes along: such a second counts 0.
   auto kbps = [](uint64_t cur, uint64_t *prev) {
@@ -265,52 +267,49 @@ void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now_p) {
     const uint64_t k = d * 8 / 1000;
     return (uint16_t)(k > UINT16_MAX ? UINT16_MAX : k);
   };
-  channel_rates_t &r = ch->rates;
+  channel_rates_t &r = ch->media.rates;
   r.tx_audio_kbps = kbps(tx_a, &r.tx_audio_bytes);
   r.tx_video_kbps = kbps(tx_v, &r.tx_video_bytes);
   r.rx_audio_kbps = kbps(rx_a, &r.rx_audio_bytes);
   r.rx_video_kbps = kbps(rx_v, &r.rx_video_bytes);
-  if (ch->fec_config.ratio == -1 && high) {
+  if (ch->opt.fec_config.ratio == -1 && high) {
     // What the target leaves beside the media picks the high stream's FEC ratio.
-    const uint64_t t = ch->video_target_bps;
+    const uint64_t t = ch->media.video_target_bps;
     const uint64_t sent = (uint64_t)high->stat.kbps_origin * 1000;
-    ch->video_send_overused = t > 0 && sent > t ? (uint32_t)((sent - t) * 100 / t) : 0;
+    ch->media.video_send_overused = t > 0 && sent > t ? (uint32_t)((sent - t) * 100 / t) : 0;
     const uint64_t m = (uint64_t)high->stat.kbps_origin_med * 1000;
-    ch->video_send_fec_room = channel_fec_room((uint32_t)t, m);
+    ch->media.video_send_fec_room = channel_fec_room((uint32_t)t, m);
     RTC_LOGI(LM_FEC, "[%s] user send bitrate %d, target_bps %d, fec_room %d\n", ch->name_id,
-             (int)sent, (int)t, (int)ch->video_send_fec_room);
-    const uint8_t ratio = fec_ratio_cal_actual(&ch->video_fec_ratio[0], ch->video_send_fec_room);
-    if (ratio != ch->video_fec_ratio[0].actual_ratio)
-      fec_ratio_update(&ch->video_fec_ratio[0], ratio);
+             (int)sent, (int)t, (int)ch->media.video_send_fec_room);
+    const uint8_t ratio =
+        fec_ratio_cal_actual(&ch->media.video_fec_ratio[0], ch->media.video_send_fec_room);
+    if (ratio != ch->media.video_fec_ratio[0].actual_ratio)
+      fec_ratio_update(&ch->media.video_fec_ratio[0], ratio);
   }
-  if (ch->rtc_users.head.next) {
+  if (ch->users.rtc_users.head.next) {
     rtc_user_t *u;
-    list_for_each_entry(u, &ch->rtc_users.head, node) {
+    list_for_each_entry(u, &ch->users.rtc_users.head, node) {
       if (!u->is_local) user_statistic_update_video(u, now_p);
     }
   }
-  ch->next_statistic_update_at = *now_p + 1000;
+  ch->due.next_statistic_update_at = *now_p + 1000;
 }
 
 uint32_t channel_fec_room(uint32_t target_bps, uint64_t media_bps) {
-  if (target_bps == 0 || media_bps >= target_bps) return 0;
-  // Rounded to tens of percent, at most half of the target.
-  const uint64_t tenths = ((target_bps - media_bps) * 10 + target_bps / 2) / target_bps;
-  const uint64_t room = tenths * 10;
-  return (uint32_t)(room > 50 ? 50 : room);
+  return fec_room_percent(target_bps, media_bps);
 }
 
 void channel_expire_send_caches(rtc_channel_t *ch, kosu_ts_t now) {
   if (!ch) return;
   constexpr uint32_t kKeepMs = 2048;
-  user_audio_stream *a = &ch->audio_stream;
+  user_audio_stream *a = &ch->media.audio_stream;
   for (int guard = 0; guard < a->audio_frames_q.capacity; guard++) {
     audio_packet *p = audio_frames_q_get_min_seq_packet(&a->audio_frames_q);
     if (!p || (uint32_t)now - (uint32_t)p->queued_ts < kKeepMs) break;
     audio_stream_remove_packet(a, p);
     audio_packet_delete(p);
   }
-  for (user_video_stream *v : ch->local_video_streams) {
+  for (user_video_stream *v : ch->media.local_video_streams) {
     if (!v) continue;
     for (int guard = 0; guard < VIDEO_FRAMES_Q_SLOTS; guard++) {
       video_frame *f = video_frames_q_get_min_seq_frame(&v->video_frames_q);
@@ -323,20 +322,20 @@ void channel_expire_send_caches(rtc_channel_t *ch, kosu_ts_t now) {
 
 void channel_update_target_bw(rtc_channel_t *ch, uint32_t target_bps, uint8_t fec_ratio) {
   if (!ch) return;
-  ch->video_target_bps = target_bps;
-  ch->video_target_media_bps = GetMediaTargetBps(target_bps, fec_ratio);
-  service_on_target_bw_changed(ch->service, ch, ch->video_target_media_bps);
+  ch->media.video_target_bps = target_bps;
+  ch->media.video_target_media_bps = GetMediaTargetBps(target_bps, fec_ratio);
+  service_on_target_bw_changed(ch->service, ch, ch->media.video_target_media_bps);
   RTC_LOGN(LM_BWE, "[%s] bwe-update: fec_ratio %u, target_kbps(+fec/-fec) %u/%u\n", ch->name_id,
-           (unsigned)fec_ratio, target_bps / 1000, ch->video_target_media_bps / 1000);
+           (unsigned)fec_ratio, target_bps / 1000, ch->media.video_target_media_bps / 1000);
 }
 
 void channel_publish_media_gate(rtc_channel_t *ch) {
   if (!ch || ch->conn_id == 0 || ch->conn_id == kGateTombstone) return;
   uint64_t g = kGateKnown;
-  if (ch->state == cst_joined) g |= kGateJoined;
-  if (ch->local_mute & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) g |= kGateAudioMuted;
-  if (ch->local_mute & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) g |= kGateVideoMuted;
-  const audio_codec_option_t &o = ch->audio_codec_opt;
+  if (ch->join.state == cst_joined) g |= kGateJoined;
+  if (ch->media.local_mute & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) g |= kGateAudioMuted;
+  if (ch->media.local_mute & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) g |= kGateVideoMuted;
+  const audio_codec_option_t &o = ch->opt.audio_codec_opt;
   g |= (uint64_t)((unsigned)o.audio_codec_type & 0x3f) << 8;
   g |= (uint64_t)((unsigned)o.pcm_channel_num & 0xff) << 16;
   g |= (uint64_t)((unsigned)o.pcm_duration & 0xff) << 24;
@@ -380,61 +379,61 @@ bool channel_media_gate_find(connection_id_t conn_id, channel_media_gate_t *out)
 
 void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *options) {
   if (!ch) return;
-  channel_audio_stream_init(ch, &ch->audio_stream, nullptr);
+  channel_audio_stream_init(ch, &ch->media.audio_stream, nullptr);
   uint32_t ssrc = 0;
   while (ssrc == 0) utils_rand_bytes(&ssrc, sizeof(ssrc));
-  ch->audio_stream.ssrc = ssrc;
-  memset(ch->audio_rexfer_budget, 0, sizeof(ch->audio_rexfer_budget));
-  for (rtp_sender_status_t &s : ch->video_sender) rtp_sender_status_init(&s, 2);
-  fec_ratio_init(&ch->audio_fec_ratio, nullptr, ch);
-  for (fec_ratio_t &r : ch->video_fec_ratio) fec_ratio_init(&r, nullptr, ch);
+  ch->media.audio_stream.ssrc = ssrc;
+  memset(ch->media.audio_rexfer_budget, 0, sizeof(ch->media.audio_rexfer_budget));
+  for (rtp_sender_status_t &s : ch->media.video_sender) rtp_sender_status_init(&s, 2);
+  fec_ratio_init(&ch->media.audio_fec_ratio, nullptr, ch);
+  for (fec_ratio_t &r : ch->media.video_fec_ratio) fec_ratio_init(&r, nullptr, ch);
   // Its destroy call logs a NULL handle as an error; a channel without one has nothing to free.
-  if (ch->audio_downlink_3a) audio_downlink_3a_destroy(ch->audio_downlink_3a);
-  ch->audio_downlink_3a = nullptr;
+  if (ch->media.audio_downlink_3a) audio_downlink_3a_destroy(ch->media.audio_downlink_3a);
+  ch->media.audio_downlink_3a = nullptr;
   if (options && options->enable_audio_downlink_aec) {
     rtc_channel_options_t o = *options;
-    ch->audio_downlink_3a = audio_downlink_3a_create(
-        &ch->audio_stream, ch->service ? ch->service->log_cfg.log_path : nullptr, &o);
-    if (!ch->audio_downlink_3a) RTC_LOGE(LM_SRV, "audio downlink create failed\n");
+    ch->media.audio_downlink_3a = audio_downlink_3a_create(
+        &ch->media.audio_stream, ch->service ? ch->service->log_cfg.log_path : nullptr, &o);
+    if (!ch->media.audio_downlink_3a) RTC_LOGE(LM_SRV, "audio downlink create failed\n");
   }
-  audio_mixer_destroy(ch->audio_mixer);
-  ch->audio_mixer = nullptr;
-  if (ch->enable_audio_mixer) {
+  audio_mixer_destroy(ch->media.audio_mixer);
+  ch->media.audio_mixer = nullptr;
+  if (ch->opt.enable_audio_mixer) {
     // Two-channel sends still leave mono frames at the receivers.
-    const audio_codec_option_t &o = ch->audio_codec_opt;
+    const audio_codec_option_t &o = ch->opt.audio_codec_opt;
     audio_pcm_param_t p{};
     p.sample_rate = o.pcm_sample_rate > 0 ? (uint32_t)o.pcm_sample_rate : 0;
-    p.channel_num = ch->enable_audio_downlink_aec
+    p.channel_num = ch->opt.enable_audio_downlink_aec
                         ? 1
                         : (uint16_t)(o.pcm_channel_num > 0 ? o.pcm_channel_num : 0);
     p.duration = 20;
     p.sample_cnt = (uint32_t)((uint64_t)p.sample_rate * p.channel_num * 20 / 1000);
     p.sample_size = 2 * p.sample_cnt;
-    ch->audio_mixer = audio_mixer_create(&p);
-    if (!ch->audio_mixer) {
+    ch->media.audio_mixer = audio_mixer_create(&p);
+    if (!ch->media.audio_mixer) {
       RTC_CHECK_LOG("ch->audio_mixer");
       abort();
     }
   }
-  ch->bandwidth_est_opt.enable_bandwidth_est = true;
-  ch->bandwidth_est_opt.enable_bandwidth_est_uplink = true;
-  ch->bandwidth_est_opt.enable_bandwidth_est_downlink = true;
-  SendSideCongestionController_Destroy(ch->send_side_cc_);
+  ch->media.bandwidth_est_opt.enable_bandwidth_est = true;
+  ch->media.bandwidth_est_opt.enable_bandwidth_est_uplink = true;
+  ch->media.bandwidth_est_opt.enable_bandwidth_est_downlink = true;
+  SendSideCongestionController_Destroy(ch->media.send_side_cc_);
   SendSideCongestionControllerConfig cc{};
   cc.type = CONGESTION_CONTROLLER_TYPE_ZELTU_CC;
   cc.context = ch;
   cc.is_set = true;
-  cc.start_bps = (int)ch->bwe_start_bps;
-  cc.start_bps_is_set = ch->bwe_start_bps > 0;
-  cc.min_bps = (int)ch->bwe_min_bps;
+  cc.start_bps = (int)ch->opt.bwe_start_bps;
+  cc.start_bps_is_set = ch->opt.bwe_start_bps > 0;
+  cc.min_bps = (int)ch->opt.bwe_min_bps;
   cc.min_bps_is_set = true;
-  cc.max_bps = (int)ch->bwe_max_bps;
-  cc.max_bps_is_set = ch->bwe_max_bps > 0;
+  cc.max_bps = (int)ch->opt.bwe_max_bps;
+  cc.max_bps_is_set = ch->opt.bwe_max_bps > 0;
   cc.ops = &kCcOps;
-  ch->send_side_cc_ = SendSideCongestionController_Create(&cc);
-  if (!ch->send_side_cc_) ch->bandwidth_est_opt = bandwidth_est_opt_t{};
-  video_paced_sender_destroy(ch->video_paced_sender);
-  ch->video_paced_sender = video_paced_sender_create(
+  ch->media.send_side_cc_ = SendSideCongestionController_Create(&cc);
+  if (!ch->media.send_side_cc_) ch->media.bandwidth_est_opt = bandwidth_est_opt_t{};
+  video_paced_sender_destroy(ch->media.video_paced_sender);
+  ch->media.video_paced_sender = video_paced_sender_create(
       [](void *ctx, uint8_t stream_id, PVideoData4 *req, uint8_t eof, uint8_t media, uint8_t drop,
          const kosu_ts_t *now_p) {
         channel_xfer_video_packet(static_cast<rtc_channel_t *>(ctx), stream_id, req, eof != 0,
@@ -444,29 +443,31 @@ void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *optio
         auto *c = static_cast<rtc_channel_t *>(ctx);
         service_on_error(c->service, c, code, text);
       },
-      ch, kPacerStartBps, ch->bandwidth_est_opt.enable_bandwidth_est);
+      ch, kPacerStartBps, ch->media.bandwidth_est_opt.enable_bandwidth_est);
   channel_publish_media_gate(ch);
 }
 
 void channel_media_cleanup(rtc_channel_t *ch) {
   if (!ch) return;
-  audio_stream_cleanup(&ch->audio_stream);
-  memset(&ch->audio_stream, 0, sizeof(ch->audio_stream));
-  if (ch->audio_downlink_3a) audio_downlink_3a_destroy(ch->audio_downlink_3a);
-  ch->audio_downlink_3a = nullptr;
-  audio_mixer_destroy(ch->audio_mixer);
-  ch->audio_mixer = nullptr;
-  video_paced_sender_destroy(ch->video_paced_sender);
-  ch->video_paced_sender = nullptr;
-  SendSideCongestionController_Destroy(ch->send_side_cc_);
-  ch->send_side_cc_ = nullptr;
-  ch->bandwidth_est_opt = bandwidth_est_opt_t{};
+  audio_stream_cleanup(&ch->media.audio_stream);
+  memset(&ch->media.audio_stream, 0, sizeof(ch->media.audio_stream));
+  if (ch->media.audio_downlink_3a) audio_downlink_3a_destroy(ch->media.audio_downlink_3a);
+  ch->media.audio_downlink_3a = nullptr;
+  audio_mixer_destroy(ch->media.audio_mixer);
+  ch->media.audio_mixer = nullptr;
+  video_paced_sender_destroy(ch->media.video_paced_sender);
+  ch->media.video_paced_sender = nullptr;
+  SendSideCongestionController_Destroy(ch->media.send_side_cc_);
+  ch->media.send_side_cc_ = nullptr;
+  ch->media.bandwidth_est_opt = bandwidth_est_opt_t{};
   channel_publish_media_gate(ch);
 }
 
 void channel_deliver_mixed_audio(rtc_channel_t *ch) {
-  if (!ch || !ch->enable_audio_mixer || !ch->audio_mixer || !ch->audio_mixer->is_mixing) return;
-  audio_mixer_t *m = ch->audio_mixer;
+  if (!ch || !ch->opt.enable_audio_mixer || !ch->media.audio_mixer ||
+      !ch->media.audio_mixer->is_mixing)
+    return;
+  audio_mixer_t *m = ch->media.audio_mixer;
   audio_mixer_limit(m);
   service_on_mixed_audio_data(ch->service, ch, reinterpret_cast<char *>(m->mixed_data),
                               m->param.sample_size);
@@ -475,16 +476,18 @@ void channel_deliver_mixed_audio(rtc_channel_t *ch) {
 
 uint32_t channel_get_mute_status(const rtc_channel_t *ch) {
   // The mute bits alone: reading them never touches the channel's other flags.
-  return ch ? ch->local_mute & (RTC_CHANNEL_F_LOCAL_AUDIO_MUTED | RTC_CHANNEL_F_LOCAL_VIDEO_MUTED)
+  return ch ? ch->media.local_mute &
+                  (RTC_CHANNEL_F_LOCAL_AUDIO_MUTED | RTC_CHANNEL_F_LOCAL_VIDEO_MUTED)
             : 0;
 }
 
 void channel_xfer_audio_packet2(rtc_channel_t *ch, int codec, kosu_dynamic_bytes_t *data,
                                 int sample_count, int copy, bool is_media, const kosu_ts_t *now_p) {
   if (!ch || !data || !now_p) return;
-  if (ch->state != cst_joined || (ch->local_mute & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED)) return;
-  if (!ch->audio_stream.audio_frames_q.audio_frames) return;
-  user_audio_stream *s = &ch->audio_stream;
+  if (ch->join.state != cst_joined || (ch->media.local_mute & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED))
+    return;
+  if (!ch->media.audio_stream.audio_frames_q.audio_frames) return;
+  user_audio_stream *s = &ch->media.audio_stream;
   const kosu_ts_t now = *now_p;
   audio_packet pkt;
   memset(&pkt, 0, sizeof(pkt));
@@ -504,8 +507,8 @@ void channel_xfer_audio_packet2(rtc_channel_t *ch, int codec, kosu_dynamic_bytes
   protect_payload(ch, RTC_PACKET_TYPE_AUDIO, pkt.seq, now, &pkt.data, nullptr);
   rtc_send_audio_packet(ch, &pkt, now_p);
   const uint32_t len = pkt.data.count;
-  ch->usage.dek_n_audio_tx_bytes += len;
-  ch->usage.dek_n_audio_tx_orig_bytes += len;
+  ch->stats.usage.dek_n_audio_tx_bytes += len;
+  ch->stats.usage.dek_n_audio_tx_orig_bytes += len;
   s->stat.xfer.n_xfer_bytes += len;
   if (is_media) s->stat.xfer.n_xfer_origin_bytes += len;
   s->stat.n_xfer_frames++;
@@ -524,16 +527,16 @@ int channel_send_audio_frame(rtc_channel_t *ch, audio_data_type_e data_type,
   if (!ch || !buf || !now_p || !buf->values || hdr_len < 0 || align_len < 0 ||
       buf->count < hdr_len + align_len)
     return -1;
-  user_audio_stream *s = &ch->audio_stream;
+  user_audio_stream *s = &ch->media.audio_stream;
   const uint8_t *bytes = static_cast<const uint8_t *>(buf->values);
   const uint32_t pcm_bytes = (uint32_t)(buf->count - hdr_len - align_len);
   int codec = 0;
   int samples = 0;
   if (data_type == AUDIO_DATA_TYPE_PCM) {
-    const audio_codec_option_t &o = ch->audio_codec_opt;
-    if (ch->audio_downlink_3a) {
+    const audio_codec_option_t &o = ch->opt.audio_codec_opt;
+    if (ch->media.audio_downlink_3a) {
       codec = audio_codec_to_downlink_3a_inner(o.audio_codec_type);
-      if (audio_downlink_3a_encode(ch->audio_downlink_3a, buf, hdr_len, align_len) != 0) {
+      if (audio_downlink_3a_encode(ch->media.audio_downlink_3a, buf, hdr_len, align_len) != 0) {
         RTC_LOGE(LM_SND_AUD, "Audio downlink 3A process failed\n");
         return -1;
       }
@@ -587,8 +590,8 @@ int channel_send_audio_frame(rtc_channel_t *ch, audio_data_type_e data_type,
       }
     }
     if (s->codec_inst.is_set)
-      samples =
-          audio_codec_get_sample_per_frame(&s->codec_inst.value, ch->audio_codec_opt.pcm_duration);
+      samples = audio_codec_get_sample_per_frame(&s->codec_inst.value,
+                                                 ch->opt.audio_codec_opt.pcm_duration);
     if (align_len > 0) {
       // An encoded frame carries no alignment byte: close the gap behind the header.
       auto *b = static_cast<uint8_t *>(buf->values);
@@ -607,9 +610,9 @@ int channel_send_audio_frame(rtc_channel_t *ch, audio_data_type_e data_type,
     kosu_dynamic_array_init_with(&b, ka, sizeof(ka));
     channel_xfer_audio_packet2(ch, codec, &b, 0, 1, false, now_p);
   }
-  if (ch->audio_average) {
+  if (ch->join.audio_average) {
     const kosu_ts_t cost = *now_p > capture_ts ? *now_p - capture_ts : 0;
-    average_add(ch->audio_average, (int32_t)(cost > INT32_MAX ? INT32_MAX : cost));
+    average_add(ch->join.audio_average, (int32_t)(cost > INT32_MAX ? INT32_MAX : cost));
   }
   return 0;
 }
@@ -618,19 +621,21 @@ void channel_xfer_video_packet(rtc_channel_t *ch, uint8_t stream_id, PVideoData4
                                bool is_end_of_frame, bool is_media, bool is_drop,
                                const kosu_ts_t *now_p) {
   if (!ch || !req || !now_p) return;
-  if (ch->state != cst_joined || (ch->local_mute & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED)) return;
+  if (ch->join.state != cst_joined || (ch->media.local_mute & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED))
+    return;
   const kosu_ts_t now = *now_p;
   user_video_stream *stream = video_streams_get_local(ch, stream_id, 1);
   // Without a stream record the channel's own counters number the packets.
   const uint8_t idx = stream_id & 1;
-  uint32_t *pkt_seq = stream ? &stream->pkt_seq : &ch->video_pkt_seq_fallback[idx];
-  uint32_t *frame_seq = stream ? &stream->frame_seq : &ch->video_frame_seq_fallback[idx];
-  req->common.cid = ch->cid;
-  req->common.uid = ch->uid;
+  uint32_t *pkt_seq = stream ? &stream->pkt_seq : &ch->media.video_pkt_seq_fallback[idx];
+  uint32_t *frame_seq = stream ? &stream->frame_seq : &ch->media.video_frame_seq_fallback[idx];
+  req->common.cid = ch->join.cid;
+  req->common.uid = ch->join.uid;
   req->common.seq = (uint16_t)(*pkt_seq)++;
   req->common.sent_ts = (uint16_t)now;
   req->header.frame_seq = *frame_seq;
-  if (ch->bandwidth_est_opt.enable_bandwidth_est_downlink) req->header.flags |= kFeedbackWanted;
+  if (ch->media.bandwidth_est_opt.enable_bandwidth_est_downlink)
+    req->header.flags |= kFeedbackWanted;
   if (is_end_of_frame) {
     (*frame_seq)++;
     if (stream) stream->stat.n_xfer_frames++;
@@ -640,11 +645,11 @@ void channel_xfer_video_packet(rtc_channel_t *ch, uint8_t stream_id, PVideoData4
            (unsigned)req->common.seq, (unsigned)req->header.subseq, (unsigned)req->header.n_pkts,
            (unsigned)req->payload.count);
   if (is_drop) return;
-  if (ch->bandwidth_est_opt.enable_bandwidth_est && ch->send_side_cc_) {
+  if (ch->media.bandwidth_est_opt.enable_bandwidth_est && ch->media.send_side_cc_) {
     if (stream_id == 0 && req->header.subseq == 0)
-      SendSideCongestionController_OnSentFrame(ch->send_side_cc_,
+      SendSideCongestionController_OnSentFrame(ch->media.send_side_cc_,
                                                SentFrame{(int64_t)now, req->header.frame_seq});
-    SendSideCongestionController_OnSentPacket(ch->send_side_cc_,
+    SendSideCongestionController_OnSentPacket(ch->media.send_side_cc_,
                                               SentPacket{(int64_t)now, req->common.seq});
   }
   bool encrypted = false;
@@ -654,9 +659,9 @@ void channel_xfer_video_packet(rtc_channel_t *ch, uint8_t stream_id, PVideoData4
   const int r = ____channel_send_typed_req_to_peers(ch, kServerType, URI_PVideoData4,
                                                     &PVideoData4_struct_type, req, 0);
   if (r >= 0) {
-    ch->usage.dek_n_video_total_tx_pkts++;
-    ch->usage.dek_n_video_tx_bytes += len;
-    ch->usage.dek_n_video_tx_orig_bytes += len;
+    ch->stats.usage.dek_n_video_total_tx_pkts++;
+    ch->stats.usage.dek_n_video_tx_bytes += len;
+    ch->stats.usage.dek_n_video_tx_orig_bytes += len;
   } else {
     RTC_LOG_RATELIMITED(LM_SND_VID, RTC_LOG_ERROR, 1000, 5,
                         "[%s] send video to peers failed, errno=%d\n", ch->name_id, r);
@@ -687,20 +692,21 @@ int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint
                              const kosu_ts_t *now_p) {
   if (!ch || !pkts || !info || !tmpl || !now_p || n == 0) return -1;
   const uint8_t s = info->stream_id & 1;
-  rtp_sender_set_header(&ch->video_sender[s], pkts, n, tmpl, info);
+  rtp_sender_set_header(&ch->media.video_sender[s], pkts, n, tmpl, info);
   channel_statistic_on_input_video(ch, s, pkts, n);
   fec_info_t fec{0, n, n, kRsfec};
   info->fec_info = &fec;
   kosu_dynamic_bytes_t *all = pkts;
-  const uint8_t r = ch->video_fec_ratio[s].actual_ratio;
-  if (ch->fec_config.enable && r != 0 && (n > (uint32_t)r / 4 || info->is_key_frame)) {
+  const uint8_t r = ch->media.video_fec_ratio[s].actual_ratio;
+  if (ch->opt.fec_config.enable && r != 0 && (n > (uint32_t)r / 4 || info->is_key_frame)) {
     // FecEncode frees the array it is given and moves its packets: hand it a copy of the
     // caller's array, and on success the caller's entries no longer own their bytes.
     const uint32_t n_media = n;
     auto *work = static_cast<kosu_dynamic_bytes_t *>(kosu_malloc(n * sizeof(*pkts)));
     if (work) memcpy(work, pkts, n * sizeof(*pkts));
     all = work;
-    if (work && FecEncode(&ch->video_sender[s], r, &all, &n, &fec, tmpl) == 0 && all != work) {
+    if (work && FecEncode(&ch->media.video_sender[s], r, &all, &n, &fec, tmpl) == 0 &&
+        all != work) {
       memset(pkts, 0, n_media * sizeof(*pkts));
     } else {
       kosu_free(work);
@@ -715,7 +721,7 @@ int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint
     }
   }
   if (n > UINT16_MAX) n = UINT16_MAX;
-  video_paced_sender_income_frame(ch->video_paced_sender, all, (uint16_t)n, info, now_p);
+  video_paced_sender_income_frame(ch->media.video_paced_sender, all, (uint16_t)n, info, now_p);
   if (all != pkts) {
     // The FEC array is ours; the media packets in it were moved from the caller's.
     for (uint32_t i = 0; i < n; i++) bytes_free(&all[i]);
@@ -753,9 +759,9 @@ void channel_request_video_key_frame(rtc_channel_t *ch, uint32_t remote_uid,
     video_stream_request_key_frame(stream, now);
   };
   if (remote_uid == 0) {
-    if (!ch->rtc_users.head.next) return;
+    if (!ch->users.rtc_users.head.next) return;
     rtc_user_t *u;
-    list_for_each_entry(u, &ch->rtc_users.head, node) request(u);
+    list_for_each_entry(u, &ch->users.rtc_users.head, node) request(u);
     return;
   }
   rtc_user_t *user = channel_find_rtc_user(ch, remote_uid);
@@ -768,10 +774,11 @@ void channel_request_video_key_frame(rtc_channel_t *ch, uint32_t remote_uid,
 
 void channel_reset_fec_ratio(rtc_channel_t *ch) {
   if (!ch) return;
-  ch->audio_fec_ratio.actual_ratio = 0;
-  for (fec_ratio_t &r : ch->video_fec_ratio) {
+  ch->media.audio_fec_ratio.actual_ratio = 0;
+  for (fec_ratio_t &r : ch->media.video_fec_ratio) {
     r.actual_ratio = r.target_ratio = 0;
-    if (ch->fec_config.ratio >= 0) r.actual_ratio = r.target_ratio = (uint8_t)ch->fec_config.ratio;
+    if (ch->opt.fec_config.ratio >= 0)
+      r.actual_ratio = r.target_ratio = (uint8_t)ch->opt.fec_config.ratio;
   }
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 rtc_channel_t *ch_of(void *ctx) { return static_cast<rtc_channel_t *>(ctx); }
 
-uint32_t local_cid(void *ctx) { return ch_of(ctx)->cid; }
-uint32_t local_uid(void *ctx) { return ch_of(ctx)->uid; }
+uint32_t local_cid(void *ctx) { return ch_of(ctx)->join.cid; }
+uint32_t local_uid(void *ctx) { return ch_of(ctx)->join.uid; }
 uint32_t loss_floor(void *ctx) { return ch_of(ctx)->priv_cfg.p2p_loss_threshold; }
 
 bool more_than_one_peer(void *ctx, uint32_t uid) {
@@ -27,14 +27,14 @@ uint32_t peer_sub_status(void *ctx, uint32_t peer_uid) {
 
 void request_servers(void *ctx, kosu_ts_t now) {
   rtc_channel_t *ch = ch_of(ctx);
-  if (!ch->service || !ch->name) return;
+  if (!ch->service || !ch->join.name) return;
   // The token bytes carry their NUL, but the app id standing in for a missing token does not.
-  const size_t n = ch->token.values ? ch->token.count : 0;
+  const size_t n = ch->join.token.values ? ch->join.token.count : 0;
   const std::string token =
-      n ? std::string(static_cast<const char *>(ch->token.values), n) : std::string();
-  ap_require_in_call_address_request(ch->service, ch->name, ch->uname ? ch->uname : "",
-                                     ch->uid ? ch->uid : ch->conn_id, token.c_str(),
-                                     AP_ADDRESS_TYPE_P2P, &now);
+      n ? std::string(static_cast<const char *>(ch->join.token.values), n) : std::string();
+  ap_require_in_call_address_request(
+      ch->service, ch->join.name, ch->join.uname ? ch->join.uname : "",
+      ch->join.uid ? ch->join.uid : ch->conn_id, token.c_str(), AP_ADDRESS_TYPE_P2P, &now);
 }
 
 void deliver(void *ctx, const kosu_sk_addr_t *from, kosu_psb_t *psb, kosu_ts_t now) {
@@ -68,14 +68,12 @@ void report(void *ctx, const p2p_report_t *r) {
   }
 }
 
-kosu_ts_t now(void *) { return kosu_tick_now(); }
-
 }  // namespace
 
 extern "C" {
 
 const p2p_controller_ops_t channel_p2p_ops = {
-    local_cid, local_uid, loss_floor, more_than_one_peer, peer_sub_status, request_servers,
-    deliver,   report,    now};
+    local_cid,       local_uid,       loss_floor, more_than_one_peer,
+    peer_sub_status, request_servers, deliver,    report};
 
 }  // extern "C"

@@ -7,7 +7,7 @@
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_user.h"
 #include "wev_dek_video.h"
 
@@ -22,8 +22,8 @@ void send(void *ctx, const char *buf, int len) {
   rtc_channel_t *ch = ch_of(ctx);
   PVideoRtcpFeedback m;
   kosu_init_typed_obj(&PVideoRtcpFeedback_struct_type, &m);
-  m.cid = ch->cid;
-  m.uid = ch->uid;
+  m.cid = ch->join.cid;
+  m.uid = ch->join.uid;
   m.peer_uid = user_of(ctx)->uid;
   m.uri = VIDEO_FEEDBACK_RDT_PACKET;
   // Borrowed: the datagram outlives the send.
@@ -74,15 +74,15 @@ bool crypto_on(void *ctx) {
 
 int encrypt(void *ctx, rtc_packet_t *pkt) {
   rtc_channel_t *ch = ch_of(ctx);
-  return ch->crypt_obj ? crypt_obj_encrypt_pkt(ch->crypt_obj, pkt) : -1;
+  return ch->join.crypt_obj ? crypt_obj_encrypt_pkt(ch->join.crypt_obj, pkt) : -1;
 }
 
 int decrypt(void *ctx, rtc_packet_t *pkt) {
   rtc_channel_t *ch = ch_of(ctx);
-  return ch->crypt_obj ? crypt_obj_decrypt_pkt(ch->crypt_obj, pkt) : -1;
+  return ch->join.crypt_obj ? crypt_obj_decrypt_pkt(ch->join.crypt_obj, pkt) : -1;
 }
 
-uint32_t local_uid(void *ctx) { return ch_of(ctx)->uid; }
+uint32_t local_uid(void *ctx) { return ch_of(ctx)->join.uid; }
 
 uint32_t queue_bytes_max(void *ctx) { return ch_of(ctx)->priv_cfg.rdt_queue_bytes_max; }
 
@@ -117,13 +117,13 @@ rdt_session_t *channel_find_rdt_session(rtc_channel_t *ch, uint32_t uid) {
 }
 
 void channel_rdt_notify_pending(rtc_channel_t *ch) {
-  if (ch) set_state_if_connected(&ch->rtc_users, RDT_STATE_PENDING);
+  if (ch) set_state_if_connected(&ch->users.rtc_users, RDT_STATE_PENDING);
 }
 
 void channel_rdt_remove_pending(rtc_channel_t *ch) {
   if (!ch) return;
-  set_state_if_connected(&ch->rtc_users, RDT_STATE_OPENED);
-  set_state_if_connected(&ch->rtc_users_offline, RDT_STATE_OPENED);
+  set_state_if_connected(&ch->users.rtc_users, RDT_STATE_OPENED);
+  set_state_if_connected(&ch->users.rtc_users_offline, RDT_STATE_OPENED);
 }
 
 }  // extern "C"

@@ -34,7 +34,7 @@ void note_max(channel_stat_t *stat, uint32_t bytes) {
 void make_user_entries(rtc_channel_t *ch, channel_stat_t *stat) {
   uint32_t n = 0;
   rtc_user_t *u;
-  list_for_each_entry(u, &ch->rtc_users.head, node) {
+  list_for_each_entry(u, &ch->users.rtc_users.head, node) {
     if (!u->is_local) n++;
   }
   if (n > CHANNEL_STAT_USERS_MAX) n = CHANNEL_STAT_USERS_MAX;
@@ -48,7 +48,7 @@ void make_user_entries(rtc_channel_t *ch, channel_stat_t *stat) {
 }
 
 void local_audio_6s(rtc_channel_t *ch, channel_stat_t *stat) {
-  user_audio_stream *s = &ch->audio_stream;
+  user_audio_stream *s = &ch->media.audio_stream;
   audio_stream_stat_t *st = &s->stat;
   local_stream_stat_t *a = &stat->local_audio;
   a->kbps = kbps_6s(st->xfer.n_xfer_bytes - st->xfer_6s_base.n_xfer_bytes);
@@ -60,15 +60,15 @@ void local_audio_6s(rtc_channel_t *ch, channel_stat_t *stat) {
     a->n_retrans_sent = sat16(st->n_retrans_sent);
     a->n_retrans_req_received = sat16(st->n_retrans_req_recv);
     a->n_overlapped_frames = sat16(st->n_overlapped_frames);
-    a->fec_ratio = ch->audio_fec_ratio.actual_ratio;
+    a->fec_ratio = ch->media.audio_fec_ratio.actual_ratio;
     a->codec = s->codec;
     a->id = 0;
     note_max(stat, st->pkt_bytes_max);
   }
-  const channel_usage_stat_t &u = ch->usage;
+  const channel_usage_stat_t &u = ch->stats.usage;
   stat->audio_uplink_lost = channel_uplink_lost(
       u.dek_n_audio_last_6s_tx_pkts, u.dek_n_audio_last_6s_rx_pkts, stat->audio_uplink_lost);
-  ch->usage.dek_n_audio_last_6s_tx_pkts = ch->usage.dek_n_audio_last_6s_rx_pkts = 0;
+  ch->stats.usage.dek_n_audio_last_6s_tx_pkts = ch->stats.usage.dek_n_audio_last_6s_rx_pkts = 0;
   st->xfer_6s_base = st->xfer;
   st->n_xfer_frames = st->n_overlapped_frames = 0;
   st->n_frames_to_user = st->n_bytes_to_user = 0;
@@ -100,7 +100,7 @@ void local_video_6s(rtc_channel_t *ch, channel_stat_t *stat) {
     vb->n_retrans_sent = st->n_retrans_sent;
     vb->n_retrans_req_received = st->n_retrans_req_recv;
     vb->n_overlapped_frames = st->n_overlapped_frames;
-    vb->fec_ratio = ch->video_fec_ratio[id].actual_ratio;
+    vb->fec_ratio = ch->media.video_fec_ratio[id].actual_ratio;
     vb->media_pkg_num = (uint8_t)(st->media_pkg_num > UINT8_MAX ? UINT8_MAX : st->media_pkg_num);
     vb->fec_pkg_num = (uint8_t)(st->fec_pkg_num > UINT8_MAX ? UINT8_MAX : st->fec_pkg_num);
     vb->width = sat16(s->width);
@@ -123,12 +123,12 @@ void local_video_6s(rtc_channel_t *ch, channel_stat_t *stat) {
     st->n_bytes_to_user = 0;
     st->n_fec_recovered_frames = st->media_pkg_num = st->fec_pkg_num = st->pkt_bytes_max = 0;
   }
-  ch->bps_recent_video = (uint32_t)(med * 8 / 6);
-  ch->bps_recent_video_and_fec = (uint32_t)(origin * 8 / 6);
-  const channel_usage_stat_t &u = ch->usage;
+  ch->stats.bps_recent_video = (uint32_t)(med * 8 / 6);
+  ch->stats.bps_recent_video_and_fec = (uint32_t)(origin * 8 / 6);
+  const channel_usage_stat_t &u = ch->stats.usage;
   stat->video_uplink_lost = channel_uplink_lost(
       u.dek_n_video_last_6s_tx_pkts, u.dek_n_video_last_6s_rx_pkts, stat->video_uplink_lost);
-  ch->usage.dek_n_video_last_6s_tx_pkts = ch->usage.dek_n_video_last_6s_rx_pkts = 0;
+  ch->stats.usage.dek_n_video_last_6s_tx_pkts = ch->stats.usage.dek_n_video_last_6s_rx_pkts = 0;
 }
 
 void add_item(wev_vector_t *v, uint8_t type, uint32_t value) {
@@ -141,7 +141,7 @@ void add_item(wev_vector_t *v, uint8_t type, uint32_t value) {
 extern "C" {
 
 const char *channel_get_isp(rtc_channel_t *ch) {
-  return ch ? mabe_client_get_isp(ch->mabe_client) : nullptr;
+  return ch ? mabe_client_get_isp(ch->join.mabe_client) : nullptr;
 }
 
 int8_t channel_uplink_lost(uint32_t sent, uint32_t received, int8_t prev) {
@@ -166,11 +166,11 @@ void channel_statistic_fini(channel_stat_t *stat) {
 
 void channel_statistic(rtc_channel_t *ch, channel_stat_t *stat, const kosu_ts_t *now_p) {
   if (!ch || !stat || !now_p) return;
-  stat->ms_dek_rtt = ch->ms_dek_rtt;
+  stat->ms_dek_rtt = ch->dek.ms_dek_rtt;
   make_user_entries(ch, stat);
   uint32_t i = 0;
   rtc_user_t *u;
-  list_for_each_entry(u, &ch->rtc_users.head, node) {
+  list_for_each_entry(u, &ch->users.rtc_users.head, node) {
     if (u->is_local) continue;
     if (i >= stat->n_users) break;
     rtc_user_statistic(u, &stat->users[i++], now_p);
@@ -178,8 +178,8 @@ void channel_statistic(rtc_channel_t *ch, channel_stat_t *stat, const kosu_ts_t 
   local_audio_6s(ch, stat);
   local_video_6s(ch, stat);
   TargetTransferRate t;
-  if (ch->send_side_cc_ &&
-      SendSideCongestionController_GetCurrentTarget(ch->send_side_cc_, &t, nullptr)) {
+  if (ch->media.send_side_cc_ &&
+      SendSideCongestionController_GetCurrentTarget(ch->media.send_side_cc_, &t, nullptr)) {
     stat->percent_send_loss = (uint8_t)(int)(t.network_estimate.loss_ratio * 100);
     stat->send_rtt = (uint16_t)t.network_estimate.round_trip_time;
   }
@@ -187,16 +187,17 @@ void channel_statistic(rtc_channel_t *ch, channel_stat_t *stat, const kosu_ts_t 
 
 void channel_statistic_2s(rtc_channel_t *ch, channel_stat_t *stat, const kosu_ts_t *now_p) {
   if (!ch || !stat || !now_p) return;
-  if (ch->video_paced_sender) {
-    video_paced_sender_get_video_frame_stats(ch->video_paced_sender, &stat->video_uplink_cost_ms);
-    video_paced_sender_get_statistics(ch->video_paced_sender, &stat->ps_stat);
+  if (ch->media.video_paced_sender) {
+    video_paced_sender_get_video_frame_stats(ch->media.video_paced_sender,
+                                             &stat->video_uplink_cost_ms);
+    video_paced_sender_get_statistics(ch->media.video_paced_sender, &stat->ps_stat);
   }
-  const average_t *avg = ch->audio_average;
+  const average_t *avg = ch->join.audio_average;
   stat->audio_uplink_cost_ms = avg && avg->cnt ? (uint32_t)(avg->sum / avg->cnt) : 0;
   make_user_entries(ch, stat);
   uint32_t i = 0;
   rtc_user_t *u;
-  list_for_each_entry(u, &ch->rtc_users.head, node) {
+  list_for_each_entry(u, &ch->users.rtc_users.head, node) {
     if (u->is_local) continue;
     if (i >= stat->n_users) break;
     rtc_user_stat_t *e = &stat->users[i++];
@@ -217,7 +218,7 @@ void channel_statistic_on_input_video(rtc_channel_t *ch, uint8_t stream_id,
 
 void channel_set_dek_stat(rtc_channel_t *ch, PPing1_v7 *req) {
   if (!ch || !req) return;
-  const channel_usage_stat_t &u = ch->usage;
+  const channel_usage_stat_t &u = ch->stats.usage;
   add_item(&req->video_stat, 2, u.dek_n_video_total_tx_pkts);
   add_item(&req->video_stat, 3, u.dek_n_video_total_tx_pkts);
   add_item(&req->audio_stat, 8, u.dek_n_audio_total_rx_pkts);

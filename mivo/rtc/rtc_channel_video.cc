@@ -14,7 +14,7 @@
 #include "rtc_channel.h"
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_packet.h"
 #include "rtc_priv_cfg.h"
@@ -45,11 +45,11 @@ int ops_send(void *owner, uint16_t uri, const kosu_type_info_t *type, const void
 }
 
 void ops_ids(void *owner, uint32_t *cid, uint32_t *uid) {
-  *cid = channel_of(owner)->cid;
-  *uid = channel_of(owner)->uid;
+  *cid = channel_of(owner)->join.cid;
+  *uid = channel_of(owner)->join.uid;
 }
 
-uint32_t ops_rtt_ms(void *owner) { return channel_of(owner)->ms_dek_rtt; }
+uint32_t ops_rtt_ms(void *owner) { return channel_of(owner)->dek.ms_dek_rtt; }
 
 void ops_frame_ready(void *owner, user_video_stream *s, kosu_ts_t now) {
   rtc_user_check_video_streams_queued_packets(channel_of(owner), static_cast<rtc_user_t *>(s->peer),
@@ -59,8 +59,8 @@ void ops_frame_ready(void *owner, user_video_stream *s, kosu_ts_t now) {
 void ops_deliver(void *owner, user_video_stream *s, const video_frame *f, video_data_type_e codec,
                  void *data, size_t size, kosu_ts_t now) {
   rtc_channel_t *ch = channel_of(owner);
-  if (ch->first_video_frame) {
-    ch->first_video_frame = 0;
+  if (ch->join.first_video_frame) {
+    ch->join.first_video_frame = 0;
     const uint32_t peer = s->remote ? s->peer_uid : 0;
     pelmo_report_first_video_frame_decoded_event(ch, 0, 0, peer, &now);
     pelmo_report_first_video_frame_drawed_event(ch, 0, 0, peer, &now);
@@ -83,13 +83,13 @@ video_stream_owner_t owner_of(rtc_channel_t *ch, rtc_user_t *user) {
   o.peer = user;
   o.peer_uid = user ? user->uid : 0;
   o.remote = user != nullptr;
-  o.downlink_estimation = ch->bandwidth_est_opt.enable_bandwidth_est_downlink;
+  o.downlink_estimation = ch->media.bandwidth_est_opt.enable_bandwidth_est_downlink;
   return o;
 }
 
 void feedback_to_cc(rtc_channel_t *ch, uint32_t cid, uint32_t uid, int uri, const wev_bytes_t &p,
                     kosu_ts_t now) {
-  if (!ch->send_side_cc_ || !p.values) return;
+  if (!ch->media.send_side_cc_ || !p.values) return;
   ZeltuFeedback fb;
   memset(&fb, 0, sizeof(fb));
   fb.time = static_cast<int64_t>(now);
@@ -98,14 +98,14 @@ void feedback_to_cc(rtc_channel_t *ch, uint32_t cid, uint32_t uid, int uri, cons
   fb.uri = uri;
   fb.payload_values = static_cast<const uint8_t *>(p.values);
   fb.payload_len = p.count;
-  SendSideCongestionController_OnZeltuFeedback(ch->send_side_cc_, &fb);
+  SendSideCongestionController_OnZeltuFeedback(ch->media.send_side_cc_, &fb);
 }
 
 void rtc_video_deliver_intra_request(rtc_channel_t *ch, uint32_t from_uid, const char *from,
                                      kosu_ts_t now) {
   RTC_LOGI(LM_RCV_VID, "Got idr from %u %s\n", from_uid, from);
-  if (now < ch->next_intra_req_to_user_at) return;
-  ch->next_intra_req_to_user_at = now + kIntraToUserPeriodMs;
+  if (now < ch->media.next_intra_req_to_user_at) return;
+  ch->media.next_intra_req_to_user_at = now + kIntraToUserPeriodMs;
   if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) s->stat.n_key_req_recv++;
   service_on_key_frame_gen_req(ch->service, ch, from_uid, 0);
 }
@@ -131,7 +131,7 @@ bool video_crypto_ok(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t now) {
   pkt.seq = v->common.seq;
   pkt.recv_ts = now;
   rtc_packet_lend_payload(&pkt, &v->payload);
-  const int r = ch->crypt_obj ? crypt_obj_decrypt_pkt(ch->crypt_obj, &pkt) : -1;
+  const int r = ch->join.crypt_obj ? crypt_obj_decrypt_pkt(ch->join.crypt_obj, &pkt) : -1;
   rtc_packet_take_payload(&pkt, &v->payload);
   if (r != 0) {
     RTC_LOGE(LM_RCV_VID, "crypt_obj_decrypt_pkt failed\n");
@@ -150,7 +150,7 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
   // A packet that does not decrypt makes no user record, stream or event.
   if (!video_crypto_ok(ch, v, *now_p)) return;
   rtc_user_t *user = channel_get_rtc_user(ch, v->common.uid);
-  if (!user || user->is_local || user->uid == ch->uid) return;
+  if (!user || user->is_local || user->uid == ch->join.uid) return;
   if (!rtc_user_is_subscribe_video(user)) {
     RTC_LOGN(LM_RCV_VID, "not subscribe video uid=%u, will do mute\n", user->uid);
     channel_sync_user_subscripted_streams(ch, user);
@@ -173,13 +173,13 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
            s->pkt_seq, v->payload.count);
   if (!is_original) RTC_LOGI(LM_RCV_VID, "video rexfer pkt received, seq %d\n", v->common.seq);
   const int codec = v->header.codec;
-  if (video_stream_insert(s, v, is_original, *now_p) == 1)
+  if (video_receive_insert(s, v, is_original, *now_p) == 1)
     pelmo_report_first_video_packet_received_event(ch, codec, user->uid, now_p);
 }
 
 // On a lossy uplink an answer goes out more than once so that one copy gets through.
 int rexfer_copies(const rtc_channel_t *ch) {
-  const int loss = ch->stat.video_uplink_lost;
+  const int loss = ch->stats.stat.video_uplink_lost;
   return loss > 40 ? 3 : loss > 30 ? 2 : 1;
 }
 
@@ -201,7 +201,7 @@ extern "C" {
 user_video_stream *video_streams_get_local(rtc_channel_t *ch, uint8_t stream_id, int create) {
   if (!ch) return nullptr;
   const video_stream_owner_t o = owner_of(ch, nullptr);
-  return video_streams_get(ch->local_video_streams, stream_id, create, &o);
+  return video_streams_get(ch->media.local_video_streams, stream_id, create, &o);
 }
 
 user_video_stream *rtc_user_video_stream(rtc_channel_t *ch, rtc_user_t *user, uint8_t stream_id,
@@ -245,7 +245,7 @@ void handle_PVideo4RexferRes(rtc_channel_t *ch, const kosu_sk_addr_t *,
 void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *,
                              struct PVideoRexferReq4 *req, const kosu_ts_t *now_p) {
   if (!ch || !req || !now_p) return;
-  if (req->peer_uid != ch->uid) return;  // only this device's own packets are resent
+  if (req->peer_uid != ch->join.uid) return;  // only this device's own packets are resent
   const uint8_t id = req->stream_type & 0x0f;
   user_video_stream *s = video_streams_get_local(ch, id, 0);
   if (!s) {
@@ -279,8 +279,8 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *,
     }
     PVideo4RexferRes res;
     memset(&res, 0, sizeof(res));
-    res.common.cid = ch->cid;
-    res.common.uid = ch->uid;
+    res.common.cid = ch->join.cid;
+    res.common.uid = ch->join.uid;
     res.common.seq = seq;
     res.common.sent_ts = ps.sent_ts;
     res.res_common.req_ms = req->req_ms;
@@ -314,8 +314,8 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *,
 void handle_PVideoRtcpFeedback(rtc_channel_t *ch, const kosu_sk_addr_t *,
                                struct PVideoRtcpFeedback *m, const kosu_ts_t *now_p) {
   if (!ch || !m || !now_p) return;
-  if (m->peer_uid != ch->uid) {
-    RTC_LOGW(LM_RCV_VID, "PVideoRtcpFeedback not for me %u, %u -> %u\n", ch->uid, m->uid,
+  if (m->peer_uid != ch->join.uid) {
+    RTC_LOGW(LM_RCV_VID, "PVideoRtcpFeedback not for me %u, %u -> %u\n", ch->join.uid, m->uid,
              m->peer_uid);
     return;
   }
@@ -327,7 +327,7 @@ void handle_PVideoRtcpFeedback(rtc_channel_t *ch, const kosu_sk_addr_t *,
       break;
     case VIDEO_FEEDBACK_GOODBAD_PIC:
     case VIDEO_FEEDBACK_BANDWIDTH_ESTIMATION:
-      if (ch->bandwidth_est_opt.enable_bandwidth_est_downlink)
+      if (ch->media.bandwidth_est_opt.enable_bandwidth_est_downlink)
         feedback_to_cc(ch, m->cid, m->uid, m->uri, m->payload, *now_p);
       break;
     case VIDEO_FEEDBACK_CUSTOM_PACKET:
@@ -364,7 +364,7 @@ void handle_PZeltuRTCPToClient(rtc_channel_t *ch, const kosu_sk_addr_t *,
     return;
   }
   if (type == 4 || type == 8) {
-    if (ch->bandwidth_est_opt.enable_bandwidth_est_uplink)
+    if (ch->media.bandwidth_est_opt.enable_bandwidth_est_uplink)
       feedback_to_cc(ch, 0, 0, 0, m->payload, *now_p);
     return;
   }
@@ -373,7 +373,7 @@ void handle_PZeltuRTCPToClient(rtc_channel_t *ch, const kosu_sk_addr_t *,
 
 void handle_PVideoSwitchStreamReq(rtc_channel_t *ch, const kosu_sk_addr_t *,
                                   struct PVideoSwitchStreamReq *req, const kosu_ts_t *) {
-  if (!ch || !req || req->peer_uid != ch->uid) return;
+  if (!ch || !req || req->peer_uid != ch->join.uid) return;
   service_on_key_frame_gen_req(ch->service, ch, req->uid,
                                static_cast<uint8_t>(req->streamType & 0xff));
 }

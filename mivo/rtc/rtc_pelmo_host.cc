@@ -8,7 +8,7 @@
 #include "domain_manager.h"
 #include "kosu_time.h"
 #include "predefine_ip_list.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_priv_cfg.h"
 #include "rtc_service.h"
 #include "rtc_service_dns_proxy.h"

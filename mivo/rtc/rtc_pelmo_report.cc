@@ -86,13 +86,13 @@ void service_figures(rtc_channel_t *ch, pelmo_counters_t *c) {
 
 void channel_figures(rtc_channel_t *ch, const channel_stat_t &s, pelmo_counters_t *c) {
   rtc_user_t *u;
-  list_for_each_entry(u, &ch->rtc_users.head, node) {
+  list_for_each_entry(u, &ch->users.rtc_users.head, node) {
     if (!u->is_local) c->peers++;
   }
   c->mute_status = channel_get_mute_status(ch);
-  if (ch->p2p_controller && p2p_controller_is_ready(ch->p2p_controller) &&
-      ch->p2p_controller->qos) {
-    const p2p_peer_stat_t &ps = ch->p2p_controller->qos->peer_stat;
+  if (ch->join.p2p_controller && p2p_controller_is_ready(ch->join.p2p_controller) &&
+      ch->join.p2p_controller->qos) {
+    const p2p_peer_stat_t &ps = ch->join.p2p_controller->qos->peer_stat;
     c->has_p2p = true;
     c->p2p_tx_kbps = ps.total.txKBitRate;
     c->p2p_rx_kbps = ps.total.rxKBitRate;
@@ -102,14 +102,14 @@ void channel_figures(rtc_channel_t *ch, const channel_stat_t &s, pelmo_counters_
   }
   TargetTransferRate t;
   int type = -1;
-  if (ch->send_side_cc_ &&
-      SendSideCongestionController_GetCurrentTarget(ch->send_side_cc_, &t, &type) &&
+  if (ch->media.send_side_cc_ &&
+      SendSideCongestionController_GetCurrentTarget(ch->media.send_side_cc_, &t, &type) &&
       type == CONGESTION_CONTROLLER_TYPE_ZELTU_CC) {
     c->has_cc_version = true;
     c->cc_version = t.network_estimate.cc_version;
   }
-  c->video_target_bps = ch->video_target_bps;
-  c->video_target_media_bps = ch->video_target_media_bps;
+  c->video_target_bps = ch->media.video_target_bps;
+  c->video_target_media_bps = ch->media.video_target_media_bps;
   c->local_audio = s.local_audio;
   c->local_video[0] = s.local_video[0];
   c->local_video[1] = s.local_video[1];
@@ -133,26 +133,26 @@ void channel_pelmo_info(rtc_channel_t *ch, const kosu_ts_t *now_p, pelmo_channel
   out->sender = s ? s->pelmo : nullptr;
   out->wall_ms = kosu_time_ms();
   out->elapse = channel_elapsed(ch, now_p);
-  out->sid = ch->session_uuid;
-  out->cname = ch->name;
+  out->sid = ch->join.session_uuid;
+  out->cname = ch->join.name;
   const char *ip = s ? transport_get_src_str(s->pelmo_trans) : nullptr;
   out->local_ip = ip ? ip : "";
   out->isp_name = channel_get_isp(ch);
-  out->cid = ch->cid;
-  out->uid = ch->uid;
-  out->ccga_success_count = ch->ccga_success_count;
-  out->login_success_count = ch->login_success_count;
+  out->cid = ch->join.cid;
+  out->uid = ch->join.uid;
+  out->ccga_success_count = ch->mabe.ccga_success_count;
+  out->login_success_count = ch->dek.login_success_count;
   out->channel_count = s ? s->channels.count : 0;
   out->app_id = s ? s->app_id : nullptr;
   out->device_id = s ? s->device_id : nullptr;
   out->install_id = s ? s->service_uuid : nullptr;
-  out->string_uid = s && s->use_string_uid ? ch->uname : nullptr;
+  out->string_uid = s && s->use_string_uid ? ch->join.uname : nullptr;
   out->sdk_version = zeltu_rtc_get_version();
   out->git_commit = rtc_get_git_commit();
   out->net_type = s ? static_cast<int32_t>(s->network_type) : 0;
   out->area = s ? static_cast<int32_t>(s->area) : 0;
-  out->profile = ch->ch_profile;
-  out->role = ch->ch_role;
+  out->profile = ch->opt.ch_profile;
+  out->role = ch->opt.ch_role;
 }
 
 void pelmo_report_session_event(rtc_channel_t *ch, const kosu_ts_t *now_p) {
@@ -272,9 +272,9 @@ void pelmo_report_jusp(rtc_channel_t *ch, const kosu_ts_t *now_p) {
     return;
   }
   const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
-  ch->next_pelmo_jusp_at = now + PELMO_JUSP_PERIOD_MS;
+  ch->due.next_pelmo_jusp_at = now + PELMO_JUSP_PERIOD_MS;
   rtc_user_t *u;
-  list_for_each_entry(u, &ch->rtc_users.head, node) {
+  list_for_each_entry(u, &ch->users.rtc_users.head, node) {
     if (u->is_local) continue;
     user_audio_stream *s = u->audio_stream;
     if (!s || !s->current_net_rcv_quality) continue;  // no audio from this user yet
@@ -283,25 +283,25 @@ void pelmo_report_jusp(rtc_channel_t *ch, const kosu_ts_t *now_p) {
       continue;
     }
     const net_rcv_quality_matrix_t *m =
-        net_rcv_analyzer_analyze(s->old_net_rcv_quality, (uint16_t)(4 * ch->ms_dek_rtt));
+        net_rcv_analyzer_analyze(s->old_net_rcv_quality, (uint16_t)(4 * ch->dek.ms_dek_rtt));
     net_rcv_analyzer_t *analyzed = s->old_net_rcv_quality;
     s->old_net_rcv_quality = s->current_net_rcv_quality;
     s->current_net_rcv_quality = analyzed;
     if (!m) continue;
     pelmo_jusp_figures_t f = {};
     f.peer = u->uid;
-    f.delay = ch->ms_dek_rtt / 2 + u->dek_delay;
+    f.delay = ch->dek.ms_dek_rtt / 2 + u->dek_delay;
     f.jitter_90 = m->jitter_90;
     f.jitter_95 = m->jitter_95;
     f.jitter_100 = m->jitter_100;
     f.lost_400 = m->lost_400;
     f.lost_800 = m->lost_800;
     f.lost_2000 = m->lost_2000;
-    if (ch->used_dek && ch->used_dek->sk_addr.sa.sa_family == AF_INET) {
+    if (ch->dek.used_dek && ch->dek.used_dek->sk_addr.sa.sa_family == AF_INET) {
       // As the address lies in the socket address: network byte order read as host integers.
       f.has_source = true;
-      memcpy(&f.source_ip, &ch->used_dek->sk_addr.in.sin_addr, sizeof(f.source_ip));
-      f.source_port = ch->used_dek->sk_addr.in.sin_port;
+      memcpy(&f.source_ip, &ch->dek.used_dek->sk_addr.in.sin_addr, sizeof(f.source_ip));
+      f.source_port = ch->dek.used_dek->sk_addr.in.sin_port;
     }
     pelmo_channel_info_t info;
     channel_pelmo_info(ch, &now, &info);
@@ -315,10 +315,10 @@ void pelmo_report_counters_per_6s(rtc_channel_t *ch, const kosu_ts_t *now_p) {
     return;
   }
   const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
-  channel_stat_t &s = ch->stat;
+  channel_stat_t &s = ch->stats.stat;
   channel_statistic_init(&s);
   channel_statistic(ch, &s, &now);
-  ch->next_pelmo_counter_at_per_6s = now + PELMO_COUNTER_6S_PERIOD_MS;
+  ch->due.next_pelmo_counter_at_per_6s = now + PELMO_COUNTER_6S_PERIOD_MS;
   pelmo_counters_t c = {};
   service_figures(ch, &c);
   channel_figures(ch, s, &c);
@@ -343,10 +343,10 @@ void pelmo_report_counters_per_2s(rtc_channel_t *ch, const kosu_ts_t *now_p) {
     return;
   }
   const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
-  channel_stat_t &s = ch->stat;
+  channel_stat_t &s = ch->stats.stat;
   channel_statistic_init(&s);
   channel_statistic_2s(ch, &s, &now);
-  ch->next_pelmo_counter_at_per_2s = now + PELMO_COUNTER_2S_PERIOD_MS;
+  ch->due.next_pelmo_counter_at_per_2s = now + PELMO_COUNTER_2S_PERIOD_MS;
   pelmo_counters_t c = {};
   c.video_uplink_cost_ms = s.video_uplink_cost_ms;
   c.audio_uplink_cost_ms = s.audio_uplink_cost_ms;

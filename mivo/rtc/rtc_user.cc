@@ -12,7 +12,7 @@
 #include "p2p.h"
 #include "rtc_pelmo_report.h"
 #include "rtc_channel_rdt.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_service_sock.h"
 #include "timer_proxy_manager.h"
@@ -39,7 +39,9 @@ rtc_user_t *walk(rtc_list_t *list, uint32_t uid) {
 // join, a leave or a move between the lists, not by a walk that grows with the channel.
 rtc_user_t *find_in(rtc_channel_t *ch, rtc_list_t *list, uint32_t uid) {
   if (!list->head.next) return nullptr;
-  rtc_uid_index_t *x = &ch->users_by_uid[list == &ch->rtc_users ? 0 : 1];
+  // A record not made by service_create_channel (a test's) has no index.
+  if (!ch->users.users_by_uid) return walk(list, uid);
+  rtc_uid_index_t *x = &ch->users.users_by_uid[list == &ch->users.rtc_users ? 0 : 1];
   if (!rtc_uid_index_fresh(x, list->gen, list->count)) {
     rtc_uid_index_begin(x, list->gen, list->count);
     rtc_user_t *u;
@@ -67,34 +69,36 @@ uint64_t silence_of(const rtc_user_t *u, kosu_ts_t now) {
 // subscription of its own), any other offline record, the online user silent longest if it
 // is idle. When none can, the application hears of it through an error event.
 bool make_room(rtc_channel_t *ch, uint32_t uid, kosu_ts_t now) {
-  if (ch->rtc_users.count + ch->rtc_users_offline.count < RTC_USER_MAX_PER_CHANNEL) return true;
+  if (ch->users.rtc_users.count + ch->users.rtc_users_offline.count < RTC_USER_MAX_PER_CHANNEL)
+    return true;
   rtc_user_t *u, *victim = nullptr;
-  list_for_each_entry(u, &ch->rtc_users_offline.head, node) {
-    if (!u->is_local && u->subscribed_streams == ch->subscribed_streams) {
+  list_for_each_entry(u, &ch->users.rtc_users_offline.head, node) {
+    if (!u->is_local && u->subscribed_streams == ch->media.subscribed_streams) {
       victim = u;
       break;
     }
     if (!victim) victim = u;
   }
   if (!victim) {
-    list_for_each_entry(u, &ch->rtc_users.head, node) {
+    list_for_each_entry(u, &ch->users.rtc_users.head, node) {
       if (u->is_local || silence_of(u, now) < RTC_USER_IDLE_MS) continue;
       if (!victim || u->last_active_at < victim->last_active_at) victim = u;
     }
     if (victim) channel_offline_rtc_user(ch, victim, USER_OFFLINE_DROPPED, &now);
   }
-  if (victim && on_list(&ch->rtc_users_offline, victim)) {
+  if (victim && on_list(&ch->users.rtc_users_offline, victim)) {
     RTC_LOG(LM_USER, RTC_LOG_INFO, "[%s] user %u leaves the offline list for %u\n", ch->name_id,
             victim->uid, uid);
-    rtc_list_del(&ch->rtc_users_offline, &victim->node);
+    rtc_list_del(&ch->users.rtc_users_offline, &victim->node);
     rtc_user_destroy(victim);
     return true;
   }
   RTC_LOG_RATELIMITED(LM_USER, RTC_LOG_WARNING, 1000, 3,
                       "[%s] %u remote users already, uid=%u dropped\n", ch->name_id,
-                      ch->rtc_users.count + ch->rtc_users_offline.count, uid);
-  if (!ch->users_full_reported_at || now - ch->users_full_reported_at >= RTC_USER_FULL_EVENT_MS) {
-    ch->users_full_reported_at = now ? now : 1;
+                      ch->users.rtc_users.count + ch->users.rtc_users_offline.count, uid);
+  if (!ch->users.users_full_reported_at ||
+      now - ch->users.users_full_reported_at >= RTC_USER_FULL_EVENT_MS) {
+    ch->users.users_full_reported_at = now ? now : 1;
     char text[96];
     snprintf(text, sizeof(text), "too many remote users (%u), uid %u not taken",
              static_cast<unsigned>(RTC_USER_MAX_PER_CHANNEL), uid);
@@ -126,8 +130,8 @@ void reset_video_streams(rtc_user_t *user) {
 
 void sub_changed(rtc_user_t *user) {
   rtc_channel_t *ch = user->ch;
-  if (ch && ch->p2p_controller)
-    p2p_controller_on_sub_changed(ch->p2p_controller, user->uid, user->subscribed_streams);
+  if (ch && ch->join.p2p_controller)
+    p2p_controller_on_sub_changed(ch->join.p2p_controller, user->uid, user->subscribed_streams);
 }
 
 }  // namespace
@@ -151,15 +155,15 @@ rtc_user_t *rtc_user_create(rtc_channel_t *ch, const char *uname, uint32_t uid) 
   user->ch = ch;
   user->uid = uid;
   user->uname = name;
-  user->subscribed_streams = ch->subscribed_streams;
+  user->subscribed_streams = ch->media.subscribed_streams;
   user->timer = static_cast<kosu_timer_t>(-1);
   return user;
 }
 
 void rtc_user_destroy(rtc_user_t *user) {
   if (!user) return;
-  if (KOSU_ID_VALID(user->timer) && user->ch && user->ch->timer_mgr)
-    timer_proxy_mgr_unregister(user->ch->timer_mgr, user->timer);
+  if (KOSU_ID_VALID(user->timer) && user->ch && user->ch->join.timer_mgr)
+    timer_proxy_mgr_unregister(user->ch->join.timer_mgr, user->timer);
   user->timer = static_cast<kosu_timer_t>(-1);
   kosu_free(user->uname);
   user->uname = nullptr;
@@ -171,21 +175,21 @@ void rtc_user_destroy(rtc_user_t *user) {
 
 rtc_user_t *channel_find_rtc_user(rtc_channel_t *ch, uint32_t uid) {
   if (!ch) return nullptr;
-  rtc_user_t *u = find_in(ch, &ch->rtc_users, uid);
-  return u ? u : find_in(ch, &ch->rtc_users_offline, uid);
+  rtc_user_t *u = find_in(ch, &ch->users.rtc_users, uid);
+  return u ? u : find_in(ch, &ch->users.rtc_users_offline, uid);
 }
 
 rtc_user_t *channel_find_online_rtc_user(rtc_channel_t *ch, uint32_t uid) {
-  return ch ? find_in(ch, &ch->rtc_users, uid) : nullptr;
+  return ch ? find_in(ch, &ch->users.rtc_users, uid) : nullptr;
 }
 
 rtc_user_t *channel_get_rtc_user(rtc_channel_t *ch, uint32_t uid) {
-  if (!ch || uid == 0 || ch->state != cst_joined) return nullptr;
+  if (!ch || uid == 0 || ch->join.state != cst_joined) return nullptr;
   const char *uname = channel_get_peer_uname(ch, uid);
   if (ch->service && ch->service->use_string_uid && !uname) return nullptr;
   const kosu_ts_t now = kosu_tick_now();
 
-  if (!ch->subscribe_local_user && service_check_is_local_user(ch->service, uid)) {
+  if (!ch->opt.subscribe_local_user && service_check_is_local_user(ch->service, uid)) {
     rtc_user_t *user = channel_find_rtc_user(ch, uid);
     if (user) {
       user->is_local = true;
@@ -199,16 +203,16 @@ rtc_user_t *channel_get_rtc_user(rtc_channel_t *ch, uint32_t uid) {
       return nullptr;
     }
     user->is_local = true;
-    rtc_list_add_tail(&ch->rtc_users_offline, &user->node);
+    rtc_list_add_tail(&ch->users.rtc_users_offline, &user->node);
     channel_mute_remote_audio(ch, uid, true);
     channel_mute_remote_video(ch, uid, true);
     user->last_active_at = now;
     return user;
   }
 
-  rtc_user_t *user = find_in(ch, &ch->rtc_users, uid);
+  rtc_user_t *user = find_in(ch, &ch->users.rtc_users, uid);
   if (user) return user;
-  user = find_in(ch, &ch->rtc_users_offline, uid);
+  user = find_in(ch, &ch->users.rtc_users_offline, uid);
   if (user) {
     const uint32_t diff = static_cast<uint32_t>(now - user->last_active_at);
     const uint32_t gap = user->is_local ? RTC_USER_LATE_GAP_LOCAL_MS : RTC_USER_LATE_GAP_MS;
@@ -219,7 +223,7 @@ rtc_user_t *channel_get_rtc_user(rtc_channel_t *ch, uint32_t uid) {
       return nullptr;
     }
     if (!user->uname && uname) user->uname = kosu_strdup(uname);
-    rtc_list_del(&ch->rtc_users_offline, &user->node);
+    rtc_list_del(&ch->users.rtc_users_offline, &user->node);
     channel_online_rtc_user(ch, user, &now);
     user->is_local = false;
     return user;
@@ -242,24 +246,24 @@ void channel_online_rtc_user(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_
   user->peer_state = 0;
   user->user_flags = 0;
   if (KOSU_ID_VALID(user->timer))
-    timer_proxy_mgr_resched(ch->timer_mgr, user->timer, RTC_USER_TIMER_ONLINE_MS);
-  else if (ch->timer_mgr)
+    timer_proxy_mgr_resched(ch->join.timer_mgr, user->timer, RTC_USER_TIMER_ONLINE_MS);
+  else if (ch->join.timer_mgr)
     user->timer =
-        timer_proxy_mgr_register(ch->timer_mgr, RTC_USER_TIMER_ONLINE_MS, __rtc_user_on_timer, true,
-                                 1, reinterpret_cast<uintptr_t>(user));
+        timer_proxy_mgr_register(ch->join.timer_mgr, RTC_USER_TIMER_ONLINE_MS, __rtc_user_on_timer,
+                                 true, 1, reinterpret_cast<uintptr_t>(user));
   user->last_active_at = now;
   user->next_activity_check_shoud_at = now + RTC_USER_ACTIVITY_CHECK_MS;
   // The audio stream is made with the user's first frame (the receive path): a record
   // without media stays small.
   rtc_user_free_audio_stream(user);
-  rtc_list_add_tail(&ch->rtc_users, &user->node);
-  const int elapsed = static_cast<int>(static_cast<uint32_t>(now - ch->last_joined_ts));
+  rtc_list_add_tail(&ch->users.rtc_users, &user->node);
+  const int elapsed = static_cast<int>(static_cast<uint32_t>(now - ch->join.last_joined_ts));
   RTC_LOG(LM_USER, RTC_LOG_NOTICE, "user uname=%s uid=%u online, elapsed %dms, total %zu\n",
-          uname_of(user), user->uid, elapsed, static_cast<size_t>(ch->rtc_users.count));
+          uname_of(user), user->uid, elapsed, static_cast<size_t>(ch->users.rtc_users.count));
   service_on_user_joined(ch->service, ch, user->uname, user->uid, elapsed);
   pelmo_peer_online_data_t ev = {user->uid};
   pelmo_report_peer_online_status_event(ch, &ev, now_p);
-  if (ch->enable_rdt && !user->rdt_session)
+  if (ch->opt.enable_rdt && !user->rdt_session)
     user->rdt_session = channel_rdt_session_create(user, now);
   sub_changed(user);
 }
@@ -267,24 +271,26 @@ void channel_online_rtc_user(rtc_channel_t *ch, rtc_user_t *user, const kosu_ts_
 void channel_offline_rtc_user(rtc_channel_t *ch, rtc_user_t *user, int reason,
                               const kosu_ts_t *now_p) {
   if (!ch || !user || !now_p) return;
-  if (find_in(ch, &ch->rtc_users_offline, user->uid)) return;
-  if (!on_list(&ch->rtc_users, user)) return;  // a record of no list of this channel
+  if (find_in(ch, &ch->users.rtc_users_offline, user->uid)) return;
+  if (!on_list(&ch->users.rtc_users, user)) return;  // a record of no list of this channel
   user->user_flags |= RTC_USER_F_OFFLINE;
   if (KOSU_ID_VALID(user->timer))
-    timer_proxy_mgr_resched(ch->timer_mgr, user->timer, RTC_USER_TIMER_OFFLINE_MS);
+    timer_proxy_mgr_resched(ch->join.timer_mgr, user->timer, RTC_USER_TIMER_OFFLINE_MS);
   rtc_user_free_audio_stream(user);
   video_streams_cleanup(user->video_streams, true);
-  rtc_list_del(&ch->rtc_users, &user->node);
-  rtc_list_add_tail(&ch->rtc_users_offline, &user->node);
+  rtc_list_del(&ch->users.rtc_users, &user->node);
+  rtc_list_add_tail(&ch->users.rtc_users_offline, &user->node);
   RTC_LOG(LM_USER, RTC_LOG_NOTICE, "user uname=%s uid=%u offline, reason: %d, left %zu\n",
-          uname_of(user), user->uid, reason, static_cast<size_t>(ch->rtc_users.count));
+          uname_of(user), user->uid, reason, static_cast<size_t>(ch->users.rtc_users.count));
   service_on_user_offline(ch->service, ch, user->uname, user->uid, reason);
   pelmo_peer_offline_data_t ev = {user->uid, reason};
   pelmo_report_peer_offline_status_event(ch, &ev, now_p);
   fini_rdt_session(user, "Offline", true);
-  if (ch->p2p_controller) p2p_controller_on_peer_offline(ch->p2p_controller, user->uid, reason);
-  data_stream_mgr_on_peer_offline(ch->dsm, user->uid);
-  if (ch->send_side_cc_) SendSideCongestionController_RemoveUser(ch->send_side_cc_, user->uid);
+  if (ch->join.p2p_controller)
+    p2p_controller_on_peer_offline(ch->join.p2p_controller, user->uid, reason);
+  data_stream_mgr_on_peer_offline(ch->join.dsm, user->uid);
+  if (ch->media.send_side_cc_)
+    SendSideCongestionController_RemoveUser(ch->media.send_side_cc_, user->uid);
 }
 
 void channel_destroy_all_rtc_users(rtc_channel_t *ch) {
@@ -292,7 +298,7 @@ void channel_destroy_all_rtc_users(rtc_channel_t *ch) {
   struct Pass {
     rtc_list_t *list;
     const char *text;
-  } passes[] = {{&ch->rtc_users, "online"}, {&ch->rtc_users_offline, "offline"}};
+  } passes[] = {{&ch->users.rtc_users, "online"}, {&ch->users.rtc_users_offline, "offline"}};
   for (const Pass &p : passes) {
     if (!p.list->head.next) continue;
     while (!list_empty(&p.list->head)) {
@@ -326,14 +332,15 @@ void rtc_user_on_timer(rtc_user_t *user, const kosu_ts_t *now_p) {
         if (s && s->video_cache_q) webrtc_video_cache_check_deliver(s->video_cache_q, now_p);
       rtc_user_check_video_streams_queued_packets(ch, user, now_p);
     }
-    if (user->rdt_session && ch->state == cst_joined) rdt_session_on_timer(user->rdt_session, now);
+    if (user->rdt_session && ch->join.state == cst_joined)
+      rdt_session_on_timer(user->rdt_session, now);
   }
   if (now < user->next_activity_check_shoud_at) return;
   user->next_activity_check_shoud_at = now + RTC_USER_ACTIVITY_CHECK_MS;
   const uint64_t silence = silence_of(user, now);
   if (user->user_flags & RTC_USER_F_OFFLINE) {
-    if (silence >= RTC_USER_OFFLINE_FREE_MS && on_list(&ch->rtc_users_offline, user)) {
-      rtc_list_del(&ch->rtc_users_offline, &user->node);
+    if (silence >= RTC_USER_OFFLINE_FREE_MS && on_list(&ch->users.rtc_users_offline, user)) {
+      rtc_list_del(&ch->users.rtc_users_offline, &user->node);
       RTC_LOG(LM_USER, RTC_LOG_NOTICE, "delete user \"%d\" from offline list due to timeout\n",
               static_cast<int>(user->uid));
       rtc_user_destroy(user);
@@ -489,12 +496,12 @@ bool channel_is_string_uid_synced(rtc_channel_t *ch, uint32_t uid) {
 }
 
 const char *channel_get_peer_uname(rtc_channel_t *ch, uint32_t uid) {
-  if (!ch || !ch->ua_mgr || uid == 0) return nullptr;
-  return user_account_mgr_get_uname(ch->ua_mgr, uid);
+  if (!ch || !ch->join.ua_mgr || uid == 0) return nullptr;
+  return user_account_mgr_get_uname(ch->join.ua_mgr, uid);
 }
 
 void channel_on_user_info_got(rtc_channel_t *ch, const char *uname, uint32_t uid, bool updated) {
-  if (!ch || !uname || uid == 0 || !ch->rtc_users.head.next) return;
+  if (!ch || !uname || uid == 0 || !ch->users.rtc_users.head.next) return;
   if (!ch->service || !ch->service->use_string_uid) return;
   auto conflicts = [&](const rtc_user_t *u) {
     if (!u->uname) return false;
@@ -503,12 +510,12 @@ void channel_on_user_info_got(rtc_channel_t *ch, const char *uname, uint32_t uid
   };
   const kosu_ts_t now = kosu_tick_now();
   rtc_user_t *u, *tmp;
-  list_for_each_entry_safe(u, tmp, &ch->rtc_users.head, node) {
+  list_for_each_entry_safe(u, tmp, &ch->users.rtc_users.head, node) {
     if (conflicts(u)) channel_offline_rtc_user(ch, u, USER_OFFLINE_QUIT, &now);
   }
-  list_for_each_entry_safe(u, tmp, &ch->rtc_users_offline.head, node) {
+  list_for_each_entry_safe(u, tmp, &ch->users.rtc_users_offline.head, node) {
     if (conflicts(u)) {
-      rtc_list_del(&ch->rtc_users_offline, &u->node);
+      rtc_list_del(&ch->users.rtc_users_offline, &u->node);
       rtc_user_destroy(u);
     } else if (!u->uname && u->uid == uid) {
       u->uname = kosu_strdup(uname);

@@ -64,7 +64,7 @@ typedef enum mute_op_type_e {
 } mute_op_type_e;
 
 struct rtc_user {
-  struct list_head node; /* in ch->rtc_users or ch->rtc_users_offline */
+  struct list_head node; /* in ch->users.rtc_users or ch->users.rtc_users_offline */
   rtc_channel_t *ch;
   user_id_t uid; /* never 0 */
   char *uname;   /* owned; NULL without account */
@@ -73,7 +73,7 @@ struct rtc_user {
   uint32_t peer_state;
   uint32_t user_flags;         /* RTC_USER_F_* */
   uint32_t subscribed_streams; /* MEDIA_STREAM_TYPE bits received from the user */
-  kosu_timer_t timer;          /* on ch->timer_mgr; -1: none */
+  kosu_timer_t timer;          /* on ch->join.timer_mgr; -1: none */
   kosu_ts_t last_active_at;
   kosu_ts_t next_activity_check_shoud_at;
   user_audio_stream *audio_stream; /* made with the user's first audio frame; NULL before */

@@ -278,7 +278,7 @@ void rtc_video_downlink_process_time_statistic(rtc_user_t *user, rtc_user_stat_t
 void rtc_end2end_statistic(rtc_user_t *user, rtc_user_stat_t *stat) {
   if (!user || !stat || !user->ch) return;
   stat->n_video_streams = 0;
-  const uint32_t p = user->ch->ms_dek_rtt / 2 + user->dek_delay;
+  const uint32_t p = user->ch->dek.ms_dek_rtt / 2 + user->dek_delay;
   const user_audio_stream *as = user->audio_stream ? user->audio_stream : &kNoAudio;
   stat->audio.end2end_delay_ms = (uint32_t)rtc_audio_codec_delay_ms(as->codec) + p +
                                  as->stat.peer_uplink_cost_ms +

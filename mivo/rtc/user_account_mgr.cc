@@ -38,7 +38,7 @@ void on_timer(kosu_timer_t, const kosu_ts_t *, uintptr_t, uintptr_t *argv) {
 // A pair is held when its uid is the local user or a remote user who is still online:
 // only the holder itself may give such an account or uid away.
 bool is_held(user_account_mgr_t *mgr, uint32_t uid) {
-  return uid == mgr->ch->uid || mgr->ops->is_user_online(mgr->ctx, uid);
+  return uid == mgr->ch->join.uid || mgr->ops->is_user_online(mgr->ctx, uid);
 }
 
 // Makes room for one more pair by dropping one nobody holds; false when every pair is held.
@@ -92,9 +92,9 @@ user_account_mgr_t *user_account_mgr_create_with_ops(rtc_channel_t *ch,
   mgr->ops = ops ? ops : &kChannelOps;
   mgr->ctx = ops ? ctx : ch;
   mgr->timer = -1;
-  if (ch->timer_mgr)
-    mgr->timer = timer_proxy_mgr_register(ch->timer_mgr, USER_ACCOUNT_MGR_TIMER_MS, on_timer, true,
-                                          1, reinterpret_cast<uintptr_t>(mgr));
+  if (ch->join.timer_mgr)
+    mgr->timer = timer_proxy_mgr_register(ch->join.timer_mgr, USER_ACCOUNT_MGR_TIMER_MS, on_timer,
+                                          true, 1, reinterpret_cast<uintptr_t>(mgr));
   if (mgr->timer == -1) {
     RTC_LOG(LM_WEV, RTC_LOG_ERROR, "create timer failed\n");
     user_account_mgr_destroy(mgr);
@@ -109,8 +109,8 @@ user_account_mgr_t *user_account_mgr_create(rtc_channel_t *ch) {
 
 void user_account_mgr_destroy(user_account_mgr_t *mgr) {
   if (!mgr) return;
-  if (mgr->timer != -1 && mgr->ch && mgr->ch->timer_mgr)
-    timer_proxy_mgr_unregister(mgr->ch->timer_mgr, mgr->timer);
+  if (mgr->timer != -1 && mgr->ch && mgr->ch->join.timer_mgr)
+    timer_proxy_mgr_unregister(mgr->ch->join.timer_mgr, mgr->timer);
   user_info_map_fini(&mgr->map);
   kosu_free(mgr);
 }
@@ -133,18 +133,18 @@ void user_account_mgr_broadcast(user_account_mgr_t *mgr, bool request) {
   rtc_channel_t *ch = mgr->ch;
   if (request) mgr->seq = 0;
   // Before the login nobody would hear it; the login answer starts the announcements.
-  if (ch->uid == 0 || !ch->uname || ch->state != cst_joined) return;
+  if (ch->join.uid == 0 || !ch->join.uname || ch->join.state != cst_joined) return;
   i32_str_pair_vector_t pairs;
   kosu_init_typed_obj(&i32_str_pair_vector_t_type, &pairs);
   PStreamMessage msg;
   kosu_init_typed_obj(&PStreamMessage_struct_type, &msg);
   const uint32_t type = request ? USER_ACCOUNT_PAIR_REQUEST : USER_ACCOUNT_PAIR_INFO;
-  if (i32_str_pair_vector_add(&pairs, type, ch->uname) != 0 ||
+  if (i32_str_pair_vector_add(&pairs, type, ch->join.uname) != 0 ||
       netc_marshal(&i32_str_pair_vector_t_type, &pairs, &msg.payload) != 0) {
     RTC_LOG(LM_WEV, RTC_LOG_ERROR, "marshal failed!\n");
   } else {
-    msg.cid = ch->cid;
-    msg.uid = ch->uid;
+    msg.cid = ch->join.cid;
+    msg.uid = ch->join.uid;
     msg.stream_id = USER_ACCOUNT_STREAM_ID;
     msg.seq = mgr->seq++;
     msg.sent_ts = static_cast<uint32_t>(kosu_tick_now());
@@ -158,7 +158,7 @@ void user_account_mgr_on_sync(user_account_mgr_t *mgr, uint32_t uid,
                               const kosu_dynamic_bytes_t *payload) {
   if (!mgr || !payload || uid == 0) return;
   // The server never sends our own messages back; one in our name is forged.
-  if (uid == mgr->ch->uid) return;
+  if (uid == mgr->ch->join.uid) return;
   i32_str_pair_vector_t pairs;
   kosu_init_typed_obj(&i32_str_pair_vector_t_type, &pairs);
   if (netc_unmarshal(&i32_str_pair_vector_t_type, payload, &pairs) != 0 || pairs.count == 0) {

@@ -45,7 +45,7 @@ typedef struct user_account_mgr_ops {
 struct user_account_manager_s {
   rtc_channel_t *ch;
   user_info_map_t map; /* this channel's users, the local one included */
-  kosu_timer_t timer;  /* on ch->timer_mgr; -1: none */
+  kosu_timer_t timer;  /* on ch->join.timer_mgr; -1: none */
   uint32_t seq;        /* of the next announcement */
   const user_account_mgr_ops_t *ops;
   void *ctx;

@@ -54,26 +54,26 @@ class MgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kosu_tick_set_source(fake_ns);
-    ch_.uid = kLocalUid;
-    ch_.cid = kCid;
-    ch_.uname = kosu_strdup("me");
-    ch_.state = cst_joined;
-    ch_.timer_mgr = timer_proxy_mgr_create(&ch_, -1, false);
-    ASSERT_NE(ch_.timer_mgr, nullptr);
+    ch_.join.uid = kLocalUid;
+    ch_.join.cid = kCid;
+    ch_.join.uname = kosu_strdup("me");
+    ch_.join.state = cst_joined;
+    ch_.join.timer_mgr = timer_proxy_mgr_create(&ch_, -1, false);
+    ASSERT_NE(ch_.join.timer_mgr, nullptr);
     mgr_ = user_account_mgr_create_with_ops(&ch_, &kOps, &rec_);
     ASSERT_NE(mgr_, nullptr);
     ASSERT_EQ(user_account_mgr_add_user(mgr_, "me", kLocalUid), USER_INFO_MAP_ADDED);
   }
   void TearDown() override {
     user_account_mgr_destroy(mgr_);
-    timer_proxy_mgr_destroy(ch_.timer_mgr);
-    kosu_free(ch_.uname);
+    timer_proxy_mgr_destroy(ch_.join.timer_mgr);
+    kosu_free(ch_.join.uname);
     kosu_tick_set_source(nullptr);
   }
   void advance(uint64_t ms) {
     g_now_ms += ms;
     const kosu_ts_t now = g_now_ms.load();
-    timer_proxy_mgr_check(ch_.timer_mgr, &now);
+    timer_proxy_mgr_check(ch_.join.timer_mgr, &now);
   }
   void sync(uint32_t from, const std::string &payload) {
     const kosu_dynamic_bytes_t b = borrow(payload);
@@ -110,14 +110,14 @@ TEST_F(MgrTest, LoginRequestThenPeriodicAnnouncementsNumbered) {
 }
 
 TEST_F(MgrTest, NothingIsAnnouncedWithoutUidOrBeforeTheLogin) {
-  ch_.uid = 0;
+  ch_.join.uid = 0;
   user_account_mgr_broadcast(mgr_, true);
   advance(USER_ACCOUNT_MGR_TIMER_MS);
-  ch_.uid = kLocalUid;
-  ch_.state = cst_w_dek_login_res;
+  ch_.join.uid = kLocalUid;
+  ch_.join.state = cst_w_dek_login_res;
   advance(USER_ACCOUNT_MGR_TIMER_MS);
   EXPECT_TRUE(rec_.sent.empty());
-  ch_.state = cst_joined;
+  ch_.join.state = cst_joined;
   user_account_mgr_broadcast(mgr_, true);
   ASSERT_EQ(rec_.sent.size(), 1u);
   EXPECT_EQ(rec_.sent[0].seq, 0u);

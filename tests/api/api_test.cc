@@ -10,7 +10,7 @@
 
 #include "kosu_mpq.h"
 #include "rtc_channel.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_priv_cfg.h"
 #include "rtc_service.h"
 #include "rtc_service_sock.h"
@@ -541,11 +541,11 @@ TEST_F(ApiRunning, ConnectionRoundTrip) {
   EXPECT_EQ(zeltu_rtc_send_video_data(a, kBytes, 10, &gen), -ERR_NOT_IN_CHANNEL);
   EXPECT_EQ(zeltu_rtc_set_fec_config(a, true, 4), 0);
   EXPECT_EQ(zeltu_rtc_set_bwe_param(a, 100, 400, 200), 0);
-  EXPECT_EQ(ChannelField<int>(a, [](rtc_channel_t *ch) { return ch->fec_config.ratio; }), 4);
-  EXPECT_EQ(ChannelField<uint32_t>(a, [](rtc_channel_t *ch) { return ch->bwe_max_bps; }), 400u);
+  EXPECT_EQ(ChannelField<int>(a, [](rtc_channel_t *ch) { return ch->opt.fec_config.ratio; }), 4);
+  EXPECT_EQ(ChannelField<uint32_t>(a, [](rtc_channel_t *ch) { return ch->opt.bwe_max_bps; }), 400u);
   // Connection 0 reaches every channel.
   EXPECT_EQ(zeltu_rtc_set_fec_config(0, false, -1), 0);
-  EXPECT_EQ(ChannelField<int>(b, [](rtc_channel_t *ch) { return ch->fec_config.ratio; }), -1);
+  EXPECT_EQ(ChannelField<int>(b, [](rtc_channel_t *ch) { return ch->opt.fec_config.ratio; }), -1);
   // The channel's own uid is still 0: muting remote uid 0 skips it.
   EXPECT_EQ(zeltu_rtc_mute_remote_audio(a, 0, true), 0);
   EXPECT_TRUE(WaitFor([] { return Lines::Count("remote_uid is the same as local_uid 0") >= 1; }));
@@ -691,7 +691,7 @@ void SetJoined(connection_id_t conn, bool joined) {
   OnService([&] {
     rtc_channel_t *ch = service_find_channel_by_conn_id(service_current(), conn);
     ASSERT_NE(ch, nullptr);
-    ch->state = joined ? cst_joined : cst_init;
+    ch->join.state = joined ? cst_joined : cst_init;
     channel_publish_media_gate(ch);
   });
 }
@@ -717,7 +717,7 @@ TEST_F(ApiRunning, AutoDetectLeavesTheFrameTypeAloneWhenTheSendFails) {
     reinterpret_cast<Gate *>(argv[1])->Wait();
     rtc_channel_t *ch =
         service_find_channel_by_conn_id(service_current(), (connection_id_t)argv[2]);
-    if (ch) ch->state = cst_init;
+    if (ch) ch->join.state = cst_init;
   };
   ASSERT_EQ(kosu_mpq_queue(rtc_service_queue(), -1, -1, "api_test_hold", hold, 3, &held, &release,
                            (uintptr_t)conn),

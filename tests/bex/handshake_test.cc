@@ -81,6 +81,22 @@ class Handshake : public ::testing::Test {
     kosu_tick_set_source(nullptr);
   }
   void start(bool protect, const bex_emu_opts &o, const char *early = nullptr, int rate = 0) {
+    emu_ = bex_emu_create(o);
+    attempt(protect, 0x1122334455667788ull, early, rate);
+  }
+  // The next case of a table in one test: the fixture as SetUp leaves it.
+  void Restart() {
+    TearDown();
+    SetUp();
+    res_ = Result();
+    sent_.clear();
+    answers_.clear();
+    fed_ = 0;
+    d_ = nullptr;
+    emu_ = nullptr;
+  }
+  // One connection attempt under key towards the server as it is.
+  void attempt(bool protect, uint64_t key, const char *early = nullptr, int rate = 0) {
     bex_config cfg;
     memset(&cfg, 0, sizeof(cfg));
     cfg.crypto_config_is_set = protect;
@@ -93,12 +109,11 @@ class Handshake : public ::testing::Test {
     dc.ctx = &res_;
     dc.visitor = &kDelegate;
     dc.bex_cfg = &cfg;
-    dc.connection_key = 0x1122334455667788ull;
+    dc.connection_key = key;
     dc.send = capture;
     dc.send_ctx = &sent_;
     d_ = dangling_connection_create(&dc);
     ASSERT_NE(d_, nullptr);
-    emu_ = bex_emu_create(o);
     connect_params_t p;
     memset(&p, 0, sizeof(p));
     if (early) bex_bytes_assign(&p.early_data, early, strlen(early));
@@ -112,7 +127,10 @@ class Handshake : public ::testing::Test {
         bex_emu_input(emu_, sent_[fed_].bytes.data(), sent_[fed_].bytes.size(), g_now_ns / 1000000,
                       &outs);
         fed_++;
-        for (auto &o : outs) deliver(o);
+        for (auto &o : outs) {
+          answers_.push_back(o);
+          deliver(o);
+        }
       }
       if (res_.finished || res_.errors) return;
       g_now_ns += 20000000;
@@ -146,8 +164,32 @@ class Handshake : public ::testing::Test {
   bex_emu *emu_ = nullptr;
   Result res_;
   std::vector<Sent> sent_;
+  std::vector<std::vector<uint8_t>> answers_;  // the server's, in order
   size_t fed_ = 0;
 };
+
+// A new attempt from the same address whose hello carries the last one's number (its clock
+// 2^24 ms on) but a connection id of its own is answered afresh, not as a repeat.
+TEST_F(Handshake, NewAttemptWithTheLastNumberIsAnsweredAfresh) {
+  const uint64_t first_ms = g_now_ns / 1000000;
+  start(false, bex_emu_opts());
+  run(100);
+  ASSERT_EQ(res_.finished, 1);
+  const uint32_t no = emu_->client.client_pkt_no;
+  dangling_connection_destroy(d_);
+  res_ = Result();
+  const size_t answered = answers_.size();
+  g_now_ns = (first_ms + 0x1000000ull) * 1000000ull;
+  attempt(false, 0x0102030405060708ull);
+  run(100);
+  EXPECT_EQ(emu_->client.client_pkt_no, no);
+  EXPECT_EQ(res_.finished, 1);
+  EXPECT_EQ(res_.errors, 0);
+  ASSERT_GT(answers_.size(), answered);
+  initial_packet_t *a = parse(answers_[answered]);
+  EXPECT_EQ(a->connection_id_, 0x0102030405060708ull);  // not the last attempt's answer again
+  init_pkt_destroy(a);
+}
 
 // Seals with one side's encrypter and opens with the other's decrypter.
 bool crosses(EncrypterInterface *e, DecrypterInterface *d, uint64_t pn) {
@@ -162,12 +204,7 @@ bool crosses(EncrypterInterface *e, DecrypterInterface *d, uint64_t pn) {
 TEST_F(Handshake, EstablishesInClearAndProtected) {
   for (bool protect : {false, true}) {
     SCOPED_TRACE(protect);
-    TearDown();
-    SetUp();
-    res_ = Result();
-    sent_.clear();
-    fed_ = 0;
-    d_ = nullptr;
+    Restart();
     bex_emu_opts o;
     o.first_pkt_no = 0x123456;
     o.early_data = "server-early";
@@ -221,12 +258,7 @@ TEST_F(Handshake, WrongAnswersEndTheAttempt) {
   };
   for (const FaultCase &c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    res_ = Result();
-    sent_.clear();
-    fed_ = 0;
-    d_ = nullptr;
+    Restart();
     bex_emu_opts o;
     o.fault = c.fault;
     o.early_data = "x";
@@ -268,12 +300,7 @@ TEST_F(Handshake, HelloBacksOffAndRepeatsItself) {
   } rates[] = {{0, 3}, {1, 1}, {5, 3}};
   for (auto &r : rates) {
     SCOPED_TRACE(r.rate);
-    TearDown();
-    SetUp();
-    res_ = Result();
-    sent_.clear();
-    fed_ = 0;
-    d_ = nullptr;
+    Restart();
     bex_emu_opts o;
     o.fault = kBexFaultSilent;
     start(true, o, nullptr, r.rate);
@@ -386,12 +413,7 @@ struct Peer {
 TEST_F(Handshake, KeysAndSequencesCarryAConnection) {
   for (uint32_t first : {0x000010u, 0xFFFFFEu}) {
     SCOPED_TRACE(first);
-    TearDown();
-    SetUp();
-    res_ = Result();
-    sent_.clear();
-    fed_ = 0;
-    d_ = nullptr;
+    Restart();
     bex_emu_opts o;
     o.first_pkt_no = first;
     start(true, o);

@@ -3,17 +3,27 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bex_connection.h"
 #include "bex_dangling_connection.h"
+#include "bex_outgoing_pkt_stream.h"
 #include "bex_session.h"
+#include "bex_stream_base.h"
+#include "kosu_mpq.h"
 #include "kosu_time.h"
 #include "net_bex.h"
 #include "testnet_server.h"
+#include "tests/common/events.h"
 #include "timer_proxy_manager.h"
+#include "transport.h"
 
 namespace {
 
@@ -21,6 +31,17 @@ namespace {
 char g_addr[16] = "127.0.24.1";
 const char *const kAddr = g_addr;
 constexpr uint16_t kRtmPort = 9134;  // the reliable-UDP server then listens on 9124
+constexpr uint16_t kBexPort = kRtmPort - 10;
+
+// An address on the test's loopback address (port 0: any).
+kosu_sk_addr_t on_test_addr(uint16_t port) {
+  kosu_sk_addr_t a;
+  memset(&a, 0, sizeof(a));
+  a.in.sin_family = AF_INET;
+  inet_pton(AF_INET, kAddr, &a.in.sin_addr);
+  a.in.sin_port = htons(port);
+  return a;
+}
 
 struct Outcome {
   int finished = 0, errors = 0;
@@ -48,6 +69,57 @@ const dangling_connection_delegate_t kDelegate = {
 int32_t udp_send(void *ctx, const kosu_sk_addr_t *remote, const void *data, size_t len) {
   return (int32_t)sendto(*static_cast<int *>(ctx), data, len, 0, &remote->sa,
                          sizeof(struct sockaddr_in));
+}
+
+// The client side on a queue of its own, as the SDK runs it: fn runs there and is waited for.
+class ClientQueue {
+ public:
+  explicit ClientQueue(const char *name)
+      : q_(kosu_mpq_create(3, 100, name, nullptr, nullptr, nullptr)) {}
+  ~ClientQueue() {
+    if (q_ >= 0) kosu_mpq_destroy_wait(q_);
+  }
+  ClientQueue(const ClientQueue &) = delete;
+  ClientQueue &operator=(const ClientQueue &) = delete;
+  bool ok() const { return q_ >= 0; }
+  template <typename Fn>
+  int Run(Fn fn) {
+    auto tramp = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t argc, uintptr_t *argv) {
+      if (argc == 1) (*reinterpret_cast<Fn *>(argv[0]))();
+    };
+    return kosu_mpq_call(q_, -1, "client", tramp, 1, reinterpret_cast<uintptr_t>(&fn));
+  }
+
+ private:
+  kosu_mpq_t q_;
+};
+
+// True once the count left 0 (callbacks notify ev after changing it), within limit_ms.
+template <typename T>
+bool wait_for(test_wait::Events &ev, const std::atomic<T> &v, int limit_ms) {
+  return ev.WaitUntil([&] { return v.load() != 0; }, limit_ms);
+}
+
+// A session builder's configuration towards the test network's server.
+session_builder_cfg_t builder_cfg(const char *name, void *ctx, bool protect) {
+  session_builder_cfg_t cfg;
+  memset(&cfg, 0, sizeof(cfg));
+  cfg.name = name;
+  cfg.ctx_ = ctx;
+  cfg.io = net_bex_io();
+  cfg.net_cfg_.remote_addr = on_test_addr(kBexPort);
+  cfg.bex_config_.crypto_config_is_set = protect;
+  return cfg;
+}
+
+// The builder made from cfg and connecting; nullptr if it could not be made.
+session_builder_t *builder_open(session_builder_cfg_t *cfg) {
+  session_builder_t *b = session_builder_create(cfg);
+  if (!b) return nullptr;
+  connect_params_t p;
+  memset(&p, 0, sizeof(p));
+  session_builder_connect(b, &cfg->net_cfg_.remote_addr, &p);
+  return b;
 }
 
 class HandshakeUdp : public ::testing::Test {
@@ -80,6 +152,13 @@ class HandshakeUdp : public ::testing::Test {
     char err[128];
     srv_ = testnet_server_create(&opt, err, sizeof(err));
     ASSERT_NE(srv_, nullptr) << err;
+    testnet_server_set_bex_observer(
+        srv_,
+        [](void *ctx, const char *line) {
+          HandshakeUdp *t = static_cast<HandshakeUdp *>(ctx);
+          t->server_.Change([&] { t->stats_ = line; });
+        },
+        this);
     th_ = std::thread([this] { testnet_server_run(srv_); });
   }
   void TearDown() override {
@@ -90,19 +169,14 @@ class HandshakeUdp : public ::testing::Test {
   }
   int socket_on_loopback() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, kAddr, &a.sin_addr);
-    EXPECT_EQ(bind(fd, (struct sockaddr *)&a, sizeof(a)), 0);
+    kosu_sk_addr_t a = on_test_addr(0);
+    EXPECT_EQ(bind(fd, &a.sa, sizeof(a.in)), 0);
     return fd;
   }
   std::string control(const std::string &cmd) {
     if (ctl_ < 0) ctl_ = socket_on_loopback();
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, kAddr, &a.sin_addr);
-    a.sin_port = htons(testnet_server_port(srv_, TESTNET_SOCK_CONTROL));
-    sendto(ctl_, cmd.data(), cmd.size(), 0, (struct sockaddr *)&a, sizeof(a));
+    kosu_sk_addr_t a = on_test_addr(testnet_server_port(srv_, TESTNET_SOCK_CONTROL));
+    sendto(ctl_, cmd.data(), cmd.size(), 0, &a.sa, sizeof(a.in));
     struct pollfd p = {ctl_, POLLIN, 0};
     char buf[256] = "";
     if (poll(&p, 1, 5000) == 1) {
@@ -110,6 +184,17 @@ class HandshakeUdp : public ::testing::Test {
       buf[n > 0 ? n : 0] = 0;
     }
     return buf;
+  }
+  // The server's statistics once they contain text (or as they are after limit_ms).
+  std::string stats_once(const std::string &text, int limit_ms) {
+    std::string seen;
+    server_.WaitUntil(
+        [&] {
+          seen = stats_;
+          return seen.find(text) != std::string::npos;
+        },
+        limit_ms);
+    return seen;
   }
   // One attempt on the real clock, bounded to limit_ms.
   Outcome connect(bool protect, uint32_t rate, int limit_ms = 4000) {
@@ -135,11 +220,7 @@ class HandshakeUdp : public ::testing::Test {
     dc.send = udp_send;
     dc.send_ctx = &fd;
     dangling_connection_t *d = dangling_connection_create(&dc);
-    kosu_sk_addr_t remote;
-    memset(&remote, 0, sizeof(remote));
-    remote.in.sin_family = AF_INET;
-    inet_pton(AF_INET, kAddr, &remote.in.sin_addr);
-    remote.in.sin_port = htons(kRtmPort - 10);
+    kosu_sk_addr_t remote = on_test_addr(kBexPort);
     connect_params_t p;
     memset(&p, 0, sizeof(p));
     EXPECT_EQ(dangling_connection_connect(d, &remote, &p), 0);
@@ -171,6 +252,8 @@ class HandshakeUdp : public ::testing::Test {
   testnet_server_t *srv_ = nullptr;
   std::thread th_;
   int ctl_ = -1;
+  test_wait::Events server_;
+  std::string stats_;  // the server's last statistics, under server_
 };
 
 TEST_F(HandshakeUdp, ConnectsWithAndWithoutProtection) {
@@ -184,12 +267,7 @@ TEST_F(HandshakeUdp, ConnectsWithAndWithoutProtection) {
   }
   EXPECT_EQ(control("bex-stats").substr(0, 3), "in ");
   // The server may take the client's last handshake packet a moment after the client is done.
-  std::string stats;
-  for (int i = 0; i < 200; i++) {
-    stats = control("bex-stats");
-    if (stats.find("established 2") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::string stats = stats_once("established 2", 2000);
   EXPECT_NE(stats.find("established 2"), std::string::npos) << stats;
 }
 
@@ -211,16 +289,6 @@ TEST_F(HandshakeUdp, FaultsFromTheControlSocket) {
   crypter_pair_destroy(wrap.pair);
 }
 
-}  // namespace
-
-#include <atomic>
-#include <chrono>
-
-#include "bex_stream_base.h"
-#include "kosu_mpq.h"
-
-namespace {
-
 // The session builder on its own queue, against the test network's server.
 struct BuilderRun {
   session_builder_t *builder = nullptr;
@@ -228,45 +296,26 @@ struct BuilderRun {
   std::atomic<int> accepted{0}, errors{0};
   std::atomic<int> error_event{-1};
   std::atomic<int> outgoing_id{-1};
+  test_wait::Events ev;
 };
 
-void builder_start(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
-  BuilderRun *r = reinterpret_cast<BuilderRun *>(argv[0]);
-  session_builder_cfg_t cfg;
-  memset(&cfg, 0, sizeof(cfg));
-  cfg.name = "e2e";
-  cfg.ctx_ = r;
-  cfg.io = net_bex_io();
-  cfg.net_cfg_.remote_addr.in.sin_family = AF_INET;
-  inet_pton(AF_INET, kAddr, &cfg.net_cfg_.remote_addr.in.sin_addr);
-  cfg.net_cfg_.remote_addr.in.sin_port = htons(kRtmPort - 10);
+void builder_start(BuilderRun *r) {
+  session_builder_cfg_t cfg = builder_cfg("e2e", r, r->protect);
   cfg.sf_type = kStreamFactoryDefault;
   cfg.callback_.on_session_accepted = [](void *ctx, session_t *s, wev_bytes_t *) {
     BuilderRun *run = static_cast<BuilderRun *>(ctx);
     stream_base_t *st = session_create_outgoing_stream(s, kDefaultReliableStream, nullptr);
     run->outgoing_id = st ? (int)st->stream_id_ : 0;
     run->accepted++;
+    run->ev.Notify();
   };
   cfg.callback_.on_handshake_error_with_context = [](void *ctx, int ev, const char *) {
-    static_cast<BuilderRun *>(ctx)->error_event = ev;
-    static_cast<BuilderRun *>(ctx)->errors++;
+    BuilderRun *run = static_cast<BuilderRun *>(ctx);
+    run->error_event = ev;
+    run->errors++;
+    run->ev.Notify();
   };
-  cfg.bex_config_.crypto_config_is_set = r->protect;
-  r->builder = session_builder_create(&cfg);
-  if (!r->builder) return;
-  connect_params_t p;
-  memset(&p, 0, sizeof(p));
-  session_builder_connect(r->builder, &cfg.net_cfg_.remote_addr, &p);
-}
-
-void builder_stop(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
-  session_builder_destroy(reinterpret_cast<BuilderRun *>(argv[0])->builder);
-}
-
-bool wait_for(const std::atomic<int> &v, int limit_ms) {
-  for (int i = 0; i < limit_ms / 10 && v.load() == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return v.load() != 0;
+  r->builder = builder_open(&cfg);
 }
 
 TEST_F(HandshakeUdp, SessionBuilderConnectsWithAndWithoutProtection) {
@@ -275,15 +324,14 @@ TEST_F(HandshakeUdp, SessionBuilderConnectsWithAndWithoutProtection) {
     SCOPED_TRACE(protect);
     BuilderRun run;
     run.protect = protect;
-    kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-e2e", nullptr, nullptr, nullptr);
-    ASSERT_GE(q, 0);
-    ASSERT_EQ(kosu_mpq_call(q, -1, "builder_start", builder_start, 1, &run), 0);
+    ClientQueue q("bex-e2e");
+    ASSERT_TRUE(q.ok());
+    ASSERT_EQ(q.Run([&] { builder_start(&run); }), 0);
     ASSERT_NE(run.builder, nullptr);
-    EXPECT_TRUE(wait_for(run.accepted, 5000));
+    EXPECT_TRUE(wait_for(run.ev, run.accepted, 5000));
     EXPECT_EQ(run.errors.load(), 0);
     EXPECT_EQ(run.outgoing_id.load(), 2);
-    kosu_mpq_call(q, -1, "builder_stop", builder_stop, 1, &run);
-    kosu_mpq_destroy_wait(q);
+    q.Run([&] { session_builder_destroy(run.builder); });
   }
 }
 
@@ -291,62 +339,51 @@ TEST_F(HandshakeUdp, SessionBuilderReportsAServerReset) {
   kosu_ctor();
   ASSERT_EQ(control("bex-fault reset"), "ok");
   BuilderRun run;
-  kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-e2e", nullptr, nullptr, nullptr);
-  ASSERT_EQ(kosu_mpq_call(q, -1, "builder_start", builder_start, 1, &run), 0);
-  EXPECT_TRUE(wait_for(run.errors, 5000));
+  ClientQueue q("bex-e2e");
+  ASSERT_EQ(q.Run([&] { builder_start(&run); }), 0);
+  EXPECT_TRUE(wait_for(run.ev, run.errors, 5000));
   EXPECT_EQ(run.error_event.load(), (int)kResetByPeer);
   EXPECT_EQ(run.accepted.load(), 0);
-  kosu_mpq_call(q, -1, "builder_stop", builder_stop, 1, &run);
-  kosu_mpq_destroy_wait(q);
+  q.Run([&] { session_builder_destroy(run.builder); });
 }
-
-}  // namespace
-
-#include <time.h>
-
-#include "bex_connection.h"
-#include "bex_outgoing_pkt_stream.h"
-#include "transport.h"
-
-namespace {
 
 // A transport of the reliable-UDP kind, as protocol clients use it, on the builder's queue.
 struct TransportRun {
   rtc_transport_t *t = nullptr;
-  std::atomic<int> connected{0};
+  std::atomic<int> connected{0}, received{0};
   ssize_t bad_type = 0, good1 = 0, good2 = 0;
   bool encrypt = false;
+  test_wait::Events ev;
 };
 
-void transport_start(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
-  TransportRun *r = reinterpret_cast<TransportRun *>(argv[0]);
+void transport_start(TransportRun *r) {
   transport_config_t cfg;
   memset(&cfg, 0, sizeof(cfg));
   cfg.name = "bex-test";
   cfg.sock_type = kSockBex;
   cfg.context = r;
   cfg.callback.on_connect = [](rtc_transport_t *t, int c) {
-    if (c) static_cast<TransportRun *>(t->m_context)->connected++;
+    TransportRun *run = static_cast<TransportRun *>(t->m_context);
+    if (c) run->connected++;
+    run->ev.Notify();
   };
-  cfg.dst_addr.in.sin_family = AF_INET;
-  inet_pton(AF_INET, kAddr, &cfg.dst_addr.in.sin_addr);
-  cfg.dst_addr.in.sin_port = htons(kRtmPort - 10);
+  cfg.callback.on_data = [](rtc_transport_t *t, void *, size_t, const kosu_sk_addr_t *) {
+    TransportRun *run = static_cast<TransportRun *>(t->m_context);
+    run->received++;
+    run->ev.Notify();
+  };
+  cfg.dst_addr = on_test_addr(kBexPort);
   cfg.is_handle_slice = true;
   cfg.is_encrypt = r->encrypt;
   cfg.sf_type = kStreamFactoryDefault;
   r->t = transport_create(&cfg);
 }
 
-void transport_sends(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
-  TransportRun *r = reinterpret_cast<TransportRun *>(argv[0]);
+void transport_sends(TransportRun *r) {
   const uint8_t msg[8] = {8, 0, 0, 0, 1, 2, 3, 4};
   r->bad_type = transport_send_data(r->t, nullptr, msg, sizeof(msg), 5);
   r->good1 = transport_send_data(r->t, nullptr, msg, sizeof(msg), kDefaultReliableStream);
   r->good2 = transport_send_data(r->t, nullptr, msg, sizeof(msg), kDefaultReliableStream);
-}
-
-void transport_stop(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
-  transport_destroy(reinterpret_cast<TransportRun *>(argv[0])->t);
 }
 
 TEST_F(HandshakeUdp, TransportKindConnectsAndSendsOnItsStreams) {
@@ -355,16 +392,15 @@ TEST_F(HandshakeUdp, TransportKindConnectsAndSendsOnItsStreams) {
     SCOPED_TRACE(encrypt);
     TransportRun run;
     run.encrypt = encrypt;
-    kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-trans", nullptr, nullptr, nullptr);
-    ASSERT_EQ(kosu_mpq_call(q, -1, "transport_start", transport_start, 1, &run), 0);
+    ClientQueue q("bex-trans");
+    ASSERT_EQ(q.Run([&] { transport_start(&run); }), 0);
     ASSERT_NE(run.t, nullptr);
-    EXPECT_TRUE(wait_for(run.connected, 5000));
-    kosu_mpq_call(q, -1, "transport_sends", transport_sends, 1, &run);
+    EXPECT_TRUE(wait_for(run.ev, run.connected, 5000));
+    q.Run([&] { transport_sends(&run); });
     EXPECT_EQ(run.bad_type, -1);  // the default factory has five stream types
     EXPECT_EQ(run.good1, 8);
     EXPECT_EQ(run.good2, 8);  // the same stream, reused
-    kosu_mpq_call(q, -1, "transport_stop", transport_stop, 1, &run);
-    kosu_mpq_destroy_wait(q);
+    q.Run([&] { transport_destroy(run.t); });
   }
 }
 
@@ -376,60 +412,67 @@ uint64_t skipping_ns() {
   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec + g_skip_ns.load();
 }
 
-struct TimedSend {
-  TransportRun run;
-  uint32_t pkt = 0xFFFFFFFF;
-  int64_t round_trip = -1;
-};
-
 connection_t *connection_of(rtc_transport_t *t) {
   bex_client_t *c = reinterpret_cast<bex_client_t *>(t->m_client);
   return c && c->session_ ? c->session_->connection_ : nullptr;
-}
-
-void timed_send(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
-  TimedSend *r = reinterpret_cast<TimedSend *>(argv[0]);
-  g_skip_ns += 500000000ull;  // half a second with nothing received and no timer run
-  const uint8_t msg[8] = {8, 0, 0, 0, 1, 2, 3, 4};
-  transport_send_data(r->run.t, nullptr, msg, sizeof(msg), kDefaultReliableStream);
-  connection_t *c = connection_of(r->run.t);
-  if (c) r->pkt = c->outgoing_pkt_stream_->largest_sent_packet_;
-}
-
-void read_round_trip(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
-  TimedSend *r = reinterpret_cast<TimedSend *>(argv[0]);
-  connection_t *c = connection_of(r->run.t);
-  pkt_trans_info_t *i =
-      c ? outgoing_pkt_stream_get_trans_info(c->outgoing_pkt_stream_, r->pkt) : nullptr;
-  if (i) r->round_trip = i->round_trip_delay;
 }
 
 // A packet's round trip counts from its send, not from the endpoint's last event: a send
 // after a quiet spell stamped with the old time made the loopback's RTT read as the spell.
 TEST_F(HandshakeUdp, SendAfterAQuietSpellIsTimedFromTheSend) {
   kosu_ctor();
+  ASSERT_EQ(control("bex-echo on"), "ok");  // the echo comes after the server's ack
   g_skip_ns = 0;
   kosu_tick_set_source(skipping_ns);
-  TimedSend ts;
-  kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-timed", nullptr, nullptr, nullptr);
-  ASSERT_EQ(kosu_mpq_call(q, -1, "transport_start", transport_start, 1, &ts.run), 0);
-  EXPECT_TRUE(wait_for(ts.run.connected, 5000));
-  kosu_mpq_call(q, -1, "timed_send", timed_send, 1, &ts);
-  EXPECT_NE(ts.pkt, 0xFFFFFFFFu);
-  for (int i = 0; i < 500 && ts.round_trip < 0; i++) {
-    kosu_mpq_call(q, -1, "read_round_trip", read_round_trip, 1, &ts);
-    if (ts.round_trip < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  TransportRun run;
+  uint32_t pkt = 0xFFFFFFFF;
+  int64_t round_trip = -1;
+  {
+    ClientQueue q("bex-timed");
+    ASSERT_EQ(q.Run([&] { transport_start(&run); }), 0);
+    ASSERT_NE(run.t, nullptr);
+    EXPECT_TRUE(wait_for(run.ev, run.connected, 5000));
+    q.Run([&] {
+      g_skip_ns += 500000000ull;  // half a second with nothing received and no timer run
+      const uint8_t msg[8] = {8, 0, 0, 0, 1, 2, 3, 4};
+      transport_send_data(run.t, nullptr, msg, sizeof(msg), kDefaultReliableStream);
+      connection_t *c = connection_of(run.t);
+      if (c) pkt = c->outgoing_pkt_stream_->largest_sent_packet_;
+    });
+    EXPECT_NE(pkt, 0xFFFFFFFFu);
+    EXPECT_TRUE(wait_for(run.ev, run.received, 5000));
+    q.Run([&] {
+      connection_t *c = connection_of(run.t);
+      pkt_trans_info_t *i =
+          c ? outgoing_pkt_stream_get_trans_info(c->outgoing_pkt_stream_, pkt) : nullptr;
+      if (i) round_trip = i->round_trip_delay;
+    });
+    q.Run([&] { transport_destroy(run.t); });
   }
-  EXPECT_GE(ts.round_trip, 0);    // acknowledged
-  EXPECT_LT(ts.round_trip, 500);  // not the quiet spell
-  kosu_mpq_call(q, -1, "transport_stop", transport_stop, 1, &ts.run);
-  kosu_mpq_destroy_wait(q);
   kosu_tick_set_source(nullptr);
+  EXPECT_GE(round_trip, 0);    // acknowledged
+  EXPECT_LT(round_trip, 500);  // not the quiet spell
 }
 
-}  // namespace
+// The streams the server opens are read through run->in, with run as their context.
+template <typename Run>
+void read_incoming(Run *r) {
+  r->visitor.on_incoming_stream_created = [](void *ctx, stream_base_t *st) {
+    Run *run = static_cast<Run *>(ctx);
+    st->stream_interface->register_incoming_stream_visitor(st, &run->in, kEdgeTrigger, run);
+  };
+}
 
-namespace {
+// Each message sent on a new reliable stream of s.
+void send_on_new_stream(session_t *s, const std::vector<std::string> &msgs) {
+  stream_base_t *st = session_create_outgoing_stream(s, kDefaultReliableStream, nullptr);
+  for (size_t i = 0; st && i < msgs.size(); i++) {
+    wev_bytes_t b = {};
+    bex_bytes_assign(&b, msgs[i].data(), msgs[i].size());
+    st->stream_interface->send_stream_data(st, &b, 0, kNormalPriority);
+    bex_bytes_free(&b);
+  }
+}
 
 // Streams both ways: the test network's side echoes every message on a stream of its own.
 struct EchoRun {
@@ -441,65 +484,40 @@ struct EchoRun {
   std::string got;
   session_visitor_t visitor = {};
   incoming_stream_visitor_t in = {};
+  test_wait::Events ev;
 };
 
-void echo_start(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
-  EchoRun *r = reinterpret_cast<EchoRun *>(argv[0]);
+void echo_start(EchoRun *r) {
   r->in.on_stream_frame_received = [](void *ctx, wev_bytes_t *m) {
     EchoRun *run = static_cast<EchoRun *>(ctx);
     run->got.append(static_cast<const char *>(m->values), m->count);
     if (run->got.size() >= 10) run->echoed++;
+    run->ev.Notify();
     return true;
   };
   r->visitor.on_session_closed = [](void *ctx, session_t *, source_e, error_code_e, const char *) {
-    static_cast<EchoRun *>(ctx)->closed++;
-  };
-  r->visitor.on_incoming_stream_created = [](void *ctx, stream_base_t *st) {
     EchoRun *run = static_cast<EchoRun *>(ctx);
-    st->stream_interface->register_incoming_stream_visitor(st, &run->in, kEdgeTrigger, run);
+    run->closed++;
+    run->ev.Notify();
   };
-  session_builder_cfg_t cfg;
-  memset(&cfg, 0, sizeof(cfg));
-  cfg.name = "echo";
-  cfg.ctx_ = r;
-  cfg.io = net_bex_io();
-  cfg.net_cfg_.remote_addr.in.sin_family = AF_INET;
-  inet_pton(AF_INET, kAddr, &cfg.net_cfg_.remote_addr.in.sin_addr);
-  cfg.net_cfg_.remote_addr.in.sin_port = htons(kRtmPort - 10);
+  read_incoming(r);
+  session_builder_cfg_t cfg = builder_cfg("echo", r, r->protect);
   cfg.callback_.on_session_accepted = [](void *ctx, session_t *s, wev_bytes_t *) {
     EchoRun *run = static_cast<EchoRun *>(ctx);
     run->accepted++;
     run->session = s;
     session_register_visitor(s, &run->visitor, run);
-    stream_base_t *st = session_create_outgoing_stream(s, kDefaultReliableStream, nullptr);
-    for (const char *m : {"hello", "world"}) {
-      wev_bytes_t b = {};
-      bex_bytes_assign(&b, m, strlen(m));
-      st->stream_interface->send_stream_data(st, &b, 0, kNormalPriority);
-      bex_bytes_free(&b);
-    }
+    send_on_new_stream(s, {"hello", "world"});
+    run->ev.Notify();
   };
-  cfg.bex_config_.crypto_config_is_set = r->protect;
   r->remote = cfg.net_cfg_.remote_addr;
-  r->builder = session_builder_create(&cfg);
-  connect_params_t p;
-  memset(&p, 0, sizeof(p));
-  if (r->builder) session_builder_connect(r->builder, &cfg.net_cfg_.remote_addr, &p);
+  r->builder = builder_open(&cfg);
 }
 
-void echo_again(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
-  EchoRun *r = reinterpret_cast<EchoRun *>(argv[0]);
+void echo_again(EchoRun *r) {
   connect_params_t p;
   memset(&p, 0, sizeof(p));
   session_builder_connect(r->builder, &r->remote, &p);
-}
-
-void echo_close(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
-  session_close_session(reinterpret_cast<EchoRun *>(argv[0])->session, kNoError, "done", 0);
-}
-
-void echo_stop(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
-  session_builder_destroy(reinterpret_cast<EchoRun *>(argv[0])->builder);
 }
 
 TEST_F(HandshakeUdp, StreamsBothWaysThroughTheEchoingServer) {
@@ -515,36 +533,37 @@ TEST_F(HandshakeUdp, StreamsBothWaysThroughTheEchoingServer) {
       ASSERT_EQ(control("bex-reorder-in 3"), "ok");
     }
     ASSERT_EQ(control("bex-echo on"), "ok");  // no messaging behind it, just the echo
-    kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-echo", nullptr, nullptr, nullptr);
-    ASSERT_EQ(kosu_mpq_call(q, -1, "echo_start", echo_start, 1, &run), 0);
-    EXPECT_TRUE(wait_for(run.echoed, 5000));
-    kosu_mpq_call(q, -1, "echo_stop", echo_stop, 1, &run);
-    kosu_mpq_destroy_wait(q);
-    EXPECT_EQ(run.got, "helloworld");
+    ClientQueue q("bex-echo");
+    ASSERT_EQ(q.Run([&] { echo_start(&run); }), 0);
+    EXPECT_TRUE(wait_for(run.ev, run.echoed, 5000));
+    std::string got;
+    q.Run([&] {
+      session_builder_destroy(run.builder);
+      got = run.got;
+    });
+    EXPECT_EQ(got, "helloworld");
   }
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(HandshakeUdp, ServerResetClosesTheSession) {
   kosu_ctor();
   EchoRun run;
   ASSERT_EQ(control("bex-echo on"), "ok");
-  kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-reset", nullptr, nullptr, nullptr);
-  ASSERT_EQ(kosu_mpq_call(q, -1, "echo_start", echo_start, 1, &run), 0);
-  ASSERT_TRUE(wait_for(run.echoed, 5000));
+  ClientQueue q("bex-reset");
+  ASSERT_EQ(q.Run([&] { echo_start(&run); }), 0);
+  ASSERT_TRUE(wait_for(run.ev, run.echoed, 5000));
   EXPECT_EQ(control("bex-reset"), "ok");
-  EXPECT_TRUE(wait_for(run.closed, 5000));
+  EXPECT_TRUE(wait_for(run.ev, run.closed, 5000));
   // The same builder connects again: the old session and its connection are let go safely.
-  run.echoed = 0;
-  run.got.clear();
-  ASSERT_EQ(kosu_mpq_call(q, -1, "echo_again", echo_again, 1, &run), 0);
-  EXPECT_TRUE(wait_for(run.echoed, 5000));
+  ASSERT_EQ(q.Run([&] {
+    run.echoed = 0;
+    run.got.clear();
+    echo_again(&run);
+  }),
+            0);
+  EXPECT_TRUE(wait_for(run.ev, run.echoed, 5000));
   EXPECT_EQ(run.accepted.load(), 2);
-  kosu_mpq_call(q, -1, "echo_stop", echo_stop, 1, &run);
-  kosu_mpq_destroy_wait(q);
+  q.Run([&] { session_builder_destroy(run.builder); });
 }
 
 // A session the client closed is freed, not kept and ticked for ever.
@@ -552,25 +571,15 @@ TEST_F(HandshakeUdp, ClosedSessionIsLetGo) {
   kosu_ctor();
   EchoRun run;
   ASSERT_EQ(control("bex-echo on"), "ok");
-  kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-close", nullptr, nullptr, nullptr);
-  ASSERT_EQ(kosu_mpq_call(q, -1, "echo_start", echo_start, 1, &run), 0);
-  ASSERT_TRUE(wait_for(run.echoed, 5000));
+  ClientQueue q("bex-close");
+  ASSERT_EQ(q.Run([&] { echo_start(&run); }), 0);
+  ASSERT_TRUE(wait_for(run.ev, run.echoed, 5000));
   EXPECT_NE(control("bex-stats").find("peers 1"), std::string::npos);
-  ASSERT_EQ(kosu_mpq_call(q, -1, "echo_close", echo_close, 1, &run), 0);
-  std::string stats;
-  for (int i = 0; i < 500; i++) {
-    stats = control("bex-stats");
-    if (stats.find("peers 0") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_EQ(q.Run([&] { session_close_session(run.session, kNoError, "done", 0); }), 0);
+  std::string stats = stats_once("peers 0", 5000);
   EXPECT_NE(stats.find("peers 0"), std::string::npos) << stats;
-  kosu_mpq_call(q, -1, "echo_stop", echo_stop, 1, &run);
-  kosu_mpq_destroy_wait(q);
+  q.Run([&] { session_builder_destroy(run.builder); });
 }
-
-}  // namespace
-
-namespace {
 
 // More than the reliable stream's first window (16384), sent at once through the echo.
 constexpr size_t kStallMsgs = 40, kStallMsgSize = 1000;
@@ -580,57 +589,35 @@ struct StallRun {
   std::atomic<size_t> echoed{0};
   session_visitor_t visitor = {};
   incoming_stream_visitor_t in = {};
+  test_wait::Events ev;
 };
 
-void stall_start(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
-  StallRun *r = reinterpret_cast<StallRun *>(argv[0]);
+void stall_start(StallRun *r) {
   r->in.on_stream_frame_received = [](void *ctx, wev_bytes_t *m) {
-    static_cast<StallRun *>(ctx)->echoed += m->count;
+    StallRun *run = static_cast<StallRun *>(ctx);
+    run->echoed += m->count;
+    run->ev.Notify();
     return true;
   };
-  r->visitor.on_incoming_stream_created = [](void *ctx, stream_base_t *st) {
-    StallRun *run = static_cast<StallRun *>(ctx);
-    st->stream_interface->register_incoming_stream_visitor(st, &run->in, kEdgeTrigger, run);
-  };
-  session_builder_cfg_t cfg;
-  memset(&cfg, 0, sizeof(cfg));
-  cfg.name = "stall";
-  cfg.ctx_ = r;
-  cfg.io = net_bex_io();
-  cfg.net_cfg_.remote_addr.in.sin_family = AF_INET;
-  inet_pton(AF_INET, kAddr, &cfg.net_cfg_.remote_addr.in.sin_addr);
-  cfg.net_cfg_.remote_addr.in.sin_port = htons(kRtmPort - 10);
+  read_incoming(r);
+  session_builder_cfg_t cfg = builder_cfg("stall", r, false);
   cfg.callback_.on_session_accepted = [](void *ctx, session_t *s, wev_bytes_t *) {
     StallRun *run = static_cast<StallRun *>(ctx);
     session_register_visitor(s, &run->visitor, run);
-    stream_base_t *st = session_create_outgoing_stream(s, kDefaultReliableStream, nullptr);
-    std::string m(kStallMsgSize, 'x');
-    for (size_t i = 0; st && i < kStallMsgs; i++) {
-      wev_bytes_t b = {};
-      bex_bytes_assign(&b, m.data(), m.size());
-      st->stream_interface->send_stream_data(st, &b, 0, kNormalPriority);
-      bex_bytes_free(&b);
-    }
+    send_on_new_stream(s, std::vector<std::string>(kStallMsgs, std::string(kStallMsgSize, 'x')));
   };
-  r->builder = session_builder_create(&cfg);
-  connect_params_t p;
-  memset(&p, 0, sizeof(p));
-  if (r->builder) session_builder_connect(r->builder, &cfg.net_cfg_.remote_addr, &p);
+  r->builder = builder_open(&cfg);
 }
 
-void stall_stop(const kosu_ts_t *, struct refobj *, uintptr_t, uintptr_t *argv) {
-  session_builder_destroy(reinterpret_cast<StallRun *>(argv[0])->builder);
-}
-
-// Waits until the count has not moved for quiet_ms (or limit_ms passed); returns it.
-size_t settled(const std::atomic<size_t> &v, int quiet_ms, int limit_ms) {
+// The count once it has not moved for quiet_ms (or limit_ms passed): each change wakes the
+// wait, only a quiet spell ends it.
+size_t settled(test_wait::Events &ev, const std::atomic<size_t> &v, int quiet_ms, int limit_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   size_t last = v.load();
-  int still = 0;
-  for (int t = 0; t < limit_ms && still < quiet_ms; t += 10) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    size_t now = v.load();
-    still = now == last && now ? still + 10 : 0;
-    last = now;
+  while (std::chrono::steady_clock::now() < end) {
+    const bool moved = ev.WaitUntil([&] { return v.load() != last; }, quiet_ms);
+    if (!moved && last) break;
+    last = v.load();
   }
   return last;
 }
@@ -641,18 +628,16 @@ TEST_F(HandshakeUdp, WithheldWindowUpdatesStallTheClientsStream) {
   ASSERT_EQ(control("bex-echo on"), "ok");
   ASSERT_EQ(control("bex-withhold-window on"), "ok");
   StallRun run;
-  kosu_mpq_t q = kosu_mpq_create(3, 100, "bex-stall", nullptr, nullptr, nullptr);
-  ASSERT_EQ(kosu_mpq_call(q, -1, "stall_start", stall_start, 1, &run), 0);
+  ClientQueue q("bex-stall");
+  ASSERT_EQ(q.Run([&] { stall_start(&run); }), 0);
   // Only the first window's worth gets through, and there it stays.
-  size_t stalled = settled(run.echoed, 600, 5000);
+  size_t stalled = settled(run.ev, run.echoed, 600, 5000);
   EXPECT_GT(stalled, 0u);
   EXPECT_LE(stalled, 16384u);
   EXPECT_EQ(control("bex-withhold-window off"), "ok");
-  for (int i = 0; i < 500 && run.echoed.load() < kStallMsgs * kStallMsgSize; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run.ev.WaitUntil([&] { return run.echoed.load() >= kStallMsgs * kStallMsgSize; }, 5000);
   EXPECT_EQ(run.echoed.load(), kStallMsgs * kStallMsgSize);
-  kosu_mpq_call(q, -1, "stall_stop", stall_stop, 1, &run);
-  kosu_mpq_destroy_wait(q);
+  q.Run([&] { session_builder_destroy(run.builder); });
 }
 
 }  // namespace

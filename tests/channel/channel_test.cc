@@ -26,6 +26,7 @@
 #include "rtc_service.h"
 #include "transport.h"
 #include "wev_dek_video.h"
+#include "tests/common/fake_channel.h"
 #include "tests/common/fake_service.h"
 
 namespace {
@@ -75,26 +76,22 @@ struct Fixture : ::testing::Test {
 
   // Two edge servers, the first in use; the channel waits for the login result.
   void logging_in() {
-    ch->state = cst_w_dek_login_res;
-    ch->cid = 77;
-    ch->uid = 5;
-    ch->dek_timeout = 4000;
-    ch->first_join = 1;
-    kosu_sk_addr_t a = v4("127.0.0.2", 8001), b = v4("127.0.0.3", 8002);
-    ASSERT_NE(channel_find_or_add_dek_server(ch, &a, nullptr, SERVER_TYPE_WEV), nullptr);
+    fake_channel::set_join(ch, 77, 5, cst_w_dek_login_res);
+    ch->join.dek_timeout = 4000;
+    ch->join.first_join = 1;
+    kosu_sk_addr_t b = v4("127.0.0.3", 8002);
+    ASSERT_NE(
+        channel_find_or_add_dek_server(ch, fake_channel::dek_addr(), nullptr, SERVER_TYPE_WEV),
+        nullptr);
     ASSERT_NE(channel_find_or_add_dek_server(ch, &b, nullptr, SERVER_TYPE_WEV), nullptr);
     channel_try_next_dek(ch);
-    ASSERT_NE(ch->used_dek, nullptr);
+    ASSERT_NE(ch->dek.used_dek, nullptr);
   }
 
   std::vector<uint8_t> datagram(uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
                                 const void *msg) {
-    std::vector<uint8_t> buf(2048);
-    kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-    ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type, msg);
-    kosu_free_psb_list(psb);
-    EXPECT_GT(n, 0);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg, 2048);
+    EXPECT_GT(buf.size(), 0u);
     return buf;
   }
 
@@ -104,10 +101,7 @@ struct Fixture : ::testing::Test {
 
   void feed_at(std::vector<uint8_t> d, const kosu_sk_addr_t &from, kosu_ts_t now,
                bool p2p = false) {
-    kosu_psb_attach_buf(rx_psb, d.data(), d.size());
-    kosu_psb_put(rx_psb, d.size());
-    channel_handle_wev_packet(ch, &from, rx_psb, &now, p2p);
-    kosu_psb_attach_buf(rx_psb, nullptr, 0);
+    fake_channel::feed_at(ch, rx_psb, &from, d.data(), d.size(), now, p2p);
   }
 
   std::vector<uint8_t> login_res(uint32_t code, uint32_t cid) {
@@ -144,8 +138,8 @@ TEST_F(Fixture, ReleasedRecordsAreKeptForReuseUpToALimit) {
   EXPECT_EQ(svc.free_channels.count, 32u);
   rtc_channel_t *again = service_create_channel(&svc);
   EXPECT_EQ(svc.free_channels.count, 31u);
-  EXPECT_EQ(again->state, cst_init);
-  EXPECT_EQ(again->sync_version, 1u);
+  EXPECT_EQ(again->join.state, cst_init);
+  EXPECT_EQ(again->dek.sync_version, 1u);
 }
 
 TEST(ChannelNetworkDelay, TimeoutsAndTryLimits) {
@@ -158,10 +152,10 @@ TEST(ChannelNetworkDelay, TimeoutsAndTryLimits) {
     rtc_channel_t ch;
     memset(&ch, 0, sizeof(ch));
     channel_apply_network_delay(&ch, c.delay);
-    EXPECT_EQ(ch.con_timeout, c.con) << c.delay;
-    EXPECT_EQ(ch.dek_timeout, c.dek) << c.delay;
-    EXPECT_EQ(ch.mabe_req_max_try_count, c.mabe) << c.delay;
-    EXPECT_EQ(ch.dek_login_max_try_count, c.login) << c.delay;
+    EXPECT_EQ(ch.join.con_timeout, c.con) << c.delay;
+    EXPECT_EQ(ch.join.dek_timeout, c.dek) << c.delay;
+    EXPECT_EQ(ch.join.mabe_req_max_try_count, c.mabe) << c.delay;
+    EXPECT_EQ(ch.join.dek_login_max_try_count, c.login) << c.delay;
   }
 }
 
@@ -183,33 +177,33 @@ TEST_F(Fixture, StateSwitchesFollowTheTableAndSetThePeriod) {
       {cst_joined, cst_init, 0, 0},
   };
   for (const Case &c : cases) {
-    ch->state = c.from;
-    ch->timer_interval = 0;
-    ch->trying_counter = 3;
+    ch->join.state = c.from;
+    ch->join.timer_interval = 0;
+    ch->join.trying_counter = 3;
     EXPECT_EQ(channel_switch_to_next_state(ch, c.to), c.result) << c.from << "->" << c.to;
     if (c.result == 0) {
-      EXPECT_EQ(ch->state, c.to);
-      EXPECT_EQ(ch->timer_interval, c.period);
+      EXPECT_EQ(ch->join.state, c.to);
+      EXPECT_EQ(ch->join.timer_interval, c.period);
       if (c.to != cst_init) {
-        EXPECT_EQ(ch->trying_counter, 0);
+        EXPECT_EQ(ch->join.trying_counter, 0);
       }
     } else {
-      EXPECT_EQ(ch->state, c.from);
-      EXPECT_EQ(ch->trying_counter, 3);
+      EXPECT_EQ(ch->join.state, c.from);
+      EXPECT_EQ(ch->join.trying_counter, 3);
     }
   }
-  ch->state = cst_joined;
+  ch->join.state = cst_joined;
   EXPECT_EQ(channel_switch_to_next_state(ch, cst_joined), 0);
 }
 
 TEST_F(Fixture, ACancelledTimerIsReArmedOnTheNextSwitch) {
-  ch->state = cst_w_mabe_ccga_res;
-  ch->timer_interval = 1000;
+  ch->join.state = cst_w_mabe_ccga_res;
+  ch->join.timer_interval = 1000;
   ASSERT_EQ(channel_switch_to_next_state(ch, cst_init), 0);
-  EXPECT_EQ(ch->timer_interval, 0u);
-  ch->state = cst_call;
+  EXPECT_EQ(ch->join.timer_interval, 0u);
+  ch->join.state = cst_call;
   ASSERT_EQ(channel_switch_to_next_state(ch, cst_w_mabe_ccga_res), 0);
-  EXPECT_EQ(ch->timer_interval, 1000u);
+  EXPECT_EQ(ch->join.timer_interval, 1000u);
 }
 
 TEST_F(Fixture, RttUsesFloorDivision) {
@@ -218,13 +212,13 @@ TEST_F(Fixture, RttUsesFloorDivision) {
   } cases[] = {{16, 10, 14}, {16, 24, 18}, {16, 16, 16}, {16, 17, 16},
                {16, 15, 15}, {3, 0, 2},    {2, 0, 2},    {100, 0, 75}};
   for (const Case &c : cases) {
-    ch->ms_dek_rtt = c.rtt;
+    ch->dek.ms_dek_rtt = c.rtt;
     channel_update_dek_rtt(ch, c.sample);
-    EXPECT_EQ(ch->ms_dek_rtt, c.want) << c.rtt << "," << c.sample;
+    EXPECT_EQ(ch->dek.ms_dek_rtt, c.want) << c.rtt << "," << c.sample;
   }
-  ch->ms_dek_rtt = 14;
+  ch->dek.ms_dek_rtt = 14;
   EXPECT_EQ(channel_get_dek_rtt(ch), 20);
-  ch->ms_dek_rtt = 21;
+  ch->dek.ms_dek_rtt = 21;
   EXPECT_EQ(channel_get_dek_rtt(ch), 21);
 }
 
@@ -298,7 +292,7 @@ TEST_F(Fixture, ConfiguredEdgeServersWin) {
   kosu_dynamic_string_strcpy(&t.data, "tk");
   t.lts = 5;
   EXPECT_EQ(channel_find_or_add_dek_server(ch, &wev, &t, SERVER_TYPE_WEV), first);
-  EXPECT_EQ(ch->dek_servers.count, 1u);
+  EXPECT_EQ(ch->mabe.dek_servers.count, 1u);
   EXPECT_EQ(first->ticket.lts, 5u);
   EXPECT_EQ(first->ticket.data.count, 2u);
   wev_ticket_release(&t);
@@ -320,134 +314,134 @@ TEST_F(Fixture, DatagramsOnlyFromTheEdgeServerInUseCount) {
   logging_in();
   PQuitDek body{77, 5};
   const kosu_sk_addr_t stranger = v4("127.0.0.99", 8001);
-  ch->dek_timeout_at = 1;
+  ch->dek.dek_timeout_at = 1;
   feed(datagram(1, 5, &PQuitDek_struct_type, &body), stranger);
-  EXPECT_EQ(ch->dek_timeout_at, 1u);
+  EXPECT_EQ(ch->dek.dek_timeout_at, 1u);
   // Not even a forged connection reset gets through.
   PConnectionReset rst;
   kosu_init_typed_obj(&PConnectionReset_struct_type, &rst);
   rst.cid = 77;
   feed(datagram(1, URI_PConnectionReset, &PConnectionReset_struct_type, &rst), stranger);
-  EXPECT_EQ(ch->state, cst_w_dek_login_res);
+  EXPECT_EQ(ch->join.state, cst_w_dek_login_res);
   // A forged login result neither.
   feed(login_res(0, 77), stranger);
-  EXPECT_EQ(ch->state, cst_w_dek_login_res);
+  EXPECT_EQ(ch->join.state, cst_w_dek_login_res);
   // From the server in use, a uri without a handler still counts as a sign of life.
-  feed(datagram(1, 5, &PQuitDek_struct_type, &body), ch->used_dek->sk_addr);
-  EXPECT_GT(ch->dek_timeout_at, 1u);
+  feed(datagram(1, 5, &PQuitDek_struct_type, &body), ch->dek.used_dek->sk_addr);
+  EXPECT_GT(ch->dek.dek_timeout_at, 1u);
 }
 
 TEST_F(Fixture, SilenceDeadlineMovesOnlyForEdgeServerUris) {
   logging_in();
   PQuitDek body{77, 5};
-  const kosu_sk_addr_t dek = ch->used_dek->sk_addr;
-  ch->dek_timeout_at = 1;
+  const kosu_sk_addr_t dek = ch->dek.used_dek->sk_addr;
+  ch->dek.dek_timeout_at = 1;
   feed_at(datagram(1, 5, &PQuitDek_struct_type, &body), dek, 1000, true);  // direct path
-  EXPECT_EQ(ch->dek_timeout_at, 1u);
+  EXPECT_EQ(ch->dek.dek_timeout_at, 1u);
   feed_at(datagram(2, 5, &PQuitDek_struct_type, &body), dek, 1000);  // other server type
-  EXPECT_EQ(ch->dek_timeout_at, 1u);
+  EXPECT_EQ(ch->dek.dek_timeout_at, 1u);
   feed_at(datagram(1, 159, &PQuitDek_struct_type, &body), dek, 1000);  // outside 1..158
-  EXPECT_EQ(ch->dek_timeout_at, 1u);
+  EXPECT_EQ(ch->dek.dek_timeout_at, 1u);
   PConnectionReset rst;
   kosu_init_typed_obj(&PConnectionReset_struct_type, &rst);
   rst.cid = 78;  // another channel's: dropped
   feed_at(datagram(1, URI_PConnectionReset, &PConnectionReset_struct_type, &rst), dek, 1000);
-  EXPECT_EQ(ch->dek_timeout_at, 1u);
-  EXPECT_EQ(ch->state, cst_w_dek_login_res);
+  EXPECT_EQ(ch->dek.dek_timeout_at, 1u);
+  EXPECT_EQ(ch->join.state, cst_w_dek_login_res);
   feed_at(datagram(1, 158, &PQuitDek_struct_type, &body), dek, 1000);
-  EXPECT_EQ(ch->dek_timeout_at, 5000u);
+  EXPECT_EQ(ch->dek.dek_timeout_at, 5000u);
   // Truncated and length-mismatched datagrams are dropped before anything reads them.
   auto d = datagram(1, 5, &PQuitDek_struct_type, &body);
   d.pop_back();
-  ch->dek_timeout_at = 1;
+  ch->dek.dek_timeout_at = 1;
   feed_at(d, dek, 2000);
   feed_at(std::vector<uint8_t>(d.begin(), d.begin() + 4), dek, 2000);
-  EXPECT_EQ(ch->dek_timeout_at, 1u);
+  EXPECT_EQ(ch->dek.dek_timeout_at, 1u);
 }
 
 TEST_F(Fixture, LoginSuccessJoinsOnceAndLateAnswersAreIgnored) {
   logging_in();
-  const kosu_sk_addr_t dek = ch->used_dek->sk_addr;
+  const kosu_sk_addr_t dek = ch->dek.used_dek->sk_addr;
   feed_at(login_res(0, 99), dek, 5000);  // another channel id
-  EXPECT_EQ(ch->state, cst_w_dek_login_res);
+  EXPECT_EQ(ch->join.state, cst_w_dek_login_res);
   feed_at(login_res(0, 77), dek, 5000);
-  EXPECT_EQ(ch->state, cst_joined);
-  EXPECT_EQ(ch->first_join, 0);
-  EXPECT_EQ(ch->login_success_count, 1u);
-  EXPECT_EQ(ch->con_timeout_at, 0u);
-  EXPECT_EQ(ch->dek_timeout_at, 9000u);
-  EXPECT_EQ(ch->next_ping_should_at, 6000u);
-  EXPECT_EQ(ch->timer_interval, 20u);
+  EXPECT_EQ(ch->join.state, cst_joined);
+  EXPECT_EQ(ch->join.first_join, 0);
+  EXPECT_EQ(ch->dek.login_success_count, 1u);
+  EXPECT_EQ(ch->join.con_timeout_at, 0u);
+  EXPECT_EQ(ch->dek.dek_timeout_at, 9000u);
+  EXPECT_EQ(ch->dek.next_ping_should_at, 6000u);
+  EXPECT_EQ(ch->join.timer_interval, 20u);
   feed_at(login_res(0, 77), dek, 5100);  // already in channel
-  EXPECT_EQ(ch->login_success_count, 1u);
+  EXPECT_EQ(ch->dek.login_success_count, 1u);
   // After a restart of the join a late answer must not look like a join.
-  ch->state = cst_w_mabe_ccga_res;
+  ch->join.state = cst_w_mabe_ccga_res;
   feed_at(login_res(0, 77), dek, 5200);
-  EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);
-  EXPECT_EQ(ch->login_success_count, 1u);
+  EXPECT_EQ(ch->join.state, cst_w_mabe_ccga_res);
+  EXPECT_EQ(ch->dek.login_success_count, 1u);
 }
 
 TEST_F(Fixture, LoginRefusals) {
   logging_in();
-  dek_server *first = ch->used_dek;
+  dek_server *first = ch->dek.used_dek;
   const kosu_sk_addr_t dek = first->sk_addr;
   feed_at(login_res(2, 77), dek, 100);  // token expired: stays, retried by the timer
-  EXPECT_EQ(ch->state, cst_w_dek_login_res);
-  EXPECT_EQ(ch->used_dek, first);
-  ch->trying_counter = 3;
+  EXPECT_EQ(ch->join.state, cst_w_dek_login_res);
+  EXPECT_EQ(ch->dek.used_dek, first);
+  ch->join.trying_counter = 3;
   feed_at(login_res(9, 77), dek, 200);  // next edge server at once
-  EXPECT_NE(ch->used_dek, first);
-  EXPECT_EQ(ch->state, cst_w_dek_login_res);
-  EXPECT_EQ(ch->trying_counter, 1);  // reset, then the new login
+  EXPECT_NE(ch->dek.used_dek, first);
+  EXPECT_EQ(ch->join.state, cst_w_dek_login_res);
+  EXPECT_EQ(ch->join.trying_counter, 1);  // reset, then the new login
   EXPECT_FALSE(svc.is_banned);
-  feed_at(login_res(14, 77), ch->used_dek->sk_addr, 300);  // banned
+  feed_at(login_res(14, 77), ch->dek.used_dek->sk_addr, 300);  // banned
   EXPECT_TRUE(svc.is_banned);
-  EXPECT_EQ(ch->state, cst_init);
+  EXPECT_EQ(ch->join.state, cst_init);
 }
 
 TEST_F(Fixture, LoginRetriesMoveOnAfterHalfTheLimit) {
   logging_in();
-  dek_server *first = ch->used_dek;
-  ch->dek_login_max_try_count = 6;
-  ch->trying_counter = 0;
+  dek_server *first = ch->dek.used_dek;
+  ch->join.dek_login_max_try_count = 6;
+  ch->join.trying_counter = 0;
   channel_join(ch, "test");  // send 1
-  std::vector<dek_server *> used{ch->used_dek};
+  std::vector<dek_server *> used{ch->dek.used_dek};
   kosu_ts_t now = 1000;
   for (int send = 2; send <= 6; send++) {
     channel_on_timer(ch, now += 1000);
-    used.push_back(ch->used_dek);
-    EXPECT_EQ(ch->trying_counter, send);
+    used.push_back(ch->dek.used_dek);
+    EXPECT_EQ(ch->join.trying_counter, send);
   }
   for (int i = 0; i < 4; i++) EXPECT_EQ(used[i], first) << i;
   EXPECT_NE(used[4], used[3]);
   EXPECT_NE(used[5], used[4]);
   // The run after the sixth send restarts the whole join on new transports.
-  rtc_transport_t *old_trans = ch->trans;
+  rtc_transport_t *old_trans = ch->join.trans;
   channel_on_timer(ch, now += 1000);
-  EXPECT_EQ(ch->used_dek, nullptr);
-  EXPECT_EQ(ch->dek_servers.count, 0u);
-  EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);
-  EXPECT_EQ(ch->timer_interval, 1000u);
-  EXPECT_EQ(ch->trying_counter, 1);
-  EXPECT_TRUE(ch->trans == nullptr || ch->trans != old_trans || old_trans == nullptr);
+  EXPECT_EQ(ch->dek.used_dek, nullptr);
+  EXPECT_EQ(ch->mabe.dek_servers.count, 0u);
+  EXPECT_EQ(ch->join.state, cst_w_mabe_ccga_res);
+  EXPECT_EQ(ch->join.timer_interval, 1000u);
+  EXPECT_EQ(ch->join.trying_counter, 1);
+  EXPECT_TRUE(ch->join.trans == nullptr || ch->join.trans != old_trans || old_trans == nullptr);
 }
 
 TEST_F(Fixture, ConnectionResetRejoinsWithoutMovingTheDeadline) {
   logging_in();
-  ch->state = cst_joined;
-  ch->timer_interval = 20;
-  ch->flags |= RTC_CHANNEL_F_RENEWING_TOKEN;
-  ch->dek_timeout_at = 1;
+  ch->join.state = cst_joined;
+  ch->join.timer_interval = 20;
+  ch->join.flags |= RTC_CHANNEL_F_RENEWING_TOKEN;
+  ch->dek.dek_timeout_at = 1;
   PConnectionReset rst;
   kosu_init_typed_obj(&PConnectionReset_struct_type, &rst);
   rst.cid = 77;
   feed_at(datagram(1, URI_PConnectionReset, &PConnectionReset_struct_type, &rst),
-          ch->used_dek->sk_addr, 1000);
-  EXPECT_EQ(ch->dek_timeout_at, 1u);
-  EXPECT_EQ(ch->used_dek, nullptr);
-  EXPECT_FALSE(ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN);  // the renewal is abandoned
-  EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);               // a new dispatch request went out
-  EXPECT_EQ(ch->timer_interval, 1000u);
+          ch->dek.used_dek->sk_addr, 1000);
+  EXPECT_EQ(ch->dek.dek_timeout_at, 1u);
+  EXPECT_EQ(ch->dek.used_dek, nullptr);
+  EXPECT_FALSE(ch->join.flags & RTC_CHANNEL_F_RENEWING_TOKEN);  // the renewal is abandoned
+  EXPECT_EQ(ch->join.state, cst_w_mabe_ccga_res);               // a new dispatch request went out
+  EXPECT_EQ(ch->join.timer_interval, 1000u);
 }
 
 // On a queue thread the reset's rejoin waits for a queued call: the receive path returns with
@@ -466,18 +460,18 @@ TEST_F(Fixture, RejoinRunsFromAQueuedCallNotInsideTheReceivePath) {
     ASSERT_EQ(kosu_mpq_call(q, -1, "rejoin_test", tramp, 1, reinterpret_cast<uintptr_t>(&r)), 0);
   };
   logging_in();
-  ch->state = cst_joined;
-  ch->timer_interval = 20;
-  dek_server *used = ch->used_dek;
+  ch->join.state = cst_joined;
+  ch->join.timer_interval = 20;
+  dek_server *used = ch->dek.used_dek;
   PConnectionReset rst;
   kosu_init_typed_obj(&PConnectionReset_struct_type, &rst);
   rst.cid = 77;
   const auto reset = datagram(1, URI_PConnectionReset, &PConnectionReset_struct_type, &rst);
   on_q([&] {
     feed_at(reset, used->sk_addr, 1000);
-    EXPECT_EQ(ch->state, cst_joined);
-    EXPECT_EQ(ch->used_dek, used);
-    EXPECT_TRUE(ch->flags & RTC_CHANNEL_F_REJOIN_QUEUED);
+    EXPECT_EQ(ch->join.state, cst_joined);
+    EXPECT_EQ(ch->dek.used_dek, used);
+    EXPECT_TRUE(ch->join.flags & RTC_CHANNEL_F_REJOIN_QUEUED);
     const int queued = kosu_mpq_queued_count(q);
     feed_at(reset, used->sk_addr, 1001);  // more causes before the call runs
     rtc_channel_rejoin(ch, "second cause");
@@ -485,72 +479,74 @@ TEST_F(Fixture, RejoinRunsFromAQueuedCallNotInsideTheReceivePath) {
   });
   // The queued rejoin came after the body above; by the time this one runs it has run.
   on_q([&] {
-    EXPECT_FALSE(ch->flags & RTC_CHANNEL_F_REJOIN_QUEUED);
-    EXPECT_EQ(ch->used_dek, nullptr);
-    EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);
-    EXPECT_EQ(ch->trying_counter, 1);
+    EXPECT_FALSE(ch->join.flags & RTC_CHANNEL_F_REJOIN_QUEUED);
+    EXPECT_EQ(ch->dek.used_dek, nullptr);
+    EXPECT_EQ(ch->join.state, cst_w_mabe_ccga_res);
+    EXPECT_EQ(ch->join.trying_counter, 1);
     // A channel left before its queued rejoin runs is not rejoined.
-    ch->state = cst_joined;
+    ch->join.state = cst_joined;
     rtc_channel_rejoin(ch, "left before");
     channel_cleanup(ch);
   });
-  on_q([&] { EXPECT_EQ(ch->state, cst_init); });
+  on_q([&] { EXPECT_EQ(ch->join.state, cst_init); });
   kosu_mpq_destroy_wait(q);
 }
 
 TEST_F(Fixture, ConnectionLostOnceWhileTheJoinGoesOn) {
-  ch->state = cst_w_mabe_ccga_res;
-  ch->con_timeout_at = 10000;
-  ch->mabe_req_max_try_count = 5;
+  ch->join.state = cst_w_mabe_ccga_res;
+  ch->join.con_timeout_at = 10000;
+  ch->join.mabe_req_max_try_count = 5;
   channel_on_timer(ch, 9000);
-  EXPECT_EQ(ch->con_timeout_at, 10000u);
+  EXPECT_EQ(ch->join.con_timeout_at, 10000u);
   channel_on_timer(ch, 10001);
-  EXPECT_EQ(ch->con_timeout_at, 0u);
-  EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);
+  EXPECT_EQ(ch->join.con_timeout_at, 0u);
+  EXPECT_EQ(ch->join.state, cst_w_mabe_ccga_res);
 }
 
 TEST_F(Fixture, EdgeServerSilenceRestartsTheDispatch) {
   logging_in();
-  ch->state = cst_joined;
-  ch->timer_interval = 20;
-  ch->dek_timeout_at = 5000;
-  ch->next_ping_should_at = ~0ull;
-  ch->next_broadcast_touch_peer_at = ~0ull;
-  ch->next_broadcast_self_state_at = ~0ull;
-  ch->next_rtc_stats_cb_at = ~0ull;
+  ch->join.state = cst_joined;
+  ch->join.timer_interval = 20;
+  ch->dek.dek_timeout_at = 5000;
+  ch->dek.next_ping_should_at = ~0ull;
+  ch->due.next_broadcast_touch_peer_at = ~0ull;
+  ch->due.next_broadcast_self_state_at = ~0ull;
+  ch->due.next_rtc_stats_cb_at = ~0ull;
   channel_on_timer(ch, 5000);
-  EXPECT_EQ(ch->state, cst_joined);
+  EXPECT_EQ(ch->join.state, cst_joined);
   channel_on_timer(ch, 5001);
-  EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);
-  EXPECT_EQ(ch->timer_interval, 1000u);
-  EXPECT_NE(ch->used_dek, nullptr);  // the old list is kept
+  EXPECT_EQ(ch->join.state, cst_w_mabe_ccga_res);
+  EXPECT_EQ(ch->join.timer_interval, 1000u);
+  EXPECT_NE(ch->dek.used_dek, nullptr);  // the old list is kept
 }
 
 TEST_F(Fixture, PongAnswersWithTheSharedSequenceAndUpdatesRtt) {
   logging_in();
-  ch->state = cst_joined;
-  ch->ping_seq = 7;
-  ch->ms_dek_rtt = 16;
-  ch->sync_version = 1;
+  ch->join.state = cst_joined;
+  ch->dek.ping_seq = 7;
+  ch->dek.ms_dek_rtt = 16;
+  ch->dek.sync_version = 1;
   PPong1_v7 pong;
   kosu_init_typed_obj(&PPong1_v7_struct_type, &pong);
   pong.cid = 77;
   pong.ts = 990;
   pong.version = 1;
-  feed_at(datagram(1, URI_PPong1_v7, &PPong1_v7_struct_type, &pong), ch->used_dek->sk_addr, 1000);
-  EXPECT_EQ(ch->ping_seq, 8);
-  EXPECT_EQ(ch->ms_dek_rtt, 14);
-  EXPECT_EQ(ch->sync_version, 1u);
+  feed_at(datagram(1, URI_PPong1_v7, &PPong1_v7_struct_type, &pong), ch->dek.used_dek->sk_addr,
+          1000);
+  EXPECT_EQ(ch->dek.ping_seq, 8);
+  EXPECT_EQ(ch->dek.ms_dek_rtt, 14);
+  EXPECT_EQ(ch->dek.sync_version, 1u);
   pong.version = 5;
-  feed_at(datagram(1, URI_PPong1_v7, &PPong1_v7_struct_type, &pong), ch->used_dek->sk_addr, 1000);
-  EXPECT_EQ(ch->sync_version, 6u);
+  feed_at(datagram(1, URI_PPong1_v7, &PPong1_v7_struct_type, &pong), ch->dek.used_dek->sk_addr,
+          1000);
+  EXPECT_EQ(ch->dek.sync_version, 6u);
 }
 
 TEST_F(Fixture, RenewalEndsOnlyOnTheMatchingEcho) {
   logging_in();
-  ch->state = cst_joined;
+  ch->join.state = cst_joined;
   channel_renew_token(ch, "new-token", 9);
-  EXPECT_TRUE(ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN);
+  EXPECT_TRUE(ch->join.flags & RTC_CHANNEL_F_RENEWING_TOKEN);
   auto reply = [&](const char *tok) {
     PRenewTokenRes_v2 res;
     kosu_init_typed_obj(&PRenewTokenRes_v2_struct_type, &res);
@@ -559,22 +555,22 @@ TEST_F(Fixture, RenewalEndsOnlyOnTheMatchingEcho) {
     dek_scramble_bytes(static_cast<uint8_t *>(res.token.values), res.token.count);
     auto d = datagram(1, URI_PRenewTokenRes_v2, &PRenewTokenRes_v2_struct_type, &res);
     kosu_fini_typed_obj(&PRenewTokenRes_v2_struct_type, &res);
-    feed_at(d, ch->used_dek->sk_addr, 100);
+    feed_at(d, ch->dek.used_dek->sk_addr, 100);
   };
   reply("old-token");
-  EXPECT_TRUE(ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN);
+  EXPECT_TRUE(ch->join.flags & RTC_CHANNEL_F_RENEWING_TOKEN);
   reply("new-token");
-  EXPECT_FALSE(ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN);
-  EXPECT_EQ(ch->token.count, 9u);
-  EXPECT_EQ(memcmp(ch->token.values, "new-token", 9), 0);
+  EXPECT_FALSE(ch->join.flags & RTC_CHANNEL_F_RENEWING_TOKEN);
+  EXPECT_EQ(ch->join.token.count, 9u);
+  EXPECT_EQ(memcmp(ch->join.token.values, "new-token", 9), 0);
 }
 
 TEST_F(Fixture, LoginRequestCarriesScrambledDetails) {
   logging_in();
   const std::string tok = std::string(512, 'x');
-  kosu_dynamic_bytes_copy_data(&ch->token, tok.c_str(), tok.size() + 1);
-  ch->name = kosu_strdup(std::string(512, 'c').c_str());
-  ch->uname = kosu_strdup(std::string(255, 'u').c_str());
+  kosu_dynamic_bytes_copy_data(&ch->join.token, tok.c_str(), tok.size() + 1);
+  ch->join.name = kosu_strdup(std::string(512, 'c').c_str());
+  ch->join.uname = kosu_strdup(std::string(255, 'u').c_str());
   PLoginEncryptionDek_v8 req;
   kosu_init_typed_obj(&PLoginEncryptionDek_v8_struct_type, &req);
   const kosu_ts_t now = 1234;
@@ -602,20 +598,20 @@ namespace {
 
 // Without a dispatch reply the channel asks again on every 1000 ms tick.
 TEST_F(Fixture, NoDispatchReplyMeansARequestEverySecond) {
-  ch->state = cst_call;
-  ch->mabe_req_max_try_count = 100;
-  ch->trying_counter = 0;
+  ch->join.state = cst_call;
+  ch->join.mabe_req_max_try_count = 100;
+  ch->join.trying_counter = 0;
   channel_join(ch, "test");
-  ASSERT_EQ(ch->state, cst_w_mabe_ccga_res);
-  ASSERT_NE(ch->mabe_client, nullptr);
-  EXPECT_EQ(ch->timer_interval, 1000u);
-  EXPECT_EQ(ch->trying_counter, 1u);
+  ASSERT_EQ(ch->join.state, cst_w_mabe_ccga_res);
+  ASSERT_NE(ch->join.mabe_client, nullptr);
+  EXPECT_EQ(ch->join.timer_interval, 1000u);
+  EXPECT_EQ(ch->join.trying_counter, 1u);
   kosu_ts_t now = 1000;
   for (unsigned sends = 2; sends <= 5; sends++) {
     channel_on_timer(ch, now += 1000);
-    EXPECT_EQ(ch->state, cst_w_mabe_ccga_res);
-    EXPECT_EQ(ch->trying_counter, sends);
-    EXPECT_EQ(ch->timer_interval, 1000u);
+    EXPECT_EQ(ch->join.state, cst_w_mabe_ccga_res);
+    EXPECT_EQ(ch->join.trying_counter, sends);
+    EXPECT_EQ(ch->join.timer_interval, 1000u);
   }
 }
 
@@ -646,7 +642,7 @@ TEST_F(Fixture, JoinFailsWhenEncryptionCannotBeBuilt) {
     EXPECT_EQ(c.result, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, &opt))
         << c.mode << " '" << c.key << "'";
     if (c.result != 0) {
-      EXPECT_EQ(ch->crypt_obj, nullptr);
+      EXPECT_EQ(ch->join.crypt_obj, nullptr);
     }
   }
 }
@@ -663,13 +659,13 @@ TEST_F(Fixture, PreparedJoinKeepsTheTimeBaseAndNoServiceFlagMutes) {
   opt.crypto_opt.mode = AES_128_GCM;
   snprintf(opt.crypto_opt.key, sizeof(opt.crypto_opt.key), "secret");
   ASSERT_EQ(channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, &opt), 0);
-  ASSERT_NE(ch->crypt_obj, nullptr);
-  EXPECT_EQ(ch->crypt_obj->m_server_ts, 1700000000000ull);
-  EXPECT_EQ(ch->crypt_obj->m_local_ts, 42u);
-  EXPECT_EQ(ch->local_mute, 0u);
+  ASSERT_NE(ch->join.crypt_obj, nullptr);
+  EXPECT_EQ(ch->join.crypt_obj->m_server_ts, 1700000000000ull);
+  EXPECT_EQ(ch->join.crypt_obj->m_local_ts, 42u);
+  EXPECT_EQ(ch->media.local_mute, 0u);
   channel_set_server_time(ch, 1800000000000ull, 77);  // the next dispatch reply
-  EXPECT_EQ(ch->crypt_obj->m_server_ts, 1800000000000ull);
-  EXPECT_EQ(ch->crypt_obj->m_local_ts, 77u);
+  EXPECT_EQ(ch->join.crypt_obj->m_server_ts, 1800000000000ull);
+  EXPECT_EQ(ch->join.crypt_obj->m_local_ts, 77u);
 }
 
 TEST_F(Fixture, JoinPreparationBuildsCongestionControlThatTheUplinkReportsDrive) {
@@ -677,14 +673,14 @@ TEST_F(Fixture, JoinPreparationBuildsCongestionControlThatTheUplinkReportsDrive)
   rtc_channel_options_t opt;
   memset(&opt, 0, sizeof(opt));
   ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, &opt));
-  ASSERT_NE(ch->send_side_cc_, nullptr);
-  EXPECT_TRUE(ch->bandwidth_est_opt.enable_bandwidth_est);
-  EXPECT_TRUE(ch->bandwidth_est_opt.enable_bandwidth_est_uplink);
-  EXPECT_TRUE(ch->bandwidth_est_opt.enable_bandwidth_est_downlink);
-  EXPECT_EQ(ch->video_target_bps, 1024000u);
+  ASSERT_NE(ch->media.send_side_cc_, nullptr);
+  EXPECT_TRUE(ch->media.bandwidth_est_opt.enable_bandwidth_est);
+  EXPECT_TRUE(ch->media.bandwidth_est_opt.enable_bandwidth_est_uplink);
+  EXPECT_TRUE(ch->media.bandwidth_est_opt.enable_bandwidth_est_downlink);
+  EXPECT_EQ(ch->media.video_target_bps, 1024000u);
   logging_in();
-  feed_at(login_res(0, 77), ch->used_dek->sk_addr, 1000);
-  ASSERT_EQ(ch->state, cst_joined);
+  feed_at(login_res(0, 77), ch->dek.used_dek->sk_addr, 1000);
+  ASSERT_EQ(ch->join.state, cst_joined);
   // The edge server's first uplink report (good/bad picture of frame 0): the uplink
   // estimator reports its start rate, which the channel takes as its target.
   const uint8_t report[] = {0xAA, 0xAA, 8, 8, 0, 1, 0, 0, 0, 0, 0x80, 0, 0};
@@ -694,12 +690,12 @@ TEST_F(Fixture, JoinPreparationBuildsCongestionControlThatTheUplinkReportsDrive)
   m.uid = 5;
   kosu_dynamic_bytes_copy_data(&m.payload, report, sizeof(report));
   feed_at(datagram(1, URI_PZeltuRTCPToClient, &PZeltuRTCPToClient_struct_type, &m),
-          ch->used_dek->sk_addr, 2000);
+          ch->dek.used_dek->sk_addr, 2000);
   kosu_fini_typed_obj(&PZeltuRTCPToClient_struct_type, &m);
-  EXPECT_EQ(ch->video_target_bps, 500000u);
-  EXPECT_EQ(ch->video_target_media_bps, 500000u);
+  EXPECT_EQ(ch->media.video_target_bps, 500000u);
+  EXPECT_EQ(ch->media.video_target_media_bps, 500000u);
   channel_cleanup(ch);
-  EXPECT_EQ(ch->send_side_cc_, nullptr);
+  EXPECT_EQ(ch->media.send_side_cc_, nullptr);
 }
 
 }  // namespace
@@ -714,7 +710,7 @@ TEST_F(Fixture, JoinStartsUnmutedWhateverTheServiceFlags) {
   rtc_channel_options_t opt;
   memset(&opt, 0, sizeof(opt));
   ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, &opt));
-  EXPECT_EQ(ch->flags & RTC_CHANNEL_F_OWN_MASK, 0u);
+  EXPECT_EQ(ch->join.flags & RTC_CHANNEL_F_OWN_MASK, 0u);
   EXPECT_EQ(channel_get_mute_status(ch) & RTC_CHANNEL_F_OWN_MASK, 0u);
   channel_media_gate_t g;
   ASSERT_TRUE(channel_media_gate_find(ch->conn_id, &g));
@@ -742,28 +738,28 @@ TEST_F(Fixture, JoinWithoutOptionsResetsWhatAnEarlierJoinSet) {
   opt.audio_codec_opt.pcm_channel_num = 2;
   opt.audio_codec_opt.pcm_duration = 40;
   ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, &opt));
-  EXPECT_TRUE(ch->enable_audio_mixer);
-  EXPECT_TRUE(ch->enable_audio_jitter_buffer);
-  EXPECT_TRUE(ch->enable_audio_decode);
-  EXPECT_NE(ch->audio_mixer, nullptr);
-  EXPECT_EQ(ch->subscribed_streams, 0u);
+  EXPECT_TRUE(ch->opt.enable_audio_mixer);
+  EXPECT_TRUE(ch->opt.enable_audio_jitter_buffer);
+  EXPECT_TRUE(ch->opt.enable_audio_decode);
+  EXPECT_NE(ch->media.audio_mixer, nullptr);
+  EXPECT_EQ(ch->media.subscribed_streams, 0u);
   channel_cleanup(ch);
 
   ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, nullptr));
-  EXPECT_FALSE(ch->enable_audio_mixer);
-  EXPECT_FALSE(ch->enable_audio_jitter_buffer);
-  EXPECT_FALSE(ch->enable_audio_decode);
-  EXPECT_FALSE(ch->enable_audio_downlink_aec);
-  EXPECT_FALSE(ch->enable_audio_ai_qos);
-  EXPECT_FALSE(ch->enable_rdt);
-  EXPECT_FALSE(ch->enable_lan_accelerate);
-  EXPECT_EQ(ch->audio_mixer, nullptr);
-  EXPECT_EQ(ch->p2p_controller, nullptr);
-  EXPECT_EQ(ch->audio_codec_opt.audio_codec_type, AUDIO_CODEC_DISABLED);
-  EXPECT_EQ(ch->audio_codec_opt.pcm_sample_rate, 16000);
-  EXPECT_EQ(ch->audio_codec_opt.pcm_channel_num, 1);
-  EXPECT_EQ(ch->audio_codec_opt.pcm_duration, 20);
-  EXPECT_EQ(ch->subscribed_streams, 7u);
+  EXPECT_FALSE(ch->opt.enable_audio_mixer);
+  EXPECT_FALSE(ch->opt.enable_audio_jitter_buffer);
+  EXPECT_FALSE(ch->opt.enable_audio_decode);
+  EXPECT_FALSE(ch->opt.enable_audio_downlink_aec);
+  EXPECT_FALSE(ch->opt.enable_audio_ai_qos);
+  EXPECT_FALSE(ch->opt.enable_rdt);
+  EXPECT_FALSE(ch->opt.enable_lan_accelerate);
+  EXPECT_EQ(ch->media.audio_mixer, nullptr);
+  EXPECT_EQ(ch->join.p2p_controller, nullptr);
+  EXPECT_EQ(ch->opt.audio_codec_opt.audio_codec_type, AUDIO_CODEC_DISABLED);
+  EXPECT_EQ(ch->opt.audio_codec_opt.pcm_sample_rate, 16000);
+  EXPECT_EQ(ch->opt.audio_codec_opt.pcm_channel_num, 1);
+  EXPECT_EQ(ch->opt.audio_codec_opt.pcm_duration, 20);
+  EXPECT_EQ(ch->media.subscribed_streams, 7u);
   channel_cleanup(ch);
 }
 
@@ -786,18 +782,18 @@ TEST_F(Fixture, LeaveQuitsOnlyWhenJoined) {
   for (cst_t st : {cst_call, cst_w_mabe_ccga_res, cst_w_dek_login_res, cst_joined}) {
     ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, nullptr));
     logging_in();
-    ch->state = st;
+    ch->join.state = st;
     g_sent_uris.clear();
     const kosu_ts_t now = 5000;
     channel_leave(ch, &now);
     const bool quit = std::count(g_sent_uris.begin(), g_sent_uris.end(), URI_PQuitDek) > 0;
     EXPECT_EQ(quit, st == cst_joined) << st;
-    EXPECT_EQ(ch->state, cst_init) << st;
-    EXPECT_EQ(ch->cid, 0u) << st;
+    EXPECT_EQ(ch->join.state, cst_init) << st;
+    EXPECT_EQ(ch->join.cid, 0u) << st;
     ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, nullptr));
-    ch->mabe_req_max_try_count = 100;
+    ch->join.mabe_req_max_try_count = 100;
     channel_join(ch, "again");
-    EXPECT_EQ(ch->state, cst_w_mabe_ccga_res) << st;
+    EXPECT_EQ(ch->join.state, cst_w_mabe_ccga_res) << st;
     channel_cleanup(ch);
   }
   channel_set_send_hook(nullptr);
@@ -822,7 +818,7 @@ TEST_F(Fixture, RenewalBeforeTheJoinIsSentOnceThenOnlyAfterIt) {
   channel_set_send_hook(record_uri);
   g_sent_uris.clear();
   logging_in();
-  ch->dek_login_max_try_count = 100;
+  ch->join.dek_login_max_try_count = 100;
   g_renew_now_ms = 10000;
   channel_renew_token(ch, "tok", 3);
   const struct {
@@ -832,9 +828,9 @@ TEST_F(Fixture, RenewalBeforeTheJoinIsSentOnceThenOnlyAfterIt) {
   } ticks[] = {{10000, false, 1}, {11000, false, 1}, {12500, false, 1}, {13000, true, 2},
                {13500, true, 2},  {14000, true, 3},  {15000, true, 4}};
   for (const auto &t : ticks) {
-    if (t.joined && ch->state != cst_joined) {
-      feed_at(login_res(0, 77), ch->used_dek->sk_addr, t.at);
-      ASSERT_EQ(ch->state, cst_joined);
+    if (t.joined && ch->join.state != cst_joined) {
+      feed_at(login_res(0, 77), ch->dek.used_dek->sk_addr, t.at);
+      ASSERT_EQ(ch->join.state, cst_joined);
     }
     g_renew_now_ms = t.at;
     channel_on_timer(ch, t.at);
@@ -847,7 +843,7 @@ TEST_F(Fixture, RenewalBeforeTheJoinIsSentOnceThenOnlyAfterIt) {
   dek_scramble_bytes(static_cast<uint8_t *>(res.token.values), res.token.count);
   auto d = datagram(1, URI_PRenewTokenRes_v2, &PRenewTokenRes_v2_struct_type, &res);
   kosu_fini_typed_obj(&PRenewTokenRes_v2_struct_type, &res);
-  feed_at(d, ch->used_dek->sk_addr, 15100);
+  feed_at(d, ch->dek.used_dek->sk_addr, 15100);
   channel_on_timer(ch, 16000);
   channel_on_timer(ch, 17000);
   EXPECT_EQ(renewals_sent(), 4u) << "answered: no more";

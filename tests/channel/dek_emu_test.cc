@@ -2,7 +2,6 @@
 // what the channel sends goes through the emulator and its answers come back in.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <string.h>
 
 #include <string>
@@ -17,17 +16,13 @@
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_service.h"
+#include "tests/common/fake_channel.h"
 #include "tests/common/fake_service.h"
 
 namespace {
 
 std::vector<uint8_t> wire(uint16_t uri, const kosu_type_info_t *type, const void *msg) {
-  std::vector<uint8_t> buf(4096);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, 1, uri, type, msg);
-  kosu_free_psb_list(psb);
-  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return buf;
+  return fake_channel::envelope(1, uri, type, msg);
 }
 
 struct EmuFixture : ::testing::Test {
@@ -36,27 +31,20 @@ struct EmuFixture : ::testing::Test {
   rtc_channel_t *ch = nullptr;
   dek_emu_t *emu = nullptr;
   kosu_psb_t *psb = nullptr;
-  kosu_sk_addr_t dek_addr;
 
   void SetUp() override {
     fake.Reset();
     ch = fake.NewChannel();
     emu = dek_emu_create();
     psb = kosu_alloc_user_psb(nullptr, 0);
-    memset(&dek_addr, 0, sizeof(dek_addr));
-    dek_addr.in.sin_family = AF_INET;
-    dek_addr.in.sin_port = htons(8001);
-    inet_pton(AF_INET, "127.0.0.2", &dek_addr.in.sin_addr);
-    ch->cid = 42;
-    ch->uid = 1001;
-    ch->dek_timeout = 4000;
-    ch->first_join = 1;
-    ch->sync_version = 1;
-    ch->ms_dek_rtt = 16;
-    ch->name = kosu_strdup("room");
-    kosu_dynamic_bytes_copy_data(&ch->token, "secret", 7);
-    channel_find_or_add_dek_server(ch, &dek_addr, nullptr, SERVER_TYPE_WEV);
-    channel_try_next_dek(ch);
+    fake_channel::set_join(ch, 42, 1001, cst_init);  // logging in is up to each test
+    ch->join.dek_timeout = 4000;
+    ch->join.first_join = 1;
+    ch->dek.sync_version = 1;
+    ch->dek.ms_dek_rtt = 16;
+    ch->join.name = kosu_strdup("room");
+    kosu_dynamic_bytes_copy_data(&ch->join.token, "secret", 7);
+    fake_channel::add_edge(ch);
   }
   void TearDown() override {
     fake.Release();
@@ -70,10 +58,8 @@ struct EmuFixture : ::testing::Test {
     ssize_t n =
         dek_emu_handle(emu, "127.0.0.1", port, req.data(), req.size(), out.data(), out.size(), 777);
     if (n > 0) {
-      kosu_psb_attach_buf(psb, out.data(), static_cast<size_t>(n));
-      kosu_psb_put(psb, static_cast<size_t>(n));
-      channel_handle_wev_packet(ch, &dek_addr, psb, &now, false);
-      kosu_psb_attach_buf(psb, nullptr, 0);
+      fake_channel::feed_at(ch, psb, fake_channel::dek_addr(), out.data(), static_cast<size_t>(n),
+                            now);
     }
     return n;
   }
@@ -89,10 +75,10 @@ struct EmuFixture : ::testing::Test {
 };
 
 TEST_F(EmuFixture, LoginPingRenewAndQuit) {
-  ch->state = cst_w_dek_login_res;
+  ch->join.state = cst_w_dek_login_res;
   ASSERT_GT(round_trip(login_req(100), 150), 0);
-  EXPECT_EQ(ch->state, cst_joined);
-  EXPECT_EQ(ch->first_join, 0);
+  EXPECT_EQ(ch->join.state, cst_joined);
+  EXPECT_EQ(ch->join.first_join, 0);
   EXPECT_EQ(dek_emu_member_count(emu, 42), 1);
 
   PPing1_v7 ping;
@@ -102,24 +88,24 @@ TEST_F(EmuFixture, LoginPingRenewAndQuit) {
   ping.seq = 3;
   ping.ts = 1000;
   ASSERT_GT(round_trip(wire(URI_PPing1_v7, &PPing1_v7_struct_type, &ping), 1010), 0);
-  EXPECT_EQ(ch->ms_dek_rtt, 14);  // sample 10 against 16
-  EXPECT_EQ(ch->dek_timeout_at, 1010u + 4000u);
+  EXPECT_EQ(ch->dek.ms_dek_rtt, 14);  // sample 10 against 16
+  EXPECT_EQ(ch->dek.dek_timeout_at, 1010u + 4000u);
   kosu_fini_typed_obj(&PPing1_v7_struct_type, &ping);
 
   // The renewal's token goes out scrambled and is echoed as it came.
-  kosu_dynamic_bytes_copy_data(&ch->renewing_token, "fresh", 5);
-  ch->flags |= RTC_CHANNEL_F_RENEWING_TOKEN;
+  kosu_dynamic_bytes_copy_data(&ch->dek.renewing_token, "fresh", 5);
+  ch->join.flags |= RTC_CHANNEL_F_RENEWING_TOKEN;
   PRenewTokenReq_v2 rn;
   kosu_init_typed_obj(&PRenewTokenReq_v2_struct_type, &rn);
   rn.cid = 42;
   rn.uid = 1001;
-  kosu_dynamic_bytes_copy(&rn.token, &ch->renewing_token);
+  kosu_dynamic_bytes_copy(&rn.token, &ch->dek.renewing_token);
   dek_encrypt_msg(KOSU_TYPE_DYNAMIC_BYTES, &rn.token, nullptr);
   EXPECT_NE(memcmp(rn.token.values, "fresh", 5), 0);
   ASSERT_GT(round_trip(wire(URI_PRenewTokenReq_v2, &PRenewTokenReq_v2_struct_type, &rn), 1100), 0);
   kosu_fini_typed_obj(&PRenewTokenReq_v2_struct_type, &rn);
-  EXPECT_FALSE(ch->flags & RTC_CHANNEL_F_RENEWING_TOKEN);
-  EXPECT_EQ(memcmp(ch->token.values, "fresh", 5), 0);
+  EXPECT_FALSE(ch->join.flags & RTC_CHANNEL_F_RENEWING_TOKEN);
+  EXPECT_EQ(memcmp(ch->join.token.values, "fresh", 5), 0);
 
   PQuitDek q{42, 1001};
   ASSERT_GT(round_trip(wire(URI_PQuitDek, &PQuitDek_struct_type, &q), 1200), 0);
@@ -134,18 +120,18 @@ TEST_F(EmuFixture, InjectedLoginCodes) {
     bool banned;
   } cases[] = {{2, cst_w_dek_login_res, false}, {14, cst_init, true}};
   for (const Case &c : cases) {
-    ch->state = cst_w_dek_login_res;
+    ch->join.state = cst_w_dek_login_res;
     svc.is_banned = false;
     dek_emu_set_login_code(emu, c.code);
     ASSERT_GT(round_trip(login_req(100), 150), 0);
-    EXPECT_EQ(ch->state, c.state_after) << c.code;
+    EXPECT_EQ(ch->join.state, c.state_after) << c.code;
     EXPECT_EQ(svc.is_banned, c.banned) << c.code;
   }
   EXPECT_EQ(dek_emu_member_count(emu, 42), 0);
 }
 
 TEST_F(EmuFixture, FrozenMemberGetsNoPong) {
-  ch->state = cst_w_dek_login_res;
+  ch->join.state = cst_w_dek_login_res;
   ASSERT_GT(round_trip(login_req(100), 150), 0);
   dek_emu_set_frozen(emu, 42, 1001, 1);
   PPing1_v7 ping;

@@ -21,14 +21,15 @@
 #include <vector>
 
 #include "tests/common/netns_rerun.h"
-#include "tests/common/wait_for.h"
+#include "tests/common/events.h"
 #include "testnet_options.h"
 #include "testnet_server.h"
 #include "zeltu_rtc_api.h"
 
 namespace {
 
-using test_wait::wait_for;
+// Every callback notifies it after changing what the test waits for.
+test_wait::Events g_ev;
 
 constexpr const char *kInNamespaceEnv = "ZELTU_CHANNEL_TEST_IN_NAMESPACE";
 
@@ -39,9 +40,18 @@ std::atomic<int> g_reconnecting{0};
 std::atomic<int> g_rejoins{0};
 std::atomic<int> g_lost{0};
 
-void on_reconnecting(connection_id_t) { g_reconnecting++; }
-void on_rejoin(connection_id_t, uint32_t, int) { g_rejoins++; }
-void on_lost(connection_id_t) { g_lost++; }
+void on_reconnecting(connection_id_t) {
+  g_reconnecting++;
+  g_ev.Notify();
+}
+void on_rejoin(connection_id_t, uint32_t, int) {
+  g_rejoins++;
+  g_ev.Notify();
+}
+void on_lost(connection_id_t) {
+  g_lost++;
+  g_ev.Notify();
+}
 
 // One command to the test network's control socket.
 void control(uint16_t port, const char *cmd) {
@@ -61,6 +71,7 @@ void on_join(connection_id_t, uint32_t uid, int elapsed) {
   g_join_uid = uid;
   g_join_elapsed = elapsed;
   g_joins++;
+  g_ev.Notify();
 }
 
 TEST(ChannelLoopback, JoinInPrivateNamespace) {
@@ -95,7 +106,7 @@ TEST(ChannelLoopbackNs, JoinReachesTheEdgeServer) {
   ASSERT_EQ(zeltu_rtc_create_connection(&conn), 0);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(zeltu_rtc_join_channel(conn, "room", 1001, nullptr, nullptr), 0);
-  EXPECT_TRUE(wait_for([] { return g_joins.load() > 0; }, 10000));
+  EXPECT_TRUE(g_ev.WaitUntil([] { return g_joins.load() > 0; }, 10000));
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_EQ(g_joins.load(), 1);
@@ -105,16 +116,16 @@ TEST(ChannelLoopbackNs, JoinReachesTheEdgeServer) {
   // network answers again it rejoins.
   const uint16_t ctl = testnet_server_port(tn, TESTNET_SOCK_CONTROL);
   control(ctl, "answer off");
-  EXPECT_TRUE(wait_for([] { return g_reconnecting.load() > 0; }, 8000));
+  EXPECT_TRUE(g_ev.WaitUntil([] { return g_reconnecting.load() > 0; }, 8000));
   control(ctl, "answer on");
-  EXPECT_TRUE(wait_for([] { return g_rejoins.load() > 0; }, 8000));
+  EXPECT_TRUE(g_ev.WaitUntil([] { return g_rejoins.load() > 0; }, 8000));
   EXPECT_EQ(g_joins.load(), 1);
   EXPECT_EQ(g_lost.load(), 0);  // it had joined
   // A reset pushed through the edge server's transport: the rejoin that destroys that
   // transport runs after its receive callback has returned (ASan sees any use after it).
   const int rejoins = g_rejoins.load();
   control(ctl, "reset 1001");
-  EXPECT_TRUE(wait_for([rejoins] { return g_rejoins.load() > rejoins; }, 8000));
+  EXPECT_TRUE(g_ev.WaitUntil([rejoins] { return g_rejoins.load() > rejoins; }, 8000));
   EXPECT_EQ(g_joins.load(), 1);
   EXPECT_EQ(zeltu_rtc_leave_channel(conn), 0);
   EXPECT_EQ(zeltu_rtc_destroy_connection(conn), 0);

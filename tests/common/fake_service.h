@@ -9,7 +9,7 @@
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "rtc_channel.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_priv_cfg.h"
 #include "rtc_service.h"
 

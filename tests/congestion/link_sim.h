@@ -17,7 +17,7 @@
 #include "send_side_congestion_controller.h"
 #include "dek_uplink.h"
 #include "rsfec.h"
-#include "rtc_channel.h"
+#include "fec_room.h"
 #include "zeltu_bcm_stat.h"
 
 namespace linksim {
@@ -391,7 +391,7 @@ class Sim {
       fec_ratio_t fr{};
       fr.target_ratio = fec_;
       actual_fec_ = link_.fec_packets
-                        ? fec_ratio_cal_actual(&fr, channel_fec_room(target_bps_, media_bytes_ * 8))
+                        ? fec_ratio_cal_actual(&fr, fec_room_percent(target_bps_, media_bytes_ * 8))
                         : 0;
       tx_bytes_ = media_bytes_ = 0;
       next_rate_at_ = now_ + 1000;

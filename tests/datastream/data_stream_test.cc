@@ -9,13 +9,17 @@
 
 #include "kosu_mm.h"
 #include "kosu_time.h"
-#include "rtc_data_stream.h"
+#include "data_stream_engine.h"
 #include "zeltu_rtc_api.h"
 
 namespace {
 
 std::atomic<uint64_t> g_now_ms{1000000};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+// The engine takes the time from its caller: a clock read of its own is a fault.
+uint64_t clock_read_ns() {
+  ADD_FAILURE() << "the data-stream engine read the clock";
+  return g_now_ms.load() * 1000000ull;
+}
 
 constexpr uint32_t kLocalUid = 7;
 constexpr uint32_t kRemoteUid = 42;
@@ -122,24 +126,24 @@ class DataStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_now_ms = 1000000;
-    kosu_tick_set_source(fake_ns);
-    mgr = data_stream_mgr_create_with_ops(&kOps, &rec);
+    kosu_tick_set_source(clock_read_ns);
+    mgr = data_stream_engine_create(&kOps, &rec);
     ASSERT_NE(mgr, nullptr);
   }
   void TearDown() override {
-    data_stream_mgr_destroy(mgr);
+    data_stream_engine_destroy(mgr);
     kosu_tick_set_source(nullptr);
   }
   uint64_t now() const { return g_now_ms.load(); }
   void advance(uint64_t ms) { g_now_ms += ms; }
   int make_stream(bool reliable, bool ordered) {
     int id = -1;
-    EXPECT_EQ(data_stream_mgr_create_stream(mgr, &id, reliable, ordered), 0);
+    EXPECT_EQ(data_stream_engine_create_stream(mgr, &id, reliable, ordered, now()), 0);
     return id;
   }
   int send(int id, size_t n, char fill = 'x') {
     std::string s(n, fill);
-    return data_stream_mgr_send_msg(mgr, id, s.data(), s.size());
+    return data_stream_engine_send_msg(mgr, id, s.data(), s.size(), now());
   }
   // A remote message arriving now.
   void recv(uint16_t sid, uint32_t seq, const std::string &p, uint32_t uid = kRemoteUid) {
@@ -147,19 +151,19 @@ class DataStreamTest : public ::testing::Test {
     memset(&m, 0, sizeof(m));
     m.uid = uid, m.stream_id = sid, m.seq = seq;
     if (!p.empty()) kosu_dynamic_bytes_copy_data(&m.payload, p.data(), p.size());
-    data_stream_mgr_on_message(mgr, &m, now());
+    data_stream_engine_on_message(mgr, &m, now());
   }
   void sync(uint16_t sid, uint32_t last) {
     PStreamMessageSync s{};
     s.uid = kRemoteUid, s.stream_id = sid, s.lastSeq = last;
-    data_stream_mgr_on_sync(mgr, &s, now());
+    data_stream_engine_on_sync(mgr, &s, now());
   }
   void nak(uint16_t sid, uint32_t source, std::vector<uint32_t> list) {
     PStreamMessageNak n{};
     n.uid = kRemoteUid, n.source = source, n.stream_id = sid;
     n.list.values = list.data();
     n.list.count = static_cast<uint16_t>(list.size());
-    data_stream_mgr_on_nak(mgr, &n, now());
+    data_stream_engine_on_nak(mgr, &n, now());
   }
   std::vector<std::string> delivered_data() const {
     std::vector<std::string> v;
@@ -174,7 +178,7 @@ class DataStreamTest : public ::testing::Test {
   }
 
   Recorder rec;
-  data_stream_mgr_t *mgr = nullptr;
+  data_stream_engine_t *mgr = nullptr;
 };
 
 TEST_F(DataStreamTest, StreamIdsCarryFlagsAndAreLimitedToFive) {
@@ -184,8 +188,10 @@ TEST_F(DataStreamTest, StreamIdsCarryFlagsAndAreLimitedToFive) {
   make_stream(false, false);
   make_stream(false, false);
   int id = 0;
-  EXPECT_EQ(data_stream_mgr_create_stream(mgr, &id, false, false), -ERR_TOO_MANY_DATA_STREAMS);
-  EXPECT_EQ(data_stream_mgr_create_stream(nullptr, &id, false, false), -ERR_INVALID_STATE);
+  EXPECT_EQ(data_stream_engine_create_stream(mgr, &id, false, false, now()),
+            -ERR_TOO_MANY_DATA_STREAMS);
+  EXPECT_EQ(data_stream_engine_create_stream(nullptr, &id, false, false, now()),
+            -ERR_INVALID_STATE);
   EXPECT_EQ(send(77, 4), -ERR_NOT_EXIST_STREAM_ID);
 }
 
@@ -318,19 +324,19 @@ TEST_F(DataStreamTest, ReliableGapIsNakedThenGivenUp) {
   recv(0xC001, 1, "1");
   recv(0xC001, 5, "5");
   advance(50);
-  data_stream_mgr_on_timer(mgr, now());
+  data_stream_engine_on_timer(mgr, now());
   auto naks = sent_on(URI_PStreamMessageNak);
   ASSERT_EQ(naks.size(), 1u);
   EXPECT_EQ(naks[0].source, kRemoteUid);
   EXPECT_EQ(naks[0].list, (std::vector<uint32_t>{4, 3, 2}));
   // Not asked again before the interval (3 x rtt = 60 ms).
   advance(50);
-  data_stream_mgr_on_timer(mgr, now());
+  data_stream_engine_on_timer(mgr, now());
   EXPECT_EQ(sent_on(URI_PStreamMessageNak).size(), 1u);
   recv(0xC001, 3, "3");
   recv(0xC001, 4, "4");
   advance(50);
-  data_stream_mgr_on_timer(mgr, now());
+  data_stream_engine_on_timer(mgr, now());
   naks = sent_on(URI_PStreamMessageNak);
   ASSERT_EQ(naks.size(), 2u);
   EXPECT_EQ(naks[1].list, (std::vector<uint32_t>{2}));
@@ -338,11 +344,11 @@ TEST_F(DataStreamTest, ReliableGapIsNakedThenGivenUp) {
   for (int t = 150; t < 4950; t += 50) {
     advance(50);
     if (t % 1000 == 0) sync(0xC001, 5);
-    data_stream_mgr_on_timer(mgr, now());
+    data_stream_engine_on_timer(mgr, now());
   }
   EXPECT_EQ(delivered_data(), (std::vector<std::string>{"1"}));
   advance(50);
-  data_stream_mgr_on_timer(mgr, now());
+  data_stream_engine_on_timer(mgr, now());
   EXPECT_EQ(delivered_data(), (std::vector<std::string>{"1", "3", "4", "5"}));
   ASSERT_EQ(rec.errors.size(), 1u);
   EXPECT_EQ(rec.errors[0].first, ERR_DATA_STREAM_TIME_OUT);
@@ -359,7 +365,7 @@ TEST_F(DataStreamTest, OrderedUnreliableGapTimesOutWithoutNak) {
   recv(0x4001, 3, "3");
   for (int t = 0; t < 5000; t += 50) {
     advance(50);
-    data_stream_mgr_on_timer(mgr, now());
+    data_stream_engine_on_timer(mgr, now());
   }
   EXPECT_TRUE(sent_on(URI_PStreamMessageNak).empty());
   EXPECT_EQ(delivered_data(), (std::vector<std::string>{"1", "3"}));
@@ -370,12 +376,12 @@ TEST_F(DataStreamTest, OrderedUnreliableGapTimesOutWithoutNak) {
 TEST_F(DataStreamTest, SyncMarksLostTailAndUnknownSyncIsIgnored) {
   sync(0xC001, 9);  // never heard of: no record
   advance(50);
-  data_stream_mgr_on_timer(mgr, now());
+  data_stream_engine_on_timer(mgr, now());
   EXPECT_TRUE(rec.sent.empty());
   recv(0xC001, 1, "1");
   sync(0xC001, 3);
   advance(50);
-  data_stream_mgr_on_timer(mgr, now());
+  data_stream_engine_on_timer(mgr, now());
   auto naks = sent_on(URI_PStreamMessageNak);
   ASSERT_EQ(naks.size(), 1u);
   EXPECT_EQ(naks[0].list, (std::vector<uint32_t>{3, 2}));
@@ -387,7 +393,7 @@ TEST_F(DataStreamTest, SyncMarksLostTailAndUnknownSyncIsIgnored) {
 TEST_F(DataStreamTest, SilentReliableStreamIsForgotten) {
   recv(0xC001, 10, "10");
   advance(5000);
-  data_stream_mgr_on_timer(mgr, now());
+  data_stream_engine_on_timer(mgr, now());
   recv(0xC001, 3, "3");  // a fresh start: delivered whatever its number
   EXPECT_EQ(delivered_data(), (std::vector<std::string>{"10", "3"}));
   EXPECT_TRUE(rec.errors.empty());
@@ -416,20 +422,20 @@ TEST_P(DataStreamSilenceTest, GapAcrossTheSilenceIsAskedForAndReported) {
   for (uint32_t s : c.before) recv(0xC001, s, std::to_string(s));
   for (int t = 0; t < 6000; t += 50) {
     advance(50);
-    data_stream_mgr_on_timer(mgr, now());
+    data_stream_engine_on_timer(mgr, now());
   }
   if (c.sync_after)
     sync(0xC001, c.after);
   else
     recv(0xC001, c.after, std::to_string(c.after));
   advance(50);
-  data_stream_mgr_on_timer(mgr, now());
+  data_stream_engine_on_timer(mgr, now());
   auto naks = sent_on(URI_PStreamMessageNak);
   ASSERT_FALSE(naks.empty());
   EXPECT_EQ(naks.back().list, c.first_nak);
   for (int t = 0; t < 6000; t += 50) {
     advance(50);
-    data_stream_mgr_on_timer(mgr, now());
+    data_stream_engine_on_timer(mgr, now());
   }
   EXPECT_EQ(delivered_data(), c.delivered);
   std::vector<std::string> texts;
@@ -481,17 +487,17 @@ TEST_F(DataStreamTest, ImplausibleJumpAfterTheSilenceGivesUpNothing) {
   recv(0xC001, 10, "10");
   for (int t = 0; t < 6000; t += 50) {
     advance(50);
-    data_stream_mgr_on_timer(mgr, now());
+    data_stream_engine_on_timer(mgr, now());
   }
   sync(0xC001, 10 + 1000000);
   advance(50);
-  data_stream_mgr_on_timer(mgr, now());
+  data_stream_engine_on_timer(mgr, now());
   EXPECT_TRUE(sent_on(URI_PStreamMessageNak).empty());
   recv(0xC001, 10 + 2000000, "far");
   recv(0xC001, 10 + 2000001, "next");
   for (int t = 0; t < 6000; t += 50) {
     advance(50);
-    data_stream_mgr_on_timer(mgr, now());
+    data_stream_engine_on_timer(mgr, now());
   }
   EXPECT_TRUE(sent_on(URI_PStreamMessageNak).empty());
   EXPECT_EQ(delivered_data(), (std::vector<std::string>{"10", "far", "next"}));
@@ -500,8 +506,8 @@ TEST_F(DataStreamTest, ImplausibleJumpAfterTheSilenceGivesUpNothing) {
 
 TEST_F(DataStreamTest, PeerOfflineDropsItsRecords) {
   recv(0x4001, 10, "10");
-  data_stream_mgr_on_peer_offline(mgr, kRemoteUid);
-  data_stream_mgr_on_peer_offline(mgr, 12345);
+  data_stream_engine_on_peer_offline(mgr, kRemoteUid);
+  data_stream_engine_on_peer_offline(mgr, 12345);
   recv(0x4001, 2, "2");
   EXPECT_EQ(delivered_data(), (std::vector<std::string>{"10", "2"}));
 }
@@ -516,12 +522,12 @@ TEST_F(DataStreamTest, SenderSendsSyncsEverySecond) {
   ASSERT_EQ(send(r, 1), 0);
   ASSERT_EQ(send(r, 1), 0);
   advance(999);
-  data_stream_mgr_on_timer(mgr, now());
+  data_stream_engine_on_timer(mgr, now());
   EXPECT_TRUE(sent_on(URI_PStreamMessageSync).empty());
   advance(2);
-  data_stream_mgr_on_timer(mgr, now());
+  data_stream_engine_on_timer(mgr, now());
   advance(1001);
-  data_stream_mgr_on_timer(mgr, now());
+  data_stream_engine_on_timer(mgr, now());
   auto syncs = sent_on(URI_PStreamMessageSync);
   ASSERT_EQ(syncs.size(), 2u);
   EXPECT_EQ(syncs[0].seq, 1u);
@@ -566,66 +572,6 @@ TEST_F(DataStreamTest, NakForReusedCacheSlotGetsNoAnswer) {
 
 }  // namespace
 
-#include "kosu_psb.h"
-#include "rtc_channel.h"
-
-namespace {
-
-// The uri handlers read untrusted bytes: whole messages pass, cut ones are dropped.
-TEST_F(DataStreamTest, UriHandlerUnmarshalsAndRefusesTruncatedBytes) {
-  auto *ch = static_cast<rtc_channel_t *>(kosu_calloc(1, sizeof(rtc_channel_t)));
-  ch->dsm = mgr;
-  PStreamMessage m;
-  kosu_init_typed_obj(&PStreamMessage_struct_type, &m);
-  m.uid = kRemoteUid, m.stream_id = 1, m.seq = 1;
-  kosu_dynamic_bytes_copy_data(&m.payload, "hello", 5);
-  kosu_psb_t *psb = kosu_alloc_psb(256);
-  ASSERT_GT(kosu_marshal(&PStreamMessage_struct_type, &m, psb), 0);
-  const size_t len = kosu_psb_len(psb);
-  EXPECT_EQ(len, 26u - 6u + 5u);  // the envelope's 6 bytes are not part of the body
-  std::vector<uint8_t> bytes(static_cast<uint8_t *>(kosu_psb_data(psb)),
-                             static_cast<uint8_t *>(kosu_psb_data(psb)) + len);
-  kosu_ts_t t = now();
-  handle_PStreamMessageUnreliable_packet(ch, nullptr, psb, &t);
-  kosu_free_psb_list(psb);
-  for (size_t cut = 0; cut < len; cut++) {
-    kosu_psb_t *p = kosu_alloc_psb(256);
-    memcpy(kosu_psb_put(p, cut), bytes.data(), cut);
-    handle_PStreamMessageUnreliable_packet(ch, nullptr, p, &t);
-    kosu_free_psb_list(p);
-  }
-  EXPECT_EQ(delivered_data(), (std::vector<std::string>{"hello"}));
-  kosu_fini_typed_obj(&PStreamMessage_struct_type, &m);
-  kosu_free(ch);
-}
-
-}  // namespace
-
-#include "timer_proxy_manager.h"
-
-namespace {
-
-// On a channel the manager rides the channel's timer proxy and leaves it when destroyed.
-TEST(DataStreamChannel, RegistersItsTimerAndLeavesItOnDestroy) {
-  EXPECT_EQ(data_stream_mgr_create(nullptr), nullptr);
-  auto *ch = static_cast<rtc_channel_t *>(kosu_calloc(1, sizeof(rtc_channel_t)));
-  EXPECT_EQ(data_stream_mgr_create(ch), nullptr);  // no timer manager yet
-  ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
-  ASSERT_NE(ch->timer_mgr, nullptr);
-  data_stream_mgr_t *m = data_stream_mgr_create(ch);
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(ch->timer_mgr->timers.count, 1u);
-  ASSERT_EQ(ch->timer_mgr->timers.count, 1u);
-  EXPECT_EQ(list_first_entry(&ch->timer_mgr->timers.head, timer_proxy_t, node)->interval,
-            static_cast<uint32_t>(DATA_STREAM_TIMER_MS));
-  data_stream_mgr_destroy(m);
-  EXPECT_EQ(ch->timer_mgr->timers.count, 0u);
-  timer_proxy_mgr_destroy(ch->timer_mgr);
-  kosu_free(ch);
-}
-
-}  // namespace
-
 namespace {
 
 // ---- Two managers over a relay that can withhold everything toward the receiver ----
@@ -633,7 +579,7 @@ namespace {
 // One user's side: its manager, and what its application got.
 struct Peer {
   uint32_t uid = 0;
-  data_stream_mgr_t *mgr = nullptr;
+  data_stream_engine_t *mgr = nullptr;
   struct Relay *relay = nullptr;
   std::vector<std::string> delivered;
   std::vector<std::string> errors;  // texts of 626 events
@@ -672,15 +618,15 @@ struct Relay {
         case URI_PStreamMessage:
         case URI_PStreamMessageRexferred:
           borrow_str(&f.msg.payload, f.payload);
-          data_stream_mgr_on_message(f.to->mgr, &f.msg, now);
+          data_stream_engine_on_message(f.to->mgr, &f.msg, now);
           break;
         case URI_PStreamMessageSync:
-          data_stream_mgr_on_sync(f.to->mgr, &f.sync, now);
+          data_stream_engine_on_sync(f.to->mgr, &f.sync, now);
           break;
         case URI_PStreamMessageNak:
           f.nak.list.values = f.list.data();
           f.nak.list.count = static_cast<uint16_t>(f.list.size());
-          data_stream_mgr_on_nak(f.to->mgr, &f.nak, now);
+          data_stream_engine_on_nak(f.to->mgr, &f.nak, now);
           break;
       }
     }
@@ -757,17 +703,17 @@ class DataStreamOutageTest : public ::testing::TestWithParam<OutageCase> {
  protected:
   void SetUp() override {
     g_now_ms = 1000000;
-    kosu_tick_set_source(fake_ns);
+    kosu_tick_set_source(clock_read_ns);
     for (Peer *p : {&relay.a, &relay.b}) {
       p->relay = &relay;
-      p->mgr = data_stream_mgr_create_with_ops(&kRelayOps, p);
+      p->mgr = data_stream_engine_create(&kRelayOps, p);
       ASSERT_NE(p->mgr, nullptr);
     }
     relay.a.uid = 7;
     relay.b.uid = 42;
   }
   void TearDown() override {
-    for (Peer *p : {&relay.a, &relay.b}) data_stream_mgr_destroy(p->mgr);
+    for (Peer *p : {&relay.a, &relay.b}) data_stream_engine_destroy(p->mgr);
     kosu_tick_set_source(nullptr);
   }
   // 10 ms steps: the relay delivers, the 50 ms timers run, `each` sends.
@@ -778,7 +724,7 @@ class DataStreamOutageTest : public ::testing::TestWithParam<OutageCase> {
       relay.Deliver(now);
       if (each) each(now);
       if (now % DATA_STREAM_TIMER_MS == 0)
-        for (Peer *p : {&relay.a, &relay.b}) data_stream_mgr_on_timer(p->mgr, now);
+        for (Peer *p : {&relay.a, &relay.b}) data_stream_engine_on_timer(p->mgr, now);
     }
   }
   Relay relay;
@@ -790,7 +736,7 @@ class DataStreamOutageTest : public ::testing::TestWithParam<OutageCase> {
 TEST_P(DataStreamOutageTest, EveryAcceptedMessageIsDeliveredInOrderOrReportedMissed) {
   const OutageCase &c = GetParam();
   int id = 0;
-  ASSERT_EQ(data_stream_mgr_create_stream(relay.a.mgr, &id, true, true), 0);
+  ASSERT_EQ(data_stream_engine_create_stream(relay.a.mgr, &id, true, true, g_now_ms.load()), 0);
   const uint64_t start = g_now_ms.load();
   relay.withhold_from = start + 2000;
   relay.withhold_to = relay.withhold_from + c.outage_ms;
@@ -798,7 +744,7 @@ TEST_P(DataStreamOutageTest, EveryAcceptedMessageIsDeliveredInOrderOrReportedMis
   Run(static_cast<uint64_t>(c.count) * c.every_ms + c.outage_ms + 20000, [&](uint64_t now) {
     if (sent < c.count && (now - start) % c.every_ms == 0) {
       const std::string m = std::to_string(sent + 1);
-      ASSERT_EQ(data_stream_mgr_send_msg(relay.a.mgr, id, m.data(), m.size()), 0);
+      ASSERT_EQ(data_stream_engine_send_msg(relay.a.mgr, id, m.data(), m.size(), now), 0);
       sent++;
     }
   });

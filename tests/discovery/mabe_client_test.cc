@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ap_client.h"
@@ -35,13 +35,18 @@
 #include "transport.h"
 #include "dek_server.h"
 #include "wev_ap.h"
+#include "tests/common/events.h"
 #include "tests/common/fake_service.h"
 #include "tests/rtc/test_log_capture.h"
 
 namespace {
 
 std::atomic<int> g_error_code{0};
-void on_error_cb(connection_id_t, int code, const char *) { g_error_code = code; }
+test_wait::Events g_error_ev;
+void on_error_cb(connection_id_t, int code, const char *) {
+  g_error_code = code;
+  g_error_ev.Notify();
+}
 
 int udp_on_loopback(kosu_sk_addr_t *addr) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -71,6 +76,7 @@ void on_queue(kosu_mpq_t q, Fn fn) {
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    log_.emplace(RTC_LOG_DEBUG);  // lines wake wait_on_queue
     kosu_ctor();
     g_error_code = 0;
     server_ = udp_on_loopback(&server_addr_);
@@ -102,18 +108,18 @@ class LoopbackTest : public ::testing::Test {
     memset(&ch_, 0, sizeof(ch_));
     INIT_LIST_HEAD(&ch_.node);
     INIT_LIST_HEAD(&ch_.node2);
-    rtc_list_init(&ch_.dek_servers);
+    rtc_list_init(&ch_.mabe.dek_servers);
     ch_.service = &service_;
     ch_.conn_id = 1;
     strcpy(ch_.name_id, "ch:1");
-    ch_.name = const_cast<char *>("room-7");
-    ch_.state = cst_w_mabe_ccga_res;
-    ch_.country = COUNTRY_TYPE_UNKNOWN;
-    ch_.ch_profile = CHANNEL_PROFILE_LIVE_BROADCASTING;
-    ch_.ch_role = CLIENT_ROLE_BROADCASTER;
-    ch_.audio_bitrate = 128;
-    ch_.video_bitrate = 1024;
-    kosu_dynamic_bytes_copy_data(&ch_.token, "tok", 4);  // with its NUL
+    ch_.join.name = const_cast<char *>("room-7");
+    ch_.join.state = cst_w_mabe_ccga_res;
+    ch_.mabe.country = COUNTRY_TYPE_UNKNOWN;
+    ch_.opt.ch_profile = CHANNEL_PROFILE_LIVE_BROADCASTING;
+    ch_.opt.ch_role = CLIENT_ROLE_BROADCASTER;
+    ch_.opt.audio_bitrate = 128;
+    ch_.opt.video_bitrate = 1024;
+    kosu_dynamic_bytes_copy_data(&ch_.join.token, "tok", 4);  // with its NUL
 
     q_ = kosu_mpq_create(3, 100, "discovery", nullptr, nullptr, nullptr);
     ASSERT_GE(q_, 0);
@@ -123,17 +129,17 @@ class LoopbackTest : public ::testing::Test {
 
   void TearDown() override {
     on_queue(q_, [&] {
-      if (ch_.mabe_client) mabe_client_destroy(ch_.mabe_client);
-      ch_.mabe_client = nullptr;
+      if (ch_.join.mabe_client) mabe_client_destroy(ch_.join.mabe_client);
+      ch_.join.mabe_client = nullptr;
       if (service_.ap_common_trans) transport_destroy(service_.ap_common_trans);
       service_.ap_common_trans = nullptr;
       dek_server *s, *n;
-      list_for_each_entry_safe(s, n, &ch_.dek_servers.head, node) {
+      list_for_each_entry_safe(s, n, &ch_.mabe.dek_servers.head, node) {
         list_del(&s->node);
         dek_server_destroy(s);
       }
-      if (ch_.app_cert.allocated) free(ch_.app_cert.values);
-      if (ch_.token.allocated) free(ch_.token.values);
+      if (ch_.mabe.app_cert.allocated) free(ch_.mabe.app_cert.values);
+      if (ch_.join.token.allocated) free(ch_.join.token.values);
     });
     kosu_mpq_destroy_wait(q_);
     kosu_mpq_destroy_wait(service_.cb_q);
@@ -168,22 +174,39 @@ class LoopbackTest : public ::testing::Test {
   void start_dispatch() {
     on_queue(q_, [&] {
       mabe_client_cfg_t cfg{&ch_};
-      ch_.mabe_client = mabe_client_create(&cfg);
-      ASSERT_NE(nullptr, ch_.mabe_client);
-      EXPECT_EQ(0, mabe_client_get_dek_addr(ch_.mabe_client));
+      ch_.join.mabe_client = mabe_client_create(&cfg);
+      ASSERT_NE(nullptr, ch_.join.mabe_client);
+      EXPECT_EQ(0, mabe_client_get_dek_addr(ch_.join.mabe_client));
     });
   }
 
-  // Bounded wait for a condition read on the queue thread.
+  // Bounded wait for a condition read on the queue thread, read again after each line the SDK
+  // logs (the handling of a datagram logs), once the handler that logged it is done.
   template <typename Pred>
   bool wait_on_queue(Pred pred) {
-    for (int i = 0; i < 500; i++) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const uint64_t mark = rtc_test::LogCapture::Count();
       bool ok = false;
       on_queue(q_, [&] { ok = pred(); });
       if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!rtc_test::LogCapture::WaitAfter(mark, end)) return false;
     }
-    return false;
+  }
+
+  // The service's access-point transport towards the responder, made once; on the queue.
+  void open_ap_comm() {
+    if (!service_.ap_common_trans) {
+      transport_config_t cfg;
+      memset(&cfg, 0, sizeof(cfg));
+      cfg.name = "ap_comm";
+      cfg.sock_type = kSockUdp;
+      cfg.context = &service_;
+      cfg.callback.on_data = __service_on_data;
+      cfg.dst_addr = server_addr_;
+      service_.ap_common_trans = transport_create(&cfg);
+    }
+    ASSERT_NE(nullptr, service_.ap_common_trans);
   }
 
   int server_ = -1, forger_ = -1;
@@ -196,6 +219,7 @@ class LoopbackTest : public ::testing::Test {
   ap_server_t used_;
   rtc_channel_t ch_;
   kosu_mpq_t q_ = -1;
+  std::optional<rtc_test::LogCapture> log_;
 };
 
 std::string detail_of(const i32_str_pair_vector_t &d, uint32_t key) {
@@ -220,7 +244,7 @@ bool decode(const kosu_type_info_t *type, T *m, const std::vector<uint8_t> &byte
 
 // Joined already, so the reply refreshes the candidates without a new login.
 TEST_F(LoopbackTest, DispatchRoundTripFillsEdgeCandidatesAndIgnoresForgedReply) {
-  ch_.state = cst_joined;
+  ch_.join.state = cst_joined;
   start_dispatch();
   kosu_sk_addr_t client;
   std::vector<uint8_t> req = receive(&client);
@@ -243,29 +267,30 @@ TEST_F(LoopbackTest, DispatchRoundTripFillsEdgeCandidatesAndIgnoresForgedReply) 
   ASSERT_FALSE(reply.empty());
   send_from(forger_, reply, client);  // the same bytes from the wrong source
   send_from(server_, reply, client);
-  ASSERT_TRUE(wait_on_queue([&] { return ch_.dek_servers.count >= 1; }));
+  ASSERT_TRUE(wait_on_queue([&] { return ch_.mabe.dek_servers.count >= 1; }));
 
   on_queue(q_, [&] {
-    EXPECT_EQ(1u, ch_.ccga_success_count);  // the forged copy never counted
-    EXPECT_EQ(1u, ch_.dek_servers.count);
-    EXPECT_EQ(testnet_ap_cid(ap_, "room-7", 6), ch_.cid);
-    EXPECT_NE(0u, ch_.uid);
-    dek_server *s = list_first_entry(&ch_.dek_servers.head, dek_server, node);
+    EXPECT_EQ(1u, ch_.mabe.ccga_success_count);  // the forged copy never counted
+    EXPECT_EQ(1u, ch_.mabe.dek_servers.count);
+    EXPECT_EQ(testnet_ap_cid(ap_, "room-7", 6), ch_.join.cid);
+    EXPECT_NE(0u, ch_.join.uid);
+    dek_server *s = list_first_entry(&ch_.mabe.dek_servers.head, dek_server, node);
     char ip[64];
     netc_get_addr_str(&s->sk_addr, ip, sizeof(ip));
     EXPECT_STREQ("127.0.0.1", ip);
     EXPECT_EQ(4700, netc_get_addr_port(&s->sk_addr));
     EXPECT_EQ(SERVER_TYPE_WEV, s->type);
-    const std::string want = "tn:" + std::to_string(ch_.cid) + ":" + std::to_string(ch_.uid);
+    const std::string want =
+        "tn:" + std::to_string(ch_.join.cid) + ":" + std::to_string(ch_.join.uid);
     EXPECT_EQ(want,
               std::string(static_cast<const char *>(s->ticket.data.values), s->ticket.data.count));
     EXPECT_EQ(1700000000000ull, s->ticket.sts);
-    EXPECT_STREQ("127.0.0.1", mabe_client_get_wanip(ch_.mabe_client));
-    EXPECT_STREQ(TESTNET_ISP_NAME, mabe_client_get_isp(ch_.mabe_client));
+    EXPECT_STREQ("127.0.0.1", mabe_client_get_wanip(ch_.join.mabe_client));
+    EXPECT_STREQ(TESTNET_ISP_NAME, mabe_client_get_isp(ch_.join.mabe_client));
     EXPECT_STREQ(TESTNET_ISP_NAME, channel_get_isp(&ch_));
     EXPECT_EQ(nullptr, mabe_client_get_isp(nullptr));
-    EXPECT_EQ(cst_joined, ch_.state);
-    EXPECT_EQ(nullptr, ch_.used_dek);
+    EXPECT_EQ(cst_joined, ch_.join.state);
+    EXPECT_EQ(nullptr, ch_.dek.used_dek);
   });
 }
 
@@ -280,34 +305,34 @@ TEST_F(LoopbackTest, DispatchReplyTimesTheChannelsEncryptionHeader) {
   cfg.salt_type = "HEX";
   cfg.master_keys = "secret-key";
   cfg.app_id = service_.app_id;
-  cfg.channel_name = ch_.name;
+  cfg.channel_name = ch_.join.name;
   cfg.call_context = &ch_;
-  ch_.crypt_obj = crypt_obj_create(&cfg);
-  ASSERT_NE(ch_.crypt_obj, nullptr);
-  ch_.state = cst_joined;
+  ch_.join.crypt_obj = crypt_obj_create(&cfg);
+  ASSERT_NE(ch_.join.crypt_obj, nullptr);
+  ch_.join.state = cst_joined;
   start_dispatch();
   kosu_sk_addr_t client;
   std::vector<uint8_t> req = receive(&client);
   ASSERT_FALSE(req.empty());
   send_from(server_, answer(req, client), client);
-  ASSERT_TRUE(wait_on_queue([&] { return ch_.ccga_success_count == 1; }));
+  ASSERT_TRUE(wait_on_queue([&] { return ch_.mabe.ccga_success_count == 1; }));
   on_queue(q_, [&] {
     uint8_t plain[20] = "stream message";
     rtc_packet_t pkt{};
     pkt.type = RTC_PACKET_TYPE_STREAM_MESSAGE;
     pkt.uid = 5;
     pkt.seq = 1;
-    pkt.sent_ts = ch_.local_ts + 2500;  // sent 2.5 s after the reply
+    pkt.sent_ts = ch_.join.local_ts + 2500;  // sent 2.5 s after the reply
     pkt.payload.values = plain;
     pkt.payload.count = sizeof(plain);
-    ASSERT_EQ(crypt_obj_encrypt_pkt(ch_.crypt_obj, &pkt), 0);
+    ASSERT_EQ(crypt_obj_encrypt_pkt(ch_.join.crypt_obj, &pkt), 0);
     ASSERT_GE(pkt.rtc_payload.count, (uint32_t)CRYPT_OBJ_HEADER_LEN);
     const uint8_t *h = pkt.rtc_payload.values;
     const uint32_t secs = (uint32_t)h[0] << 24 | (uint32_t)h[1] << 16 | (uint32_t)h[2] << 8 | h[3];
     EXPECT_EQ(secs, 1700000002u);
     if (pkt.rtc_payload.allocated) kosu_free(pkt.rtc_payload.values);
-    crypt_obj_destroy(ch_.crypt_obj);
-    ch_.crypt_obj = nullptr;
+    crypt_obj_destroy(ch_.join.crypt_obj);
+    ch_.join.crypt_obj = nullptr;
   });
 }
 
@@ -319,11 +344,11 @@ TEST_F(LoopbackTest, ReplyWithoutAddressesKeepsWaitingAndRequestsAgain) {
   kosu_sk_addr_t client;
   std::vector<uint8_t> req = receive(&client);
   send_from(server_, answer(req, client), client);
-  ASSERT_TRUE(wait_on_queue([&] { return ch_.ccga_success_count == 1; }));
+  ASSERT_TRUE(wait_on_queue([&] { return ch_.mabe.ccga_success_count == 1; }));
   on_queue(q_, [&] {
-    EXPECT_EQ(0u, ch_.dek_servers.count);
-    EXPECT_EQ(cst_w_mabe_ccga_res, ch_.state);
-    EXPECT_EQ(0, mabe_client_get_dek_addr(ch_.mabe_client));
+    EXPECT_EQ(0u, ch_.mabe.dek_servers.count);
+    EXPECT_EQ(cst_w_mabe_ccga_res, ch_.join.state);
+    EXPECT_EQ(0, mabe_client_get_dek_addr(ch_.join.mabe_client));
   });
   kosu_sk_addr_t again;
   EXPECT_EQ(42, [&] {
@@ -340,12 +365,11 @@ TEST_F(LoopbackTest, ErrorReplyRaisesMappedErrorEvent) {
   kosu_sk_addr_t client;
   std::vector<uint8_t> req = receive(&client);
   send_from(server_, answer(req, client), client);
-  for (int i = 0; i < 500 && g_error_code.load() == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  g_error_ev.WaitUntil([] { return g_error_code.load() != 0; }, 5000);
   EXPECT_EQ(ERR_TOKEN_EXPIRED, g_error_code.load());
   on_queue(q_, [&] {
-    EXPECT_EQ(0u, ch_.ccga_success_count);
-    EXPECT_EQ(0u, ch_.dek_servers.count);
+    EXPECT_EQ(0u, ch_.mabe.ccga_success_count);
+    EXPECT_EQ(0u, ch_.mabe.dek_servers.count);
   });
 }
 
@@ -384,15 +408,8 @@ void set_text(wev_string_t *s, const char *text) { kosu_dynamic_string_strcpy(s,
 TEST_F(LoopbackTest, AddressRequestBytes) {
   ap_client_forget_requests();
   on_queue(q_, [&] {
-    transport_config_t cfg;
-    memset(&cfg, 0, sizeof(cfg));
-    cfg.name = "ap_comm";
-    cfg.sock_type = kSockUdp;
-    cfg.context = &service_;
-    cfg.callback.on_data = __service_on_data;
-    cfg.dst_addr = server_addr_;
-    service_.ap_common_trans = transport_create(&cfg);
-    ASSERT_NE(nullptr, service_.ap_common_trans);
+    open_ap_comm();
+    if (HasFatalFailure()) return;
     const kosu_ts_t now = 5000;
     ap_require_in_call_address_request(&service_, "room-7", "acct", 7, "tok", AP_ADDRESS_TYPE_P2P,
                                        &now);
@@ -467,17 +484,8 @@ TEST_F(LoopbackTest, AddressAnswerOverTheSocket) {
     rtm->try2connect_ap_cnt = 5;
     service_.rtm_manager_handle = rtm;
     on_queue(q_, [&] {
-      if (!service_.ap_common_trans) {
-        transport_config_t cfg;
-        memset(&cfg, 0, sizeof(cfg));
-        cfg.name = "ap_comm";
-        cfg.sock_type = kSockUdp;
-        cfg.context = &service_;
-        cfg.callback.on_data = __service_on_data;
-        cfg.dst_addr = server_addr_;
-        service_.ap_common_trans = transport_create(&cfg);
-      }
-      ASSERT_NE(nullptr, service_.ap_common_trans);
+      open_ap_comm();
+      if (HasFatalFailure()) return;
       ap_client_register_handlers();
       const kosu_ts_t now = kosu_tick_now();
       ap_require_in_call_address_request(&service_, "rtm-user", nullptr, 0, "rtm-token",
@@ -536,7 +544,7 @@ TEST_F(LoopbackTest, AddressAnswerOverTheSocket) {
 // Peer-to-peer answers as a server may send them: the channel is found by name and uid, or by
 // a uid that is its connection id, whatever the cname; the request must have asked for it.
 TEST_F(LoopbackTest, PeerToPeerAnswerFindsItsChannel) {
-  ch_.uid = 0;
+  ch_.join.uid = 0;
   ch_.conn_id = 3;
   rtc_list_add_tail(&service_.channels, &ch_.node);
   struct Case {
@@ -553,15 +561,7 @@ TEST_F(LoopbackTest, PeerToPeerAnswerFindsItsChannel) {
       {"from another access point", nullptr, false, true, false},
   };
   on_queue(q_, [&] {
-    transport_config_t cfg;
-    memset(&cfg, 0, sizeof(cfg));
-    cfg.name = "ap_comm";
-    cfg.sock_type = kSockUdp;
-    cfg.context = &service_;
-    cfg.callback.on_data = __service_on_data;
-    cfg.dst_addr = server_addr_;
-    service_.ap_common_trans = transport_create(&cfg);
-    ASSERT_NE(nullptr, service_.ap_common_trans);
+    open_ap_comm();
     ap_client_register_handlers();
   });
   rtc_test::LogCapture log(RTC_LOG_INFO);

@@ -14,7 +14,7 @@ using words = std::vector<unsigned long>;
 
 words from_bits(unsigned long nbits, std::initializer_list<unsigned long> set) {
   words w(BITS_TO_LONGS(nbits) ? BITS_TO_LONGS(nbits) : 1, 0);
-  for (unsigned long b : set) __set_bit(b, w.data());
+  for (unsigned long b : set) bitmap_set_bit_unlocked(b, w.data());
   return w;
 }
 
@@ -51,7 +51,7 @@ TEST(BitSearch, LowestFreeSlotAgainstBruteForce) {
     unsigned long size = 1 + rng() % 300;
     words w(BITS_TO_LONGS(size) + 1, 0);
     for (unsigned long i = 0; i < size; i++)
-      if (rng() % 4) __set_bit(i, w.data());
+      if (rng() % 4) bitmap_set_bit_unlocked(i, w.data());
     w.back() = ~0UL;  // junk past the map
     unsigned long off = rng() % (size + 2);
     unsigned long want_zero = size, want_one = size;
@@ -108,7 +108,7 @@ TEST(Bitmap, ShiftsAgainstBitwiseReference) {
       for (unsigned long i = 0; i < bits; i++) {
         long from = left ? (long)i - (long)shift : (long)(i + shift);
         if (from >= 0 && (unsigned long)from < bits && test_bit((unsigned long)from, src.data()))
-          __set_bit(i, ref.data());
+          bitmap_set_bit_unlocked(i, ref.data());
       }
       if (left) {
         __bitmap_shift_left(got.data(), src.data(), shift, bits);

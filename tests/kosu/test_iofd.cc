@@ -610,9 +610,9 @@ int attach_not_ready(kosu_mpq_t q, kosu_fd_t fd, int timeo, Sink *s, bool watch_
   s->fd = fd;
   run_on(q, [&] {
     uintptr_t w = reinterpret_cast<uintptr_t>(s);
-    r = __mpq_add_fd4_argv(mpq_this_q(), fd, timeo, 4096, 0, IOFD_F_NOT_READY, KOSU_FD_READ_PLAIN,
-                           watch_output ? KOSU_FD_WRITE_PLAIN : nullptr, nullptr, nullptr,
-                           sink_data, sink_event, 1, &w);
+    r = iofd_add_fd4_argv(mpq_this_q(), fd, timeo, 4096, 0, IOFD_F_NOT_READY, KOSU_FD_READ_PLAIN,
+                          watch_output ? KOSU_FD_WRITE_PLAIN : nullptr, nullptr, nullptr, sink_data,
+                          sink_event, 1, &w);
   });
   return r;
 }
@@ -654,8 +654,8 @@ TEST(IofdNotReady, ConnectCompletesByWritabilityAndFlushesPendingWrites) {
   s.fd = c;
   run_on(q, [&] {
     uintptr_t w = reinterpret_cast<uintptr_t>(&s);
-    r = __mpq_add_fd4_argv(mpq_this_q(), c, 5000, 4096, 0, IOFD_F_NOT_READY, KOSU_FD_READ_PLAIN,
-                           KOSU_FD_WRITE_PLAIN, nullptr, nullptr, sink_data, sink_event, 1, &w);
+    r = iofd_add_fd4_argv(mpq_this_q(), c, 5000, 4096, 0, IOFD_F_NOT_READY, KOSU_FD_READ_PLAIN,
+                          KOSU_FD_WRITE_PLAIN, nullptr, nullptr, sink_data, sink_event, 1, &w);
     cr = connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
     cerr = errno;
     // Written while the connect is pending: queued, sent once it completes.
@@ -695,8 +695,8 @@ TEST(IofdNotReady, RefusedConnectReportsPendingSocketError) {
   s.fd = c;
   run_on(q, [&] {
     uintptr_t w = reinterpret_cast<uintptr_t>(&s);
-    r = __mpq_add_fd4_argv(mpq_this_q(), c, 5000, 4096, 0, IOFD_F_NOT_READY, KOSU_FD_READ_PLAIN,
-                           KOSU_FD_WRITE_PLAIN, nullptr, nullptr, sink_data, sink_event, 1, &w);
+    r = iofd_add_fd4_argv(mpq_this_q(), c, 5000, 4096, 0, IOFD_F_NOT_READY, KOSU_FD_READ_PLAIN,
+                          KOSU_FD_WRITE_PLAIN, nullptr, nullptr, sink_data, sink_event, 1, &w);
     cr = connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
     cerr = errno;
   });

@@ -356,7 +356,7 @@ TEST(MpqBackPressure, FullQueueBlocksSender) {
   mp_queue *qp = __mpq_get(q);
   ASSERT_NE(qp, nullptr);
   ASSERT_TRUE(eventually([&] { return qp->wait_q_count.load(std::memory_order_seq_cst) == 1; }));
-  __mpq_put(qp);
+  mpq_put(qp);
   EXPECT_EQ(sent.load(), 0);
   gate.open();
   sender.join();
@@ -482,15 +482,15 @@ TEST(MpqBackPressure, WaitEndsWithEintrWhenOwnQueueIsTerminated) {
   mp_queue *qa = __mpq_get(e.a);
   ASSERT_NE(qa, nullptr);
   q_wait_entry a_gone;
-  __mpq_wait_register(qa, &a_gone);
-  __mpq_put(qa);
+  mpq_wait_register(qa, &a_gone);
+  mpq_put(qa);
   ASSERT_EQ(kosu_mpq_queue(b, -1, -1, "destroyer", b_destroyer, 1, (uintptr_t)&e), 0);
   ASSERT_EQ(kosu_mpq_queue(e.a, -1, -1, "sender", a_sender, 1, (uintptr_t)&e), 0);
   ASSERT_TRUE(e.a_sent.wait());
   settle(b);
   EXPECT_EQ(e.a_result, -1);
   EXPECT_EQ(e.a_errno, EINTR);
-  __mpq_wait_finish(&a_gone);
+  mpq_wait_finish(&a_gone);
 }
 
 namespace {
@@ -762,7 +762,7 @@ TEST(MpqCallCache, TrimmedWhenQueueSleeps) {
              b.held <= (uint32_t)MPQ_CALL_CACHE_KEEP;
     })) << "held "
         << b.held;
-    __mpq_put(qp);
+    mpq_put(qp);
     EXPECT_GT(b.held, 0u);
   }
   __atomic_store_n(&mpq_cache_trim_idle_ms, saved_idle, __ATOMIC_RELAXED);
@@ -834,7 +834,7 @@ bool asleep(kosu_mpq_t q, bool lends) {
     return lends ? qp->parked.load(std::memory_order_relaxed) != 0
                  : qp->need_kicking.load(std::memory_order_seq_cst) != 0;
   });
-  __mpq_put(qp);
+  mpq_put(qp);
   return ok;
 }
 
@@ -1053,7 +1053,7 @@ TEST(MpqQuiet, QueuedCallWaitsForTheWake) {
       ASSERT_NE(qp, nullptr);
       EXPECT_EQ(qp->kick_q_count.load(), 0) << i;
       EXPECT_EQ(qp->need_kicking.load(), 1) << i;
-      __mpq_put(qp);
+      mpq_put(qp);
       EXPECT_EQ(kosu_mpq_queued_count(q), 1) << i;
       ASSERT_EQ(kosu_mpq_wake(q), 0);
       const int want = (int)(i * (i + 1) / 2);
@@ -1172,7 +1172,7 @@ TEST(MpqNudge, SpinsOnlyAwayFromTheNudgersProcessor) {
         EXPECT_GT(spins, 0u);
         EXPECT_LE(spins, c.spins);
       }
-      __mpq_put(qp);
+      mpq_put(qp);
       ASSERT_EQ(sched_setaffinity(0, sizeof(old), &old), 0);
     }
   }
@@ -1206,7 +1206,7 @@ TEST(MpqMain, WaitReturnsOnceTheQueueEnds) {
     mpq_unlock(&q->lock);
     return registered;
   }));
-  __mpq_put(q);
+  mpq_put(q);
   EXPECT_EQ(mpqtest::settle(m), 0);  // the wait leaves the queue running
   EXPECT_EQ(kosu_main_exit(), 0);
   waiter.join();

@@ -63,7 +63,7 @@ TEST(MpqTeardown, CallsInFlightRunBeforeFini) {
       eventually([&] { return qp->wait_q_count.load(std::memory_order_seq_cst) == kSenders + 1; }));
   std::thread destroyer([&] { EXPECT_EQ(kosu_mpq_destroy_wait(q), 0); });
   ASSERT_TRUE(eventually([&] { return mpq_terminated(qp) != 0; }));
-  __mpq_put(qp);
+  mpq_put(qp);
   l.gate.open();
   destroyer.join();
   for (auto &t : senders) t.join();
@@ -218,7 +218,7 @@ TEST(MpqTeardown, WaitRules) {
   }));
   EXPECT_EQ(settle(target), 0); /* still alive */
   EXPECT_EQ(waited.load(), 0);
-  __mpq_put(qp);
+  mpq_put(qp);
   EXPECT_EQ(kosu_mpq_destroy(target), 0);
   waiter.join();
   EXPECT_EQ(waited.load(), 1);
@@ -285,7 +285,7 @@ TEST(MpqThreadless, EndsWithItsThread) {
     mpq_unlock(&qp->lock);
     return reg;
   }));
-  __mpq_put(qp);
+  mpq_put(qp);
   t.go.open();
   owner.join();
   waiter.join();

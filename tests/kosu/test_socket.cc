@@ -290,7 +290,7 @@ TEST(SocketUdp, ReadAheadWakesTheQueueItFeedsOnceAtItsEnd) {
   while (!t->need_kicking.load() && std::chrono::steady_clock::now() < limit)
     std::this_thread::yield();
   ASSERT_EQ(t->need_kicking.load(), 1);
-  __mpq_put(t);
+  mpq_put(t);
   f.kicks0 = mpq_kicks_sent(target.id());
   constexpr int kN = 8;
   std::vector<std::string> want;

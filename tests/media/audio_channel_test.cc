@@ -27,21 +27,20 @@
 #include "rtc_channel_audio.h"
 #include "rtc_channel_dek.h"
 #include "rtc_user.h"
+#include "tests/common/fake_channel.h"
 #include "tests/common/fake_service.h"
 #include "tests/common/tone.h"
-#include "tests/common/wait_for.h"
 #include "tests/crypto/crypto_test_util.h"
 #include "timer_proxy_manager.h"
 #include "wev_dek_audio.h"
 
 namespace {
 
-constexpr uint32_t kCid = 77;
-constexpr uint32_t kLocalUid = 5;
+using fake_channel::kCid;
+using fake_channel::kLocalUid;
 constexpr uint32_t kPeer = 1234;
 
-std::atomic<uint64_t> g_now_ms{0};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+std::atomic<uint64_t> &g_now_ms = fake_channel::now_ms;  // the fake clock
 
 struct Sent {
   uint16_t uri;
@@ -50,14 +49,10 @@ struct Sent {
 std::vector<Sent> g_sent;
 int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
             const void *msg, int) {
-  std::vector<uint8_t> buf(4096);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type, msg);
-  kosu_free_psb_list(psb);
-  if (n < 0) return -1;
-  buf.resize(static_cast<size_t>(n));
+  std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg);
+  if (buf.empty()) return -1;
   g_sent.push_back({uri, buf});
-  return static_cast<int>(n);
+  return static_cast<int>(buf.size());
 }
 
 std::atomic<int> g_audio_frames{0};
@@ -68,17 +63,7 @@ void on_audio(connection_id_t, uint32_t, uint16_t, const void *, size_t,
 void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
 std::atomic<int> g_joined{0};
 void on_joined(connection_id_t, uint32_t, int) { g_joined++; }
-
-bool parse_body(const std::vector<uint8_t> &wire, const kosu_type_info_t *type, void *msg) {
-  kosu_init_typed_obj(type, msg);
-  if (wire.size() < WEV_HEADER_SIZE) return false;
-  std::vector<uint8_t> body(wire.begin() + WEV_HEADER_SIZE, wire.end());
-  kosu_psb_t *psb = kosu_alloc_user_psb(body.data(), body.size());
-  kosu_psb_put(psb, body.size());
-  bool ok = kosu_unmarshal(type, msg, psb) >= 0;
-  kosu_free_psb_list(psb);
-  return ok;
-}
+using fake_channel::parse_body;
 
 std::vector<uint16_t> seqs_of(const PAudioRexferReq_v2 &r) {
   const auto *p = static_cast<const uint16_t *>(r.seqs.values);
@@ -88,57 +73,34 @@ std::vector<uint16_t> seqs_of(const PAudioRexferReq_v2 &r) {
 class AudioChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kosu_ctor();
     g_now_ms = 1000000;
-    kosu_tick_set_source(fake_ns);
     g_sent.clear();
     g_audio_frames = 0;
     g_joined = 0;
-    fake.Reset();
+    ASSERT_TRUE(rig.Start(fake, capture));
     svc.handler.on_audio_data = on_audio;
-    ASSERT_TRUE(fake.StartCallbacks(false));
-    channel_set_send_hook(capture);
-    ch = service_create_channel(&svc);
+    ch = fake.NewChannel();
     ASSERT_NE(ch, nullptr);
-    ch->cid = kCid;
-    ch->uid = kLocalUid;
-    ch->state = cst_joined;
-    ch->subscribed_streams = 7;
-    ch->ms_dek_rtt = 100;
-    kosu_sk_addr_t a;
-    memset(&a, 0, sizeof(a));
-    a.in.sin_family = AF_INET;
-    a.in.sin_port = htons(8001);
-    inet_pton(AF_INET, "127.0.0.2", &a.in.sin_addr);
-    ASSERT_NE(channel_find_or_add_dek_server(ch, &a, nullptr, SERVER_TYPE_WEV), nullptr);
-    channel_try_next_dek(ch);
-    ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
+    fake_channel::set_join(ch);
+    ch->media.subscribed_streams = 7;
+    ch->dek.ms_dek_rtt = 100;
+    ASSERT_NE(fake_channel::add_edge(ch), nullptr);
+    fake_channel::add_timers(ch);
     rtc_channel_options_t o;
     memset(&o, 0, sizeof(o));
     o.audio_codec_opt = {AUDIO_CODEC_TYPE_G711U, 8000, 1, 20};
-    ch->audio_codec_opt = o.audio_codec_opt;
+    ch->opt.audio_codec_opt = o.audio_codec_opt;
     channel_media_prepare(ch, &o);
-    rx = kosu_alloc_user_psb(nullptr, 0);
   }
-  void TearDown() override {
-    fake.Release();
-    kosu_free_psb_list(rx);
-    channel_set_send_hook(nullptr);
-    kosu_tick_set_source(nullptr);
-  }
+  void TearDown() override { rig.Stop(fake); }
+  // Every event raised so far has been delivered.
+  void flush() { EXPECT_EQ(kosu_mpq_call(svc.cb_q, -1, "flush", noop, 0), 0); }
   kosu_ts_t now() const { return g_now_ms.load(); }
 
   void feed(uint16_t uri, const kosu_type_info_t *type, const void *msg) {
-    std::vector<uint8_t> buf(4096);
-    kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-    ssize_t n = netc_marshal_typed_data(psb, 1, uri, type, msg);
-    kosu_free_psb_list(psb);
-    ASSERT_GT(n, 0);
-    kosu_psb_attach_buf(rx, buf.data(), (size_t)n);
-    kosu_psb_put(rx, (size_t)n);
-    kosu_ts_t t = now();
-    channel_handle_wev_packet(ch, &ch->used_dek->sk_addr, rx, &t, false);
-    kosu_psb_attach_buf(rx, nullptr, 0);
+    std::vector<uint8_t> buf = fake_channel::envelope(1, uri, type, msg);
+    ASSERT_GT(buf.size(), 0u);
+    rig.Feed(ch, buf.data(), buf.size(), now());
   }
   // One frame of the peer; payload: the 3-byte header and `body` bytes.
   void frame(uint16_t seq, size_t body = 160, uint32_t from = kPeer) {
@@ -211,7 +173,7 @@ class AudioChannelTest : public ::testing::Test {
   FakeService fake;
   rtc_service_t &svc = fake.svc;
   rtc_channel_t *ch = nullptr;
-  kosu_psb_t *rx = nullptr;
+  fake_channel::Rig rig;
 };
 
 // The peer's frame as its channel sends it: the header and body encrypted for its uid and seq.
@@ -241,21 +203,22 @@ std::vector<uint8_t> seal(rtc_crypt_obj_t *obj, uint32_t uid, uint16_t seq,
 TEST_F(AudioChannelTest, EncryptedChannelFramesThatDoNotDecryptMakeNoUser) {
   test_config t(AES_128_GCM);
   t.cfg.call_context = ch;
-  ch->crypt_obj = crypt_obj_create(&t.cfg);
-  ASSERT_NE(ch->crypt_obj, nullptr);
+  ch->join.crypt_obj = crypt_obj_create(&t.cfg);
+  ASSERT_NE(ch->join.crypt_obj, nullptr);
   ASSERT_TRUE(channel_is_media_crypto(ch));
   svc.handler.on_user_joined = on_joined;
-  const std::vector<uint8_t> real =
-      seal(ch->crypt_obj, kPeer, 1, with_header(std::vector<uint8_t>(160, 0x55)), (uint16_t)now());
+  const std::vector<uint8_t> real = seal(
+      ch->join.crypt_obj, kPeer, 1, with_header(std::vector<uint8_t>(160, 0x55)), (uint16_t)now());
   for (uint32_t uid = 100000; uid < 101000; uid++) frame_raw(1, real, uid);
-  EXPECT_EQ(ch->rtc_users.count + ch->rtc_users_offline.count, 0u);
+  EXPECT_EQ(ch->users.rtc_users.count + ch->users.rtc_users_offline.count, 0u);
   frame_raw(1, real, kPeer);
   rtc_user_t *u = peer();
   ASSERT_NE(u, nullptr);
-  EXPECT_EQ(ch->rtc_users.count, 1u);
+  EXPECT_EQ(ch->users.rtc_users.count, 1u);
   ASSERT_NE(u->audio_stream, nullptr);
   EXPECT_NE(u->audio_stream->audio_frames_q.audio_frames, nullptr);
-  ASSERT_TRUE(test_wait::wait_for([] { return g_joined.load() >= 1; }, 5000));
+  flush();
+  ASSERT_GE(g_joined.load(), 1);
   const kosu_ts_t active = u->last_active_at;
   g_now_ms += 5000;
   std::vector<uint8_t> forged = real;
@@ -264,7 +227,8 @@ TEST_F(AudioChannelTest, EncryptedChannelFramesThatDoNotDecryptMakeNoUser) {
   EXPECT_EQ(u->last_active_at, active);
   kosu_ts_t n = now();
   rtc_user_on_timer(u, &n);
-  EXPECT_TRUE(test_wait::wait_for([] { return g_audio_frames.load() >= 1; }, 5000));
+  flush();
+  EXPECT_GE(g_audio_frames.load(), 1);
   EXPECT_EQ(g_joined.load(), 1);
 }
 
@@ -282,7 +246,8 @@ TEST_F(AudioChannelTest, UserAudioStreamIsMadeByItsFirstFrame) {
   EXPECT_NE(u->audio_stream->audio_frames_q.audio_frames, nullptr);
   EXPECT_NE(u->audio_stream->current_net_rcv_quality, nullptr);
   rtc_user_on_timer(u, &n);
-  EXPECT_TRUE(test_wait::wait_for([] { return g_audio_frames.load() >= 1; }, 5000));
+  flush();
+  EXPECT_GE(g_audio_frames.load(), 1);
 }
 
 TEST_F(AudioChannelTest, LongGapIsAskedForAtMost101NumbersAtATime) {
@@ -345,21 +310,21 @@ TEST_F(AudioChannelTest, RequestsAreAnsweredOnlyForMembersOnceEachAndWithinLimit
 }
 
 TEST_F(AudioChannelTest, FramesLeaveOnlyWhenJoinedAndUnmuted) {
-  ch->state = cst_call;
+  ch->join.state = cst_call;
   send_local(1);
   EXPECT_EQ(count(URI_PAudioData_v3), 0u);
-  EXPECT_EQ(ch->audio_stream.frm_seq, 0u);
-  ch->state = cst_joined;
-  ch->local_mute |= RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
+  EXPECT_EQ(ch->media.audio_stream.frm_seq, 0u);
+  ch->join.state = cst_joined;
+  ch->media.local_mute |= RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
   send_local(1);
   EXPECT_EQ(count(URI_PAudioData_v3), 0u);
-  ch->local_mute &= ~RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
+  ch->media.local_mute &= ~RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
   send_local(1);
   ASSERT_EQ(count(URI_PAudioData_v3), 1u);
   PAudioData_v3 m;
   ASSERT_TRUE(parse_body(g_sent[0].wire, &PAudioData_v3_struct_type, &m));
   EXPECT_EQ(m.uid, kLocalUid);
-  EXPECT_EQ(m.ssrc, (uint16_t)ch->audio_stream.ssrc);
+  EXPECT_EQ(m.ssrc, (uint16_t)ch->media.audio_stream.ssrc);
   ASSERT_EQ(m.frames.count, 1);
   EXPECT_EQ(static_cast<PAudioFrame *>(m.frames.values)[0].seq, 1);
   kosu_fini_typed_obj(&PAudioData_v3_struct_type, &m);
@@ -367,17 +332,17 @@ TEST_F(AudioChannelTest, FramesLeaveOnlyWhenJoinedAndUnmuted) {
 
 TEST_F(AudioChannelTest, MuteStatusLeavesTheRenewalMarkAlone) {
   // The mute bits live apart from the channel's flags, which share their low values.
-  ch->flags = RTC_CHANNEL_F_RENEWING_TOKEN | 0x1u;
-  ch->local_mute = RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
+  ch->join.flags = RTC_CHANNEL_F_RENEWING_TOKEN | 0x1u;
+  ch->media.local_mute = RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
   EXPECT_EQ(channel_get_mute_status(ch), RTC_CHANNEL_F_LOCAL_AUDIO_MUTED);
-  EXPECT_EQ(ch->flags, RTC_CHANNEL_F_RENEWING_TOKEN | 0x1u);
+  EXPECT_EQ(ch->join.flags, RTC_CHANNEL_F_RENEWING_TOKEN | 0x1u);
   channel_mute_local_audio(ch, false);
   channel_media_gate_t g;
   ASSERT_TRUE(channel_media_gate_find(ch->conn_id, &g));
   EXPECT_FALSE(g.audio_muted);
   EXPECT_TRUE(g.joined);
   EXPECT_EQ(channel_get_mute_status(ch), 0u);
-  EXPECT_EQ(ch->flags, RTC_CHANNEL_F_RENEWING_TOKEN | 0x1u);
+  EXPECT_EQ(ch->join.flags, RTC_CHANNEL_F_RENEWING_TOKEN | 0x1u);
 }
 
 }  // namespace
@@ -385,8 +350,8 @@ TEST_F(AudioChannelTest, MuteStatusLeavesTheRenewalMarkAlone) {
 namespace {
 
 TEST_F(AudioChannelTest, JoinPreparationEstimatesBandwidthAndTargetsLeaveRoomForFec) {
-  EXPECT_NE(ch->send_side_cc_, nullptr);
-  EXPECT_TRUE(ch->bandwidth_est_opt.enable_bandwidth_est);
+  EXPECT_NE(ch->media.send_side_cc_, nullptr);
+  EXPECT_TRUE(ch->media.bandwidth_est_opt.enable_bandwidth_est);
   struct {
     uint32_t target;
     uint8_t ratio;
@@ -394,12 +359,12 @@ TEST_F(AudioChannelTest, JoinPreparationEstimatesBandwidthAndTargetsLeaveRoomFor
   } cases[] = {{1000000, 0, 1000000}, {1000000, 4, 800000}, {600000, 1, 300000}};
   for (const auto &c : cases) {
     channel_update_target_bw(ch, c.target, c.ratio);
-    EXPECT_EQ(ch->video_target_bps, c.target);
-    EXPECT_EQ(ch->video_target_media_bps, c.media) << (int)c.ratio;
+    EXPECT_EQ(ch->media.video_target_bps, c.target);
+    EXPECT_EQ(ch->media.video_target_media_bps, c.media) << (int)c.ratio;
   }
   channel_media_cleanup(ch);
-  EXPECT_EQ(ch->send_side_cc_, nullptr);
-  EXPECT_FALSE(ch->bandwidth_est_opt.enable_bandwidth_est);
+  EXPECT_EQ(ch->media.send_side_cc_, nullptr);
+  EXPECT_FALSE(ch->media.bandwidth_est_opt.enable_bandwidth_est);
 }
 
 }  // namespace
@@ -455,11 +420,11 @@ namespace {
 TEST_F(AudioChannelTest, RemoteMutesChangeTheDefaultAndKeepOnlyDifferingRecords) {
   // Everyone: the default subscription loses audio, so later users start without it.
   channel_mute_remote_audio(ch, 0, true);
-  EXPECT_EQ(ch->subscribed_streams & 1u, 0u);
-  EXPECT_TRUE(ch->flags & 0x4u);
+  EXPECT_EQ(ch->media.subscribed_streams & 1u, 0u);
+  EXPECT_TRUE(ch->join.flags & 0x4u);
   channel_mute_remote_audio(ch, 0, false);
-  EXPECT_EQ(ch->subscribed_streams & 1u, 1u);
-  EXPECT_FALSE(ch->flags & 0x4u);
+  EXPECT_EQ(ch->media.subscribed_streams & 1u, 1u);
+  EXPECT_FALSE(ch->join.flags & 0x4u);
   // One unknown user: a record stays only when it differs from the default.
   channel_mute_remote_audio(ch, 999, false);
   EXPECT_EQ(channel_find_rtc_user(ch, 999), nullptr);
@@ -470,10 +435,10 @@ TEST_F(AudioChannelTest, RemoteMutesChangeTheDefaultAndKeepOnlyDifferingRecords)
   // Its frames are then dropped, not queued.
   frame(1, 160, 999);
   EXPECT_EQ(u->audio_stream, nullptr);
-  const uint32_t v = ch->sync_version;
+  const uint32_t v = ch->dek.sync_version;
   channel_mute_remote_video(ch, 0, true);
-  EXPECT_EQ(ch->sync_version, v + 1);
-  EXPECT_EQ(ch->subscribed_streams & 6u, 0u);
+  EXPECT_EQ(ch->dek.sync_version, v + 1);
+  EXPECT_EQ(ch->media.subscribed_streams & 6u, 0u);
 }
 
 }  // namespace
@@ -486,13 +451,13 @@ TEST_F(AudioChannelTest, SentFramesAreHeldForResendsFor2048Ms) {
   send_local(1);
   g_now_ms += 1047;
   channel_expire_send_caches(ch, now());
-  EXPECT_EQ(ch->audio_stream.audio_frames_q.count, 3);
+  EXPECT_EQ(ch->media.audio_stream.audio_frames_q.count, 3);
   g_now_ms += 1;
   channel_expire_send_caches(ch, now());
-  EXPECT_EQ(ch->audio_stream.audio_frames_q.count, 1);
+  EXPECT_EQ(ch->media.audio_stream.audio_frames_q.count, 1);
   g_now_ms += 1000;
   channel_expire_send_caches(ch, now());
-  EXPECT_EQ(ch->audio_stream.audio_frames_q.count, 0);
+  EXPECT_EQ(ch->media.audio_stream.audio_frames_q.count, 0);
 }
 
 TEST_F(AudioChannelTest, RatesOfTheLastSecond) {
@@ -501,14 +466,14 @@ TEST_F(AudioChannelTest, RatesOfTheLastSecond) {
   frame(2);  // 163 bytes each
   kosu_ts_t n = now();
   channel_statistic_update(ch, &n);
-  EXPECT_EQ(ch->rates.tx_audio_kbps, 8);
-  EXPECT_EQ(ch->rates.rx_audio_kbps, 2);
-  EXPECT_EQ(ch->next_statistic_update_at, n + 1000);
+  EXPECT_EQ(ch->media.rates.tx_audio_kbps, 8);
+  EXPECT_EQ(ch->media.rates.rx_audio_kbps, 2);
+  EXPECT_EQ(ch->due.next_statistic_update_at, n + 1000);
   g_now_ms += 1000;
   n = now();
   channel_statistic_update(ch, &n);
-  EXPECT_EQ(ch->rates.tx_audio_kbps, 0);
-  EXPECT_EQ(ch->rates.rx_audio_kbps, 0);
+  EXPECT_EQ(ch->media.rates.tx_audio_kbps, 0);
+  EXPECT_EQ(ch->media.rates.rx_audio_kbps, 0);
 }
 
 }  // namespace
@@ -547,13 +512,14 @@ class AudioMixTest : public AudioChannelTest {
     }
     svc.handler.on_audio_data = hear_user;
     svc.handler.on_mixed_audio_data = hear_mix;
-    ch->enable_audio_mixer = ch->enable_audio_jitter_buffer = ch->enable_audio_decode = true;
-    ch->dek_timeout = 1000000;  // the fake edge server never answers pings
+    ch->opt.enable_audio_mixer = ch->opt.enable_audio_jitter_buffer = ch->opt.enable_audio_decode =
+        true;
+    ch->join.dek_timeout = 1000000;  // the fake edge server never answers pings
     rtc_channel_options_t o;
     memset(&o, 0, sizeof(o));
-    o.audio_codec_opt = ch->audio_codec_opt;
+    o.audio_codec_opt = ch->opt.audio_codec_opt;
     channel_media_prepare(ch, &o);
-    ASSERT_NE(ch->audio_mixer, nullptr);
+    ASSERT_NE(ch->media.audio_mixer, nullptr);
     audio_limiter_set_last_gain(1.0f);
   }
   // One 20 ms µ-law frame of a sine at hz (an integer number of cycles per frame).
@@ -581,7 +547,7 @@ class AudioMixTest : public AudioChannelTest {
 };
 
 TEST_F(AudioMixTest, EachTickDeliversTheSumOfTheUsersRealFramesOnce) {
-  ASSERT_EQ(ch->audio_mixer->param.sample_cnt, 160u);
+  ASSERT_EQ(ch->media.audio_mixer->param.sample_cnt, 160u);
   run(40, {{kPeer, sine(400, 6000)}, {kPeer2, sine(1000, 6000)}});
   const std::vector<Heard> h = heard();
   // Every tick: one frame of each user, then the mix of those two, once both buffers play.
@@ -630,7 +596,7 @@ TEST_F(AudioMixTest, LoudUsersAreLimitedNotWrappedAndBothTonesRemain) {
 
 TEST_F(AudioMixTest, WithoutItsCallbackNoMixerIsMade) {
   channel_media_cleanup(ch);
-  EXPECT_EQ(ch->audio_mixer, nullptr);
+  EXPECT_EQ(ch->media.audio_mixer, nullptr);
   // Join preparation keeps the mixer only for an application that hears the mix.
   struct Case {
     bool asked, callback, mixer;
@@ -644,11 +610,11 @@ TEST_F(AudioMixTest, WithoutItsCallbackNoMixerIsMade) {
     rtc_channel_t *c2 = service_create_channel(&svc);
     ASSERT_NE(c2, nullptr);
     ASSERT_EQ(0, channel_join_prepare(c2, kosu_strdup("mix"), 9, nullptr, nullptr, &o));
-    EXPECT_EQ(c2->enable_audio_mixer, c.mixer);
-    EXPECT_EQ(c2->audio_mixer != nullptr, c.mixer);
-    EXPECT_EQ(c2->enable_audio_jitter_buffer, c.mixer);
+    EXPECT_EQ(c2->opt.enable_audio_mixer, c.mixer);
+    EXPECT_EQ(c2->media.audio_mixer != nullptr, c.mixer);
+    EXPECT_EQ(c2->opt.enable_audio_jitter_buffer, c.mixer);
     channel_cleanup(c2);
-    EXPECT_EQ(c2->audio_mixer, nullptr);
+    EXPECT_EQ(c2->media.audio_mixer, nullptr);
   }
 }
 

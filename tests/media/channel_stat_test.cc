@@ -131,27 +131,27 @@ class ChannelStatTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ch = static_cast<rtc_channel_t *>(calloc(1, sizeof(rtc_channel_t)));
-    rtc_list_init(&ch->rtc_users);
+    rtc_list_init(&ch->users.rtc_users);
     strcpy(ch->name_id, "ch:1");
-    ch->ms_dek_rtt = 60;
+    ch->dek.ms_dek_rtt = 60;
   }
   void TearDown() override {
-    for (user_video_stream *&v : ch->local_video_streams) free(v);
-    channel_statistic_fini(&ch->stat);
+    for (user_video_stream *&v : ch->media.local_video_streams) free(v);
+    channel_statistic_fini(&ch->stats.stat);
     free(ch);
   }
   user_video_stream *Local(uint8_t id) {
     auto *v = static_cast<user_video_stream *>(calloc(1, sizeof(user_video_stream)));
     v->stream_id = id;
-    ch->local_video_streams[id] = v;
+    ch->media.local_video_streams[id] = v;
     return v;
   }
   rtc_channel_t *ch = nullptr;
 };
 
 TEST_F(ChannelStatTest, SixSecondSnapshotOfTheLocalStreamsRestartsTheirPeriod) {
-  audio_stream_stat_t &a = ch->audio_stream.stat;
-  ch->audio_stream.codec = 120;
+  audio_stream_stat_t &a = ch->media.audio_stream.stat;
+  ch->media.audio_stream.codec = 120;
   a.xfer.n_xfer_bytes = 48000;
   a.xfer.n_xfer_origin_bytes = 45000;
   a.xfer.n_xfer_retran_bytes = 3000;
@@ -159,11 +159,11 @@ TEST_F(ChannelStatTest, SixSecondSnapshotOfTheLocalStreamsRestartsTheirPeriod) {
   a.n_retrans_sent = 4;
   a.n_retrans_req_recv = 5;
   a.pkt_bytes_max = 200;
-  ch->audio_fec_ratio.actual_ratio = 2;
-  ch->usage.dek_n_audio_last_6s_tx_pkts = 300;
-  ch->usage.dek_n_audio_last_6s_rx_pkts = 285;
-  ch->usage.dek_n_video_last_6s_tx_pkts = 50;  // too few to judge
-  ch->stat.video_uplink_lost = 9;
+  ch->media.audio_fec_ratio.actual_ratio = 2;
+  ch->stats.usage.dek_n_audio_last_6s_tx_pkts = 300;
+  ch->stats.usage.dek_n_audio_last_6s_rx_pkts = 285;
+  ch->stats.usage.dek_n_video_last_6s_tx_pkts = 50;  // too few to judge
+  ch->stats.stat.video_uplink_lost = 9;
   user_video_stream *hi = Local(0);
   hi->stat.n_xfer_bytes = 600000;  // 800 kbit/s
   hi->stat.n_xfer_origin_bytes = 525000;
@@ -176,8 +176,8 @@ TEST_F(ChannelStatTest, SixSecondSnapshotOfTheLocalStreamsRestartsTheirPeriod) {
   hi->stat.fec_pkg_num = 60;
   hi->stat.pkt_bytes_max = 1100;
   hi->width = 640;
-  ch->video_fec_ratio[0].actual_ratio = 4;
-  channel_stat_t &s = ch->stat;
+  ch->media.video_fec_ratio[0].actual_ratio = 4;
+  channel_stat_t &s = ch->stats.stat;
   channel_statistic_init(&s);
   const kosu_ts_t now = kNow;
   channel_statistic(ch, &s, &now);
@@ -187,15 +187,15 @@ TEST_F(ChannelStatTest, SixSecondSnapshotOfTheLocalStreamsRestartsTheirPeriod) {
   EXPECT_EQ(s.local_audio.kbps_origin, 60);
   EXPECT_EQ(s.local_audio.kbps_retran, 4);
   EXPECT_EQ(s.local_audio.n_send_frames_rate, 50);
-  EXPECT_EQ(ch->audio_stream.frame_rate, 50);
+  EXPECT_EQ(ch->media.audio_stream.frame_rate, 50);
   EXPECT_EQ(s.local_audio.n_retrans_sent, 4);
   EXPECT_EQ(s.local_audio.n_retrans_req_received, 5);
   EXPECT_EQ(s.local_audio.fec_ratio, 2);
   EXPECT_EQ(s.local_audio.codec, 120);
   EXPECT_EQ(s.audio_uplink_lost, 5);
   EXPECT_EQ(s.video_uplink_lost, 0) << "under 90 packets sent";
-  EXPECT_EQ(ch->usage.dek_n_audio_last_6s_tx_pkts, 0u);
-  EXPECT_EQ(ch->usage.dek_n_video_last_6s_tx_pkts, 0u);
+  EXPECT_EQ(ch->stats.usage.dek_n_audio_last_6s_tx_pkts, 0u);
+  EXPECT_EQ(ch->stats.usage.dek_n_video_last_6s_tx_pkts, 0u);
   ASSERT_EQ(s.n_video_streams, 1);
   const local_video_stat_t &v = s.local_video[0];
   EXPECT_EQ(v.base.kbps, 800);
@@ -211,8 +211,8 @@ TEST_F(ChannelStatTest, SixSecondSnapshotOfTheLocalStreamsRestartsTheirPeriod) {
   EXPECT_EQ(v.base.fec_ratio, 4);
   EXPECT_EQ(v.base.width, 640);
   EXPECT_EQ(s.n_sent_pkt_bytes_max, 1100);
-  EXPECT_EQ(ch->bps_recent_video, 450000u * 8 / 6);
-  EXPECT_EQ(ch->bps_recent_video_and_fec, 525000u * 8 / 6);
+  EXPECT_EQ(ch->stats.bps_recent_video, 450000u * 8 / 6);
+  EXPECT_EQ(ch->stats.bps_recent_video_and_fec, 525000u * 8 / 6);
   // The period restarts: the next snapshot sees only what comes after.
   a.xfer.n_xfer_bytes += 6000;
   channel_statistic_init(&s);
@@ -229,53 +229,53 @@ TEST_F(ChannelStatTest, SixSecondSnapshotOfTheLocalStreamsRestartsTheirPeriod) {
 
 TEST_F(ChannelStatTest, OneSecondUpdatePicksTheFecRatioFromTheRoomLeft) {
   user_video_stream *hi = Local(0);
-  ch->fec_config.ratio = -1;
-  ch->video_target_bps = 1000000;
-  ch->video_fec_ratio[0].target_ratio = 2;
+  ch->opt.fec_config.ratio = -1;
+  ch->media.video_target_bps = 1000000;
+  ch->media.video_fec_ratio[0].target_ratio = 2;
   hi->stat.n_xfer_origin_bytes = 137500;     // 1100 kbit/s sent
   hi->stat.n_xfer_origin_med_bytes = 87500;  // 700 kbit/s of media
-  ch->audio_stream.stat.xfer.n_xfer_bytes = 8000;
+  ch->media.audio_stream.stat.xfer.n_xfer_bytes = 8000;
   rtc_user_t *u = static_cast<rtc_user_t *>(calloc(1, sizeof(rtc_user_t)));
   u->uid = 7;
   user_audio_stream as{};
   u->audio_stream = &as;
   u->audio_stream->stat.xfer.n_xfer_bytes = 4000;
   u->audio_stream->stat.xfer.n_xfer_retran_bytes = 1000;
-  rtc_list_add_tail(&ch->rtc_users, &u->node);
+  rtc_list_add_tail(&ch->users.rtc_users, &u->node);
   kosu_ts_t now = kNow;
   channel_statistic_update(ch, &now);
-  EXPECT_EQ(ch->audio_stream.stat.kbps, 64);
+  EXPECT_EQ(ch->media.audio_stream.stat.kbps, 64);
   EXPECT_EQ(u->audio_stream->stat.kbps, 32);
   EXPECT_EQ(u->audio_stream->stat.kbps_retran, 8);
   EXPECT_EQ(hi->stat.kbps_origin, 1100);
   EXPECT_EQ(hi->stat.kbps_origin_med, 700);
-  EXPECT_EQ(ch->video_send_overused, 10u);
-  EXPECT_EQ(ch->video_send_fec_room, 30u);
-  EXPECT_EQ(ch->video_fec_ratio[0].actual_ratio, 3) << "99 / 30, above the target ratio";
-  EXPECT_EQ(ch->next_statistic_update_at, kNow + 1000);
+  EXPECT_EQ(ch->media.video_send_overused, 10u);
+  EXPECT_EQ(ch->media.video_send_fec_room, 30u);
+  EXPECT_EQ(ch->media.video_fec_ratio[0].actual_ratio, 3) << "99 / 30, above the target ratio";
+  EXPECT_EQ(ch->due.next_statistic_update_at, kNow + 1000);
   // A second at the target: no room, no FEC.
   hi->stat.n_xfer_origin_bytes += 125000;
   hi->stat.n_xfer_origin_med_bytes += 125000;
   now += 1000;
   channel_statistic_update(ch, &now);
-  EXPECT_EQ(ch->video_send_overused, 0u);
-  EXPECT_EQ(ch->video_send_fec_room, 0u);
-  EXPECT_EQ(ch->video_fec_ratio[0].actual_ratio, 0);
+  EXPECT_EQ(ch->media.video_send_overused, 0u);
+  EXPECT_EQ(ch->media.video_send_fec_room, 0u);
+  EXPECT_EQ(ch->media.video_fec_ratio[0].actual_ratio, 0);
   EXPECT_EQ(u->audio_stream->stat.kbps, 0) << "only the last second counts";
   EXPECT_EQ(hi->stat.kbps_origin, 1000);
   // A fixed ratio leaves it alone.
-  ch->fec_config.ratio = 5;
-  ch->video_fec_ratio[0].actual_ratio = 5;
+  ch->opt.fec_config.ratio = 5;
+  ch->media.video_fec_ratio[0].actual_ratio = 5;
   now += 1000;
   channel_statistic_update(ch, &now);
-  EXPECT_EQ(ch->video_fec_ratio[0].actual_ratio, 5);
-  rtc_list_del(&ch->rtc_users, &u->node);
+  EXPECT_EQ(ch->media.video_fec_ratio[0].actual_ratio, 5);
+  rtc_list_del(&ch->users.rtc_users, &u->node);
   free(u);
 }
 
 TEST_F(ChannelStatTest, PingCarriesThePacketCounts) {
-  ch->usage.dek_n_video_total_tx_pkts = 1234;
-  ch->usage.dek_n_audio_total_tx_pkts = 56;
+  ch->stats.usage.dek_n_video_total_tx_pkts = 1234;
+  ch->stats.usage.dek_n_audio_total_tx_pkts = 56;
   PPing1_v7 ping;
   kosu_init_typed_obj(&PPing1_v7_struct_type, &ping);
   channel_set_dek_stat(ch, &ping);

@@ -42,9 +42,9 @@ class Downlink3a : public ::testing::Test {
     o_.audio_codec_opt = {t, rate, 2, 20};
     o_.enable_audio_downlink_aec = true;
     o_.enable_audio_downlink_aec_pcm_dump = dump;
-    ch_->audio_codec_opt = o_.audio_codec_opt;
+    ch_->opt.audio_codec_opt = o_.audio_codec_opt;
     channel_media_prepare(ch_, &o_);
-    return ch_->audio_downlink_3a != nullptr;
+    return ch_->media.audio_downlink_3a != nullptr;
   }
   // Header, alignment byte, then n pairs of (mic, ref) samples.
   static std::vector<uint8_t> Frame(int rate, int pairs, double mic_hz, double ref_hz,
@@ -62,7 +62,7 @@ class Downlink3a : public ::testing::Test {
   int Encode(std::vector<uint8_t> &f) {
     kosu_dynamic_bytes_t b;
     kosu_dynamic_array_init_with(&b, f.data(), (uint16_t)f.size());
-    const int r = audio_downlink_3a_encode(ch_->audio_downlink_3a, &b, 3, 1);
+    const int r = audio_downlink_3a_encode(ch_->media.audio_downlink_3a, &b, 3, 1);
     f.resize(b.count);
     return r;
   }

@@ -57,7 +57,6 @@ inline Net *g_net = nullptr;
 // The controller's owner as the tests see it: what it answers and what it was told.
 struct Owner {
   uint32_t uid = 0;
-  const kosu_ts_t *clock = nullptr;  // the link's
   uint32_t loss_floor = 30;
   uint32_t subscription = 7;
   bool more_than_one = false;
@@ -92,7 +91,6 @@ inline const p2p_controller_ops_t kOwnerOps = {
       owner(ctx)->reports.back().addr = owner(ctx)->reports.back().wan = nullptr;
       owner(ctx)->reports.back().label = nullptr;
     },
-    [](void *ctx) { return *owner(ctx)->clock; },
 };
 
 struct Peer {
@@ -187,7 +185,7 @@ class P2pLink : public ::testing::Test {
   Net net;
   // A controller with a recording owner; the channel-table tests make it from a channel.
   virtual p2p_controller_t *Make(Peer &p) {
-    const p2p_controller_config_t cfg{&kOwnerOps, &p.owner, nullptr};
+    const p2p_controller_config_t cfg{&kOwnerOps, &p.owner, nullptr, nullptr};
     return p2p_controller_create(&cfg);
   }
   virtual void Release(Peer &) {}
@@ -199,7 +197,6 @@ class P2pLink : public ::testing::Test {
       Peer &p = net.peers[i];
       p.addr = Addr(ips[i], 40000);
       p.owner.uid = 1001 + i;
-      p.owner.clock = &net.now;
       p.p2p = Make(p);
       ASSERT_NE(p.p2p, nullptr);
     }

@@ -52,7 +52,7 @@ class CounterTest : public pelmo_test::RecordingChannelTest {
     u->dek_delay = dek_delay;
     u->audio_stream = static_cast<user_audio_stream *>(calloc(1, sizeof(user_audio_stream)));
     u->audio_stream->frm_seq = AUDIO_SEQ_NONE;
-    rtc_list_add_tail(&ch_->rtc_users, &u->node);
+    rtc_list_add_tail(&ch_->users.rtc_users, &u->node);
     users_.push_back(u);
     return u;
   }
@@ -75,7 +75,7 @@ class CounterTest : public pelmo_test::RecordingChannelTest {
       EXPECT_NE(c, nullptr);
       if (!c) continue;
       Group g;
-      EXPECT_STREQ(c->sid, ch_->session_uuid);
+      EXPECT_STREQ(c->sid, ch_->join.session_uuid);
       if (c->has_peer) g.peer = c->peer;
       for (size_t i = 0; i < c->n_items; i++) {
         const Io__Zeltu__Pb__Item *it = c->items[i];
@@ -101,7 +101,7 @@ TEST_F(CounterTest, AloneTheChannelSendsThreeGroupsEvery6sAndOneEvery2s) {
   kosu_ts_t now = 50000;
   service_.stat.n_audio_pkts_recent_dropped_recent = 3;
   pelmo_report_counters_per_6s(ch_, &now);
-  EXPECT_EQ(ch_->next_pelmo_counter_at_per_6s, 56000u);
+  EXPECT_EQ(ch_->due.next_pelmo_counter_at_per_6s, 56000u);
   std::vector<Group> g = Take();
   ASSERT_EQ(g.size(), 3u);
   for (const Group &x : g) {
@@ -117,7 +117,7 @@ TEST_F(CounterTest, AloneTheChannelSendsThreeGroupsEvery6sAndOneEvery2s) {
   EXPECT_EQ(g[2].ids, std::vector<int32_t>{36}) << "no local video: the total alone";
   now = 52000;
   pelmo_report_counters_per_2s(ch_, &now);
-  EXPECT_EQ(ch_->next_pelmo_counter_at_per_2s, 54000u);
+  EXPECT_EQ(ch_->due.next_pelmo_counter_at_per_2s, 54000u);
   g = Take();
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0].ids, (std::vector<int32_t>{521, 524, 770}));
@@ -130,7 +130,7 @@ TEST_F(CounterTest, SnapshotGroupsCarryTheOptionalFigures) {
   pelmo_channel_info_t head = {};
   head.sender = sender;
   head.wall_ms = 1766000000500;
-  head.sid = ch_->session_uuid;
+  head.sid = ch_->join.session_uuid;
   head.cid = 77;
   pelmo_counters_t c = {};
   c.task_queue_num = 3;
@@ -286,7 +286,7 @@ TEST_F(CounterTest, LocalFrameRatesAndSendFailuresOnlyWhenChanged) {
   for (int i = 0; i < 2; i++) {
     heads[i].sender = service_.pelmo;
     heads[i].wall_ms = 1766000000000;
-    heads[i].sid = ch_->session_uuid;  // what Take() expects
+    heads[i].sid = ch_->join.session_uuid;  // what Take() expects
     heads[i].cid = 77 + i;
   }
   pelmo_counters_t c = {};
@@ -442,8 +442,8 @@ TEST_F(CounterTest, PongCountsGiveTheUplinkLossCounters) {
       }
     }
     EXPECT_EQ(found, 2);
-    EXPECT_EQ(ch_->usage.dek_n_audio_last_6s_tx_pkts, 0u) << "read and restarted";
-    EXPECT_EQ(ch_->usage.dek_n_video_last_6s_rx_pkts, 0u);
+    EXPECT_EQ(ch_->stats.usage.dek_n_audio_last_6s_tx_pkts, 0u) << "read and restarted";
+    EXPECT_EQ(ch_->stats.usage.dek_n_video_last_6s_rx_pkts, 0u);
   }
 }
 
@@ -452,14 +452,15 @@ TEST_F(CounterTest, PongTakesTheLastPairOfEachUplinkType) {
   test_pong::Pong pong({{1, 5}, {0, 7}, {9, 100}, {0, 300}, {1, 150}},
                        {{5, 10}, {7, 1000}, {3, 200}});
   channel_update_dek_stat(ch_, &pong.msg);
-  EXPECT_EQ(ch_->usage.dek_n_audio_last_6s_tx_pkts, 300u);
-  EXPECT_EQ(ch_->usage.dek_n_audio_last_6s_rx_pkts, 150u);
-  EXPECT_EQ(ch_->usage.dek_n_video_last_6s_tx_pkts, 200u);
-  EXPECT_EQ(ch_->usage.dek_n_video_last_6s_rx_pkts, 10u);
+  EXPECT_EQ(ch_->stats.usage.dek_n_audio_last_6s_tx_pkts, 300u);
+  EXPECT_EQ(ch_->stats.usage.dek_n_audio_last_6s_rx_pkts, 150u);
+  EXPECT_EQ(ch_->stats.usage.dek_n_video_last_6s_tx_pkts, 200u);
+  EXPECT_EQ(ch_->stats.usage.dek_n_video_last_6s_rx_pkts, 10u);
   test_pong::Pong empty({}, {});
   channel_update_dek_stat(ch_, &empty.msg);
-  EXPECT_EQ(ch_->usage.dek_n_audio_last_6s_tx_pkts, 300u) << "absent counts are 0: a new start";
-  EXPECT_EQ(ch_->usage.dek_n_audio_last_tx_pkts, 0u);
+  EXPECT_EQ(ch_->stats.usage.dek_n_audio_last_6s_tx_pkts, 300u)
+      << "absent counts are 0: a new start";
+  EXPECT_EQ(ch_->stats.usage.dek_n_audio_last_tx_pkts, 0u);
 }
 
 namespace {

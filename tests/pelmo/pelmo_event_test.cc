@@ -283,12 +283,12 @@ class ChannelHeadTest : public EventTest {
     service_.pelmo = sender_;
     channel_ = static_cast<rtc_channel_t *>(calloc(1, sizeof(rtc_channel_t)));
     channel_->service = &service_;
-    channel_->name = name_;
-    channel_->uid = 1001;
-    channel_->cid = 77;
-    channel_->ccga_success_count = 1;
-    strcpy(channel_->session_uuid, "fedcba9876543210fedcba9876543210");
-    channel_->create_ts = 1000;
+    channel_->join.name = name_;
+    channel_->join.uid = 1001;
+    channel_->join.cid = 77;
+    channel_->mabe.ccga_success_count = 1;
+    strcpy(channel_->join.session_uuid, "fedcba9876543210fedcba9876543210");
+    channel_->join.create_ts = 1000;
   }
   void TearDown() override {
     free(channel_);
@@ -348,7 +348,7 @@ TEST_F(ChannelHeadTest, RenewTokenNeverCarriesTheToken) {
 
 // A local mute says why sending stopped; an unmute says nothing.
 TEST_F(ChannelHeadTest, LocalMuteReportsSendingStoppedByTheUserOnly) {
-  channel_->state = cst_joined;
+  channel_->join.state = cst_joined;
   const struct {
     void (*mute)(rtc_channel_t *, bool);
     int32_t id;

@@ -28,14 +28,14 @@ class JuspTest : public pelmo_test::RecordingChannelTest {
     dek_.sk_addr.in.sin_family = AF_INET;
     dek_.sk_addr.in.sin_port = htons(8000);
     inet_pton(AF_INET, "10.1.2.3", &dek_.sk_addr.in.sin_addr);
-    ch_->used_dek = &dek_;
+    ch_->dek.used_dek = &dek_;
     for (uint32_t uid : {2002u, 2003u}) {
       rtc_user_t *u = static_cast<rtc_user_t *>(calloc(1, sizeof(rtc_user_t)));
       u->uid = uid;
       u->dek_delay = 15;
       u->audio_stream = static_cast<user_audio_stream *>(calloc(1, sizeof(user_audio_stream)));
       u->audio_stream->current_net_rcv_quality = net_rcv_analyzer_new();
-      rtc_list_add_tail(&ch_->rtc_users, &u->node);
+      rtc_list_add_tail(&ch_->users.rtc_users, &u->node);
       users_.push_back(u);
     }
   }
@@ -77,7 +77,7 @@ TEST_F(JuspTest, OneReportPerUserWindowWithAnalyzerFigures) {
   kosu_ts_t now = 10000;
   pelmo_report_jusp(ch_, &now);  // creates the second analyzers
   EXPECT_TRUE(Take().empty());
-  EXPECT_EQ(ch_->next_pelmo_jusp_at, 12000u);
+  EXPECT_EQ(ch_->due.next_pelmo_jusp_at, 12000u);
   ASSERT_NE(users_[0]->audio_stream->old_net_rcv_quality, nullptr);
   Receive(users_[0], 0);  // only the first user sends
   now = 12000;

@@ -36,12 +36,12 @@ class RecordingChannelTest : public ::testing::Test {
     service_.pelmo = pelmo_service_create(&ops);
     ch_ = static_cast<rtc_channel_t *>(calloc(1, sizeof(rtc_channel_t)));
     ch_->service = &service_;
-    ch_->name = name_;
-    ch_->uid = 1001;
-    ch_->cid = 77;
-    ch_->ms_dek_rtt = 40;
-    strcpy(ch_->session_uuid, "fedcba9876543210fedcba9876543210");
-    rtc_list_init(&ch_->rtc_users);
+    ch_->join.name = name_;
+    ch_->join.uid = 1001;
+    ch_->join.cid = 77;
+    ch_->dek.ms_dek_rtt = 40;
+    strcpy(ch_->join.session_uuid, "fedcba9876543210fedcba9876543210");
+    rtc_list_init(&ch_->users.rtc_users);
   }
   void TearDown() override {
     pelmo_service_destroy(service_.pelmo);

@@ -1,6 +1,10 @@
 // Collects SDK log lines through the application hook, for tests of the log and its users.
 #pragma once
 
+#include <stdint.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +47,16 @@ class LogCapture {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  // Lines captured so far, cleared or not: a mark for WaitAfter.
+  static uint64_t Count() {
+    std::lock_guard<std::mutex> g(Mu());
+    return Seq();
+  }
+  // True once a line came after the mark, false when the deadline passed first.
+  static bool WaitAfter(uint64_t mark, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(Mu());
+    return Cv().wait_until(l, deadline, [&] { return Seq() > mark; });
+  }
   std::string All() {
     std::lock_guard<std::mutex> g(Mu());
     std::string s;
@@ -59,9 +73,21 @@ class LogCapture {
     static std::vector<std::string> v;
     return v;
   }
+  static std::condition_variable &Cv() {
+    static std::condition_variable cv;
+    return cv;
+  }
+  static uint64_t &Seq() {
+    static uint64_t n = 0;
+    return n;
+  }
   static int Hook(const char *line) {
-    std::lock_guard<std::mutex> g(Mu());
-    Lines().emplace_back(line);
+    {
+      std::lock_guard<std::mutex> g(Mu());
+      Lines().emplace_back(line);
+      Seq()++;
+    }
+    Cv().notify_all();
     return 0;
   }
   static int Discard(const char *) { return 0; }

@@ -422,7 +422,7 @@ ssize_t send_noting_cb(rtm_manager_t *m, uint16_t uri, const kosu_type_info_t *t
     if (qp) {
       g_at_ack.kicks = qp->kick_q_count.load();
       g_at_ack.asleep = qp->need_kicking.load();
-      __mpq_put(qp);
+      mpq_put(qp);
     }
   }
   return rtm_test::rec_send(m, uri, type, msg);
@@ -456,7 +456,7 @@ TEST(RtmReceive, AckGoesBeforeTheCallbackThreadIsWoken) {
     mp_queue *qp = __mpq_get(cb);
     ASSERT_NE(qp, nullptr);
     ASSERT_TRUE(mpqtest::eventually([&] { return qp->need_kicking.load() != 0; }));
-    __mpq_put(qp);
+    mpq_put(qp);
     InMessage in("bob", "alice", 77, 1, c.options, "hi");
     std::vector<uint8_t> w =
         rtm_test::envelope(0, URI_PMessageV1, &PMessageV1_struct_type, &in.msg);

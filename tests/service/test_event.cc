@@ -14,7 +14,7 @@
 
 #include "kosu_mm.h"
 #include "rtc_channel.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "audio_stream.h"
 #include "rtc_log_service.h"
 #include "rtc_user.h"
@@ -148,9 +148,9 @@ class EventTest : public testing::Test {
     ASSERT_TRUE(fake_.StartCallbacks());
     ch_.conn_id = 7;
     snprintf(ch_.name_id, sizeof(ch_.name_id), "ch:%u", ch_.conn_id);
-    ch_.uid = 42;
+    ch_.join.uid = 42;
     ch_.service = &svc_;
-    ch_.timer = -1;
+    ch_.join.timer = -1;
     INIT_LIST_HEAD(&ch_.node);
     INIT_LIST_HEAD(&ch_.node2);
   }
@@ -182,8 +182,8 @@ class EventTest : public testing::Test {
     char pcm[] = "pcmpcm";
     service_on_mixed_audio_data(&svc_, &ch_, pcm, 6);
     service_on_target_bw_changed(&svc_, &ch_, 512000);
-    ch_.rtc_stats.tx_audio_kbitrate = 33;
-    ch_.rtc_stats.user_count = 2;
+    ch_.stats.rtc_stats.tx_audio_kbitrate = 33;
+    ch_.stats.rtc_stats.user_count = 2;
     service_on_rtc_stats(&svc_, &ch_);
     service_on_media_ctrl_msg(&svc_, &ch_, 5, "ctl", 3);
     service_on_rdt_state(&svc_, &ch_, 5, RDT_STATE_OPENED);
@@ -407,7 +407,7 @@ TEST_F(EventTest, ReceivedMediaIsHandedOverAndCounted) {
             (std::vector<std::string>{"audio 7 77 5 [aud] 1", "video 7 77 6 [vid] 2 1 4 0 0"}));
   EXPECT_EQ(as.stat.downlink_frame_total, 1u);
   EXPECT_EQ(as.stat.downlink_process_total_cost_ms, 10u);
-  EXPECT_EQ(ch_.usage.dek_n_audio_rx_orig_bytes, 3u);
+  EXPECT_EQ(ch_.stats.usage.dek_n_audio_rx_orig_bytes, 3u);
   EXPECT_EQ(vs.stat.downlink_frame_total, 2u);
   EXPECT_EQ(vs.stat.downlink_process_total_cost_ms, 10u);  // no receive start: 0 added
 }
@@ -501,9 +501,9 @@ TEST_F(WatchdogTest, PeriodicCheckSeesARunningCallbackAtMostEveryFiveSeconds) {
 }
 
 TEST_F(WatchdogTest, ReconnectingArmsTheConnectionTimeout) {
-  ch_.con_timeout = 10000;
+  ch_.join.con_timeout = 10000;
   service_on_reconnecting(&svc_, &ch_);  // no slot: the deadline is still set
-  EXPECT_EQ(ch_.con_timeout_at, kosu_tick_now() + 10000);
+  EXPECT_EQ(ch_.join.con_timeout_at, kosu_tick_now() + 10000);
 }
 
 // The delivery line of a stream message: every one at debug; at info a few per second and

@@ -18,7 +18,7 @@
 #include "pelmo_selector.h"
 #include "pelmo_service.h"
 #include "rtc_channel.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_priv_cfg.h"
 #include "rtc_service.h"
 #include "tests/service/test_service_util.h"
@@ -438,7 +438,7 @@ TEST_F(ServiceTest, PendingChannelIsListedOnce) {
   rtc_channel_t ch{};
   ch.conn_id = 3;
   snprintf(ch.name_id, sizeof(ch.name_id), "ch:3");
-  ch.timer = -1;
+  ch.join.timer = -1;
   INIT_LIST_HEAD(&ch.node);
   INIT_LIST_HEAD(&ch.node2);
   uint32_t count = 0;
@@ -448,7 +448,7 @@ TEST_F(ServiceTest, PendingChannelIsListedOnce) {
     count = service_current()->channels_need_to_join.count;
   });
   EXPECT_EQ(count, 1u);
-  EXPECT_EQ(ch.state, cst_call);
+  EXPECT_EQ(ch.join.state, cst_call);
   EXPECT_EQ(Lines::Count("[ch:3] Add ch to pending list"), 1);
   OnService([&] {
     rtc_list_del(&service_current()->channels_need_to_join, &ch.node2);

@@ -163,7 +163,7 @@ TEST_F(ServiceSockTest, NoSocketsForTheAccessPointWithoutAServer) {
   EXPECT_EQ(service_.ap_common_trans, nullptr);
   EXPECT_EQ(service_.pelmo_lbs_trans, nullptr);
   EXPECT_NE(service_.pelmo_trans, nullptr);
-  __service_destroy_sockets(&service_);
+  service_sock_destroy_sockets(&service_);
   EXPECT_EQ(service_.pelmo_trans, nullptr);
 }
 
@@ -181,16 +181,16 @@ class ServiceLookupTest : public ServiceSockTest {
     t->ch.conn_id = conn;
     if (name) {
       snprintf(t->name, sizeof(t->name), "%s", name);
-      t->ch.name = t->name;
+      t->ch.join.name = t->name;
     }
     if (uname) {
       snprintf(t->uname, sizeof(t->uname), "%s", uname);
-      t->ch.uname = t->uname;
+      t->ch.join.uname = t->uname;
     }
     snprintf(t->ch.name_id, sizeof(t->ch.name_id), "ch:%u", conn);
-    t->ch.uid = uid;
-    t->ch.cid = cid;
-    t->ch.state = st;
+    t->ch.join.uid = uid;
+    t->ch.join.cid = cid;
+    t->ch.join.state = st;
     INIT_LIST_HEAD(&t->ch.node2);
     rtc_list_add_tail(&service_.channels, &t->ch.node);
   }
@@ -223,13 +223,13 @@ TEST_F(ServiceLookupTest, LocalAccountAnswerKeepsAUidAlreadySet) {
   add(&b, 2, "room2", 0, 0, "bob", cst_init);
   service_.use_string_uid = false;
   service_on_local_user_info_reponse(&service_, "bob", 77);
-  EXPECT_EQ(b.ch.uid, 0u);  // not in string-uid mode: ignored
+  EXPECT_EQ(b.ch.join.uid, 0u);  // not in string-uid mode: ignored
   service_.use_string_uid = true;
   service_on_local_user_info_reponse(&service_, "alice", 66);
-  EXPECT_EQ(a.ch.uid, 55u);
+  EXPECT_EQ(a.ch.join.uid, 55u);
   service_on_local_user_info_reponse(&service_, "bob", 77);
-  EXPECT_EQ(b.ch.uid, 77u);
-  EXPECT_EQ(a.ch.uid, 55u);
+  EXPECT_EQ(b.ch.join.uid, 77u);
+  EXPECT_EQ(a.ch.join.uid, 55u);
 }
 
 TEST(ServiceOptionText, CutAtTheBufferAndNeverPastIt) {
@@ -305,7 +305,7 @@ void pelmo_steps(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
   struct pelmo_report report;
   memset(&report, 0, sizeof(report));
   out[3] = static_cast<int>(service_send_pelmo_report(service, &report));
-  __service_destroy_sockets(service);
+  service_sock_destroy_sockets(service);
   out[4] = service->pelmo_trans == nullptr;
 }
 

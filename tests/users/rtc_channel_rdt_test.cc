@@ -24,9 +24,10 @@
 #include "rtc_channel.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_rdt.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_user.h"
 #include "rtc_service.h"
+#include "tests/common/fake_channel.h"
 #include "tests/common/fake_service.h"
 #include "tests/crypto/crypto_test_util.h"
 #include "wev_dek_video.h"
@@ -36,8 +37,7 @@ namespace {
 constexpr uint32_t kCid = 91;
 constexpr uint32_t kUidA = 1001, kUidB = 1002;
 
-std::atomic<uint64_t> g_now_ms{0};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+std::atomic<uint64_t> &g_now_ms = fake_channel::now_ms;  // the fake clock
 
 struct Ev {
   std::string kind;  // "state", "msg", "error"
@@ -87,22 +87,19 @@ int route(rtc_channel_t *ch, uint16_t server_type, uint16_t uri, const kosu_type
   // The session datagram rides in a feedback message from this user to the other.
   EXPECT_EQ(server_type, 1);
   EXPECT_EQ(m->cid, kCid);
-  EXPECT_EQ(m->uid, ch->uid);
-  EXPECT_EQ(m->peer_uid, ch->uid == kUidA ? kUidB : kUidA);
+  EXPECT_EQ(m->uid, ch->join.uid);
+  EXPECT_EQ(m->peer_uid, ch->join.uid == kUidA ? kUidB : kUidA);
   EXPECT_EQ(m->uri, VIDEO_FEEDBACK_RDT_PACKET);
   const auto *p = static_cast<const uint8_t *>(m->payload.values);
   g_link->sent.emplace_back(ch, std::vector<uint8_t>(p, p + m->payload.count));
   rtc_channel_t *to = ch == g_link->a ? g_link->b : g_link->a;
   const uint64_t n = ++(to == g_link->a ? g_link->toward_a : g_link->toward_b);
   if (g_link->lose && g_link->lose(to, n, *m)) return 0;
-  std::vector<uint8_t> buf(70000);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t len = netc_marshal_typed_data(psb, server_type, uri, type, msg);
-  kosu_free_psb_list(psb);
-  if (len < 0) return -1;
-  buf.resize(static_cast<size_t>(len));
+  std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg, 70000);
+  if (buf.empty()) return -1;
+  const int len = static_cast<int>(buf.size());
   g_link->q.push_back({g_now_ms.load() + g_link->delay_ms, to, std::move(buf)});
-  return static_cast<int>(len);
+  return len;
 }
 
 bool is_syn(const std::vector<uint8_t> &p, uint8_t flags) { return p.size() == 8 && p[1] == flags; }
@@ -110,54 +107,39 @@ bool is_syn(const std::vector<uint8_t> &p, uint8_t flags) { return p.size() == 8
 class ChannelRdtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kosu_ctor();
     g_now_ms = 5000000;
-    kosu_tick_set_source(fake_ns);
     {
       std::lock_guard<std::mutex> g(g_mu);
       g_events.clear();
     }
+    ASSERT_TRUE(rig.Start(fake, route, true));
     svc.handler.on_rdt_state = on_rdt_state;
     svc.handler.on_rdt_msg = on_rdt_msg;
     svc.handler.on_error = on_error;
-    ASSERT_TRUE(fake.StartCallbacks());
-    channel_set_send_hook(route);
     link.a = a = MakeChannel(kUidA);
     link.b = b = MakeChannel(kUidB);
     g_link = &link;
-    rx = kosu_alloc_user_psb(nullptr, 0);
   }
 
   void TearDown() override {
     g_link = nullptr;
     for (rtc_channel_t *c : {a, b}) {
-      if (c->crypt_obj) crypt_obj_destroy(c->crypt_obj);
-      c->crypt_obj = nullptr;
+      if (c->join.crypt_obj) crypt_obj_destroy(c->join.crypt_obj);
+      c->join.crypt_obj = nullptr;
     }
-    fake.Release();
-    kosu_free_psb_list(rx);
-    channel_set_send_hook(nullptr);
-    kosu_tick_set_source(nullptr);
+    rig.Stop(fake);
   }
 
   rtc_channel_t *MakeChannel(uint32_t uid) {
-    rtc_channel_t *ch = service_create_channel(&svc);
+    rtc_channel_t *ch = fake.NewChannel();
     EXPECT_NE(ch, nullptr);
-    ch->cid = kCid;
-    ch->uid = uid;
-    ch->state = cst_joined;
-    ch->enable_rdt = true;
+    fake_channel::set_join(ch, kCid, uid);
+    ch->opt.enable_rdt = true;
     ch->priv_cfg.rdt_auto_connect = true;
     ch->priv_cfg.rdt_crypto_enable = true;
     ch->priv_cfg.rdt_queue_bytes_max = 1048576;
-    ch->last_joined_ts = now();
-    kosu_sk_addr_t addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.in.sin_family = AF_INET;
-    addr.in.sin_port = htons(8001);
-    inet_pton(AF_INET, "127.0.0.2", &addr.in.sin_addr);
-    channel_find_or_add_dek_server(ch, &addr, nullptr, SERVER_TYPE_WEV);
-    channel_try_next_dek(ch);
+    ch->join.last_joined_ts = now();
+    fake_channel::add_edge(ch);
     return ch;
   }
 
@@ -187,11 +169,7 @@ class ChannelRdtTest : public ::testing::Test {
       }
       InFlight f = std::move(link.q[i]);
       link.q.erase(link.q.begin() + (long)i);
-      kosu_psb_attach_buf(rx, f.wire.data(), f.wire.size());
-      kosu_psb_put(rx, f.wire.size());
-      kosu_ts_t t = now();
-      channel_handle_wev_packet(f.to, &f.to->used_dek->sk_addr, rx, &t, false);
-      kosu_psb_attach_buf(rx, nullptr, 0);
+      rig.Feed(f.to, f.wire.data(), f.wire.size(), now());
     }
   }
   // The users' 20 ms timers for ms milliseconds, the link delivering in between.
@@ -229,7 +207,7 @@ class ChannelRdtTest : public ::testing::Test {
   rtc_service_t &svc = fake.svc;
   rtc_channel_t *a = nullptr, *b = nullptr;
   rtc_user_t *ua = nullptr, *ub = nullptr;
-  kosu_psb_t *rx = nullptr;
+  fake_channel::Rig rig;
   Link link;
 };
 
@@ -253,8 +231,8 @@ TEST_F(ChannelRdtTest, TwoAutoSidesAgreeOnTheLargerNumberAndOpen) {
 TEST_F(ChannelRdtTest, EncryptionAtOneSideOnlyRaisesDecryptionErrors) {
   test_config t(AES_128_GCM);
   t.cfg.call_context = a;
-  a->crypt_obj = crypt_obj_create(&t.cfg);
-  ASSERT_NE(a->crypt_obj, nullptr);
+  a->join.crypt_obj = crypt_obj_create(&t.cfg);
+  ASSERT_NE(a->join.crypt_obj, nullptr);
   Connect();
   Run(200);
   ASSERT_EQ(rdt_session_send_data(SA(), RDT_STREAM_CMD, "secret", 6, now()), 0);
@@ -276,8 +254,8 @@ TEST_F(ChannelRdtTest, EncryptedBothWaysDelivers) {
   test_config ta(AES_128_GCM), tb(AES_128_GCM);
   ta.cfg.call_context = a;
   tb.cfg.call_context = b;
-  a->crypt_obj = crypt_obj_create(&ta.cfg);
-  b->crypt_obj = crypt_obj_create(&tb.cfg);
+  a->join.crypt_obj = crypt_obj_create(&ta.cfg);
+  b->join.crypt_obj = crypt_obj_create(&tb.cfg);
   Connect();
   Run(200);
   Events();

@@ -27,10 +27,11 @@
 #include "rtc_channel_p2p.h"
 #include "rtc_channel_video.h"
 #include "rtc_data_stream.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_pelmo_report.h"
 #include "rtc_user.h"
 #include "rtc_service.h"
+#include "tests/common/fake_channel.h"
 #include "tests/common/fake_service.h"
 #include "timer_proxy_manager.h"
 #include "user_account_mgr.h"
@@ -43,12 +44,11 @@
 
 namespace {
 
-constexpr uint32_t kCid = 77;
-constexpr uint32_t kLocalUid = 5;
+using fake_channel::kCid;
+using fake_channel::kLocalUid;
 constexpr uint32_t kPeer = 1234;
 
-std::atomic<uint64_t> g_now_ms{0};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+std::atomic<uint64_t> &g_now_ms = fake_channel::now_ms;  // the fake clock
 
 // ---- events ----
 std::mutex g_mu;
@@ -86,37 +86,19 @@ struct Sent {
 std::vector<Sent> g_sent;
 int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
             const void *msg, int stream_type) {
-  std::vector<uint8_t> buf(4096);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type, msg);
-  kosu_free_psb_list(psb);
-  if (n < 0) return -1;
-  buf.resize(static_cast<size_t>(n));
+  std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg);
+  if (buf.empty()) return -1;
   g_sent.push_back({uri, stream_type, buf});
-  return static_cast<int>(n);
+  return static_cast<int>(buf.size());
 }
 
+// No type: an empty body.
 std::vector<uint8_t> envelope(uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
                               const void *msg) {
-  std::vector<uint8_t> buf(4096);
-  kosu_psb_t *psb = kosu_alloc_user_psb(buf.data(), buf.size());
-  ssize_t n = netc_marshal_typed_data(psb, server_type, uri, type ? type : &kosu_void_type, msg);
-  kosu_free_psb_list(psb);
-  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return buf;
+  return fake_channel::envelope(server_type, uri, type ? type : &kosu_void_type, msg);
 }
 
-// Reads the body of an envelope into msg (initialised here); false when it does not parse.
-bool parse_body(const std::vector<uint8_t> &wire, const kosu_type_info_t *type, void *msg) {
-  kosu_init_typed_obj(type, msg);
-  if (wire.size() < WEV_HEADER_SIZE) return false;
-  std::vector<uint8_t> body(wire.begin() + WEV_HEADER_SIZE, wire.end());
-  kosu_psb_t *psb = kosu_alloc_user_psb(body.data(), body.size());
-  kosu_psb_put(psb, body.size());
-  bool ok = kosu_unmarshal(type, msg, psb) >= 0;
-  kosu_free_psb_list(psb);
-  return ok;
-}
+using fake_channel::parse_body;
 
 std::vector<uint8_t> bytes_of(const wev_bytes_t &b) {
   const auto *p = static_cast<const uint8_t *>(b.values);
@@ -141,15 +123,13 @@ PPeerState_B state_of(uint32_t bits) {
 class UsersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kosu_ctor();
     g_now_ms = 1000000;
-    kosu_tick_set_source(fake_ns);
     {
       std::lock_guard<std::mutex> g(g_mu);
       g_events.clear();
     }
     g_sent.clear();
-    fake.Reset();
+    ASSERT_TRUE(rig.Start(fake, capture, true));
     svc.handler.on_user_joined = on_joined;
     svc.handler.on_user_offline = on_offline;
     svc.handler.on_user_mute_audio = on_mute_audio;
@@ -157,38 +137,14 @@ class UsersTest : public ::testing::Test {
     svc.handler.on_media_ctrl_msg = on_ctrl;
     svc.handler.on_stream_message = on_stream;
     svc.handler.on_error = on_error;
-    ASSERT_TRUE(fake.StartCallbacks());
-    channel_set_send_hook(capture);
 
-    ch = service_create_channel(&svc);
-    ASSERT_NE(ch, nullptr);
-    ch->cid = kCid;
-    ch->uid = kLocalUid;
-    ch->state = cst_joined;
-    ch->subscribed_streams = 7;
-    ch->ch_role = CLIENT_ROLE_BROADCASTER;
-    ch->last_joined_ts = now();
-    ch->dek_timeout = 4000;
-    kosu_sk_addr_t a;
-    memset(&a, 0, sizeof(a));
-    a.in.sin_family = AF_INET;
-    a.in.sin_port = htons(8001);
-    inet_pton(AF_INET, "127.0.0.2", &a.in.sin_addr);
-    ASSERT_NE(channel_find_or_add_dek_server(ch, &a, nullptr, SERVER_TYPE_WEV), nullptr);
-    channel_try_next_dek(ch);
-    ASSERT_NE(ch->used_dek, nullptr);
-    ch->timer_mgr = timer_proxy_mgr_create(ch, static_cast<kosu_timer_t>(-1), false);
-    ASSERT_NE(ch->timer_mgr, nullptr);
-    rx = kosu_alloc_user_psb(nullptr, 0);
-    ASSERT_NE(rx, nullptr);
+    ch = fake_channel::new_joined_record(&svc);
+    ch->join.last_joined_ts = now();
+    ASSERT_NE(fake_channel::add_edge(ch), nullptr);
+    ASSERT_NE(fake_channel::add_timers(ch), nullptr);
   }
 
-  void TearDown() override {
-    fake.Release();
-    kosu_free_psb_list(rx);
-    channel_set_send_hook(nullptr);
-    kosu_tick_set_source(nullptr);
-  }
+  void TearDown() override { rig.Stop(fake); }
 
   kosu_ts_t now() const { return g_now_ms.load(); }
 
@@ -203,11 +159,7 @@ class UsersTest : public ::testing::Test {
 
   void feed(const std::vector<uint8_t> &d) {
     std::vector<uint8_t> copy = d;
-    kosu_psb_attach_buf(rx, copy.data(), copy.size());
-    kosu_psb_put(rx, copy.size());
-    kosu_ts_t t = now();
-    channel_handle_wev_packet(ch, &ch->used_dek->sk_addr, rx, &t, false);
-    kosu_psb_attach_buf(rx, nullptr, 0);
+    rig.Feed(ch, copy.data(), copy.size(), now());
   }
 
   // A broadcast of sender carrying the given inner envelope bytes.
@@ -245,7 +197,7 @@ class UsersTest : public ::testing::Test {
     for (uint64_t t = 0; t < ms; t += 20) {
       g_now_ms += 20;
       kosu_ts_t n = now();
-      timer_proxy_mgr_check(ch->timer_mgr, &n);
+      timer_proxy_mgr_check(ch->join.timer_mgr, &n);
     }
   }
 
@@ -285,7 +237,7 @@ class UsersTest : public ::testing::Test {
   FakeService fake;
   rtc_service_t &svc = fake.svc;
   rtc_channel_t *ch = nullptr;
-  kosu_psb_t *rx = nullptr;
+  fake_channel::Rig rig;
 };
 
 using Events = std::vector<std::string>;
@@ -308,8 +260,8 @@ TEST_F(UsersTest, SilentUserDropsAfterTwentySecondsAndLatePacketsAreRefused) {
   send_state(kPeer, 0x110);
   EXPECT_EQ(events(), Events{"joined 1234"});
   EXPECT_EQ(channel_find_online_rtc_user(ch, kPeer), u);
-  EXPECT_EQ(ch->rtc_users.count, 1u);
-  EXPECT_EQ(ch->rtc_users_offline.count, 0u);
+  EXPECT_EQ(ch->users.rtc_users.count, 1u);
+  EXPECT_EQ(ch->users.rtc_users_offline.count, 0u);
 }
 
 TEST_F(UsersTest, PacketsSoonAfterLeavingAreLate) {
@@ -337,7 +289,7 @@ TEST_F(UsersTest, PacketsSoonAfterLeavingAreLate) {
   // that connection is gone, uid 9 is a remote user, but only 5 s after its last copy.
   rtc_channel_t *other = service_create_channel(&svc);
   ASSERT_NE(other, nullptr);
-  other->uid = 9;
+  other->join.uid = 9;
   send_state(9, 0x110);
   rtc_user_t *local = channel_find_rtc_user(ch, 9);
   ASSERT_NE(local, nullptr);
@@ -358,11 +310,11 @@ TEST_F(UsersTest, PacketsSoonAfterLeavingAreLate) {
 // Two connections of this process in one channel never see each other: the other one's
 // presence, mutes and stream messages, relayed back by the edge server, raise nothing.
 TEST_F(UsersTest, AnotherConnectionOfThisProcessIsNeverAUser) {
-  ch->dsm = data_stream_mgr_create(ch);
-  ASSERT_NE(ch->dsm, nullptr);
+  ch->join.dsm = data_stream_mgr_create(ch);
+  ASSERT_NE(ch->join.dsm, nullptr);
   rtc_channel_t *other = service_create_channel(&svc);
   ASSERT_NE(other, nullptr);
-  other->uid = 5002;
+  other->join.uid = 5002;
   PStreamMessage m;
   kosu_init_typed_obj(&PStreamMessage_struct_type, &m);
   m.cid = kCid;
@@ -395,11 +347,11 @@ TEST_F(UsersTest, OfflineRecordIsFreedAfterFifteenMinutes) {
   EXPECT_EQ(events(), (Events{"joined 1234", "offline 1234 0"}));
   run_users(899000);
   EXPECT_NE(channel_find_rtc_user(ch, kPeer), nullptr);
-  EXPECT_EQ(ch->timer_mgr->timers.count, 1u);
+  EXPECT_EQ(ch->join.timer_mgr->timers.count, 1u);
   run_users(31000);  // the offline timer runs every 30 s
   EXPECT_EQ(channel_find_rtc_user(ch, kPeer), nullptr);
-  EXPECT_EQ(ch->rtc_users_offline.count, 0u);
-  EXPECT_EQ(ch->timer_mgr->timers.count, 0u);
+  EXPECT_EQ(ch->users.rtc_users_offline.count, 0u);
+  EXPECT_EQ(ch->join.timer_mgr->timers.count, 0u);
 }
 
 TEST_F(UsersTest, LeavingBroadcasts) {
@@ -588,7 +540,7 @@ TEST_F(UsersTest, UsersPerChannelAreCappedAndDepartedOnesMakeRoom) {
   send_state(5000, 0x110);
   EXPECT_EQ(events(), Events{"joined 5000"});
   EXPECT_EQ(channel_find_rtc_user(ch, 1000), nullptr);
-  EXPECT_EQ(ch->rtc_users.count + ch->rtc_users_offline.count,
+  EXPECT_EQ(ch->users.rtc_users.count + ch->users.rtc_users_offline.count,
             static_cast<uint32_t>(RTC_USER_MAX_PER_CHANNEL));
   // A plain departed record goes before one whose subscription the application changed; that
   // one gives way too when it is the last offline record.
@@ -637,7 +589,7 @@ TEST_F(UsersTest, AccountNewsResolvesConflicts) {
     if (r.online) {
       channel_online_rtc_user(ch, u, &t);
     } else {
-      rtc_list_add_tail(&ch->rtc_users_offline, &u->node);
+      rtc_list_add_tail(&ch->users.rtc_users_offline, &u->node);
     }
   }
   events();
@@ -667,11 +619,11 @@ TEST_F(UsersTest, StringUidBroadcastsWaitForTheAccount) {
 
 TEST_F(UsersTest, StringUidUserComesOnlineWithItsAccount) {
   svc.use_string_uid = true;
-  ch->ua_mgr = user_account_mgr_create(ch);
-  ASSERT_NE(ch->ua_mgr, nullptr);
+  ch->join.ua_mgr = user_account_mgr_create(ch);
+  ASSERT_NE(ch->join.ua_mgr, nullptr);
   send_state(kPeer, 0x110);
   EXPECT_TRUE(events().empty());
-  ASSERT_GT(user_account_mgr_add_user(ch->ua_mgr, "bob", kPeer), 0);
+  ASSERT_GT(user_account_mgr_add_user(ch->join.ua_mgr, "bob", kPeer), 0);
   channel_on_user_info_got(ch, "bob", kPeer, false);
   EXPECT_EQ(events(), Events{"joined 1234"});
   rtc_user_t *u = channel_find_online_rtc_user(ch, kPeer);
@@ -682,9 +634,9 @@ TEST_F(UsersTest, StringUidUserComesOnlineWithItsAccount) {
 }
 
 TEST_F(UsersTest, StateIsBroadcastFastAfterLoginThenEveryThreeSeconds) {
-  ch->state = cst_w_dek_login_res;
-  ch->first_join = 1;
-  ch->local_mute = RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
+  ch->join.state = cst_w_dek_login_res;
+  ch->join.first_join = 1;
+  ch->media.local_mute = RTC_CHANNEL_F_LOCAL_AUDIO_MUTED;
   PLoginEncryptionDekRes_v4 res;
   kosu_init_typed_obj(&PLoginEncryptionDekRes_v4_struct_type, &res);
   res.res_code = 0;
@@ -692,7 +644,7 @@ TEST_F(UsersTest, StateIsBroadcastFastAfterLoginThenEveryThreeSeconds) {
   res.uid = kLocalUid;
   feed(envelope(1, URI_PLoginEncryptionDekRes_v4, &PLoginEncryptionDekRes_v4_struct_type, &res));
   kosu_fini_typed_obj(&PLoginEncryptionDekRes_v4_struct_type, &res);
-  ASSERT_EQ(ch->state, cst_joined);
+  ASSERT_EQ(ch->join.state, cst_joined);
   const kosu_ts_t login = now();
   ASSERT_EQ(sent_with(URI_PBroadcastPacket3).size(), 1u);  // at once
   std::vector<kosu_ts_t> times;
@@ -723,9 +675,9 @@ TEST_F(UsersTest, StateIsBroadcastFastAfterLoginThenEveryThreeSeconds) {
 }
 
 TEST_F(UsersTest, OpusChannelAddsTheCodecNoticeToTheSlowStateBroadcast) {
-  ch->audio_codec_opt.audio_codec_type = AUDIO_CODEC_TYPE_OPUS;
-  ch->next_broadcast_self_state_at = now();
-  ch->next_broadcast_touch_peer_at = ~0ull;
+  ch->opt.audio_codec_opt.audio_codec_type = AUDIO_CODEC_TYPE_OPUS;
+  ch->due.next_broadcast_self_state_at = now();
+  ch->due.next_broadcast_touch_peer_at = ~0ull;
   run_channel(20);
   auto v1 = sent_with(URI_PBroadcastPacket);
   ASSERT_EQ(v1.size(), 1u);
@@ -743,18 +695,18 @@ TEST_F(UsersTest, QuitNoticeGoesBeforeTheQuit) {
   EXPECT_EQ(g_sent[0].uri, URI_PBroadcastPacket);
   EXPECT_EQ(inner_kind(inner_of(g_sent[0])), BROADCAST_KIND(5, 0));
   EXPECT_EQ(g_sent[1].uri, URI_PQuitDek);
-  EXPECT_EQ(ch->state, cst_init);
+  EXPECT_EQ(ch->join.state, cst_init);
 }
 
 TEST_F(UsersTest, UsageReportCarriesResolutionAndOnlineUsers) {
-  ch->video_width = 640;
-  ch->video_height = 360;
+  ch->bcast.video_width = 640;
+  ch->bcast.video_height = 360;
   send_state(kPeer, 0x110);
   send_state(kPeer + 1, 0x110);
   send_notice(kPeer + 1, INNER_QUIT);
   const kosu_ts_t t = now();
   channel_report_billing(ch, &t);
-  EXPECT_EQ(ch->should_report_next_billing_at, t + 10000);
+  EXPECT_EQ(ch->due.should_report_next_billing_at, t + 10000);
   auto r = sent_with(URI_PUserReport);
   ASSERT_EQ(r.size(), 1u);
   PUserReport rep;
@@ -826,7 +778,7 @@ TEST_F(UsersTest, PeerSubscriptionOfAnUnknownUidIsTheChannelDefault) {
     uint32_t channel_default, uid, want;
   } cases[] = {{7, 424242, 7}, {6, 424242, 6}, {0, 424243, 0}, {6, kPeer, 0x2}};
   for (const auto &c : cases) {
-    ch->subscribed_streams = c.channel_default;
+    ch->media.subscribed_streams = c.channel_default;
     EXPECT_EQ(channel_get_peer_sub_status(ch, c.uid), c.want) << c.uid << " " << c.channel_default;
   }
   EXPECT_EQ(channel_find_rtc_user(ch, 424242), nullptr);
@@ -862,7 +814,7 @@ TEST_F(UsersTest, SubscriptionReportListsAtMostFiftyUsersOnlineFirst) {
   for (uint32_t i = 0; i < 30; i++) send_state(3000 + i, 0x110);
   for (uint32_t i = 0; i < 30; i++) send_notice(2000 + i, INNER_QUIT);  // 30 offline, then
   events();
-  ch->sync_version = 9;
+  ch->dek.sync_version = 9;
   channel_sync_user_subscripted_streams(ch, channel_find_rtc_user(ch, 3000));
   channel_sync_user_subscripted_streams(ch, nullptr);
   auto s = sent_with(URI_PSynchronizeStatus);
@@ -917,14 +869,14 @@ TEST_F(UsersTest, MediaControlMessages) {
   EXPECT_EQ(bytes_of(m.payload), (std::vector<uint8_t>{'x', 'y', 'z'}));
   kosu_fini_typed_obj(&PCustomMsg_struct_type, &m);
   // Each PBroadcastPacket3 takes the next sequence number.
-  const uint16_t seq = ch->broadcast_seq;
+  const uint16_t seq = ch->bcast.broadcast_seq;
   channel_broadcast_self_state(ch);
-  EXPECT_EQ(ch->broadcast_seq, static_cast<uint16_t>(seq + 1));
+  EXPECT_EQ(ch->bcast.broadcast_seq, static_cast<uint16_t>(seq + 1));
 }
 
 TEST_F(UsersTest, StreamMessagesComeFromTheSendersRecord) {
-  ch->dsm = data_stream_mgr_create(ch);
-  ASSERT_NE(ch->dsm, nullptr);
+  ch->join.dsm = data_stream_mgr_create(ch);
+  ASSERT_NE(ch->join.dsm, nullptr);
   auto message = [&](uint32_t uid, const char *text) {
     PStreamMessage m;
     kosu_init_typed_obj(&PStreamMessage_struct_type, &m);
@@ -957,8 +909,8 @@ TEST_F(UsersTest, StreamMessagesComeFromTheSendersRecord) {
 // no event, no activity mark, no receive record (a later message of an ordered stream is
 // then its first, delivered whatever its number).
 TEST_F(UsersTest, StreamMessagesWithoutACallbackLeaveNoTrace) {
-  ch->dsm = data_stream_mgr_create(ch);
-  ASSERT_NE(ch->dsm, nullptr);
+  ch->join.dsm = data_stream_mgr_create(ch);
+  ASSERT_NE(ch->join.dsm, nullptr);
   auto message = [&](uint32_t uid, uint16_t sid, uint32_t seq, const char *text) {
     PStreamMessage m;
     kosu_init_typed_obj(&PStreamMessage_struct_type, &m);
@@ -1000,14 +952,14 @@ TEST_F(UsersTest, PongGivesSpeakerDelaysAndResyncsSubscriptions) {
   pong.uid = kLocalUid;
   pong.ts = now();
   pong.version = 4;
-  ch->sync_version = 2;
+  ch->dek.sync_version = 2;
   pong.speakers.count = 2;
   pong.speakers.values = speakers;
   feed(envelope(1, URI_PPong1_v7, &PPong1_v7_struct_type, &pong));
   EXPECT_EQ(channel_find_rtc_user(ch, kPeer)->dek_delay, 42);
   EXPECT_EQ(channel_find_rtc_user(ch, kPeer + 1)->dek_delay, 0);
   EXPECT_EQ(channel_find_rtc_user(ch, 999999), nullptr);  // a speaker makes no record
-  EXPECT_EQ(ch->sync_version, 5u);
+  EXPECT_EQ(ch->dek.sync_version, 5u);
   auto s = sent_with(URI_PSynchronizeStatus);
   ASSERT_EQ(s.size(), 1u);
   PSynchronizeStatus m;
@@ -1028,8 +980,8 @@ TEST_F(UsersTest, PongGivesSpeakerDelaysAndResyncsSubscriptions) {
 // giving way, every lookup agrees with a walk of the lists, and each rejoined sender's
 // ordered stream starts afresh (its old stream record went with it).
 TEST_F(UsersTest, SenderLookupsFollowJoinsLeavesAndRejoinsOfManyUsers) {
-  ch->dsm = data_stream_mgr_create(ch);
-  ASSERT_NE(ch->dsm, nullptr);
+  ch->join.dsm = data_stream_mgr_create(ch);
+  ASSERT_NE(ch->join.dsm, nullptr);
   constexpr uint32_t kFirst = 2000, kMany = 300;
   constexpr uint16_t kOrdered = DATA_STREAM_F_RELIABLE | DATA_STREAM_F_ORDERED | 1;
   auto message = [&](uint32_t uid, uint32_t seq) {
@@ -1054,8 +1006,8 @@ TEST_F(UsersTest, SenderLookupsFollowJoinsLeavesAndRejoinsOfManyUsers) {
   auto agree = [&](const char *phase) {
     SCOPED_TRACE(phase);
     for (uint32_t uid = kFirst - 5; uid < kFirst + kMany + 5; uid++) {
-      rtc_user_t *on = walk(&ch->rtc_users, uid);
-      rtc_user_t *any = on ? on : walk(&ch->rtc_users_offline, uid);
+      rtc_user_t *on = walk(&ch->users.rtc_users, uid);
+      rtc_user_t *any = on ? on : walk(&ch->users.rtc_users_offline, uid);
       ASSERT_EQ(channel_find_online_rtc_user(ch, uid), on) << uid;
       ASSERT_EQ(channel_find_rtc_user(ch, uid), any) << uid;
     }
@@ -1069,7 +1021,7 @@ TEST_F(UsersTest, SenderLookupsFollowJoinsLeavesAndRejoinsOfManyUsers) {
   EXPECT_EQ(count(ev, "stream " + std::to_string(kFirst + kMany - 1) + " " +
                           std::to_string(kOrdered) + " m"),
             1);
-  EXPECT_EQ(ch->rtc_users.count, kMany);
+  EXPECT_EQ(ch->users.rtc_users.count, kMany);
   agree("joined");
   // Every third user quits; the rest go on with their streams.
   for (uint32_t i = 0; i < kMany; i += 3) send_notice(kFirst + i, INNER_QUIT);
@@ -1082,8 +1034,8 @@ TEST_F(UsersTest, SenderLookupsFollowJoinsLeavesAndRejoinsOfManyUsers) {
     EXPECT_EQ(count(ev, "stream " + uid + " " + std::to_string(kOrdered) + " m"), 1) << uid;
     EXPECT_EQ(count(ev, "joined " + uid), i % 3 ? 0 : 1) << uid;
   }
-  EXPECT_EQ(ch->rtc_users.count, kMany);
-  EXPECT_EQ(ch->rtc_users_offline.count, 0u);
+  EXPECT_EQ(ch->users.rtc_users.count, kMany);
+  EXPECT_EQ(ch->users.rtc_users_offline.count, 0u);
   agree("rejoined");
   // Records freed outright, and a user made again from nothing.
   channel_destroy_all_rtc_users(ch);
@@ -1091,6 +1043,31 @@ TEST_F(UsersTest, SenderLookupsFollowJoinsLeavesAndRejoinsOfManyUsers) {
   message(kFirst + 1, 9);
   EXPECT_EQ(channel_find_online_rtc_user(ch, kFirst + 1)->uid, kFirst + 1);
   agree("one back");
+}
+
+// The uid index lives beside the record: each record made, or taken back from the parked
+// ones, gets a fresh index of its own, and a parked record holds none.
+TEST_F(UsersTest, EveryChannelRecordHasItsOwnUidIndexAndAParkedOneNone) {
+  static_assert(sizeof(rtc_channel_t) < sizeof(rtc_uid_index_t), "the index is not inline");
+  ASSERT_NE(ch->users.users_by_uid, nullptr);
+  send_state(kPeer, 0x110);
+  ASSERT_NE(channel_find_online_rtc_user(ch, kPeer), nullptr);
+  EXPECT_TRUE(ch->users.users_by_uid[0].built);
+  rtc_channel_t *other = service_create_channel(&svc);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(other->users.users_by_uid, nullptr);
+  EXPECT_NE(other->users.users_by_uid, ch->users.users_by_uid);
+  rtc_list_del(&svc.channels, &other->node);
+  service_delete_channel(&svc, other);
+  EXPECT_EQ(other->users.users_by_uid, nullptr);  // parked, not freed
+  rtc_channel_t *again = service_create_channel(&svc);
+  ASSERT_EQ(again, other);
+  ASSERT_NE(again->users.users_by_uid, nullptr);
+  EXPECT_FALSE(again->users.users_by_uid[0].built);
+  EXPECT_FALSE(again->users.users_by_uid[1].built);
+  EXPECT_EQ(channel_find_rtc_user(again, kPeer), nullptr);
+  rtc_list_del(&svc.channels, &again->node);
+  service_delete_channel(&svc, again);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ class VideoReceive : public ::testing::Test {
   int receive(uint32_t frame_seq, uint16_t subseq, uint16_t n, bool key, bool original = true) {
     return receive_at(seq_++, frame_seq, subseq, n, key, original);
   }
-  // video_stream_insert's result; payload_len 0 sends a payload too short to count.
+  // video_receive_insert's result; payload_len 0 sends a payload too short to count.
   int receive_at(uint16_t seq, uint32_t frame_seq, uint16_t subseq, uint16_t n, bool key,
                  bool original = true, size_t payload_len = 112,
                  user_video_stream *into = nullptr) {
@@ -143,7 +143,7 @@ class VideoReceive : public ::testing::Test {
     b.resize(payload_len ? payload_len : 8, 0x42);
     kosu_dynamic_array_init(&v.payload);
     kosu_dynamic_bytes_copy_data(&v.payload, b.data(), b.size());
-    const int r = video_stream_insert(into ? into : stream(), &v, original, now_);
+    const int r = video_receive_insert(into ? into : stream(), &v, original, now_);
     if (v.payload.allocated) kosu_free(v.payload.values);
     return r;
   }

@@ -383,7 +383,7 @@ int subscription_socket_open(kosu_net_ev_func_t f, void *arg) {
   return fd;
 }
 
-void ____netchg_reread(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc, uintptr_t *argv);
+void netchg_reread(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc, uintptr_t *argv);
 
 // One re-read for every route notification read in one go: it runs once the socket is
 // drained, so a burst costs one reading, not one per message.
@@ -395,7 +395,7 @@ void queue_reread() {
     reread_queued = true;
     gen = netev_generation;
   }
-  if (kosu_mpq_queue(kosu_mpq_this(), -1, -1, "____netchg_reread", ____netchg_reread, 1,
+  if (kosu_mpq_queue(kosu_mpq_this(), -1, -1, "____netchg_reread", netchg_reread, 1,
                      static_cast<uintptr_t>(gen)) < 0) {
     WrGuard g;
     reread_queued = false;
@@ -422,7 +422,7 @@ void netlink_on_data(void *data, size_t len, uintptr_t argc, uintptr_t *,
 
 // Re-opens the subscription after a socket failure and re-reads links and
 // routes, so that whatever changed while no socket listened is reported.
-void ____netchg_reopen(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc, uintptr_t *argv) {
+void netchg_reopen(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc, uintptr_t *argv) {
   if (robj == reinterpret_cast<kosu_refobj_t>(1) || argc < 1) return;
   kosu_net_ev_func_t f;
   void *arg;
@@ -457,11 +457,11 @@ void netlink_on_event(kosu_fd_t fd, int event, uintptr_t, uintptr_t *) {
   }
   kosu_log(KOSU_LOG_WARNING, "[kosu][%s:%u]netlink socket error event=%d fd=%d\n", __func__,
            __LINE__, event, fd);
-  kosu_mpq_queue(kosu_mpq_this(), -1, -1, "____netchg_reopen", ____netchg_reopen, 1,
+  kosu_mpq_queue(kosu_mpq_this(), -1, -1, "____netchg_reopen", netchg_reopen, 1,
                  static_cast<uintptr_t>(gen));
 }
 
-void ____netchg_reread(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc, uintptr_t *argv) {
+void netchg_reread(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc, uintptr_t *argv) {
   if (robj == reinterpret_cast<kosu_refobj_t>(1) || argc < 1) return;
   kosu_net_ev_func_t f;
   void *arg;
@@ -475,7 +475,7 @@ void ____netchg_reread(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc, ui
   check_report_def_rt_change_event(f, arg);
 }
 
-void ____netchg_reread_timer(kosu_timer_t, const kosu_ts_t *, uintptr_t argc, uintptr_t *argv) {
+void netchg_reread_timer(kosu_timer_t, const kosu_ts_t *, uintptr_t argc, uintptr_t *argv) {
   if (argc < 1) return;
   kosu_net_ev_func_t f;
   void *arg;
@@ -490,13 +490,13 @@ void ____netchg_reread_timer(kosu_timer_t, const kosu_ts_t *, uintptr_t argc, ui
 
 // Called with the subscriber lock held, on the subscriber's queue.
 void schedule_reread() {
-  kosu_timer_t t = kosu_mpq_set_oneshot_timer(kosu_tick_now() + kRereadMs, ____netchg_reread_timer,
+  kosu_timer_t t = kosu_mpq_set_oneshot_timer(kosu_tick_now() + kRereadMs, netchg_reread_timer,
                                               nullptr, 1, static_cast<uintptr_t>(netev_generation));
   if (!KOSU_ID_VALID(t))
     kosu_log(KOSU_LOG_ERR, "[kosu][%s:%u]route re-read timer failed\n", __func__, __LINE__);
 }
 
-void ____net_route_changed(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *) {
+void netchg_route_changed(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *) {
   if (robj == reinterpret_cast<kosu_refobj_t>(1)) return;
   kosu_net_ev_func_t f;
   void *arg;
@@ -581,7 +581,7 @@ void kosu_net_route_changed(int net_type, uintptr_t arg) {
     q = netev_subscriber_q;
   }
   if (KOSU_ID_VALID(q))
-    kosu_mpq_queue(q, -1, -1, "____net_route_changed", ____net_route_changed, 2,
+    kosu_mpq_queue(q, -1, -1, "____net_route_changed", netchg_route_changed, 2,
                    static_cast<uintptr_t>(net_type), arg);
 }
 

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bex_config.h"
 #include "kosu_marshalling.h"
 
 #ifdef __cplusplus
@@ -30,9 +31,8 @@ typedef uint32_t bex_tag_t;       /* four letters, the first in the lowest byte 
 bool uint32_is_greater_than(uint32_t left, uint32_t right);
 bool uint32_is_greater_or_equal(uint32_t left, uint32_t right);
 
-/* Owned byte strings: free, replace with a copy (0 or -1), and little-endian loads/stores. */
-void bex_bytes_free(wev_bytes_t *b);
-int bex_bytes_assign(wev_bytes_t *b, const void *data, size_t len);
+/* Owned byte strings (bex_bytes_free, bex_bytes_assign: bex_config.h) and little-endian
+ * loads/stores. */
 
 static inline uint16_t bex_load_u16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 static inline uint32_t bex_load_u24(const uint8_t *p) {

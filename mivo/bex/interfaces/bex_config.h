@@ -19,6 +19,10 @@ typedef uint32_t bex_tag_t;
 typedef int64_t bandwidth_t;
 typedef kosu_dynamic_bytes_t wev_bytes_t;
 
+/* Owned byte strings: free, and replace with a copy (0 or -1). */
+void bex_bytes_free(wev_bytes_t *b);
+int bex_bytes_assign(wev_bytes_t *b, const void *data, size_t len);
+
 /* Each member: is_set false leaves the default in force; zero-filled configures nothing. */
 typedef struct bex_opt_tag {
   bool is_set;

@@ -221,6 +221,13 @@ void connection_set_application_params(connection_t *connection, bandwidth_t min
                                        bandwidth_t max_source);
 void connection_set_padding_limits(connection_t *connection, bandwidth_t min_padding,
                                    bandwidth_t max_padding);
+/* The connection the session runs on. */
+connection_t *session_connection(const session_t *session);
+/* A stream's table of calls, its id, and the factory and type that made it. */
+const stream_interface_t *stream_base_interface(const stream_base_t *stream);
+uint64_t stream_base_id(const stream_base_t *stream);
+int stream_base_factory(const stream_base_t *stream);
+int stream_base_type(const stream_base_t *stream);
 
 #ifdef __cplusplus
 }

@@ -769,3 +769,5 @@ void session_withhold_window_updates(session_t *s, bool on) {
   list_for_each_entry(st, &s->incoming_streams_, node)
       flow_controller_send_window_update(st->flow_controller_);
 }
+
+connection_t *session_connection(const session_t *s) { return s->connection_; }

@@ -467,3 +467,10 @@ bool stream_base_recv_stream_data(stream_base_t *s, wev_bytes_t *message) {
 void stream_base_destroy_and_callback(stream_base_t *s, source_e, error_code_e, const char *) {
   clear(s);
 }
+
+const stream_interface_t *stream_base_interface(const stream_base_t *s) {
+  return s->stream_interface;
+}
+uint64_t stream_base_id(const stream_base_t *s) { return s->stream_id_; }
+int stream_base_factory(const stream_base_t *s) { return s->stream_factory_; }
+int stream_base_type(const stream_base_t *s) { return s->stream_type_; }

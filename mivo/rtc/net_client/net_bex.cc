@@ -7,8 +7,6 @@
 #include <atomic>
 
 #include "bex_network.h"
-#include "bex_session.h"
-#include "bex_stream_base.h"
 #include "kosu_mm.h"
 #include "kosu_socket.h"
 #include "net_udp.h"
@@ -107,10 +105,10 @@ static const incoming_stream_visitor_t kIncomingVisitor = {on_stream_frame_recei
 static void on_incoming_stream_created(void *ctx, stream_base_t *stream) {
   bex_client_t *c = (bex_client_t *)ctx;
   if (!c || !stream) return;
-  stream->stream_interface->register_incoming_stream_visitor(stream, &kIncomingVisitor,
-                                                             kEdgeTrigger, c);
+  stream_base_interface(stream)->register_incoming_stream_visitor(stream, &kIncomingVisitor,
+                                                                  kEdgeTrigger, c);
   RTC_LOGI(LM_BEX, "[bex][%s] On incoming stream created, type=%d:%d\n", cname(c),
-           stream->stream_factory_, stream->stream_type_);
+           stream_base_factory(stream), stream_base_type(stream));
 }
 
 static void on_queueing_bytes_updated(void *ctx, size_t) {
@@ -148,8 +146,9 @@ static void apply_bitrate(bex_client_t *c) {
     return;
   }
   RTC_LOGI(LM_BEX, "Set bwe params: session had created\n");
-  connection_set_application_params(c->session_->connection_, c->bwe_min_bps_, c->bwe_max_bps_);
-  connection_set_padding_limits(c->session_->connection_, c->bwe_min_bps_, c->bwe_max_bps_);
+  connection_t *conn = session_connection(c->session_);
+  connection_set_application_params(conn, c->bwe_min_bps_, c->bwe_max_bps_);
+  connection_set_padding_limits(conn, c->bwe_min_bps_, c->bwe_max_bps_);
 }
 
 static void on_session_accepted(void *ctx, session_t *session, wev_bytes_t *) {
@@ -298,7 +297,7 @@ ssize_t net_bex_send_data(bex_client_t *c, const uint8_t *data, size_t len, int 
       return -1;
     }
     RTC_LOGI(LM_BEX, "[bex][%s] Create outgoing stream=%u factory=%u type=%u\n", cname(c),
-             (unsigned)st->stream_id_, (unsigned)c->sf_type, (unsigned)stream_type);
+             (unsigned)stream_base_id(st), (unsigned)c->sf_type, (unsigned)stream_type);
     c->out_streams_[stream_type].stream = st;
   }
   // The send call comes from outside the endpoint's callbacks: its packets are stamped now.
@@ -308,7 +307,7 @@ ssize_t net_bex_send_data(bex_client_t *c, const uint8_t *data, size_t len, int 
   b.allocated = 0;
   // A message of several packets leaves in one system call; refused off the socket's queue.
   const bool held = c->base.m_sk >= 0 && kosu_dgram_hold(c->base.m_sk) == 0;
-  write_result_e r = st->stream_interface->send_stream_data(st, &b, 0, kNormalPriority);
+  write_result_e r = stream_base_interface(st)->send_stream_data(st, &b, 0, kNormalPriority);
   if (held) kosu_dgram_release(c->base.m_sk);
   return r == kWriteResultOk || r == kWriteResultPending ? (ssize_t)len : -1;
 }

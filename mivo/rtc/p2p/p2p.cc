@@ -11,8 +11,6 @@
 #include "kosu_mm.h"
 #include "netc.h"
 #include "rtc_log.h"
-#include "timer_proxy_manager.h"
-#include "transport.h"
 
 namespace {
 
@@ -41,8 +39,8 @@ void report(p2p_controller_t *self, p2p_report_t r) { self->ops->report(self->ct
 ssize_t send_to(p2p_controller_t *self, const kosu_sk_addr_t *to, uint16_t st, uint16_t uri,
                 const kosu_type_info_t *type, const void *msg) {
   if (g_send_hook) return g_send_hook(self, to, st, uri, type, msg);
-  if (!self->trans) return -1;
-  return transport_send_typed_data(self->trans, to, st, uri, type, msg, 0);
+  if (!self->io_ops) return -1;
+  return self->io_ops->send(self->io, to, st, uri, type, msg);
 }
 
 stun_client_t *find_client(p2p_controller_t *self, const kosu_sk_addr_t *addr) {
@@ -161,7 +159,7 @@ void destroy_servers(p2p_controller_t *self) {
 
 void local_lan_address(p2p_controller_t *self, const kosu_sk_addr_t *server, kosu_sk_addr_t *out) {
   memset(out, 0, sizeof(*out));
-  const kosu_sk_addr_t *src = self->trans ? transport_get_src_addr(self->trans) : nullptr;
+  const kosu_sk_addr_t *src = self->io_ops ? self->io_ops->src_addr(self->io) : nullptr;
   if (!src || src->sa.sa_family != AF_INET || src->in.sin_port == 0) return;
   *out = *src;
   if (out->in.sin_addr.s_addr != 0) return;
@@ -625,36 +623,8 @@ void check_qos(p2p_controller_t *self, kosu_ts_t now) {
   }
 }
 
-void timer_cb(kosu_timer_t, const kosu_ts_t *now_p, uintptr_t argc, uintptr_t *argv) {
-  if (argc < 1 || !now_p) return;
-  p2p_controller_on_timer(reinterpret_cast<p2p_controller_t *>(argv[0]), now_p);
-}
-
-void on_data_cb(rtc_transport_t *t, void *data, size_t len, const kosu_sk_addr_t *from) {
-  if (!t || !from) return;
-  auto *self = static_cast<p2p_controller_t *>(t->m_context);
-  const kosu_ts_t now = self->ops->now(self->ctx);
-  p2p_controller_on_packet(self, from, data, len, &now);
-}
-
-void on_error_cb(rtc_transport_t *t, TransportErrorType) {
-  if (!t) return;
-  RTC_LOG(LM_P2P, RTC_LOG_ERROR, "p2p transport error!!!\n");
-  auto *self = static_cast<p2p_controller_t *>(t->m_context);
-  const kosu_ts_t now = self->ops->now(self->ctx);
-  p2p_controller_restart(self, "TransErr", &now);
-}
-
-void placeholder(kosu_sk_addr_t *a) {
-  memset(a, 0, sizeof(*a));
-  a->in.sin_family = AF_INET;
-  a->in.sin_port = htons(80);
-  a->in.sin_addr.s_addr = htonl(0x7F000001);
-}
-
 void set_timer(p2p_controller_t *self, bool on) {
-  if (self->timer_mgr && KOSU_ID_VALID(self->timer))
-    timer_proxy_mgr_enable(self->timer_mgr, self->timer, on);
+  if (self->io_ops) self->io_ops->run_timer(self->io, on);
 }
 
 }  // namespace
@@ -662,6 +632,7 @@ void set_timer(p2p_controller_t *self, bool on) {
 extern "C" {
 
 void p2p_controller_set_send_hook(p2p_send_hook_t fn) { g_send_hook = fn; }
+p2p_send_hook_t p2p_controller_get_send_hook(void) { return g_send_hook; }
 
 p2p_controller_t *p2p_controller_create(const p2p_controller_config_t *config) {
   if (!config || !config->ops) return nullptr;
@@ -670,29 +641,10 @@ p2p_controller_t *p2p_controller_create(const p2p_controller_config_t *config) {
   if (!self) return nullptr;
   self->ops = config->ops;
   self->ctx = config->ctx;
-  self->timer_mgr = config->timer_mgr;
-  self->timer = static_cast<kosu_timer_t>(-1);
   rtc_list_init(&self->stun_servers);
   rtc_list_init(&self->stun_clients);
   rtc_list_init(&self->peers);
   kosu_dynamic_array_init(&self->label);
-  if (!g_send_hook) {
-    transport_config_t cfg;
-    memset(&cfg, 0, sizeof(cfg));
-    cfg.name = "p2p";
-    cfg.sock_type = kSockUdp;
-    cfg.is_direct = true;
-    cfg.context = self;
-    cfg.callback.on_data = on_data_cb;
-    cfg.callback.on_error = on_error_cb;
-    placeholder(&cfg.dst_addr);
-    self->trans = transport_create(&cfg);
-    if (!self->trans || transport_connect_addr(self->trans, &cfg.dst_addr) < 0) {
-      RTC_LOG(LM_P2P, RTC_LOG_ERROR, "create transport failed\n");
-      p2p_controller_destroy(self);
-      return nullptr;
-    }
-  }
   self->rx_psb = kosu_alloc_user_psb(nullptr, 0);
   self->qos = p2p_qos_create(self);
   if (!self->rx_psb || !self->qos) {
@@ -700,10 +652,9 @@ p2p_controller_t *p2p_controller_create(const p2p_controller_config_t *config) {
     p2p_controller_destroy(self);
     return nullptr;
   }
-  if (self->timer_mgr) {
-    self->timer = timer_proxy_mgr_register(self->timer_mgr, 20, timer_cb, true, 1,
-                                           reinterpret_cast<uintptr_t>(self));
-  }
+  // Only a controller that exists closes the owner's socket and timer.
+  self->io_ops = config->io_ops;
+  self->io = config->io;
   return self;
 }
 
@@ -713,9 +664,7 @@ void p2p_controller_destroy(p2p_controller_t *self) {
   destroy_clients(self);
   destroy_peers(self);
   free_label(&self->label);
-  if (self->timer_mgr && KOSU_ID_VALID(self->timer))
-    timer_proxy_mgr_unregister(self->timer_mgr, self->timer);
-  if (self->trans) transport_destroy(self->trans);
+  if (self->io_ops) self->io_ops->close(self->io);
   p2p_qos_destroy(self->qos);
   if (self->rx_psb) kosu_free_psb_list(self->rx_psb);
   kosu_free(self);
@@ -773,12 +722,7 @@ void p2p_controller_stop_all(p2p_controller_t *self, const char *reason, const k
 void p2p_controller_restart(p2p_controller_t *self, const char *reason, const kosu_ts_t *now_p) {
   if (!self) return;
   RTC_LOG(LM_P2P, RTC_LOG_NOTICE, "p2p restart reason=%s\n", reason);
-  if (self->trans) {
-    transport_disconnect(self->trans);
-    kosu_sk_addr_t a;
-    placeholder(&a);
-    transport_connect_addr(self->trans, &a);
-  }
+  if (self->io_ops) self->io_ops->rebind(self->io);
   p2p_controller_stop_all(self, reason, now_p);
   self->next_stun_get_at = self->next_stun_login_at = 0;
   set_timer(self, true);

@@ -1,8 +1,8 @@
 /*
  * p2p.h: the peer-to-peer controller of a channel: signalling with the rendezvous servers,
  * touches with the other user's candidate addresses, the direct path's readiness and sends.
- * It meets its channel through p2p_controller_ops_t and is handed the time at every entry
- * point. Service thread only.
+ * It meets its channel through p2p_controller_ops_t, its socket and timer through
+ * p2p_controller_io_t, and is handed the time at every entry point. Service thread only.
  */
 #ifndef MIVO_RTC_P2P_H
 #define MIVO_RTC_P2P_H
@@ -11,8 +11,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <sys/types.h>
+
 #include "kosu_marshalling.h"
-#include "kosu_mpq_timer.h"
 #include "kosu_psb.h"
 #include "kosu_socket.h"
 #include "kosu_time.h"
@@ -26,9 +27,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-struct rtc_transport;
-struct timer_proxy_mgr_s;
 
 /* Candidates kept at once; touches from further addresses are dropped. */
 #define P2P_MAX_PEERS 8
@@ -86,22 +84,36 @@ typedef struct p2p_controller_ops {
   /* An edge-server message of the verified peer (psb at its envelope). */
   void (*deliver)(void *ctx, const kosu_sk_addr_t *from, kosu_psb_t *psb, kosu_ts_t now);
   void (*report)(void *ctx, const p2p_report_t *report);
-  /* The time for what the controller's own socket reports (a datagram, an error). */
-  kosu_ts_t (*now)(void *ctx);
 } p2p_controller_ops_t;
+
+/* The controller's own socket and 20 ms timer, which the owner makes and runs: its socket's
+ * datagrams go to p2p_controller_on_packet, its errors to p2p_controller_restart("TransErr"),
+ * its timer to p2p_controller_on_timer. io is handed back on every call. */
+typedef struct p2p_controller_io {
+  /* One typed message to `to`: bytes sent, or -1. */
+  ssize_t (*send)(void *io, const kosu_sk_addr_t *to, uint16_t server_type, uint16_t uri,
+                  const kosu_type_info_t *type, const void *msg);
+  /* The address the socket is bound to, or NULL. */
+  const kosu_sk_addr_t *(*src_addr)(void *io);
+  /* Binds the socket afresh (the network changed, or it failed). */
+  void (*rebind)(void *io);
+  /* Runs (true) or pauses the timer. */
+  void (*run_timer)(void *io, bool on);
+  /* The controller is being destroyed: the timer stops and the socket closes. */
+  void (*close)(void *io);
+} p2p_controller_io_t;
 
 typedef struct p2p_controller {
   const p2p_controller_ops_t *ops;
   void *ctx;
-  struct timer_proxy_mgr_s *timer_mgr;
-  struct rtc_transport *trans;
+  const p2p_controller_io_t *io_ops;
+  void *io;
   rtc_list_t stun_servers;
   rtc_list_t stun_clients;
   rtc_list_t peers;
   ice_peer_t *active_peer;
   uint32_t peer_uid;
   bool is_connected;
-  kosu_timer_t timer; /* -1: none */
   kosu_ts_t next_stun_get_at;
   kosu_ts_t next_stun_login_at;
   kosu_ts_t next_stun_touch_at;
@@ -128,8 +140,9 @@ typedef struct p2p_controller {
 typedef struct p2p_controller_config {
   const p2p_controller_ops_t *ops;
   void *ctx;
-  /* Runs the 20 ms timer; NULL: the owner calls p2p_controller_on_timer itself. */
-  struct timer_proxy_mgr_s *timer_mgr;
+  /* NULL: no socket and no timer (the owner calls p2p_controller_on_timer itself). */
+  const p2p_controller_io_t *io_ops;
+  void *io;
 } p2p_controller_config_t;
 
 typedef void (*p2p_controller_packet_handler_t)(p2p_controller_t *self, const kosu_sk_addr_t *addr,
@@ -140,8 +153,10 @@ typedef ssize_t (*p2p_send_hook_t)(p2p_controller_t *self, const kosu_sk_addr_t 
                                    uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
                                    const void *msg);
 void p2p_controller_set_send_hook(p2p_send_hook_t fn);
+/* The hook set, or NULL: with one, the owner opens no socket. */
+p2p_send_hook_t p2p_controller_get_send_hook(void);
 
-/* NULL without ops, or when the socket or memory failed. */
+/* NULL without ops, or when memory failed. */
 p2p_controller_t *p2p_controller_create(const p2p_controller_config_t *config);
 void p2p_controller_destroy(p2p_controller_t *self);
 void p2p_controller_get_stun_addr(p2p_controller_t *self, const kosu_ts_t *now_p);

@@ -5,7 +5,7 @@
 
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtm_manager.h"
 

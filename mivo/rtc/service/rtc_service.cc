@@ -18,7 +18,7 @@
 #include "rtc_channel.h"
 #include "rtc_common.h"
 #include "rtm_manager.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_log_service.h"
 #include "rtc_params.h"
@@ -140,22 +140,23 @@ void tell_rtm(rtc_service_t *service) {
 }
 
 // Network up and change share everything but the event and the first log line.
-void __service_net_up_or_changed(rtc_service_t *service, const kosu_def_rt_t *def_rt,
-                                 network_event_e event) {
+void rtc_service_net_up_or_changed(rtc_service_t *service, const kosu_def_rt_t *def_rt,
+                                   network_event_e event) {
   s_netchg_info.event = event;
   __service_update_route(service, def_rt);
   set_net_available(service, true);
   if (service->pelmo) service->pelmo->last_response_ts = 0;
   tell_selectors(service);
   NET_LOG(RTC_LOG_NOTICE, "service recreate socket at %llu\n", (unsigned long long)kosu_tick_now());
-  __service_destroy_sockets(service);
+  service_sock_destroy_sockets(service);
   __service_create_sockets_according_to_def_rts(service);
   rtc_channel_t *ch;
   list_for_each_entry(ch, &service->channels.head, node) {
-    if (ch->state == cst_init) continue;
+    if (ch->join.state == cst_init) continue;
     rtc_channel_rejoin(ch, "net_changed");
-    if (ch->p2p_controller)
-      p2p_controller_on_network_changed(ch->p2p_controller, s_netchg_info.event, kosu_tick_now());
+    if (ch->join.p2p_controller)
+      p2p_controller_on_network_changed(ch->join.p2p_controller, s_netchg_info.event,
+                                        kosu_tick_now());
   }
   tell_rtm(service);
 }
@@ -166,7 +167,7 @@ bool network_usable(const rtc_service_t *service) {
 }
 
 // Report-server silence and resend (timer steps 5 and 6).
-void __service_pelmo_on_timer(rtc_service_t *service, kosu_ts_t now) {
+void rtc_service_pelmo_on_timer(rtc_service_t *service, kosu_ts_t now) {
   pelmo_service_t *pelmo = service->pelmo;
   if (!pelmo) return;
   if (service->pelmo_selector && service->pelmo_selector->used &&
@@ -178,13 +179,14 @@ void __service_pelmo_on_timer(rtc_service_t *service, kosu_ts_t now) {
   }
 }
 
-void __service_pending_joins(rtc_service_t *service) {
+void rtc_service_pending_joins(rtc_service_t *service) {
   rtc_channel_t *ch, *tmp;
   list_for_each_entry_safe(ch, tmp, &service->channels_need_to_join.head, node2) {
     if (!channel_can_join(ch)) continue;
     rtc_list_del(&service->channels_need_to_join, &ch->node2);
     INIT_LIST_HEAD(&ch->node2);
-    if (ch->state != cst_init && ch->state != cst_joined) channel_join(ch, "Service timer");
+    if (ch->join.state != cst_init && ch->join.state != cst_joined)
+      channel_join(ch, "Service timer");
   }
 }
 
@@ -431,7 +433,7 @@ void __rtc_service_thread_fini(void *) {
     service_delete_channel(service, ch);
   }
 
-  __service_destroy_sockets(service);
+  service_sock_destroy_sockets(service);
 
   if (service->rtm_manager_handle) rtm_manager_fini(service->rtm_manager_handle);
   service->rtm_manager_handle = nullptr;
@@ -508,8 +510,8 @@ void __service_on_timer(kosu_timer_t, const kosu_ts_t *now_p, uintptr_t argc, ui
   service_delay_dtor_on_timer(service->delay_dtor, &now);
   if (service->timer_mgr) timer_proxy_mgr_check(service->timer_mgr, &now);
   if (full) {
-    __service_pelmo_on_timer(service, now);
-    __service_pending_joins(service);
+    rtc_service_pelmo_on_timer(service, now);
+    rtc_service_pending_joins(service);
   }
   service_cb_watchdog_check(&now);
 }
@@ -552,8 +554,8 @@ void rtc_service_handle_net_events(kosu_net_ev_t ev, void *, const kosu_def_rt_t
       s_netchg_info.event = NETWORK_EVENT_CHANGE;
       rtc_channel_t *ch;
       list_for_each_entry(ch, &service->channels.head, node) {
-        if (ch->state != cst_init && ch->p2p_controller)
-          p2p_controller_on_network_changed(ch->p2p_controller, s_netchg_info.event,
+        if (ch->join.state != cst_init && ch->join.p2p_controller)
+          p2p_controller_on_network_changed(ch->join.p2p_controller, s_netchg_info.event,
                                             kosu_tick_now());
       }
       break;
@@ -575,13 +577,14 @@ void __service_handle_net_down(rtc_service_t *service) {
   tell_selectors(service);
   rtc_channel_t *ch;
   list_for_each_entry(ch, &service->channels.head, node) {
-    if (ch->state == cst_init) continue;
-    if (ch->state == cst_joined) {
+    if (ch->join.state == cst_init) continue;
+    if (ch->join.state == cst_joined) {
       channel_switch_to_next_state(ch, cst_call);
       service_on_reconnecting(service, ch);
     }
-    if (ch->p2p_controller)
-      p2p_controller_on_network_changed(ch->p2p_controller, s_netchg_info.event, kosu_tick_now());
+    if (ch->join.p2p_controller)
+      p2p_controller_on_network_changed(ch->join.p2p_controller, s_netchg_info.event,
+                                        kosu_tick_now());
   }
   tell_rtm(service);
 }
@@ -591,13 +594,13 @@ void __service_handle_net_up(rtc_service_t *service, const kosu_def_rt_t *def_rt
   char buf[256];
   NET_LOG(RTC_LOG_NOTICE, "NetworkUp %s at %llu\n",
           def_rt ? def_rt_text(def_rt, buf, sizeof(buf)) : "", (unsigned long long)kosu_tick_now());
-  __service_net_up_or_changed(service, def_rt, NETWORK_EVENT_UP);
+  rtc_service_net_up_or_changed(service, def_rt, NETWORK_EVENT_UP);
 }
 
 void service_on_network_changed(rtc_service_t *service, const kosu_def_rt_t *def_rt) {
   if (!service) return;
   NET_LOG(RTC_LOG_NOTICE, "NetworkChanged at %llu\n", (unsigned long long)kosu_tick_now());
-  __service_net_up_or_changed(service, def_rt, NETWORK_EVENT_CHANGE);
+  rtc_service_net_up_or_changed(service, def_rt, NETWORK_EVENT_CHANGE);
 }
 
 // ---- host resolver ----
@@ -648,8 +651,8 @@ void service_add_pending_channel(rtc_channel_t *ch) {
   if (!list_empty(&ch->node2)) return;  // already pending
   RTC_LOG_SHORT(RTC_LOG_CRIT, "[%s] Add ch to pending list\n", ch->name_id);
   rtc_list_add_tail(&service->channels_need_to_join, &ch->node2);
-  if (KOSU_ID_VALID(ch->timer)) kosu_mpq_cancel_timer(ch->timer);
-  ch->state = cst_call;
+  if (KOSU_ID_VALID(ch->join.timer)) kosu_mpq_cancel_timer(ch->join.timer);
+  ch->join.state = cst_call;
   channel_publish_media_gate(ch);
 }
 

@@ -2,7 +2,7 @@
  * rtc_service.h: the SDK service, the one object that owns all SDK state.
  *
  * The record lives on the service queue "ZeltuRTC" and is touched only there, except the
- * look-ups marked "any thread". Events for the application go through rtc_event.h.
+ * look-ups marked "any thread". Events for the application go through rtc_service_on.h.
  */
 #ifndef RTC_SERVICE_H
 #define RTC_SERVICE_H

@@ -16,7 +16,7 @@
 #include "pelmo_selector.h"
 #include "pelmo_service.h"
 #include "rtc_channel.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_user.h"
 #include "rtm_manager.h"
@@ -109,7 +109,7 @@ void __service_create_sockets_according_to_def_rts(rtc_service_t *service) {
   }
 }
 
-void __service_destroy_sockets(rtc_service_t *service) {
+void service_sock_destroy_sockets(rtc_service_t *service) {
   if (!service) return;
   rtc_transport_t *t[3] = {service->ap_common_trans, service->pelmo_lbs_trans,
                            service->pelmo_trans};
@@ -258,7 +258,7 @@ rtc_channel_t *service_find_channel_by_name_uid(rtc_service_t *service, const ch
       service,
       [](rtc_channel_t *ch, const void *k) {
         const auto *key = static_cast<const name_uid_key *>(k);
-        return ch->name && strcmp(ch->name, key->name) == 0 && ch->uid == key->uid;
+        return ch->join.name && strcmp(ch->join.name, key->name) == 0 && ch->join.uid == key->uid;
       },
       &key);
 }
@@ -268,7 +268,7 @@ rtc_channel_t *service_find_channel_by_name(rtc_service_t *service, const char *
   return first_channel(
       service,
       [](rtc_channel_t *ch, const void *k) {
-        return ch->name && strcmp(ch->name, static_cast<const char *>(k)) == 0;
+        return ch->join.name && strcmp(ch->join.name, static_cast<const char *>(k)) == 0;
       },
       name);
 }
@@ -276,7 +276,9 @@ rtc_channel_t *service_find_channel_by_name(rtc_service_t *service, const char *
 rtc_channel_t *service_find_channel_by_cid(rtc_service_t *service, uint32_t cid) {
   return first_channel(
       service,
-      [](rtc_channel_t *ch, const void *k) { return ch->cid == *static_cast<const uint32_t *>(k); },
+      [](rtc_channel_t *ch, const void *k) {
+        return ch->join.cid == *static_cast<const uint32_t *>(k);
+      },
       &cid);
 }
 
@@ -284,7 +286,7 @@ bool service_check_is_local_user(rtc_service_t *service, user_id_t uid) {
   return first_channel(
              service,
              [](rtc_channel_t *ch, const void *k) {
-               return ch->uid == *static_cast<const user_id_t *>(k);
+               return ch->join.uid == *static_cast<const user_id_t *>(k);
              },
              &uid) != nullptr;
 }
@@ -326,9 +328,10 @@ void service_on_select_ap(rtc_service_t *service) {
   reconnect_to(service->pelmo_lbs_trans, ap_selector_get_pelmo_lbs(service->ap_selector));
   rtc_channel_t *ch;
   list_for_each_entry(ch, &service->channels.head, node) {
-    if (ch->state == cst_init || !ch->mabe_client || !ch->mabe_client->trans_) continue;
-    ch->trying_counter = 0;
-    reconnect_to(ch->mabe_client->trans_, ap_selector_get_mabe(service->ap_selector));
+    if (ch->join.state == cst_init || !ch->join.mabe_client || !ch->join.mabe_client->trans_)
+      continue;
+    ch->join.trying_counter = 0;
+    reconnect_to(ch->join.mabe_client->trans_, ap_selector_get_mabe(service->ap_selector));
   }
 }
 
@@ -361,15 +364,16 @@ void service_on_local_user_info_reponse(rtc_service_t *service, const char *unam
   }
   rtc_channel_t *ch, *n;
   list_for_each_entry_safe(ch, n, &service->channels.head, node) {
-    if (!ch->uname || strcmp(ch->uname, uname) != 0) continue;
+    if (!ch->join.uname || strcmp(ch->join.uname, uname) != 0) continue;
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "[%s] [StrUid] updated as %s: %u\n", ch->name_id, uname, uid);
-    if (ch->uid == 0) {
-      ch->uid = uid;
-      user_account_mgr_add_user(ch->ua_mgr, uname, uid);
-      if (ch->state != cst_init && ch->state != cst_joined) channel_join(ch, "StrUid registered");
-    } else if (ch->uid != uid) {
+    if (ch->join.uid == 0) {
+      ch->join.uid = uid;
+      user_account_mgr_add_user(ch->join.ua_mgr, uname, uid);
+      if (ch->join.state != cst_init && ch->join.state != cst_joined)
+        channel_join(ch, "StrUid registered");
+    } else if (ch->join.uid != uid) {
       RTC_LOG_SHORT(RTC_LOG_ERROR, "[%s] [StrUid] uid changed %s %u -> %u, Ignore !!!\n",
-                    ch->name_id, uname, ch->uid, uid);
+                    ch->name_id, uname, ch->join.uid, uid);
     }
   }
 }

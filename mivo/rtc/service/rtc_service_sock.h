@@ -52,7 +52,7 @@ extern service_net_packet_handler_t ap_packet_service_handlers[SERVICE_AP_HANDLE
 /* Sockets and sending. */
 void __service_create_sockets_according_to_def_rts(rtc_service_t *service);
 /* Destroys the three service transports (each set to NULL). */
-void __service_destroy_sockets(rtc_service_t *service);
+void service_sock_destroy_sockets(rtc_service_t *service);
 /* Bytes sent, or -1 (no transport or address, or the send failed). */
 ssize_t __service_send_typed_req(rtc_service_t *service, rtc_transport_t *trans,
                                  const kosu_sk_addr_t *addr, uint16_t server_type, uint16_t uri,

@@ -13,7 +13,7 @@
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "kosu_time.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_channel.h"
 #include "rtc_log.h"
 #include "rtc_log_service.h"
@@ -72,7 +72,7 @@ void __do_destroy_connection(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, u
     *result = -ERR_NOT_EXIST_CONNECTION;
     return;
   }
-  if (ch->state == cst_joined) channel_quit_dek(ch);
+  if (ch->join.state == cst_joined) channel_quit_dek(ch);
   RTC_LOGN(LM_API, "do destroy connection: conn_id=%u\n", conn_id);
   rtc_list_del(&service->channels, &ch->node);
   service_delete_channel(service, ch);
@@ -94,12 +94,13 @@ void __do_get_connection_info(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, 
   }
   memset(info, 0, sizeof(*info));
   info->conn_id = conn_id;
-  info->uid = ch->uid;
-  if (ch->name) snprintf(info->channel_name, sizeof(info->channel_name), "%s", ch->name);
+  info->uid = ch->join.uid;
+  if (ch->join.name) snprintf(info->channel_name, sizeof(info->channel_name), "%s", ch->join.name);
 }
 
 // argv: result, conn_id, key (account text or uid), user record, by_account.
-void __do_get_user_info(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void api_channel_do_get_user_info(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t,
+                                  uintptr_t *argv) {
   int *result = result_of(argv);
   auto conn_id = static_cast<connection_id_t>(argv[1]);
   auto *user = reinterpret_cast<user_info_t *>(argv[3]);
@@ -114,7 +115,7 @@ void __do_get_user_info(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintpt
     *result = -ERR_NOT_EXIST_CONNECTION;
     return;
   }
-  if (!ch->ua_mgr) {
+  if (!ch->join.ua_mgr) {
     *result = -ERR_INVALID_STATE;
     return;
   }
@@ -122,14 +123,14 @@ void __do_get_user_info(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintpt
   const char *account;
   if (by_account) {
     account = reinterpret_cast<const char *>(argv[2]);
-    uid = user_account_mgr_get_uid(ch->ua_mgr, account);
+    uid = user_account_mgr_get_uid(ch->join.ua_mgr, account);
     if (uid == 0) {
       *result = -ERR_INVALID_PARAM;
       return;
     }
   } else {
     uid = static_cast<uint32_t>(argv[2]);
-    account = user_account_mgr_get_uname(ch->ua_mgr, uid);
+    account = user_account_mgr_get_uname(ch->join.ua_mgr, uid);
     if (!account) {
       *result = -ERR_INVALID_PARAM;
       return;
@@ -147,8 +148,8 @@ int get_user_info(connection_id_t conn_id, uintptr_t key, user_info_t *user, boo
   int result = 0;
   const char *name =
       by_account ? "__do_get_user_info_by_user_account" : "__do_get_user_info_by_uid";
-  if (service_call_wait(name, __do_get_user_info, 5, (uintptr_t)&result, (uintptr_t)conn_id, key,
-                        (uintptr_t)user, (uintptr_t)by_account) != 0) {
+  if (service_call_wait(name, api_channel_do_get_user_info, 5, (uintptr_t)&result,
+                        (uintptr_t)conn_id, key, (uintptr_t)user, (uintptr_t)by_account) != 0) {
     RTC_LOGE(LM_API, "mpq call failed\n");
     return -ERR_CALL_FAILED;
   }
@@ -206,7 +207,7 @@ void __do_join_channel(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr
     *result = -ERR_NOT_EXIST_CONNECTION;
     return;
   }
-  if (ch->state != cst_init) {
+  if (ch->join.state != cst_init) {
     RTC_LOGW(LM_API, "[%s] In Call already.\n", ch->name_id);
     c.release();
     *result = 0;
@@ -348,7 +349,7 @@ void __do_notify_network_event(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t,
 }
 
 // argv: conn_id, mute, video.
-void __do_mute_local(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void api_channel_do_mute_local(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
   auto conn_id = static_cast<connection_id_t>(argv[0]);
   bool mute = argv[1] != 0;
   bool video = argv[2] != 0;
@@ -370,7 +371,7 @@ void __do_mute_local(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t
 }
 
 // argv: conn_id, remote_uid, mute, video.
-void __do_mute_remote(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void api_channel_do_mute_remote(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
   auto conn_id = static_cast<connection_id_t>(argv[0]);
   auto remote_uid = static_cast<uint32_t>(argv[1]);
   bool mute = argv[2] != 0;
@@ -378,12 +379,13 @@ void __do_mute_remote(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_
   rtc_service_t *service = service_current();
   if (api_body_dropped(robj) || !service) return;
   auto apply = [&](rtc_channel_t *ch) {
-    if (remote_uid == ch->uid) {
+    if (remote_uid == ch->join.uid) {
       if (video)
         RTC_LOGE(LM_API, "[%s] mute/numute remote video remote_uid is the same as local_uid %u\n",
-                 ch->name_id, ch->uid);
+                 ch->name_id, ch->join.uid);
       else
-        RTC_LOGE(LM_API, "[%s] remote_uid is the same as local_uid %u\n", ch->name_id, ch->uid);
+        RTC_LOGE(LM_API, "[%s] remote_uid is the same as local_uid %u\n", ch->name_id,
+                 ch->join.uid);
       return;
     }
     if (video)
@@ -407,8 +409,9 @@ int mute_local(connection_id_t conn_id, bool mute, bool video) {
     RTC_LOGN(LM_API, "[ch:%u] %s local videe\n", conn_id, mute ? "mute" : "unmute");
   else
     RTC_LOGN(LM_API, "[ch:%u] %s local audio\n", conn_id, mute ? "mute" : "unmute");
-  if (api_queue(video ? "__do_mute_local_video" : "__do_mute_local_audio", __do_mute_local, 3,
-                (uintptr_t)conn_id, (uintptr_t)mute, (uintptr_t)video) != 0)
+  if (api_queue(video ? "__do_mute_local_video" : "__do_mute_local_audio",
+                api_channel_do_mute_local, 3, (uintptr_t)conn_id, (uintptr_t)mute,
+                (uintptr_t)video) != 0)
     return -ERR_CALL_FAILED;
   return 0;
 }
@@ -418,27 +421,30 @@ int mute_remote(connection_id_t conn_id, uint32_t remote_uid, bool mute, bool vi
   API_CHECK_CONN_ID(conn_id);
   RTC_LOGN(LM_API, "[ch:%u] %s remote %s for uid: %u\n", conn_id, mute ? "mute" : "unmute",
            video ? "video" : "audio", remote_uid);
-  if (api_queue(video ? "__do_mute_remote_video" : "__do_mute_remote_audio", __do_mute_remote, 4,
-                (uintptr_t)conn_id, (uintptr_t)remote_uid, (uintptr_t)mute, (uintptr_t)video) != 0)
+  if (api_queue(video ? "__do_mute_remote_video" : "__do_mute_remote_audio",
+                api_channel_do_mute_remote, 4, (uintptr_t)conn_id, (uintptr_t)remote_uid,
+                (uintptr_t)mute, (uintptr_t)video) != 0)
     return -ERR_CALL_FAILED;
   return 0;
 }
 
 // ---- Log settings ----
 
-void __do_set_log_level(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void api_channel_do_set_log_level(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t,
+                                  uintptr_t *argv) {
   if (api_body_dropped(robj)) return;
   service_set_log_level(static_cast<int>(argv[0]));
 }
 
-void __do_set_module_log_level(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void api_channel_do_set_module_log_level(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t,
+                                         uintptr_t *argv) {
   if (api_body_dropped(robj)) return;
   auto mod = static_cast<int>(argv[0]);
   auto level = static_cast<uint8_t>(argv[1]);
   __atomic_store_n(&g_log_mod_arr[mod].m_level, level, __ATOMIC_RELAXED);
 }
 
-void __do_config_log(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void api_channel_do_config_log(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
   if (api_body_dropped(robj)) return;
   service_config_log(static_cast<int>(argv[0]), static_cast<int>(argv[1]));
 }
@@ -632,15 +638,15 @@ int zeltu_rtc_mute_remote_video(connection_id_t conn_id, uint32_t remote_uid, bo
 int zeltu_rtc_set_log_level(rtc_log_level_e level) {
   RTC_LOGC(LM_API, "set log level to %d\n", (int)level);
   if ((int)level < RTC_LOG_EMERG || (int)level > RTC_LOG_DEBUG) return -ERR_INVALID_PARAM;
-  return api_queue("__do_set_log_level", __do_set_log_level, 1, (uintptr_t)level);
+  return api_queue("__do_set_log_level", api_channel_do_set_log_level, 1, (uintptr_t)level);
 }
 
 int zeltu_rtc_set_module_log_level(log_mod_id mod, int level) {
   RTC_LOGN(LM_API, "set log level to %d for module %d\n", level, (int)mod);
   if ((unsigned)mod >= LM_MAX || level < RTC_LOG_EMERG || level > RTC_LOG_DEBUG)
     return -ERR_INVALID_PARAM;
-  return api_queue("__do_set_module_log_level", __do_set_module_log_level, 2, (uintptr_t)mod,
-                   (uintptr_t)level);
+  return api_queue("__do_set_module_log_level", api_channel_do_set_module_log_level, 2,
+                   (uintptr_t)mod, (uintptr_t)level);
 }
 
 int zeltu_rtc_config_log(int per_logfile_size, int logfile_roll_count) {
@@ -649,6 +655,6 @@ int zeltu_rtc_config_log(int per_logfile_size, int logfile_roll_count) {
   if ((unsigned)per_logfile_size > RTC_LOG_FILE_SIZE_MAX ||
       (unsigned)logfile_roll_count > RTC_LOG_ROLL_COUNT_MAX)
     return -ERR_INVALID_PARAM;
-  return api_queue("__do_config_log", __do_config_log, 2, (uintptr_t)per_logfile_size,
+  return api_queue("__do_config_log", api_channel_do_config_log, 2, (uintptr_t)per_logfile_size,
                    (uintptr_t)logfile_roll_count);
 }

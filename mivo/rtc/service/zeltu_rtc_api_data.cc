@@ -35,30 +35,32 @@ rtc_channel_t *body_channel(kosu_refobj_t robj, int *result, connection_id_t con
 // ---- Data streams ----
 
 // argv: result, conn_id, stream_id, reliable, ordered.
-void __do_create_data_stream(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void api_data_do_create_data_stream(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t,
+                                    uintptr_t *argv) {
   int *result = result_of(argv);
   rtc_channel_t *ch = body_channel(robj, result, static_cast<connection_id_t>(argv[1]));
   if (!ch) return;
-  if (!ch->dsm) {
+  if (!ch->join.dsm) {
     RTC_LOGW(LM_API, "not have dsm\n");
     *result = -ERR_INVALID_STATE;
     return;
   }
-  *result = data_stream_mgr_create_stream(ch->dsm, reinterpret_cast<int *>(argv[2]), argv[3] != 0,
-                                          argv[4] != 0);
+  *result = data_stream_mgr_create_stream(ch->join.dsm, reinterpret_cast<int *>(argv[2]),
+                                          argv[3] != 0, argv[4] != 0);
 }
 
 // argv: result, conn_id, stream_id, data, length.
-void __do_send_stream_message(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void api_data_do_send_stream_message(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t,
+                                     uintptr_t *argv) {
   int *result = result_of(argv);
   rtc_channel_t *ch = body_channel(robj, result, static_cast<connection_id_t>(argv[1]));
   if (!ch) return;
-  if (!ch->dsm) {
+  if (!ch->join.dsm) {
     RTC_LOGW(LM_API, "not have dsm\n");
     *result = -ERR_INVALID_STATE;
     return;
   }
-  *result = data_stream_mgr_send_msg(ch->dsm, static_cast<int>(argv[2]),
+  *result = data_stream_mgr_send_msg(ch->join.dsm, static_cast<int>(argv[2]),
                                      reinterpret_cast<const char *>(argv[3]),
                                      static_cast<size_t>(argv[4]));
 }
@@ -110,7 +112,8 @@ void __do_send_rdt_msg(const kosu_ts_t *now_p, kosu_refobj_t robj, uintptr_t, ui
 }
 
 // argv: result, conn_id, remote_uid, info.
-void __do_get_rdt_status_info(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void api_data_do_get_rdt_status_info(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t,
+                                     uintptr_t *argv) {
   int *result = result_of(argv);
   rtc_channel_t *ch = body_channel(robj, result, static_cast<connection_id_t>(argv[1]));
   if (!ch) return;
@@ -202,9 +205,9 @@ int zeltu_rtc_create_data_stream(connection_id_t conn_id, int *stream_id, bool r
   RTC_LOGN(LM_API, "[ch:%u] create data stream, reliable %d, ordered %d\n", conn_id, reliable,
            ordered);
   int result = 0;
-  if (service_call_wait("__do_create_data_stream", __do_create_data_stream, 5, (uintptr_t)&result,
-                        (uintptr_t)conn_id, (uintptr_t)stream_id, (uintptr_t)reliable,
-                        (uintptr_t)ordered) != 0)
+  if (service_call_wait("__do_create_data_stream", api_data_do_create_data_stream, 5,
+                        (uintptr_t)&result, (uintptr_t)conn_id, (uintptr_t)stream_id,
+                        (uintptr_t)reliable, (uintptr_t)ordered) != 0)
     return -ERR_CALL_FAILED;
   return result;
 }
@@ -217,9 +220,9 @@ int zeltu_rtc_send_stream_message(connection_id_t conn_id, int stream_id, const 
   API_CHECK_CONN_ID(conn_id);
   int result = 0;
   // A message's latency is mostly thread wake-ups: the body runs here when the service sleeps.
-  if (service_call_here("__do_send_stream_message", __do_send_stream_message, 5, (uintptr_t)&result,
-                        (uintptr_t)conn_id, (uintptr_t)stream_id, (uintptr_t)data,
-                        (uintptr_t)length) != 0)
+  if (service_call_here("__do_send_stream_message", api_data_do_send_stream_message, 5,
+                        (uintptr_t)&result, (uintptr_t)conn_id, (uintptr_t)stream_id,
+                        (uintptr_t)data, (uintptr_t)length) != 0)
     return -ERR_CALL_FAILED;
   return result;
 }
@@ -259,8 +262,9 @@ int zeltu_rtc_get_rdt_status_info(connection_id_t conn_id, uint32_t remote_uid,
   API_CHECK_CONN_ID(conn_id);
   if (remote_uid == 0 || !info) return -ERR_INVALID_PARAM;
   int result = 0;
-  if (service_call_wait("__do_get_rdt_status_info", __do_get_rdt_status_info, 4, (uintptr_t)&result,
-                        (uintptr_t)conn_id, (uintptr_t)remote_uid, (uintptr_t)info) != 0)
+  if (service_call_wait("__do_get_rdt_status_info", api_data_do_get_rdt_status_info, 4,
+                        (uintptr_t)&result, (uintptr_t)conn_id, (uintptr_t)remote_uid,
+                        (uintptr_t)info) != 0)
     return -ERR_CALL_FAILED;
   return result;
 }

@@ -75,9 +75,9 @@ void __do_send_audio_data(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uint
   rtc_channel_t *ch =
       (api_body_dropped(robj) || !service) ? nullptr : api_find_channel(service, conn_id);
   if (ch) {
-    if (ch->state == cst_init) {
+    if (ch->join.state == cst_init) {
       RTC_LOGW(LM_API, "[%s] Send audio before joining channel\n", ch->name_id);
-    } else if (ch->local_mute & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) {
+    } else if (ch->media.local_mute & RTC_CHANNEL_F_LOCAL_AUDIO_MUTED) {
       RTC_LOGW(LM_API, "[%s] Channel audio is muted\n", ch->name_id);
     } else {
       kosu_ts_t now = kosu_tick_now();
@@ -101,9 +101,9 @@ void __do_send_video_data(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uint
   rtc_channel_t *ch =
       (api_body_dropped(robj) || !service) ? nullptr : api_find_channel(service, conn_id);
   if (ch) {
-    if (ch->state == cst_init) {
+    if (ch->join.state == cst_init) {
       RTC_LOGW(LM_API, "Send video before joining channel\n");
-    } else if (ch->local_mute & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) {
+    } else if (ch->media.local_mute & RTC_CHANNEL_F_LOCAL_VIDEO_MUTED) {
       RTC_LOGW(LM_API, "video is muted. Operation skipped\n");
     } else {
       kosu_ts_t now = kosu_tick_now();
@@ -117,8 +117,8 @@ void __do_send_video_data(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uint
 
 // ---- Key frames, bandwidth, media control, FEC ----
 
-void __do_request_video_key_frame(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t,
-                                  uintptr_t *argv) {
+void api_media_do_request_video_key_frame(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t,
+                                          uintptr_t *argv) {
   rtc_service_t *service = service_current();
   if (api_body_dropped(robj) || !service) return;
   rtc_channel_t *ch = api_find_channel(service, static_cast<connection_id_t>(argv[0]));
@@ -128,15 +128,13 @@ void __do_request_video_key_frame(const kosu_ts_t *, kosu_refobj_t robj, uintptr
 }
 
 // argv: conn_id, min, max, start.
-void __do_set_bwe_param(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void api_media_do_set_bwe_param(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
   rtc_service_t *service = service_current();
   if (api_body_dropped(robj) || !service) return;
   auto conn_id = static_cast<connection_id_t>(argv[0]);
   auto apply = [&](rtc_channel_t *ch) {
-    ch->bwe_min_bps = static_cast<uint32_t>(argv[1]);
-    ch->bwe_max_bps = static_cast<uint32_t>(argv[2]);
-    ch->bwe_start_bps = static_cast<uint32_t>(argv[3]);
-    channel_config_bwe_params(ch);
+    channel_set_bwe_params(ch, static_cast<uint32_t>(argv[1]), static_cast<uint32_t>(argv[2]),
+                           static_cast<uint32_t>(argv[3]));
   };
   if (conn_id == 0) {
     rtc_channel_t *ch, *tmp;
@@ -148,7 +146,8 @@ void __do_set_bwe_param(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintpt
 }
 
 // argv: conn_id, remote_uid, payload copy, length.
-void __do_send_media_ctrl_msg(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void api_media_do_send_media_ctrl_msg(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t,
+                                      uintptr_t *argv) {
   auto *payload = reinterpret_cast<void *>(argv[2]);
   rtc_service_t *service = service_current();
   rtc_channel_t *ch = (api_body_dropped(robj) || !service)
@@ -157,7 +156,7 @@ void __do_send_media_ctrl_msg(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, 
   if (ch) {
     auto remote_uid = static_cast<uint32_t>(argv[1]);
     auto length = static_cast<size_t>(argv[3]);
-    if (ch->state != cst_joined)
+    if (ch->join.state != cst_joined)
       RTC_LOGW(LM_API, "[%s] invalid state\n", ch->name_id);
     else if (remote_uid != 0)
       channel_send_peer_media_ctrl_msg(ch, remote_uid, payload, length);
@@ -168,7 +167,8 @@ void __do_send_media_ctrl_msg(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, 
 }
 
 // argv: result, conn_id, enable, ratio.
-void __do_set_fec_config(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+void api_media_do_set_fec_config(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t,
+                                 uintptr_t *argv) {
   int *result = result_of(argv);
   rtc_service_t *service = service_current();
   if (api_body_dropped(robj) || !service) {
@@ -178,11 +178,7 @@ void __do_set_fec_config(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintp
   auto conn_id = static_cast<connection_id_t>(argv[1]);
   bool enable = argv[2] != 0;
   int ratio = static_cast<int>(static_cast<intptr_t>(argv[3]));
-  auto apply = [&](rtc_channel_t *ch) {
-    ch->fec_config.enable = enable;
-    ch->fec_config.ratio = ratio;
-    channel_reset_fec_ratio(ch);
-  };
+  auto apply = [&](rtc_channel_t *ch) { channel_set_fec_config(ch, enable, ratio); };
   if (conn_id == 0) {
     rtc_channel_t *ch, *tmp;
     list_for_each_entry_safe(ch, tmp, &service->channels.head, node) apply(ch);
@@ -390,8 +386,8 @@ int zeltu_rtc_request_video_key_frame(connection_id_t conn_id, uint32_t remote_u
   API_CHECK_CONN_ID(conn_id);
   RTC_LOGN(LM_API, "[ch:%u] request key frame, remote_uid %d stream_type %d\n", conn_id,
            (int)remote_uid, (int)stream_type);
-  if (api_queue("__do_request_video_key_frame", __do_request_video_key_frame, 3, (uintptr_t)conn_id,
-                (uintptr_t)remote_uid, (uintptr_t)stream_type) != 0)
+  if (api_queue("__do_request_video_key_frame", api_media_do_request_video_key_frame, 3,
+                (uintptr_t)conn_id, (uintptr_t)remote_uid, (uintptr_t)stream_type) != 0)
     return -ERR_CALL_FAILED;
   return 0;
 }
@@ -406,8 +402,8 @@ int zeltu_rtc_set_bwe_param(connection_id_t conn_id, uint32_t min_bps, uint32_t 
     RTC_LOGE(LM_MIN, "bwe param error.\n");
     return -ERR_INVALID_PARAM;
   }
-  if (api_queue("__do_set_bwe_param", __do_set_bwe_param, 4, (uintptr_t)conn_id, (uintptr_t)min_bps,
-                (uintptr_t)max_bps, (uintptr_t)start_bps) != 0) {
+  if (api_queue("__do_set_bwe_param", api_media_do_set_bwe_param, 4, (uintptr_t)conn_id,
+                (uintptr_t)min_bps, (uintptr_t)max_bps, (uintptr_t)start_bps) != 0) {
     RTC_LOGE(LM_API, "mpq queue failed.\n");
     return -ERR_CALL_FAILED;
   }
@@ -430,7 +426,7 @@ int zeltu_rtc_send_media_ctrl_msg(connection_id_t conn_id, uint32_t remote_uid, 
   }
   void *copy = kosu_malloc(length ? length : 1);
   if (length) memcpy(copy, payload, length);
-  if (api_queue("__do_send_media_ctrl_msg", __do_send_media_ctrl_msg, 4, (uintptr_t)conn_id,
+  if (api_queue("__do_send_media_ctrl_msg", api_media_do_send_media_ctrl_msg, 4, (uintptr_t)conn_id,
                 (uintptr_t)remote_uid, (uintptr_t)copy, (uintptr_t)length) != 0) {
     kosu_free(copy);
     return -ERR_CALL_FAILED;
@@ -447,7 +443,7 @@ int zeltu_rtc_set_fec_config(connection_id_t conn_id, bool enable, int ratio) {
   API_CHECK_INITED();
   API_CHECK_CONN_ID(conn_id);
   int result = 0;
-  if (service_call_wait("__do_set_fec_config", __do_set_fec_config, 4, (uintptr_t)&result,
+  if (service_call_wait("__do_set_fec_config", api_media_do_set_fec_config, 4, (uintptr_t)&result,
                         (uintptr_t)conn_id, (uintptr_t)enable, (uintptr_t)(intptr_t)ratio) != 0) {
     RTC_LOGE(LM_API, "Call do_set_fec_config failed\n");
     return -ERR_CALL_FAILED;

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "kosu_mpq.h"
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_log_service.h"
 #include "rtc_service.h"

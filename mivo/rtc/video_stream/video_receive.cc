@@ -205,7 +205,7 @@ void video_stream_add_packet(user_video_stream *s, PVideoData4 *v, bool is_origi
   if (ready && s->ops && s->remote && s->ops->frame_ready) s->ops->frame_ready(s->owner, s, now);
 }
 
-int video_stream_insert(user_video_stream *s, PVideoData4 *v, bool is_original, kosu_ts_t now) {
+int video_receive_insert(user_video_stream *s, PVideoData4 *v, bool is_original, kosu_ts_t now) {
   if (!s || !v) return -1;
   const auto *b = static_cast<const uint8_t *>(v->payload.values);
   if (!b || v->payload.count < 12) {

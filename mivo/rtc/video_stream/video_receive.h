@@ -23,8 +23,8 @@ struct PVideoData4;
 /* One received packet (original or a retransmission) of the stream; its payload may be
  * taken. -1 when it is refused before it counts (too short, unknown payload type), else 1 for
  * the stream's first packet and 0 for the others. */
-int video_stream_insert(user_video_stream *stream, struct PVideoData4 *video, bool is_original,
-                        kosu_ts_t now);
+int video_receive_insert(user_video_stream *stream, struct PVideoData4 *video, bool is_original,
+                         kosu_ts_t now);
 /* Hands the frames now in order to the owner, gives up a stale blocking frame and the deltas
  * behind it, and asks for a key frame when one is awaited. */
 void video_stream_pull(user_video_stream *stream, kosu_ts_t now);

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "../../common/tone.h"
-#include "../peer_util.h"
+#include "tests/common/tone.h"
+#include "tests/e2e/peer_util.h"
 #include "zeltu_rtc_api.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <atomic>
 #include <string>
 
-#include "../peer_util.h"
+#include "tests/e2e/peer_util.h"
 #include "zeltu_rtc_api.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../peer_util.h"
+#include "tests/e2e/peer_util.h"
 #include "zeltu_rtc_api.h"
 
 namespace {

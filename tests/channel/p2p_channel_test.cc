@@ -17,6 +17,7 @@
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"
 #include "rtc_user.h"
+#include "tests/common/fake_channel.h"
 #include "tests/p2p/p2p_net.h"
 #include "wev_dek_audio.h"
 
@@ -26,12 +27,11 @@ using namespace p2p_net;
 
 rtc_channel_t *NewChannel(uint32_t uid) {
   auto *ch = static_cast<rtc_channel_t *>(kosu_calloc(1, sizeof(rtc_channel_t)));
-  ch->uid = uid;
-  ch->cid = kCid;
-  ch->subscribed_streams = 7;
+  fake_channel::set_join(ch, kCid, uid, cst_init);
+  ch->media.subscribed_streams = 7;
   ch->priv_cfg.p2p_loss_threshold = 30;
-  rtc_list_init(&ch->rtc_users);
-  rtc_list_init(&ch->rtc_users_offline);
+  rtc_list_init(&ch->users.rtc_users);
+  rtc_list_init(&ch->users.rtc_users_offline);
   snprintf(ch->name_id, sizeof(ch->name_id), "ch:%u", uid);
   return ch;
 }
@@ -41,12 +41,12 @@ class P2pChannelLink : public P2pLink {
  protected:
   p2p_controller_t *Make(Peer &p) override {
     p.ch = NewChannel(p.owner.uid);
-    p.ch->enable_lan_accelerate = true;
+    p.ch->opt.enable_lan_accelerate = true;
     EXPECT_EQ(channel_p2p_prepare(p.ch), 0);
-    return p.ch->p2p_controller;
+    return p.ch->join.p2p_controller;
   }
   void Release(Peer &p) override {
-    p.ch->p2p_controller = nullptr;
+    p.ch->join.p2p_controller = nullptr;
     kosu_free(p.ch);
   }
 };
@@ -89,9 +89,8 @@ TEST_F(P2pChannelLink, AudioResendRequestGoesDirectWhenThePathIsReady) {
   channel_set_send_hook(EdgeHook);
   rtc_channel_t *ch = A().ch;
   kosu_sk_addr_t edge = Sk(Addr("10.1.1.1", 8001));
-  ASSERT_NE(channel_find_or_add_dek_server(ch, &edge, nullptr, SERVER_TYPE_WEV), nullptr);
-  ASSERT_NE(channel_try_next_dek(ch), nullptr);
-  ch->ms_dek_rtt = 40;
+  ASSERT_NE(fake_channel::add_edge(ch, &edge), nullptr);
+  ch->dek.ms_dek_rtt = 40;
   rtc_user_t *b = rtc_user_create(ch, nullptr, 1002);
   ASSERT_NE(b, nullptr);
   ASSERT_NE(rtc_user_audio_stream(ch, b, 1), nullptr);

@@ -1,5 +1,5 @@
 // Event delivery: raisers on the service thread, deliverers on the callback thread.
-#include "rtc_event.h"
+#include "rtc_service_on.h"
 
 #include <errno.h>
 #include <string.h>
@@ -263,6 +263,10 @@ int queue_record(rtc_service_t *service, const char *name, kosu_mpq_func_data_t 
 
 #define QUEUE_EVENT(service, deliverer, rec) \
   queue_record((service), #deliverer, deliverer, &(rec), sizeof(rec))
+// A job named otherwise than its deliverer: the name is a text the logs and the watchdog
+// show.
+#define QUEUE_EVENT_AS(service, name, deliverer, rec) \
+  queue_record((service), (name), deliverer, &(rec), sizeof(rec))
 
 bool gone(kosu_refobj_t robj) { return robj == reinterpret_cast<kosu_refobj_t>(1); }
 
@@ -289,8 +293,7 @@ void __cbq_on_join_channel_success(const kosu_ts_t *, kosu_refobj_t robj, size_t
   deliver(__func__, [&] { r->fn(r->conn_id, r->uid, r->elapsed); });
 }
 
-void __cbq_on_rejoin_channel_success(const kosu_ts_t *, kosu_refobj_t robj, size_t len,
-                                     void *data) {
+void cbq_on_rejoin_channel_success(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_rejoin_channel_success_args>(len, data);
   if (!r || gone(robj)) return;
   RTC_LOG(LM_API, RTC_LOG_NOTICE, "[ch:%u] cb on_rejoin_channel_success uid=%u\n", r->conn_id,
@@ -298,21 +301,21 @@ void __cbq_on_rejoin_channel_success(const kosu_ts_t *, kosu_refobj_t robj, size
   deliver(__func__, [&] { r->fn(r->conn_id, r->uid, r->elapsed); });
 }
 
-void __cbq_on_reconnecting(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_reconnecting(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_reconnecting_args>(len, data);
   if (!r || gone(robj)) return;
   RTC_LOG(LM_API, RTC_LOG_NOTICE, "[ch:%u] cb on_reconnecting\n", r->conn_id);
   deliver(__func__, [&] { r->fn(r->conn_id); });
 }
 
-void __cbq_on_connection_lost(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_connection_lost(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_connection_lost_args>(len, data);
   if (!r || gone(robj)) return;
   RTC_LOG(LM_API, RTC_LOG_NOTICE, "[ch:%u] cb on_connection_lost\n", r->conn_id);
   deliver(__func__, [&] { r->fn(r->conn_id); });
 }
 
-void __cbq_on_error(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_error(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_error_args>(len, data);
   if (!r || gone(robj) || len == sizeof(on_error_args)) return;
   static_cast<char *>(data)[len - 1] = '\0';  // the text ends inside the record
@@ -321,14 +324,14 @@ void __cbq_on_error(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *dat
   deliver(__func__, [&] { r->fn(r->conn_id, r->error, r->msg); });
 }
 
-void __cbq_on_user_joined(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_user_joined(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_user_joined_args>(len, data);
   if (!r || gone(robj)) return;
   RTC_LOG(LM_API, RTC_LOG_NOTICE, "[ch:%u] cb on_user_joined uid %u\n", r->conn_id, r->uid);
   deliver(__func__, [&] { r->fn(r->conn_id, r->uid, r->elapsed); });
 }
 
-void __cbq_on_user_offline(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_user_offline(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_user_offline_args>(len, data);
   if (!r || gone(robj)) return;
   RTC_LOG(LM_API, RTC_LOG_NOTICE, "[ch:%u] cb on_user_offline uid %u\n", r->conn_id, r->uid);
@@ -355,7 +358,7 @@ void __cbq_on_user_offline_with_user_account(const kosu_ts_t *, kosu_refobj_t ro
   deliver(__func__, [&] { r->fn(r->conn_id, &r->user, r->elapsed_or_reason); });
 }
 
-void __cbq_on_user_info_updated(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_user_info_updated(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_user_info_update_args>(len, data);
   if (!r || gone(robj)) return;
   r->user.user_account[sizeof(r->user.user_account) - 1] = '\0';
@@ -364,8 +367,8 @@ void __cbq_on_user_info_updated(const kosu_ts_t *, kosu_refobj_t robj, size_t le
   deliver(__func__, [&] { r->fn(r->conn_id, &r->user); });
 }
 
-void __cbq_on_token_privilege_will_expire(const kosu_ts_t *, kosu_refobj_t robj, size_t len,
-                                          void *data) {
+void cbq_on_token_privilege_will_expire(const kosu_ts_t *, kosu_refobj_t robj, size_t len,
+                                        void *data) {
   auto *r = record_of<on_token_privilege_will_expire_args>(len, data);
   if (!r) return;
   if (!gone(robj)) {
@@ -375,7 +378,7 @@ void __cbq_on_token_privilege_will_expire(const kosu_ts_t *, kosu_refobj_t robj,
   kosu_free(r->token);
 }
 
-void __cbq_on_user_mute_audio(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_user_mute_audio(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_user_mute_args>(len, data);
   if (!r || gone(robj)) return;
   RTC_LOG(LM_API, RTC_LOG_NOTICE, "[ch:%u] cb on_user_mute_audio uid=%u muted=%d\n", r->conn_id,
@@ -383,7 +386,7 @@ void __cbq_on_user_mute_audio(const kosu_ts_t *, kosu_refobj_t robj, size_t len,
   deliver(__func__, [&] { r->fn(r->conn_id, r->uid, r->muted); });
 }
 
-void __cbq_on_user_mute_video(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_user_mute_video(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_user_mute_args>(len, data);
   if (!r || gone(robj)) return;
   RTC_LOG(LM_API, RTC_LOG_NOTICE, "[ch:%u] cb on_user_mute_video uid=%u muted=%d\n", r->conn_id,
@@ -391,7 +394,7 @@ void __cbq_on_user_mute_video(const kosu_ts_t *, kosu_refobj_t robj, size_t len,
   deliver(__func__, [&] { r->fn(r->conn_id, r->uid, r->muted); });
 }
 
-void __cbq_on_mixed_audio_data(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_mixed_audio_data(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_mixed_audio_data_args>(len, data);
   if (!r) return;
   if (!gone(robj)) {
@@ -409,13 +412,13 @@ void __cbq_on_target_bitrate(const kosu_ts_t *, kosu_refobj_t robj, size_t len, 
   deliver(__func__, [&] { r->fn(r->conn_id, r->bps); });
 }
 
-void __cbq_on_rtc_stats(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_rtc_stats(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_rtc_stats_args>(len, data);
   if (!r || gone(robj)) return;
   deliver(__func__, [&] { r->fn(r->conn_id, r->stats); });
 }
 
-void __cbq_on_media_ctrl_msg(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_media_ctrl_msg(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_media_ctrl_args>(len, data);
   if (!r) return;
   if (!gone(robj)) {
@@ -426,7 +429,7 @@ void __cbq_on_media_ctrl_msg(const kosu_ts_t *, kosu_refobj_t robj, size_t len, 
   kosu_free(r->payload);
 }
 
-void __cbq_on_rdt_state(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_rdt_state(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_rdt_state_args>(len, data);
   if (!r || gone(robj)) return;
   RTC_LOG(LM_API, RTC_LOG_NOTICE, "[ch:%u] cb on_rdt_state uid=%u state=%d\n", r->conn_id, r->uid,
@@ -434,7 +437,7 @@ void __cbq_on_rdt_state(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void 
   deliver(__func__, [&] { r->fn(r->conn_id, r->uid, r->state); });
 }
 
-void __cbq_on_rdt_msg(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_rdt_msg(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_rdt_msg_args>(len, data);
   if (!r) return;
   if (!gone(robj)) {
@@ -464,7 +467,7 @@ void __cbq_on_stream_message(const kosu_ts_t *, kosu_refobj_t robj, size_t len, 
   kosu_free(r->data);
 }
 
-void __cbq_on_audio_data(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_audio_data(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_audio_data_args>(len, data);
   if (!r) return;
   if (!gone(robj)) {
@@ -475,7 +478,7 @@ void __cbq_on_audio_data(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void
   kosu_free(r->data);
 }
 
-void __cbq_on_video_data(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_video_data(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_video_data_args>(len, data);
   if (!r) return;
   if (!gone(robj)) {
@@ -489,7 +492,7 @@ void __cbq_on_video_data(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void
   kosu_free(const_cast<void *>(r->data));
 }
 
-void __cbq_on_key_frame_gen_req(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
+void cbq_on_key_frame_gen_req(const kosu_ts_t *, kosu_refobj_t robj, size_t len, void *data) {
   auto *r = record_of<on_key_frame_gen_req_args>(len, data);
   if (!r || gone(robj)) return;
   RTC_LOG(LM_API, RTC_LOG_INFO, "[ch:%u] cb on_key_frame_gen_req uid=%u stream_type=%d\n",
@@ -575,8 +578,8 @@ bool service_on_callback_thread(void) {
 void service_on_join_channel_success(rtc_service_t *service, rtc_channel_t *ch, int elapsed) {
   if (!service || !ch || !service->handler.on_join_channel_success) return;
   on_join_channel_success_args rec{service->handler.on_join_channel_success, elapsed, ch->conn_id,
-                                   ch->uid};
-  CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb join channel success, uid %u\n", ch->uid);
+                                   ch->join.uid};
+  CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb join channel success, uid %u\n", ch->join.uid);
   if (QUEUE_EVENT(service, __cbq_on_join_channel_success, rec) < 0)
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
 }
@@ -584,19 +587,20 @@ void service_on_join_channel_success(rtc_service_t *service, rtc_channel_t *ch, 
 void service_on_rejoin_channel_success(rtc_service_t *service, rtc_channel_t *ch, int elapsed) {
   if (!service || !ch || !service->handler.on_rejoin_channel_success) return;
   on_rejoin_channel_success_args rec{service->handler.on_rejoin_channel_success, elapsed,
-                                     ch->conn_id, ch->uid};
-  CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb rejoin channel success, uid %u\n", ch->uid);
-  if (QUEUE_EVENT(service, __cbq_on_rejoin_channel_success, rec) < 0)
+                                     ch->conn_id, ch->join.uid};
+  CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb rejoin channel success, uid %u\n", ch->join.uid);
+  if (QUEUE_EVENT_AS(service, "__cbq_on_rejoin_channel_success", cbq_on_rejoin_channel_success,
+                     rec) < 0)
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, ": %d\n", errno);
 }
 
 void service_on_reconnecting(rtc_service_t *service, rtc_channel_t *ch) {
   if (!service || !ch) return;
-  ch->con_timeout_at = kosu_tick_now() + ch->con_timeout;
+  ch->join.con_timeout_at = kosu_tick_now() + ch->join.con_timeout;
   if (service->handler.on_reconnecting) {
     on_reconnecting_args rec{service->handler.on_reconnecting, ch->conn_id};
     CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb on_reconnecting\n");
-    if (QUEUE_EVENT(service, __cbq_on_reconnecting, rec) < 0)
+    if (QUEUE_EVENT_AS(service, "__cbq_on_reconnecting", cbq_on_reconnecting, rec) < 0)
       CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
   }
   channel_rdt_notify_pending(ch);
@@ -606,7 +610,7 @@ void service_on_connection_lost(rtc_service_t *service, rtc_channel_t *ch) {
   if (!service || !ch || !service->handler.on_connection_lost) return;
   on_connection_lost_args rec{service->handler.on_connection_lost, ch->conn_id};
   CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb connection lost\n");
-  if (QUEUE_EVENT(service, __cbq_on_connection_lost, rec) < 0)
+  if (QUEUE_EVENT_AS(service, "__cbq_on_connection_lost", cbq_on_connection_lost, rec) < 0)
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
 }
 
@@ -625,7 +629,7 @@ void service_on_error(rtc_service_t *service, rtc_channel_t *ch, int error, cons
   memcpy(rec->msg, msg, text_len);
   rec->msg[text_len] = '\0';
   RTC_LOG_SHORT(RTC_LOG_ERROR, "[ch:%u] cb on error %d, err_msg %s\n", conn_id, error, rec->msg);
-  if (queue_record(service, "__cbq_on_error", __cbq_on_error, rec, size) < 0)
+  if (queue_record(service, "__cbq_on_error", cbq_on_error, rec, size) < 0)
     RTC_LOG_SHORT(RTC_LOG_ERROR, "%d\n", errno);
   kosu_free(rec);
 }
@@ -636,7 +640,7 @@ void service_on_user_joined(rtc_service_t *service, rtc_channel_t *ch, const cha
   if (service->handler.on_user_joined) {
     on_user_joined_args rec{service->handler.on_user_joined, uid, elapsed, ch->conn_id};
     CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb user joined, uid=%u\n", uid);
-    if (QUEUE_EVENT(service, __cbq_on_user_joined, rec) < 0)
+    if (QUEUE_EVENT_AS(service, "__cbq_on_user_joined", cbq_on_user_joined, rec) < 0)
       CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
   }
   if (service->handler.on_user_joined_with_user_account && uname && service->use_string_uid) {
@@ -656,7 +660,7 @@ void service_on_user_offline(rtc_service_t *service, rtc_channel_t *ch, const ch
   if (service->handler.on_user_offline) {
     on_user_offline_args rec{service->handler.on_user_offline, uid, reason, ch->conn_id};
     CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb user offline, uid=%d\n", (int)uid);
-    if (QUEUE_EVENT(service, __cbq_on_user_offline, rec) < 0)
+    if (QUEUE_EVENT_AS(service, "__cbq_on_user_offline", cbq_on_user_offline, rec) < 0)
       CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
   }
   if (service->handler.on_user_offline_with_user_account && uname && service->use_string_uid) {
@@ -677,7 +681,7 @@ void service_on_user_info_updated(rtc_service_t *service, rtc_channel_t *ch, con
   copy_account(&rec.user, uid, uname);
   CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb on_user_info_updated uname=%s uid=%u\n",
          rec.user.user_account, uid);
-  if (QUEUE_EVENT(service, __cbq_on_user_info_updated, rec) < 0)
+  if (QUEUE_EVENT_AS(service, "__cbq_on_user_info_updated", cbq_on_user_info_updated, rec) < 0)
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
 }
 
@@ -686,7 +690,8 @@ void service_on_token_privilege_will_expire(rtc_service_t *service, rtc_channel_
   if (!service || !ch || !service->handler.on_token_privilege_will_expire) return;
   on_token_privilege_will_expire_args rec{service->handler.on_token_privilege_will_expire,
                                           ch->conn_id, kosu_strdup_impl(token ? token : "")};
-  if (QUEUE_EVENT(service, __cbq_on_token_privilege_will_expire, rec) < 0) {
+  if (QUEUE_EVENT_AS(service, "__cbq_on_token_privilege_will_expire",
+                     cbq_on_token_privilege_will_expire, rec) < 0) {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "%d\n", errno);
     kosu_free(rec.token);
   }
@@ -698,7 +703,7 @@ void service_on_user_mute_audio(rtc_service_t *service, rtc_channel_t *ch, uint3
   on_user_mute_args rec{service->handler.on_user_mute_audio, muter_uid, muted != 0, ch->conn_id};
   CB_LOG_SHORT(RTC_LOG_NOTICE, ch->name_id, "cb user mute audio, uid %d, muted %d\n",
                (int)muter_uid, muted);
-  if (QUEUE_EVENT(service, __cbq_on_user_mute_audio, rec) < 0)
+  if (QUEUE_EVENT_AS(service, "__cbq_on_user_mute_audio", cbq_on_user_mute_audio, rec) < 0)
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
 }
 
@@ -708,7 +713,7 @@ void service_on_user_mute_video(rtc_service_t *service, rtc_channel_t *ch, uint3
   on_user_mute_args rec{service->handler.on_user_mute_video, muter_uid, muted != 0, ch->conn_id};
   CB_LOG_SHORT(RTC_LOG_NOTICE, ch->name_id, "cb user mute video, uid %d, muted %d\n",
                (int)muter_uid, muted);
-  if (QUEUE_EVENT(service, __cbq_on_user_mute_video, rec) < 0)
+  if (QUEUE_EVENT_AS(service, "__cbq_on_user_mute_video", cbq_on_user_mute_video, rec) < 0)
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
 }
 
@@ -724,7 +729,8 @@ void service_on_mixed_audio_data(rtc_service_t *service, rtc_channel_t *ch, char
                                dup_bytes(data, data_len),
                                data_len,
                                {AUDIO_DATA_TYPE_PCM}};
-  if (QUEUE_EVENT(service, __cbq_on_mixed_audio_data, rec) < 0) kosu_free(rec.data);
+  if (QUEUE_EVENT_AS(service, "__cbq_on_mixed_audio_data", cbq_on_mixed_audio_data, rec) < 0)
+    kosu_free(rec.data);
 }
 
 void service_on_target_bw_changed(rtc_service_t *service, rtc_channel_t *ch, uint32_t target_bps) {
@@ -746,7 +752,7 @@ void service_on_media_ctrl_msg(rtc_service_t *service, rtc_channel_t *ch, uint32
                          static_cast<char *>(dup_bytes(payload, length)), length, ch->conn_id};
   CB_LOG_SHORT(RTC_LOG_NOTICE, ch->name_id, "cb custom message, uid %d, payload length %d\n",
                (int)uid, (int)length);
-  if (QUEUE_EVENT(service, __cbq_on_media_ctrl_msg, rec) < 0) {
+  if (QUEUE_EVENT_AS(service, "__cbq_on_media_ctrl_msg", cbq_on_media_ctrl_msg, rec) < 0) {
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "uid=%u errno=%d\n", uid, errno);
     kosu_free(rec.payload);
   }
@@ -754,8 +760,8 @@ void service_on_media_ctrl_msg(rtc_service_t *service, rtc_channel_t *ch, uint32
 
 void service_on_rtc_stats(rtc_service_t *service, rtc_channel_t *ch) {
   if (!service || !ch || !service->handler.on_rtc_stats) return;
-  on_rtc_stats_args rec{service->handler.on_rtc_stats, ch->conn_id, ch->rtc_stats};
-  if (QUEUE_EVENT(service, __cbq_on_rtc_stats, rec) < 0)
+  on_rtc_stats_args rec{service->handler.on_rtc_stats, ch->conn_id, ch->stats.rtc_stats};
+  if (QUEUE_EVENT_AS(service, "__cbq_on_rtc_stats", cbq_on_rtc_stats, rec) < 0)
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
 }
 
@@ -786,7 +792,7 @@ void service_on_rdt_state(rtc_service_t *service, rtc_channel_t *ch, uint32_t ui
   on_rdt_state_args rec{service->handler.on_rdt_state, uid, static_cast<rdt_state_e>(state),
                         ch->conn_id};
   CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb rdt_state, uid=%u state=%d\n", uid, state);
-  if (QUEUE_EVENT(service, __cbq_on_rdt_state, rec) < 0)
+  if (QUEUE_EVENT_AS(service, "__cbq_on_rdt_state", cbq_on_rdt_state, rec) < 0)
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
 }
 
@@ -813,7 +819,7 @@ void service_on_rdt_msg(rtc_service_t *service, rtc_channel_t *ch, uint32_t uid,
   RTC_LOG_RATELIMITED(LM_API, RTC_LOG_INFO, 1000, 3,
                       "[%s] cb on_rdt_msg, uid=%u type=%d msg_len=%u\n", ch->name_id, uid, type,
                       (unsigned)bytes->count);
-  if (QUEUE_EVENT(service, __cbq_on_rdt_msg, rec) < 0) {
+  if (QUEUE_EVENT_AS(service, "__cbq_on_rdt_msg", cbq_on_rdt_msg, rec) < 0) {
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
     kosu_free(msg);
   }
@@ -830,11 +836,11 @@ void service_on_audio_data(rtc_service_t *service, struct user_audio_stream *str
   }
   stream->stat.downlink_process_total_cost_ms += process_cost(now, receive_start_ms);
   stream->stat.downlink_frame_total++;
-  ch->usage.dek_n_audio_rx_orig_bytes += (uint32_t)data_len;
+  ch->stats.usage.dek_n_audio_rx_orig_bytes += (uint32_t)data_len;
   uint32_t uid = stream->remote ? stream->peer_uid : 0;
   on_audio_data_args rec{
       service->handler.on_audio_data, uid, sent_ts, data, data_len, ch->conn_id, {data_type}};
-  if (QUEUE_EVENT(service, __cbq_on_audio_data, rec) < 0) {
+  if (QUEUE_EVENT_AS(service, "__cbq_on_audio_data", cbq_on_audio_data, rec) < 0) {
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "uid=%u errno=%d\n", uid, errno);
     kosu_free(data);
   }
@@ -875,7 +881,7 @@ void service_on_video_data(rtc_service_t *service, struct user_video_stream *str
   info.frame_type = is_key_frame ? VIDEO_FRAME_KEY : VIDEO_FRAME_DELTA;
   on_video_data_args rec{
       service->handler.on_video_data, uid, sent_ts, data, data_len, ch->conn_id, info};
-  if (QUEUE_EVENT(service, __cbq_on_video_data, rec) < 0) {
+  if (QUEUE_EVENT_AS(service, "__cbq_on_video_data", cbq_on_video_data, rec) < 0) {
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "uid=%u errno=%d\n", uid, errno);
     kosu_free(const_cast<void *>(data));
   }
@@ -893,7 +899,7 @@ void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch, uin
   on_key_frame_gen_req_args rec{service->handler.on_key_frame_gen_req, requested_uid,
                                 static_cast<video_stream_type_e>(stream_id), ch->conn_id};
   CB_LOG_SHORT(RTC_LOG_NOTICE, ch->name_id, "cb key frame requested\n");
-  if (QUEUE_EVENT(service, __cbq_on_key_frame_gen_req, rec) < 0)
+  if (QUEUE_EVENT_AS(service, "__cbq_on_key_frame_gen_req", cbq_on_key_frame_gen_req, rec) < 0)
     CB_LOG_SHORT(RTC_LOG_ERROR, ch->name_id, "%d\n", errno);
 }
 

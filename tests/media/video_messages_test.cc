@@ -19,6 +19,7 @@
 #include "rtc_user.h"
 #include "video_stream.h"
 #include "wev_dek_video.h"
+#include "tests/common/fake_channel.h"
 #include "tests/common/fake_service.h"
 #include "tests/common/pong.h"
 #include "tests/crypto/crypto_test_util.h"
@@ -29,8 +30,7 @@ constexpr uint32_t kCid = 9;
 constexpr uint32_t kLocal = 5;
 constexpr uint32_t kPeer = 1234;
 
-std::atomic<uint64_t> g_now_ms{0};
-uint64_t fake_ns() { return g_now_ms.load() * 1000000ull; }
+std::atomic<uint64_t> &g_now_ms = fake_channel::now_ms;  // the fake clock
 
 struct Sent {
   uint16_t uri;
@@ -90,40 +90,23 @@ std::vector<uint8_t> rtp(uint16_t rtp_seq, uint8_t pt = 107, size_t payload = 10
 class VideoMessages : public ::testing::Test {
  protected:
   void SetUp() override {
-    kosu_ctor();
     g_now_ms = 100000;
-    kosu_tick_set_source(fake_ns);
     g_sent.clear();
     g_key_reqs.clear();
-    fake_.Reset();
+    ASSERT_TRUE(rig_.Start(fake_, capture));
     fake_.cfg.video_retrans_cnt = 3;
     fake_.svc.handler.on_video_data = on_video;
     fake_.svc.handler.on_key_frame_gen_req = on_key_req;
-    ASSERT_TRUE(fake_.StartCallbacks(false));
-    channel_set_send_hook(capture);
     ch_ = fake_.NewChannel();
     ASSERT_NE(ch_, nullptr);
-    ch_->cid = kCid;
-    ch_->uid = kLocal;
-    ch_->state = cst_joined;
-    ch_->ms_dek_rtt = 40;
-    kosu_sk_addr_t a;
-    memset(&a, 0, sizeof(a));
-    a.in.sin_family = AF_INET;
-    a.in.sin_port = htons(8001);
-    inet_pton(AF_INET, "127.0.0.2", &a.in.sin_addr);
-    ASSERT_NE(channel_find_or_add_dek_server(ch_, &a, nullptr, SERVER_TYPE_WEV), nullptr);
-    channel_try_next_dek(ch_);
-    ASSERT_NE(ch_->used_dek, nullptr);
+    fake_channel::set_join(ch_, kCid, kLocal);
+    ch_->dek.ms_dek_rtt = 40;
+    ASSERT_NE(fake_channel::add_edge(ch_), nullptr);
     peer_ = channel_get_rtc_user(ch_, kPeer);
     ASSERT_NE(peer_, nullptr);
     peer_->subscribed_streams = 0x6;
   }
-  void TearDown() override {
-    fake_.Release();
-    channel_set_send_hook(nullptr);
-    kosu_tick_set_source(nullptr);
-  }
+  void TearDown() override { rig_.Stop(fake_); }
   kosu_ts_t now() const { return g_now_ms.load(); }
 
   PVideoData4 packet(uint32_t uid, uint32_t frame_seq, uint16_t seq, uint16_t subseq,
@@ -181,6 +164,7 @@ class VideoMessages : public ::testing::Test {
   FakeService fake_;
   rtc_channel_t *ch_ = nullptr;
   rtc_user_t *peer_ = nullptr;
+  fake_channel::Rig rig_;
 };
 
 // On an encrypted channel a video packet that does not decrypt is no one's: copies under
@@ -189,9 +173,9 @@ class VideoMessages : public ::testing::Test {
 TEST_F(VideoMessages, EncryptedChannelPacketsThatDoNotDecryptMakeNoUserOrStream) {
   test_config t(AES_128_GCM);
   t.cfg.call_context = ch_;
-  ch_->crypt_obj = crypt_obj_create(&t.cfg);
-  ASSERT_NE(ch_->crypt_obj, nullptr);
-  const uint32_t users = ch_->rtc_users.count + ch_->rtc_users_offline.count;
+  ch_->join.crypt_obj = crypt_obj_create(&t.cfg);
+  ASSERT_NE(ch_->join.crypt_obj, nullptr);
+  const uint32_t users = ch_->users.rtc_users.count + ch_->users.rtc_users_offline.count;
   const kosu_ts_t active = peer_->last_active_at;
   g_now_ms += 1000;
   std::vector<uint32_t> uids = {kPeer};
@@ -203,7 +187,7 @@ TEST_F(VideoMessages, EncryptedChannelPacketsThatDoNotDecryptMakeNoUserOrStream)
     handle_PVideoData4(ch_, nullptr, &v, &now_t);
     if (v.payload.allocated) kosu_free(v.payload.values);
   }
-  EXPECT_EQ(ch_->rtc_users.count + ch_->rtc_users_offline.count, users);
+  EXPECT_EQ(ch_->users.rtc_users.count + ch_->users.rtc_users_offline.count, users);
   EXPECT_EQ(peer_->video_streams[0], nullptr);
   EXPECT_EQ(peer_->last_active_at, active);
 }
@@ -262,7 +246,7 @@ TEST_F(VideoMessages, AnswersGoOutAgainOnALossyUplink) {
   } cases[] = {{0, 1}, {30, 1}, {31, 2}, {40, 2}, {41, 3}, {100, 3}};
   uint16_t seq = 500;
   for (const auto &c : cases) {
-    ch_->stat.video_uplink_lost = c.loss;
+    ch_->stats.stat.video_uplink_lost = c.loss;
     g_sent.clear();
     const uint32_t sent_before = s->stat.n_retrans_sent;
     request(kPeer, kLocal, {seq});

@@ -1,11 +1,11 @@
 /*
- * rtc_event.h: events for the application. A raiser (service thread) copies what the event
+ * rtc_service_on.h: events for the application. A raiser (service thread) copies what the event
  * carries into a self-contained record and queues it to the callback queue "RTCCB"; the
  * callback thread calls the application's function and frees the copies. A watchdog notes
  * which application function runs and since when, so that slow callbacks are logged.
  */
-#ifndef RTC_EVENT_H
-#define RTC_EVENT_H
+#ifndef RTC_SERVICE_ON_H
+#define RTC_SERVICE_ON_H
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -98,4 +98,4 @@ void service_nudge_callbacks(void);
 }
 #endif
 
-#endif /* RTC_EVENT_H */
+#endif /* RTC_SERVICE_ON_H */

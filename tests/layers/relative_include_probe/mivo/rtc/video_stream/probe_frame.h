@@ -1,0 +1,2 @@
+// A header of a neighbouring folder of the same layer.
+#pragma once

@@ -1,0 +1,2 @@
+// A shared test helper.
+#pragma once
