@@ -318,6 +318,24 @@ void channel_apply_network_delay(rtc_channel_t *ch, int network_delay);
 /* The edge server took the login at now: the connection timeout is over and the joined
  * channel's deadlines start. */
 void channel_arm_joined_deadlines(rtc_channel_t *ch, kosu_ts_t now);
+/* The next run of a periodic job, set by the job when it runs. */
+void channel_set_billing_due(rtc_channel_t *ch, kosu_ts_t at);
+void channel_set_pelmo_jusp_due(rtc_channel_t *ch, kosu_ts_t at);
+void channel_set_pelmo_6s_due(rtc_channel_t *ch, kosu_ts_t at);
+void channel_set_pelmo_2s_due(rtc_channel_t *ch, kosu_ts_t at);
+void channel_set_statistic_due(rtc_channel_t *ch, kosu_ts_t at);
+/* Plain setters of the join part for the other files that change it (no log, no timer). */
+void channel_set_state(rtc_channel_t *ch, cst_t state);
+void channel_reset_tries(rtc_channel_t *ch);
+void channel_set_cid(rtc_channel_t *ch, uint32_t cid);
+void channel_set_uid(rtc_channel_t *ch, user_id_t uid);
+/* The connection timeout runs again from now (reconnecting). */
+void channel_rearm_con_timeout(rtc_channel_t *ch, kosu_ts_t now);
+void channel_first_login_done(rtc_channel_t *ch);
+void channel_first_video_frame_done(rtc_channel_t *ch);
+/* Sets (on) or clears bits of join.flags. */
+void channel_set_flag_bits(rtc_channel_t *ch, uint32_t bits, bool on);
+void channel_set_p2p_controller(rtc_channel_t *ch, struct p2p_controller *c);
 /* One run of the channel timer. */
 void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now);
 /* ms since the join preparation, never negative; -1 for NULL arguments. */
@@ -372,6 +390,10 @@ int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint
                              const kosu_ts_t *now);
 
 /* Local media of a channel (service thread), see rtc_channel_media.cc. */
+/* The join's starting values: no local mute, the auto-subscriptions, the first targets. */
+void channel_media_reset_local_mute(rtc_channel_t *ch);
+void channel_media_reset_subscriptions(rtc_channel_t *ch, bool audio, bool video);
+void channel_media_reset_targets(rtc_channel_t *ch);
 void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *options);
 void channel_media_cleanup(rtc_channel_t *ch);
 /* Once per channel tick: the mix of this tick's remote frames, limited, to the application
