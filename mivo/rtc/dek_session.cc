@@ -316,7 +316,7 @@ void channel_send_renew_token(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   ____channel_send_typed_req(ch, kDekServerType, URI_PRenewTokenReq_v2,
                              &PRenewTokenReq_v2_struct_type, &req, 5);
   kosu_fini_typed_obj(&PRenewTokenReq_v2_struct_type, &req);
-  ch->dek.next_renew_token_at = *now_p + 1000;
+  channel_dek_arm_renew(ch, *now_p);
 }
 
 void channel_quit_dek(rtc_channel_t *ch) {
@@ -392,7 +392,7 @@ void handle_PLoginEncryptionDekRes_v4_packet(rtc_channel_t *ch, const kosu_sk_ad
       RTC_LOG_SHORT(RTC_LOG_WARNING, "switch to cst_joined wrong!!!\n");
     const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
     channel_arm_joined_deadlines(ch, now);
-    ch->dek.dek_timeout_at = now + ch->join.dek_timeout;
+    channel_dek_rearm_timeout(ch, now);
     ch->dek.next_ping_should_at = now + 1000;
     ch->dek.login_success_count++;
     channel_rdt_remove_pending(ch);
