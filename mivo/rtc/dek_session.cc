@@ -89,7 +89,7 @@ void on_join_failed(rtc_channel_t *ch, uint32_t err, const kosu_sk_addr_t *from,
   pelmo_report_dek_event(ch, &ev, &now);
   const int error = dek_res_code_to_zeltu_code(err);
   if (error == 122) {
-    ch->join.trying_counter = 0;
+    channel_reset_tries(ch);
     if (ch->join.state == cst_joined) {
       channel_switch_to_next_state(ch, cst_call);
       service_on_reconnecting(ch->service, ch);
@@ -291,7 +291,7 @@ void channel_renew_token(rtc_channel_t *ch, const char *token, size_t len) {
   } else {
     ch->dek.renewing_token.count = 0;
   }
-  ch->join.flags |= RTC_CHANNEL_F_RENEWING_TOKEN;
+  channel_set_flag_bits(ch, RTC_CHANNEL_F_RENEWING_TOKEN, true);
   const kosu_ts_t now = kosu_tick_now();
   channel_send_renew_token(ch, &now);
   pelmo_report_renew_token_event(ch, nullptr, &now);
@@ -316,7 +316,7 @@ void channel_send_renew_token(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   ____channel_send_typed_req(ch, kDekServerType, URI_PRenewTokenReq_v2,
                              &PRenewTokenReq_v2_struct_type, &req, 5);
   kosu_fini_typed_obj(&PRenewTokenReq_v2_struct_type, &req);
-  ch->dek.next_renew_token_at = *now_p + 1000;
+  channel_dek_arm_renew(ch, *now_p);
 }
 
 void channel_quit_dek(rtc_channel_t *ch) {
@@ -334,7 +334,7 @@ void channel_quit_dek(rtc_channel_t *ch) {
   } else {
     RTC_LOG_SHORT(RTC_LOG_ERROR, "DEK list is empty\n");
   }
-  ch->join.state = cst_init;
+  channel_set_state(ch, cst_init);
   channel_publish_media_gate(ch);
 }
 
@@ -392,7 +392,7 @@ void handle_PLoginEncryptionDekRes_v4_packet(rtc_channel_t *ch, const kosu_sk_ad
       RTC_LOG_SHORT(RTC_LOG_WARNING, "switch to cst_joined wrong!!!\n");
     const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
     channel_arm_joined_deadlines(ch, now);
-    ch->dek.dek_timeout_at = now + ch->join.dek_timeout;
+    channel_dek_rearm_timeout(ch, now);
     ch->dek.next_ping_should_at = now + 1000;
     ch->dek.login_success_count++;
     channel_rdt_remove_pending(ch);
@@ -401,7 +401,7 @@ void handle_PLoginEncryptionDekRes_v4_packet(rtc_channel_t *ch, const kosu_sk_ad
     p2p_controller_on_token_expired(ch->join.p2p_controller, false, now);
     const int elapsed = static_cast<int>(channel_elapsed(ch, &now));
     if (ch->join.first_join) {
-      ch->join.first_join = 0;
+      channel_first_login_done(ch);
       service_on_join_channel_success(ch->service, ch, elapsed);
     } else {
       service_on_rejoin_channel_success(ch->service, ch, elapsed);
@@ -506,7 +506,7 @@ void handle_PRenewTokenRes_v2_packet(rtc_channel_t *ch, const kosu_sk_addr_t *, 
       int32_t code = static_cast<int32_t>(res.code);
       pelmo_report_renew_token_res_event(ch, &code, now_p);
       if (res.code == 0 && res.token.count) kosu_dynamic_bytes_copy(&ch->join.token, &res.token);
-      ch->join.flags &= ~RTC_CHANNEL_F_RENEWING_TOKEN;
+      channel_set_flag_bits(ch, RTC_CHANNEL_F_RENEWING_TOKEN, false);
     }
   }
   kosu_fini_typed_obj(&PRenewTokenRes_v2_struct_type, &res);

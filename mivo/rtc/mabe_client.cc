@@ -90,9 +90,9 @@ void handle_ccga_res(mabe_client_t *self, rtc_channel_t *ch, kosu_psb_t *psb, ko
 
   ch->mabe.ccga_success_count++;
   channel_set_server_time(ch, res.m.server_ts, now);
-  ch->join.cid = res.m.cid;
+  channel_set_cid(ch, res.m.cid);
   if (ch->join.uid == 0) {
-    ch->join.uid = res.m.uid;
+    channel_set_uid(ch, res.m.uid);
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "Got system allocated uid %u\n", res.m.uid);
   } else if (ch->join.uid != res.m.uid) {
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "User set uid %u != ccga uid %u, use user set uid\n",
@@ -226,6 +226,8 @@ mabe_client_t *mabe_client_create(mabe_client_cfg_t *cfg) {
   RTC_LOG_SHORT(RTC_LOG_NOTICE, "[mabe] Create mabe_client success\n");
   return self;
 }
+
+void mabe_client_reset_country(rtc_channel_t *ch) { ch->mabe.country = COUNTRY_TYPE_UNKNOWN; }
 
 void mabe_client_destroy(mabe_client_t *self) {
   if (!self) {

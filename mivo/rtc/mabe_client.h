@@ -52,6 +52,8 @@ typedef struct mabe_client {
 
 mabe_client_t *mabe_client_create(mabe_client_cfg_t *cfg);
 void mabe_client_destroy(mabe_client_t *self);
+/* No country known until a dispatch reply names one. */
+void mabe_client_reset_country(rtc_channel_t *ch);
 /* 0 once asked, or -1 (logged) with no channel, service or server to ask. */
 int mabe_client_get_dek_addr(mabe_client_t *self);
 const char *mabe_client_get_wanip(mabe_client_t *self);

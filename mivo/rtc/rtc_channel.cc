@@ -220,10 +220,10 @@ rtc_channel_t *service_create_channel(rtc_service_t *service) {
   rtc_list_init(&ch->users.rtc_users);
   rtc_list_init(&ch->users.rtc_users_offline);
   ch->join.timer = static_cast<kosu_timer_t>(-1);
-  ch->dek.sync_version = 1;
+  channel_dek_reset_sync_version(ch);
   ch->opt.fec_config.enable = true;
   ch->opt.fec_config.ratio = -1;
-  ch->mabe.country = COUNTRY_TYPE_UNKNOWN;
+  mabe_client_reset_country(ch);
   rtc_channel_priv_cfg_init(&ch->priv_cfg);
   rtc_list_add_tail(&service->channels, &ch->node);
   channel_publish_media_gate(ch);
@@ -304,9 +304,9 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
   // the service carries; local mutes live apart in local_mute.
   ch->join.flags =
       service ? service->flags & ~(RTC_CHANNEL_F_OWN_MASK | RTC_CHANNEL_F_REJOIN_QUEUED) : 0;
-  ch->media.local_mute = 0;
+  channel_media_reset_local_mute(ch);
   channel_publish_media_gate(ch);
-  ch->mabe.country = COUNTRY_TYPE_UNKNOWN;
+  mabe_client_reset_country(ch);
   free_bytes(&ch->join.token);
   if (token) {
     const size_t n = strlen(token) + 1;
@@ -318,7 +318,7 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
   free_bytes(&ch->dek.renewing_token);
   ch->opt.ch_profile = CHANNEL_PROFILE_LIVE_BROADCASTING;
   ch->opt.ch_role = CLIENT_ROLE_BROADCASTER;
-  ch->dek.ms_dek_rtt = 16;
+  channel_dek_reset_rtt(ch);
   channel_regen_sid(ch);
   ch->opt.audio_bitrate = 128;
   ch->opt.video_bitrate = 1024;
@@ -327,9 +327,8 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
     ch->opt.bwe_max_bps = 6564000;
     ch->opt.bwe_start_bps = 500000;
   }
-  ch->media.subscribed_streams = 0;
-  if (options->auto_subscribe_audio) ch->media.subscribed_streams |= 1u;
-  if (options->auto_subscribe_video) ch->media.subscribed_streams |= 6u;
+  channel_media_reset_subscriptions(ch, options->auto_subscribe_audio,
+                                    options->auto_subscribe_video);
   ch->opt.subscribe_local_user = false;
   ch->opt.audio_codec_opt = options->audio_codec_opt;
   // Nobody would hear the mix without the application's mixed-audio callback.
@@ -344,10 +343,10 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
   ch->opt.enable_rdt = options->enable_rdt;
   ch->opt.enable_lan_accelerate = options->enable_lan_accelerate;
   channel_media_prepare(ch, options);
-  ch->media.video_target_bps = ch->media.video_target_media_bps = 1024000;
+  channel_media_reset_targets(ch);
   ch->join.last_joined_ts = 0;
   ch->due.should_report_next_billing_at = now;
-  ch->dek.next_renew_token_at = now + 1000;
+  channel_dek_arm_renew(ch, now);
   ch->due.next_pelmo_counter_at_per_6s = now + 6000;
   ch->due.next_pelmo_counter_at_per_2s = now + 2000;
   ch->due.next_pelmo_jusp_at = now + 2000;
@@ -758,6 +757,55 @@ extern "C" void channel_arm_joined_deadlines(rtc_channel_t *ch, kosu_ts_t now) {
   ch->due.next_pelmo_jusp_at = now + 2000;
   ch->due.next_statistic_update_at = now + 1000;
   ch->due.next_channel_timer_should_at = now + 20;
+}
+
+extern "C" void channel_set_billing_due(rtc_channel_t *ch, kosu_ts_t at) {
+  ch->due.should_report_next_billing_at = at;
+}
+
+extern "C" void channel_set_pelmo_jusp_due(rtc_channel_t *ch, kosu_ts_t at) {
+  ch->due.next_pelmo_jusp_at = at;
+}
+
+extern "C" void channel_set_pelmo_6s_due(rtc_channel_t *ch, kosu_ts_t at) {
+  ch->due.next_pelmo_counter_at_per_6s = at;
+}
+
+extern "C" void channel_set_pelmo_2s_due(rtc_channel_t *ch, kosu_ts_t at) {
+  ch->due.next_pelmo_counter_at_per_2s = at;
+}
+
+extern "C" void channel_set_statistic_due(rtc_channel_t *ch, kosu_ts_t at) {
+  ch->due.next_statistic_update_at = at;
+}
+
+extern "C" void channel_set_state(rtc_channel_t *ch, cst_t state) { ch->join.state = state; }
+
+extern "C" void channel_reset_tries(rtc_channel_t *ch) { ch->join.trying_counter = 0; }
+
+extern "C" void channel_set_cid(rtc_channel_t *ch, uint32_t cid) { ch->join.cid = cid; }
+
+extern "C" void channel_set_uid(rtc_channel_t *ch, user_id_t uid) { ch->join.uid = uid; }
+
+extern "C" void channel_rearm_con_timeout(rtc_channel_t *ch, kosu_ts_t now) {
+  ch->join.con_timeout_at = now + ch->join.con_timeout;
+}
+
+extern "C" void channel_first_login_done(rtc_channel_t *ch) { ch->join.first_join = 0; }
+
+extern "C" void channel_first_video_frame_done(rtc_channel_t *ch) {
+  ch->join.first_video_frame = 0;
+}
+
+extern "C" void channel_set_flag_bits(rtc_channel_t *ch, uint32_t bits, bool on) {
+  if (on)
+    ch->join.flags |= bits;
+  else
+    ch->join.flags &= ~bits;
+}
+
+extern "C" void channel_set_p2p_controller(rtc_channel_t *ch, struct p2p_controller *c) {
+  ch->join.p2p_controller = c;
 }
 
 extern "C" void channel_set_bwe_params(rtc_channel_t *ch, uint32_t min_bps, uint32_t max_bps,

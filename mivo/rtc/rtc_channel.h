@@ -96,15 +96,10 @@ typedef struct channel_usage_stat {
  * file only reads. */
 
 /* Written by rtc_channel.cc: the join state machine, its timer and what one join owns.
- * Also written: state by dek_session.cc (the quit) and rtc_service.cc (a channel that waits
- * among the pending ones); cid and uid by mabe_client.cc (the dispatch reply gives them),
- * uid by rtc_service_sock.cc (the account service answers in string-uid mode);
- * con_timeout_at by rtc_service_on.cc (re-armed when reconnecting starts); trying_counter by
- * dek_session.cc (an error answer) and rtc_service_sock.cc (the dispatch transports
- * reconnect); first_join by dek_session.cc (the first login answer); flags by
- * dek_session.cc (the renewal mark) and rtc_channel_media.cc (the all-remote mute bits);
- * first_video_frame by rtc_channel_video.cc (the first frame sent); p2p_controller by
- * rtc_channel_p2p.cc (it makes it). */
+ * The other files that change state, trying_counter, cid, uid, con_timeout_at, first_join,
+ * first_video_frame, flags or p2p_controller do it through its setters (channel_set_state
+ * and the ones after it). Also written: token by dek_session.cc, which copies the renewed
+ * token into it. */
 typedef struct channel_join_part {
   uint32_t dek_timeout;
   uint32_t con_timeout; /* ms from join preparation to "connection lost" */
@@ -171,8 +166,9 @@ typedef struct channel_opt_part {
   bool enable_lan_accelerate;
 } channel_opt_part_t;
 
-/* Written by mabe_client.cc: what the dispatch reply gave. rtc_channel.cc sets country and
- * empties the rest at clean-up. */
+/* Written by mabe_client.cc: what the dispatch reply gave; rtc_channel.cc resets country
+ * through mabe_client_reset_country. Also written: app_cert freed by rtc_channel.cc at
+ * clean-up; dek_servers kept by rtc_channel_dek.cc (it adds and frees the servers). */
 typedef struct channel_mabe_part {
   wev_bytes_t app_cert;   /* detail key 4 of the dispatch reply; owned */
   wev_country_t country;  /* -1, or COUNTRY_TYPE_CHINA */
@@ -180,9 +176,11 @@ typedef struct channel_mabe_part {
   uint32_t ccga_success_count;
 } channel_mabe_part_t;
 
-/* Written by dek_session.cc and rtc_channel_dek.cc: the edge-server session. Also written:
- * ms_dek_rtt, sync_version and next_renew_token_at by rtc_channel.cc (reset for each
- * join), sync_version by rtc_channel_media.cc (a subscription change). */
+/* Written by dek_session.cc (ping_seq, next_ping_should_at, renewing_token,
+ * login_success_count) and rtc_channel_dek.cc (the rest): the edge-server session. The
+ * others reset or move ms_dek_rtt, dek_timeout_at, next_renew_token_at and sync_version
+ * through rtc_channel_dek.cc's setters. Also written: renewing_token freed by rtc_channel.cc
+ * at join preparation and clean-up. */
 typedef struct channel_dek_part {
   struct dek_server *used_dek; /* member of mabe.dek_servers or NULL */
   uint16_t ms_dek_rtt;         /* smoothed, start 16, never below 2 */
@@ -196,9 +194,8 @@ typedef struct channel_dek_part {
 } channel_dek_part_t;
 
 /* Written by rtc_channel.cc (the channel timer, and channel_arm_joined_deadlines at a
- * login): its deadlines. Also written: rtc_pelmo_report.cc re-arms its three report
- * deadlines, rtc_channel_broadcast.cc the billing one, rtc_channel_media.cc the statistic
- * one, each when it runs. */
+ * login): its deadlines. The periodic jobs of rtc_pelmo_report.cc, rtc_channel_broadcast.cc
+ * and rtc_channel_media.cc set their next run through its setters when they run. */
 typedef struct channel_due_part {
   kosu_ts_t should_report_next_billing_at;
   kosu_ts_t next_broadcast_self_state_at;
@@ -218,12 +215,11 @@ typedef struct channel_bcast_part {
   uint16_t video_height;
 } channel_bcast_part_t;
 
-/* Written by rtc_channel_media.cc: the local media. Also written: local_mute and
- * subscribed_streams by rtc_channel.cc (reset for each join), video_target_bps and
- * video_target_media_bps by rtc_channel.cc (cleared at clean-up); audio_rexfer_budget by
- * rtc_channel_audio.cc (the resends it answers); next_intra_req_to_user_at and
- * local_video_streams by rtc_channel_video.cc (the key-frame requests, the streams it
- * creates on the first frame). */
+/* Written by rtc_channel_media.cc: the local media; rtc_channel.cc resets local_mute,
+ * subscribed_streams and the video targets for each join through its setters. Also
+ * written: audio_rexfer_budget by rtc_channel_audio.cc (the resends it answers);
+ * next_intra_req_to_user_at and local_video_streams by rtc_channel_video.cc (the key-frame
+ * requests, the streams it creates on the first frame). */
 typedef struct channel_media_part {
   uint32_t local_mute; /* RTC_CHANNEL_F_LOCAL_*, apart from the service's flags */
   uint32_t subscribed_streams;
@@ -250,7 +246,8 @@ typedef struct channel_media_part {
 
 /* Written by rtc_channel_stat.cc: usage and statistics. Also written: usage by
  * rtc_channel_audio.cc, rtc_channel_media.cc and rtc_service_on.cc (the byte and packet counts
- * where the packets pass); rtc_stats by rtc_channel.cc (cleared for each join). */
+ * where the packets pass, kept inline there); rtc_stats by rtc_channel.cc (cleared for each
+ * join, filled for the two-second callback). */
 typedef struct channel_stats_part {
   channel_usage_stat_t usage;
   rtc_stats_t rtc_stats;
@@ -318,6 +315,24 @@ void channel_apply_network_delay(rtc_channel_t *ch, int network_delay);
 /* The edge server took the login at now: the connection timeout is over and the joined
  * channel's deadlines start. */
 void channel_arm_joined_deadlines(rtc_channel_t *ch, kosu_ts_t now);
+/* The next run of a periodic job, set by the job when it runs. */
+void channel_set_billing_due(rtc_channel_t *ch, kosu_ts_t at);
+void channel_set_pelmo_jusp_due(rtc_channel_t *ch, kosu_ts_t at);
+void channel_set_pelmo_6s_due(rtc_channel_t *ch, kosu_ts_t at);
+void channel_set_pelmo_2s_due(rtc_channel_t *ch, kosu_ts_t at);
+void channel_set_statistic_due(rtc_channel_t *ch, kosu_ts_t at);
+/* Plain setters of the join part for the other files that change it (no log, no timer). */
+void channel_set_state(rtc_channel_t *ch, cst_t state);
+void channel_reset_tries(rtc_channel_t *ch);
+void channel_set_cid(rtc_channel_t *ch, uint32_t cid);
+void channel_set_uid(rtc_channel_t *ch, user_id_t uid);
+/* The connection timeout runs again from now (reconnecting). */
+void channel_rearm_con_timeout(rtc_channel_t *ch, kosu_ts_t now);
+void channel_first_login_done(rtc_channel_t *ch);
+void channel_first_video_frame_done(rtc_channel_t *ch);
+/* Sets (on) or clears bits of join.flags. */
+void channel_set_flag_bits(rtc_channel_t *ch, uint32_t bits, bool on);
+void channel_set_p2p_controller(rtc_channel_t *ch, struct p2p_controller *c);
 /* One run of the channel timer. */
 void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now);
 /* ms since the join preparation, never negative; -1 for NULL arguments. */
@@ -372,6 +387,10 @@ int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint
                              const kosu_ts_t *now);
 
 /* Local media of a channel (service thread), see rtc_channel_media.cc. */
+/* The join's starting values: no local mute, the auto-subscriptions, the first targets. */
+void channel_media_reset_local_mute(rtc_channel_t *ch);
+void channel_media_reset_subscriptions(rtc_channel_t *ch, bool audio, bool video);
+void channel_media_reset_targets(rtc_channel_t *ch);
 void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *options);
 void channel_media_cleanup(rtc_channel_t *ch);
 /* Once per channel tick: the mix of this tick's remote frames, limited, to the application

@@ -215,7 +215,7 @@ int ____channel_send_PUserReport(rtc_channel_t *ch, uint16_t server_type, uint16
 
 void channel_report_billing(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   if (!ch || !now_p) return;
-  ch->due.should_report_next_billing_at = *now_p + BILLING_PERIOD_MS;
+  channel_set_billing_due(ch, *now_p + BILLING_PERIOD_MS);
   std::array<PPeerState_v2, kBillingPerReport> peers;
   const list_head *end = &ch->users.rtc_users.head;
   const list_head *pos = end->next ? end->next : end;

@@ -237,6 +237,20 @@ void channel_update_dek_rtt(rtc_channel_t *ch, uint16_t sample_ms) {
   ch->dek.ms_dek_rtt = v;
 }
 
+void channel_dek_reset_rtt(rtc_channel_t *ch) { ch->dek.ms_dek_rtt = 16; }
+
+void channel_dek_reset_sync_version(rtc_channel_t *ch) { ch->dek.sync_version = 1; }
+
+void channel_dek_bump_sync_version(rtc_channel_t *ch) { ch->dek.sync_version++; }
+
+void channel_dek_arm_renew(rtc_channel_t *ch, kosu_ts_t now) {
+  ch->dek.next_renew_token_at = now + 1000;
+}
+
+void channel_dek_rearm_timeout(rtc_channel_t *ch, kosu_ts_t now) {
+  ch->dek.dek_timeout_at = now + ch->join.dek_timeout;
+}
+
 void channel_update_dek_stat(rtc_channel_t *ch, const PPong1_v7 *pong) {
   if (!ch || !pong) return;
   uint32_t a_tx = 0, a_rx = 0, v_tx = 0, v_rx = 0, v_dl = 0;

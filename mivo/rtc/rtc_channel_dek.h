@@ -37,6 +37,14 @@ void channel_renew_dek_ticket(rtc_channel_t *ch, const wev_ticket_t *ticket);
 void channel_cleanup_dek_servers(rtc_channel_t *ch);
 uint16_t channel_get_dek_rtt(const rtc_channel_t *ch);
 void channel_update_dek_rtt(rtc_channel_t *ch, uint16_t sample_ms);
+/* The join's starting values, and the version a subscription change moves on. */
+void channel_dek_reset_rtt(rtc_channel_t *ch);
+void channel_dek_reset_sync_version(rtc_channel_t *ch);
+void channel_dek_bump_sync_version(rtc_channel_t *ch);
+/* The next token-renewal check a second after now. */
+void channel_dek_arm_renew(rtc_channel_t *ch, kosu_ts_t now);
+/* The edge server counts as lost once dek_timeout passes from now without a word. */
+void channel_dek_rearm_timeout(rtc_channel_t *ch, kosu_ts_t now);
 void channel_update_dek_stat(rtc_channel_t *ch, const PPong1_v7 *pong);
 void channel_subscribe_state_sync(rtc_channel_t *ch, uint32_t version);
 bool channel_can_handle_data(rtc_channel_t *ch);

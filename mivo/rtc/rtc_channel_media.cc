@@ -149,16 +149,16 @@ void update_all_users(rtc_channel_t *ch, bool mute, uint32_t media) {
 }
 
 void mute_remote(rtc_channel_t *ch, uint32_t remote_uid, bool mute, bool audio) {
-  ch->dek.sync_version++;
+  channel_dek_bump_sync_version(ch);
   const kosu_ts_t now = kosu_tick_now();
   const uint32_t sub = audio ? kSubAudio : kSubVideo;
   if (remote_uid == 0) {
     const uint32_t flag = audio ? kRemoteAudioMutedAll : kRemoteVideoMutedAll;
     if (mute) {
-      ch->join.flags |= flag;
+      channel_set_flag_bits(ch, flag, true);
       ch->media.subscribed_streams &= ~sub;
     } else {
-      ch->join.flags &= ~flag;
+      channel_set_flag_bits(ch, flag, false);
       ch->media.subscribed_streams |= sub;
     }
     update_all_users(ch, mute, sub);
@@ -292,7 +292,7 @@ void channel_statistic_update(rtc_channel_t *ch, const kosu_ts_t *now_p) {
       if (!u->is_local) user_statistic_update_video(u, now_p);
     }
   }
-  ch->due.next_statistic_update_at = *now_p + 1000;
+  channel_set_statistic_due(ch, *now_p + 1000);
 }
 
 uint32_t channel_fec_room(uint32_t target_bps, uint64_t media_bps) {
@@ -375,6 +375,18 @@ bool channel_media_gate_find(connection_id_t conn_id, channel_media_gate_t *out)
     return true;
   }
   return false;
+}
+
+void channel_media_reset_local_mute(rtc_channel_t *ch) { ch->media.local_mute = 0; }
+
+void channel_media_reset_subscriptions(rtc_channel_t *ch, bool audio, bool video) {
+  ch->media.subscribed_streams = 0;
+  if (audio) ch->media.subscribed_streams |= 1u;
+  if (video) ch->media.subscribed_streams |= 6u;
+}
+
+void channel_media_reset_targets(rtc_channel_t *ch) {
+  ch->media.video_target_bps = ch->media.video_target_media_bps = 1024000;
 }
 
 void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *options) {

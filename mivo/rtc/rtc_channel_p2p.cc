@@ -164,7 +164,7 @@ int channel_p2p_prepare(rtc_channel_t *ch) {
   if (!ch || !ch->opt.enable_lan_accelerate || ch->join.p2p_controller) return 0;
   p2p_io *io = io_open(ch->join.timer_mgr);
   const p2p_controller_config_t cfg{&channel_p2p_ops, ch, &kIo, io};
-  ch->join.p2p_controller = io ? p2p_controller_create(&cfg) : nullptr;
+  channel_set_p2p_controller(ch, io ? p2p_controller_create(&cfg) : nullptr);
   if (!ch->join.p2p_controller) {
     if (io) io_close(io);
     RTC_LOG_SHORT(RTC_LOG_ERROR, "[%s] p2p controller create failed\n", ch->name_id);

@@ -60,7 +60,7 @@ void ops_deliver(void *owner, user_video_stream *s, const video_frame *f, video_
                  void *data, size_t size, kosu_ts_t now) {
   rtc_channel_t *ch = channel_of(owner);
   if (ch->join.first_video_frame) {
-    ch->join.first_video_frame = 0;
+    channel_first_video_frame_done(ch);
     const uint32_t peer = s->remote ? s->peer_uid : 0;
     pelmo_report_first_video_frame_decoded_event(ch, 0, 0, peer, &now);
     pelmo_report_first_video_frame_drawed_event(ch, 0, 0, peer, &now);

@@ -272,7 +272,7 @@ void pelmo_report_jusp(rtc_channel_t *ch, const kosu_ts_t *now_p) {
     return;
   }
   const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
-  ch->due.next_pelmo_jusp_at = now + PELMO_JUSP_PERIOD_MS;
+  channel_set_pelmo_jusp_due(ch, now + PELMO_JUSP_PERIOD_MS);
   rtc_user_t *u;
   list_for_each_entry(u, &ch->users.rtc_users.head, node) {
     if (u->is_local) continue;
@@ -318,7 +318,7 @@ void pelmo_report_counters_per_6s(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   channel_stat_t &s = ch->stats.stat;
   channel_statistic_init(&s);
   channel_statistic(ch, &s, &now);
-  ch->due.next_pelmo_counter_at_per_6s = now + PELMO_COUNTER_6S_PERIOD_MS;
+  channel_set_pelmo_6s_due(ch, now + PELMO_COUNTER_6S_PERIOD_MS);
   pelmo_counters_t c = {};
   service_figures(ch, &c);
   channel_figures(ch, s, &c);
@@ -346,7 +346,7 @@ void pelmo_report_counters_per_2s(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   channel_stat_t &s = ch->stats.stat;
   channel_statistic_init(&s);
   channel_statistic_2s(ch, &s, &now);
-  ch->due.next_pelmo_counter_at_per_2s = now + PELMO_COUNTER_2S_PERIOD_MS;
+  channel_set_pelmo_2s_due(ch, now + PELMO_COUNTER_2S_PERIOD_MS);
   pelmo_counters_t c = {};
   c.video_uplink_cost_ms = s.video_uplink_cost_ms;
   c.audio_uplink_cost_ms = s.audio_uplink_cost_ms;

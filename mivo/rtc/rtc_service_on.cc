@@ -596,7 +596,7 @@ void service_on_rejoin_channel_success(rtc_service_t *service, rtc_channel_t *ch
 
 void service_on_reconnecting(rtc_service_t *service, rtc_channel_t *ch) {
   if (!service || !ch) return;
-  ch->join.con_timeout_at = kosu_tick_now() + ch->join.con_timeout;
+  channel_rearm_con_timeout(ch, kosu_tick_now());
   if (service->handler.on_reconnecting) {
     on_reconnecting_args rec{service->handler.on_reconnecting, ch->conn_id};
     CB_LOG(RTC_LOG_NOTICE, ch->name_id, "cb on_reconnecting\n");

@@ -652,7 +652,7 @@ void service_add_pending_channel(rtc_channel_t *ch) {
   RTC_LOG_SHORT(RTC_LOG_CRIT, "[%s] Add ch to pending list\n", ch->name_id);
   rtc_list_add_tail(&service->channels_need_to_join, &ch->node2);
   if (KOSU_ID_VALID(ch->join.timer)) kosu_mpq_cancel_timer(ch->join.timer);
-  ch->join.state = cst_call;
+  channel_set_state(ch, cst_call);
   channel_publish_media_gate(ch);
 }
 

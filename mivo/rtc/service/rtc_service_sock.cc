@@ -330,7 +330,7 @@ void service_on_select_ap(rtc_service_t *service) {
   list_for_each_entry(ch, &service->channels.head, node) {
     if (ch->join.state == cst_init || !ch->join.mabe_client || !ch->join.mabe_client->trans_)
       continue;
-    ch->join.trying_counter = 0;
+    channel_reset_tries(ch);
     reconnect_to(ch->join.mabe_client->trans_, ap_selector_get_mabe(service->ap_selector));
   }
 }
@@ -367,7 +367,7 @@ void service_on_local_user_info_reponse(rtc_service_t *service, const char *unam
     if (!ch->join.uname || strcmp(ch->join.uname, uname) != 0) continue;
     RTC_LOG_SHORT(RTC_LOG_NOTICE, "[%s] [StrUid] updated as %s: %u\n", ch->name_id, uname, uid);
     if (ch->join.uid == 0) {
-      ch->join.uid = uid;
+      channel_set_uid(ch, uid);
       user_account_mgr_add_user(ch->join.ua_mgr, uname, uid);
       if (ch->join.state != cst_init && ch->join.state != cst_joined)
         channel_join(ch, "StrUid registered");
