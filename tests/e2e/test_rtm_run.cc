@@ -237,11 +237,18 @@ TEST(RtmRun, DamagedFramesEndTheConnectionAndTheLinkLogsInAgain) {
   if (Count(alice.c, Data(bob, 20, 50))) {
     EXPECT_EQ(1u, Count(bob.c, Result(alice, 50, 1))) << World::Dump(bob);
   }
-  // Honest again: both ways, every message delivered once with its result.
+  // Honest again: both ways, every message delivered once with its result. On a loaded
+  // machine a damaged frame sent before the server took "rtm-damage off" can still drop a
+  // link after its login: a send then is refused (-1006, not queued) until the next login.
+  auto send_honest = [&](Peer &from, const Peer &to, size_t size, uint32_t id) {
+    std::string r = w.Send(from, to, size, id);
+    if (r == "rc -1006" && from.c.WaitForLine(kLoggedIn, kWait)) r = w.Send(from, to, size, id);
+    return r;
+  };
   constexpr uint32_t kBatch = 20;
   for (uint32_t id = 1; id <= kBatch; id++) {
-    ASSERT_EQ("rc 0", w.Send(alice, bob, 200, 100 + id));
-    ASSERT_EQ("rc 0", w.Send(bob, alice, 300, 200 + id));
+    ASSERT_EQ("rc 0", send_honest(alice, bob, 200, 100 + id)) << id << World::Dump(alice);
+    ASSERT_EQ("rc 0", send_honest(bob, alice, 300, 200 + id)) << id << World::Dump(bob);
   }
   // The batch's lines only (results 101..120, data 201..220); earlier ones were read already.
   EXPECT_TRUE(WaitForCount(alice.c, {"rtm data from=bob len=300 ", "rtm result peer=bob msg=1"},
