@@ -44,10 +44,10 @@ def main():
         sys.exit(__doc__)
     nm = argv[1]
     layers = []
-    for spec in argv[2:]:
-        name, sep, paths = spec.partition('=')
+    for arg in argv[2:]:
+        name, sep, paths = arg.partition('=')
         if not sep or not paths:
-            sys.exit('check_layer_symbols: %r is not LAYER=ARCHIVE[,ARCHIVE...]' % spec)
+            sys.exit('check_layer_symbols: %r is not LAYER=ARCHIVE[,ARCHIVE...]' % arg)
         layers.append((name, [p for p in paths.split(',') if p]))
     read = [[read_archive(nm, p) for p in paths] for _, paths in layers]
     # The lowest layer defining each symbol.
