@@ -45,6 +45,7 @@ set(KOSU_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/net/ipv6.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/net/sk_addr.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/net/sk_utils.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/net/udp_offload.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/os/linux/kernel/mpq_wait.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/os/linux/lib/utils.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/os/linux/netchg.cc

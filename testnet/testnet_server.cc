@@ -26,6 +26,7 @@
 #include "testnet_ap.h"
 #include "testnet_report.h"
 #include "kosu_time.h"
+#include "kosu_udp_offload.h"
 #include "testnet_bex.h"
 #include "testnet_lan.h"
 #include "testnet_rtm.h"
@@ -68,6 +69,8 @@ struct testnet_server {
   testnet_rtm_t *rtm = nullptr;  // messaging server, TCP 9130 + (rtm_port mod 10)
   bex_srv *bex = nullptr;        // reliable-UDP server, UDP 9120 + (rtm_port mod 10)
   int bex_fd = -1;
+  bool bex_gso = true;   // segmented sends, until the kernel refuses one
+  bool bex_gro = false;  // coalesced reads on
   uint64_t (*wall_ms)(void) = real_wall_ms;
   uint32_t to_drop = 0;
   void (*bex_observer)(void *, const char *) = nullptr;
@@ -289,18 +292,23 @@ static void serve_report(testnet_server_t *s) {
   if (r > 0) sendto(s->rep_fd, out, (size_t)r, 0, (struct sockaddr *)&from, flen);
 }
 
-// Datagrams for the reliable-UDP socket, written in order with as few sendmmsg calls as fit.
+// Datagrams for the reliable-UDP socket, written in order with as few calls as fit: a run to one
+// peer of one length (the last may be shorter) as one segmented send where the kernel has it.
 struct BexSend {
   const bex_addr *to;
   const std::vector<uint8_t> *bytes;
 };
 
-static void send_bex(testnet_server_t *s, const std::vector<BexSend> &out) {
+static bool same_peer(const bex_addr *a, const bex_addr *b) {
+  return a == b || (a->len == b->len && memcmp(&a->u, &b->u, a->len) == 0);
+}
+
+static void send_bex_plain(testnet_server_t *s, const BexSend *out, size_t count) {
   constexpr size_t kBatch = 32;
   struct mmsghdr msgs[kBatch];
   struct iovec iov[kBatch];
-  for (size_t at = 0; at < out.size();) {
-    const size_t n = std::min(kBatch, out.size() - at);
+  for (size_t at = 0; at < count;) {
+    const size_t n = std::min(kBatch, count - at);
     for (size_t i = 0; i < n; i++) {
       const BexSend &o = out[at + i];
       iov[i] = {const_cast<uint8_t *>(o.bytes->data()), o.bytes->size()};
@@ -315,6 +323,32 @@ static void send_bex(testnet_server_t *s, const std::vector<BexSend> &out) {
     // A datagram the socket refuses is lost, as one sendto's would be; the rest still go.
     at += r > 0 ? (size_t)r : 1;
   }
+}
+
+static void send_bex(testnet_server_t *s, const std::vector<BexSend> &out) {
+  struct iovec iov[KOSU_UDP_GSO_MAX_SEGS];
+  size_t plain_from = 0;  // the datagrams from here not yet sent
+  for (size_t at = 0; at < out.size() && s->bex_gso;) {
+    size_t n = 0;
+    while (at + n < out.size() && n < KOSU_UDP_GSO_MAX_SEGS &&
+           same_peer(out[at].to, out[at + n].to)) {
+      iov[n] = {const_cast<uint8_t *>(out[at + n].bytes->data()), out[at + n].bytes->size()};
+      n++;
+    }
+    n = n ? kosu_udp_gso_run(iov, n) : 1;
+    if (n < 2) {
+      at++;
+      continue;
+    }
+    send_bex_plain(s, out.data() + plain_from, at - plain_from);
+    ssize_t r = kosu_udp_gso_send(s->bex_fd, iov, n, &out[at].to->u.sa, out[at].to->len, 0);
+    if (r < 0 && kosu_udp_gso_refused((int)r)) s->bex_gso = false;
+    // Not taken: the run goes datagram by datagram, each with its own fate.
+    if (r < 0) send_bex_plain(s, out.data() + at, n);
+    at += n;
+    plain_from = at;
+  }
+  send_bex_plain(s, out.data() + plain_from, out.size() - plain_from);
 }
 
 // What the established connections send on their own, addressed, appended to out.
@@ -340,17 +374,21 @@ static void serve_bex(testnet_server_t *s) {
     bex_addr from;
     std::vector<std::vector<uint8_t>> outs;
   };
-  static uint8_t in[kBatch][2048];
+  // A coalesced read (a peer's run of datagrams) is up to 64 KB.
+  static uint8_t in[kBatch][KOSU_UDP_GRO_READ_MAX];
+  alignas(struct cmsghdr) static uint8_t control[kBatch][KOSU_UDP_GRO_CONTROL];
   Answer answers[kBatch];
   struct mmsghdr msgs[kBatch];
   struct iovec iov[kBatch];
   for (int i = 0; i < kBatch; i++) {
-    iov[i] = {in[i], sizeof(in[i])};
+    iov[i] = {in[i], s->bex_gro ? sizeof(in[i]) : 2048};
     memset(&msgs[i], 0, sizeof(msgs[i]));
     msgs[i].msg_hdr.msg_name = &answers[i].to;
     msgs[i].msg_hdr.msg_namelen = sizeof(answers[i].to);
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof(control[i]);
   }
   int got = recvmmsg(s->bex_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
   if (got < 0) got = 0;
@@ -360,7 +398,13 @@ static void serve_bex(testnet_server_t *s) {
     // A datagram longer than the buffer is taken cut, as recvfrom gave it.
     const size_t n = msgs[i].msg_len;
     if (!bex_addr_from(a.to, msgs[i].msg_hdr.msg_namelen, &a.from)) continue;
-    bex_srv_datagram(s->bex, a.from, in[i], n, kosu_tick_now(), &a.outs);
+    const size_t seg = s->bex_gro ? kosu_udp_gro_segment(&msgs[i].msg_hdr) : 0;
+    for (size_t at = 0; at < n || (n == 0 && at == 0);) {
+      const size_t len = seg && n - at > seg ? seg : n - at;
+      bex_srv_datagram(s->bex, a.from, in[i] + at, len, kosu_tick_now(), &a.outs);
+      at += len;
+      if (len == 0) break;
+    }
   }
   std::vector<bex_srv_out> relayed;
   tick_bex(s, &relayed, &out);
@@ -602,6 +646,7 @@ testnet_server_t *testnet_server_create(const testnet_options_t *opt, char *err,
     uint16_t got = 0;
     s->bex_fd = bind_udp(family, (struct sockaddr *)&ss, sl, &got);
     if (s->bex_fd >= 0) {
+      s->bex_gro = kosu_udp_gro_enable(s->bex_fd) == 0;
       s->bex = bex_srv_create(bex_emu_opts(), bex_srv_faults());
       bex_srv_set_rtm(s->bex, s->rtm);
       char reply[64];

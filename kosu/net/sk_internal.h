@@ -27,6 +27,10 @@ ssize_t dgram_read(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintptr_t 
 
 // Number of datagrams dropped for being longer than their buffer.
 uint64_t dgram_dropped_count();
+// Number of held runs sent as one segmented send.
+uint64_t dgram_segmented_count();
+// Number of coalesced reads cut up into their datagrams.
+uint64_t dgram_coalesced_count();
 
 }  // namespace sk
 

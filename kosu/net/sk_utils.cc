@@ -1,7 +1,9 @@
 // Sockets on queues: datagram, stream, connect and listen forms, sending on
 // the owner queue, and dual-stack pairs.
 #include <errno.h>
+#include <netinet/in.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "kosu_log.h"
 #include "kosu_socket.h"
 #include "kosu_time.h"
+#include "kosu_udp_offload.h"
 #include "net/nat64.h"
 #include "net/sk_internal.h"
 
@@ -24,6 +27,8 @@ namespace {
 constexpr int kSendFlagsForced = MSG_DONTWAIT;
 
 std::atomic<uint64_t> g_dropped{0};
+std::atomic<uint64_t> g_segmented{0};
+std::atomic<uint64_t> g_coalesced{0};
 std::atomic<uint64_t> g_drop_logged_ms{0};
 
 inline uint8_t *extra_area(const void *buf, size_t len) {
@@ -92,11 +97,20 @@ ssize_t accept_read(kosu_fd_t fd, void *buf, size_t len, size_t, uintptr_t, uint
 // Datagram read-ahead: one recvmmsg fills the slots, each read call hands out the next one. The
 // datagrams the handlers send while a read-ahead is being handed out are held and written with
 // one sendmmsg once the last one was handled, so a burst costs two system calls, not one per
-// datagram each way. Only sockets whose datagrams fit a slot get one.
+// datagram each way. Only sockets whose datagrams fit a slot get one. On a UDP socket, held
+// datagrams to one peer of one length (the last may be shorter) leave as one segmented send,
+// and where the kernel coalesces a peer's run into one read the slot is cut up again here: the
+// stack's per-datagram cost, not ours, was most of a burst's.
 struct DgramBatch {
   static constexpr int kSlots = 16;
   static constexpr size_t kSlotSize = 2048;
+  // A coalesced read is up to 64 KB: slots that large, held apart from the plain ones and
+  // mapped on first touch, so only what reads fill is resident.
+  static constexpr int kGroSlots = kSlots;
+  bool udp = false;         // segmented sends allowed (a UDP socket, until the kernel refuses)
+  uint8_t *gro = nullptr;   // kGroSlots * KOSU_UDP_GRO_READ_MAX when coalesced reads are on
   int count = 0, next = 0;  // read ahead, handed out
+  size_t off = 0;           // the next segment's offset in slot next (a coalesced read)
   bool reading = false;     // a read-ahead is being handed out
   bool kicks_held = false;  // the queue's kicks wait for the read-ahead's end
   int hold_depth = 0;       // kosu_dgram_hold calls not yet released
@@ -109,9 +123,40 @@ struct DgramBatch {
   alignas(8) uint8_t sextra[kSlots][kDgramSendExtra];
   alignas(8) uint8_t rbuf[kSlots][kSlotSize];
   alignas(8) uint8_t sbuf[kSlots][kSlotSize];
+  alignas(struct cmsghdr) uint8_t rcontrol[kGroSlots][KOSU_UDP_GRO_CONTROL];
+  ~DgramBatch() { free(gro); }
 };
 
 void batch_free(void *b) { delete static_cast<DgramBatch *>(b); }
+
+// Offload where the socket is UDP and the kernel takes it; plain datagrams otherwise.
+void batch_offload(DgramBatch *b, int fd) {
+  int proto = 0;
+  socklen_t l = sizeof(proto);
+  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &l) != 0 || proto != IPPROTO_UDP) return;
+  b->udp = true;
+  b->gro = static_cast<uint8_t *>(malloc(DgramBatch::kGroSlots * KOSU_UDP_GRO_READ_MAX));
+  if (b->gro && kosu_udp_gro_enable(fd) != 0) {
+    free(b->gro);
+    b->gro = nullptr;
+  }
+}
+
+// Held datagrams i.. that one segmented send can carry: one peer, one length but the last.
+int gso_run(const DgramBatch *b, int i) {
+  if (!b->udp) return 1;
+  const size_t k = kosu_udp_gso_run(b->siov + i, static_cast<size_t>(b->held - i));
+  const struct msghdr &m0 = b->smsg[i].msg_hdr;
+  size_t same = 1;
+  while (same < k) {
+    const struct msghdr &m = b->smsg[i + same].msg_hdr;
+    if (m.msg_namelen != m0.msg_namelen ||
+        (m.msg_namelen && memcmp(m.msg_name, m0.msg_name, m.msg_namelen) != 0))
+      break;
+    same++;
+  }
+  return static_cast<int>(same);
+}
 
 DgramBatch *batch_of(struct iofd *f) {
   return f->sk_state_free == batch_free ? static_cast<DgramBatch *>(f->sk_state) : nullptr;
@@ -121,9 +166,9 @@ void flush_held(struct iofd *f, DgramBatch *b);
 
 // While a read-ahead of several datagrams is handed out, the events their handlers queue for
 // other queues wake each of those once, after the last datagram (and its held sends).
-void batch_hold_kicks(DgramBatch *b) {
+void batch_hold_kicks(DgramBatch *b, bool several) {
   struct mp_queue *q = mpq_this_q();
-  if (q && !b->kicks_held && b->count > 1) {
+  if (q && !b->kicks_held && several) {
     mpq_kicks_hold(q);
     b->kicks_held = true;
   }
@@ -148,12 +193,36 @@ void batch_flush_on_detach(struct iofd *f) {
 
 ssize_t nothing_written(struct iofd *, const void *, size_t, const void *, size_t) { return 0; }
 
-// Writes the held datagrams in order. What the socket has no room for now joins the write queue
-// (sent when it drains); any other error is that datagram's alone, as for a direct send.
+// Writes the held datagrams in order, runs to one peer as segmented sends. What the socket has
+// no room for now joins the write queue (sent when it drains); any other error is that
+// datagram's alone, as for a direct send.
 void flush_held(struct iofd *f, DgramBatch *b) {
   int i = 0;
+  int plain_to = 0;  // up to here datagrams go plainly: a run the offload did not take
   while (i < b->held) {
-    int n = sendmmsg(f->fobj.fd, b->smsg + i, static_cast<unsigned>(b->held - i),
+    int end = plain_to;
+    if (i >= plain_to) {
+      const int run = gso_run(b, i);
+      if (run > 1) {
+        const struct msghdr &m = b->smsg[i].msg_hdr;
+        ssize_t r = kosu_udp_gso_send(f->fobj.fd, b->siov + i, static_cast<size_t>(run),
+                                      static_cast<const struct sockaddr *>(m.msg_name),
+                                      m.msg_namelen, b->held_flags | kSendFlagsForced);
+        if (r >= 0) {
+          g_segmented.fetch_add(1, std::memory_order_relaxed);
+          i += run;
+          continue;
+        }
+        if (kosu_udp_gso_refused(static_cast<int>(r))) b->udp = false;
+        // Any other failure (a full socket among them) is found out datagram by datagram.
+        plain_to = i + run;
+        continue;
+      }
+      // Plainly up to the next run that can go segmented.
+      end = i + 1;
+      while (end < b->held && gso_run(b, end) == 1) end++;
+    }
+    int n = sendmmsg(f->fobj.fd, b->smsg + i, static_cast<unsigned>(end - i),
                      b->held_flags | kSendFlagsForced);
     if (n > 0) {
       i += n;
@@ -286,8 +355,10 @@ int this_q_attach(struct mp_queue *q, AttachReq *r) {
       if (res == 0 && r->max_pkt_size <= DgramBatch::kSlotSize) {
         struct iofd *f = iofd_get(r->fd);
         if (f) {
-          f->sk_state = new (std::nothrow) DgramBatch;
-          if (f->sk_state) {
+          DgramBatch *b = new (std::nothrow) DgramBatch;
+          f->sk_state = b;
+          if (b) {
+            batch_offload(b, r->fd);
             f->sk_state_free = batch_free;
             f->sk_state_flush = batch_flush_on_detach;
           }
@@ -467,36 +538,57 @@ void put_sender(uint8_t *x, const void *name, socklen_t namelen) {
 
 ssize_t batched_read(struct iofd *f, DgramBatch *b, void *buf, size_t len, uint8_t *x) {
   const size_t room = len < DgramBatch::kSlotSize ? len : DgramBatch::kSlotSize;
+  const int slots = b->gro ? DgramBatch::kGroSlots : DgramBatch::kSlots;
   for (;;) {
     while (b->next < b->count) {
-      const int i = b->next++;
-      const size_t n = b->rmsg[i].msg_len;
-      if (n > room || (b->rmsg[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+      const int i = b->next;
+      const struct msghdr &m = b->rmsg[i].msg_hdr;
+      const size_t total = b->rmsg[i].msg_len;
+      const uint8_t *data = static_cast<const uint8_t *>(b->riov[i].iov_base);
+      // A coalesced read is the peer's datagrams back to back, each seg long but the last.
+      const size_t seg = b->gro ? kosu_udp_gro_segment(&m) : 0;
+      size_t n = total - b->off;
+      if (seg && n > seg) n = seg;
+      const size_t at = b->off;
+      if (at == 0 && seg && total > seg) g_coalesced.fetch_add(1, std::memory_order_relaxed);
+      b->off += n;
+      if (b->off >= total || !seg) b->next++, b->off = 0;
+      if (n > room || (m.msg_flags & MSG_TRUNC)) {
         log_drop(f->fobj.fd, static_cast<ssize_t>(n), room);
         continue;
       }
-      memcpy(buf, b->rbuf[i], n);
-      put_sender(x, &b->from[i], b->rmsg[i].msg_hdr.msg_namelen);
+      memcpy(buf, data + at, n);
+      put_sender(x, &b->from[i], m.msg_namelen);
       return static_cast<ssize_t>(n);
     }
     // Every datagram read ahead has been handled: what they made us send goes out now.
     b->reading = false;
     if (!b->hold_depth) flush_held(f, b);
     batch_release_kicks(b);
-    const bool drained = b->count > 0 && b->count < DgramBatch::kSlots;
+    const bool drained = b->count > 0 && b->count < slots;
     b->count = b->next = 0;
+    b->off = 0;
     // A short read-ahead found the socket empty; the next datagram raises a new event.
     if (drained) return -EAGAIN;
-    for (int i = 0; i < DgramBatch::kSlots; i++) {
-      b->riov[i] = {b->rbuf[i], room};
+    for (int i = 0; i < slots; i++) {
+      if (b->gro)
+        b->riov[i] = {b->gro + static_cast<size_t>(i) * KOSU_UDP_GRO_READ_MAX,
+                      KOSU_UDP_GRO_READ_MAX};
+      else
+        b->riov[i] = {b->rbuf[i], room};
       struct msghdr &m = b->rmsg[i].msg_hdr;
       memset(&m, 0, sizeof(m));
       m.msg_name = &b->from[i];
       m.msg_namelen = sizeof(kosu_sk_addr_t);
       m.msg_iov = &b->riov[i];
       m.msg_iovlen = 1;
+      if (b->gro) {
+        m.msg_control = b->rcontrol[i];
+        m.msg_controllen = sizeof(b->rcontrol[i]);
+      }
     }
-    int n = recvmmsg(f->fobj.fd, b->rmsg, DgramBatch::kSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    int n = recvmmsg(f->fobj.fd, b->rmsg, static_cast<unsigned>(slots), MSG_DONTWAIT | MSG_TRUNC,
+                     nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -errno;
@@ -505,7 +597,9 @@ ssize_t batched_read(struct iofd *f, DgramBatch *b, void *buf, size_t len, uint8
     if (n == 0) return -EAGAIN;
     b->count = n;
     b->reading = n > 0;
-    batch_hold_kicks(b);
+    const bool several = n > 1 || (b->gro && kosu_udp_gro_segment(&b->rmsg[0].msg_hdr) != 0 &&
+                                   b->rmsg[0].msg_len > kosu_udp_gro_segment(&b->rmsg[0].msg_hdr));
+    batch_hold_kicks(b, several);
   }
 }
 
@@ -543,6 +637,10 @@ ssize_t dgram_read(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintptr_t,
 }
 
 uint64_t dgram_dropped_count() { return g_dropped.load(); }
+
+uint64_t dgram_segmented_count() { return g_segmented.load(std::memory_order_relaxed); }
+
+uint64_t dgram_coalesced_count() { return g_coalesced.load(std::memory_order_relaxed); }
 
 }  // namespace sk
 

@@ -24,6 +24,7 @@
 #include "kosu_iofd.h"
 #include "kosu_log.h"
 #include "kosu_socket.h"
+#include "kosu_udp_offload.h"
 #include "tests/kosu/test_socket_util.h"
 
 namespace {
@@ -249,6 +250,105 @@ TEST(SocketUdp, HeldSendsLeaveAtTheOutermostRelease) {
   }
   kosu_close(u.fd);
   close(cli);
+}
+
+// Whether this kernel sends a run of datagrams as one segmented send.
+bool segmented_sends_work() {
+  kosu_sk_addr_t to;
+  int sink = bound_socket(SOCK_DGRAM, &to);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  char a[10] = {}, b[10] = {};
+  struct iovec iov[2] = {{a, sizeof(a)}, {b, sizeof(b)}};
+  const bool ok = kosu_udp_gso_send(fd, iov, 2, &to.sa, sizeof(to.in), 0) == 20;
+  close(fd);
+  close(sink);
+  return ok;
+}
+
+TEST(SocketUdp, SegmentedRunTable) {
+  struct Case {
+    std::vector<size_t> lens;
+    size_t run;
+  } cases[] = {
+      {{}, 1},
+      {{100}, 1},
+      {{100, 100, 100}, 3},
+      {{100, 100, 40}, 3},   // the last of a run may be shorter
+      {{100, 40, 100}, 2},   // and ends it
+      {{100, 101, 100}, 1},  // a longer one never joins
+      {{0, 0}, 1},           // empty datagrams go alone
+      {{100, 0, 100}, 1},
+      {std::vector<size_t>(70, 10), KOSU_UDP_GSO_MAX_SEGS},
+      {std::vector<size_t>(60, 1400), KOSU_UDP_GRO_READ_MAX / 1400},  // one read holds it all
+  };
+  for (const Case &c : cases) {
+    std::vector<struct iovec> iov;
+    for (size_t l : c.lens) iov.push_back({nullptr, l});
+    EXPECT_EQ(kosu_udp_gso_run(iov.data(), iov.size()), c.run) << "lens " << c.lens.size();
+  }
+}
+
+// A burst's runs to one peer leave as one send each and a reader that takes coalesced reads cuts
+// them up again: every peer, a plain socket among them, gets the same datagrams in order.
+TEST(SocketUdp, HeldRunsLeaveSegmentedAndArriveAsTheSameDatagrams) {
+  TestQueue q;
+  Udp rx, tx;
+  kosu_sk_addr_t rx_addr, tx_addr, plain_addr;
+  rx.fd = bound_socket(SOCK_DGRAM, &rx_addr);
+  tx.fd = bound_socket(SOCK_DGRAM, &tx_addr);
+  q.run([&] {
+    ASSERT_EQ(kosu_mpq_add_dgram_socket(rx.fd, 2048, udp_data, nullptr, 1, &rx), 0);
+    ASSERT_EQ(kosu_mpq_add_dgram_socket(tx.fd, 2048, udp_data, nullptr, 1, &tx), 0);
+  });
+  int plain = bound_socket(SOCK_DGRAM, &plain_addr);
+  set_rcv_timeout(plain);
+  // Runs of one length (the last shorter) broken by the other peer, by a longer datagram and by
+  // the held limit; more than one hold's worth, so a full hold flushes early.
+  struct Out {
+    bool to_rx;
+    size_t len;
+  };
+  std::vector<Out> plan;
+  for (int i = 0; i < 11; i++) plan.push_back({true, 1342});
+  plan.push_back({true, 327});
+  for (int i = 0; i < 3; i++) plan.push_back({false, 1342});
+  for (size_t len : {100, 100, 1400, 1, 60, 60, 60}) plan.push_back({true, len});
+  for (int i = 0; i < 20; i++) plan.push_back({i < 10, 500});
+  std::vector<std::string> want_rx, want_plain;
+  const uint64_t segmented = sk::dgram_segmented_count();
+  const uint64_t coalesced = sk::dgram_coalesced_count();
+  q.run([&] {
+    ASSERT_EQ(kosu_dgram_hold(tx.fd), 0);
+    for (size_t i = 0; i < plan.size(); i++) {
+      std::string d(plan[i].len, static_cast<char>('a' + i % 26));
+      const std::string tag = std::to_string(i) + ":";
+      d.replace(0, std::min(tag.size(), d.size()), tag.substr(0, d.size()));
+      const kosu_sk_addr_t &to = plan[i].to_rx ? rx_addr : plain_addr;
+      ASSERT_EQ(kosu_sendto(tx.fd, d.data(), d.size(), 0, &to.sa, sizeof(to.in)),
+                static_cast<ssize_t>(d.size()));
+      (plan[i].to_rx ? want_rx : want_plain).push_back(d);
+    }
+    ASSERT_EQ(kosu_dgram_release(tx.fd), 0);
+  });
+  ASSERT_TRUE(rx.w.wait([&] { return rx.got.size() == want_rx.size(); }));
+  rx.w.update([&] { EXPECT_EQ(rx.got, want_rx); });
+  char buf[2048];
+  for (size_t i = 0; i < want_plain.size(); i++) {
+    ssize_t n = recv(plain, buf, sizeof(buf), 0);
+    ASSERT_GE(n, 0) << "datagram " << i << " to the plain peer missing";
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), want_plain[i]);
+  }
+  EXPECT_EQ(rx.from_len.front(), 16u);
+  EXPECT_EQ(kosu_ip_sk_addr_port(&rx.from.back()), kosu_ip_sk_addr_port(&tx_addr));
+  if (segmented_sends_work()) {
+    EXPECT_GT(sk::dgram_segmented_count(), segmented);
+    EXPECT_GT(sk::dgram_coalesced_count(), coalesced);
+  } else {
+    printf("note: no segmented sends here; the burst went datagram by datagram\n");
+  }
+  kosu_close(rx.fd);
+  kosu_close(tx.fd);
+  close(plain);
 }
 
 // What a read-ahead's handlers queue for another queue wakes it once, after the last datagram.
