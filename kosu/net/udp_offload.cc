@@ -62,8 +62,8 @@ ssize_t kosu_udp_gso_send(int fd, const struct iovec *iov, size_t n, const struc
 
 int kosu_udp_gso_refused(int err) {
   err = err < 0 ? -err : err;
-  return err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP ||
-         err == ENOTSUP || err == ENOSYS;
+  return err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP || err == ENOTSUP ||
+         err == ENOSYS;
 }
 
 int kosu_udp_gro_enable(int fd) {
