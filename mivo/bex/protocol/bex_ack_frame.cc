@@ -5,10 +5,11 @@
 #include "bex_packet_number.h"
 #include "bex_frame.h"
 #include "kosu_mm.h"
+#include "kosu_pool.h"
 #include "rtc_log.h"
 
 ack_frame_t *ack_frame_default_create(void) {
-  ack_frame_t *f = (ack_frame_t *)kosu_calloc(1, sizeof(*f));
+  ack_frame_t *f = (ack_frame_t *)kosu_pool_zalloc(sizeof(*f));
   rtc_list_init(&f->intervals_);
   rtc_list_init(&f->recv_packet_times_);
   return f;
