@@ -2,7 +2,6 @@
 #include "kosu_pool.h"
 
 #include <stdint.h>
-#include <string.h>
 #include <sys/mman.h>
 
 #include <mutex>
@@ -54,13 +53,12 @@ bool made() {
   return g_base.load(std::memory_order_acquire) != nullptr;
 }
 
+// By 64-byte steps up to 512, the transport class above.
+constexpr int8_t kClassOf64[8] = {0, 1, 2, 2, 3, 3, 3, 3};
+
 int class_of_size(size_t size) {
-  if (size == 0 || size > KOSU_POOL_BLOCK_MAX) return -1;
-  if (size <= 64) return 0;
-  if (size <= 128) return 1;
-  if (size <= 256) return 2;
-  if (size <= 512) return 3;
-  return 4;
+  if (size - 1 >= KOSU_POOL_BLOCK_MAX) return -1;  // 0 wraps
+  return size <= 512 ? kClassOf64[(size - 1) >> 6] : 4;
 }
 
 // The class of a block the caller knows lies in the reservation.
@@ -98,12 +96,6 @@ void *kosu_pool_try_alloc(size_t size) {
 void *kosu_pool_alloc(size_t size) {
   void *b = kosu_pool_try_alloc(size);
   return b ? b : kosu_malloc(size);
-}
-
-void *kosu_pool_zalloc(size_t size) {
-  void *b = kosu_pool_alloc(size);
-  memset(b, 0, size);
-  return b;
 }
 
 int kosu_pool_owns(const void *p) {

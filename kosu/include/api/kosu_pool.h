@@ -16,6 +16,7 @@
 #define KOSU_POOL_H
 
 #include <stddef.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,8 +28,13 @@ extern "C" {
 /* A block of at least size bytes, content undefined: from the smallest class that fits while it
  * has a free block, else from the heap. Never NULL (size 0 is a heap block). */
 void *kosu_pool_alloc(size_t size);
-/* The same with its first size bytes zeroed. */
-void *kosu_pool_zalloc(size_t size);
+/* The same with its first size bytes zeroed: inline, so a record's size known to the compiler
+ * makes the zeroing a few stores. */
+static inline void *kosu_pool_zalloc(size_t size) {
+  void *b = kosu_pool_alloc(size);
+  memset(b, 0, size);
+  return b;
+}
 /* A pool block, or NULL when size is 0, above KOSU_POOL_BLOCK_MAX or its class has none free. */
 void *kosu_pool_try_alloc(size_t size);
 
