@@ -92,6 +92,7 @@ static int parse(stream_frame_t *frame, const uint8_t *data, size_t len, bool bo
   if ((frame->header_.flags & STREAM_FLAG_META_DATA) && !take_section(&p, end, &frame->meta_))
     return -1;
   if (borrow) {
+    if (end - p > 0xFFFF) return -1;  // the count is 16 bits
     bex_bytes_free(&frame->payload_);
     frame->payload_.count = (uint16_t)(end - p);
     frame->payload_.values = const_cast<uint8_t *>(p);  // allocated stays 0: not ours to free
