@@ -40,6 +40,7 @@ set(KOSU_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/lib/vsprintf.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/mm/mm.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/mm/pkt_pool.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/mm/pool.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/net/dns.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/net/dns_answer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/net/ipv6.cc

@@ -7,6 +7,7 @@
 
 #include "kosu_log.h"
 #include "kosu_pkt_pool.h"
+#include "kosu_pool.h"
 #include "kernel/kosu_init_internal.h"
 
 extern "C" {
@@ -37,12 +38,15 @@ void *kosu_calloc_impl(size_t nmemb, size_t size) {
 // Pool blocks come back through the same calls as heap blocks, from whichever path frees them.
 void *kosu_realloc_impl(void *ptr, size_t size) {
   if (kosu_pkt_pool_owns(ptr)) return kosu_pkt_pool_resize(ptr, size);
+  if (kosu_pool_owns(ptr)) return kosu_pool_resize(ptr, size);
   return realloc(ptr, size);
 }
 
 void kosu_free_impl(void *ptr) {
   if (kosu_pkt_pool_owns(ptr))
     kosu_pkt_pool_put(ptr);
+  else if (kosu_pool_owns(ptr))
+    kosu_pool_put(ptr);
   else
     free(ptr);
 }

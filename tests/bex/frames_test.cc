@@ -139,6 +139,33 @@ TEST(BexStreamFrame, LayoutAndSections) {
   stream_frame_destroy(f);
 }
 
+// Read in place, the frame's payload is the tail of the bytes it was read from; one longer than
+// a 16-bit count holds is refused rather than cut short.
+TEST(BexStreamFrame, ViewPointsIntoTheBytesWithinACount) {
+  struct Case {
+    const char *name;
+    size_t payload;
+    int result;
+  } cases[] = {
+      {"Empty", 0, 0}, {"Packet", 1394, 0}, {"CountMax", 0xFFFF, 0}, {"PastCount", 0x10000, -1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes in(6 + c.payload, 0x5A);
+    in[0] = 0x01, in[1] = 0x00, in[2] = 0x07, in[3] = 0x00, in[4] = 0x00, in[5] = 0x00;
+    stream_frame_t *v = stream_frame_create(0);
+    ASSERT_EQ(stream_frame_view_from(v, in.data(), in.size()), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(v->header_.stream_id, 7);
+      EXPECT_EQ(v->payload_.count, c.payload);
+      EXPECT_EQ(v->payload_.allocated, 0u);
+      if (c.payload) {
+        EXPECT_EQ((const uint8_t *)v->payload_.values, in.data() + 6);
+      }
+    }
+    stream_frame_destroy(v);
+  }
+}
+
 TEST(BexPingAndCloseFrames, Layouts) {
   ping_frame_t *p = ping_frame_create();
   EXPECT_EQ(p->header, 0x0042);

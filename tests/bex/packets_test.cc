@@ -3,6 +3,7 @@
 
 #include "bex_data_packet.h"
 #include "bex_initial_packet.h"
+#include "kosu_pool.h"
 #include "tests/bex/bex_test_util.h"
 
 namespace {
@@ -131,6 +132,19 @@ TEST(BexDataPacket, FramesGoOutInKindOrderAndComeBack) {
   stream_frame_t *rs = list_first_entry(&r->stream_frames_.head, stream_frame_t, node);
   EXPECT_EQ(bytes_of(rs->payload_), (Bytes{'h', 'e', 'l', 'l', 'o'}));
   EXPECT_EQ(write_packet(r), wire);
+  // Read in place, the same packet whose stream payload lies in the wire bytes; the packet
+  // and its frames are pool records, and its destruction leaves the borrowed bytes alone.
+  data_pkt_t *v = data_pkt_create(0, DATA_PKT_RECV_MAX, nullptr, DIRECTION_RECV);
+  EXPECT_TRUE(kosu_pool_owns(v));
+  ASSERT_EQ(data_pkt_view_from(v, wire.data(), wire.size()), 0);
+  ASSERT_EQ(v->stream_frames_.count, 1u);
+  stream_frame_t *vs = list_first_entry(&v->stream_frames_.head, stream_frame_t, node);
+  EXPECT_TRUE(kosu_pool_owns(vs));
+  EXPECT_EQ(vs->payload_.allocated, 0u);
+  EXPECT_EQ((const uint8_t *)vs->payload_.values, wire.data() + wire.size() - 5);
+  EXPECT_EQ(write_packet(v), wire);
+  data_pkt_destroy(v, DATA_PKT_ALL_FRAMES);
+  EXPECT_EQ(bytes_of(rs->payload_), (Bytes{'h', 'e', 'l', 'l', 'o'}));
   data_pkt_destroy(r, DATA_PKT_ALL_FRAMES);
   data_pkt_destroy(p, DATA_PKT_ALL_FRAMES);
   control_frame_destroy(c);  // a sent packet only links its control frames

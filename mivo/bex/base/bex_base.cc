@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "kosu_mm.h"
+#include "kosu_pool.h"
 
 bool uint32_is_greater_than(uint32_t left, uint32_t right) {
   uint32_t d = left - right;
@@ -24,7 +25,7 @@ int bex_bytes_assign(wev_bytes_t *b, const void *data, size_t len) {
   if (!b || (len && !data) || len > 0xFFFF) return -1;
   bex_bytes_free(b);
   if (!len) return 0;
-  void *v = kosu_malloc(len);
+  void *v = kosu_pool_alloc(len);
   memcpy(v, data, len);
   kosu_dynamic_array_init_with(b, v, (uint16_t)len);
   return 0;

@@ -4,10 +4,11 @@
 
 #include "bex_packet_number.h"
 #include "kosu_mm.h"
+#include "kosu_pool.h"
 #include "rtc_log.h"
 
 static interval_t *new_interval(uint32_t left, uint32_t right) {
-  interval_t *iv = (interval_t *)kosu_calloc(1, sizeof(*iv));
+  interval_t *iv = (interval_t *)kosu_pool_zalloc(sizeof(*iv));
   iv->left = left;
   iv->right = right;
   return iv;
@@ -145,7 +146,7 @@ int recv_pkt_times_add(rtc_list_t *list, pkt_num_t pkt, int64_t delta_time) {
     RTC_LOGE(LM_BEX, "Invalid input args, recv_pkt_times_[%p]\n", (void *)list);
     return -1;
   }
-  recv_ack_pkt_time_t *rec = (recv_ack_pkt_time_t *)kosu_calloc(1, sizeof(*rec));
+  recv_ack_pkt_time_t *rec = (recv_ack_pkt_time_t *)kosu_pool_zalloc(sizeof(*rec));
   rec->pkt_num = pkt;
   rec->delta_time = delta_time;
   if (!list->count) {

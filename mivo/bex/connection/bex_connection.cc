@@ -572,7 +572,8 @@ int connection_on_pkt_recv(connection_t *c, const kosu_sk_addr_t *, const kosu_s
     RTC_LOGW(LM_BEX, "Data packet create failed\n");
     return -1;
   }
-  if (data_pkt_serialize_from(p, data, len) != 0) {
+  // The packet and its frames end with this call; the streams copy what they keep.
+  if (data_pkt_view_from(p, data, len) != 0) {
     RTC_LOGW(LM_BEX, "Fail to parse data packet\n");
     data_pkt_destroy(p, DATA_PKT_ALL_FRAMES);
     return -1;

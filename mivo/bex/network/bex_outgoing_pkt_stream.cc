@@ -6,13 +6,14 @@
 #include "bex_packet_number.h"
 #include "bex_link_health_scorer.h"
 #include "kosu_mm.h"
+#include "kosu_pool.h"
 #include "rtc_log.h"
 
 typedef outgoing_pkt_stream_t ops_t;
 
 pkt_trans_info_t *pkt_trans_info_create(const kosu_ts_t *sent_time, data_pkt_t *packet) {
   if (!sent_time || !packet) return nullptr;
-  pkt_trans_info_t *i = (pkt_trans_info_t *)kosu_calloc(1, sizeof(*i));
+  pkt_trans_info_t *i = (pkt_trans_info_t *)kosu_pool_zalloc(sizeof(*i));
   INIT_LIST_HEAD(&i->acked_node);
   INIT_LIST_HEAD(&i->lost_node);
   i->state = data_pkt_is_retransmittable(packet) ? kInflight : kNonRetransmittable;

@@ -5,12 +5,20 @@
 #include "bex_packet_number.h"
 #include "bex_frame.h"
 #include "kosu_mm.h"
+#include "kosu_pool.h"
 #include "rtc_log.h"
 
 ack_frame_t *ack_frame_default_create(void) {
-  ack_frame_t *f = (ack_frame_t *)kosu_calloc(1, sizeof(*f));
+  // The ranges are read only below ack_ranges_cnt_: their half a kilobyte stays unwritten.
+  ack_frame_t *f = (ack_frame_t *)kosu_pool_alloc(sizeof(*f));
+  INIT_LIST_HEAD(&f->node);
+  f->ack_delay_ = 0;
+  f->largest_observed_from_begin_ = 0;
   rtc_list_init(&f->intervals_);
+  f->ack_ranges_cnt_ = 0;
+  f->ack_ranges_start_idx = 0;
   rtc_list_init(&f->recv_packet_times_);
+  f->ts_count_ = 0;
   return f;
 }
 

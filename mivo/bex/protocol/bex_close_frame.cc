@@ -5,13 +5,14 @@
 
 #include "bex_frame.h"
 #include "kosu_mm.h"
+#include "kosu_pool.h"
 #include "rtc_log.h"
 
 // Leaves room for the frame header's 11-bit length.
 #define CLOSE_DETAIL_MAX (BEX_FRAME_MAX_LENGTH - CLOSE_FRAME_FIXED_SIZE)
 
 close_frame_t *close_frame_create(uint16_t stream_id, uint16_t error_code, const char *detail) {
-  close_frame_t *f = (close_frame_t *)kosu_calloc(1, sizeof(*f));
+  close_frame_t *f = (close_frame_t *)kosu_pool_zalloc(sizeof(*f));
   f->stream_id = stream_id;
   f->error_code = error_code;
   if (detail) {

@@ -5,6 +5,7 @@
 
 #include "bex_frame.h"
 #include "kosu_mm.h"
+#include "kosu_pool.h"
 #include "rtc_log.h"
 
 // Offsets of the fixed part.
@@ -24,7 +25,7 @@ enum {
 
 static congestion_feedback_frame_t *new_frame(void) {
   congestion_feedback_frame_t *f =
-      (congestion_feedback_frame_t *)kosu_calloc(1, sizeof(congestion_feedback_frame_t));
+      (congestion_feedback_frame_t *)kosu_pool_zalloc(sizeof(congestion_feedback_frame_t));
   rtc_list_init(&f->streams_);
   rtc_list_init(&f->received_packet_times_);
   return f;

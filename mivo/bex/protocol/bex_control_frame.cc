@@ -7,10 +7,11 @@
 #include "bex_data_reader.h"
 #include "bex_frame.h"
 #include "kosu_mm.h"
+#include "kosu_pool.h"
 #include "rtc_log.h"
 
 control_frame_t *control_frame_default_create(void) {
-  control_frame_t *f = (control_frame_t *)kosu_calloc(1, sizeof(*f));
+  control_frame_t *f = (control_frame_t *)kosu_pool_zalloc(sizeof(*f));
   INIT_LIST_HEAD(&f->node);
   INIT_LIST_HEAD(&f->manager_node);
   return f;
@@ -24,7 +25,7 @@ control_frame_t *control_frame_create(control_frame_type kind, uint16_t control_
   f->control_frame_type_ = kind;
   f->control_frame_id_ = control_frame_id;
   f->stream_id_ = stream_id;
-  uint8_t *buf = (uint8_t *)kosu_malloc(n);
+  uint8_t *buf = (uint8_t *)kosu_pool_alloc(n);
   data_writer_t w;
   data_writer_init_with(&w, buf, n);
   data_writer_write_var_int62(&w, byte_offset);

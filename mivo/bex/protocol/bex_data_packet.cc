@@ -7,6 +7,7 @@
 #include "bex_frame.h"
 #include "bex_ping_frame.h"
 #include "kosu_mm.h"
+#include "kosu_pool.h"
 #include "rtc_log.h"
 
 static size_t clear_header_size(packet_header_t h) {
@@ -15,7 +16,7 @@ static size_t clear_header_size(packet_header_t h) {
 
 data_pkt_t *data_pkt_create(uint32_t pkt_no, size_t max_packet_size, crypter_pair_t *crypter_pair,
                             data_packet_direction_e direction) {
-  data_pkt_t *p = (data_pkt_t *)kosu_calloc(1, sizeof(*p));
+  data_pkt_t *p = (data_pkt_t *)kosu_pool_zalloc(sizeof(*p));
   INIT_LIST_HEAD(&p->node);
   p->header_ = ((pkt_no & 0xFFFFFF) << 8) | kData;
   p->crypter_pair_ = crypter_pair;
@@ -255,7 +256,7 @@ bool data_pkt_serialize_to(const data_pkt_t *packet, wev_bytes_t *out) {
   if (!packet || !out) return false;
   size_t wire = data_pkt_wire_size(packet);
   if (wire > 0xFFFF) return false;
-  uint8_t *buf = (uint8_t *)kosu_malloc(wire);
+  uint8_t *buf = (uint8_t *)kosu_pool_alloc(wire);
   size_t len = 0;
   if (!data_pkt_serialize_into(packet, buf, wire, &len)) {
     kosu_free(buf);
@@ -266,9 +267,9 @@ bool data_pkt_serialize_to(const data_pkt_t *packet, wev_bytes_t *out) {
   return true;
 }
 
-typedef int (*frame_processor)(data_pkt_t *packet, const uint8_t *data, size_t len);
+typedef int (*frame_processor)(data_pkt_t *packet, const uint8_t *data, size_t len, bool borrow);
 
-static int process_ack(data_pkt_t *packet, const uint8_t *data, size_t len) {
+static int process_ack(data_pkt_t *packet, const uint8_t *data, size_t len, bool) {
   ack_frame_t *f = ack_frame_default_create();
   if (ack_frame_serialize_from(f, data, len) != 0) {
     RTC_LOGE(LM_BEX, "Ack frame serialize from data failed\n");
@@ -283,9 +284,10 @@ static int process_ack(data_pkt_t *packet, const uint8_t *data, size_t len) {
   return 0;
 }
 
-static int process_stream(data_pkt_t *packet, const uint8_t *data, size_t len) {
+static int process_stream(data_pkt_t *packet, const uint8_t *data, size_t len, bool borrow) {
   stream_frame_t *f = stream_frame_create(0);
-  if (stream_frame_serialize_from(f, data, len) != 0) {
+  if ((borrow ? stream_frame_view_from(f, data, len) : stream_frame_serialize_from(f, data, len)) !=
+      0) {
     RTC_LOGE(LM_BEX, "Stream frame serialize from failed\n");
     stream_frame_destroy(f);
     return -1;
@@ -298,7 +300,7 @@ static int process_stream(data_pkt_t *packet, const uint8_t *data, size_t len) {
   return 0;
 }
 
-static int process_ping(data_pkt_t *packet, const uint8_t *, size_t) {
+static int process_ping(data_pkt_t *packet, const uint8_t *, size_t, bool) {
   if (data_pkt_add_ping_frame(packet) != 0) {
     RTC_LOGE(LM_BEX, "Serialized size is too large\n");
     return -1;
@@ -306,7 +308,7 @@ static int process_ping(data_pkt_t *packet, const uint8_t *, size_t) {
   return 0;
 }
 
-static int process_close(data_pkt_t *packet, const uint8_t *data, size_t len) {
+static int process_close(data_pkt_t *packet, const uint8_t *data, size_t len, bool) {
   close_frame_t *f = close_frame_create(0, 0, nullptr);
   if (close_frame_serialize_from(f, data, len) != 0) {
     RTC_LOGE(LM_BEX, "Close frame serialize from data failed\n");
@@ -321,7 +323,7 @@ static int process_close(data_pkt_t *packet, const uint8_t *data, size_t len) {
   return 0;
 }
 
-static int process_feedback(data_pkt_t *packet, const uint8_t *data, size_t len) {
+static int process_feedback(data_pkt_t *packet, const uint8_t *data, size_t len, bool) {
   congestion_feedback_frame_t *f = congestion_feedback_frame_create(nullptr, 0, nullptr);
   if (congestion_feedback_frame_serialize_from(f, data, len) != 0) {
     RTC_LOGE(LM_BEX, "Congestion feedback frame serialize from failed\n");
@@ -336,7 +338,7 @@ static int process_feedback(data_pkt_t *packet, const uint8_t *data, size_t len)
   return 0;
 }
 
-static int process_control(data_pkt_t *packet, const uint8_t *data, size_t len) {
+static int process_control(data_pkt_t *packet, const uint8_t *data, size_t len, bool) {
   control_frame_t *f = control_frame_default_create();
   if (control_frame_serialize_from(f, data, len) != 0) {
     RTC_LOGE(LM_BEX, "Control frame serialize from data failed\n");
@@ -355,7 +357,7 @@ static const frame_processor kProcessors[kFrameTypeCount] = {
     process_ack, process_stream, process_ping, process_close, process_feedback, process_control,
 };
 
-int data_pkt_serialize_from(data_pkt_t *packet, uint8_t *data, size_t len) {
+static int parse(data_pkt_t *packet, uint8_t *data, size_t len, bool borrow) {
   if (!packet || !data) return -1;
   if (len < PKT_HDR_SIZE) return -1;
   packet->header_ = bex_load_u32(data);
@@ -409,9 +411,17 @@ int data_pkt_serialize_from(data_pkt_t *packet, uint8_t *data, size_t len) {
     // A zero length would never advance: read it as the bare header.
     if (flen < BEX_FRAME_HEADER_SIZE) flen = BEX_FRAME_HEADER_SIZE;
     RTC_LOGD(LM_BEX, "Process [%u] frame type[%u], frame length[%u]\n", i, type, (unsigned)flen);
-    if (kProcessors[type](packet, data + pos, flen) != 0)
+    if (kProcessors[type](packet, data + pos, flen, borrow) != 0)
       RTC_LOGE(LM_BEX, "Process frame[%u] len=%u failed\n", type, (unsigned)flen);
     pos += flen;
   }
   return 0;
+}
+
+int data_pkt_serialize_from(data_pkt_t *packet, uint8_t *data, size_t len) {
+  return parse(packet, data, len, false);
+}
+
+int data_pkt_view_from(data_pkt_t *packet, uint8_t *data, size_t len) {
+  return parse(packet, data, len, true);
 }

@@ -86,6 +86,9 @@ bool data_pkt_serialize_into(const data_pkt_t *packet, uint8_t *buf, size_t cap,
 bool data_pkt_serialize_to(const data_pkt_t *packet, wev_bytes_t *out);
 /* Opens in place (data is changed when sealed); 0 or -1. */
 int data_pkt_serialize_from(data_pkt_t *packet, uint8_t *data, size_t len);
+/* The same with the stream frames' payloads pointing into data: data outlives the packet and
+ * its frames, and whoever keeps a payload past them copies it. */
+int data_pkt_view_from(data_pkt_t *packet, uint8_t *data, size_t len);
 
 #ifdef __cplusplus
 }

@@ -2,9 +2,10 @@
 #include "bex_ping_frame.h"
 
 #include "kosu_mm.h"
+#include "kosu_pool.h"
 
 ping_frame_t *ping_frame_create(void) {
-  ping_frame_t *f = (ping_frame_t *)kosu_malloc(sizeof(*f));
+  ping_frame_t *f = (ping_frame_t *)kosu_pool_alloc(sizeof(*f));
   f->header = PING_FRAME_VALUE;
   return f;
 }

@@ -6,10 +6,11 @@
 
 #include "bex_frame.h"
 #include "kosu_mm.h"
+#include "kosu_pool.h"
 #include "rtc_log.h"
 
 stream_frame_t *stream_frame_create(uint16_t stream_id) {
-  stream_frame_t *f = (stream_frame_t *)kosu_calloc(1, sizeof(*f));
+  stream_frame_t *f = (stream_frame_t *)kosu_pool_zalloc(sizeof(*f));
   f->header_.common = bex_frame_header(kStreamFrame, 0);
   f->header_.stream_id = stream_id;
   return f;
@@ -79,7 +80,7 @@ static bool take_section(const uint8_t **p, const uint8_t *end, wev_bytes_t *dst
   return true;
 }
 
-int stream_frame_serialize_from(stream_frame_t *frame, const uint8_t *data, size_t len) {
+static int parse(stream_frame_t *frame, const uint8_t *data, size_t len, bool borrow) {
   if (!frame || !data || len < STREAM_FRAME_HEADER_SIZE) return -1;
   const uint8_t *end = data + len;
   frame->header_.common = bex_load_u16(data);
@@ -90,12 +91,27 @@ int stream_frame_serialize_from(stream_frame_t *frame, const uint8_t *data, size
     return -1;
   if ((frame->header_.flags & STREAM_FLAG_META_DATA) && !take_section(&p, end, &frame->meta_))
     return -1;
-  bex_bytes_assign(&frame->payload_, p, (size_t)(end - p));
+  if (borrow) {
+    if (end - p > 0xFFFF) return -1;  // the count is 16 bits
+    bex_bytes_free(&frame->payload_);
+    frame->payload_.count = (uint16_t)(end - p);
+    frame->payload_.values = const_cast<uint8_t *>(p);  // allocated stays 0: not ours to free
+  } else {
+    bex_bytes_assign(&frame->payload_, p, (size_t)(end - p));
+  }
   RTC_LOGD(LM_BEX,
            "Stream frame stream id[%04x], length[%u], reserved flag[%02x], payload length[%u]\n",
            frame->header_.stream_id, bex_frame_header_length(frame->header_.common),
            frame->header_.flags >> 3, (unsigned)frame->payload_.count);
   return 0;
+}
+
+int stream_frame_serialize_from(stream_frame_t *frame, const uint8_t *data, size_t len) {
+  return parse(frame, data, len, false);
+}
+
+int stream_frame_view_from(stream_frame_t *frame, const uint8_t *data, size_t len) {
+  return parse(frame, data, len, true);
 }
 
 bool stream_frame_set_meta(stream_frame_t *frame, const wev_bytes_t *meta) {

@@ -48,6 +48,8 @@ int stream_frame_serialize_header_to(stream_frame_t *frame, data_writer_t *out);
 int stream_frame_serialize_to(stream_frame_t *frame, data_writer_t *out);
 /* data holds the frame, len its header length: 0, or -1 when it is not whole. */
 int stream_frame_serialize_from(stream_frame_t *frame, const uint8_t *data, size_t len);
+/* The same with the payload pointing into data (not copied): data outlives the frame. */
+int stream_frame_view_from(stream_frame_t *frame, const uint8_t *data, size_t len);
 bool stream_frame_set_meta(stream_frame_t *frame, const wev_bytes_t *meta);
 bool stream_frame_set_opt(stream_frame_t *frame, const wev_bytes_t *opt);
 bool stream_frame_set_payload(stream_frame_t *frame, const void *data, size_t len);
