@@ -170,6 +170,11 @@ bool circular_deque_reserve(circular_deque_t *self, uint32_t new_capacity) {
 bool circular_deque_push_back(circular_deque_t *self, const void *elem) {
   RTC_CHECK(self, false);
   RTC_CHECK(elem, false);
+  if (used(self) < cap(self)) {  // room left: no growth, so elem stays valid
+    memcpy(slot_at(self, self->end_), elem, self->elem_info_.size);
+    self->end_ = next_slot(self, self->end_);
+    return true;
+  }
   elem_guard g(self, elem);
   if (!grow_by(self, 1)) return false;
   memcpy(slot_at(self, self->end_), g.src, self->elem_info_.size);
@@ -179,7 +184,7 @@ bool circular_deque_push_back(circular_deque_t *self, const void *elem) {
 
 void *circular_deque_emplace_back(circular_deque_t *self) {
   RTC_CHECK(self, NULL);
-  if (!grow_by(self, 1)) return NULL;
+  if (used(self) >= cap(self) && !grow_by(self, 1)) return NULL;
   void *s = slot_at(self, self->end_);
   self->end_ = next_slot(self, self->end_);
   return s;
