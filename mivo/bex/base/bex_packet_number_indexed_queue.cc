@@ -160,7 +160,7 @@ bool indexed_queue_force_insert(iq_t *q, pkt_num_t pkt, void *record) {
   }
   for (uint32_t k = nslots(q) - 1; k > i; k--) memcpy(slot(q, k), slot(q, k - 1), q->slot_size_);
   void *dst = slot(q, i);
-  if (!dst) return false;
+  if (!dst) return false;  // i is below the count; the compiler cannot see it
   make_slot(q, pkt, record, dst);
   q->number_of_present_entries_++;
   return true;
