@@ -7,7 +7,6 @@ set(MIVO_BEX_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_data_reader.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_data_writer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_options.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_packet_number.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_packet_number_indexed_queue.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_packet_number_queue.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/bex/base/bex_random.cc

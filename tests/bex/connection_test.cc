@@ -95,6 +95,60 @@ TEST_F(ConnPair, FramesBothWaysAreDeliveredAndAcknowledged) {
   EXPECT_LE(connection_link_rtt(pipe.client.conn), 60);
 }
 
+// What the client's send algorithm is told was acknowledged, event by event.
+std::vector<std::vector<pkt_num_t>> g_acked_events;
+decltype(send_algorithm_base::on_congestion_event) g_next_event = nullptr;
+Bytes g_inner_ack;
+connection_t *g_inner_conn = nullptr;
+
+// An ack taken from within the callbacks of another's event (a session that feeds the
+// connection at once) raises an event of its own, and each event reports its own packets.
+TEST_F(ConnPair, AnAckTakenInsideAnotherAcksCallbacksReportsItsOwnPackets) {
+  sab_t *alg = &pipe.client.conn->send_algorithm_->base;
+  g_acked_events.clear();
+  g_next_event = alg->on_congestion_event;
+  alg->on_congestion_event = [](sab_t *self, bool rtt, uint32_t in_flight, bex_time_t t,
+                                const send_algorithm_congestion_packet_t *acked, size_t n_acked,
+                                const send_algorithm_congestion_packet_t *lost, size_t n_lost) {
+    std::vector<pkt_num_t> nums;
+    for (size_t i = 0; i < n_acked; i++) nums.push_back(acked[i].packet_number);
+    g_acked_events.push_back(nums);
+    if (g_next_event) g_next_event(self, rtt, in_flight, t, acked, n_acked, lost, n_lost);
+  };
+  ASSERT_TRUE(cs.send(1, message(0, 300)));
+  ASSERT_TRUE(cs.send(1, message(1, 300)));
+  pipe.clock += 25;
+  pipe.deliver(pipe.client.out, pipe.server);
+  ASSERT_EQ(ss.delivered.size(), 2u);
+  std::vector<Bytes> acks;
+  for (auto &d : pipe.server.out.in_flight) acks.push_back(d.second);
+  pipe.server.out.in_flight.clear();
+  ASSERT_EQ(acks.size(), 2u);  // one ack packet per data packet
+  g_inner_ack = acks[1];
+  g_inner_conn = pipe.client.conn;
+  pipe.client.upper.on_frame_acked = [](void *ctx, stream_frame_t *, int64_t, const kosu_ts_t *) {
+    Session::of(ctx)->acked++;
+    if (g_inner_conn) {
+      connection_t *c = g_inner_conn;
+      g_inner_conn = nullptr;
+      EXPECT_EQ(connection_on_pkt_recv(c, nullptr, nullptr, g_inner_ack.data(), g_inner_ack.size()),
+                0);
+    }
+    return true;
+  };
+  pipe.clock += 25;
+  ASSERT_EQ(
+      connection_on_pkt_recv(pipe.client.conn, nullptr, nullptr, acks[0].data(), acks[0].size()),
+      0);
+  EXPECT_EQ(g_inner_conn, nullptr);  // the inner ack was taken
+  EXPECT_EQ(cs.acked, 2u);
+  const pkt_num_t first = Pipe::kClientSeq;
+  // The inner event ends first, with the second packet; the outer one keeps the first.
+  const std::vector<std::vector<pkt_num_t>> want = {{first + 1}, {first}};
+  EXPECT_EQ(g_acked_events, want);
+  alg->on_congestion_event = g_next_event;
+}
+
 TEST_F(ConnPair, BadDatagramsAreDroppedAndCounted) {
   ASSERT_TRUE(cs.send(1, message(0, 100)));
   connection_flush(pipe.client.conn);

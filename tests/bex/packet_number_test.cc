@@ -1,6 +1,7 @@
 // Packet numbers: 24-bit comparisons across the wrap, interval lists and receive times.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "bex_base.h"
@@ -204,6 +205,43 @@ TEST(BexIndexedQueue, GapsCostNoSlots) {
   EXPECT_TRUE(indexed_queue_is_empty(&iq.q));
   EXPECT_EQ(indexed_queue_first_packet(&iq.q), PKT_NUM_NONE);
   EXPECT_EQ(indexed_queue_last_packet(&iq.q), PKT_NUM_NONE);
+}
+
+// Lookups against a map of the numbers held, with gaps, fills between held numbers, removals
+// and the wrap, so that every path of the search (at the offset, before it, the end) is met.
+TEST(BexIndexedQueue, LookupsMatchTheNumbersHeld) {
+  IndexedQueue iq;
+  std::map<uint32_t, uint32_t> held;  // by offset from the base
+  const uint32_t base = 0xFFFF00;
+  uint32_t seed = 12345, off = 0;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (int i = 0; i < 400; i++) {
+    off += next() % 8 == 0 ? 1 + next() % 5 : 1;
+    ASSERT_TRUE(iq.insert(pkt_num_plus_delta(base, off)));
+    held[off] = pkt_num_plus_delta(base, off) * 10;
+  }
+  for (uint32_t o = 3; o < off; o += 7) {
+    if (held.count(o)) continue;
+    ASSERT_TRUE(iq.insert(pkt_num_plus_delta(base, o), true)) << o;
+    held[o] = pkt_num_plus_delta(base, o) * 10;
+  }
+  for (uint32_t o = 2; o < off; o += 11) {
+    if (!held.count(o)) continue;
+    ASSERT_TRUE(indexed_queue_remove(&iq.q, pkt_num_plus_delta(base, o)));
+    held.erase(o);
+  }
+  ASSERT_EQ(iq.q.number_of_present_entries_, held.size());
+  auto check_all = [&] {
+    for (int64_t o = -4; o <= (int64_t)off + 4; o++) {
+      uint32_t pkt = (uint32_t)((int64_t)base + o) & PKT_NUM_MASK;
+      auto it = o >= 0 ? held.find((uint32_t)o) : held.end();
+      EXPECT_EQ(iq.value(pkt), it == held.end() ? 0xFFFFFFFFu : it->second) << o;
+    }
+  };
+  check_all();
+  indexed_queue_remove_up_to(&iq.q, pkt_num_plus_delta(base, off / 2));
+  held.erase(held.begin(), held.lower_bound(off / 2));
+  check_all();
 }
 
 TEST(BexIndexedQueue, AcrossTheWrap) {

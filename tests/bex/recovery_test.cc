@@ -78,6 +78,58 @@ TEST(BexIncomingPktStream, WindowDuplicatesAndExpiry) {
   connection_stats_fini(&st);
 }
 
+struct WindowCase {
+  int64_t from_largest;  // the number checked, as a distance from the largest received
+  recv_result want;
+};
+
+// Edges of the window around the largest received, with the largest just across the wrap.
+TEST(BexIncomingPktStream, WindowEdgesAroundTheLargest) {
+  connection_stats_t st;
+  connection_stats_init(&st, true);
+  const uint32_t start = 0xF00000;
+  incoming_pkt_stream_t *in = incoming_pkt_stream_create(start, &st);
+  ASSERT_NE(in, nullptr);
+  const uint32_t largest = pkt_num_plus_delta(start, 1'800'000);
+  auto at = [&](int64_t d) { return (uint32_t)((int64_t)largest + d) & PKT_NUM_MASK; };
+  kosu_ts_t t = 100;
+  for (uint32_t n :
+       {start, pkt_num_plus_delta(start, 3), pkt_num_plus_delta(start, 900'000), at(-5), largest}) {
+    ASSERT_EQ(is_valid_pkt_no_to_be_received(in, n), kRecvResOk) << n;
+    data_pkt_t *p = data_pkt_create(n, DATA_PKT_RECV_MAX, nullptr, DIRECTION_RECV);
+    data_pkt_add_ping_frame(p);
+    incoming_pkt_stream_on_pkt_received(in, p, &t);
+    data_pkt_destroy(p, DATA_PKT_ALL_FRAMES);
+  }
+  ASSERT_EQ(in->largest_received_, largest);
+  const int64_t window = INCOMING_PKT_WINDOW, half = PKT_NUM_WINDOW;
+  const WindowCase cases[] = {
+      {0, kRecvResDup},
+      {-5, kRecvResDup},
+      {-4, kRecvResOk},
+      {-900'000, kRecvResDup},
+      {-900'001, kRecvResOk},
+      {-1'799'997, kRecvResInsane},  // held, but behind by more than the window
+      {-window, kRecvResOk},
+      {-window - 1, kRecvResInsane},
+      {1, kRecvResOk},
+      {window, kRecvResOk},
+      {window + 1, kRecvResInsane},
+      {half - 1, kRecvResInsane},
+      {half, kRecvResInsane},  // half the number space away: neither ahead nor behind
+      {half + 1, kRecvResInsane},
+      {half + 2, kRecvResInsane},
+      {-1'800'001, kRecvResInsane},  // below the start
+  };
+  for (const WindowCase &c : cases)
+    EXPECT_EQ(is_valid_pkt_no_to_be_received(in, at(c.from_largest)), c.want) << c.from_largest;
+  // The bits above the 24 are not the number's.
+  EXPECT_EQ(is_valid_pkt_no_to_be_received(in, largest | 0x5000000u), kRecvResDup);
+  EXPECT_EQ(is_valid_pkt_no_to_be_received(nullptr, largest), kRecvResInsane);
+  incoming_pkt_stream_destroy(in);
+  connection_stats_fini(&st);
+}
+
 }  // namespace
 
 namespace {

@@ -40,9 +40,14 @@ static uint32_t offset(const iq_t *q, pkt_num_t pkt) {
   return pkt_num_minus_pkt_num(pkt, q->first_packet_);
 }
 
-// Index of the first slot whose number is >= pkt (by offset from the first).
+// Index of the first slot whose number is >= pkt (by offset from the first). Offsets rise
+// strictly from 0, so slot k holds an offset of at least k: the answer is at most the wanted
+// offset, and it is that slot itself while no number was skipped, which is tried first.
 static uint32_t lower_bound(iq_t *q, pkt_num_t pkt) {
-  uint32_t lo = 0, hi = nslots(q), want = offset(q, pkt);
+  uint32_t n = nslots(q), want = offset(q, pkt);
+  if (!n || offset(q, slot_pkt(slot(q, n - 1))) < want) return n;
+  uint32_t lo = 0, hi = want < n ? want : n;
+  if (hi < n && offset(q, slot_pkt(slot(q, hi))) == want) return hi;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     if (offset(q, slot_pkt(slot(q, mid))) < want)
@@ -81,10 +86,17 @@ void indexed_queue_fini(iq_t *q) {
   q->is_inited = false;
 }
 
-static bool make_slot(iq_t *q, pkt_num_t pkt, const void *record, void *out) {
-  memset(out, 0, q->slot_size_);
+static void make_slot(iq_t *q, pkt_num_t pkt, const void *record, void *out) {
+  memset(out, 0, kHeader);
   slot_pkt(out) = pkt;
   memcpy(slot_rec(out), record, q->elem_info.size);
+}
+
+static bool append(iq_t *q, pkt_num_t pkt, const void *record) {
+  void *s = circular_deque_emplace_back(&q->entries_);
+  if (!s) return false;
+  make_slot(q, pkt, record, s);
+  q->number_of_present_entries_++;
   return true;
 }
 
@@ -97,20 +109,15 @@ bool indexed_queue_insert(iq_t *q, pkt_num_t pkt, void *record) {
     return false;
   }
   pkt &= PKT_NUM_MASK;
-  uint8_t buf[256];
-  void *tmp = q->slot_size_ <= sizeof(buf) ? buf : kosu_malloc(q->slot_size_);
-  make_slot(q, pkt, record, tmp);
-  bool ok = false;
   if (!nslots(q)) {
-    ok = circular_deque_push_back(&q->entries_, tmp);
-    if (ok) q->first_packet_ = pkt;
-  } else if (pkt_num_greater(pkt, slot_pkt(circular_deque_back(&q->entries_))) &&
-             offset(q, pkt) < PKT_NUM_WINDOW) {
-    ok = circular_deque_push_back(&q->entries_, tmp);
+    if (!append(q, pkt, record)) return false;
+    q->first_packet_ = pkt;
+    return true;
   }
-  if (ok) q->number_of_present_entries_++;
-  if (tmp != buf) kosu_free(tmp);
-  return ok;
+  if (pkt_num_greater(pkt, slot_pkt(circular_deque_back(&q->entries_))) &&
+      offset(q, pkt) < PKT_NUM_WINDOW)
+    return append(q, pkt, record);
+  return false;
 }
 
 bool indexed_queue_force_insert(iq_t *q, pkt_num_t pkt, void *record) {
@@ -125,10 +132,11 @@ bool indexed_queue_force_insert(iq_t *q, pkt_num_t pkt, void *record) {
     // Below the first: the whole span must stay inside the window.
     if (pkt_num_minus_pkt_num(slot_pkt(circular_deque_back(&q->entries_)), pkt) >= PKT_NUM_WINDOW)
       return false;
-    uint8_t *tmp = (uint8_t *)kosu_malloc(q->slot_size_);
+    uint8_t buf[256];
+    uint8_t *tmp = q->slot_size_ <= sizeof(buf) ? buf : (uint8_t *)kosu_malloc(q->slot_size_);
     make_slot(q, pkt, record, tmp);
     bool ok = circular_deque_push_front(&q->entries_, tmp);
-    kosu_free(tmp);
+    if (tmp != buf) kosu_free(tmp);
     if (!ok) {
       RTC_LOGE(LM_BEX, "push front failed\n");
       return false;
@@ -145,22 +153,17 @@ bool indexed_queue_force_insert(iq_t *q, pkt_num_t pkt, void *record) {
     memcpy(slot_rec(s), record, q->elem_info.size);
     return true;
   }
-  // Between two held numbers: append and bubble the new slot into place.
-  uint8_t *tmp = (uint8_t *)kosu_malloc(q->slot_size_);
-  make_slot(q, pkt, record, tmp);
-  bool ok = circular_deque_push_back(&q->entries_, tmp);
-  if (ok) {
-    for (uint32_t k = nslots(q) - 1; k > i; k--) {
-      memcpy(tmp, slot(q, k - 1), q->slot_size_);
-      memcpy(slot(q, k - 1), slot(q, k), q->slot_size_);
-      memcpy(slot(q, k), tmp, q->slot_size_);
-    }
-    q->number_of_present_entries_++;
-  } else {
+  // Between two held numbers: append a slot, shift the later ones up and fill the gap.
+  if (!circular_deque_emplace_back(&q->entries_)) {
     RTC_LOGE(LM_BEX, "circular_deque_push_back failed\n");
+    return false;
   }
-  kosu_free(tmp);
-  return ok;
+  for (uint32_t k = nslots(q) - 1; k > i; k--) memcpy(slot(q, k), slot(q, k - 1), q->slot_size_);
+  void *dst = slot(q, i);
+  if (!dst) return false;  // i is below the count; the compiler cannot see it
+  make_slot(q, pkt, record, dst);
+  q->number_of_present_entries_++;
+  return true;
 }
 
 void *indexed_queue_get_entry(iq_t *q, pkt_num_t pkt) {

@@ -14,6 +14,42 @@ namespace {
 
 using congestion_vec = std::vector<send_algorithm_congestion_packet_t>;
 
+struct congestion_lists_store {
+  congestion_vec acked, lost;
+  bool busy = false;
+};
+
+// The acked and lost lists of one congestion event. The connection keeps its pair between
+// events so that an ack allocates nothing; an event raised from a callback of another (a
+// write that reaches the peer and comes back at once) takes lists of its own.
+class congestion_lists {
+ public:
+  explicit congestion_lists(connection_t *c) {
+    if (!c->congestion_lists_) c->congestion_lists_ = new congestion_lists_store;
+    auto *kept = static_cast<congestion_lists_store *>(c->congestion_lists_);
+    if (!kept->busy) {
+      kept_ = kept;
+      kept->busy = true;
+      kept->acked.clear();
+      kept->lost.clear();
+      acked = &kept->acked;
+      lost = &kept->lost;
+    }
+  }
+  ~congestion_lists() {
+    if (kept_) kept_->busy = false;
+  }
+  congestion_lists(const congestion_lists &) = delete;
+  congestion_lists &operator=(const congestion_lists &) = delete;
+
+  congestion_vec *acked = &own_acked_;
+  congestion_vec *lost = &own_lost_;
+
+ private:
+  congestion_lists_store *kept_ = nullptr;
+  congestion_vec own_acked_, own_lost_;
+};
+
 kosu_ts_t conn_now(const connection_t *c) { return c->clock_ ? *c->clock_ : 0; }
 
 void conn_set_max_packet_size(connection_t *c, uint32_t size) {
@@ -243,9 +279,9 @@ void on_remote_timeout(void *ctx) {
 
 void on_normal_loss_timeout(void *ctx, const kosu_ts_t *now) {
   connection_t *c = static_cast<connection_t *>(ctx);
-  congestion_vec lost;
-  conn_invoke_loss_detection(c, kUntilLargestAcked, -1, now, &lost);
-  conn_maybe_invoke_congestion_event(c, false, now, {}, lost);
+  congestion_lists l(c);
+  conn_invoke_loss_detection(c, kUntilLargestAcked, -1, now, l.lost);
+  conn_maybe_invoke_congestion_event(c, false, now, *l.acked, *l.lost);
 }
 
 void on_tail_loss_probe_timeout(void *ctx, size_t count, size_t budget, const kosu_ts_t *now) {
@@ -259,9 +295,9 @@ void on_tail_loss_probe_timeout(void *ctx, size_t count, size_t budget, const ko
     }
     return;
   }
-  congestion_vec lost;
-  conn_invoke_loss_detection(c, kAllSentPackets, -1, now, &lost);
-  conn_maybe_invoke_congestion_event(c, false, now, {}, lost);
+  congestion_lists l(c);
+  conn_invoke_loss_detection(c, kAllSentPackets, -1, now, l.lost);
+  conn_maybe_invoke_congestion_event(c, false, now, *l.acked, *l.lost);
   RTC_LOGD(LM_BEX, "PTO fail after %zu times, reset all params\n", count);
 }
 
@@ -505,6 +541,7 @@ void connection_destroy(connection_t *c) {
   connection_ctx_destroy(c->conn_ctx_);
   connection_stats_fini(&c->connection_stats_);
   connection_stats_fini(&c->prev_connection_stats_);
+  delete static_cast<congestion_lists_store *>(c->congestion_lists_);
   free(c);
   RTC_LOGD(LM_BEX, "Connection destroy\n");
 }
@@ -613,12 +650,12 @@ int connection_on_pkt_recv(connection_t *c, const kosu_sk_addr_t *, const kosu_s
       }
     }
     if (any) {
-      congestion_vec acked, lost;
-      conn_process_acked(c, &now, &acked);
+      congestion_lists l(c);
+      conn_process_acked(c, &now, l.acked);
       bool rtt = retrans_manager_on_ack_frames(c->retransmission_manager_, &p->ack_frames_, &now);
       if (rtt) c->congestion_feedback_manager_->enable_ = 1;
-      conn_invoke_loss_detection(c, kUntilLargestAcked, -1, &now, &lost);
-      conn_maybe_invoke_congestion_event(c, rtt, &now, acked, lost);
+      conn_invoke_loss_detection(c, kUntilLargestAcked, -1, &now, l.lost);
+      conn_maybe_invoke_congestion_event(c, rtt, &now, *l.acked, *l.lost);
     }
   }
   list_for_each(pos, &p->congestion_feedback_frames_.head) {
@@ -720,9 +757,9 @@ void connection_on_timer(connection_t *c) {
   c->low_resolution_ts = now;
   if (c->last_check_lost_time_ == 0 || now - c->last_check_lost_time_ > 500) {
     c->last_check_lost_time_ = now;
-    congestion_vec lost;
-    conn_invoke_loss_detection(c, kAllSentPackets, c->max_inflight_expired_delay_, &now, &lost);
-    conn_maybe_invoke_congestion_event(c, false, &now, {}, lost);
+    congestion_lists l(c);
+    conn_invoke_loss_detection(c, kAllSentPackets, c->max_inflight_expired_delay_, &now, l.lost);
+    conn_maybe_invoke_congestion_event(c, false, &now, *l.acked, *l.lost);
     kosu_ts_t begin = outgoing_pkt_stream_get_cache_begin_time(c->outgoing_pkt_stream_);
     if (begin && now > begin + (kosu_ts_t)c->max_inflight_expired_delay_) {
       outgoing_pkt_stream_erase_expired_packets(c->outgoing_pkt_stream_,

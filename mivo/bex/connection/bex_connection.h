@@ -155,6 +155,7 @@ struct connection {
   link_health_scorer_t *link_health_scorer_;
   bool peer_ever_answered_;
   uintptr_t ctx_;
+  void *congestion_lists_; /* the acked and lost lists kept between acks */
 };
 
 connection_t *connection_create(const connection_cfg_t *con_cfg);

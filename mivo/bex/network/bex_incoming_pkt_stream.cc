@@ -32,11 +32,12 @@ recv_result is_valid_pkt_no_to_be_received(incoming_pkt_stream_t *s, uint32_t pk
   if (pkt_num_less(pkt_num, s->start_pkt_no_)) return kRecvResInsane;
   uint32_t ahead = pkt_num_minus_pkt_num(pkt_num, s->largest_received_);
   uint32_t behind = pkt_num_minus_pkt_num(s->largest_received_, pkt_num);
-  if ((pkt_num_greater(pkt_num, s->largest_received_) && ahead > INCOMING_PKT_WINDOW) ||
-      (pkt_num_less(pkt_num, s->largest_received_) && behind > INCOMING_PKT_WINDOW) ||
-      (!pkt_num_greater(pkt_num, s->largest_received_) &&
-       !pkt_num_less_or_equal(pkt_num, s->largest_received_)))
+  if (ahead && ahead < PKT_NUM_WINDOW) {
+    if (ahead > INCOMING_PKT_WINDOW) return kRecvResInsane;
+  } else if (behind >= PKT_NUM_WINDOW || behind > INCOMING_PKT_WINDOW) {
+    // Too far behind, or half the number space away: neither ahead nor behind.
     return kRecvResInsane;
+  }
   return indexed_queue_get_entry(&s->queue_, pkt_num) ? kRecvResDup : kRecvResOk;
 }
 

@@ -113,6 +113,12 @@ const char *elem_hex(char *out, size_t out_len, const void *p, size_t n) {
 
 extern "C" {
 
+void circular_deque_check_failed(const char *func, const char *cond) {
+  if (rtc_log_enabled(LM_MIN, RTC_LOG_ERROR))
+    zeltu_rtc_log(RTC_LOG_ERROR, "[%s][%s:%u] Check (%s) error\n",
+                  rtc_log_level_name(RTC_LOG_ERROR), func, (unsigned)__LINE__, cond);
+}
+
 bool circular_deque_init(circular_deque_t *self, element_info_t *elem_info) {
   RTC_CHECK(self, false);
   RTC_CHECK(elem_info && elem_info->size, false);
@@ -155,21 +161,6 @@ void circular_deque_del(circular_deque_t *self) {
   kosu_free(self);
 }
 
-uint32_t circular_deque_size(circular_deque_t *self) {
-  RTC_CHECK(self, 0);
-  return (uint32_t)used(self);
-}
-
-uint32_t circular_deque_capacity(circular_deque_t *self) {
-  RTC_CHECK(self, 0);
-  return (uint32_t)cap(self);
-}
-
-bool circular_deque_empty(circular_deque_t *self) {
-  RTC_CHECK(self, true);
-  return self->begin_ == self->end_;
-}
-
 bool circular_deque_reserve(circular_deque_t *self, uint32_t new_capacity) {
   RTC_CHECK(self, false);
   if (cap(self) >= new_capacity) return true;
@@ -179,11 +170,24 @@ bool circular_deque_reserve(circular_deque_t *self, uint32_t new_capacity) {
 bool circular_deque_push_back(circular_deque_t *self, const void *elem) {
   RTC_CHECK(self, false);
   RTC_CHECK(elem, false);
+  if (used(self) < cap(self)) {  // room left: no growth, so elem stays valid
+    memcpy(slot_at(self, self->end_), elem, self->elem_info_.size);
+    self->end_ = next_slot(self, self->end_);
+    return true;
+  }
   elem_guard g(self, elem);
   if (!grow_by(self, 1)) return false;
   memcpy(slot_at(self, self->end_), g.src, self->elem_info_.size);
   self->end_ = next_slot(self, self->end_);
   return true;
+}
+
+void *circular_deque_emplace_back(circular_deque_t *self) {
+  RTC_CHECK(self, NULL);
+  if (used(self) >= cap(self) && !grow_by(self, 1)) return NULL;
+  void *s = slot_at(self, self->end_);
+  self->end_ = next_slot(self, self->end_);
+  return s;
 }
 
 bool circular_deque_push_front(circular_deque_t *self, const void *elem) {
@@ -209,25 +213,6 @@ void circular_deque_pop_back(circular_deque_t *self) {
   size_t back = (self->end_ == 0 ? ring_len(self) : self->end_) - 1;
   if (self->elem_info_.dtor) self->elem_info_.dtor(slot_at(self, back));
   self->end_ = back;
-}
-
-void *circular_deque_front(circular_deque_t *self) {
-  RTC_CHECK(self, NULL);
-  if (self->begin_ == self->end_) return NULL;
-  return slot_at(self, self->begin_);
-}
-
-void *circular_deque_back(circular_deque_t *self) {
-  RTC_CHECK(self, NULL);
-  if (self->begin_ == self->end_) return NULL;
-  return slot_at(self, (self->end_ == 0 ? ring_len(self) : self->end_) - 1);
-}
-
-void *circular_deque_at(circular_deque_t *self, uint32_t i) {
-  RTC_CHECK(self, NULL);
-  RTC_CHECK(i < circular_deque_size(self), NULL);
-  size_t s = self->begin_ + i;
-  return slot_at(self, s >= ring_len(self) ? s - ring_len(self) : s);
 }
 
 void circular_deque_clear(circular_deque_t *self) {

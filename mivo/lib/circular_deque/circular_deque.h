@@ -38,18 +38,82 @@ void circular_deque_fini(circular_deque_t *self);
 circular_deque_t *circular_deque_new(element_info_t *elem_info);
 void circular_deque_del(circular_deque_t *self);
 
-uint32_t circular_deque_size(circular_deque_t *self);
-uint32_t circular_deque_capacity(circular_deque_t *self);
-bool circular_deque_empty(circular_deque_t *self);
+// Logs a failed argument check of the accessor `func`; kept out of line, off the hot path.
+void circular_deque_check_failed(const char *func, const char *cond);
+
+// The accessors below run per packet: inline, with the checks' logging out of line.
+static inline size_t circular_deque_used_(const circular_deque_t *self) {
+  size_t n = self->buffer_.capacity;
+  return self->end_ >= self->begin_ ? self->end_ - self->begin_ : self->end_ + n - self->begin_;
+}
+
+static inline char *circular_deque_slot_(const circular_deque_t *self, size_t s) {
+  return (char *)self->buffer_.data + s * self->elem_info_.size;
+}
+
+static inline uint32_t circular_deque_size(circular_deque_t *self) {
+  if (!self) {
+    circular_deque_check_failed("circular_deque_size", "self");
+    return 0;
+  }
+  return (uint32_t)circular_deque_used_(self);
+}
+
+static inline uint32_t circular_deque_capacity(circular_deque_t *self) {
+  if (!self) {
+    circular_deque_check_failed("circular_deque_capacity", "self");
+    return 0;
+  }
+  return self->buffer_.capacity ? (uint32_t)(self->buffer_.capacity - 1) : 0;
+}
+
+static inline bool circular_deque_empty(circular_deque_t *self) {
+  if (!self) {
+    circular_deque_check_failed("circular_deque_empty", "self");
+    return true;
+  }
+  return self->begin_ == self->end_;
+}
+
+static inline void *circular_deque_front(circular_deque_t *self) {
+  if (!self) {
+    circular_deque_check_failed("circular_deque_front", "self");
+    return NULL;
+  }
+  if (self->begin_ == self->end_) return NULL;
+  return circular_deque_slot_(self, self->begin_);
+}
+
+static inline void *circular_deque_back(circular_deque_t *self) {
+  if (!self) {
+    circular_deque_check_failed("circular_deque_back", "self");
+    return NULL;
+  }
+  if (self->begin_ == self->end_) return NULL;
+  return circular_deque_slot_(self, (self->end_ == 0 ? self->buffer_.capacity : self->end_) - 1);
+}
+
+static inline void *circular_deque_at(circular_deque_t *self, uint32_t i) {
+  if (!self) {
+    circular_deque_check_failed("circular_deque_at", "self");
+    return NULL;
+  }
+  if (i >= circular_deque_used_(self)) {
+    circular_deque_check_failed("circular_deque_at", "i < circular_deque_size(self)");
+    return NULL;
+  }
+  size_t s = self->begin_ + i;
+  return circular_deque_slot_(self, s >= self->buffer_.capacity ? s - self->buffer_.capacity : s);
+}
+
 bool circular_deque_reserve(circular_deque_t *self, uint32_t new_capacity);
 
 bool circular_deque_push_back(circular_deque_t *self, const void *elem);
+// Appends a slot left for the caller to fill, saving a copy; NULL when the ring cannot grow.
+void *circular_deque_emplace_back(circular_deque_t *self);
 bool circular_deque_push_front(circular_deque_t *self, const void *elem);
 void circular_deque_pop_front(circular_deque_t *self);
 void circular_deque_pop_back(circular_deque_t *self);
-void *circular_deque_front(circular_deque_t *self);
-void *circular_deque_back(circular_deque_t *self);
-void *circular_deque_at(circular_deque_t *self, uint32_t i);
 void circular_deque_clear(circular_deque_t *self);
 bool circular_deque_resize(circular_deque_t *self, uint32_t count);
 
