@@ -55,6 +55,12 @@ struct Pending {
 
 }  // namespace
 
+// A datagram for the reliable-UDP socket.
+struct BexSend {
+  const bex_addr *to;
+  const std::vector<uint8_t> *bytes;
+};
+
 struct testnet_server {
   testnet_options_t opt;
   int fds[3] = {-1, -1, -1};  // access point, report, control
@@ -89,6 +95,9 @@ struct testnet_server {
   // Replies and relayed copies of one edge-server datagram: a copy per member at most, twice
   // when duplicated, and a released held copy each.
   std::array<dek_emu_out_t, 3 * DEK_EMU_MAX_MEMBERS> outs;
+  // The reliable-UDP socket's outgoing datagrams, buffers kept from one read to the next.
+  bex_datagrams bex_ticks, bex_answers;
+  std::vector<BexSend> bex_send;
 };
 
 static int bind_udp(int family, const struct sockaddr *sa, socklen_t len, uint16_t *port) {
@@ -289,12 +298,7 @@ static void serve_report(testnet_server_t *s) {
   if (r > 0) sendto(s->rep_fd, out, (size_t)r, 0, (struct sockaddr *)&from, flen);
 }
 
-// Datagrams for the reliable-UDP socket, written in order with as few sendmmsg calls as fit.
-struct BexSend {
-  const bex_addr *to;
-  const std::vector<uint8_t> *bytes;
-};
-
+// Written in order with as few sendmmsg calls as fit.
 static void send_bex(testnet_server_t *s, const std::vector<BexSend> &out) {
   constexpr size_t kBatch = 32;
   struct mmsghdr msgs[kBatch];
@@ -317,56 +321,49 @@ static void send_bex(testnet_server_t *s, const std::vector<BexSend> &out) {
   }
 }
 
-// What the established connections send on their own, addressed, appended to out.
-static void tick_bex(testnet_server_t *s, std::vector<bex_srv_out> *outs,
-                     std::vector<BexSend> *out) {
-  bex_srv_tick(s->bex, kosu_tick_now(), outs);
-  for (auto &o : *outs) out->push_back({&o.to, &o.bytes});
+// What the established connections send on their own, addressed, as the first of bex_send.
+static void tick_bex_into_send(testnet_server_t *s) {
+  s->bex_ticks.clear();
+  s->bex_send.clear();
+  bex_srv_tick(s->bex, kosu_tick_now(), &s->bex_ticks);
+  for (auto &o : s->bex_ticks) s->bex_send.push_back({&o.to, &o.bytes});
 }
 
 static void tick_bex(testnet_server_t *s) {
-  std::vector<bex_srv_out> outs;
-  std::vector<BexSend> out;
-  tick_bex(s, &outs, &out);
-  send_bex(s, out);
+  tick_bex_into_send(s);
+  send_bex(s, s->bex_send);
 }
 
 // Takes every datagram waiting (bounded) in one call, then relays what they completed, and only
 // then the answers to the senders (their acknowledgements), so no ack delays a relayed message.
 static void serve_bex(testnet_server_t *s) {
   constexpr int kBatch = 16;
-  struct Answer {
-    struct sockaddr_storage to;
-    bex_addr from;
-    std::vector<std::vector<uint8_t>> outs;
-  };
   static uint8_t in[kBatch][2048];
-  Answer answers[kBatch];
+  struct sockaddr_storage from[kBatch];
   struct mmsghdr msgs[kBatch];
   struct iovec iov[kBatch];
   for (int i = 0; i < kBatch; i++) {
     iov[i] = {in[i], sizeof(in[i])};
     memset(&msgs[i], 0, sizeof(msgs[i]));
-    msgs[i].msg_hdr.msg_name = &answers[i].to;
-    msgs[i].msg_hdr.msg_namelen = sizeof(answers[i].to);
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   int got = recvmmsg(s->bex_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
   if (got < 0) got = 0;
-  std::vector<BexSend> out;
+  // Each answer carries its sender's address; they stay in the order the datagrams came in.
+  s->bex_answers.clear();
   for (int i = 0; i < got; i++) {
-    Answer &a = answers[i];
+    bex_addr a;
     // A datagram longer than the buffer is taken cut, as recvfrom gave it.
     const size_t n = msgs[i].msg_len;
-    if (!bex_addr_from(a.to, msgs[i].msg_hdr.msg_namelen, &a.from)) continue;
-    bex_srv_datagram(s->bex, a.from, in[i], n, kosu_tick_now(), &a.outs);
+    if (!bex_addr_from(from[i], msgs[i].msg_hdr.msg_namelen, &a)) continue;
+    bex_srv_datagram(s->bex, a, in[i], n, kosu_tick_now(), &s->bex_answers);
   }
-  std::vector<bex_srv_out> relayed;
-  tick_bex(s, &relayed, &out);
-  for (int i = 0; i < got; i++)
-    for (auto &o : answers[i].outs) out.push_back({&answers[i].from, &o});
-  send_bex(s, out);
+  tick_bex_into_send(s);
+  for (auto &o : s->bex_answers) s->bex_send.push_back({&o.to, &o.bytes});
+  send_bex(s, s->bex_send);
 }
 
 // Pushes a connection reset or a notification to uid in the first channel it is in.
