@@ -457,11 +457,11 @@ void bex_srv_destroy(bex_srv *s) {
 
 static const size_t kMaxClients = 64;
 
-static void serve_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, size_t len,
+static void serve_datagram(bex_srv *s, const bex_addr &from, uint8_t *data, size_t len,
                            uint64_t now_ms, bex_datagrams *outs);
 
-void bex_srv_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, size_t len,
-                      uint64_t now_ms, bex_datagrams *outs) {
+void bex_srv_datagram(bex_srv *s, const bex_addr &from, uint8_t *data, size_t len, uint64_t now_ms,
+                      bex_datagrams *outs) {
   if (!s || !outs) return;
   s->in++;
   if (s->faults.drop_in && s->in == s->faults.drop_in) return;
@@ -478,16 +478,15 @@ void bex_srv_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, siz
   }
 }
 
-static void serve_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, size_t len,
+static void serve_datagram(bex_srv *s, const bex_addr &from, uint8_t *data, size_t len,
                            uint64_t now_ms, bex_datagrams *outs) {
   s->clock = now_ms;
   if (len >= 4 && (data[0] & 1)) {
     bex_peer *p = find_peer(s, from);
     if (!p || len > 2048) return;
-    uint8_t buf[2048];
-    memcpy(buf, data, len);
+    // Decrypted in place: a duplicate is fed the same buffer again, which its number refuses.
     int copies = s->faults.dup_in && s->in == s->faults.dup_in ? 2 : 1;
-    for (int i = 0; i < copies; i++) connection_on_pkt_recv(p->conn, nullptr, nullptr, buf, len);
+    for (int i = 0; i < copies; i++) connection_on_pkt_recv(p->conn, nullptr, nullptr, data, len);
     connection_flush(p->conn);
     if (s->opts.fault != kBexFaultSilent)
       for (auto &g : p->pending) outs->take(from, &g.bytes);

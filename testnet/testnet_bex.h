@@ -121,9 +121,10 @@ int bex_srv_established(const bex_srv *s);
 void bex_srv_set_rtm(bex_srv *s, struct testnet_rtm *rtm);
 bex_srv *bex_srv_create(const bex_emu_opts &opts, const bex_srv_faults &faults);
 void bex_srv_destroy(bex_srv *s);
-/* One datagram from the client at from; what goes back to it is appended to outs. */
-void bex_srv_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, size_t len,
-                      uint64_t now_ms, bex_datagrams *outs);
+/* One datagram from the client at from, decrypted in place (data is overwritten); what goes back
+ * to it is appended to outs. */
+void bex_srv_datagram(bex_srv *s, const bex_addr &from, uint8_t *data, size_t len, uint64_t now_ms,
+                      bex_datagrams *outs);
 /* 1 when cmd is a "bex-..." command (reply holds "ok", "error: ..." or the stats), else 0. */
 int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t cap);
 /* Parses a fault name ("wrong-ack", "no-crypto", ...); -1 when unknown. */
