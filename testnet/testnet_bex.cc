@@ -283,7 +283,7 @@ struct bex_peer {
   connection_ctx_t *ctx = nullptr;
   connection_t *conn = nullptr;
   session_t *session = nullptr;
-  std::vector<std::vector<uint8_t>> pending;  // written by the connection, not yet sent
+  bex_datagrams pending;  // written by the connection, not yet sent
   stream_base_t *replies[kDefaultStreamTypeCount] = {};
 };
 
@@ -309,8 +309,8 @@ struct bex_srv {
 namespace {
 
 int32_t peer_write(void *ctx, const kosu_sk_addr_t *, const void *data, size_t len) {
-  const uint8_t *p = static_cast<const uint8_t *>(data);
-  static_cast<bex_peer *>(ctx)->pending.emplace_back(p, p + len);
+  bex_peer *p = static_cast<bex_peer *>(ctx);
+  p->pending.add(p->addr, static_cast<const uint8_t *>(data), len);
   return (int32_t)len;
 }
 
@@ -457,11 +457,11 @@ void bex_srv_destroy(bex_srv *s) {
 
 static const size_t kMaxClients = 64;
 
-static void serve_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, size_t len,
-                           uint64_t now_ms, std::vector<std::vector<uint8_t>> *outs);
+static void serve_datagram(bex_srv *s, const bex_addr &from, uint8_t *data, size_t len,
+                           uint64_t now_ms, bex_datagrams *outs);
 
-void bex_srv_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, size_t len,
-                      uint64_t now_ms, std::vector<std::vector<uint8_t>> *outs) {
+void bex_srv_datagram(bex_srv *s, const bex_addr &from, uint8_t *data, size_t len, uint64_t now_ms,
+                      bex_datagrams *outs) {
   if (!s || !outs) return;
   s->in++;
   if (s->faults.drop_in && s->in == s->faults.drop_in) return;
@@ -478,19 +478,18 @@ void bex_srv_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, siz
   }
 }
 
-static void serve_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, size_t len,
-                           uint64_t now_ms, std::vector<std::vector<uint8_t>> *outs) {
+static void serve_datagram(bex_srv *s, const bex_addr &from, uint8_t *data, size_t len,
+                           uint64_t now_ms, bex_datagrams *outs) {
   s->clock = now_ms;
   if (len >= 4 && (data[0] & 1)) {
     bex_peer *p = find_peer(s, from);
     if (!p || len > 2048) return;
-    uint8_t buf[2048];
-    memcpy(buf, data, len);
+    // Decrypted in place: a duplicate is fed the same buffer again, which its number refuses.
     int copies = s->faults.dup_in && s->in == s->faults.dup_in ? 2 : 1;
-    for (int i = 0; i < copies; i++) connection_on_pkt_recv(p->conn, nullptr, nullptr, buf, len);
+    for (int i = 0; i < copies; i++) connection_on_pkt_recv(p->conn, nullptr, nullptr, data, len);
     connection_flush(p->conn);
     if (s->opts.fault != kBexFaultSilent)
-      for (auto &g : p->pending) outs->push_back(std::move(g));
+      for (auto &g : p->pending) outs->take(from, &g.bytes);
     p->pending.clear();
     return;
   }
@@ -520,10 +519,10 @@ static void serve_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data
       s->held = std::move(g);
       continue;
     }
-    if (s->faults.dup_out && s->out == s->faults.dup_out) outs->push_back(g);
-    outs->push_back(std::move(g));
+    if (s->faults.dup_out && s->out == s->faults.dup_out) outs->add(from, g.data(), g.size());
+    outs->take(from, &g);
     if (!s->held.empty()) {
-      outs->push_back(s->held);
+      outs->add(from, s->held.data(), s->held.size());
       s->held.clear();
     }
   }
@@ -594,9 +593,9 @@ int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t
   return 1;
 }
 
-void bex_srv_tick(bex_srv *s, uint64_t now_ms, std::vector<bex_srv_out> *outs) {
+void bex_srv_tick(bex_srv *s, uint64_t now_ms, bex_datagrams *outs) {
   if (!s || !outs) return;
-  for (auto &r : s->resets) outs->push_back(std::move(r));
+  for (auto &r : s->resets) outs->take(r.to, &r.bytes);
   s->resets.clear();
   if (s->peers.empty()) return;
   s->clock = now_ms;
@@ -612,8 +611,9 @@ void bex_srv_tick(bex_srv *s, uint64_t now_ms, std::vector<bex_srv_out> *outs) {
       if (s->opts.fault == kBexFaultSilent) break;
       s->out++;
       if (s->faults.drop_out && s->out == s->faults.drop_out) continue;
-      if (s->faults.dup_out && s->out == s->faults.dup_out) outs->push_back({p->addr, g});
-      outs->push_back({p->addr, std::move(g)});
+      if (s->faults.dup_out && s->out == s->faults.dup_out)
+        outs->add(p->addr, g.bytes.data(), g.bytes.size());
+      outs->take(p->addr, &g.bytes);
     }
     p->pending.clear();
   }

@@ -84,13 +84,36 @@ struct bex_addr {
 /* false for a family other than IPv4 and IPv6 (then *a is left alone). */
 bool bex_addr_from(const struct sockaddr_storage &ss, socklen_t len, bex_addr *a);
 bool bex_addr_same(const bex_addr &a, const bex_addr &b);
-/* Datagrams the server sends on its own (acknowledgements, resends, echoes), by client. */
+/* A datagram the server sends, with the client it goes to. */
 struct bex_srv_out {
   bex_addr to;
   std::vector<uint8_t> bytes;
 };
-/* Runs the established connections' timers and collects what they send. */
-void bex_srv_tick(bex_srv *s, uint64_t now_ms, std::vector<bex_srv_out> *outs);
+/* Datagrams written into buffers kept from one call to the next: clear() forgets the datagrams
+ * and keeps the buffers, so a busy server allocates nothing per datagram. */
+struct bex_datagrams {
+  std::vector<bex_srv_out> items; /* the first n are the datagrams */
+  size_t n = 0;
+  void clear() { n = 0; }
+  size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  bex_srv_out *begin() { return items.data(); }
+  bex_srv_out *end() { return items.data() + n; }
+  bex_srv_out &operator[](size_t i) { return items[i]; }
+  bex_srv_out &next(const bex_addr &to) {
+    if (n == items.size()) items.emplace_back();
+    bex_srv_out &o = items[n++];
+    o.to = to;
+    return o;
+  }
+  void add(const bex_addr &to, const uint8_t *data, size_t len) {
+    next(to).bytes.assign(data, data + len);
+  }
+  /* Takes bytes over; bytes is left with a spare buffer. */
+  void take(const bex_addr &to, std::vector<uint8_t> *bytes) { next(to).bytes.swap(*bytes); }
+};
+/* Runs the established connections' timers and appends what they send to outs. */
+void bex_srv_tick(bex_srv *s, uint64_t now_ms, bex_datagrams *outs);
 /* Established connections (a closed one is let go at the next tick): with a messaging server
  * attached (and `bex-echo off`, the default then) their reliable streams carry its envelopes;
  * otherwise each echoes every message back on a stream of the same type. */
@@ -98,9 +121,10 @@ int bex_srv_established(const bex_srv *s);
 void bex_srv_set_rtm(bex_srv *s, struct testnet_rtm *rtm);
 bex_srv *bex_srv_create(const bex_emu_opts &opts, const bex_srv_faults &faults);
 void bex_srv_destroy(bex_srv *s);
-/* One datagram from the client at from; what goes back to it lands in outs. */
-void bex_srv_datagram(bex_srv *s, const bex_addr &from, const uint8_t *data, size_t len,
-                      uint64_t now_ms, std::vector<std::vector<uint8_t>> *outs);
+/* One datagram from the client at from, decrypted in place (data is overwritten); what goes back
+ * to it is appended to outs. */
+void bex_srv_datagram(bex_srv *s, const bex_addr &from, uint8_t *data, size_t len, uint64_t now_ms,
+                      bex_datagrams *outs);
 /* 1 when cmd is a "bex-..." command (reply holds "ok", "error: ..." or the stats), else 0. */
 int bex_srv_control(bex_srv *s, const char *cmd, size_t len, char *reply, size_t cap);
 /* Parses a fault name ("wrong-ack", "no-crypto", ...); -1 when unknown. */

@@ -56,6 +56,12 @@ struct Pending {
 
 }  // namespace
 
+// A datagram for the reliable-UDP socket.
+struct BexSend {
+  const bex_addr *to;
+  const std::vector<uint8_t> *bytes;
+};
+
 struct testnet_server {
   testnet_options_t opt;
   int fds[3] = {-1, -1, -1};  // access point, report, control
@@ -92,6 +98,9 @@ struct testnet_server {
   // Replies and relayed copies of one edge-server datagram: a copy per member at most, twice
   // when duplicated, and a released held copy each.
   std::array<dek_emu_out_t, 3 * DEK_EMU_MAX_MEMBERS> outs;
+  // The reliable-UDP socket's outgoing datagrams, buffers kept from one read to the next.
+  bex_datagrams bex_ticks, bex_answers;
+  std::vector<BexSend> bex_send;
 };
 
 static int bind_udp(int family, const struct sockaddr *sa, socklen_t len, uint16_t *port) {
@@ -292,13 +301,8 @@ static void serve_report(testnet_server_t *s) {
   if (r > 0) sendto(s->rep_fd, out, (size_t)r, 0, (struct sockaddr *)&from, flen);
 }
 
-// Datagrams for the reliable-UDP socket, written in order with as few calls as fit: a run to one
-// peer of one length (the last may be shorter) as one segmented send where the kernel has it.
-struct BexSend {
-  const bex_addr *to;
-  const std::vector<uint8_t> *bytes;
-};
-
+// Written in order with as few calls as fit: a run to one peer of one length (the last may be
+// shorter) as one segmented send where the kernel has it.
 static bool same_peer(const bex_addr *a, const bex_addr *b) {
   return a == b || (a->len == b->len && memcmp(&a->u, &b->u, a->len) == 0);
 }
@@ -351,40 +355,34 @@ static void send_bex(testnet_server_t *s, const std::vector<BexSend> &out) {
   send_bex_plain(s, out.data() + plain_from, out.size() - plain_from);
 }
 
-// What the established connections send on their own, addressed, appended to out.
-static void tick_bex(testnet_server_t *s, std::vector<bex_srv_out> *outs,
-                     std::vector<BexSend> *out) {
-  bex_srv_tick(s->bex, kosu_tick_now(), outs);
-  for (auto &o : *outs) out->push_back({&o.to, &o.bytes});
+// What the established connections send on their own, addressed, as the first of bex_send.
+static void tick_bex_into_send(testnet_server_t *s) {
+  s->bex_ticks.clear();
+  s->bex_send.clear();
+  bex_srv_tick(s->bex, kosu_tick_now(), &s->bex_ticks);
+  for (auto &o : s->bex_ticks) s->bex_send.push_back({&o.to, &o.bytes});
 }
 
 static void tick_bex(testnet_server_t *s) {
-  std::vector<bex_srv_out> outs;
-  std::vector<BexSend> out;
-  tick_bex(s, &outs, &out);
-  send_bex(s, out);
+  tick_bex_into_send(s);
+  send_bex(s, s->bex_send);
 }
 
 // Takes every datagram waiting (bounded) in one call, then relays what they completed, and only
 // then the answers to the senders (their acknowledgements), so no ack delays a relayed message.
 static void serve_bex(testnet_server_t *s) {
   constexpr int kBatch = 16;
-  struct Answer {
-    struct sockaddr_storage to;
-    bex_addr from;
-    std::vector<std::vector<uint8_t>> outs;
-  };
   // A coalesced read (a peer's run of datagrams) is up to 64 KB.
   static uint8_t in[kBatch][KOSU_UDP_GRO_READ_MAX];
   alignas(struct cmsghdr) static uint8_t control[kBatch][KOSU_UDP_GRO_CONTROL];
-  Answer answers[kBatch];
+  struct sockaddr_storage from[kBatch];
   struct mmsghdr msgs[kBatch];
   struct iovec iov[kBatch];
   for (int i = 0; i < kBatch; i++) {
     iov[i] = {in[i], s->bex_gro ? sizeof(in[i]) : 2048};
     memset(&msgs[i], 0, sizeof(msgs[i]));
-    msgs[i].msg_hdr.msg_name = &answers[i].to;
-    msgs[i].msg_hdr.msg_namelen = sizeof(answers[i].to);
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_control = control[i];
@@ -392,25 +390,24 @@ static void serve_bex(testnet_server_t *s) {
   }
   int got = recvmmsg(s->bex_fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
   if (got < 0) got = 0;
-  std::vector<BexSend> out;
+  // Each answer carries its sender's address; they stay in the order the datagrams came in.
+  s->bex_answers.clear();
   for (int i = 0; i < got; i++) {
-    Answer &a = answers[i];
+    bex_addr a;
     // A datagram longer than the buffer is taken cut, as recvfrom gave it.
     const size_t n = msgs[i].msg_len;
-    if (!bex_addr_from(a.to, msgs[i].msg_hdr.msg_namelen, &a.from)) continue;
+    if (!bex_addr_from(from[i], msgs[i].msg_hdr.msg_namelen, &a)) continue;
     const size_t seg = s->bex_gro ? kosu_udp_gro_segment(&msgs[i].msg_hdr) : 0;
-    for (size_t at = 0; at < n || (n == 0 && at == 0);) {
+    for (size_t at = 0; at < n || at == 0;) {
       const size_t len = seg && n - at > seg ? seg : n - at;
-      bex_srv_datagram(s->bex, a.from, in[i] + at, len, kosu_tick_now(), &a.outs);
+      bex_srv_datagram(s->bex, a, in[i] + at, len, kosu_tick_now(), &s->bex_answers);
       at += len;
       if (len == 0) break;
     }
   }
-  std::vector<bex_srv_out> relayed;
-  tick_bex(s, &relayed, &out);
-  for (int i = 0; i < got; i++)
-    for (auto &o : answers[i].outs) out.push_back({&answers[i].from, &o});
-  send_bex(s, out);
+  tick_bex_into_send(s);
+  for (auto &o : s->bex_answers) s->bex_send.push_back({&o.to, &o.bytes});
+  send_bex(s, s->bex_send);
 }
 
 // Pushes a connection reset or a notification to uid in the first channel it is in.

@@ -441,12 +441,18 @@ TEST_F(HandshakeUdp, SendAfterAQuietSpellIsTimedFromTheSend) {
     });
     EXPECT_NE(pkt, 0xFFFFFFFFu);
     EXPECT_TRUE(wait_for(run.ev, run.received, 5000));
-    q.Run([&] {
-      connection_t *c = connection_of(run.t);
-      pkt_trans_info_t *i =
-          c ? outgoing_pkt_stream_get_trans_info(c->outgoing_pkt_stream_, pkt) : nullptr;
-      if (i) round_trip = i->round_trip_delay;
-    });
+    // The echo and the server's ack are two datagrams: under load the client may read the echo
+    // alone, and the ack a moment later.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      q.Run([&] {
+        connection_t *c = connection_of(run.t);
+        pkt_trans_info_t *i =
+            c ? outgoing_pkt_stream_get_trans_info(c->outgoing_pkt_stream_, pkt) : nullptr;
+        if (i) round_trip = i->round_trip_delay;
+      });
+    } while (round_trip < 0 && std::chrono::steady_clock::now() < until &&
+             (std::this_thread::yield(), true));
     q.Run([&] { transport_destroy(run.t); });
   }
   kosu_tick_set_source(nullptr);

@@ -4,6 +4,7 @@
 // and the reliable receiver's bounds on what a peer can make it hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -400,6 +401,65 @@ TEST(StreamReceive, ReliableReassemblesAFullWindowOutOfOrder) {
   EXPECT_EQ(rs->window_violations_, 0u);
   EXPECT_EQ(rs->held_bytes_, 0u);
 }
+
+// Held messages keep the frame's own buffer (a parsed frame owns it) rather than a copy, or a
+// copy when the frame only borrows its bytes: either way every order, with duplicates, is
+// delivered byte-exactly once the gap is filled.
+struct HoldCase {
+  const char *name;
+  std::vector<int> order;
+  bool borrowed;
+};
+void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.name; }
+
+class ReliableHold : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(ReliableHold, ReassemblesIntact) {
+  const HoldCase &c = GetParam();
+  constexpr size_t kCount = 6, kSize = 1300;
+  Feeder r(kDefaultReliableStream);
+  r.make(kCount, kSize);
+  auto *rs = reinterpret_cast<reliable_stream_t *>(r.s);
+  size_t taken = 0;
+  for (int i : c.order) {
+    // A fresh frame each arrival, as a parsed packet gives: a duplicate is another frame.
+    const stream_frame_t *tmpl = r.frames[(size_t)i];
+    const uint8_t *p = static_cast<const uint8_t *>(tmpl->payload_.values);
+    Bytes wire(p, p + tmpl->payload_.count);
+    stream_frame_t *f = stream_frame_create(9);
+    if (c.borrowed) {
+      kosu_dynamic_array_init_with(&f->payload_, wire.data(), (uint16_t)wire.size());
+      f->payload_.allocated = 0;
+    } else {
+      ASSERT_TRUE(stream_frame_set_payload(f, wire.data(), wire.size()));
+    }
+    stream_base_on_stream_frame_received(r.s, f);
+    if (!f->payload_.count) taken++;
+    std::fill(wire.begin(), wire.end(), 0xEE);  // what the stream kept must not be these bytes
+    stream_frame_destroy(f);
+  }
+  Bytes want, all;
+  for (uint32_t i = 0; i < kCount; i++) {
+    Bytes b = message(i, kSize);
+    want.insert(want.end(), b.begin(), b.end());
+  }
+  for (auto &b : r.m.received[9]) all.insert(all.end(), b.begin(), b.end());
+  EXPECT_EQ(r.m.received[9].size(), kCount);
+  EXPECT_TRUE(all == want);
+  EXPECT_EQ(rs->held_bytes_, 0u);
+  EXPECT_EQ(taken, c.borrowed ? 0u : kCount);  // each message's first arrival is kept, not copied
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StreamReceive, ReliableHold,
+    ::testing::Values(HoldCase{"InOrder", {0, 1, 2, 3, 4, 5}, false},
+                      HoldCase{"Reversed", {5, 4, 3, 2, 1, 0}, false},
+                      HoldCase{"Interleaved", {1, 0, 3, 2, 5, 4}, false},
+                      HoldCase{"GapFilledLast", {0, 2, 3, 4, 5, 1}, false},
+                      HoldCase{"Duplicates", {3, 3, 1, 0, 1, 0, 2, 5, 4, 5}, false},
+                      HoldCase{"ReversedBorrowed", {5, 4, 3, 2, 1, 0}, true},
+                      HoldCase{"DuplicatesBorrowed", {3, 3, 1, 0, 1, 2, 5, 4}, true}),
+    [](const ::testing::TestParamInfo<HoldCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-// The data slicer: a message longer than one frame's room becomes several copied slices.
+// The data slicer: a message longer than one frame's room is sent as views of it, one a frame;
+// the serializer makes the only copy the stream keeps.
 #include "bex_data_slicer.h"
 
 #include <stdlib.h>
@@ -18,9 +19,9 @@ stream_data_slicer_t *stream_data_slicer_create(stream_writer_interface_t *write
 
 void stream_data_slicer_destroy(stream_data_slicer_t *s) { free(s); }
 
-write_result_e stream_data_slicer_add_stream_data(stream_data_slicer_t *s,
-                                                  const wev_bytes_t *payload,
-                                                  std::vector<stream_slice_t> *slices) {
+write_result_e stream_data_slicer_slice_size(const stream_data_slicer_t *s,
+                                             const wev_bytes_t *payload, size_t *limit) {
+  *limit = 0;
   if (!payload || payload->count == 0) return kWriteResultOk;
   if (!s || !s->stream_writer_) return kWriteResultNoBuffer;
   swi_t *w = s->stream_writer_;
@@ -30,29 +31,12 @@ write_result_e stream_data_slicer_add_stream_data(stream_data_slicer_t *s,
                      : 0;
   size_t overhead = s->fixed_overhead_size_ + w->get_reserved_frame_size_for_meta(w);
   if (frame <= overhead) return kWriteResultNoBuffer;
-  size_t limit = frame - overhead;
-  if (payload->count < limit) {
-    slices->push_back({*payload, false});
-    return kWriteResultOk;
-  }
-  const uint8_t *p = static_cast<const uint8_t *>(payload->values);
-  size_t left = payload->count;
-  while (left) {
-    size_t n = left < limit ? left : limit;
-    stream_slice_t sl = {{}, true};
-    if (bex_bytes_assign(&sl.bytes, p, n) != 0) {
-      stream_data_slicer_release(slices);
-      return kWriteResultNoBuffer;
-    }
-    slices->push_back(sl);
-    p += n;
-    left -= n;
-  }
+  *limit = frame - overhead;
   return kWriteResultOk;
 }
 
-void stream_data_slicer_release(std::vector<stream_slice_t> *slices) {
-  for (auto &s : *slices)
-    if (s.owned) bex_bytes_free(&s.bytes);
-  slices->clear();
+wev_bytes_t stream_data_slicer_slice(const wev_bytes_t *payload, size_t limit, size_t i) {
+  size_t at = i * limit;
+  size_t n = payload->count - at < limit ? payload->count - at : limit;
+  return {(uint16_t)n, 0, static_cast<uint8_t *>(payload->values) + at};  // allocated 0: a view
 }

@@ -3,8 +3,6 @@
 #ifndef BEX_DATA_SLICER_H
 #define BEX_DATA_SLICER_H
 
-#include <vector>
-
 #include "bex_stream_writer_interface.h"
 
 typedef struct stream_data_slicer {
@@ -13,19 +11,16 @@ typedef struct stream_data_slicer {
   uint32_t fixed_overhead_size_;
 } stream_data_slicer_t;
 
-/* One slice: a view of the message, or an owned copy. */
-typedef struct stream_slice {
-  wev_bytes_t bytes;
-  bool owned;
-} stream_slice_t;
-
 stream_data_slicer_t *stream_data_slicer_create(stream_writer_interface_t *writer,
                                                 const stream_base_visitor_t *delegate,
                                                 uint32_t fixed_overhead_size);
 void stream_data_slicer_destroy(stream_data_slicer_t *slicer);
-write_result_e stream_data_slicer_add_stream_data(stream_data_slicer_t *slicer,
-                                                  const wev_bytes_t *payload,
-                                                  std::vector<stream_slice_t> *slices);
-void stream_data_slicer_release(std::vector<stream_slice_t> *slices);
+/* The longest slice of payload one frame takes, in *limit: kWriteResultOk, or
+ * kWriteResultNoBuffer when the cache cannot take the whole message or a frame has no room.
+ * An empty payload is Ok with *limit 0: nothing to send. */
+write_result_e stream_data_slicer_slice_size(const stream_data_slicer_t *slicer,
+                                             const wev_bytes_t *payload, size_t *limit);
+/* Slice i of payload cut at limit, a view into it (valid while payload is). */
+wev_bytes_t stream_data_slicer_slice(const wev_bytes_t *payload, size_t limit, size_t i);
 
 #endif /* BEX_DATA_SLICER_H */

@@ -11,11 +11,47 @@
 #include "bex_base.h"
 #include "rtc_log.h"
 
+// A message waiting for delivery: the frame's payload buffer taken over whole, the message
+// being its bytes from off on.
+struct held_message {
+  wev_bytes_t buf;
+  uint16_t off;
+  uint16_t len;  // 0: not arrived yet
+};
+
 struct reliable_received_buffer {
-  std::deque<wev_bytes_t> slots;  // empty count: not arrived yet
+  std::deque<held_message> slots;
 };
 
 namespace {
+
+// Takes the frame's payload over when it owns its buffer (a parsed frame always does), so the
+// message is not copied again; a borrowed payload is copied. False when nothing could be kept.
+bool hold(stream_frame_t *frame, const wev_bytes_t &view, held_message *h) {
+  const uint8_t *base = static_cast<const uint8_t *>(frame->payload_.values);
+  const uint8_t *msg = static_cast<const uint8_t *>(view.values);
+  if (frame->payload_.allocated && msg >= base &&
+      msg + view.count <= base + frame->payload_.count) {
+    h->buf = frame->payload_;
+    h->off = (uint16_t)(msg - base);
+    kosu_dynamic_array_init(&frame->payload_);
+  } else {
+    h->buf = {};
+    if (bex_bytes_assign(&h->buf, msg, view.count) != 0) return false;
+    h->off = 0;
+  }
+  h->len = view.count;
+  return true;
+}
+
+wev_bytes_t message_of(const held_message &h) {
+  return {h.len, 0, static_cast<uint8_t *>(h.buf.values) + h.off};  // a view
+}
+
+void release(held_message *h) {
+  bex_bytes_free(&h->buf);
+  *h = {};
+}
 
 // How far past the next expected message a frame may be held; above that it is dropped, since
 // a reordering that deep is no reordering, and it bounds what a peer makes us hold.
@@ -48,19 +84,20 @@ reliable_stream_t *rs(stream_base_t *s) { return reinterpret_cast<reliable_strea
 write_result_e reliable_on_send(stream_base_t *s, wev_bytes_t *payload, int flags, priority_e) {
   reliable_stream_t *r = rs(s);
   if (r->write_side_destroy_) return kWriteResultBrokenPipe;
-  std::vector<stream_slice_t> slices;
-  write_result_e res = stream_data_slicer_add_stream_data(r->slicer_, payload, &slices);
+  size_t limit = 0;
+  write_result_e res = stream_data_slicer_slice_size(r->slicer_, payload, &limit);
   if (res == kWriteResultNoBuffer) {
     RTC_LOGE(LM_BEX, "No buffer to send\n");
     return kWriteResultNoBuffer;
   }
   // The slicer checked the room for the whole message, so no slice is refused for space; should
   // one be anyway, the failure is reported rather than leaving the receiver short of it.
-  for (auto &sl : slices) {
-    write_result_e one = stream_base_send_stream_data(s, &sl.bytes, flags);
+  size_t n = limit ? (payload->count + limit - 1) / limit : 0;
+  for (size_t i = 0; i < n; i++) {
+    wev_bytes_t slice = stream_data_slicer_slice(payload, limit, i);
+    write_result_e one = stream_base_send_stream_data(s, &slice, flags);
     if (one != kWriteResultOk && one != kWriteResultPending) res = one;
   }
-  stream_data_slicer_release(&slices);
   return res;
 }
 
@@ -96,7 +133,7 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
   }
   // What waits for an earlier frame must fit in what is left of the announced window, which an
   // honest sender cannot exceed; the next expected frame passes through.
-  bool fresh = p >= slots.size() || !slots[p].count;
+  bool fresh = p >= slots.size() || !slots[p].len;
   uint64_t room = BEX_RELIABLE_WINDOW;
   if (fc)
     room = fc->receive_window_offset_ > fc->bytes_consumed_
@@ -111,11 +148,11 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
   bool taken = false;
   if (p < slots.size()) {
     RTC_LOGD(LM_BEX, "Add unordered frame\n");
-    if (slots[p].count) {
+    if (slots[p].len) {
       RTC_LOGW(LM_BEX, "not unique seq: %u\n", seq);
     } else {
-      bex_bytes_assign(&slots[p], view.values, view.count);
-      r->held_bytes_ += view.count;
+      if (view.count) hold(frame, view, &slots[p]);
+      r->held_bytes_ += slots[p].len;
       taken = true;
     }
   } else {
@@ -123,10 +160,10 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
     if (p > slots.size() + 100)
       RTC_LOGW(LM_BEX, "Lost too much frames, expected[%u], received[%u]\n", start & mask, seq);
     slots.resize(p);
-    wev_bytes_t b = {};
-    bex_bytes_assign(&b, view.values, view.count);
-    slots.push_back(b);
-    r->held_bytes_ += view.count;
+    held_message h = {};
+    if (view.count) hold(frame, view, &h);
+    slots.push_back(h);
+    r->held_bytes_ += h.len;
     taken = true;
   }
   if (taken && fc && offset != 0) {
@@ -137,11 +174,11 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
              (unsigned long long)offset, (size_t)view.count,
              (unsigned long long)fc->highest_received_byte_offset_);
   }
-  if (s->incoming_stream_visitor_ && !slots.empty() && slots.front().count &&
+  if (s->incoming_stream_visitor_ && !slots.empty() && slots.front().len &&
       (s->incoming_trigger_mode_ == kLevelTrigger || !r->is_stream_readable_before_)) {
-    while (!slots.empty() && slots.front().count) {
+    while (!slots.empty() && slots.front().len) {
       uint32_t expect = ++r->received_buffer_start_seq_;
-      wev_bytes_t msg = slots.front();
+      wev_bytes_t msg = message_of(slots.front());
       if (!stream_base_recv_stream_data(s, &msg)) {
         RTC_LOGD(LM_BEX, "Recv stream data failed\n");
         if (r->received_buffer_start_seq_ == expect) {
@@ -151,13 +188,13 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
         RTC_LOGW(LM_BEX, "shold not be heer.\n");
       }
       if (r->destroyed_ || slots.empty()) break;
-      flow_controller_add_bytes_consumed(fc, slots.front().count);
-      r->held_bytes_ -= slots.front().count;
-      bex_bytes_free(&slots.front());
+      flow_controller_add_bytes_consumed(fc, slots.front().len);
+      r->held_bytes_ -= slots.front().len;
+      release(&slots.front());
       slots.pop_front();
     }
   }
-  r->is_stream_readable_before_ = !slots.empty() && slots.front().count;
+  r->is_stream_readable_before_ = !slots.empty() && slots.front().len;
 }
 
 void reliable_on_start_destroying(stream_base_t *s, source_e source, error_code_e code,
@@ -185,7 +222,7 @@ void reliable_on_start_destroying(stream_base_t *s, source_e source, error_code_
 void reliable_destroy(stream_base_t *s) {
   reliable_stream_t *r = rs(s);
   if (r->received_buffer_) {
-    for (auto &b : r->received_buffer_->slots) bex_bytes_free(&b);
+    for (auto &h : r->received_buffer_->slots) release(&h);
     delete r->received_buffer_;
   }
   stream_data_slicer_destroy(r->slicer_);
