@@ -17,6 +17,8 @@ constexpr uint32_t kSlotMask = VIDEO_FRAMES_Q_SLOTS - 1;
 constexpr uint32_t kPosMask = VIDEO_FRAMES_Q_POSITIONS - 1;
 constexpr kosu_ts_t kGoodBadPeriodMs = 500;
 constexpr size_t kPoolBytes = size_t{KOSU_PKT_POOL_BLOCK} * KOSU_PKT_POOL_BLOCKS;
+// Payloads from this size on are copied into pool blocks, smaller ones onto the heap.
+constexpr uint16_t kPoolCopyMin = 256;
 static_assert(KOSU_PKT_POOL_BLOCKS == VIDEO_FRAME_PKTS_MAX,
               "the packet pool holds the packets of the largest frame a receiver takes");
 
@@ -75,13 +77,20 @@ void pool_put(user_video_stream *s, kosu_dynamic_bytes_t *b) {
   kosu_dynamic_array_init(b);
 }
 
-// A copy of src in a pooled buffer when one is large enough.
+// A copy of src in a pooled buffer when one is large enough; a media payload takes a block of
+// the process's pool, as the unmarshaller would have given it.
 bool pool_copy(user_video_stream *s, kosu_dynamic_bytes_t *dst, const kosu_dynamic_bytes_t *src) {
   kosu_dynamic_array_init(dst);
   if (s->pkt_pool_n && s->pkt_pool[s->pkt_pool_n - 1].allocated >= src->count && src->count) {
     *dst = s->pkt_pool[--s->pkt_pool_n];
     memcpy(dst->values, src->values, src->count);
     dst->count = src->count;
+    return true;
+  }
+  if (src->count >= kPoolCopyMin && src->values) {
+    void *b = kosu_pkt_block(src->count);
+    memcpy(b, src->values, src->count);
+    kosu_dynamic_array_init_with(dst, b, src->count);
     return true;
   }
   return kosu_dynamic_bytes_copy(dst, src) == 0 && dst->values;
@@ -95,16 +104,31 @@ void pool_clear(user_video_stream *s) {
 }
 
 constexpr size_t kTableEntry = sizeof(kosu_dynamic_bytes_t) + sizeof(video_packet_status_t);
+constexpr size_t kSmallTable = VIDEO_SPARE_PKTS * kTableEntry;
+static_assert(kSmallTable % 64 == 0, "the slots start on a cache line of the table's block");
+static_assert(VIDEO_SLOT_PKTS <= VIDEO_SPARE_PKTS && VIDEO_SLOT_BYTES % 64 == 0,
+              "slots only in small tables, each of whole cache lines");
 
-// A zeroed packet table for n packets: a kept one when n fits, else from the heap.
+// The payload slots a small table of a receiving stream carries behind its entries.
+uint8_t *table_slots(const user_video_stream *s, kosu_dynamic_bytes_t *t, uint32_t n) {
+  return s->remote && n <= VIDEO_SLOT_PKTS ? reinterpret_cast<uint8_t *>(t) + kSmallTable : nullptr;
+}
+
+// A packet table for n packets with its entries and status records zeroed: a kept one when n
+// fits, else from the heap. A receiving stream's small tables carry the payload slots too (left
+// as they are: a slot is read only once a payload was copied in).
 kosu_dynamic_bytes_t *table_take(user_video_stream *s, uint32_t n) {
   if (n <= VIDEO_SPARE_PKTS) {
+    kosu_dynamic_bytes_t *t;
     if (s->spare_tables_n) {
-      kosu_dynamic_bytes_t *t = s->spare_tables[--s->spare_tables_n];
-      memset(t, 0, n * kTableEntry);
-      return t;
+      t = s->spare_tables[--s->spare_tables_n];
+    } else {
+      const size_t slots = s->remote ? size_t{VIDEO_SLOT_PKTS} * VIDEO_SLOT_BYTES : 0;
+      t = static_cast<kosu_dynamic_bytes_t *>(kosu_malloc(kSmallTable + slots));
+      if (!t) return nullptr;
     }
-    n = VIDEO_SPARE_PKTS;  // room for any small frame when it comes back
+    memset(t, 0, n * kTableEntry);
+    return t;
   }
   return static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(n, kTableEntry));
 }
@@ -146,6 +170,7 @@ void free_frame_packets(user_video_stream *s, video_frame *f) {
   }
   f->pkts = nullptr;
   f->pkts_status = nullptr;
+  f->slots = nullptr;
 }
 
 void evict(user_video_stream *s, video_frame *f) {
@@ -200,6 +225,7 @@ bool frame_setup(user_video_stream *s, video_frame *f, const PVideoData4 *v, con
     return false;
   }
   f->pkts_status = reinterpret_cast<video_packet_status_t *>(f->pkts + h.n_pkts);
+  f->slots = table_slots(s, f->pkts, h.n_pkts);
   if (s->pkt_seq == VIDEO_SEQ_UNSET) {
     s->pkt_seq = f->first_pkt_seq;
     s->last_to_user_at = now;
@@ -532,8 +558,8 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
   return insert_count(&s->video_frames_q, f, v);
 }
 
-// The payload into the packet's free entry of f: taken, or copied when copy is set or it is
-// borrowed. Each call is a tail call: the common path keeps nothing live across one.
+// The payload into the packet's free entry of f: taken when owned, else copied (into its slot
+// when the frame has one). Each call is a tail call: the common path keeps nothing live across one.
 [[gnu::always_inline]] static inline video_frame *insert_store(user_video_stream *s, video_frame *f,
                                                                PVideoData4 *v, int copy) {
   kosu_dynamic_bytes_t &e = f->pkts[v->header.subseq];
@@ -542,19 +568,34 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
   // joining the loads).
   uint16_t count = v->payload.count;
   asm("" : "+r"(count));
-  if (e.values || !count) [[unlikely]]
+  void *values = v->payload.values;
+  if (e.values || !count || !values) [[unlikely]]
     return insert_refused(s);
   const uint16_t allocated = v->payload.allocated;
-  void *values = v->payload.values;
-  if (copy) [[unlikely]]
-    return insert_copy(s, f, v, kosu_dynamic_bytes_t{count, allocated, values});
+  if (copy || !allocated) {
+    // A borrowed payload (the datagram's own bytes) or one to copy: once, into its slot.
+    if (!copy) {
+      v->payload.count = v->payload.allocated = 0;
+      v->payload.values = nullptr;
+    }
+    if (!f->slots || count > VIDEO_SLOT_BYTES) [[unlikely]]
+      return insert_copy(s, f, v, kosu_dynamic_bytes_t{count, allocated, values});
+    uint8_t *slot = f->slots + size_t{v->header.subseq} * VIDEO_SLOT_BYTES;
+    // The library's vector copy: knowing the bound, the compiler would inline a rep movs,
+    // slower at these sizes.
+    size_t n = count;
+    asm("" : "+r"(n));
+    memcpy(slot, values, n);
+    e.count = count;
+    e.allocated = 0;
+    e.values = slot;
+    return insert_count(&s->video_frames_q, f, v);
+  }
   v->payload.count = v->payload.allocated = 0;
   v->payload.values = nullptr;
   e.count = count;
   e.allocated = allocated;
   e.values = values;
-  if (!allocated && values) [[unlikely]]
-    return insert_copy(s, f, v, kosu_dynamic_bytes_t{count, allocated, values});
   return insert_count(&s->video_frames_q, f, v);
 }
 
