@@ -165,8 +165,8 @@ void free_frame_packets(user_video_stream *s, video_frame *f) {
         nb = 0;
       }
     }
-    kosu_pkt_pool_put_n(blocks, nb);
-    table_put(s, f);  // the status records share its block
+    if (nb) kosu_pkt_pool_put_n(blocks, nb);  // none for a frame whose payloads are in its slots
+    table_put(s, f);                          // the status records share its block
   }
   f->pkts = nullptr;
   f->pkts_status = nullptr;
@@ -559,7 +559,8 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
 }
 
 // The payload into the packet's free entry of f: taken when owned, else copied (into its slot
-// when the frame has one). Each call is a tail call: the common path keeps nothing live across one.
+// when the frame has one). Each call is a tail call: the common path keeps nothing live across
+// one.
 [[gnu::always_inline]] static inline video_frame *insert_store(user_video_stream *s, video_frame *f,
                                                                PVideoData4 *v, int copy) {
   kosu_dynamic_bytes_t &e = f->pkts[v->header.subseq];
@@ -573,19 +574,12 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
     return insert_refused(s);
   const uint16_t allocated = v->payload.allocated;
   if (copy || !allocated) {
-    // A borrowed payload (the datagram's own bytes) or one to copy: once, into its slot.
-    if (!copy) {
-      v->payload.count = v->payload.allocated = 0;
-      v->payload.values = nullptr;
-    }
-    if (!f->slots || count > VIDEO_SLOT_BYTES) [[unlikely]]
+    // A borrowed payload (the datagram's own bytes, left to its message) or one to copy: once,
+    // into its slot when it has one.
+    if (!f->slots || count > VIDEO_SLOT_BYTES)
       return insert_copy(s, f, v, kosu_dynamic_bytes_t{count, allocated, values});
     uint8_t *slot = f->slots + size_t{v->header.subseq} * VIDEO_SLOT_BYTES;
-    // The library's vector copy: knowing the bound, the compiler would inline a rep movs,
-    // slower at these sizes.
-    size_t n = count;
-    asm("" : "+r"(n));
-    memcpy(slot, values, n);
+    memcpy(slot, values, count);
     e.count = count;
     e.allocated = 0;
     e.values = slot;
@@ -606,25 +600,82 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
   return insert_store(s, f, v, copy);
 }
 
+// The copy into a slot, apart: the insert then keeps nothing across a call and saves no
+// registers. The library's vector copy, too: knowing the bound, the compiler would inline a rep
+// movs, slower at these sizes.
+[[gnu::noinline]] static video_frame *slot_copy(video_frame *f, uint8_t *slot, const void *values,
+                                                size_t len) {
+  asm("" : "+r"(len));
+  memcpy(slot, values, len);
+  return f;
+}
+
+// A packet of the frame its slot holds, at a free position, that is not a borrowed payload
+// fitting its slot: the window, the frame's range and the store as any other.
+[[gnu::noinline]] static video_frame *insert_held(user_video_stream *s, PVideoData4 *v,
+                                                  video_frame *f, int copy) {
+  rtc_video_frames_t *q = &s->video_frames_q;
+  const uint16_t seq = v->common.seq;
+  window_take(q, v);
+  if (seq_newer(f->min_seq, seq)) f->min_seq = seq;
+  if (seq_newer(seq, f->max_seq)) f->max_seq = seq;
+  return insert_store(s, f, v, copy);
+}
+
 video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 *v, int copy,
                                               const kosu_ts_t *now_p) {
   if (!s || !v || !now_p) return nullptr;
   const Video4Header &h = v->header;
   const uint16_t seq = v->common.seq;
-  if (h.subseq >= h.n_pkts || h.n_pkts > VIDEO_FRAME_PKTS_MAX ||
-      ((h.reserved >> 8) & 0xff) >= h.n_pkts) [[unlikely]]
+  const uint16_t sent_ts = v->common.sent_ts;
+  const uint16_t n = h.n_pkts;
+  const uint16_t sub = h.subseq;
+  const uint32_t fs = h.frame_seq;
+  if (sub >= n || n > VIDEO_FRAME_PKTS_MAX || ((h.reserved >> 8) & 0xff) >= n) [[unlikely]]
     return insert_bad_counts(s, h);
   rtc_video_frames_t *q = &s->video_frames_q;
-  video_frame *f = &q->video_frames[h.frame_seq & kSlotMask];
+  video_frame *f = &q->video_frames[fs & kSlotMask];
+  int16_t *pos = &q->pkt_frame_pos[seq & kPosMask];
   // Most packets belong to the frame their slot holds and find their position free: nothing
-  // else to look at then but the window and the frame's range.
-  if (!(frame_in_use(f) && f->frame_seq == h.frame_seq && f->n_pkts_total == h.n_pkts &&
-        frame_holds_seq(f, seq) && q->pkt_frame_pos[seq & kPosMask] < 0)) [[unlikely]]
+  // else to look at then but the window and the frame's range. (n is at least 1 here: a frame
+  // of n packets is in use.)
+  if (!(f->n_pkts_total == n && f->frame_seq == fs && seq_dist(f->first_pkt_seq, seq) < n &&
+        *pos < 0)) [[unlikely]]
     return insert_slow(s, v, f, copy, now_p);
+  // The payload's fields one by one (see insert_store).
+  uint16_t count = v->payload.count;
+  asm("" : "+r"(count));
+  const void *values = v->payload.values;
+  const uint16_t allocated = v->payload.allocated;
+  uint8_t *const slots = f->slots;
+  kosu_dynamic_bytes_t *e = f->pkts + sub;
+  if (copy || allocated || !slots || count > VIDEO_SLOT_BYTES || !count || !values || e->values)
+      [[unlikely]]
+    return insert_held(s, v, f, copy);
+  // A borrowed payload into its slot, the usual packet of the receive path: every record
+  // first, from values read once, and the copy last. (The empty asm keeps f in its register
+  // rather than rebuilt from its index at each use.)
+  asm("" : "+r"(f));
   window_take(q, v);
   if (seq_newer(f->min_seq, seq)) f->min_seq = seq;
   if (seq_newer(seq, f->max_seq)) f->max_seq = seq;
-  return insert_store(s, f, v, copy);
+  const uint16_t media = f->n_pkts_media;
+  const auto received = static_cast<uint16_t>(f->n_pkts_received + 1);
+  video_packet_status_t *st = f->pkts_status + sub;
+  uint8_t *slot = slots + size_t{sub} * VIDEO_SLOT_BYTES;
+  e->count = count;
+  e->allocated = 0;
+  e->values = slot;
+  f->n_pkts_received = received;
+  if (sub < media)
+    f->n_pkts_received_media++;
+  else
+    f->n_pkts_received_fec++;
+  if (received >= media) f->is_complete = 1;
+  st->is_received = 1;
+  st->sent_ts = sent_ts;
+  *pos = static_cast<int16_t>(fs & kSlotMask);
+  return slot_copy(f, slot, values, count);
 }
 
 int video_stream_remove_frame(user_video_stream *s, video_frame *f) {
