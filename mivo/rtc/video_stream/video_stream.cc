@@ -558,6 +558,16 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
   return insert_count(&s->video_frames_q, f, v);
 }
 
+// The copy into a slot, apart: the insert then keeps nothing across a call and saves no
+// registers. The library's vector copy, too: knowing the bound, the compiler would inline a rep
+// movs, slower at these sizes.
+[[gnu::noinline]] static video_frame *slot_copy(video_frame *f, uint8_t *slot, const void *values,
+                                                size_t len) {
+  asm("" : "+r"(len));
+  memcpy(slot, values, len);
+  return f;
+}
+
 // The payload into the packet's free entry of f: taken when owned, else copied (into its slot
 // when the frame has one). Each call is a tail call: the common path keeps nothing live across
 // one.
@@ -579,11 +589,10 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
     if (!f->slots || count > VIDEO_SLOT_BYTES)
       return insert_copy(s, f, v, kosu_dynamic_bytes_t{count, allocated, values});
     uint8_t *slot = f->slots + size_t{v->header.subseq} * VIDEO_SLOT_BYTES;
-    memcpy(slot, values, count);
     e.count = count;
     e.allocated = 0;
     e.values = slot;
-    return insert_count(&s->video_frames_q, f, v);
+    return slot_copy(insert_count(&s->video_frames_q, f, v), slot, values, count);
   }
   v->payload.count = v->payload.allocated = 0;
   v->payload.values = nullptr;
@@ -598,16 +607,6 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
                                                   const kosu_ts_t *now_p) {
   if (!insert_prepare(s, v, f, now_p)) return nullptr;
   return insert_store(s, f, v, copy);
-}
-
-// The copy into a slot, apart: the insert then keeps nothing across a call and saves no
-// registers. The library's vector copy, too: knowing the bound, the compiler would inline a rep
-// movs, slower at these sizes.
-[[gnu::noinline]] static video_frame *slot_copy(video_frame *f, uint8_t *slot, const void *values,
-                                                size_t len) {
-  asm("" : "+r"(len));
-  memcpy(slot, values, len);
-  return f;
 }
 
 // A packet of the frame its slot holds, at a free position, that is not a borrowed payload
