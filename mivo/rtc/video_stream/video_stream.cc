@@ -127,7 +127,11 @@ kosu_dynamic_bytes_t *table_take(user_video_stream *s, uint32_t n) {
       t = static_cast<kosu_dynamic_bytes_t *>(kosu_malloc(kSmallTable + slots));
       if (!t) return nullptr;
     }
-    memset(t, 0, n * kTableEntry);
+    // The library's memset: knowing the bound, the compiler would inline a rep stos, whose
+    // start costs more than these few hundred bytes.
+    size_t len = n * kTableEntry;
+    asm("" : "+r"(len));
+    memset(t, 0, len);
     return t;
   }
   return static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(n, kTableEntry));
@@ -145,7 +149,9 @@ void table_put(user_video_stream *s, const video_frame *f) {
 }
 
 void free_frame_packets(user_video_stream *s, video_frame *f) {
-  if (f->pkts) {
+  if (f->pkts && f->slots && !f->n_pkts_owned) {
+    table_put(s, f);  // every payload in its slot: nothing else to give back
+  } else if (f->pkts) {
     // The frame's blocks of the process's pool go back together, the rest one by one.
     const auto slab = reinterpret_cast<uintptr_t>(kosu_pkt_pool_slab());
     void *blocks[64];
@@ -171,6 +177,7 @@ void free_frame_packets(user_video_stream *s, video_frame *f) {
   f->pkts = nullptr;
   f->pkts_status = nullptr;
   f->slots = nullptr;
+  f->n_pkts_owned = 0;
 }
 
 void evict(user_video_stream *s, video_frame *f) {
@@ -226,6 +233,7 @@ bool frame_setup(user_video_stream *s, video_frame *f, const PVideoData4 *v, con
   }
   f->pkts_status = reinterpret_cast<video_packet_status_t *>(f->pkts + h.n_pkts);
   f->slots = table_slots(s, f->pkts, h.n_pkts);
+  f->n_pkts_owned = 0;
   if (s->pkt_seq == VIDEO_SEQ_UNSET) {
     s->pkt_seq = f->first_pkt_seq;
     s->last_to_user_at = now;
@@ -555,6 +563,7 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
 [[gnu::noinline]] static video_frame *insert_copy(user_video_stream *s, video_frame *f,
                                                   const PVideoData4 *v, kosu_dynamic_bytes_t src) {
   if (!pool_copy(s, &f->pkts[v->header.subseq], &src)) return nullptr;
+  f->n_pkts_owned++;
   return insert_count(&s->video_frames_q, f, v);
 }
 
@@ -599,6 +608,7 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
   e.count = count;
   e.allocated = allocated;
   e.values = values;
+  f->n_pkts_owned++;
   return insert_count(&s->video_frames_q, f, v);
 }
 
@@ -723,7 +733,9 @@ int video_stream_remove_frame(user_video_stream *s, video_frame *f) {
 void video_stream_delete_frame(user_video_stream *s, video_frame *f) {
   if (!f) return;
   free_frame_packets(s, f);
-  memset(f, 0, sizeof(*f));
+  size_t len = sizeof(*f);  // the library's memset, not an inlined rep stos (see table_take)
+  asm("" : "+r"(len));
+  memset(f, 0, len);
 }
 
 uint32_t video_stream_collect_rexfer_seqs(user_video_stream *s, uint32_t rtt, kosu_ts_t now,

@@ -79,7 +79,8 @@ typedef struct video_frame {
   kosu_dynamic_bytes_t *pkts;
   video_packet_status_t *pkts_status;
   uint8_t rexfer_cnt;
-  uint8_t *slots; /* NULL, or a queued frame's payload slots (VIDEO_SLOT_BYTES apart) */
+  uint8_t *slots;        /* NULL, or a queued frame's payload slots (VIDEO_SLOT_BYTES apart) */
+  uint16_t n_pkts_owned; /* entries of a frame with slots that own their bytes instead */
 } video_frame;
 
 typedef struct rtc_video_frames {
