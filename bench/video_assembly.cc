@@ -1,9 +1,11 @@
 // Frame assembly insert rate: 1200-byte packets of 10-packet frames into a receiving stream's
 // queue (in order, and with 5% of the packets swapped with a neighbour), each frame removed
 // once whole, against copying the same packets into a preallocated frame buffer in the same
-// loop. Counters: packets per second for both and our rate over the baseline's; for the take
-// rows also the pool floor (each payload copied into a pool block and returned, no assembly)
-// over the baseline, and ours over that floor.
+// loop. Rows: borrowed (the receive path: each payload points into its datagram and the queue
+// copies it into its frame's slot) and take (each payload first copied into a pool block, as
+// for a retransmission, and the queue takes the block). Counters: packets per second for both
+// and our rate over the baseline's; for the take rows also the pool floor (each payload copied
+// into a pool block and returned, no assembly) over the baseline, and ours over that floor.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -54,12 +56,16 @@ std::vector<Pkt> make_packets(bool reorder) {
   return out;
 }
 
-// take: each payload is copied into a pool block and the queue takes the block, as the
-// receive path's unmarshaller copies a payload out of the datagram; else the queue copies it
-// in itself. Either way one copy per packet is inside the timing, as in the baseline.
+// take: each payload is copied into a pool block and the queue takes the block; else the
+// payload borrows the packet's bytes, as the receive path's unmarshaller leaves it pointing into
+// the datagram, and the queue copies it into the frame's slot. Either way one copy per packet is
+// inside the timing, as in the baseline.
 double run_ours(user_video_stream *s, std::vector<Pkt> &pkts, bool take) {
   std::vector<PVideoData4> in(pkts.size());
-  for (size_t i = 0; i < pkts.size(); i++) in[i] = pkts[i].v;
+  for (size_t i = 0; i < pkts.size(); i++) {
+    in[i] = pkts[i].v;
+    in[i].payload.allocated = 0;  // borrowed
+  }
   const auto a = Clock::now();
   kosu_ts_t now = 1000;
   for (size_t i = 0; i < in.size(); i++) {
@@ -70,7 +76,7 @@ double run_ours(user_video_stream *s, std::vector<Pkt> &pkts, bool take) {
       memcpy(b, pkts[i].bytes.data(), n);
       kosu_dynamic_array_init_with(&v.payload, b, (uint16_t)n);
     }
-    video_frame *f = video_stream_insert_video_packet(s, &v, take ? 0 : 1, &now);
+    video_frame *f = video_stream_insert_video_packet(s, &v, 0, &now);
     if (f && f->n_pkts_received == f->n_pkts_total) {
       video_stream_remove_frame(s, f);
       video_stream_delete_frame(s, f);
@@ -79,12 +85,13 @@ double run_ours(user_video_stream *s, std::vector<Pkt> &pkts, bool take) {
   const auto b = Clock::now();
   video_stream_reset(s, true);
   if (take)
-    for (PVideoData4 &v : in) kosu_free(v.payload.values);  // any not stored
+    for (PVideoData4 &v : in)
+      if (v.payload.allocated) kosu_free(v.payload.values);  // any not stored
   return std::chrono::duration<double>(b - a).count();
 }
 
-// The floor of the take rows' design, no assembly: each payload copied into a pool block, a
-// frame's blocks returned once it is whole, as the queue returns them.
+// Same work as the take rows' copy, with no assembly (their floor): each payload copied into a pool
+// block, a frame's blocks returned once it is whole, as the queue returns them.
 double run_pool_floor(const std::vector<Pkt> &pkts) {
   void *held[kPerFrame];
   const auto a = Clock::now();
@@ -104,7 +111,7 @@ double run_pool_floor(const std::vector<Pkt> &pkts) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// The baseline: the same bytes copied once each into a preallocated frame buffer.
+// Same work as ours: the same bytes, each copied once, into a preallocated frame buffer.
 double run_baseline(std::vector<uint8_t> &buf, const std::vector<Pkt> &pkts) {
   const auto a = Clock::now();
   for (const Pkt &p : pkts) {

@@ -124,6 +124,11 @@ bool video_crypto_ok(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t now) {
     service_on_error(ch->service, ch, kErrVideoCrypto, "video:not set");
     return false;
   }
+  // Decryption writes in place: never into the datagram a payload may still point into.
+  if (!video_payload_own(&v->payload)) {
+    RTC_LOGE(LM_RCV_VID, "no memory to decrypt video pkt %u\n", v->common.seq);
+    return false;
+  }
   rtc_packet_t pkt;
   memset(&pkt, 0, sizeof(pkt));
   pkt.type = RTC_PACKET_TYPE_VIDEO;
@@ -382,13 +387,15 @@ void handle_PVideoSwitchStreamReq(rtc_channel_t *ch, const kosu_sk_addr_t *,
 
 extern "C" {
 
-#define VIDEO_PSB_HANDLER(msg)                                                               \
+// unmarshal: kosu_unmarshal, or kosu_unmarshal_view where the handler copies what it keeps of
+// the datagram (a video packet's payload goes once into its frame's slot).
+#define VIDEO_PSB_HANDLER_WITH(msg, unmarshal)                                               \
   void handle_##msg##_packet(rtc_channel_t *ch, const kosu_sk_addr_t *from, kosu_psb_t *psb, \
                              const kosu_ts_t *now_p) {                                       \
     if (!ch || !psb) return;                                                                 \
     msg m;                                                                                   \
     kosu_init_typed_obj(&msg##_struct_type, &m);                                             \
-    if (kosu_unmarshal(&msg##_struct_type, &m, psb) >= 0) {                                  \
+    if (unmarshal(&msg##_struct_type, &m, psb) >= 0) {                                       \
       const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();                                \
       handle_##msg(ch, from, &m, &now);                                                      \
     } else {                                                                                 \
@@ -397,7 +404,8 @@ extern "C" {
     }                                                                                        \
     kosu_fini_typed_obj(&msg##_struct_type, &m);                                             \
   }
-VIDEO_PSB_HANDLER(PVideoData4)
+#define VIDEO_PSB_HANDLER(msg) VIDEO_PSB_HANDLER_WITH(msg, kosu_unmarshal)
+VIDEO_PSB_HANDLER_WITH(PVideoData4, kosu_unmarshal_view)
 VIDEO_PSB_HANDLER(PVideo4RexferRes)
 VIDEO_PSB_HANDLER(PVideoRexferReq4)
 // PVideoRtcpFeedback reaches handle_PVideoRtcpFeedback through the channel, which keeps the
@@ -405,5 +413,6 @@ VIDEO_PSB_HANDLER(PVideoRexferReq4)
 VIDEO_PSB_HANDLER(PZeltuRTCPToClient)
 VIDEO_PSB_HANDLER(PVideoSwitchStreamReq)
 #undef VIDEO_PSB_HANDLER
+#undef VIDEO_PSB_HANDLER_WITH
 
 }  // extern "C"

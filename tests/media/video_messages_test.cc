@@ -12,6 +12,7 @@
 
 #include "crypt_obj.h"
 #include "kosu_mpq.h"
+#include "kosu_psb.h"
 #include "kosu_time.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_video.h"
@@ -190,6 +191,28 @@ TEST_F(VideoMessages, EncryptedChannelPacketsThatDoNotDecryptMakeNoUserOrStream)
   EXPECT_EQ(ch_->users.rtc_users.count + ch_->users.rtc_users_offline.count, users);
   EXPECT_EQ(peer_->video_streams[0], nullptr);
   EXPECT_EQ(peer_->last_active_at, active);
+}
+
+// A data packet from the wire is decoded as a view of its datagram: the frame queue keeps a
+// copy of its own, whatever becomes of the datagram once the handler returns.
+TEST_F(VideoMessages, DataPacketsFromTheWireOutliveTheirDatagram) {
+  const uint16_t seq = 300;
+  PVideoData4 v = packet(kPeer, 1, seq, 0, 2, true);
+  kosu_psb_t *psb = kosu_alloc_psb(4096);
+  ASSERT_NE(psb, nullptr);
+  ASSERT_GT(kosu_marshal(&PVideoData4_struct_type, &v, psb), 0);
+  kosu_free(v.payload.values);
+  kosu_ts_t now_t = now();
+  handle_PVideoData4_packet(ch_, nullptr, psb, &now_t);
+  memset(kosu_psb_data(psb), 0xEE, kosu_psb_len(psb));
+  kosu_free_psb_list(psb);
+  user_video_stream *s = peer_->video_streams[0];
+  ASSERT_NE(s, nullptr);
+  video_frame *f = video_stream_find_frame_by_pkt_seq(s, seq);
+  ASSERT_NE(f, nullptr);
+  const auto *b = static_cast<const uint8_t *>(f->pkts[0].values);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + f->pkts[0].count), rtp(seq));
 }
 
 TEST_F(VideoMessages, RetransmissionAnswersAreBounded) {

@@ -4,6 +4,7 @@
 // frame and the numbering past a gap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "kosu_mm.h"
@@ -34,7 +35,9 @@ class Cache : public ::testing::Test {
     user_video_stream *streams[2] = {s_, nullptr};
     video_streams_cleanup(streams, true);
   }
-  void feed(const In &in, size_t payload = 20, bool retrans = false) {
+  // borrowed: the payload points into b, as decoded from a datagram, and b is overwritten once
+  // the call returns.
+  void feed(const In &in, size_t payload = 20, bool retrans = false, bool borrowed = false) {
     PVideoData4 v;
     memset(&v, 0, sizeof(v));
     v.common.seq = in.seq;
@@ -58,9 +61,15 @@ class Cache : public ::testing::Test {
     for (size_t i = 12; i < payload; i++) b.push_back((uint8_t)(in.seq + i));
     b.resize(payload);
     kosu_dynamic_array_init(&v.payload);
-    kosu_dynamic_bytes_copy_data(&v.payload, b.data(), b.size());
+    if (borrowed) {
+      kosu_dynamic_array_init_with(&v.payload, b.data(), (uint16_t)b.size());
+      v.payload.allocated = 0;
+    } else {
+      kosu_dynamic_bytes_copy_data(&v.payload, b.data(), b.size());
+    }
     webrtc_video_cache_process(c_, &v, retrans, &now_);
     if (v.payload.allocated) kosu_free(v.payload.values);
+    std::fill(b.begin(), b.end(), 0xEE);
   }
   // The frames the queue holds: (frame_seq, n_pkts, key), and each packet's RTP seq in order.
   struct Got {
@@ -113,6 +122,15 @@ TEST_F(Cache, KeyFrameOutOfOrderIsNumberedAndHandedOver) {
   feed({14, 3900, false, true});
   EXPECT_EQ(webrtc_video_cache_packets(c_), 0u);
   EXPECT_EQ(queued().size(), 2u);
+}
+
+// The cache keeps packets past the call: a payload borrowed from its datagram is copied first.
+TEST_F(Cache, KeepsItsOwnCopyOfABorrowedPayload) {
+  feed({10, 900, true, false}, 20, false, true);
+  feed({11, 900, true, true}, 20, false, true);
+  auto q = queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].rtp_seqs, (std::vector<uint16_t>{10, 11}));
 }
 
 TEST_F(Cache, WaitsForAKeyFrame) {

@@ -288,6 +288,85 @@ TEST_F(VideoStream, KeptPacketTablesStartClean) {
   }
 }
 
+// Payloads that borrow the datagram's bytes, as the receive path decodes them: the frame keeps
+// a copy of its own (in its slots when small, in pool blocks when large), and the bytes
+// delivered are the frame's even after the datagrams are gone.
+TEST_F(VideoStream, BorrowedPayloadsAreCopiedIntoTheFrame) {
+  const struct {
+    const char *name;
+    size_t big;  // the long unit of the H.264 frame
+    int copy;
+    bool slots;
+  } cases[] = {
+      {"small frame", 3000, 0, true},
+      {"small frame, copy asked", 3000, 1, true},
+      {"beyond the slots", 45000, 0, false},
+  };
+  uint32_t seed = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    video_stream_reset(s_, true);
+    const size_t base = kosu_pkt_pool_in_use();
+    const Bytes frame = h264_frame(seed++, c.big);
+    std::vector<Msg> msgs = send_frame(frame, VIDEO_TYPE_H264, 0);
+    ASSERT_EQ(msgs.size() <= VIDEO_SLOT_PKTS, c.slots);
+    video_frame *f = nullptr;
+    kosu_ts_t now = 1000;
+    for (Msg &m : msgs) {
+      PVideoData4 v = m.v;
+      kosu_dynamic_array_init_with(&v.payload, m.bytes.data(), (uint16_t)m.bytes.size());
+      v.payload.allocated = 0;  // borrowed
+      f = video_stream_insert_video_packet(s_, &v, c.copy, &now);
+      ASSERT_NE(f, nullptr);
+      const kosu_dynamic_bytes_t &e = f->pkts[m.v.header.subseq];
+      EXPECT_NE(e.values, m.bytes.data());
+      if (c.slots) {
+        EXPECT_EQ(e.values, f->slots + size_t{m.v.header.subseq} * VIDEO_SLOT_BYTES);
+      }
+      if (c.copy) {
+        EXPECT_EQ(v.payload.values, m.bytes.data()) << "a copy leaves the payload";
+      }
+      std::fill(m.bytes.begin(), m.bytes.end(), 0xEE);  // the datagram reused
+    }
+    EXPECT_EQ(f->slots != nullptr, c.slots);
+    // Beyond the slots, media payloads go to pool blocks as the unmarshaller would give them.
+    const size_t pooled =
+        c.slots ? 0 : (size_t)std::count_if(msgs.begin(), msgs.end(), [](const Msg &m) {
+          return m.bytes.size() >= 256;
+        });
+    EXPECT_EQ(kosu_pkt_pool_in_use(), base + pooled);
+    Bytes out;
+    ASSERT_TRUE(deliver(f, VIDEO_TYPE_H264, &out));
+    EXPECT_EQ(out, frame);
+    ASSERT_EQ(video_stream_remove_frame(s_, f), 0);
+    video_stream_delete_frame(s_, f);
+    EXPECT_EQ(kosu_pkt_pool_in_use(), base);
+  }
+}
+
+// A sending stream's frames keep the packetizer's blocks and carry no slots; a payload that
+// claims bytes without a buffer is never stored.
+TEST_F(VideoStream, SlotsOnlyForReceivingStreamsAndRealPayloads) {
+  std::vector<Msg> msgs = send_frame(generic_frame(4, 3000), VIDEO_TYPE_GENERIC, 0);
+  auto *local = static_cast<user_video_stream *>(kosu_malloc(sizeof(user_video_stream)));
+  video_stream_init(local, 0, nullptr);
+  kosu_ts_t now = 1000;
+  PVideoData4 v = make_msg(msgs[0]);
+  void *bytes = v.payload.values;
+  video_frame *f = video_stream_insert_video_packet(local, &v, 0, &now);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->slots, nullptr);
+  EXPECT_EQ(f->pkts[msgs[0].v.header.subseq].values, bytes) << "taken, not copied";
+  user_video_stream *streams[2] = {local, nullptr};
+  video_streams_cleanup(streams, true);
+
+  PVideoData4 none = msgs[1].v;
+  kosu_dynamic_array_init_with(&none.payload, nullptr, 40);
+  none.payload.allocated = 0;
+  EXPECT_EQ(video_stream_insert_video_packet(s_, &none, 0, &now), nullptr);
+  for (const video_frame &q : s_->video_frames_q.video_frames) EXPECT_EQ(q.n_pkts_received, 0);
+}
+
 TEST_F(VideoStream, SlotAndPositionReuse) {
   const Bytes small = generic_frame(1, 100);
   frame_seq_ = 2;

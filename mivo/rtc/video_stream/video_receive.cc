@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "kosu_mm.h"
+#include "kosu_pkt_pool.h"
 #include "rsfec.h"
 #include "rtc_log.h"
 #include "rtp_packet.h"
@@ -109,6 +110,19 @@ bool deliver_next(user_video_stream *s, video_frame *f, kosu_ts_t now) {
 }  // namespace
 
 extern "C" {
+
+bool video_payload_own(kosu_dynamic_bytes_t *b) {
+  if (!b || b->allocated || !b->values || !b->count) return true;
+  const uint16_t n = b->count;
+  void *c = n >= 256 ? kosu_pkt_block(n) : kosu_malloc(n);
+  if (!c) {
+    kosu_dynamic_array_init(b);
+    return false;
+  }
+  memcpy(c, b->values, n);
+  kosu_dynamic_array_init_with(b, c, n);
+  return true;
+}
 
 void video_stream_send_intra(user_video_stream *s) {
   if (s)

@@ -20,9 +20,14 @@ extern "C" {
 
 struct PVideoData4;
 
+/* A payload that borrows its bytes (from the datagram it was decoded from) given a copy of its
+ * own; false, and b left empty, when memory runs out. */
+bool video_payload_own(kosu_dynamic_bytes_t *b);
+
 /* One received packet (original or a retransmission) of the stream; its payload may be
- * taken. -1 when it is refused before it counts (too short, unknown payload type), else 1 for
- * the stream's first packet and 0 for the others. */
+ * taken, and a borrowed one is copied before the call returns if it is kept. -1 when it is refused
+ * before it counts (too short, unknown payload type), else 1 for the stream's first packet and 0
+ * for the others. */
 int video_receive_insert(user_video_stream *stream, struct PVideoData4 *video, bool is_original,
                          kosu_ts_t now);
 /* Hands the frames now in order to the owner, gives up a stale blocking frame and the deltas

@@ -17,6 +17,8 @@ constexpr uint32_t kSlotMask = VIDEO_FRAMES_Q_SLOTS - 1;
 constexpr uint32_t kPosMask = VIDEO_FRAMES_Q_POSITIONS - 1;
 constexpr kosu_ts_t kGoodBadPeriodMs = 500;
 constexpr size_t kPoolBytes = size_t{KOSU_PKT_POOL_BLOCK} * KOSU_PKT_POOL_BLOCKS;
+// Payloads from this size on are copied into pool blocks, smaller ones onto the heap.
+constexpr uint16_t kPoolCopyMin = 256;
 static_assert(KOSU_PKT_POOL_BLOCKS == VIDEO_FRAME_PKTS_MAX,
               "the packet pool holds the packets of the largest frame a receiver takes");
 
@@ -75,13 +77,20 @@ void pool_put(user_video_stream *s, kosu_dynamic_bytes_t *b) {
   kosu_dynamic_array_init(b);
 }
 
-// A copy of src in a pooled buffer when one is large enough.
+// A copy of src in a pooled buffer when one is large enough; a media payload takes a block of
+// the process's pool, as the unmarshaller would have given it.
 bool pool_copy(user_video_stream *s, kosu_dynamic_bytes_t *dst, const kosu_dynamic_bytes_t *src) {
   kosu_dynamic_array_init(dst);
   if (s->pkt_pool_n && s->pkt_pool[s->pkt_pool_n - 1].allocated >= src->count && src->count) {
     *dst = s->pkt_pool[--s->pkt_pool_n];
     memcpy(dst->values, src->values, src->count);
     dst->count = src->count;
+    return true;
+  }
+  if (src->count >= kPoolCopyMin && src->values) {
+    void *b = kosu_pkt_block(src->count);
+    memcpy(b, src->values, src->count);
+    kosu_dynamic_array_init_with(dst, b, src->count);
     return true;
   }
   return kosu_dynamic_bytes_copy(dst, src) == 0 && dst->values;
@@ -95,16 +104,35 @@ void pool_clear(user_video_stream *s) {
 }
 
 constexpr size_t kTableEntry = sizeof(kosu_dynamic_bytes_t) + sizeof(video_packet_status_t);
+constexpr size_t kSmallTable = VIDEO_SPARE_PKTS * kTableEntry;
+static_assert(kSmallTable % 64 == 0, "the slots start on a cache line of the table's block");
+static_assert(VIDEO_SLOT_PKTS <= VIDEO_SPARE_PKTS && VIDEO_SLOT_BYTES % 64 == 0,
+              "slots only in small tables, each of whole cache lines");
 
-// A zeroed packet table for n packets: a kept one when n fits, else from the heap.
+// The payload slots a small table of a receiving stream carries behind its entries.
+uint8_t *table_slots(const user_video_stream *s, kosu_dynamic_bytes_t *t, uint32_t n) {
+  return s->remote && n <= VIDEO_SLOT_PKTS ? reinterpret_cast<uint8_t *>(t) + kSmallTable : nullptr;
+}
+
+// A packet table for n packets with its entries and status records zeroed: a kept one when n
+// fits, else from the heap. A receiving stream's small tables carry the payload slots too (left
+// as they are: a slot is read only once a payload was copied in).
 kosu_dynamic_bytes_t *table_take(user_video_stream *s, uint32_t n) {
   if (n <= VIDEO_SPARE_PKTS) {
+    kosu_dynamic_bytes_t *t;
     if (s->spare_tables_n) {
-      kosu_dynamic_bytes_t *t = s->spare_tables[--s->spare_tables_n];
-      memset(t, 0, n * kTableEntry);
-      return t;
+      t = s->spare_tables[--s->spare_tables_n];
+    } else {
+      const size_t slots = s->remote ? size_t{VIDEO_SLOT_PKTS} * VIDEO_SLOT_BYTES : 0;
+      t = static_cast<kosu_dynamic_bytes_t *>(kosu_malloc(kSmallTable + slots));
+      if (!t) return nullptr;
     }
-    n = VIDEO_SPARE_PKTS;  // room for any small frame when it comes back
+    // The library's memset: knowing the bound, the compiler would inline a rep stos, whose
+    // start costs more than these few hundred bytes.
+    size_t len = n * kTableEntry;
+    asm("" : "+r"(len));
+    memset(t, 0, len);
+    return t;
   }
   return static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(n, kTableEntry));
 }
@@ -121,7 +149,9 @@ void table_put(user_video_stream *s, const video_frame *f) {
 }
 
 void free_frame_packets(user_video_stream *s, video_frame *f) {
-  if (f->pkts) {
+  if (f->pkts && f->slots && !f->n_pkts_owned) {
+    table_put(s, f);  // every payload in its slot: nothing else to give back
+  } else if (f->pkts) {
     // The frame's blocks of the process's pool go back together, the rest one by one.
     const auto slab = reinterpret_cast<uintptr_t>(kosu_pkt_pool_slab());
     void *blocks[64];
@@ -141,11 +171,13 @@ void free_frame_packets(user_video_stream *s, video_frame *f) {
         nb = 0;
       }
     }
-    kosu_pkt_pool_put_n(blocks, nb);
-    table_put(s, f);  // the status records share its block
+    if (nb) kosu_pkt_pool_put_n(blocks, nb);  // none for a frame whose payloads are in its slots
+    table_put(s, f);                          // the status records share its block
   }
   f->pkts = nullptr;
   f->pkts_status = nullptr;
+  f->slots = nullptr;
+  f->n_pkts_owned = 0;
 }
 
 void evict(user_video_stream *s, video_frame *f) {
@@ -200,6 +232,8 @@ bool frame_setup(user_video_stream *s, video_frame *f, const PVideoData4 *v, con
     return false;
   }
   f->pkts_status = reinterpret_cast<video_packet_status_t *>(f->pkts + h.n_pkts);
+  f->slots = table_slots(s, f->pkts, h.n_pkts);
+  f->n_pkts_owned = 0;
   if (s->pkt_seq == VIDEO_SEQ_UNSET) {
     s->pkt_seq = f->first_pkt_seq;
     s->last_to_user_at = now;
@@ -529,11 +563,23 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
 [[gnu::noinline]] static video_frame *insert_copy(user_video_stream *s, video_frame *f,
                                                   const PVideoData4 *v, kosu_dynamic_bytes_t src) {
   if (!pool_copy(s, &f->pkts[v->header.subseq], &src)) return nullptr;
+  f->n_pkts_owned++;
   return insert_count(&s->video_frames_q, f, v);
 }
 
-// The payload into the packet's free entry of f: taken, or copied when copy is set or it is
-// borrowed. Each call is a tail call: the common path keeps nothing live across one.
+// The copy into a slot, apart: the insert then keeps nothing across a call and saves no
+// registers. The library's vector copy, too: knowing the bound, the compiler would inline a rep
+// movs, slower at these sizes.
+[[gnu::noinline]] static video_frame *slot_copy(video_frame *f, uint8_t *slot, const void *values,
+                                                size_t len) {
+  asm("" : "+r"(len));
+  memcpy(slot, values, len);
+  return f;
+}
+
+// The payload into the packet's free entry of f: taken when owned, else copied (into its slot
+// when the frame has one). Each call is a tail call: the common path keeps nothing live across
+// one.
 [[gnu::always_inline]] static inline video_frame *insert_store(user_video_stream *s, video_frame *f,
                                                                PVideoData4 *v, int copy) {
   kosu_dynamic_bytes_t &e = f->pkts[v->header.subseq];
@@ -542,19 +588,27 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
   // joining the loads).
   uint16_t count = v->payload.count;
   asm("" : "+r"(count));
-  if (e.values || !count) [[unlikely]]
+  void *values = v->payload.values;
+  if (e.values || !count || !values) [[unlikely]]
     return insert_refused(s);
   const uint16_t allocated = v->payload.allocated;
-  void *values = v->payload.values;
-  if (copy) [[unlikely]]
-    return insert_copy(s, f, v, kosu_dynamic_bytes_t{count, allocated, values});
+  if (copy || !allocated) {
+    // A borrowed payload (the datagram's own bytes, left to its message) or one to copy: once,
+    // into its slot when it has one.
+    if (!f->slots || count > VIDEO_SLOT_BYTES)
+      return insert_copy(s, f, v, kosu_dynamic_bytes_t{count, allocated, values});
+    uint8_t *slot = f->slots + size_t{v->header.subseq} * VIDEO_SLOT_BYTES;
+    e.count = count;
+    e.allocated = 0;
+    e.values = slot;
+    return slot_copy(insert_count(&s->video_frames_q, f, v), slot, values, count);
+  }
   v->payload.count = v->payload.allocated = 0;
   v->payload.values = nullptr;
   e.count = count;
   e.allocated = allocated;
   e.values = values;
-  if (!allocated && values) [[unlikely]]
-    return insert_copy(s, f, v, kosu_dynamic_bytes_t{count, allocated, values});
+  f->n_pkts_owned++;
   return insert_count(&s->video_frames_q, f, v);
 }
 
@@ -565,25 +619,72 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
   return insert_store(s, f, v, copy);
 }
 
+// A packet of the frame its slot holds, at a free position, that is not a borrowed payload
+// fitting its slot: the window, the frame's range and the store as any other.
+[[gnu::noinline]] static video_frame *insert_held(user_video_stream *s, PVideoData4 *v,
+                                                  video_frame *f, int copy) {
+  rtc_video_frames_t *q = &s->video_frames_q;
+  const uint16_t seq = v->common.seq;
+  window_take(q, v);
+  if (seq_newer(f->min_seq, seq)) f->min_seq = seq;
+  if (seq_newer(seq, f->max_seq)) f->max_seq = seq;
+  return insert_store(s, f, v, copy);
+}
+
 video_frame *video_stream_insert_video_packet(user_video_stream *s, PVideoData4 *v, int copy,
                                               const kosu_ts_t *now_p) {
   if (!s || !v || !now_p) return nullptr;
   const Video4Header &h = v->header;
   const uint16_t seq = v->common.seq;
-  if (h.subseq >= h.n_pkts || h.n_pkts > VIDEO_FRAME_PKTS_MAX ||
-      ((h.reserved >> 8) & 0xff) >= h.n_pkts) [[unlikely]]
+  const uint16_t sent_ts = v->common.sent_ts;
+  const uint16_t n = h.n_pkts;
+  const uint16_t sub = h.subseq;
+  const uint32_t fs = h.frame_seq;
+  if (sub >= n || n > VIDEO_FRAME_PKTS_MAX || ((h.reserved >> 8) & 0xff) >= n) [[unlikely]]
     return insert_bad_counts(s, h);
   rtc_video_frames_t *q = &s->video_frames_q;
-  video_frame *f = &q->video_frames[h.frame_seq & kSlotMask];
+  video_frame *f = &q->video_frames[fs & kSlotMask];
+  int16_t *pos = &q->pkt_frame_pos[seq & kPosMask];
   // Most packets belong to the frame their slot holds and find their position free: nothing
-  // else to look at then but the window and the frame's range.
-  if (!(frame_in_use(f) && f->frame_seq == h.frame_seq && f->n_pkts_total == h.n_pkts &&
-        frame_holds_seq(f, seq) && q->pkt_frame_pos[seq & kPosMask] < 0)) [[unlikely]]
+  // else to look at then but the window and the frame's range. (n is at least 1 here: a frame
+  // of n packets is in use.)
+  if (!(f->n_pkts_total == n && f->frame_seq == fs && seq_dist(f->first_pkt_seq, seq) < n &&
+        *pos < 0)) [[unlikely]]
     return insert_slow(s, v, f, copy, now_p);
+  // The payload's fields one by one (see insert_store).
+  uint16_t count = v->payload.count;
+  asm("" : "+r"(count));
+  const void *values = v->payload.values;
+  const uint16_t allocated = v->payload.allocated;
+  uint8_t *const slots = f->slots;
+  kosu_dynamic_bytes_t *e = f->pkts + sub;
+  if (copy || allocated || !slots || count > VIDEO_SLOT_BYTES || !count || !values || e->values)
+      [[unlikely]]
+    return insert_held(s, v, f, copy);
+  // A borrowed payload into its slot, the usual packet of the receive path: every record
+  // first, from values read once, and the copy last. (The empty asm keeps f in its register
+  // rather than rebuilt from its index at each use.)
+  asm("" : "+r"(f));
   window_take(q, v);
   if (seq_newer(f->min_seq, seq)) f->min_seq = seq;
   if (seq_newer(seq, f->max_seq)) f->max_seq = seq;
-  return insert_store(s, f, v, copy);
+  const uint16_t media = f->n_pkts_media;
+  const auto received = static_cast<uint16_t>(f->n_pkts_received + 1);
+  video_packet_status_t *st = f->pkts_status + sub;
+  uint8_t *slot = slots + size_t{sub} * VIDEO_SLOT_BYTES;
+  e->count = count;
+  e->allocated = 0;
+  e->values = slot;
+  f->n_pkts_received = received;
+  if (sub < media)
+    f->n_pkts_received_media++;
+  else
+    f->n_pkts_received_fec++;
+  if (received >= media) f->is_complete = 1;
+  st->is_received = 1;
+  st->sent_ts = sent_ts;
+  *pos = static_cast<int16_t>(fs & kSlotMask);
+  return slot_copy(f, slot, values, count);
 }
 
 int video_stream_remove_frame(user_video_stream *s, video_frame *f) {
@@ -632,7 +733,9 @@ int video_stream_remove_frame(user_video_stream *s, video_frame *f) {
 void video_stream_delete_frame(user_video_stream *s, video_frame *f) {
   if (!f) return;
   free_frame_packets(s, f);
-  memset(f, 0, sizeof(*f));
+  size_t len = sizeof(*f);  // the library's memset, not an inlined rep stos (see table_take)
+  asm("" : "+r"(len));
+  memset(f, 0, len);
 }
 
 uint32_t video_stream_collect_rexfer_seqs(user_video_stream *s, uint32_t rtt, kosu_ts_t now,

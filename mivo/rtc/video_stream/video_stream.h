@@ -35,6 +35,11 @@ struct PVideoData4;
  * that size. */
 #define VIDEO_SPARE_TABLES 8
 #define VIDEO_SPARE_PKTS 64
+/* A receiving stream's small tables also hold the payloads of frames of up to VIDEO_SLOT_PKTS
+ * packets, one slot of VIDEO_SLOT_BYTES each (the largest packet a sender makes, in whole cache
+ * lines): a borrowed payload is copied once into its slot, with no buffer per packet. */
+#define VIDEO_SLOT_PKTS 32
+#define VIDEO_SLOT_BYTES 1216
 /* Packet buffers a stream keeps for reuse instead of freeing them. */
 #define VIDEO_PKT_POOL 32
 
@@ -44,8 +49,9 @@ typedef struct video_packet_status {
   uint16_t sent_ts;
 } video_packet_status_t;
 
-/* A frame slot of a stream's queue (free while n_pkts_total is 0). pkts entries own their
- * bytes in a queued frame and borrow them in a parsed or FEC-rebuilt copy. */
+/* A frame slot of a stream's queue (free while n_pkts_total is 0). pkts entries of a queued
+ * frame own their bytes (allocated set) or point into the frame's slots (allocated 0); those of
+ * a parsed or FEC-rebuilt copy borrow them. */
 typedef struct video_frame {
   uint32_t ts_ms;
   kosu_ts_t queued_ts;
@@ -73,6 +79,8 @@ typedef struct video_frame {
   kosu_dynamic_bytes_t *pkts;
   video_packet_status_t *pkts_status;
   uint8_t rexfer_cnt;
+  uint8_t *slots;        /* NULL, or a queued frame's payload slots (VIDEO_SLOT_BYTES apart) */
+  uint16_t n_pkts_owned; /* entries of a frame with slots that own their bytes instead */
 } video_frame;
 
 typedef struct rtc_video_frames {

@@ -435,6 +435,11 @@ void webrtc_video_cache_process(webrtc_video_cache_t *c, PVideoData4 *v, bool is
     RTC_LOGI(LM_RCV_VID, "time-exceed pkt %u > %u\n", seq, exp);
     out_of_order = true;
   }
+  // The cache keeps the packet past this call: its bytes must not be the datagram's.
+  if (!video_payload_own(&v->payload) || !video_payload_own(&v->extension.contents)) {
+    RTC_LOGE(LM_RCV_VID, "webrtc_video_cache: no memory for pkt %u\n", seq);
+    return;
+  }
   Packet *p = &c->pkt_arr[seq & (kSlots - 1)];
   if (p->state == PKT_SET) {
     if (p->pkt_seq == seq) return;  // duplicate

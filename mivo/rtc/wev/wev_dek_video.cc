@@ -101,8 +101,9 @@ KOSU_DEFINE_STRUCT_TYPE(PZeltuRTCPToClient_struct_type, PZeltuRTCPToClient,
 
 extern "C" {
 
+// The payload may borrow its bytes from the datagram it was decoded from (allocated 0).
 bool dek_prot_is_PVideoData4_valid(const PVideoData4 *msg) {
-  return msg && msg->payload.values && msg->payload.count && msg->payload.allocated;
+  return msg && msg->payload.values && msg->payload.count;
 }
 
 bool dek_prot_is_PVideo4RexferRes_valid(const PVideo4RexferRes *msg) {
