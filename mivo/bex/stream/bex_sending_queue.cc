@@ -2,6 +2,7 @@
 #include "bex_sending_queue.h"
 
 #include "kosu_mm.h"
+#include "kosu_pool.h"
 #include "rtc_log.h"
 
 static order_first_sending_queue_t *ofq(const sending_queue_t *q) {
@@ -9,8 +10,9 @@ static order_first_sending_queue_t *ofq(const sending_queue_t *q) {
 }
 
 static void of_push(sending_queue_t *q, uint32_t seq, size_t bytes, bool rexfer, priority_e) {
-  order_first_sending_queue_item_t *it =
-      (order_first_sending_queue_item_t *)kosu_calloc(1, sizeof(order_first_sending_queue_item_t));
+  // One a frame queued: a pool record, not a heap call.
+  order_first_sending_queue_item_t *it = (order_first_sending_queue_item_t *)kosu_pool_zalloc(
+      sizeof(order_first_sending_queue_item_t));
   it->seq = seq;
   it->size = (uint16_t)(bytes > 0xFFFF ? 0xFFFF : bytes);
   rtc_list_add_tail(rexfer ? &ofq(q)->rexfer_queue_ : &ofq(q)->new_packet_queue_, &it->node);

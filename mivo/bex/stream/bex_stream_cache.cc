@@ -3,6 +3,7 @@
 #include "bex_stream_cache.h"
 
 #include "kosu_mm.h"
+#include "kosu_pool.h"
 #include "rtc_log.h"
 
 namespace {
@@ -15,7 +16,8 @@ constexpr int32_t kMaxDroppedStreak = 128;
 static bool has(const cached_frame_t *f, uint8_t flag) { return f->flags_repr & flag; }
 
 cached_frame_t *cached_frame_create(const cached_frame_cfg_t *cfg) {
-  cached_frame_t *f = (cached_frame_t *)kosu_calloc(1, sizeof(*f));
+  // One a message in flight: a pool record, not a heap call.
+  cached_frame_t *f = (cached_frame_t *)kosu_pool_zalloc(sizeof(*f));
   f->priority = kNormalPriority;
   if (cfg) {
     f->seq = cfg->seq;
