@@ -22,6 +22,7 @@
 #include "kosu_mm.h"
 #include "kosu_pkt_pool.h"
 #include "kosu_pool.h"
+#include "tests/common/asan.h"
 
 namespace {
 
@@ -204,14 +205,6 @@ TEST(BlockPoolDeathTest, ASlabIsFaultedInOnlyWhereBlocksWereTaken) {
   EXPECT_EXIT(_exit(resident_pages_beyond_use()), ::testing::ExitedWithCode(0), "");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define POOL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define POOL_TEST_ASAN 1
-#endif
-#endif
-
 struct Misuse {
   const char *name;
   void (*run)();
@@ -237,7 +230,7 @@ void read_past_the_size_asked() {
 class BlockPoolAsanDeathTest : public ::testing::TestWithParam<Misuse> {};
 
 TEST_P(BlockPoolAsanDeathTest, IsReported) {
-#ifndef POOL_TEST_ASAN
+#ifndef TEST_UNDER_ASAN
   GTEST_SKIP() << "ASan build only";
 #else
   EXPECT_DEATH(GetParam().run(), "use-after-poison");

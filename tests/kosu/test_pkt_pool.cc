@@ -20,6 +20,7 @@
 
 #include "kosu_mm.h"
 #include "kosu_pkt_pool.h"
+#include "tests/common/asan.h"
 
 namespace {
 
@@ -268,14 +269,6 @@ TEST(PktPoolDeathTest, ASecondReturnAborts) {
   EXPECT_DEATH(return_twice_together(), "returned twice");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define POOL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define POOL_TEST_ASAN 1
-#endif
-#endif
-
 // What a block's holder may do wrong, each a report of ASan's: the pool keeps its links
 // outside the blocks, so a free block is poisoned whole.
 struct Misuse {
@@ -309,7 +302,7 @@ void read_past_a_shrink() {
 class PktPoolAsanDeathTest : public ::testing::TestWithParam<Misuse> {};
 
 TEST_P(PktPoolAsanDeathTest, IsReported) {
-#ifndef POOL_TEST_ASAN
+#ifndef TEST_UNDER_ASAN
   GTEST_SKIP() << "ASan build only";
 #else
   EXPECT_DEATH(GetParam().run(), "use-after-poison");
