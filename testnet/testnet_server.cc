@@ -398,12 +398,12 @@ static void serve_bex(testnet_server_t *s) {
     const size_t n = msgs[i].msg_len;
     if (!bex_addr_from(from[i], msgs[i].msg_hdr.msg_namelen, &a)) continue;
     const size_t seg = s->bex_gro ? kosu_udp_gro_segment(&msgs[i].msg_hdr) : 0;
-    for (size_t at = 0; at < n || at == 0;) {
+    size_t at = 0;
+    do {  // an empty datagram is handed over too
       const size_t len = seg && n - at > seg ? seg : n - at;
       bex_srv_datagram(s->bex, a, in[i] + at, len, kosu_tick_now(), &s->bex_answers);
       at += len;
-      if (len == 0) break;
-    }
+    } while (at < n);
   }
   tick_bex_into_send(s);
   for (auto &o : s->bex_answers) s->bex_send.push_back({&o.to, &o.bytes});

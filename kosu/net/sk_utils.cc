@@ -111,6 +111,7 @@ struct DgramBatch {
   uint8_t *gro = nullptr;   // kGroSlots * KOSU_UDP_GRO_READ_MAX when coalesced reads are on
   int count = 0, next = 0;  // read ahead, handed out
   size_t off = 0;           // the next segment's offset in slot next (a coalesced read)
+  size_t seg[kSlots] = {};  // a coalesced slot's segment size, 0 for one datagram
   bool reading = false;     // a read-ahead is being handed out
   bool kicks_held = false;  // the queue's kicks wait for the read-ahead's end
   int hold_depth = 0;       // kosu_dgram_hold calls not yet released
@@ -546,7 +547,7 @@ ssize_t batched_read(struct iofd *f, DgramBatch *b, void *buf, size_t len, uint8
       const size_t total = b->rmsg[i].msg_len;
       const uint8_t *data = static_cast<const uint8_t *>(b->riov[i].iov_base);
       // A coalesced read is the peer's datagrams back to back, each seg long but the last.
-      const size_t seg = b->gro ? kosu_udp_gro_segment(&m) : 0;
+      const size_t seg = b->seg[i];
       size_t n = total - b->off;
       if (seg && n > seg) n = seg;
       const size_t at = b->off;
@@ -597,9 +598,8 @@ ssize_t batched_read(struct iofd *f, DgramBatch *b, void *buf, size_t len, uint8
     if (n == 0) return -EAGAIN;
     b->count = n;
     b->reading = n > 0;
-    const bool several = n > 1 || (b->gro && kosu_udp_gro_segment(&b->rmsg[0].msg_hdr) != 0 &&
-                                   b->rmsg[0].msg_len > kosu_udp_gro_segment(&b->rmsg[0].msg_hdr));
-    batch_hold_kicks(b, several);
+    for (int i = 0; i < n; i++) b->seg[i] = b->gro ? kosu_udp_gro_segment(&b->rmsg[i].msg_hdr) : 0;
+    batch_hold_kicks(b, n > 1 || (b->seg[0] && b->rmsg[0].msg_len > b->seg[0]));
   }
 }
 
