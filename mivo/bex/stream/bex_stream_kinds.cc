@@ -25,8 +25,9 @@ struct reliable_received_buffer {
 
 namespace {
 
-// Takes the frame's payload over when it owns its buffer (a parsed frame always does), so the
-// message is not copied again; a borrowed payload is copied. False when nothing could be kept.
+// Takes the frame's payload over when it owns its buffer, so the message is not copied again; a
+// borrowed payload (the connection reads frames in place in the datagram) is copied, the one copy
+// a received message gets. False when nothing could be kept.
 bool hold(stream_frame_t *frame, const wev_bytes_t &view, held_message *h) {
   const uint8_t *base = static_cast<const uint8_t *>(frame->payload_.values);
   const uint8_t *msg = static_cast<const uint8_t *>(view.values);
