@@ -179,6 +179,26 @@ TEST(RtmRun, ReliableUdpLinksLogInAndExchangeMessages) {
   EXPECT_TRUE(alice.c.WaitForLine(Data(bob, 300, 2), kWait)) << World::Dump(alice);
 }
 
+// Messages at the size limit that do not compress are 25 packets a hop: each hop's burst leaves
+// as segmented sends and is read back coalesced where the kernel has it, on the clear link and
+// on the encrypted one, both ways.
+TEST(RtmRun, LargeMessagesThatDoNotCompressCrossBothReliableUdpLinks) {
+  E2E_WORLD(World, w);
+  Peer &alice = w.StartPeer("alice", 3);
+  ASSERT_TRUE(alice.c.WaitForLine(kLoggedIn, kStart)) << World::Dump(alice);
+  Peer &bob = w.StartPeer("bob", 4);
+  ASSERT_TRUE(bob.c.WaitForLine(kLoggedIn, kStart)) << World::Dump(bob);
+  constexpr uint32_t kNoise = 0x10000000u;
+  for (uint32_t id = kNoise + 1; id <= kNoise + 3; id++) {
+    ASSERT_EQ("rc 0", w.Send(alice, bob, 31744, id));
+    EXPECT_TRUE(bob.c.WaitForLine(Data(alice, 31744, id), kWait)) << World::Dump(bob);
+    EXPECT_TRUE(alice.c.WaitForLine(Result(bob, id, 1), kWait)) << World::Dump(alice);
+    ASSERT_EQ("rc 0", w.Send(bob, alice, 31744, id + 100));
+    EXPECT_TRUE(alice.c.WaitForLine(Data(bob, 31744, id + 100), kWait)) << World::Dump(alice);
+    EXPECT_TRUE(bob.c.WaitForLine(Result(alice, id + 100, 1), kWait)) << World::Dump(bob);
+  }
+}
+
 // Two SDKs logging in within one millisecond get ids of their own: over the reliable UDP link
 // the server tells their messages and acknowledgements apart, so each side's batch arrives
 // whole and every sender gets one result per message.

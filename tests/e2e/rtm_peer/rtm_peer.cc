@@ -1,8 +1,9 @@
 // A messaging peer for the end-to-end runs: initialises the SDK, logs in to messaging and
 // prints every messaging callback; text commands on a loopback UDP port make it send, log out
 // or log in again; --login-at has peers log in at one wall-clock instant. Payloads carry their
-// message id and a pattern derived from it, so the receiver can tell that a message arrived
-// intact. With --join it is also in a channel (encrypted with --crypto-mode) while it messages.
+// message id and a pattern derived from it (one that does not compress for ids with bit 28 set),
+// so the receiver can tell that a message arrived intact. With --join it is also in a channel
+// (encrypted with --crypto-mode) while it messages.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -24,7 +25,16 @@
 
 namespace {
 
-uint8_t pattern(uint32_t id, size_t i) { return (uint8_t)(id * 31u + (i / 16) * 7u); }
+// Ids with kNoise set carry bytes that do not compress, so a large one travels as many packets.
+constexpr uint32_t kNoise = 0x10000000u;
+
+uint8_t pattern(uint32_t id, size_t i) {
+  if (!(id & kNoise)) return (uint8_t)(id * 31u + (i / 16) * 7u);
+  uint32_t x = (id ^ (uint32_t)i) * 2654435761u;
+  x ^= x >> 15;
+  x *= 2246822519u;
+  return (uint8_t)(x >> 13);
+}
 
 std::vector<uint8_t> payload(uint32_t id, size_t size) {
   std::vector<uint8_t> p(size);
