@@ -11,6 +11,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -67,6 +68,9 @@ struct rtm_emu {
   std::string damage_uid;  // only toward this user's links, when set
   bool ffff_once = false;  // the next envelope toward a TCP link claims 0xffff bytes
   uint32_t damaged = 0;
+  // Connections that carried a damaged envelope: a length that lied can swallow the start of
+  // a later honest frame, so their byte streams stay broken after the damage stops.
+  std::set<int> damaged_conns;
   uint32_t logins = 0, relayed = 0, results = 0, dropped = 0;
 };
 
@@ -79,6 +83,7 @@ int rtm_emu_conn_of(rtm_emu_t *e, const char *uid) {
 }
 
 void rtm_emu_closed(rtm_emu_t *e, int conn) {
+  e->damaged_conns.erase(conn);
   auto it = e->conns.find(conn);
   if (it == e->conns.end()) return;
   auto u = e->users.find(it->second);
@@ -183,6 +188,7 @@ void rtm_emu_damage(rtm_emu_t *e, int conn, std::vector<uint8_t> *bytes) {
     auto it = e->conns.find(conn);
     if (it == e->conns.end() || it->second != e->damage_uid) return;
   }
+  e->damaged_conns.insert(conn);
   if (e->ffff_once) {
     e->ffff_once = false;
     b[0] = b[1] = 0xff;
@@ -218,8 +224,8 @@ void rtm_emu_damage(rtm_emu_t *e, int conn, std::vector<uint8_t> *bytes) {
 }
 
 int rtm_emu_control(rtm_emu_t *e, const char *cmd, char *reply, size_t cap,
-                    std::vector<rtm_emu_out> *outs, int *close_conn) {
-  *close_conn = -1;
+                    std::vector<rtm_emu_out> *outs, std::vector<int> *close_conns) {
+  close_conns->clear();
   char word[32] = "", a[80] = "", b[32] = "";
   const int n = sscanf(cmd, "%31s %79s %31s", word, a, b);
   auto on_off = [&](bool *v) {
@@ -241,6 +247,11 @@ int rtm_emu_control(rtm_emu_t *e, const char *cmd, char *reply, size_t cap,
     ok = on_off(&e->damage);
     e->damage_uid = n >= 3 ? b : "";
     e->damaged = 0;  // each spell of damage starts with the same turn
+    if (ok && !e->damage) {
+      // Once "off" is answered, every open connection carries honest bytes only.
+      close_conns->assign(e->damaged_conns.begin(), e->damaged_conns.end());
+      for (int c : *close_conns) rtm_emu_closed(e, c);
+    }
   } else if (strcmp(word, "rtm-damage-ffff") == 0) {
     e->ffff_once = true;
     e->damage_uid = n >= 2 ? a : "";
@@ -253,9 +264,12 @@ int rtm_emu_control(rtm_emu_t *e, const char *cmd, char *reply, size_t cap,
       rtm_emu_closed(e, conn);
     }
   } else if (strcmp(word, "rtm-close") == 0 && n >= 2) {
-    *close_conn = rtm_emu_conn_of(e, a);
-    ok = *close_conn >= 0;
-    if (ok) rtm_emu_closed(e, *close_conn);
+    const int conn = rtm_emu_conn_of(e, a);
+    ok = conn >= 0;
+    if (ok) {
+      close_conns->push_back(conn);
+      rtm_emu_closed(e, conn);
+    }
   } else if (strcmp(word, "rtm-stats") == 0) {
     snprintf(reply, cap, "logins %u relayed %u results %u dropped %u", e->logins, e->relayed,
              e->results, e->dropped);
@@ -406,12 +420,13 @@ int testnet_rtm_control(testnet_rtm_t *t, const char *cmd, size_t len, char *rep
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   std::lock_guard<std::mutex> g(t->lock);
   std::vector<rtm_emu_out> outs;
-  int closing = -1;
+  std::vector<int> closing;
   rtm_emu_control(t->emu, line.c_str(), reply, cap, &outs, &closing);
   send_outs(t, outs);
-  if (closing >= 0 && t->bufs.count(closing)) {
-    t->bufs.erase(closing);
-    close(closing);
+  for (int fd : closing) {
+    if (!t->bufs.count(fd)) continue;
+    t->bufs.erase(fd);
+    close(fd);
   }
   return 1;
 }

@@ -31,9 +31,10 @@ void rtm_emu_closed(rtm_emu_t *e, int conn);
 /* The connection of a logged-in user, or -1. */
 int rtm_emu_conn_of(rtm_emu_t *e, const char *uid);
 /* One "rtm-..." control command; "ok", "error: ..." or the stats text in reply. Pushes (a
- * kick) are appended to outs; *close_conn gets a connection to close, else -1. */
+ * kick) are appended to outs; close_conns gets the connections to close ("rtm-close", and
+ * "rtm-damage off": every open one that carried a damaged envelope). */
 int rtm_emu_control(rtm_emu_t *e, const char *cmd, char *reply, size_t cap,
-                    std::vector<rtm_emu_out> *outs, int *close_conn);
+                    std::vector<rtm_emu_out> *outs, std::vector<int> *close_conns);
 
 /* What "rtm-damage on [UID]" and "rtm-damage-ffff [UID]" do to an envelope on its way to TCP link
  * conn (of UID, when given): lengths that lie, truncation, zero-length frames, extreme counts,

@@ -593,14 +593,25 @@ Gate *g_flood_release = nullptr;
 std::atomic<bool> g_flood_queued_call{false};
 
 void OnErrorFlood(connection_id_t, int, const char *) {
-  if (g_flood_calls.fetch_add(1) != 0) return;
+  const int calls = g_flood_calls.fetch_add(1);
+  svc_test::Changes::Bump();
+  if (calls != 0) return;
   g_flood_release->Wait();
   if (g_flood_queued_call) {
     g_flood_result = zeltu_rtc_mute_local_audio(kUnknown, true);
-    return;
+  } else {
+    connection_info_t info;
+    g_flood_result = zeltu_rtc_get_connection_info(kUnknown, &info);
   }
-  connection_info_t info;
-  g_flood_result = zeltu_rtc_get_connection_info(kUnknown, &info);
+  svc_test::Changes::Bump();
+}
+
+// Each raise may fill the callback queue a step: the waits on its count wake on it.
+void RaiseFlood(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {
+  for (int i = 0; i < 10001; i++) {
+    service_on_error(service_current(), nullptr, 5, "flood");
+    svc_test::Changes::Bump();
+  }
 }
 
 }  // namespace
@@ -619,10 +630,7 @@ TEST_F(ApiRunning, WaitingCallFromAHandlerNeverDeadlocksOnAFullCallbackQueue) {
   OnService([] { service_on_error(service_current(), nullptr, 5, "first"); });
   ASSERT_TRUE(WaitFor([] { return g_flood_calls.load() == 1; }));
   // One more than the callback queue holds: the service thread ends up waiting for room.
-  auto flood = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {
-    for (int i = 0; i < 10001; i++) service_on_error(service_current(), nullptr, 5, "flood");
-  };
-  ASSERT_EQ(kosu_mpq_queue(rtc_service_queue(), -1, -1, "api_test_flood", flood, 0), 0);
+  ASSERT_EQ(kosu_mpq_queue(rtc_service_queue(), -1, -1, "api_test_flood", RaiseFlood, 0), 0);
   kosu_mpq_t cb = service_current()->cb_q;
   ASSERT_TRUE(WaitFor([cb] { return kosu_mpq_queued_count(cb) >= 10000; },
                       std::chrono::milliseconds(60000)));
@@ -652,17 +660,17 @@ TEST_F(ApiRunning, QueuedCallFromAHandlerNeverBlocksWithBothQueuesFull) {
   g_flood_queued_call = true;
   OnService([] { service_on_error(service_current(), nullptr, 5, "first"); });
   ASSERT_TRUE(WaitFor([] { return g_flood_calls.load() == 1; }));
-  auto flood = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {
-    for (int i = 0; i < 10001; i++) service_on_error(service_current(), nullptr, 5, "flood");
-  };
   const kosu_mpq_t svc_q = rtc_service_queue();
-  ASSERT_EQ(kosu_mpq_queue(svc_q, -1, -1, "api_test_flood", flood, 0), 0);
+  ASSERT_EQ(kosu_mpq_queue(svc_q, -1, -1, "api_test_flood", RaiseFlood, 0), 0);
   kosu_mpq_t cb = service_current()->cb_q;
   ASSERT_TRUE(WaitFor([cb] { return kosu_mpq_queued_count(cb) >= 10000; },
                       std::chrono::milliseconds(60000)));
   static std::atomic<int> fillers{0};
   fillers = 0;
-  auto filler = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) { fillers++; };
+  auto filler = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {
+    fillers++;
+    svc_test::Changes::Bump();
+  };
   int queued = 0;
   while (kosu_mpq_queued_count(svc_q) < 10000 && queued < 20000) {
     ASSERT_EQ(kosu_mpq_queue(svc_q, -1, -1, "api_test_fill", filler, 0), 0);

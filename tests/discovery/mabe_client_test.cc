@@ -184,7 +184,7 @@ class LoopbackTest : public ::testing::Test {
   // logs (the handling of a datagram logs), once the handler that logged it is done.
   template <typename Pred>
   bool wait_on_queue(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
       const uint64_t mark = rtc_test::LogCapture::Count();
       bool ok = false;

@@ -104,13 +104,21 @@ inline void PrintError(connection_id_t, int code, const char *msg) {
   fflush(stdout);
 }
 
-// Starts the SDK, logging at log_level into the working directory, and opens a connection:
-// false when either fails.
-inline bool StartSdk(const zeltu_rtc_event_handler_t *events, int log_level,
-                     connection_id_t *conn) {
+// SDK log lines on stdout ("sdk log: ..."), where a test waits for them as for any other line.
+inline int LogToStdout(const char *line) {
+  printf("sdk log: %s%s", line, *line && line[strlen(line) - 1] == '\n' ? "" : "\n");
+  fflush(stdout);
+  return 0;
+}
+
+// Starts the SDK, logging at log_level into the working directory (or to stdout when
+// log_stdout), and opens a connection: false when either fails.
+inline bool StartSdk(const zeltu_rtc_event_handler_t *events, int log_level, connection_id_t *conn,
+                     bool log_stdout = false) {
   static rtc_service_option_t opt;
   memset(&opt, 0, sizeof(opt));
   opt.log_cfg.log_path = ".";
+  if (log_stdout) opt.log_cfg.log_printf = LogToStdout;
   opt.log_cfg.log_level = static_cast<rtc_log_level_e>(log_level);
   return zeltu_rtc_init("app", events, &opt) >= 0 && zeltu_rtc_create_connection(conn) >= 0;
 }

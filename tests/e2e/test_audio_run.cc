@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "tests/common/wait_for.h"
 #include "tests/e2e/peer_world.h"
 
 namespace {
@@ -302,11 +301,9 @@ TEST(AudioMixRun, TwoSendersReachTheMixBothTonesLimitedNotWrapped) {
 TEST(AudioFloodRun, FramesPushedFasterThanRealTimeAreDroppedAloud) {
   E2E_WORLD(World, w);
   const Codec opus{"opus", 1, 16000};
-  World::Peer &rx = w.Start(1002, opus, false, 5);
+  World::Peer &rx = w.Start(1002, opus, false, 5, {"--log-stdout", "1"});
   World::Peer &tx = w.Start(1001, opus, false, 4, {"--flood", "300"});
   ASSERT_TRUE(tx.c.WaitForLine("tx flood sent=300 ok=300", kWait)) << World::Dump(tx);
   // The buffer's speed-up sets in once the frames are there.
-  EXPECT_TRUE(test_wait::wait_for(
-      [&] { return LogCount(rx, "frames that came faster than real time") > 0; }, 30000))
-      << World::Dump(rx);
+  EXPECT_TRUE(rx.c.WaitForLine("frames that came faster than real time", kWait)) << World::Dump(rx);
 }

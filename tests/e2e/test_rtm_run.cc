@@ -229,46 +229,68 @@ TEST(RtmRun, TwoUsersLoggingInAtOnceExchangeEveryMessageWithItsResult) {
   EXPECT_EQ("logins 2 relayed 50 results 50 dropped 0", w.Control("rtm-stats"));
 }
 
+// Sends probes from `from` to `to` until one is delivered: "rtm-damage off" has closed every
+// connection that carried a damaged frame, so from then on a delivered probe means both links
+// are up on honest connections and stay up. A probe that finds `to` offline waits for its next
+// login. Probe ids start at *next (9000 and up: no batch pattern matches them); a delivered
+// probe's data line has been read too, so Count sees what `to` printed before it.
+bool DeliveredProbe(World &w, Peer &from, Peer &to, uint32_t *next) {
+  const auto end = Clock::now() + kWait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return false;
+    const uint32_t id = (*next)++;
+    const std::string rc = w.Send(from, to, 10, id);
+    if (rc == "rc -1006") {  // from's own link is between connections
+      from.c.WaitForLine(kLoggedIn, left);
+      continue;
+    }
+    if (rc != "rc 0") return false;
+    std::string line;
+    const std::string result = "rtm result peer=" + to.uid + " msg=" + std::to_string(id) + " ";
+    if (!from.c.WaitForLine(result, left, &line)) return false;
+    // Its data line too, so that to's output has been read past what came before it.
+    if (line.find(" state=1") != std::string::npos)
+      return to.c.WaitForLine(Data(from, 10, id), left);
+    to.c.WaitForLine(kLoggedIn, left);
+  }
+}
+
 // The server's frames toward bob's TCP link damaged (lengths that lie, truncation, zero-length
 // frames, extreme counts, 0xffff lengths, a request's type), then honest: the damaged link is
 // dropped and logs in again, every message gets one result, a delivered one never the
-// time-out, and the link carries messages both ways as before.
+// time-out, one that did not arrive never "received", and the link carries messages both ways
+// as before.
 TEST(RtmRun, DamagedFramesEndTheConnectionAndTheLinkLogsInAgain) {
   E2E_WORLD(World, w);
   Peer &alice = w.LoggedIn("alice");
   Peer &bob = w.LoggedIn("bob");
+  uint32_t probe = 9000;
   ASSERT_EQ("ok", w.Control("rtm-damage on bob"));
   constexpr uint32_t kDamaged = 6;
   for (uint32_t id = 1; id <= kDamaged; id++) ASSERT_EQ("rc 0", w.Send(alice, bob, 40, id));
   // Every relay and answer toward bob is damaged: his link goes, however the damage shows.
   ASSERT_TRUE(bob.c.WaitForLine("rtm event type=2 code=", kWait)) << World::Dump(bob);
   ASSERT_EQ("ok", w.Control("rtm-damage off"));
-  ASSERT_TRUE(bob.c.WaitForLine(kLoggedIn, kWait)) << World::Dump(bob);
   const std::vector<std::string> results = {"rtm result peer=bob msg="};
   ASSERT_TRUE(WaitForCount(alice.c, results, kDamaged, kWait)) << World::Dump(alice);
+  ASSERT_TRUE(DeliveredProbe(w, alice, bob, &probe)) << World::Dump(alice) << World::Dump(bob);
   // Then toward alice: a zero-length frame first, whose framing error reconnects her
   // transport by itself; the link must still log in on the new connection.
   ASSERT_EQ("ok", w.Control("rtm-damage on alice"));
   ASSERT_EQ("rc 0", w.Send(bob, alice, 20, 50));
   ASSERT_TRUE(alice.c.WaitForLine("rtm event type=2 code=", kWait)) << World::Dump(alice);
   ASSERT_EQ("ok", w.Control("rtm-damage off"));
-  ASSERT_TRUE(alice.c.WaitForLine(kLoggedIn, kWait)) << World::Dump(alice);
   ASSERT_TRUE(WaitForCount(bob.c, {"rtm result peer=alice msg=50 "}, 1, kWait)) << World::Dump(bob);
-  if (Count(alice.c, Data(bob, 20, 50))) {
-    EXPECT_EQ(1u, Count(bob.c, Result(alice, 50, 1))) << World::Dump(bob);
-  }
-  // Honest again: both ways, every message delivered once with its result. On a loaded
-  // machine a damaged frame sent before the server took "rtm-damage off" can still drop a
-  // link after its login: a send then is refused (-1006, not queued) until the next login.
-  auto send_honest = [&](Peer &from, const Peer &to, size_t size, uint32_t id) {
-    std::string r = w.Send(from, to, size, id);
-    if (r == "rc -1006" && from.c.WaitForLine(kLoggedIn, kWait)) r = w.Send(from, to, size, id);
-    return r;
-  };
+  ASSERT_TRUE(DeliveredProbe(w, bob, alice, &probe)) << World::Dump(bob) << World::Dump(alice);
+  EXPECT_EQ(1u, Count(bob.c, "rtm result peer=alice msg=50 ")) << World::Dump(bob);
+  EXPECT_EQ(Count(alice.c, Data(bob, 20, 50)), Count(bob.c, Result(alice, 50, 1)))
+      << World::Dump(bob);
+  // Honest from here on, with both links up: every message delivered once with its result.
   constexpr uint32_t kBatch = 20;
   for (uint32_t id = 1; id <= kBatch; id++) {
-    ASSERT_EQ("rc 0", send_honest(alice, bob, 200, 100 + id)) << id << World::Dump(alice);
-    ASSERT_EQ("rc 0", send_honest(bob, alice, 300, 200 + id)) << id << World::Dump(bob);
+    ASSERT_EQ("rc 0", w.Send(alice, bob, 200, 100 + id)) << id << World::Dump(alice);
+    ASSERT_EQ("rc 0", w.Send(bob, alice, 300, 200 + id)) << id << World::Dump(bob);
   }
   // The batch's lines only (results 101..120, data 201..220); earlier ones were read already.
   EXPECT_TRUE(WaitForCount(alice.c, {"rtm data from=bob len=300 ", "rtm result peer=bob msg=1"},
@@ -283,15 +305,14 @@ TEST(RtmRun, DamagedFramesEndTheConnectionAndTheLinkLogsInAgain) {
     EXPECT_EQ(1u, Count(alice.c, Data(bob, 300, 200 + id))) << id << World::Dump(alice);
     EXPECT_EQ(1u, Count(bob.c, Result(alice, 200 + id, 1))) << id << World::Dump(bob);
   }
-  // The damaged phase's messages: one result each; one that arrived was not timed out.
+  // The damaged phase's messages: one result each, "received" exactly for those that arrived.
   for (uint32_t id = 1; id <= kDamaged; id++) {
-    const size_t got = Count(bob.c, Data(alice, 40, id));
+    const size_t got = Count(bob.c, "rtm data from=alice len=40 id=" + std::to_string(id) + " ");
     EXPECT_LE(got, 1u) << id << World::Dump(bob);
+    EXPECT_EQ(got, Count(bob.c, Data(alice, 40, id))) << id << World::Dump(bob);
     EXPECT_EQ(1u, Count(alice.c, "rtm result peer=bob msg=" + std::to_string(id) + " "))
         << id << World::Dump(alice);
-    if (got) {
-      EXPECT_EQ(1u, Count(alice.c, Result(bob, id, 1))) << id << World::Dump(alice);
-    }
+    EXPECT_EQ(got, Count(alice.c, Result(bob, id, 1))) << id << World::Dump(alice);
   }
 }
 

@@ -28,11 +28,11 @@ struct Emu {
     outs.clear();
     rtm_emu_input(e, conn, b.data(), b.size(), &outs);
   }
+  std::vector<int> closing;
   std::string Control(const char *cmd) {
     char reply[96];
-    int close_conn;
     outs.clear();
-    rtm_emu_control(e, cmd, reply, sizeof(reply), &outs, &close_conn);
+    rtm_emu_control(e, cmd, reply, sizeof(reply), &outs, &closing);
     return reply;
   }
 };
@@ -134,6 +134,28 @@ TEST(TestnetRtm, DamageTurns) {
   EXPECT_EQ(good, damaged());
   s.In(1, login("bob"));
   EXPECT_NE(good, damaged());
+}
+
+// Switching the damage off closes every open connection that carried a damaged envelope, and
+// only those: a lying length could still swallow the start of an honest frame on them.
+TEST(TestnetRtm, DamageOffClosesTheDamagedConnections) {
+  Emu s;
+  s.In(1, login("bob"));
+  s.In(2, login("alice"));
+  s.In(3, login("carol"));
+  EXPECT_EQ("ok", s.Control("rtm-damage on bob"));
+  std::vector<uint8_t> b(20, 0);
+  b[0] = 20;
+  for (int conn : {1, 2}) rtm_emu_damage(s.e, conn, &b);
+  EXPECT_EQ("ok", s.Control("rtm-damage-ffff carol"));
+  rtm_emu_damage(s.e, 3, &b);
+  rtm_emu_closed(s.e, 3);  // carol's client went first
+  EXPECT_EQ("ok", s.Control("rtm-damage off"));
+  EXPECT_EQ(std::vector<int>{1}, s.closing);
+  EXPECT_EQ(-1, rtm_emu_conn_of(s.e, "bob"));
+  EXPECT_EQ(2, rtm_emu_conn_of(s.e, "alice"));
+  EXPECT_EQ("ok", s.Control("rtm-damage off"));
+  EXPECT_TRUE(s.closing.empty());
 }
 
 }  // namespace

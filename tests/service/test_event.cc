@@ -341,6 +341,7 @@ TEST_F(EventTest, FullCallbackQueueBlocksTheRaiserAndLosesNothing) {
     for (int i = 0; i < kTotal; i++) {
       service_on_target_bw_changed(&svc_, &ch_, (uint32_t)i);
       raised.fetch_add(1);
+      svc_test::Changes::Bump();
       // The handler holds the first record alone, so the queue fills behind it.
       if (i == 0) started.Wait();
     }

@@ -25,6 +25,7 @@
 #include "timer_proxy_manager.h"
 #include "zeltu_rtc_api.h"
 
+using svc_test::Changes;
 using svc_test::Gate;
 using svc_test::Lines;
 using svc_test::WaitFor;
@@ -269,7 +270,9 @@ Gate *g_fill_done = nullptr;
 Gate *g_first_error = nullptr;
 
 void OnErrorWhileFull(connection_id_t, int, const char *) {
-  if (g_errors_seen.fetch_add(1) != 0) return;
+  const int seen = g_errors_seen.fetch_add(1);
+  Changes::Bump();
+  if (seen != 0) return;
   g_first_error->Open();
   g_fill_done->Wait();
   // The callback queue is full: a service thread raising now would wait for this thread.
@@ -320,11 +323,15 @@ TEST_F(ServiceTest, FiniOnTheServiceThreadFailsAndChangesNothing) {
 // ---- timer, delayed destruction, pending channels, network ----
 
 std::atomic<int> g_proxy_fired{0};
-void ProxyTimer(kosu_timer_t, const kosu_ts_t *, uintptr_t, uintptr_t *) { g_proxy_fired++; }
+void ProxyTimer(kosu_timer_t, const kosu_ts_t *, uintptr_t, uintptr_t *) {
+  g_proxy_fired++;
+  Changes::Bump();
+}
 
 std::atomic<int> g_destroyed{0};
 void Destroy(void *h) {
   if (h == &g_destroyed) g_destroyed++;
+  Changes::Bump();
 }
 
 TEST_F(ServiceTest, ServiceTimerDrivesProxyTimersAndDelayedDestruction) {

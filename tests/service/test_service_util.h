@@ -14,11 +14,50 @@
 
 namespace svc_test {
 
+// What WaitFor wakes on: every log line the hook below takes, and every callback or raiser of
+// the tests that changes what a wait reads, bumps it.
+class Changes {
+ public:
+  static void Bump() {
+    {
+      std::lock_guard<std::mutex> g(Mu());
+      N()++;
+    }
+    Cv().notify_all();
+  }
+  static uint64_t Mark() {
+    std::lock_guard<std::mutex> g(Mu());
+    return N();
+  }
+  // True once something changed after mark, false when the deadline passed first.
+  static bool WaitPast(uint64_t mark, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(Mu());
+    return Cv().wait_until(l, deadline, [&] { return N() != mark; });
+  }
+
+ private:
+  static std::mutex &Mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable &Cv() {
+    static std::condition_variable cv;
+    return cv;
+  }
+  static uint64_t &N() {
+    static uint64_t n = 0;
+    return n;
+  }
+};
+
 class Lines {
  public:
   static int Hook(const char *line) {
-    std::lock_guard<std::mutex> g(Mu());
-    V().emplace_back(line);
+    {
+      std::lock_guard<std::mutex> g(Mu());
+      V().emplace_back(line);
+    }
+    Changes::Bump();
     return 0;
   }
   static void Clear() {
@@ -70,18 +109,16 @@ struct FakeClock {
   static void Remove() { kosu_tick_set_source(nullptr); }
 };
 
-// Waits for pred, at most `limit`; true when it held.
+// Waits for pred, at most `limit`, asking it again after each change (Changes): true when it
+// held. pred runs outside every lock, so it may call into the SDK.
 inline bool WaitFor(const std::function<bool()> &pred,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lk(m);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return pred();
-    cv.wait_for(lk, std::chrono::milliseconds(1));
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const uint64_t mark = Changes::Mark();
+    if (pred()) return true;
+    if (!Changes::WaitPast(mark, end)) return pred();
   }
-  return true;
 }
 
 // A one-shot gate a callback can block on.

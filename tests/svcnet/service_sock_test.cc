@@ -23,6 +23,7 @@
 #include "pelmo_selector.h"
 #include "pelmo_service.h"
 #include "transport.h"
+#include "tests/common/events.h"
 #include "tests/common/fake_service.h"
 
 namespace {
@@ -406,10 +407,10 @@ int udp_socket_on_loopback(uint16_t *port) {
   return fd;
 }
 
+test_wait::Events g_hit_events;
+
 bool wait_hits(int n) {
-  for (int i = 0; i < 500 && g_hit_count.load() < n; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return g_hit_count.load() >= n;
+  return g_hit_events.WaitUntil([n] { return g_hit_count.load() >= n; }, 10000);
 }
 
 TEST(ServiceSockLoopback, ForgedReplyFromAnotherSocketIsDropped) {
@@ -423,7 +424,10 @@ TEST(ServiceSockLoopback, ForgedReplyFromAnotherSocketIsDropped) {
   memset(ap_packet_service_handlers, 0, sizeof(ap_packet_service_handlers));
   // The handler runs on the queue thread; only the atomic count is read here.
   ap_packet_service_handlers[70 - 26] = [](rtc_service_t *, const char *, const kosu_sk_addr_t *,
-                                           kosu_psb_t *, const kosu_ts_t *) { g_hit_count++; };
+                                           kosu_psb_t *, const kosu_ts_t *) {
+    g_hit_count++;
+    g_hit_events.Notify();
+  };
   g_hit_count = 0;
 
   auto *ctx = new loop_ctx();

@@ -184,8 +184,9 @@ int main(int argc, char **argv) {
   int uid = 0, port = 0, seconds = 60, codec = 1, send = 1, log_level = 0, onsets = 0;
   int burst = 0;  // 1: silence with one loud frame every 500 ms instead of the tone
   int mixed = 0, lan = 0;
-  int jitter = 1;  // 0: decoded frames as they come, no jitter buffer
-  int flood = 0;   // N: N frames pushed back to back once joined, then nothing
+  int jitter = 1;      // 0: decoded frames as they come, no jitter buffer
+  int flood = 0;       // N: N frames pushed back to back once joined, then nothing
+  int log_stdout = 0;  // 1: the SDK's log lines on stdout, not in the log file
   double tone_hz = 440.0, amp = 8000.0;
   const char *channel = "audio";
   const char *tone_text = nullptr, *amp_text = nullptr;
@@ -205,7 +206,8 @@ int main(int argc, char **argv) {
                       {"--mixed", &mixed, nullptr},
                       {"--lan", &lan, nullptr},
                       {"--jitter", &jitter, nullptr},
-                      {"--flood", &flood, nullptr}});
+                      {"--flood", &flood, nullptr},
+                      {"--log-stdout", &log_stdout, nullptr}});
   g_onsets = onsets != 0;
   if (tone_text) tone_hz = atof(tone_text);
   if (amp_text) amp = atof(amp_text);
@@ -216,7 +218,8 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "usage: audio_peer --uid N --cmd-port N [--codec 1..4] [--rate HZ] "
             "[--send 0|1] [--seconds S] [--log-level N] [--tone HZ] [--amp A] "
-            "[--mixed 0|1] [--probe HZ]... [--lan 0|1] [--jitter 0|1] [--flood N]\n"
+            "[--mixed 0|1] [--probe HZ]... [--lan 0|1] [--jitter 0|1] [--flood N] "
+            "[--log-stdout 0|1]\n"
             "       [--crypto-mode 1..8 [--crypto-key K]]\n");
     return 2;
   }
@@ -232,7 +235,7 @@ int main(int argc, char **argv) {
   events.on_rtc_stats = on_stats;
   events.on_error = peer::PrintError;
   connection_id_t conn = 0;
-  if (!peer::StartSdk(&events, log_level, &conn)) return 1;
+  if (!peer::StartSdk(&events, log_level, &conn, log_stdout != 0)) return 1;
   rtc_channel_options_t ch;
   memset(&ch, 0, sizeof(ch));
   ch.auto_subscribe_audio = true;
