@@ -269,6 +269,17 @@ int video_receive_insert(user_video_stream *s, PVideoData4 *v, bool is_original,
     s->last_received_at = now;
     s->last_received_ts = v->common.sent_ts;
   }
+  // A packet the old window already holds (a late duplicate) goes no further.
+  const net_rcv_analyzer_t *old = s->old_net_rcv_quality;
+  const auto arrive = static_cast<uint16_t>(now);
+  if (old && old->n_pkts_received > 0 && !seq_newer(v->common.seq, old->seq_max)) {
+    if (!net_rcv_analyzer_update(s->old_net_rcv_quality, v->common.seq, v->common.sent_ts, arrive,
+                                 is_original))
+      return first ? 1 : 0;
+  } else if (s->current_net_rcv_quality) {
+    net_rcv_analyzer_update(s->current_net_rcv_quality, v->common.seq, v->common.sent_ts, arrive,
+                            is_original);
+  }
   if (v->header.flags & kFlagWantsFeedback) s->want_feedback = 1;
   if (v->header.reserved & kReservedRtpStyle) {
     s->is_webrtc = 1;
