@@ -146,13 +146,28 @@ bool video_crypto_ok(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t now) {
   return true;
 }
 
+// The application's input hook; its replacement, when it made one, becomes the payload.
+void video_input_hook(rtc_channel_t *ch, PVideoData4 *v) {
+  if (!ch->service || !ch->service->handler.on_packet_input_hook) return;
+  rtc_packet_t pkt;
+  memset(&pkt, 0, sizeof(pkt));
+  pkt.type = RTC_PACKET_TYPE_VIDEO;
+  pkt.uid = v->common.uid;
+  pkt.seq = v->common.seq;
+  pkt.payload = v->payload;
+  if (service_on_packet_hook(ch, true, &pkt) == 0) v->payload = pkt.payload;
+}
+
 void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, bool is_original) {
   rtc_service_t *service = ch->service;
   if (!service || !service->handler.on_video_data) {
     RTC_LOGI(LM_RCV_VID, "not register video handler\n");
     return;
   }
+  // The sender's output hook ran on the encrypted payload, so ours runs before decrypting.
   // A packet that does not decrypt makes no user record, stream or event.
+  const bool crypto = channel_is_media_crypto(ch);
+  if (crypto) video_input_hook(ch, v);
   if (!video_crypto_ok(ch, v, *now_p)) return;
   rtc_user_t *user = channel_get_rtc_user(ch, v->common.uid);
   if (!user || user->is_local || user->uid == ch->join.uid) return;
@@ -167,6 +182,8 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
     return;
   }
   user->last_active_at = *now_p;
+  user->user_flags &= ~RTC_USER_F_VIDEO_MUTED;
+  if (!crypto) video_input_hook(ch, v);
   user_video_stream *s = rtc_user_video_stream(ch, user, stream_id, 1);
   if (!s) return;
   RTC_LOGI(LM_RCV_VID,
@@ -178,8 +195,14 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
            s->pkt_seq, v->payload.count);
   if (!is_original) RTC_LOGI(LM_RCV_VID, "video rexfer pkt received, seq %d\n", v->common.seq);
   const int codec = v->header.codec;
-  if (video_receive_insert(s, v, is_original, *now_p) == 1)
-    pelmo_report_first_video_packet_received_event(ch, codec, user->uid, now_p);
+  const uint32_t len = v->payload.count;
+  const int r = video_receive_insert(s, v, is_original, *now_p);
+  if (r < 0) return;
+  channel_usage_stat_t &u = ch->stats.usage;
+  u.dek_n_video_total_rx_pkts++;
+  u.dek_n_video_rx_bytes += len;
+  if (is_original) u.dek_n_video_rx_orig_bytes += len;
+  if (r == 1) pelmo_report_first_video_packet_received_event(ch, codec, user->uid, now_p);
 }
 
 // On a lossy uplink an answer goes out more than once so that one copy gets through.

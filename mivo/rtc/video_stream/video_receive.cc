@@ -249,6 +249,10 @@ int video_receive_insert(user_video_stream *s, PVideoData4 *v, bool is_original,
   video_stream_stat_t &st = s->stat;
   if (is_original) {
     st.n_xfer_origin_bytes += v->payload.count;
+    if (payload_video_is_redundant(pt))
+      st.n_xfer_origin_fec_bytes += v->payload.count;
+    else
+      st.n_xfer_origin_med_bytes += v->payload.count;
   } else {
     st.n_retrans_recv++;
     st.n_xfer_retran_bytes += v->payload.count;
