@@ -239,6 +239,17 @@ user_video_stream *rtc_user_video_stream(rtc_channel_t *ch, rtc_user_t *user, ui
   return video_streams_get(user->video_streams, stream_id, create, &o);
 }
 
+int channel_send_PVideo4RexferRes_to_peers(rtc_channel_t *ch, const PVideo4RexferRes *res) {
+  if (!ch || !res) return -1;
+  const int r = ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideo4RexferRes,
+                                                    &PVideo4RexferRes_struct_type, res, 0);
+  if (r > 0) {
+    ch->stats.usage.dek_n_video_total_tx_pkts++;
+    ch->stats.usage.dek_n_video_tx_bytes += res->payload.count;
+  }
+  return r;
+}
+
 void handle_PVideoData4(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PVideoData4 *v,
                         const kosu_ts_t *now_p) {
   if (!ch || !v || !now_p) return;
@@ -280,7 +291,8 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *,
     RTC_LOGE(LM_SND_VID, "No stream with id %u\n", id);
     return;
   }
-  rtc_user_t *requester = channel_find_online_rtc_user(ch, req->uid);
+  // Any member the channel knows may ask, an audience member (offline to us) too.
+  rtc_user_t *requester = req->uid == ch->join.uid ? nullptr : channel_find_rtc_user(ch, req->uid);
   const auto *seqs = static_cast<const uint16_t *>(req->seqs.values);
   uint32_t n = seqs ? req->seqs.count : 0;
   if (n > kRexferReqMax) n = kRexferReqMax;
@@ -327,9 +339,7 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *,
     s->stat.n_xfer_retran_bytes += 2u * res.payload.count;
     f->rexfer_cnt++;
     ps.rexfer_cnt++;
-    for (int c = rexfer_copies(ch); c > 0; c--)
-      ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideo4RexferRes,
-                                          &PVideo4RexferRes_struct_type, &res, id);
+    for (int c = rexfer_copies(ch); c > 0; c--) channel_send_PVideo4RexferRes_to_peers(ch, &res);
     RTC_LOGI(LM_SND_VID,
              "[rexfer] video rexfer num=%u frame=%u rexfer=%u range=[%u-%u, %u/%u] seq=%u "
              "rexfer=%u\n",
