@@ -67,7 +67,9 @@ TEST(VideoRun, FramesArriveByteIdenticalInOrder) {
 }
 
 // Both peers' packet hooks wrap every packet they send and unwrap every one they receive; the
-// frames arrive intact in the clear and encrypted (where the hooks see the encrypted bytes).
+// frames arrive intact in the clear and encrypted (where the hooks see the encrypted bytes),
+// also when every twentieth packet toward B is lost and comes again as a resend, which carries
+// the packet as the hook left it.
 class VideoHookRun : public ::testing::TestWithParam<int> {};
 
 TEST_P(VideoHookRun, FramesThroughBothPacketHooksArriveIntact) {
@@ -79,11 +81,13 @@ TEST_P(VideoHookRun, FramesThroughBothPacketHooksArriveIntact) {
     return a;
   };
   E2E_WORLD(World, w);
-  World::Peer &rx = w.Start(1002, with({"--send", "0"}));
+  World::Peer &rx = w.Start(1002, with({"--send", "0"}), 7);
+  ASSERT_NE(std::string::npos, w.Control("drop-every 1002 20").find("ok"));
   World::Peer &tx = w.Start(1001, with({"--frames", "30", "--fps", "15", "--key-every", "10"}));
   ASSERT_TRUE(tx.c.WaitForLine("tx done", kWait)) << World::Dump(tx);
   WaitFrames(rx, 30);
   ExpectSame(Sent(tx), Received(rx), 0);
+  EXPECT_GE(LogCount(rx, "video rexfer pkt received"), 1u) << World::Dump(rx);
   EXPECT_NE(tx.c.Out().find("hook out video"), std::string::npos) << World::Dump(tx);
   EXPECT_NE(rx.c.Out().find("hook in video"), std::string::npos) << World::Dump(rx);
   EXPECT_EQ(rx.c.Out().find("sdk error"), std::string::npos) << World::Dump(rx);
