@@ -80,6 +80,9 @@ typedef enum testnet_cmd_kind {
   TESTNET_CMD_REPORT_COUNTER, /* report-counter PEER ID: "value N" last reported, or "none" */
   TESTNET_CMD_REPORT_ISP,     /* report-isp: "isp TEXT" of the last dispatch report, or "none" */
   TESTNET_CMD_WITHHOLD,       /* withhold UID MS: relay nothing to it for MS (0: stop now) */
+  TESTNET_CMD_REPORT_JUSP,    /* report-jusp PEER NAME: "count N stream S delay D" of the
+                               * receive-quality reports about PEER of kind NAME (JuspTypes),
+                               * S and D of the last one ("-" when absent), or "none" */
 } testnet_cmd_kind_t;
 
 typedef struct testnet_command {

@@ -114,6 +114,18 @@ struct testnet_report {
   std::map<int, uint32_t> by_id;
   std::string mabe_isp;  // of the last dispatch report
   bool any_mabe = false;
+  struct Jusp {
+    uint32_t count = 0;
+    int64_t stream_id = -1;  // of the last one, -1 when it had none
+    int64_t delay = -1;
+  };
+  std::map<std::pair<uint32_t, int32_t>, Jusp> jusps;  // (spkUid, name)
+  void take_jusp(const Io__Zeltu__Pb__JuspInfo *j) {
+    Jusp &e = jusps[{(uint32_t)j->spkuid, j->has_name ? (int32_t)j->name : -1}];
+    e.count++;
+    e.stream_id = j->has_streamid ? (int64_t)j->streamid : -1;
+    e.delay = j->stat && j->stat->has_delay ? j->stat->delay : -1;
+  }
 };
 
 extern "C" {
@@ -152,6 +164,7 @@ ssize_t testnet_report_handle(testnet_report_t *rep, const uint8_t *in, size_t l
     rep->mabe_isp = isp ? isp : "";
     rep->any_mabe = true;
   }
+  if (whole && id == 2) rep->take_jusp(reinterpret_cast<const Io__Zeltu__Pb__JuspInfo *>(msg));
   if (whole && id == 1) {
     const auto *c = reinterpret_cast<const Io__Zeltu__Pb__CounterCompact *>(msg);
     whole = counters_ok(c);
@@ -183,6 +196,17 @@ int testnet_report_counter(const testnet_report_t *rep, uint32_t peer, int32_t i
   auto it = rep->counters.find({peer, id});
   if (it == rep->counters.end()) return 0;
   if (value) *value = it->second;
+  return 1;
+}
+
+int testnet_report_jusp(const testnet_report_t *rep, uint32_t spk_uid, int32_t name,
+                        uint32_t *count, int64_t *stream_id, int64_t *delay) {
+  if (!rep) return 0;
+  auto it = rep->jusps.find({spk_uid, name});
+  if (it == rep->jusps.end()) return 0;
+  if (count) *count = it->second.count;
+  if (stream_id) *stream_id = it->second.stream_id;
+  if (delay) *delay = it->second.delay;
   return 1;
 }
 

@@ -29,6 +29,10 @@ uint32_t testnet_report_count(const testnet_report_t *rep, int id);
 /* The last value of counter id reported about peer (0: the channel's own groups); 1 when
  * there is one. */
 int testnet_report_counter(const testnet_report_t *rep, uint32_t peer, int32_t id, int32_t *value);
+/* The receive-quality reports (JuspInfo) about spk_uid of kind name (JuspTypes): how many, and
+ * the streamId and stat.delay of the last one (-1 when absent); 1 when there is one. */
+int testnet_report_jusp(const testnet_report_t *rep, uint32_t spk_uid, int32_t name,
+                        uint32_t *count, int64_t *stream_id, int64_t *delay);
 /* The ispName of the last dispatch report ("" when it had none), or NULL before one. */
 const char *testnet_report_mabe_isp(const testnet_report_t *rep);
 /* "reports N malformed N" then " Name=N" per kind seen; counter passes as Counter2s and

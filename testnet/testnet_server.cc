@@ -438,6 +438,19 @@ static void act(testnet_server_t *s, const testnet_command_t &c, char *reply, si
       snprintf(reply, cap, "none");
     return;
   }
+  if (c.kind == TESTNET_CMD_REPORT_JUSP) {
+    uint32_t n = 0;
+    int64_t stream = -1, delay = -1;
+    if (!testnet_report_jusp(s->rep, c.arg[0], (int32_t)c.arg[1], &n, &stream, &delay)) {
+      snprintf(reply, cap, "none");
+      return;
+    }
+    char st[24] = "-", dl[24] = "-";
+    if (stream >= 0) snprintf(st, sizeof(st), "%lld", (long long)stream);
+    if (delay >= 0) snprintf(dl, sizeof(dl), "%lld", (long long)delay);
+    snprintf(reply, cap, "count %u stream %s delay %s", n, st, dl);
+    return;
+  }
   if (c.kind == TESTNET_CMD_REPORT_ISP) {
     const char *isp = testnet_report_mabe_isp(s->rep);
     if (isp)

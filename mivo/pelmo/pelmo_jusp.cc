@@ -1,4 +1,4 @@
-// Voice-quality reports: one receive-quality report per remote user's audio window.
+// Voice-quality reports: one receive-quality report per remote user's audio or video window.
 #include <stdlib.h>
 #include <string.h>
 
@@ -64,7 +64,11 @@ bool pelmo_report_jusp_one(const pelmo_channel_info_t *ch, kosu_ts_t now,
     jusp.sourceports = &port;
   }
   jusp.has_name = 1;
-  jusp.name = IO__ZELTU__PB__JUSP_TYPES__S2L;
+  jusp.name = f->video ? IO__ZELTU__PB__JUSP_TYPES__S2LV : IO__ZELTU__PB__JUSP_TYPES__S2L;
+  if (f->video) {
+    jusp.has_streamid = 1;
+    jusp.streamid = f->stream_id;
+  }
   size_t n = io__zeltu__pb__jusp_info__get_packed_size(&jusp);
   if (n == 0) {
     RTC_LOGW(LM_PELMO, "get_packed_size\n");

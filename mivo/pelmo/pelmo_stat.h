@@ -103,9 +103,11 @@ typedef struct pelmo_counters {
   uint32_t n_users;
 } pelmo_counters_t;
 
-/* One remote user's audio receive window, as the receive analyzer measured it. */
+/* One remote user's audio or video receive window, as the receive analyzer measured it. */
 typedef struct pelmo_jusp_figures {
   uint32_t peer;
+  bool video; /* a video stream's window (S2LV, with its stream id), else audio (S2L) */
+  uint32_t stream_id;
   int32_t delay; /* half the edge server's round trip plus the user's delay there, ms */
   uint16_t jitter_90, jitter_95, jitter_100;
   uint8_t lost_400, lost_800, lost_2000;

@@ -339,8 +339,9 @@ void handle_PAudioRexferReq_v2(rtc_channel_t *ch, const kosu_sk_addr_t *,
                                struct PAudioRexferReq_v2 *req, const kosu_ts_t *now_p) {
   if (!ch || !req || req->peer_uid != ch->join.uid || req->seqs.count == 0 || !req->seqs.values)
     return;
-  // Only a member of the channel may make us resend; anyone else gets nothing back.
-  if (req->uid == ch->join.uid || !channel_find_online_rtc_user(ch, req->uid)) {
+  // Only a member the channel knows may make us resend (an audience member, offline to us,
+  // too); anyone else gets nothing back.
+  if (req->uid == ch->join.uid || !channel_find_rtc_user(ch, req->uid)) {
     RTC_LOG_RATELIMITED(LM_SND_AUD, RTC_LOG_WARNING, 1000, 5,
                         "audio rexfer req from non-member %u ignored\n", req->uid);
     return;

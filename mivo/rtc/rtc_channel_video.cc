@@ -146,13 +146,28 @@ bool video_crypto_ok(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t now) {
   return true;
 }
 
+// The application's input hook; its replacement, when it made one, becomes the payload.
+void video_input_hook(rtc_channel_t *ch, PVideoData4 *v) {
+  if (!ch->service || !ch->service->handler.on_packet_input_hook) return;
+  rtc_packet_t pkt;
+  memset(&pkt, 0, sizeof(pkt));
+  pkt.type = RTC_PACKET_TYPE_VIDEO;
+  pkt.uid = v->common.uid;
+  pkt.seq = v->common.seq;
+  pkt.payload = v->payload;
+  if (service_on_packet_hook(ch, true, &pkt) == 0) v->payload = pkt.payload;
+}
+
 void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, bool is_original) {
   rtc_service_t *service = ch->service;
   if (!service || !service->handler.on_video_data) {
     RTC_LOGI(LM_RCV_VID, "not register video handler\n");
     return;
   }
+  // The sender's output hook ran on the encrypted payload, so ours runs before decrypting.
   // A packet that does not decrypt makes no user record, stream or event.
+  const bool crypto = channel_is_media_crypto(ch);
+  if (crypto) video_input_hook(ch, v);
   if (!video_crypto_ok(ch, v, *now_p)) return;
   rtc_user_t *user = channel_get_rtc_user(ch, v->common.uid);
   if (!user || user->is_local || user->uid == ch->join.uid) return;
@@ -167,6 +182,8 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
     return;
   }
   user->last_active_at = *now_p;
+  user->user_flags &= ~RTC_USER_F_VIDEO_MUTED;
+  if (!crypto) video_input_hook(ch, v);
   user_video_stream *s = rtc_user_video_stream(ch, user, stream_id, 1);
   if (!s) return;
   RTC_LOGI(LM_RCV_VID,
@@ -178,8 +195,14 @@ void rcv_video_data(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t *now_p, b
            s->pkt_seq, v->payload.count);
   if (!is_original) RTC_LOGI(LM_RCV_VID, "video rexfer pkt received, seq %d\n", v->common.seq);
   const int codec = v->header.codec;
-  if (video_receive_insert(s, v, is_original, *now_p) == 1)
-    pelmo_report_first_video_packet_received_event(ch, codec, user->uid, now_p);
+  const uint32_t len = v->payload.count;
+  const int r = video_receive_insert(s, v, is_original, *now_p);
+  if (r < 0) return;
+  channel_usage_stat_t &u = ch->stats.usage;
+  u.dek_n_video_total_rx_pkts++;
+  u.dek_n_video_rx_bytes += len;
+  if (is_original) u.dek_n_video_rx_orig_bytes += len;
+  if (r == 1) pelmo_report_first_video_packet_received_event(ch, codec, user->uid, now_p);
 }
 
 // On a lossy uplink an answer goes out more than once so that one copy gets through.
@@ -214,6 +237,17 @@ user_video_stream *rtc_user_video_stream(rtc_channel_t *ch, rtc_user_t *user, ui
   if (!ch || !user) return nullptr;
   const video_stream_owner_t o = owner_of(ch, user);
   return video_streams_get(user->video_streams, stream_id, create, &o);
+}
+
+int channel_send_PVideo4RexferRes_to_peers(rtc_channel_t *ch, const PVideo4RexferRes *res) {
+  if (!ch || !res) return -1;
+  const int r = ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideo4RexferRes,
+                                                    &PVideo4RexferRes_struct_type, res, 0);
+  if (r > 0) {
+    ch->stats.usage.dek_n_video_total_tx_pkts++;
+    ch->stats.usage.dek_n_video_tx_bytes += res->payload.count;
+  }
+  return r;
 }
 
 void handle_PVideoData4(rtc_channel_t *ch, const kosu_sk_addr_t *, struct PVideoData4 *v,
@@ -257,7 +291,8 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *,
     RTC_LOGE(LM_SND_VID, "No stream with id %u\n", id);
     return;
   }
-  rtc_user_t *requester = channel_find_online_rtc_user(ch, req->uid);
+  // Any member the channel knows may ask, an audience member (offline to us) too.
+  rtc_user_t *requester = req->uid == ch->join.uid ? nullptr : channel_find_rtc_user(ch, req->uid);
   const auto *seqs = static_cast<const uint16_t *>(req->seqs.values);
   uint32_t n = seqs ? req->seqs.count : 0;
   if (n > kRexferReqMax) n = kRexferReqMax;
@@ -304,9 +339,7 @@ void handle_PVideoRexferReq4(rtc_channel_t *ch, const kosu_sk_addr_t *,
     s->stat.n_xfer_retran_bytes += 2u * res.payload.count;
     f->rexfer_cnt++;
     ps.rexfer_cnt++;
-    for (int c = rexfer_copies(ch); c > 0; c--)
-      ____channel_send_typed_req_to_peers(ch, kServerTypeVideo, URI_PVideo4RexferRes,
-                                          &PVideo4RexferRes_struct_type, &res, id);
+    for (int c = rexfer_copies(ch); c > 0; c--) channel_send_PVideo4RexferRes_to_peers(ch, &res);
     RTC_LOGI(LM_SND_VID,
              "[rexfer] video rexfer num=%u frame=%u rexfer=%u range=[%u-%u, %u/%u] seq=%u "
              "rexfer=%u\n",

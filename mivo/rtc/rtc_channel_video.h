@@ -32,6 +32,10 @@ user_video_stream *video_streams_get_local(rtc_channel_t *ch, uint8_t stream_id,
 user_video_stream *rtc_user_video_stream(rtc_channel_t *ch, rtc_user_t *user, uint8_t stream_id,
                                          int create);
 
+/* One retransmission answer to the stream's peers; the bytes sent, or <= 0. Each one sent counts
+ * a packet and its payload bytes in the channel's usage record. */
+int channel_send_PVideo4RexferRes_to_peers(rtc_channel_t *ch, const struct PVideo4RexferRes *res);
+
 #define VIDEO_HANDLER_DECL(msg)                                                   \
   void handle_##msg(rtc_channel_t *ch, const kosu_sk_addr_t *from, struct msg *m, \
                     const kosu_ts_t *now_p)

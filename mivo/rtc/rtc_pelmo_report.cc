@@ -122,6 +122,46 @@ void channel_figures(rtc_channel_t *ch, const channel_stat_t &s, pelmo_counters_
   c->percent_send_loss = s.percent_send_loss;
 }
 
+// One window of a stream's pair of analyzers: the old one analysed and the two swapped, the
+// matrix (NULL when the window got nothing); the first pass only makes the old one.
+const net_rcv_quality_matrix_t *jusp_window(net_rcv_analyzer_t **current, net_rcv_analyzer_t **old,
+                                            uint16_t lost_bar_at) {
+  if (!*old) {
+    *old = net_rcv_analyzer_new();
+    return nullptr;
+  }
+  const net_rcv_quality_matrix_t *m = net_rcv_analyzer_analyze(*old, lost_bar_at);
+  net_rcv_analyzer_t *analyzed = *old;
+  *old = *current;
+  *current = analyzed;
+  return m;
+}
+
+// One receive-quality report about user u; false when it did not pack (the pass ends).
+bool jusp_send(rtc_channel_t *ch, const rtc_user_t *u, const net_rcv_quality_matrix_t *m,
+               kosu_ts_t now, bool video, uint8_t stream_id) {
+  pelmo_jusp_figures_t f = {};
+  f.peer = u->uid;
+  f.video = video;
+  f.stream_id = stream_id;
+  f.delay = ch->dek.ms_dek_rtt / 2 + u->dek_delay;
+  f.jitter_90 = m->jitter_90;
+  f.jitter_95 = m->jitter_95;
+  f.jitter_100 = m->jitter_100;
+  f.lost_400 = m->lost_400;
+  f.lost_800 = m->lost_800;
+  f.lost_2000 = m->lost_2000;
+  if (ch->dek.used_dek && ch->dek.used_dek->sk_addr.sa.sa_family == AF_INET) {
+    // As the address lies in the socket address: network byte order read as host integers.
+    f.has_source = true;
+    memcpy(&f.source_ip, &ch->dek.used_dek->sk_addr.in.sin_addr, sizeof(f.source_ip));
+    f.source_port = ch->dek.used_dek->sk_addr.in.sin_port;
+  }
+  pelmo_channel_info_t info;
+  channel_pelmo_info(ch, &now, &info);
+  return pelmo_report_jusp_one(&info, now, &f);
+}
+
 }  // namespace
 
 extern "C" {
@@ -273,39 +313,22 @@ void pelmo_report_jusp(rtc_channel_t *ch, const kosu_ts_t *now_p) {
   }
   const kosu_ts_t now = now_p ? *now_p : kosu_tick_now();
   channel_set_pelmo_jusp_due(ch, now + PELMO_JUSP_PERIOD_MS);
+  const auto lost_bar_at = static_cast<uint16_t>(4 * ch->dek.ms_dek_rtt);
   rtc_user_t *u;
   list_for_each_entry(u, &ch->users.rtc_users.head, node) {
     if (u->is_local) continue;
-    user_audio_stream *s = u->audio_stream;
-    if (!s || !s->current_net_rcv_quality) continue;  // no audio from this user yet
-    if (!s->old_net_rcv_quality) {
-      s->old_net_rcv_quality = net_rcv_analyzer_new();
-      continue;
+    user_audio_stream *a = u->audio_stream;
+    if (a && a->current_net_rcv_quality) {  // audio from this user so far
+      const net_rcv_quality_matrix_t *m =
+          jusp_window(&a->current_net_rcv_quality, &a->old_net_rcv_quality, lost_bar_at);
+      if (m && !jusp_send(ch, u, m, now, false, 0)) return;
     }
-    const net_rcv_quality_matrix_t *m =
-        net_rcv_analyzer_analyze(s->old_net_rcv_quality, (uint16_t)(4 * ch->dek.ms_dek_rtt));
-    net_rcv_analyzer_t *analyzed = s->old_net_rcv_quality;
-    s->old_net_rcv_quality = s->current_net_rcv_quality;
-    s->current_net_rcv_quality = analyzed;
-    if (!m) continue;
-    pelmo_jusp_figures_t f = {};
-    f.peer = u->uid;
-    f.delay = ch->dek.ms_dek_rtt / 2 + u->dek_delay;
-    f.jitter_90 = m->jitter_90;
-    f.jitter_95 = m->jitter_95;
-    f.jitter_100 = m->jitter_100;
-    f.lost_400 = m->lost_400;
-    f.lost_800 = m->lost_800;
-    f.lost_2000 = m->lost_2000;
-    if (ch->dek.used_dek && ch->dek.used_dek->sk_addr.sa.sa_family == AF_INET) {
-      // As the address lies in the socket address: network byte order read as host integers.
-      f.has_source = true;
-      memcpy(&f.source_ip, &ch->dek.used_dek->sk_addr.in.sin_addr, sizeof(f.source_ip));
-      f.source_port = ch->dek.used_dek->sk_addr.in.sin_port;
+    user_video_stream *v = u->video_streams[0];
+    if (v && v->current_net_rcv_quality) {
+      const net_rcv_quality_matrix_t *m =
+          jusp_window(&v->current_net_rcv_quality, &v->old_net_rcv_quality, lost_bar_at);
+      if (m && !jusp_send(ch, u, m, now, true, v->stream_id)) return;
     }
-    pelmo_channel_info_t info;
-    channel_pelmo_info(ch, &now, &info);
-    if (!pelmo_report_jusp_one(&info, now, &f)) return;
   }
 }
 

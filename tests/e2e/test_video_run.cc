@@ -1,8 +1,9 @@
 // Two video peers (SDK processes) and testnet in a private network namespace: H.264 frames
 // built from the committed fixtures, sent by A, reach B's video callback byte-identical, in
 // order and with their key flags, also with every twentieth video packet toward B dropped
-// (retransmission and FEC repair them in time); and B joining late asks for a key frame and
-// gets one.
+// (retransmission and FEC repair them in time), and through both packet hooks, in the clear
+// and encrypted; B's reports about A's video reach the report server; and B joining late asks
+// for a key frame and gets one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,6 +64,66 @@ TEST(VideoRun, FramesArriveByteIdenticalInOrder) {
     stats = w.Control("report-stats");
   }
   EXPECT_EQ(e2e::ReportStat(stats, "FirstVideoPacketReceived"), 1) << stats;
+}
+
+// Both peers' packet hooks wrap every packet they send and unwrap every one they receive; the
+// frames arrive intact in the clear and encrypted (where the hooks see the encrypted bytes),
+// also when every twentieth packet toward B is lost and comes again as a resend, which carries
+// the packet as the hook left it.
+class VideoHookRun : public ::testing::TestWithParam<int> {};
+
+TEST_P(VideoHookRun, FramesThroughBothPacketHooksArriveIntact) {
+  std::vector<std::string> crypto;
+  if (GetParam()) crypto = {"--crypto-mode", std::to_string(GetParam()), "--crypto-key", "hooks"};
+  auto with = [&](std::vector<std::string> a) {
+    a.insert(a.end(), {"--hooks", "1"});
+    a.insert(a.end(), crypto.begin(), crypto.end());
+    return a;
+  };
+  E2E_WORLD(World, w);
+  World::Peer &rx = w.Start(1002, with({"--send", "0"}), 7);
+  ASSERT_NE(std::string::npos, w.Control("drop-every 1002 20").find("ok"));
+  World::Peer &tx = w.Start(1001, with({"--frames", "30", "--fps", "15", "--key-every", "10"}));
+  ASSERT_TRUE(tx.c.WaitForLine("tx done", kWait)) << World::Dump(tx);
+  WaitFrames(rx, 30);
+  ExpectSame(Sent(tx), Received(rx), 0);
+  EXPECT_GE(LogCount(rx, "video rexfer pkt received"), 1u) << World::Dump(rx);
+  EXPECT_NE(tx.c.Out().find("hook out video"), std::string::npos) << World::Dump(tx);
+  EXPECT_NE(rx.c.Out().find("hook in video"), std::string::npos) << World::Dump(rx);
+  EXPECT_EQ(rx.c.Out().find("sdk error"), std::string::npos) << World::Dump(rx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crypto, VideoHookRun, ::testing::Values(0, 5),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                           return i.param ? std::string("Aes128Gcm") : std::string("Clear");
+                         });
+
+// The receiver's reports about a sender of video with FEC, as the report server got them: the
+// receive quality of its stream 0 (no audio one: it sends none) and the FEC rate it gets.
+TEST(VideoRun, ReceiverReportsTheStreamQualityAndTheFecRate) {
+  E2E_WORLD(World, w);
+  World::Peer &rx = w.Start(1002, {"--send", "0"});
+  World::Peer &tx =
+      w.Start(1001, {"--frames", "150", "--fps", "15", "--key-every", "30", "--fec", "2"});
+  long fec_kbps = -1;
+  std::string jusp;
+  for (int i = 0; i < 100 && (fec_kbps <= 0 || jusp.rfind("count ", 0) != 0); i++) {
+    tx.c.WaitForLine("never printed", milliseconds(200));
+    if (fec_kbps <= 0) fec_kbps = w.Counter(1001, 696);
+    jusp = w.Control("report-jusp 1001 3");
+  }
+  EXPECT_GT(fec_kbps, 0) << "remote FEC rate of 1001's video, kbit/s";
+  unsigned n = 0;
+  char stream[16] = "", delay[16] = "";
+  ASSERT_EQ(3, sscanf(jusp.c_str(), "count %u stream %15s delay %15s", &n, stream, delay)) << jusp;
+  EXPECT_GE(n, 1u);
+  EXPECT_STREQ(stream, "0");
+  EXPECT_STRNE(delay, "-");
+  EXPECT_EQ(w.Control("report-jusp 1001 2"), "none");
+  EXPECT_EQ(w.Control("report-jusp 1002 3"), "none") << "1001 receives no video";
+  const std::string stats = w.Control("report-stats");
+  EXPECT_NE(stats.find(" malformed 0 "), std::string::npos) << stats;
+  (void)rx;
 }
 
 // FEC ratio 2: losses rebuilt from FEC packets; no FEC: losses asked for and resent.

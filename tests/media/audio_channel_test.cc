@@ -309,6 +309,19 @@ TEST_F(AudioChannelTest, RequestsAreAnsweredOnlyForMembersOnceEachAndWithinLimit
   EXPECT_EQ(count(URI_PAudioRexferRes_v4), 1u);
 }
 
+// An audience member is offline to us but still hears us: its requests are answered too.
+TEST_F(AudioChannelTest, AudienceMembersGetResends) {
+  send_local(5);
+  frame(1);
+  ASSERT_NE(peer(), nullptr);
+  kosu_ts_t t = now();
+  channel_offline_rtc_user(ch, peer(), USER_OFFLINE_BECOME_AUDIENCE, &t);
+  ASSERT_EQ(channel_find_online_rtc_user(ch, kPeer), nullptr);
+  g_sent.clear();
+  request(kPeer, kLocalUid, {2, 3});
+  EXPECT_EQ(count(URI_PAudioRexferRes_v4), 2u);
+}
+
 TEST_F(AudioChannelTest, FramesLeaveOnlyWhenJoinedAndUnmuted) {
   ch->join.state = cst_call;
   send_local(1);

@@ -1,6 +1,8 @@
 // Video messages on a channel record with a fake clock: answers to retransmission requests
 // (own packets only, capped per request, per packet and per requester, sent again on a lossy
-// uplink) and intra requests from users reaching the application once per second. The
+// uplink, audience members answered too, each copy counted in the usage record), received
+// packets counted by kind, and intra requests from users reaching the application once per
+// second. The
 // receive pipeline's own behaviour is tested on its face (video_receive_test.cc).
 #include <gtest/gtest.h>
 
@@ -17,8 +19,10 @@
 #include "rtc_channel_dek.h"
 #include "rtc_channel_video.h"
 #include "rtc_pelmo_report.h"
+#include "rtc_statistic.h"
 #include "rtc_user.h"
 #include "video_stream.h"
+#include "wev_dek_session.h"
 #include "wev_dek_video.h"
 #include "tests/common/fake_channel.h"
 #include "tests/common/fake_service.h"
@@ -40,13 +44,16 @@ struct Sent {
   std::vector<uint16_t> seqs;
   std::vector<uint8_t> payload;
   uint16_t seq = 0;
+  int stream_type = -1;
 };
 std::vector<Sent> g_sent;
+int g_send_rc = 0;  // what a send returns (the bytes sent)
 
 int capture(rtc_channel_t *, uint16_t, uint16_t uri, const kosu_type_info_t *, const void *msg,
-            int) {
+            int stream_type) {
   Sent s;
   s.uri = uri;
+  s.stream_type = stream_type;
   auto bytes = [](const wev_bytes_t &b) {
     const auto *p = static_cast<const uint8_t *>(b.values);
     return std::vector<uint8_t>(p, p + b.count);
@@ -67,7 +74,7 @@ int capture(rtc_channel_t *, uint16_t, uint16_t uri, const kosu_type_info_t *, c
     s.payload = bytes(r->payload);
   }
   g_sent.push_back(s);
-  return 0;
+  return g_send_rc;
 }
 
 std::mutex g_mu;
@@ -93,6 +100,7 @@ class VideoMessages : public ::testing::Test {
   void SetUp() override {
     g_now_ms = 100000;
     g_sent.clear();
+    g_send_rc = 0;
     g_key_reqs.clear();
     ASSERT_TRUE(rig_.Start(fake_, capture));
     fake_.cfg.video_retrans_cnt = 3;
@@ -111,7 +119,7 @@ class VideoMessages : public ::testing::Test {
   kosu_ts_t now() const { return g_now_ms.load(); }
 
   PVideoData4 packet(uint32_t uid, uint32_t frame_seq, uint16_t seq, uint16_t subseq,
-                     uint16_t n_pkts, bool key) {
+                     uint16_t n_pkts, bool key, uint8_t pt = 107, size_t body = 100) {
     PVideoData4 v;
     memset(&v, 0, sizeof(v));
     v.common.cid = kCid;
@@ -124,7 +132,7 @@ class VideoMessages : public ::testing::Test {
     v.header.video_type = key ? 0 : 0x10;
     v.header.codec = VIDEO_TYPE_GENERIC_H264;
     v.header.protocol_version = 10;
-    std::vector<uint8_t> b = rtp(seq);
+    std::vector<uint8_t> b = rtp(seq, pt, body);
     kosu_dynamic_array_init(&v.payload);
     kosu_dynamic_bytes_copy_data(&v.payload, b.data(), b.size());
     return v;
@@ -141,22 +149,24 @@ class VideoMessages : public ::testing::Test {
     return g_key_reqs;
   }
   // The local stream keeps one sent frame of n packets from sequence first.
-  user_video_stream *sent_frame(uint16_t first, uint16_t n) {
-    user_video_stream *s = video_streams_get_local(ch_, 0, 1);
+  user_video_stream *sent_frame(uint16_t first, uint16_t n, uint8_t stream_id = 0) {
+    user_video_stream *s = video_streams_get_local(ch_, stream_id, 1);
     for (uint16_t i = 0; i < n; i++) {
       PVideoData4 v = packet(kLocal, 1, (uint16_t)(first + i), i, n, true);
+      v.header.video_type |= stream_id;
       kosu_ts_t t = now();
       EXPECT_NE(video_stream_insert_video_packet(s, &v, 0, &t), nullptr);
       if (v.payload.allocated) kosu_free(v.payload.values);
     }
     return s;
   }
-  void request(uint32_t from, uint32_t peer, std::vector<uint16_t> seqs) {
+  void request(uint32_t from, uint32_t peer, std::vector<uint16_t> seqs, uint8_t stream_id = 0) {
     PVideoRexferReq4 r;
     memset(&r, 0, sizeof(r));
     r.cid = kCid;
     r.uid = from;
     r.peer_uid = peer;
+    r.stream_type = stream_id;
     kosu_dynamic_array_init_with(&r.seqs, seqs.data(), (uint16_t)seqs.size());
     kosu_ts_t t = now();
     handle_PVideoRexferReq4(ch_, nullptr, &r, &t);
@@ -258,6 +268,92 @@ TEST_F(VideoMessages, RetransmissionAnswersAreBounded) {
   g_sent.clear();
   request(4242, kLocal, {1398});
   EXPECT_TRUE(sent(URI_PVideo4RexferRes).empty());
+}
+
+// An audience member is offline to us but still receives our video: its requests are answered
+// within the same bounds; one the channel does not know, or our own uid, gets nothing.
+TEST_F(VideoMessages, AudienceMembersGetResends) {
+  sent_frame(800, 10);
+  kosu_ts_t t = now();
+  channel_offline_rtc_user(ch_, peer_, USER_OFFLINE_BECOME_AUDIENCE, &t);
+  ASSERT_EQ(channel_find_online_rtc_user(ch_, kPeer), nullptr);
+  request(kPeer, kLocal, {800, 801});
+  EXPECT_EQ(sent(URI_PVideo4RexferRes).size(), 2u);
+  g_sent.clear();
+  request(4242, kLocal, {802});
+  request(kLocal, kLocal, {802});
+  EXPECT_TRUE(sent(URI_PVideo4RexferRes).empty());
+}
+
+// Each answer sent, every copy of it, is one packet and its payload in the channel's usage
+// record, which the edge ping carries; it goes out as stream type 0 whatever stream it
+// belongs to. An answer that does not go out counts nothing.
+TEST_F(VideoMessages, AnswersCountInTheUsageRecordAndGoOutAsStreamTypeZero) {
+  sent_frame(900, 10, 1);
+  ch_->stats.stat.video_uplink_lost = 35;  // two copies of each answer
+  const channel_usage_stat_t before = ch_->stats.usage;
+  g_send_rc = 160;
+  request(kPeer, kLocal, {900, 901, 902}, 1);
+  const auto res = sent(URI_PVideo4RexferRes);
+  ASSERT_EQ(res.size(), 6u);
+  for (const Sent &r : res) EXPECT_EQ(r.stream_type, 0) << r.seq;
+  const channel_usage_stat_t &u = ch_->stats.usage;
+  EXPECT_EQ(u.dek_n_video_total_tx_pkts - before.dek_n_video_total_tx_pkts, 6u);
+  EXPECT_EQ(u.dek_n_video_tx_bytes - before.dek_n_video_tx_bytes, 6u * rtp(900).size());
+  EXPECT_EQ(u.dek_n_video_tx_orig_bytes, before.dek_n_video_tx_orig_bytes) << "not first sends";
+  PPing1_v7 ping;
+  kosu_init_typed_obj(&PPing1_v7_struct_type, &ping);
+  channel_set_dek_stat(ch_, &ping);
+  ASSERT_EQ(ping.video_stat.count, 2);
+  const auto *items = static_cast<const u8_u32_pair_t *>(ping.video_stat.values);
+  EXPECT_EQ(items[0].u32, u.dek_n_video_total_tx_pkts);
+  kosu_fini_typed_obj(&PPing1_v7_struct_type, &ping);
+  g_send_rc = -1;
+  request(kPeer, kLocal, {903}, 1);
+  EXPECT_EQ(u.dek_n_video_total_tx_pkts - before.dek_n_video_total_tx_pkts, 6u);
+  EXPECT_EQ(u.dek_n_video_tx_bytes - before.dek_n_video_tx_bytes, 6u * rtp(900).size());
+}
+
+// A received packet clears the user's video-processing-off flag (so the user's timer asks for
+// resends and delivers at once) and is counted: first transmissions as media or FEC by their
+// payload type, and every packet into the channel's received video bytes and packets. A
+// packet refused for its payload counts nothing.
+TEST_F(VideoMessages, ReceivedPacketsClearTheVideoOffFlagAndAreCountedByKind) {
+  peer_->user_flags |= RTC_USER_F_VIDEO_MUTED;
+  const channel_usage_stat_t before = ch_->stats.usage;
+  auto give = [&](PVideoData4 v, bool original) {
+    if (v.header.n_pkts == 3) v.header.reserved |= 1u << 8;  // the last of the three is FEC
+    kosu_ts_t t = now();
+    if (original) {
+      handle_PVideoData4(ch_, nullptr, &v, &t);
+    } else {
+      PVideo4RexferRes res;
+      memset(&res, 0, sizeof(res));
+      res.common = v.common;
+      res.header = v.header;
+      kosu_dynamic_array_take(&res.payload, &v.payload);
+      handle_PVideo4RexferRes(ch_, nullptr, &res, &t);
+      if (res.payload.allocated) kosu_free(res.payload.values);
+    }
+    if (v.payload.allocated) kosu_free(v.payload.values);
+  };
+  give(packet(kPeer, 1, 10, 0, 3, true), true);
+  EXPECT_EQ(peer_->user_flags & RTC_USER_F_VIDEO_MUTED, 0u);
+  give(packet(kPeer, 1, 12, 2, 3, true, 43, 60), true);  // the FEC packet
+  give(packet(kPeer, 1, 11, 1, 3, true), false);         // resent
+  give(packet(kPeer, 2, 13, 0, 1, true, 107, 0), true);  // 12 bytes: counted
+  give(packet(kPeer, 3, 14, 0, 1, true, 99), true);      // no video payload type: refused
+  user_video_stream *s = peer_->video_streams[0];
+  ASSERT_NE(s, nullptr);
+  const uint32_t media = 112 + 12, fec = 72, resent = 112;
+  EXPECT_EQ(s->stat.n_xfer_origin_med_bytes, media);
+  EXPECT_EQ(s->stat.n_xfer_origin_fec_bytes, fec);
+  EXPECT_EQ(s->stat.n_xfer_origin_bytes, media + fec);
+  EXPECT_EQ(s->stat.n_xfer_retran_bytes, resent);
+  const channel_usage_stat_t &u = ch_->stats.usage;
+  EXPECT_EQ(u.dek_n_video_total_rx_pkts - before.dek_n_video_total_rx_pkts, 4u);
+  EXPECT_EQ(u.dek_n_video_rx_bytes - before.dek_n_video_rx_bytes, media + fec + resent);
+  EXPECT_EQ(u.dek_n_video_rx_orig_bytes - before.dek_n_video_rx_orig_bytes, media + fec);
 }
 
 TEST_F(VideoMessages, AnswersGoOutAgainOnALossyUplink) {

@@ -1,5 +1,6 @@
 // Voice-quality reports of a stand-in channel, read back with protobuf-c's own unpacker:
-// one report per remote user's audio window, built from the receive analyzer's figures.
+// one report per remote user's audio window and one per its first video stream's window,
+// built from the receive analyzers' figures.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -13,7 +14,9 @@
 #include "pelmo_recorder.h"
 #include "recv_analyzer.h"
 #include "rtc_channel.h"
+#include "rtc_channel_video.h"
 #include "rtc_user.h"
+#include "video_stream.h"
 #include "dek_server.h"
 
 namespace {
@@ -41,6 +44,7 @@ class JuspTest : public pelmo_test::RecordingChannelTest {
   }
   void TearDown() override {
     for (rtc_user_t *u : users_) {
+      video_streams_cleanup(u->video_streams, true);
       net_rcv_analyzer_del(&u->audio_stream->current_net_rcv_quality);
       net_rcv_analyzer_del(&u->audio_stream->old_net_rcv_quality);
       free(u->audio_stream);
@@ -109,6 +113,49 @@ TEST_F(JuspTest, OneReportPerUserWindowWithAnalyzerFigures) {
   EXPECT_EQ(j->sourceips[0], ip);
   EXPECT_FALSE(j->has_destport);
   io__zeltu__pb__jusp_info__free_unpacked(j, nullptr);
+}
+
+// A user's first video stream reports its window as S2LV with its stream id, 0 included; a
+// user with only the low stream reports none.
+TEST_F(JuspTest, FirstVideoStreamWindowIsReportedAsS2lvWithItsStreamId) {
+  user_video_stream *hi = rtc_user_video_stream(ch_, users_[1], 0, 1);
+  user_video_stream *low = rtc_user_video_stream(ch_, users_[0], 1, 1);
+  ASSERT_NE(hi, nullptr);
+  ASSERT_NE(low, nullptr);
+  ASSERT_NE(hi->current_net_rcv_quality, nullptr) << "made with the stream";
+  kosu_ts_t now = 10000;
+  pelmo_report_jusp(ch_, &now);  // makes the old windows
+  EXPECT_TRUE(Take().empty());
+  ASSERT_NE(hi->old_net_rcv_quality, nullptr);
+  for (user_video_stream *v : {hi, low})
+    for (uint16_t s = 500; s < 700; s++)
+      if (s % 5 != 1)
+        net_rcv_analyzer_update(v->current_net_rcv_quality, s, (uint16_t)(s * 5),
+                                (uint16_t)(s * 5 + 30), 1);
+  now = 12000;
+  pelmo_report_jusp(ch_, &now);
+  EXPECT_TRUE(Take().empty());
+  now = 14000;
+  pelmo_report_jusp(ch_, &now);
+  std::vector<Io__Zeltu__Pb__JuspInfo *> r = Take();
+  ASSERT_EQ(r.size(), 1u);
+  Io__Zeltu__Pb__JuspInfo *j = r[0];
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ(j->name, IO__ZELTU__PB__JUSP_TYPES__S2LV);
+  EXPECT_TRUE(j->has_streamid);
+  EXPECT_EQ(j->streamid, 0u);
+  EXPECT_EQ(j->spkuid, 2003);
+  EXPECT_EQ(j->uid, 1001);
+  EXPECT_EQ(j->type, 4);
+  ASSERT_NE(j->stat, nullptr);
+  EXPECT_EQ(j->stat->delay, 40 / 2 + 15);
+  EXPECT_EQ(j->stat->lostratio, 20) << "every fifth packet missing";
+  EXPECT_EQ(j->stat->jitter100, 0) << "a steady transit time";
+  io__zeltu__pb__jusp_info__free_unpacked(j, nullptr);
+  // The next window got nothing: no report.
+  now = 16000;
+  pelmo_report_jusp(ch_, &now);
+  EXPECT_TRUE(Take().empty());
 }
 
 }  // namespace

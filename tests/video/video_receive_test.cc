@@ -226,6 +226,39 @@ TEST_F(VideoReceive, FirstPacketOfEachStreamIsTold) {
   EXPECT_EQ(0, receive_at(8, 4, 0, 1, false, true, 112, low));
 }
 
+// Every packet feeds the stream's receive window. Once the report has turned the window over,
+// a late packet of the window before goes into that one, and a second copy of it goes no
+// further: a stream waiting for a key frame asks for one on a delta packet, but not on that
+// copy.
+TEST_F(VideoReceive, LatePacketsGoToTheOldWindowAndTheirCopiesNoFurther) {
+  user_video_stream *s = stream();
+  ASSERT_NE(s->current_net_rcv_quality, nullptr) << "made with the stream";
+  EXPECT_EQ(s->old_net_rcv_quality, nullptr) << "the report makes it";
+  receive_at(100, 4, 0, 1, false);
+  receive_at(102, 6, 0, 1, false);
+  EXPECT_EQ(s->current_net_rcv_quality->n_pkts_received, 2);
+  EXPECT_EQ(rec_.feedback.size(), 1u) << "one intra request per 500 ms";
+  // The report's turn over (what its pass does): the filled window becomes the old one.
+  s->old_net_rcv_quality = s->current_net_rcv_quality;
+  s->current_net_rcv_quality = net_rcv_analyzer_new();
+  const net_rcv_analyzer_t *old = s->old_net_rcv_quality, *cur = s->current_net_rcv_quality;
+  now_ += 600;
+  receive_at(101, 5, 0, 1, false, false);  // late, resent
+  EXPECT_EQ(old->n_pkts_received, 3);
+  EXPECT_EQ(cur->n_pkts_received, 0);
+  EXPECT_EQ(rec_.feedback.size(), 2u);
+  now_ += 600;
+  receive_at(101, 5, 0, 1, false, false);  // its second copy
+  EXPECT_EQ(old->n_duplicated, 1);
+  EXPECT_EQ(old->n_pkts_received, 3);
+  EXPECT_EQ(rec_.feedback.size(), 2u) << "the copy went no further";
+  EXPECT_EQ(s->stat.n_retrans_recv, 2) << "counted all the same";
+  receive_at(103, 7, 0, 1, false);  // newer than the old window: the current one
+  EXPECT_EQ(cur->n_pkts_received, 1);
+  EXPECT_EQ(old->n_pkts_received, 3);
+  EXPECT_EQ(rec_.feedback.size(), 3u);
+}
+
 TEST_F(VideoReceive, IncompleteFrameBlocksUntilStaleThenDeltasUpToTheKeyFrameGo) {
   receive(4, 0, 1, true);
   ASSERT_NE(stream(), nullptr);

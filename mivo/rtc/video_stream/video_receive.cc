@@ -249,6 +249,10 @@ int video_receive_insert(user_video_stream *s, PVideoData4 *v, bool is_original,
   video_stream_stat_t &st = s->stat;
   if (is_original) {
     st.n_xfer_origin_bytes += v->payload.count;
+    if (payload_video_is_redundant(pt))
+      st.n_xfer_origin_fec_bytes += v->payload.count;
+    else
+      st.n_xfer_origin_med_bytes += v->payload.count;
   } else {
     st.n_retrans_recv++;
     st.n_xfer_retran_bytes += v->payload.count;
@@ -268,6 +272,17 @@ int video_receive_insert(user_video_stream *s, PVideoData4 *v, bool is_original,
   if (is_original) {
     s->last_received_at = now;
     s->last_received_ts = v->common.sent_ts;
+  }
+  // A packet the old window already holds (a late duplicate) goes no further.
+  const net_rcv_analyzer_t *old = s->old_net_rcv_quality;
+  const auto arrive = static_cast<uint16_t>(now);
+  if (old && old->n_pkts_received > 0 && !seq_newer(v->common.seq, old->seq_max)) {
+    if (!net_rcv_analyzer_update(s->old_net_rcv_quality, v->common.seq, v->common.sent_ts, arrive,
+                                 is_original))
+      return first ? 1 : 0;
+  } else if (s->current_net_rcv_quality) {
+    net_rcv_analyzer_update(s->current_net_rcv_quality, v->common.seq, v->common.sent_ts, arrive,
+                            is_original);
   }
   if (v->header.flags & kFlagWantsFeedback) s->want_feedback = 1;
   if (v->header.reserved & kReservedRtpStyle) {

@@ -269,6 +269,7 @@ void video_stream_init(user_video_stream *s, uint8_t stream_id, const video_stre
   s->first_rcv_key_frame_seq = -1;
   s->second_rcv_key_frame_seq = -1;
   frames_init(&s->video_frames_q);
+  if (s->remote) s->current_net_rcv_quality = net_rcv_analyzer_new();
   if (s->remote && stream_id == 0 && o->downlink_estimation) {
     ZeltuBcmStatisticsConfig cfg = {s, nullptr, nullptr};
     s->bcm_stat = ZeltuBcmStat_Create(&cfg);
@@ -332,6 +333,8 @@ void video_stream_reset(user_video_stream *s, bool reset_seq) {
   s->retrans_req_sent = false;
   s->goodbad_reported = false;
   s->next_goodbad_check_at = 0;
+  net_rcv_analyzer_reset(s->current_net_rcv_quality);
+  net_rcv_analyzer_reset(s->old_net_rcv_quality);
   if (s->bcm_stat) ZeltuBcmStat_Reset(s->bcm_stat);
   webrtc_video_cache_reset(s->video_cache_q);
   if (s->remote) s->ssrc = 0;
@@ -348,6 +351,8 @@ void video_streams_cleanup(user_video_stream *streams[2], bool should_free) {
     }
     frames_clear(s);
     pool_clear(s);
+    net_rcv_analyzer_del(&s->current_net_rcv_quality);
+    net_rcv_analyzer_del(&s->old_net_rcv_quality);
     ZeltuBcmStat_Destroy(s->bcm_stat);
     webrtc_video_cache_destroy(s->video_cache_q);
     kosu_free(s);

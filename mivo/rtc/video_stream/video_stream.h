@@ -203,6 +203,10 @@ struct user_video_stream {
   kosu_ts_t to_user_frame_at;
   uint32_t latest_local_remote_ts_ratio;
   uint8_t target_ratio; /* FEC ratio of the high stream */
+  /* Receive quality of a receiving stream: the window being filled and the one before it,
+   * swapped by the voice-quality report (which makes the old one on its first pass). */
+  net_rcv_analyzer_t *current_net_rcv_quality;
+  net_rcv_analyzer_t *old_net_rcv_quality;
   seq_lost_calculator_t *lost_calculator;
   jitter_calculator_t jitter_calculator;
   kosu_ts_t next_idr_should_at;

@@ -1,7 +1,8 @@
 // A video peer for the end-to-end runs: joins a channel and sends H.264 frames built from the
 // committed fixtures (a key frame every --key-every frames, and whenever a receiver asks),
 // each made unique by a trailing filler NAL unit that carries its number and send time; or
-// receives and prints every frame its video callback gets with its hash and latency.
+// receives and prints every frame its video callback gets with its hash and latency. With
+// --hooks 1 its packet hooks wrap every packet it sends and unwrap every one it receives.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,37 @@ namespace {
 
 std::atomic<bool> g_joined{false};
 std::atomic<bool> g_key_asked{false};
+std::atomic<bool> g_hooked_in{false}, g_hooked_out{false};
+
+// The packet hooks (--hooks 1): out wraps every packet as "ZH", its length (2 bytes, big
+// endian), then its bytes XORed with 0x5A; in unwraps it and leaves anything else as it is.
+constexpr uint8_t kHookXor = 0x5A;
+
+int hook_out(connection_id_t, rtc_packet_type_e type, const void *in, uint16_t in_len, void *out,
+             uint16_t out_cap) {
+  if (in_len == 0 || in_len + 4u > out_cap) return 0;
+  const auto *b = static_cast<const uint8_t *>(in);
+  auto *o = static_cast<uint8_t *>(out);
+  o[0] = 'Z';
+  o[1] = 'H';
+  o[2] = (uint8_t)(in_len >> 8);
+  o[3] = (uint8_t)in_len;
+  for (uint16_t i = 0; i < in_len; i++) o[4 + i] = (uint8_t)(b[i] ^ kHookXor);
+  if (type == RTC_PACKET_TYPE_VIDEO && !g_hooked_out.exchange(true)) printf("hook out video\n");
+  return in_len + 4;
+}
+
+int hook_in(connection_id_t, rtc_packet_type_e type, const void *in, uint16_t in_len, void *out,
+            uint16_t out_cap) {
+  const auto *b = static_cast<const uint8_t *>(in);
+  if (in_len <= 4 || b[0] != 'Z' || b[1] != 'H' || (b[2] << 8 | b[3]) != in_len - 4 ||
+      in_len - 4 > out_cap)
+    return 0;
+  auto *o = static_cast<uint8_t *>(out);
+  for (uint16_t i = 4; i < in_len; i++) o[i - 4] = (uint8_t)(b[i] ^ kHookXor);
+  if (type == RTC_PACKET_TYPE_VIDEO && !g_hooked_in.exchange(true)) printf("hook in video\n");
+  return in_len - 4;
+}
 
 uint64_t fnv1a(const uint8_t *p, size_t n) {
   uint64_t h = 1469598103934665603ull;
@@ -96,7 +128,7 @@ void on_video(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int uid = 0, seconds = 30, send = 1, log_level = 0, frames = 60, fps = 15, key_every = 30,
-      fec = 0, pad = 1500;
+      fec = 0, pad = 1500, hooks = 0;
   const char *channel = "video", *fixtures_dir = "";
   const char *params = nullptr;
   peer::ParseOptions(argc, argv,
@@ -108,6 +140,7 @@ int main(int argc, char **argv) {
                       {"--key-every", &key_every, nullptr},
                       {"--fec", &fec, nullptr},
                       {"--pad", &pad, nullptr},
+                      {"--hooks", &hooks, nullptr},
                       {"--fixtures", nullptr, &fixtures_dir},
                       {"--channel", nullptr, &channel},
                       {"--params", nullptr, &params},
@@ -120,7 +153,7 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "usage: video_peer --uid N --fixtures DIR [--send 0|1] [--frames N] "
             "[--fps N] [--key-every N] [--fec R] [--pad BYTES] [--seconds S] [--log-level N] "
-            "[--params JSON] [--crypto-mode 1..8 [--crypto-key K]]\n");
+            "[--params JSON] [--hooks 0|1] [--crypto-mode 1..8 [--crypto-key K]]\n");
     return 2;
   }
   peer::StopOnSignals();
@@ -130,6 +163,10 @@ int main(int argc, char **argv) {
   events.on_key_frame_gen_req = on_key_req;
   events.on_target_bitrate_changed = on_target;
   events.on_error = peer::PrintError;
+  if (hooks) {
+    events.on_packet_input_hook = hook_in;
+    events.on_packet_output_hook = hook_out;
+  }
   connection_id_t conn = 0;
   if (!peer::StartSdk(&events, log_level, &conn)) return 1;
   // Before the join: the channel's estimators take their settings when they are created.
