@@ -2,10 +2,12 @@
 // streams from their first frame, messages both ways, refusals, and closing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bex_session.h"
+#include "bex_stream_kinds.h"
 #include "tests/bex/bex_pipe.h"
 #include "timer_proxy_manager.h"
 
@@ -143,6 +145,54 @@ TEST_F(SessionPair, RefusalsAndClosing) {
   run(200);
   EXPECT_EQ(su.session_closed, 1);  // the peer saw the connection close
   EXPECT_EQ(su.in_closed, 1);
+}
+
+// A burst of tiny messages behind one lost datagram: the session charges what its streams
+// hold out of order, slots included. Within its bound everything is delivered; past it the
+// stream is reset and both ends learn, rather than dropping frames the connection acknowledged.
+TEST_F(SessionPair, HeldReceivedDataIsBoundedPerSession) {
+  struct Case {
+    uint64_t limit;
+    bool delivered;
+  } cases[] = {{BEX_SESSION_MAX_HELD_RECEIVED, true}, {64u << 10, false}};
+  for (const Case &c : cases) {
+    su.session->max_held_received_ = c.limit;
+    su.got.clear();
+    stream_base_t *st =
+        session_create_outgoing_stream(cu.session, kDefaultReliableStream, nullptr);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(send(st, "a"), kWriteResultOk);
+    run(300);
+    ASSERT_EQ(su.got.size(), 1u);
+    const uint16_t id = (uint16_t)st->stream_id_;
+    ASSERT_EQ(session_get_stream(su.session, id), su.incoming.back());
+    pipe.client.out.drop_next = 1;
+    constexpr int kBurst = 12000;
+    for (int i = 0; i < kBurst; i++) ASSERT_EQ(send(st, std::string(1, (char)i)), kWriteResultOk);
+    uint64_t peak = 0, resets = 0;
+    pipe.run(15000, [&] {
+      if (pipe.clock % 20 == 0) timer_proxy_mgr_check(sb.tpm_, &pipe.clock);
+      peak = std::max(peak, su.session->held_received_);
+      // Read while the receiving stream lives; a reset one is destroyed once the peer answers.
+      if (stream_base_t *in = session_get_stream(su.session, id))
+        resets = reinterpret_cast<reliable_stream_t *>(in)->memory_resets_;
+    });
+    EXPECT_LE(peak, c.limit);
+    EXPECT_EQ(su.session->held_received_, 0u);
+    if (c.delivered) {
+      EXPECT_GT(peak, (uint64_t)kBurst * 16);  // the burst was held, each slot charged
+      ASSERT_EQ(su.got.size(), (size_t)kBurst + 1);
+      for (int i = 0; i < kBurst; i++) ASSERT_EQ(su.got[(size_t)i + 1], std::string(1, (char)i));
+      EXPECT_EQ(resets, 0u);
+    } else {
+      EXPECT_EQ(su.got.size(), 1u);  // nothing past the gap, and no gap delivered over
+      EXPECT_EQ(resets, 1u);
+      // The sender was told: its stream is gone from its session, and so is the receiver's.
+      EXPECT_EQ(session_get_stream(cu.session, id), nullptr);
+      EXPECT_EQ(session_get_stream(su.session, id), nullptr);
+      EXPECT_EQ(su.in_closed, 1);
+    }
+  }
 }
 
 }  // namespace

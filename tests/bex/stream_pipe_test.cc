@@ -381,6 +381,27 @@ TEST(StreamReceive, ReliableHoldsAtMostItsWindowWhateverTheOffsetsClaim) {
   EXPECT_EQ(rs->held_bytes_, 0u);
 }
 
+// Tiny messages behind a gap are kept in their slots: what the stream holds is charged at
+// slot size, not a pool block and a queue entry each, and a full sequence-space burst fits.
+TEST(StreamReceive, ReliableTinyMessagesBehindAGapCostTheirSlots) {
+  Feeder r(kDefaultReliableStream);
+  constexpr size_t kBurst = 16000;
+  r.make(kBurst + 1, 1);
+  auto *rs = reinterpret_cast<reliable_stream_t *>(r.s);
+  for (size_t i = 1; i <= kBurst; i++) stream_base_on_stream_frame_received(r.s, r.frames[i]);
+  EXPECT_TRUE(r.m.received[9].empty());
+  EXPECT_EQ(rs->held_bytes_, kBurst);
+  EXPECT_GE(rs->held_cost_, (kBurst + 1) * 16);
+  EXPECT_LE(rs->held_cost_, (kBurst + 1) * 24);
+  for (size_t i = 1; i <= kBurst; i++) EXPECT_NE(r.frames[i]->payload_.count, 0u);  // copied
+  stream_base_on_stream_frame_received(r.s, r.frames[0]);
+  ASSERT_EQ(r.m.received[9].size(), kBurst + 1);
+  for (size_t i = 0; i <= kBurst; i++)
+    ASSERT_EQ(r.m.received[9][i], message((uint32_t)i, 1)) << i;
+  EXPECT_EQ(rs->held_cost_, 0u);
+  EXPECT_EQ(rs->window_violations_, 0u);
+}
+
 // An honest sender reordered: a full window arrives backwards and is delivered byte-exactly.
 TEST(StreamReceive, ReliableReassemblesAFullWindowOutOfOrder) {
   Feeder r(kDefaultReliableStream);
@@ -516,6 +537,48 @@ TEST(StreamSend, RefusedMessageLeavesNoGapAndANormalCloseKeepsQueuedFrames) {
   stream_base_on_window_update(r.s, 1u << 24);
   ASSERT_EQ(r.seqs.size(), 132u);
   for (uint32_t i = 0; i < 132; i++) EXPECT_EQ(r.seqs[i], i);
+}
+
+}  // namespace
+
+namespace {
+
+// One lost datagram, then a long burst of one-byte messages well inside the window and the
+// sender's buffer: the connection acknowledges everything behind the gap, so the receiver must
+// hold all of it until the lost frames come again, then deliver it whole and in order.
+TEST_F(StreamPipe, ReliableBurstBehindOneLossDeliveredWholeInOrder) {
+  ASSERT_NE(cs.open(3, kDefaultReliableStream), nullptr);
+  ASSERT_EQ(cs.send(3, Bytes{0xAB}), kWriteResultOk);
+  run(500);  // the stream is open on both sides
+  ASSERT_EQ(ss.received[3].size(), 1u);
+  pipe.client.out.drop_next = 1;
+  constexpr uint32_t kBurst = 16000;
+  for (uint32_t i = 0; i < kBurst; i++) {
+    write_result_e r = cs.send(3, Bytes{(uint8_t)i});
+    ASSERT_TRUE(r == kWriteResultOk || r == kWriteResultPending) << i << " " << r;
+  }
+  run(20000);
+  ASSERT_EQ(ss.received[3].size(), kBurst + 1);
+  for (uint32_t i = 0; i < kBurst; i++)
+    ASSERT_EQ(ss.received[3][i + 1], Bytes{(uint8_t)i}) << i;
+  reliable_stream_t *in = reinterpret_cast<reliable_stream_t *>(ss.incoming[3]);
+  EXPECT_EQ(in->window_violations_, 0u);
+  EXPECT_EQ(in->held_bytes_, 0u);
+}
+
+// A message the cache cannot take whole with every slice's header is refused before any of it
+// is queued: nothing of it reaches the peer and the next message follows on without a gap.
+TEST(StreamSend, RefusedMultiSliceMessageQueuesNothing) {
+  Recorder r;
+  for (int i = 0; i < 129; i++) ASSERT_NE(r.send(1000), kWriteResultNoBuffer) << i;
+  // 2072 bytes of room: 2070 message bytes fit, their two slices' headers do not.
+  stream_base_on_window_update(r.s, 1u << 24);
+  const size_t before = r.seqs.size();
+  EXPECT_EQ(r.send(2070), kWriteResultNoBuffer);
+  EXPECT_EQ(r.seqs.size(), before);  // no slice of it went out
+  EXPECT_NE(r.send(1000), kWriteResultNoBuffer);
+  ASSERT_EQ(r.seqs.size(), 130u);
+  for (uint32_t i = 0; i < 130; i++) EXPECT_EQ(r.seqs[i], i);
 }
 
 }  // namespace

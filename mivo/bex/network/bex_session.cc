@@ -280,6 +280,22 @@ static connection_stats_t *d_get_stats(void *ctx) {
 }
 static kosu_ts_t d_now(void *ctx) { return s_now((session_t *)ctx); }
 
+static bool d_hold_received(void *ctx, int64_t delta) {
+  session_t *s = (session_t *)ctx;
+  if (delta < 0) {
+    uint64_t back = (uint64_t)-delta;
+    s->held_received_ = back < s->held_received_ ? s->held_received_ - back : 0;
+    return true;
+  }
+  if (s->held_received_ + (uint64_t)delta > s->max_held_received_) {
+    RTC_LOGW(LM_BEX, "Session holds %llu bytes out of order, %lld more refused\n",
+             (unsigned long long)s->held_received_, (long long)delta);
+    return false;
+  }
+  s->held_received_ += (uint64_t)delta;
+  return true;
+}
+
 static void d_on_need_timely_calling(void *ctx, stream_base_t *st, bool need) {
   session_t *s = (session_t *)ctx;
   if (need) {
@@ -595,6 +611,8 @@ session_t *session_create(connection_t *connection, stream_factory_type_e sf_typ
   d->get_stats = d_get_stats;
   d->on_need_timely_calling = d_on_need_timely_calling;
   d->now = d_now;
+  d->hold_received = d_hold_received;
+  s->max_held_received_ = BEX_SESSION_MAX_HELD_RECEIVED;
   s->session_timer_ = bex_timer_register(s->conn_ctx_, BEX_SESSION_TIMER_MS, session_timer_fn,
                                          false, 1, (uintptr_t)s);
   priority_info_type_e pt = kFairBytes;

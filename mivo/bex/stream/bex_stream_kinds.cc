@@ -5,19 +5,28 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <deque>
 
 #include "bex_base.h"
+#include "kosu_pool.h"
 #include "rtc_log.h"
 
-// A message waiting for delivery: the frame's payload buffer taken over whole, the message
-// being its bytes from off on.
+// A message waiting for delivery. A short one is kept inside its slot, so a burst of tiny
+// messages behind a gap costs a slot each, not a pool block each; a longer one takes the
+// frame's payload buffer over whole, the message being its bytes from off on.
+constexpr uint16_t kInlineBytes = 16;
 struct held_message {
-  wev_bytes_t buf;
+  union {
+    wev_bytes_t buf;
+    uint8_t bytes[kInlineBytes];
+  } u;
   uint16_t off;
-  uint16_t len;  // 0: not arrived yet
+  uint16_t len;
+  uint8_t state;  // kEmpty: not arrived yet
 };
+enum : uint8_t { kEmpty = 0, kInline = 1, kBuffer = 2 };
 
 struct reliable_received_buffer {
   std::deque<held_message> slots;
@@ -25,38 +34,67 @@ struct reliable_received_buffer {
 
 namespace {
 
+// What a slot holds beyond itself: the block its buffer came from.
+uint64_t buffer_cost(const held_message &h) {
+  if (h.state != kBuffer) return 0;
+  size_t block = kosu_pool_block_size(h.u.buf.count);
+  return block ? block : h.u.buf.count;
+}
+
 // Takes the frame's payload over when it owns its buffer, so the message is not copied again; a
 // borrowed payload (the connection reads frames in place in the datagram) is copied, the one copy
 // a received message gets. False when nothing could be kept.
 bool hold(stream_frame_t *frame, const wev_bytes_t &view, held_message *h) {
   const uint8_t *base = static_cast<const uint8_t *>(frame->payload_.values);
   const uint8_t *msg = static_cast<const uint8_t *>(view.values);
-  if (frame->payload_.allocated && msg >= base &&
-      msg + view.count <= base + frame->payload_.count) {
-    h->buf = frame->payload_;
+  if (view.count <= kInlineBytes) {
+    memcpy(h->u.bytes, msg, view.count);
+    h->off = 0;
+    h->state = kInline;
+  } else if (frame->payload_.allocated && msg >= base &&
+             msg + view.count <= base + frame->payload_.count) {
+    h->u.buf = frame->payload_;
     h->off = (uint16_t)(msg - base);
+    h->state = kBuffer;
     kosu_dynamic_array_init(&frame->payload_);
   } else {
-    h->buf = {};
-    if (bex_bytes_assign(&h->buf, msg, view.count) != 0) return false;
+    h->u.buf = {};
+    if (bex_bytes_assign(&h->u.buf, msg, view.count) != 0 || !h->u.buf.values) return false;
     h->off = 0;
+    h->state = kBuffer;
   }
   h->len = view.count;
   return true;
 }
 
-wev_bytes_t message_of(const held_message &h) {
-  return {h.len, 0, static_cast<uint8_t *>(h.buf.values) + h.off};  // a view
+wev_bytes_t message_of(held_message &h) {
+  uint8_t *at = h.state == kInline ? h.u.bytes : static_cast<uint8_t *>(h.u.buf.values) + h.off;
+  return {h.len, 0, at};  // a view
 }
 
 void release(held_message *h) {
-  bex_bytes_free(&h->buf);
+  if (h->state == kBuffer) bex_bytes_free(&h->u.buf);
   *h = {};
 }
 
-// How far past the next expected message a frame may be held; above that it is dropped, since
-// a reordering that deep is no reordering, and it bounds what a peer makes us hold.
-constexpr uint32_t kMaxAdvance = 8192;
+// Charges (or, negative, returns) reordering memory against the session's bound; false when the
+// session has no room for it. Without a session bound only the stream's own bounds apply.
+bool charge(reliable_stream_t *r, int64_t delta) {
+  const stream_base_visitor_t *d = r->super.delegate_;
+  if (delta > 0 && d && d->hold_received && !d->hold_received(d->session, delta)) return false;
+  if (delta < 0 && d && d->hold_received) d->hold_received(d->session, delta);
+  r->held_cost_ = (uint64_t)((int64_t)r->held_cost_ + delta);
+  return true;
+}
+
+// Gives back every held message and slot, and their charge.
+void release_all(reliable_stream_t *r) {
+  if (!r->received_buffer_) return;
+  for (auto &h : r->received_buffer_->slots) release(&h);
+  r->received_buffer_->slots.clear();
+  r->held_bytes_ = 0;
+  charge(r, -(int64_t)r->held_cost_);
+}
 
 stream_base_t *make(size_t size, uint16_t id, const stream_base_visitor_t *delegate,
                     stream_serializer_interface_t *serializer, uint16_t type_id,
@@ -102,8 +140,24 @@ write_result_e reliable_on_send(stream_base_t *s, wev_bytes_t *payload, int flag
   return res;
 }
 
+// The session has no room left for what this stream must hold: a frame the connection has
+// acknowledged cannot be dropped without a gap for good, so the stream is reset and the peer told.
+void reset_for_memory(reliable_stream_t *r, uint32_t seq) {
+  stream_base_t *s = &r->super;
+  RTC_LOGW(LM_BEX, "Reliable stream[%u] reordering memory exhausted at frame[%u], reset\n",
+           (unsigned)s->stream_id_, seq);
+  release_all(r);
+  r->memory_resets_++;
+  r->broken_ = true;
+  const stream_base_visitor_t *d = s->delegate_;
+  if (d && d->on_stream_destroyed)
+    d->on_stream_destroyed(d->session, (uint16_t)s->stream_id_, kSourceSelf,
+                           kFlowControlSentTooMuchData, "reordering memory exhausted");
+}
+
 void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *frame) {
   reliable_stream_t *r = rs(s);
+  if (r->broken_) return;  // reset, the peer was told; nothing more is delivered
   uint32_t mask = s->seq_mask_;
   uint32_t start = r->received_buffer_start_seq_;
   uint32_t behind = (start - seq) & mask;
@@ -120,10 +174,6 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
   }
   uint32_t p = (seq - start) & mask;
   auto &slots = r->received_buffer_->slots;
-  if (p > kMaxAdvance) {
-    RTC_LOGW(LM_BEX, "Lost too much frames, expected[%u], received[%u]\n", start & mask, seq);
-    return;
-  }
   flow_controller_t *fc = s->flow_controller_;
   if (fc && offset + view.count > fc->receive_window_offset_) {
     // Past the window we announced: the peer ignores flow control; hold nothing of it.
@@ -133,8 +183,9 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
     return;
   }
   // What waits for an earlier frame must fit in what is left of the announced window, which an
-  // honest sender cannot exceed; the next expected frame passes through.
-  bool fresh = p >= slots.size() || !slots[p].len;
+  // honest sender cannot exceed; the next expected frame passes through. No count bounds it:
+  // whatever the connection acknowledged within the window is held until the gap fills.
+  bool fresh = p >= slots.size() || slots[p].state == kEmpty;
   uint64_t room = BEX_RELIABLE_WINDOW;
   if (fc)
     room = fc->receive_window_offset_ > fc->bytes_consumed_
@@ -146,38 +197,46 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
     r->window_violations_++;
     return;
   }
-  bool taken = false;
-  if (p < slots.size()) {
+  if (!fresh) {
     RTC_LOGD(LM_BEX, "Add unordered frame\n");
-    if (slots[p].len) {
-      RTC_LOGW(LM_BEX, "not unique seq: %u\n", seq);
-    } else {
-      if (view.count) hold(frame, view, &slots[p]);
-      r->held_bytes_ += slots[p].len;
-      taken = true;
-    }
+    RTC_LOGW(LM_BEX, "not unique seq: %u\n", seq);
   } else {
-    RTC_LOGD(LM_BEX, "Add advanced frame\n");
-    if (p > slots.size() + 100)
-      RTC_LOGW(LM_BEX, "Lost too much frames, expected[%u], received[%u]\n", start & mask, seq);
-    slots.resize(p);
+    if (p < slots.size()) {
+      RTC_LOGD(LM_BEX, "Add unordered frame\n");
+    } else {
+      RTC_LOGD(LM_BEX, "Add advanced frame\n");
+      if (p > slots.size() + 100)
+        RTC_LOGW(LM_BEX, "Lost too much frames, expected[%u], received[%u]\n", start & mask, seq);
+    }
     held_message h = {};
-    if (view.count) hold(frame, view, &h);
-    slots.push_back(h);
+    if (!hold(frame, view, &h)) {
+      RTC_LOGE(LM_BEX, "Reliable stream hold frame[%u] failed\n", seq);
+      reset_for_memory(r, seq);
+      return;
+    }
+    // Each message is charged what it really takes: its slot, the empty slots before it and
+    // the block it keeps.
+    size_t grow = p < slots.size() ? 0 : p + 1 - slots.size();
+    if (!charge(r, (int64_t)(grow * sizeof(held_message) + buffer_cost(h)))) {
+      release(&h);
+      reset_for_memory(r, seq);
+      return;
+    }
+    if (grow) slots.resize(p + 1);
+    slots[p] = h;
     r->held_bytes_ += h.len;
-    taken = true;
+    if (fc && offset != 0) {
+      flow_controller_update_highest_received_offset(fc, offset + view.count);
+      RTC_LOGD(LM_BEX,
+               "Flow control update highest received offset, offset[%llu], payload_size[%zu], "
+               "highest offset[%llu]\n",
+               (unsigned long long)offset, (size_t)view.count,
+               (unsigned long long)fc->highest_received_byte_offset_);
+    }
   }
-  if (taken && fc && offset != 0) {
-    flow_controller_update_highest_received_offset(fc, offset + view.count);
-    RTC_LOGD(LM_BEX,
-             "Flow control update highest received offset, offset[%llu], payload_size[%zu], "
-             "highest offset[%llu]\n",
-             (unsigned long long)offset, (size_t)view.count,
-             (unsigned long long)fc->highest_received_byte_offset_);
-  }
-  if (s->incoming_stream_visitor_ && !slots.empty() && slots.front().len &&
+  if (s->incoming_stream_visitor_ && !slots.empty() && slots.front().state != kEmpty &&
       (s->incoming_trigger_mode_ == kLevelTrigger || !r->is_stream_readable_before_)) {
-    while (!slots.empty() && slots.front().len) {
+    while (!slots.empty() && slots.front().state != kEmpty) {
       uint32_t expect = ++r->received_buffer_start_seq_;
       wev_bytes_t msg = message_of(slots.front());
       if (!stream_base_recv_stream_data(s, &msg)) {
@@ -188,14 +247,15 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
         }
         RTC_LOGW(LM_BEX, "shold not be heer.\n");
       }
-      if (r->destroyed_ || slots.empty()) break;
+      if (r->destroyed_ || r->broken_ || slots.empty()) break;
       flow_controller_add_bytes_consumed(fc, slots.front().len);
       r->held_bytes_ -= slots.front().len;
+      charge(r, -(int64_t)(sizeof(held_message) + buffer_cost(slots.front())));
       release(&slots.front());
       slots.pop_front();
     }
   }
-  r->is_stream_readable_before_ = !slots.empty() && slots.front().len;
+  r->is_stream_readable_before_ = !slots.empty() && slots.front().state != kEmpty;
 }
 
 void reliable_on_start_destroying(stream_base_t *s, source_e source, error_code_e code,
@@ -222,10 +282,8 @@ void reliable_on_start_destroying(stream_base_t *s, source_e source, error_code_
 
 void reliable_destroy(stream_base_t *s) {
   reliable_stream_t *r = rs(s);
-  if (r->received_buffer_) {
-    for (auto &h : r->received_buffer_->slots) release(&h);
-    delete r->received_buffer_;
-  }
+  release_all(r);
+  delete r->received_buffer_;
   stream_data_slicer_destroy(r->slicer_);
   stream_base_del(s);
 }

@@ -44,6 +44,9 @@ typedef struct stream_base_visitor {
   const char *(*end_point)(void *session);
   void (*on_need_timely_calling)(void *session, stream_base_t *stream, bool need);
   kosu_ts_t (*now)(void *session); /* the session's clock; none reads 0 */
+  /* Charges delta bytes of held received data to the session (negative: gives them back);
+   * false when a charge does not fit the session's bound, and nothing is charged. */
+  bool (*hold_received)(void *session, int64_t delta);
 } stream_base_visitor_t;
 
 typedef struct stream_writer_visitor {
