@@ -155,7 +155,9 @@ typedef struct network_cfg {
 typedef struct session_builder_callback {
   /* Once, on the builder's queue, when the handshake has completed. */
   void (*on_session_accepted)(void *ctx, session_t *session, wev_bytes_t *early_data);
-  void (*on_handshake_error_with_context)(void *ctx, int error, const char *detail);
+  /* remote: the address the attempt went to; connect_ctx: the ctx of its connect_params. */
+  void (*on_handshake_error_with_context)(void *ctx, const kosu_sk_addr_t *remote,
+                                          error_event_type_e error, uintptr_t connect_ctx);
 } session_builder_callback_t;
 
 typedef struct session_builder_cfg {
