@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bex_session.h"
+#include "bex_simple_stream_writer.h"
 #include "bex_stream_kinds.h"
 #include "tests/bex/bex_pipe.h"
 #include "timer_proxy_manager.h"
@@ -193,6 +194,53 @@ TEST_F(SessionPair, HeldReceivedDataIsBoundedPerSession) {
       EXPECT_EQ(su.in_closed, 1);
     }
   }
+}
+
+// The public stream operations: a stats visitor sees what the writer sends; the trivial writer
+// has no interleaving, and a stream without a writer has neither; a retry limit asked of the
+// peer travels as an option control frame and lands on the peer's outgoing block stream.
+TEST_F(SessionPair, PublicStreamOperations) {
+  stream_base_t *block = session_create_outgoing_stream(cu.session, kDefaultBlockStream, nullptr);
+  ASSERT_NE(block, nullptr);
+  struct Seen {
+    size_t frames = 0, bytes = 0;
+  } seen;
+  stream_stats_visitor_t stats = {};
+  stats.ctx = &seen;
+  stats.on_frame_sent = [](void *ctx, size_t bytes, bool, bool) {
+    static_cast<Seen *>(ctx)->frames++;
+    static_cast<Seen *>(ctx)->bytes += bytes;
+  };
+  const stream_interface_t *api = block->stream_interface;
+  api->register_stats_visitor(block, &stats);
+  ASSERT_EQ(send(block, "hello"), kWriteResultOk);
+  run(300);
+  ASSERT_EQ(su.incoming.size(), 1u);
+  EXPECT_EQ(seen.frames, 1u);
+  EXPECT_GE(seen.bytes, 5u);
+  uint8_t count = 9, gap = 9;
+  EXPECT_FALSE(api->set_frame_interleave(block, 4, 2));
+  EXPECT_FALSE(api->get_frame_interleave(block, &count, &gap));
+  EXPECT_FALSE(api->get_frame_interleave(block, nullptr, &gap));
+  api->set_feeding_timeout(block, 100);
+  stream_base_t *in = su.incoming[0];
+  EXPECT_FALSE(in->stream_interface->set_frame_interleave(in, 4, 2));  // no writer
+  EXPECT_FALSE(in->stream_interface->get_frame_interleave(in, &count, &gap));
+  in->stream_interface->set_feeding_timeout(in, 100);
+  // The retry limit: from the receiving side to the sender's block stream, by control frame.
+  auto *w = reinterpret_cast<simple_stream_writer_t *>(block->stream_writer_);
+  EXPECT_EQ(w->cache_->max_rexmit_times_, (uint32_t)BEX_UNRELIABLE_RETRY_TIMES);
+  const uint32_t ctl = pipe.server.conn->connection_stats_.control_frame_bytes_sent[4];
+  in->stream_interface->set_max_retry_times(in, 3, kEndPointPeer);
+  run(200);
+  EXPECT_GT(pipe.server.conn->connection_stats_.control_frame_bytes_sent[4], ctl);
+  EXPECT_EQ(w->cache_->max_rexmit_times_, 3u);
+  api->set_max_retry_times(block, 7, kEndPointSelf);
+  EXPECT_EQ(w->cache_->max_rexmit_times_, 7u);
+  api->register_stats_visitor(block, nullptr);
+  ASSERT_EQ(send(block, "again"), kWriteResultOk);
+  run(100);
+  EXPECT_EQ(seen.frames, 1u);
 }
 
 }  // namespace

@@ -87,12 +87,25 @@ typedef struct outgoing_stream_visitor {
   void (*on_stream_writable)(void *ctx, size_t available);
 } outgoing_stream_visitor_t;
 
+typedef enum end_point_e { kEndPointPeer = 0, kEndPointSelf = 1 } end_point_e;
+
+/* What a stream's writer reports of its frames; empty slots are skipped. */
+typedef struct stream_stats_visitor {
+  void *ctx;
+  void (*on_frame_sent)(void *ctx, size_t bytes, bool first_time, bool retransmission);
+  void (*on_frame_lost)(void *ctx, size_t bytes);
+  void (*on_frame_acked)(void *ctx, uint8_t *data, size_t bytes);
+  void (*on_frame_received)(void *ctx, size_t bytes, bool duplicate);
+} stream_stats_visitor_t;
+
 /* Public operations of every stream, reached through stream_base_t::stream_interface; the
  * stream itself is laid out in bex/stream/bex_stream_base.h. */
 typedef struct stream_interface {
   /* Copies the bytes before it returns. */
   write_result_e (*send_stream_data)(stream_base_t *stream, wev_bytes_t *data, int flags,
                                      priority_e priority);
+  /* Kept, not copied: the visitor outlives the stream or is registered again as none. */
+  void (*register_stats_visitor)(stream_base_t *stream, const stream_stats_visitor_t *visitor);
   void (*register_incoming_stream_visitor)(stream_base_t *stream,
                                            const incoming_stream_visitor_t *visitor,
                                            trigger_mode_e mode, void *ctx);
@@ -105,6 +118,13 @@ typedef struct stream_interface {
   void (*set_context)(stream_base_t *stream, void *ctx);
   void (*set_priority)(stream_base_t *stream, priority_e priority);
   priority_e (*priority)(stream_base_t *stream);
+  /* The interleaving writer's settings; false without a writer or without such a writer. */
+  bool (*set_frame_interleave)(stream_base_t *stream, uint8_t frame_count, uint8_t interleave);
+  bool (*get_frame_interleave)(stream_base_t *stream, uint8_t *frame_count, uint8_t *interleave);
+  void (*set_feeding_timeout)(stream_base_t *stream, int64_t ms);
+  /* kEndPointSelf: this stream's retry limit (block streams only); kEndPointPeer: asks the peer,
+   * with an option control frame, to apply it to its outgoing stream of this id. */
+  void (*set_max_retry_times)(stream_base_t *stream, uint16_t n, end_point_e end_point);
   bool (*notify_remote_instantly)(stream_base_t *stream);
   size_t (*get_available_send_buffer)(stream_base_t *stream);
   void (*clear)(stream_base_t *stream);
