@@ -451,4 +451,36 @@ TEST_F(ConnPair, ConfigurationReachesTheSendAlgorithm) {
   EXPECT_EQ(alg->max_padding_bitrate_, 300000);
 }
 
+// A group of frames goes as single frames do: all taken is true, and what a closing connection
+// refuses stays in the list. The accessors give what the connection holds.
+TEST_F(ConnPair, FrameGroupsAndAccessors) {
+  rtc_list_t group;
+  rtc_list_init(&group);
+  for (uint32_t i = 0; i < 3; i++) {
+    stream_frame_t *f = stream_frame_create(4);
+    Bytes b = message(i, 80);
+    stream_frame_set_payload(f, b.data(), b.size());
+    rtc_list_add_tail(&group, &f->node);
+  }
+  EXPECT_TRUE(connection_send_stream_data_group(pipe.client.conn, &group));
+  EXPECT_EQ(group.count, 0u);
+  pipe.run(200);
+  EXPECT_EQ(ss.delivered.size(), 3u);
+  bex_config_t cfg = {};
+  cfg.remote_timeout = {true, 4321};
+  connection_set_from_config(pipe.client.conn, &cfg);
+  EXPECT_EQ(alive_keeper_remote_timeout(pipe.client.conn->alive_keeper_), 4321);
+  EXPECT_EQ(connection_remote(pipe.client.conn), &pipe.client.conn->remote);
+  EXPECT_EQ(connection_local(nullptr), nullptr);
+  EXPECT_EQ(connection_pacing_rate(pipe.client.conn), 0);
+  EXPECT_EQ(connection_bandwidth_estimate(nullptr), 0);
+  connection_close_connection(pipe.client.conn, kNoError, "bye");
+  stream_frame_t *late = stream_frame_create(4);
+  rtc_list_add_tail(&group, &late->node);
+  EXPECT_FALSE(connection_send_stream_data_group(pipe.client.conn, &group));
+  ASSERT_EQ(group.count, 1u);
+  rtc_list_del(&group, &late->node);
+  stream_frame_destroy(late);
+}
+
 }  // namespace

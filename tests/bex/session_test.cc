@@ -10,6 +10,7 @@
 #include "bex_simple_stream_writer.h"
 #include "bex_stream_kinds.h"
 #include "tests/bex/bex_pipe.h"
+#include "tests/rtc/test_log_capture.h"
 #include "timer_proxy_manager.h"
 
 namespace {
@@ -241,6 +242,74 @@ TEST_F(SessionPair, PublicStreamOperations) {
   ASSERT_EQ(send(block, "again"), kWriteResultOk);
   run(100);
   EXPECT_EQ(seen.frames, 1u);
+}
+
+// The session's entry points: control frames of each kind reach the peer, streams close from
+// this side by direction, and the pass-throughs give the connection's values.
+TEST_F(SessionPair, EntryPointsAndPassThroughs) {
+  stream_base_t *a = session_create_outgoing_stream(cu.session, kDefaultReliableStream, nullptr);
+  stream_base_t *b = session_create_outgoing_stream(cu.session, kDefaultBlockStream, nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(send(a, "a"), kWriteResultOk);
+  ASSERT_EQ(send(b, "b"), kWriteResultOk);
+  run(300);
+  ASSERT_EQ(su.incoming.size(), 2u);
+  const uint16_t ida = (uint16_t)a->stream_id_, idb = (uint16_t)b->stream_id_;
+  const uint32_t *got = pipe.client.conn->connection_stats_.control_frame_bytes_received;
+  const uint32_t before[4] = {got[0], got[1], got[2], got[3]};
+  session_send_blocked(su.session, ida, 10);
+  session_send_finish(su.session, ida, 11);
+  session_send_window_update(su.session, ida, 1u << 20);
+  stream_options_t *o = stream_opt_create(4);
+  stream_opt_set_option(o, kRetryTimes, 2);
+  session_send_option(su.session, idb, o);
+  stream_opt_destroy(o);
+  run(200);
+  for (int k : {kWindowUpdateFrame, kBlockedFrame, kFinishFrame, kOptionFrame})
+    EXPECT_GT(got[k], before[k]) << k;
+  EXPECT_EQ(a->flow_controller_->send_window_offset_, 1u << 20);
+  EXPECT_EQ(reinterpret_cast<simple_stream_writer_t *>(b->stream_writer_)->cache_->max_rexmit_times_,
+            2u);
+  // Pass-throughs.
+  EXPECT_EQ(session_remote(cu.session), connection_remote(pipe.client.conn));
+  EXPECT_EQ(session_local(cu.session), &pipe.client.conn->local);
+  EXPECT_EQ(session_link_rtt(cu.session), connection_link_rtt(pipe.client.conn));
+  EXPECT_GT(session_link_rtt(cu.session), 0);
+  EXPECT_EQ(session_pacing_rate(cu.session), 0);  // the default algorithm
+  EXPECT_EQ(session_bandwidth_estimate(cu.session), 0);
+  EXPECT_EQ(session_get_stats(cu.session), &pipe.client.conn->connection_stats_);
+  session_set_padding_limits(cu.session, 1000, 2000);
+  EXPECT_EQ(pipe.client.conn->send_algorithm_->base.max_padding_bitrate_, 2000);
+  session_set_congestion_control_type(cu.session, kCubicBytes);  // a fresh algorithm: no padding
+  EXPECT_EQ(pipe.client.conn->send_algorithm_->base.max_padding_bitrate_, 0);
+  {
+    rtc_test::LogCapture log;
+    session_set_loss_detection_type(cu.session, kAdaptiveTime);  // only sequence loss is built
+    EXPECT_TRUE(log.Has("Create loss detection algorithm failed"));
+  }
+  EXPECT_EQ(session_remote(nullptr), nullptr);
+  EXPECT_EQ(session_link_rtt(nullptr), 0);
+  EXPECT_EQ(session_get_stats(nullptr), nullptr);
+  // Closing by direction: the wrong one does nothing.
+  session_destroy_incoming_stream(cu.session, ida, kReset, "wrong way");
+  EXPECT_EQ(session_get_stream(cu.session, ida), a);
+  session_destroy_outgoing_stream(cu.session, ida, kReset, "done");
+  EXPECT_EQ(session_get_stream(cu.session, ida), nullptr);
+  run(200);
+  EXPECT_EQ(session_get_stream(su.session, ida), nullptr);
+  EXPECT_EQ(su.in_closed, 1);
+  session_destroy_outgoing_stream(su.session, idb, kReset, "wrong way");
+  EXPECT_NE(session_get_stream(su.session, idb), nullptr);
+  session_destroy_incoming_stream(su.session, idb, kReset, "not wanted");
+  EXPECT_EQ(session_get_stream(su.session, idb), nullptr);
+  // The receiver stops reading; what the sender still sends is not delivered and makes no
+  // stream again.
+  const size_t delivered = su.got.size();
+  ASSERT_EQ(send(b, "more"), kWriteResultOk);
+  run(200);
+  EXPECT_EQ(su.got.size(), delivered);
+  EXPECT_EQ(session_get_stream(su.session, idb), nullptr);
 }
 
 }  // namespace

@@ -914,3 +914,31 @@ int64_t connection_link_rtt(const connection_t *c) {
   return c && c->retransmission_manager_ ? c->retransmission_manager_->rtt_stats_->smoothed_rtt_
                                          : 0;
 }
+
+const kosu_sk_addr_t *connection_remote(const connection_t *c) { return c ? &c->remote : nullptr; }
+const kosu_sk_addr_t *connection_local(const connection_t *c) { return c ? &c->local : nullptr; }
+
+bandwidth_t connection_pacing_rate(const connection_t *c) {
+  sab_t *a = c && c->send_algorithm_ ? &c->send_algorithm_->base : nullptr;
+  return a && a->pacing_rate ? a->pacing_rate(a) : 0;
+}
+
+bandwidth_t connection_bandwidth_estimate(const connection_t *c) {
+  sab_t *a = c && c->send_algorithm_ ? &c->send_algorithm_->base : nullptr;
+  return a && a->bandwidth_estimate ? a->bandwidth_estimate(a) : 0;
+}
+
+// Reporting success for frames nobody took would lose them: each goes as a single frame does.
+bool connection_send_stream_data_group(connection_t *c, rtc_list_t *frames) {
+  if (!c || !frames) return false;
+  while (!list_empty(&frames->head)) {
+    stream_frame_t *f = list_first_entry(&frames->head, stream_frame_t, node);
+    list_del_init(&f->node);
+    if (!connection_send_stream_data(c, f)) {
+      list_add(&f->node, &frames->head);
+      return false;
+    }
+    frames->count--;
+  }
+  return true;
+}

@@ -245,6 +245,33 @@ void connection_set_padding_limits(connection_t *connection, bandwidth_t min_pad
                                    bandwidth_t max_padding);
 /* The connection the session runs on. */
 connection_t *session_connection(const session_t *session);
+/* Closes the stream of that id from this side: an outgoing one waits in the closing list for its
+ * close frame to be acknowledged, an incoming one is destroyed at once. Nothing for an id of the
+ * other direction or one the session does not hold. */
+void session_destroy_outgoing_stream(session_t *session, uint16_t id, error_code_e code,
+                                     const char *detail);
+void session_destroy_incoming_stream(session_t *session, uint16_t id, error_code_e code,
+                                     const char *detail);
+/* One control frame of that kind for stream id, handed to the connection. */
+void session_send_blocked(session_t *session, uint16_t id, uint64_t byte_offset);
+void session_send_window_update(session_t *session, uint16_t id, uint64_t byte_offset);
+void session_send_finish(session_t *session, uint16_t id, uint64_t byte_offset);
+struct stream_options;
+void session_send_option(session_t *session, uint16_t id, const struct stream_options *options);
+/* The connection's, for a session; nothing, 0 or NULL without one. */
+void session_set_application_params(session_t *session, bandwidth_t min_source,
+                                    bandwidth_t max_source);
+void session_set_padding_limits(session_t *session, bandwidth_t min_padding,
+                                bandwidth_t max_padding);
+void session_set_congestion_control_type(session_t *session, congestion_control_type_e type);
+void session_set_loss_detection_type(session_t *session, loss_detection_type_e type);
+const kosu_sk_addr_t *session_remote(const session_t *session);
+const kosu_sk_addr_t *session_local(const session_t *session);
+int64_t session_link_rtt(const session_t *session);
+bandwidth_t session_pacing_rate(const session_t *session);
+bandwidth_t session_bandwidth_estimate(const session_t *session);
+struct connection_stats;
+struct connection_stats *session_get_stats(session_t *session);
 /* A stream's table of calls, its id, and the factory and type that made it. */
 const stream_interface_t *stream_base_interface(const stream_base_t *stream);
 uint64_t stream_base_id(const stream_base_t *stream);
