@@ -8,6 +8,9 @@
 #include <string.h>
 
 #include <deque>
+#include <map>
+#include <new>
+#include <vector>
 
 #include "bex_base.h"
 #include "kosu_pool.h"
@@ -30,6 +33,26 @@ enum : uint8_t { kEmpty = 0, kInline = 1, kBuffer = 2 };
 
 struct reliable_received_buffer {
   std::deque<held_message> slots;
+};
+
+struct block_record {
+  uint32_t block_no;
+  uint16_t sent_frames_, total_frames_, acked_frames_, effective_frames_;
+  kosu_ts_t last_active_ts_;
+};
+
+struct loss_candidate {
+  kosu_ts_t lost_ts_;
+  uint32_t seq;
+  uint32_t block_no;
+};
+
+// The blocks by number; records and candidates are plain values in standard containers, the
+// free list keeping block records for reuse. Loss candidates leave in the order they were made.
+struct block_book {
+  std::map<uint32_t, block_record *> blocks;
+  std::vector<block_record *> free_blocks;
+  std::deque<loss_candidate> lost_candidate;
 };
 
 namespace {
@@ -288,22 +311,156 @@ void reliable_destroy(stream_base_t *s) {
   stream_base_del(s);
 }
 
-// Block stream: the default serializer carries no block information, so nothing is tracked
-// and a lost frame is not sent again.
-void block_on_frame_sent(stream_base_t *s, uint32_t, stream_frame_t *) {
-  if (!s->serializer_ || !s->serializer_->parse_block_info)
+// Block stream: retransmission follows the blocks the serializer says each frame belongs to. The
+// default serializer says nothing, so then nothing is tracked and a lost frame is not sent again.
+block_stream_t *bs(stream_base_t *s) { return reinterpret_cast<block_stream_t *>(s); }
+
+bool block_info_of(stream_base_t *s, stream_frame_t *frame, block_info_t *info) {
+  if (!s->serializer_ || !s->serializer_->parse_block_info) {
     RTC_LOGE(LM_BEX, "Serializer is NULL\n");
+    return false;
+  }
+  if (!frame || !s->serializer_->parse_block_info(s->serializer_, &frame->payload_, info)) {
+    RTC_LOGE(LM_BEX, "Parse block info failed\n");
+    return false;
+  }
+  return true;
 }
-void block_on_frame_acked(stream_base_t *s, uint32_t, stream_frame_t *, int64_t,
-                          const kosu_ts_t *) {
-  if (!s->serializer_ || !s->serializer_->parse_block_info)
-    RTC_LOGE(LM_BEX, "Serializer is NULL\n");
+
+void recycle(block_book *book, block_record *b) {
+  if (book->free_blocks.size() < BEX_BLOCK_FREE_RECORDS)
+    book->free_blocks.push_back(b);
+  else
+    delete b;
 }
-bool block_on_frame_lost(stream_base_t *s, uint32_t, stream_frame_t *) {
-  if (!s->serializer_ || !s->serializer_->parse_block_info)
-    RTC_LOGE(LM_BEX, "Serializer is NULL\n");
-  return false;
+
+void block_on_frame_sent(stream_base_t *s, uint32_t seq, stream_frame_t *frame) {
+  block_info_t info = {};
+  if (!block_info_of(s, frame, &info)) return;
+  RTC_LOGD(LM_BEX,
+           "Block info, seq[%u], block no[%u], total frame count[%u], effective frame count[%u], "
+           "sub frame seq[%u], encode method[%d]\n",
+           seq, info.block_no, info.total_frame_count, info.effective_frame_count,
+           info.sub_frame_seq, (int)info.encode_method);
+  block_book *book = bs(s)->book_;
+  kosu_ts_t now = stream_base_now(s);
+  auto it = book->blocks.find(info.block_no);
+  if (it != book->blocks.end()) {
+    block_record *b = it->second;
+    if (b->sent_frames_ < b->total_frames_) b->sent_frames_++;
+    b->last_active_ts_ = now;
+    return;
+  }
+  block_record *b = nullptr;
+  if (!book->free_blocks.empty()) {
+    RTC_LOGD(LM_BEX, "Free block cnt[%zu]\n", book->free_blocks.size());
+    b = book->free_blocks.back();
+    book->free_blocks.pop_back();
+  } else {
+    b = new (std::nothrow) block_record;
+    if (!b) {
+      RTC_LOGE(LM_BEX, "Malloc block failed\n");
+      return;
+    }
+  }
+  *b = {info.block_no, 1, info.total_frame_count, 0, info.effective_frame_count, now};
+  book->blocks.emplace(info.block_no, b);
 }
+
+void block_on_frame_acked(stream_base_t *s, uint32_t, stream_frame_t *frame, int64_t,
+                          const kosu_ts_t *now) {
+  block_info_t info = {};
+  if (!block_info_of(s, frame, &info)) return;
+  RTC_LOGD(LM_BEX,
+           "Block info, block no[%u], total frame count[%u], effective frame count[%u], sub frame "
+           "seq[%u], encode method[%d]\n",
+           info.block_no, info.total_frame_count, info.effective_frame_count, info.sub_frame_seq,
+           (int)info.encode_method);
+  block_stream_t *k = bs(s);
+  auto it = k->book_->blocks.find(info.block_no);
+  if (it == k->book_->blocks.end()) {
+    RTC_LOGD(LM_BEX, "Block no[%u] acked is not in blocks\n", info.block_no);
+    return;
+  }
+  block_record *b = it->second;
+  b->acked_frames_++;
+  b->last_active_ts_ = now ? *now : stream_base_now(s);
+  if (b->sent_frames_ >= b->total_frames_ && b->acked_frames_ >= b->effective_frames_) {
+    RTC_LOGD(LM_BEX, "Block[%u] is complete\n", info.block_no);
+    k->book_->blocks.erase(it);
+    recycle(k->book_, b);
+  }
+  if (uint32_is_greater_than(info.block_no, k->largest_acked_block_)) {
+    k->largest_acked_block_ = info.block_no;
+    RTC_LOGD(LM_BEX, "Update largest acked block[%u]\n", info.block_no);
+  }
+}
+
+bool block_on_frame_lost(stream_base_t *s, uint32_t seq, stream_frame_t *frame) {
+  block_info_t info = {};
+  if (!block_info_of(s, frame, &info)) return false;
+  RTC_LOGD(LM_BEX,
+           "Block info, block no[%u], total frame count[%u], effective frame count[%u], sub frame "
+           "seq[%u], encode method[%d]\n",
+           info.block_no, info.total_frame_count, info.effective_frame_count, info.sub_frame_seq,
+           (int)info.encode_method);
+  block_stream_t *k = bs(s);
+  auto it = k->book_->blocks.find(info.block_no);
+  if (it == k->book_->blocks.end()) {
+    RTC_LOGD(LM_BEX, "Block no[%u] is not in blocks\n", info.block_no);
+    return false;
+  }
+  const block_record *b = it->second;
+  // A redundant block may still be rebuilt from what arrives: its lost frame waits a block span
+  // before it is sent again.
+  if (uint32_is_greater_or_equal(info.block_no, k->largest_acked_block_) && k->block_span_ms_ > 0 &&
+      info.encode_method == kRsCode && b->effective_frames_ < b->total_frames_) {
+    loss_candidate c = {stream_base_now(s) + (kosu_ts_t)k->block_span_ms_, seq, info.block_no};
+    k->book_->lost_candidate.push_back(c);
+    RTC_LOGD(LM_BEX, "Seq[%u], block no[%u] loss candidate\n", seq, info.block_no);
+    return false;
+  }
+  return true;
+}
+
+void block_on_inner_timer(stream_base_t *s, const kosu_ts_t *now_p) {
+  block_stream_t *k = bs(s);
+  block_book *book = k->book_;
+  kosu_ts_t now = now_p ? *now_p : stream_base_now(s);
+  for (auto it = book->blocks.begin(); it != book->blocks.end();) {
+    block_record *b = it->second;
+    RTC_LOGD(LM_BEX, "Walk block no[%u], now[%llu], last active ts[%llu]\n", b->block_no,
+             (unsigned long long)now, (unsigned long long)b->last_active_ts_);
+    if (now > b->last_active_ts_ + BEX_BLOCK_IDLE_MS) {
+      RTC_LOGD(LM_BEX, "Block stream erase block no[%u]\n", b->block_no);
+      it = book->blocks.erase(it);
+      book->free_blocks.push_back(b);
+    } else {
+      ++it;
+    }
+  }
+  while (book->free_blocks.size() > BEX_BLOCK_FREE_RECORDS) {
+    delete book->free_blocks.back();
+    book->free_blocks.pop_back();
+  }
+  while (!book->lost_candidate.empty() && book->lost_candidate.front().lost_ts_ <= now) {
+    loss_candidate c = book->lost_candidate.front();
+    book->lost_candidate.pop_front();
+    if (book->blocks.count(c.block_no) && s->stream_writer_)
+      s->stream_writer_->retransfer_frame(s->stream_writer_, c.seq);
+  }
+}
+
+void block_destroy(stream_base_t *s) {
+  block_book *book = bs(s)->book_;
+  if (book) {
+    for (auto &e : book->blocks) delete e.second;
+    for (block_record *b : book->free_blocks) delete b;
+    delete book;
+  }
+  stream_base_del(s);
+}
+
 void block_on_set_self_max_retry_times(stream_base_t *s, uint16_t n) {
   if (s->stream_writer_) s->stream_writer_->set_max_retry_times(s->stream_writer_, n);
 }
@@ -386,15 +543,36 @@ stream_base_t *block_stream_create(uint16_t id, const stream_base_visitor_t *del
   sc.context = cfg->context;
   sc.has_writer = direction == kOutgoing;
   sc.writer = trivial_writer(kTrivial, cfg->retry_times);
-  stream_base_t *s = make(sizeof(stream_base_t), id, delegate, serializer, type_id, meta, &sc);
-  if (!s) {
+  stream_base_t *s = make(sizeof(block_stream_t), id, delegate, serializer, type_id, meta, &sc);
+  block_book *book = s ? new (std::nothrow) block_book : nullptr;
+  if (!book) {
     RTC_LOGE(LM_BEX, "Malloc block stream failed\n");
+    if (s) stream_base_del(s);
     return nullptr;
   }
+  block_stream_t *k = bs(s);
+  k->book_ = book;
+  k->rexfer_fec_packet_ = true;
+  s->ops.destroy = block_destroy;
+  s->ops.on_inner_timer = block_on_inner_timer;
   s->ops.on_frame_sent = block_on_frame_sent;
   s->ops.on_frame_acked_internal = block_on_frame_acked;
   s->ops.on_frame_lost_internal = block_on_frame_lost;
   s->ops.on_set_self_max_retry_times = block_on_set_self_max_retry_times;
   stream_base_set_force_enable_timely_calling(s, true);
   return s;
+}
+
+void block_stream_enable_rexfer_fec_packet(stream_base_t *s, bool enable) {
+  if (s) bs(s)->rexfer_fec_packet_ = enable;
+}
+
+size_t block_stream_block_count(const stream_base_t *s) {
+  const block_stream_t *k = reinterpret_cast<const block_stream_t *>(s);
+  return k && k->book_ ? k->book_->blocks.size() : 0;
+}
+
+size_t block_stream_loss_candidate_count(const stream_base_t *s) {
+  const block_stream_t *k = reinterpret_cast<const block_stream_t *>(s);
+  return k && k->book_ ? k->book_->lost_candidate.size() : 0;
 }
