@@ -152,8 +152,8 @@ write_result_e reliable_on_send(stream_base_t *s, wev_bytes_t *payload, int flag
     RTC_LOGE(LM_BEX, "No buffer to send\n");
     return kWriteResultNoBuffer;
   }
-  // The slicer checked the room for the whole message, so no slice is refused for space; should
-  // one be anyway, the failure is reported rather than leaving the receiver short of it.
+  // The slicer checked the room for the whole message with every slice's header, so no slice is
+  // refused for space; should one be anyway, the failure is reported.
   size_t n = limit ? (payload->count + limit - 1) / limit : 0;
   for (size_t i = 0; i < n; i++) {
     wev_bytes_t slice = stream_data_slicer_slice(payload, limit, i);
