@@ -812,16 +812,18 @@ int connection_set_from_config(connection_t *c, const bex_config *cfg) {
   // current algorithm.
   if (cfg->loss_detection_type.is_set) {
     int32_t v = cfg->loss_detection_type.value;
-    if (v >= 0 && v < kLossDetectionCount)
+    if (v >= 0 && v < kLossDetectionCount) {
+      RTC_LOGD(LM_BEX, "Bex has loss detection type[%u]\n", (unsigned)v);
       connection_set_loss_detection_type(c, (loss_detection_type_e)v);
-    else
+    } else
       RTC_LOGW(LM_BEX, "Bex config loss detection type[%d] out of range, ignored\n", (int)v);
   }
   if (cfg->congestion_control_type.is_set) {
     int32_t v = cfg->congestion_control_type.value;
-    if (v >= 0 && v <= kZeltuCC)
+    if (v >= 0 && v <= kZeltuCC) {
+      RTC_LOGD(LM_BEX, "Bex config has congestion control type[%u]\n", (unsigned)v);
       connection_set_congestion_control_type(c, (congestion_control_type_e)v);
-    else
+    } else
       RTC_LOGW(LM_BEX, "Bex config congestion control type[%d] out of range, ignored\n", (int)v);
   }
   sab_t *a = c->send_algorithm_ ? &c->send_algorithm_->base : nullptr;
@@ -850,8 +852,10 @@ int connection_set_from_config(connection_t *c, const bex_config *cfg) {
     pc.congestion_window_compensation_jitter_gain = {true, g};
     if (a && a->set_private_config) a->set_private_config(a, &pc);
   }
-  if (c->loss_algorithm_ && c->loss_algorithm_->set_from_config)
+  if (c->loss_algorithm_ && c->loss_algorithm_->set_from_config) {
+    RTC_LOGD(LM_BEX, "Set loss algorithm config\n");
     c->loss_algorithm_->set_from_config(c->loss_algorithm_, cfg);
+  }
   return 0;
 }
 
