@@ -9,6 +9,7 @@
 
 #include "bex_options.h"
 #include "tests/bex/bex_pipe.h"
+#include "tests/rtc/test_log_capture.h"
 
 namespace {
 
@@ -363,6 +364,123 @@ TEST_F(ConnPair, HandshakeOptionsOutsideTheirRangeKeepTheAlgorithms) {
     ASSERT_NE(c->loss_algorithm_, nullptr) << k.name;
     EXPECT_EQ(c->loss_algorithm_->type, kAdaptiveSequence) << k.name;
   }
+}
+
+// Each received stream frame counts under its stream id, so the per-stream receive rates have
+// something to show; every frame offered to the connection counts as input.
+TEST_F(ConnPair, ReceivedStreamBytesAndOfferedInputAreCounted) {
+  for (uint32_t i = 0; i < 5; i++) ASSERT_TRUE(cs.send(3, message(i, 300)));
+  for (uint32_t i = 0; i < 2; i++) ASSERT_TRUE(cs.send(7, message(10 + i, 100)));
+  pipe.run(300);
+  ASSERT_EQ(ss.delivered.size(), 7u);
+  stream_frame_t *probe = stream_frame_create(3);
+  Bytes body = message(0, 300);
+  stream_frame_set_payload(probe, body.data(), body.size());
+  const uint32_t big = (uint32_t)stream_frame_serialized_size(probe);
+  stream_frame_destroy(probe);
+  probe = stream_frame_create(7);
+  body = message(0, 100);
+  stream_frame_set_payload(probe, body.data(), body.size());
+  const uint32_t small = (uint32_t)stream_frame_serialized_size(probe);
+  stream_frame_destroy(probe);
+  stream_stats_t *in = pipe.server.conn->connection_stats_.incoming_streams;
+  ASSERT_NE(stream_stats_find(in, 3), nullptr);
+  ASSERT_NE(stream_stats_find(in, 7), nullptr);
+  EXPECT_EQ(stream_stats_find(in, 3)->stream_.bytes, 5 * big);
+  EXPECT_EQ(stream_stats_find(in, 7)->stream_.bytes, 2 * small);
+  EXPECT_EQ(pipe.client.conn->connection_stats_.total_bytes_input, 5 * big + 2 * small);
+  // Over the next rate interval the counts become rates.
+  connection_stats_delta(&pipe.server.conn->connection_stats_,
+                         &pipe.server.conn->prev_connection_stats_, 1000);
+  EXPECT_EQ(stream_stats_find(in, 3)->stream_.bandwidth, (bandwidth_t)5 * big * 8);
+}
+
+// A frame marked force-send leaves at once even while congestion control holds everything else.
+TEST_F(ConnPair, ForceSendPacketsPassTheCongestionGate) {
+  sab_t *alg = &pipe.client.conn->send_algorithm_->base;
+  alg->time_until_send = [](sab_t *, bex_time_t, uint32_t, bool) -> bex_time_delta_t {
+    return 1000000;  // never now
+  };
+  sent_packet_manager_t *spm = pipe.client.conn->sent_packet_manager_;
+  spm->need_cc_ = true;
+  sent_packet_manager_set_congestion_control_limit(spm, true);
+  EXPECT_FALSE(cs.send(1, message(1, 50)));  // held back
+  const size_t before = pipe.client.out.sent;
+  stream_frame_t *urgent = stream_frame_create(1);
+  Bytes b = message(2, 50);
+  stream_frame_set_payload(urgent, b.data(), b.size());
+  urgent->force_send = true;
+  ASSERT_TRUE(connection_send_stream_data(pipe.client.conn, urgent));
+  EXPECT_EQ(pipe.client.out.sent, before + 1);
+  EXPECT_FALSE(sent_packet_manager_has_queued_data(spm));
+}
+
+// The configuration reaches the send algorithm, in order, each setting with its log line.
+TEST_F(ConnPair, ConfigurationReachesTheSendAlgorithm) {
+  static std::vector<std::string> calls;
+  calls.clear();
+  sab_t *alg = &pipe.client.conn->send_algorithm_->base;
+  alg->set_private_config = [](sab_t *, const send_algorithm_private_config_t *pc) {
+    if (pc->private_flags.is_set) calls.push_back("flags " + std::to_string(pc->private_flags.value));
+    if (pc->congestion_window_compensation_jitter_gain.is_set)
+      calls.push_back("gain " +
+                      std::to_string(pc->congestion_window_compensation_jitter_gain.value));
+    if (pc->enable_congestion_window_jitter_compensation.is_set) calls.push_back("enable");
+  };
+  alg->set_initial_bandwidth_estimation = [](sab_t *, bandwidth_t bw) {
+    calls.push_back("initial " + std::to_string(bw));
+  };
+  bex_config_t cfg = {};
+  cfg.mtu_discover_target = {true, 1400};
+  cfg.padding_bandwidth = {true, 300000};
+  cfg.congestion_control_priv_flag = {true, 0xA5};
+  cfg.initial_bandwidth_estimation = {true, 2000000};
+  cfg.congestion_window_compensation_jitter_gain = {true, 1.5f};
+  rtc_test::LogCapture log;
+  ASSERT_EQ(connection_set_from_config(pipe.client.conn, &cfg), 0);
+  EXPECT_TRUE(log.Has("Bex config has mtu discover target[1400]"));
+  EXPECT_TRUE(log.Has("Bex config has padding bandwidth[300000]"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"flags 165", "initial 2000000",
+                                             "gain " + std::to_string(1.5f)}));
+  EXPECT_EQ(alg->min_padding_bitrate_, 300000);
+  EXPECT_EQ(alg->max_padding_bitrate_, 300000);
+  // No padding bandwidth (INT64_MAX) leaves the limits as they are.
+  cfg = {};
+  cfg.padding_bandwidth = {true, INT64_MAX};
+  ASSERT_EQ(connection_set_from_config(pipe.client.conn, &cfg), 0);
+  EXPECT_EQ(alg->max_padding_bitrate_, 300000);
+}
+
+// A group of frames goes as single frames do: all taken is true, and what a closing connection
+// refuses stays in the list. The accessors give what the connection holds.
+TEST_F(ConnPair, FrameGroupsAndAccessors) {
+  rtc_list_t group;
+  rtc_list_init(&group);
+  for (uint32_t i = 0; i < 3; i++) {
+    stream_frame_t *f = stream_frame_create(4);
+    Bytes b = message(i, 80);
+    stream_frame_set_payload(f, b.data(), b.size());
+    rtc_list_add_tail(&group, &f->node);
+  }
+  EXPECT_TRUE(connection_send_stream_data_group(pipe.client.conn, &group));
+  EXPECT_EQ(group.count, 0u);
+  pipe.run(200);
+  EXPECT_EQ(ss.delivered.size(), 3u);
+  bex_config_t cfg = {};
+  cfg.remote_timeout = {true, 4321};
+  connection_set_from_config(pipe.client.conn, &cfg);
+  EXPECT_EQ(alive_keeper_remote_timeout(pipe.client.conn->alive_keeper_), 4321);
+  EXPECT_EQ(connection_remote(pipe.client.conn), &pipe.client.conn->remote);
+  EXPECT_EQ(connection_local(nullptr), nullptr);
+  EXPECT_EQ(connection_pacing_rate(pipe.client.conn), 0);
+  EXPECT_EQ(connection_bandwidth_estimate(nullptr), 0);
+  connection_close_connection(pipe.client.conn, kNoError, "bye");
+  stream_frame_t *late = stream_frame_create(4);
+  rtc_list_add_tail(&group, &late->node);
+  EXPECT_FALSE(connection_send_stream_data_group(pipe.client.conn, &group));
+  ASSERT_EQ(group.count, 1u);
+  rtc_list_del(&group, &late->node);
+  stream_frame_destroy(late);
 }
 
 }  // namespace

@@ -199,33 +199,70 @@ TEST_F(Endpoint, RepeatedServerHelloAndTheResendRequest) {
   for (size_t i = before; i < sent.size(); i++) EXPECT_EQ(sent[i], response);
 }
 
-// Initial packets carry no proof of origin: one that does not repeat the server hello is
-// dropped and counted, and the connection goes on carrying data.
-TEST_F(Endpoint, StrayInitialPacketLeavesTheConnection) {
+// A handshake packet from the peer that does not repeat its hello (a server that lost the
+// association and starts over) is answered with a reset, and the connection is removed at once
+// rather than after the remote timeout.
+struct StrayInitialCase {
+  const char *name;
+  uint32_t pkt_no, acked;
+  uint8_t flags;
+};
+void PrintTo(const StrayInitialCase &c, std::ostream *os) { *os << c.name; }
+
+struct EndpointStrayInitial : Endpoint, ::testing::WithParamInterface<StrayInitialCase> {};
+
+TEST_P(EndpointStrayInitial, AnsweredWithAResetThatEndsTheConnection) {
+  const StrayInitialCase &c = GetParam();
   start(false);
   exchange();
   ASSERT_NE(accepted, nullptr);
   open_server();
-  const struct {
-    const char *name;
-    uint32_t pkt_no, acked;
-    uint8_t flags;
-  } cases[] = {
-      {"another SYN+ACK", 77, 5, INIT_FLAG_SYN | INIT_FLAG_ACK},
-      {"a SYN", 78, 0, INIT_FLAG_SYN},
-      {"a bare ACK", 79, 6, INIT_FLAG_ACK},
-  };
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t n = sent.size();
-    const uint32_t counted = cb->error_stats_[kInvalidHandshake].count;
-    in(initial(c.pkt_no, c.acked, c.flags));
-    EXPECT_EQ(sent.size(), n);  // not answered
-    EXPECT_EQ(cb->error_stats_[kInvalidHandshake].count, counted + 1);
-    got.clear();
-    for (auto &b : server_says(c.name)) in(b);
-    EXPECT_EQ(got, std::vector<std::string>{c.name});
+  const size_t n = sent.size();
+  in(initial(c.pkt_no, c.acked, c.flags));
+  ASSERT_EQ(sent.size(), n + 1);
+  initial_packet_t *r = init_pkt_create(0, 0, 0);
+  ASSERT_EQ(init_pkt_serialize_from(r, sent.back().data(), sent.back().size()), 0);
+  EXPECT_TRUE(init_pkt_is_rst_packet(r));
+  EXPECT_TRUE(init_pkt_is_ack_packet(r));
+  EXPECT_FALSE(init_pkt_is_syn_packet(r));
+  EXPECT_EQ(packet_header_pkt_no(r->header_), 0u);
+  EXPECT_EQ(r->fixed_part_.acked_pkt_no, c.pkt_no);
+  EXPECT_EQ(r->connection_id_, connection_id());
+  init_pkt_destroy(r);
+  // Gone: the server's data is answered with the builder's reset, not delivered.
+  for (auto &b : server_says("late")) in(b);
+  EXPECT_TRUE(got.empty());
+  ASSERT_EQ(sent.size(), n + 2);
+  EXPECT_EQ(sent.back()[6] & INIT_FLAG_RST, INIT_FLAG_RST);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoint, EndpointStrayInitial,
+    ::testing::Values(StrayInitialCase{"AnotherSynAck", 77, 5, INIT_FLAG_SYN | INIT_FLAG_ACK},
+                      StrayInitialCase{"ASyn", 78, 0, INIT_FLAG_SYN},
+                      StrayInitialCase{"ABareAck", 79, 6, INIT_FLAG_ACK}),
+    [](const ::testing::TestParamInfo<StrayInitialCase> &i) { return std::string(i.param.name); });
+
+// Those resets share the per-second budget of the resets for stray data: once it is spent the
+// packet is dropped and counted, and the connection goes on carrying data.
+TEST_F(Endpoint, StrayInitialPacketPastTheResetBudgetLeavesTheConnection) {
+  start(false);
+  exchange();
+  ASSERT_NE(accepted, nullptr);
+  open_server();
+  for (int i = 0; i < BEX_STRAY_DATA_RESETS_PER_SEC; i++) {
+    Bytes b(40, 0);
+    b[0] = 0x03;  // data for a key nobody holds
+    for (int k = 0; k < 8; k++) b[4 + k] = static_cast<uint8_t>(0xB0 + k + i);
+    in(b);
   }
+  const size_t n = sent.size();
+  const uint32_t counted = cb->error_stats_[kInvalidHandshake].count;
+  in(initial(77, 5, INIT_FLAG_SYN | INIT_FLAG_ACK));
+  EXPECT_EQ(sent.size(), n);
+  EXPECT_EQ(cb->error_stats_[kInvalidHandshake].count, counted + 1);
+  for (auto &b : server_says("still")) in(b);
+  EXPECT_EQ(got, std::vector<std::string>{"still"});
 }
 
 // A reset, a handshake packet or data for an association count only from its peer's address

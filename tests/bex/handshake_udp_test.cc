@@ -113,11 +113,12 @@ session_builder_cfg_t builder_cfg(const char *name, void *ctx, bool protect) {
 }
 
 // The builder made from cfg and connecting; nullptr if it could not be made.
-session_builder_t *builder_open(session_builder_cfg_t *cfg) {
+session_builder_t *builder_open(session_builder_cfg_t *cfg, void *connect_ctx = nullptr) {
   session_builder_t *b = session_builder_create(cfg);
   if (!b) return nullptr;
   connect_params_t p;
   memset(&p, 0, sizeof(p));
+  p.ctx = connect_ctx;
   session_builder_connect(b, &cfg->net_cfg_.remote_addr, &p);
   return b;
 }
@@ -296,6 +297,8 @@ struct BuilderRun {
   std::atomic<int> accepted{0}, errors{0};
   std::atomic<int> error_event{-1};
   std::atomic<int> outgoing_id{-1};
+  std::atomic<uint16_t> error_port{0};
+  std::atomic<uintptr_t> error_ctx{0};
   test_wait::Events ev;
 };
 
@@ -309,13 +312,16 @@ void builder_start(BuilderRun *r) {
     run->accepted++;
     run->ev.Notify();
   };
-  cfg.callback_.on_handshake_error_with_context = [](void *ctx, int ev, const char *) {
+  cfg.callback_.on_handshake_error_with_context = [](void *ctx, const kosu_sk_addr_t *remote,
+                                                     error_event_type_e ev, uintptr_t connect_ctx) {
     BuilderRun *run = static_cast<BuilderRun *>(ctx);
-    run->error_event = ev;
+    run->error_port = remote ? kosu_ip_sk_addr_port(remote) : 0;
+    run->error_ctx = connect_ctx;
+    run->error_event = (int)ev;
     run->errors++;
     run->ev.Notify();
   };
-  r->builder = builder_open(&cfg);
+  r->builder = builder_open(&cfg, &r->ev);  // any pointer of the caller's comes back
 }
 
 TEST_F(HandshakeUdp, SessionBuilderConnectsWithAndWithoutProtection) {
@@ -337,12 +343,15 @@ TEST_F(HandshakeUdp, SessionBuilderConnectsWithAndWithoutProtection) {
 
 TEST_F(HandshakeUdp, SessionBuilderReportsAServerReset) {
   kosu_ctor();
+  const kosu_sk_addr_t cfg_remote = on_test_addr(kBexPort);
   ASSERT_EQ(control("bex-fault reset"), "ok");
   BuilderRun run;
   ClientQueue q("bex-e2e");
   ASSERT_EQ(q.Run([&] { builder_start(&run); }), 0);
   EXPECT_TRUE(wait_for(run.ev, run.errors, 5000));
   EXPECT_EQ(run.error_event.load(), (int)kResetByPeer);
+  EXPECT_EQ(run.error_port.load(), kosu_ip_sk_addr_port(&cfg_remote));
+  EXPECT_EQ(run.error_ctx.load(), (uintptr_t)&run.ev);
   EXPECT_EQ(run.accepted.load(), 0);
   q.Run([&] { session_builder_destroy(run.builder); });
 }
@@ -517,7 +526,7 @@ void echo_start(EchoRun *r) {
     run->ev.Notify();
   };
   r->remote = cfg.net_cfg_.remote_addr;
-  r->builder = builder_open(&cfg);
+  r->builder = builder_open(&cfg, &r->ev);  // any pointer of the caller's comes back
 }
 
 void echo_again(EchoRun *r) {
@@ -612,7 +621,7 @@ void stall_start(StallRun *r) {
     session_register_visitor(s, &run->visitor, run);
     send_on_new_stream(s, std::vector<std::string>(kStallMsgs, std::string(kStallMsgSize, 'x')));
   };
-  r->builder = builder_open(&cfg);
+  r->builder = builder_open(&cfg, &r->ev);  // any pointer of the caller's comes back
 }
 
 // The count once it has not moved for quiet_ms (or limit_ms passed): each change wakes the

@@ -13,6 +13,7 @@
 #include "bex_stream_factory_interface.h"
 #include "bex_stream_kinds.h"
 #include "tests/bex/bex_pipe.h"
+#include "tests/rtc/test_log_capture.h"
 
 namespace {
 
@@ -381,6 +382,27 @@ TEST(StreamReceive, ReliableHoldsAtMostItsWindowWhateverTheOffsetsClaim) {
   EXPECT_EQ(rs->held_bytes_, 0u);
 }
 
+// Tiny messages behind a gap are kept in their slots: what the stream holds is charged at
+// slot size, not a pool block and a queue entry each, and a full sequence-space burst fits.
+TEST(StreamReceive, ReliableTinyMessagesBehindAGapCostTheirSlots) {
+  Feeder r(kDefaultReliableStream);
+  constexpr size_t kBurst = 16000;
+  r.make(kBurst + 1, 1);
+  auto *rs = reinterpret_cast<reliable_stream_t *>(r.s);
+  for (size_t i = 1; i <= kBurst; i++) stream_base_on_stream_frame_received(r.s, r.frames[i]);
+  EXPECT_TRUE(r.m.received[9].empty());
+  EXPECT_EQ(rs->held_bytes_, kBurst);
+  EXPECT_GE(rs->held_cost_, (kBurst + 1) * 16);
+  EXPECT_LE(rs->held_cost_, (kBurst + 1) * 24);
+  for (size_t i = 1; i <= kBurst; i++) EXPECT_NE(r.frames[i]->payload_.count, 0u);  // copied
+  stream_base_on_stream_frame_received(r.s, r.frames[0]);
+  ASSERT_EQ(r.m.received[9].size(), kBurst + 1);
+  for (size_t i = 0; i <= kBurst; i++)
+    ASSERT_EQ(r.m.received[9][i], message((uint32_t)i, 1)) << i;
+  EXPECT_EQ(rs->held_cost_, 0u);
+  EXPECT_EQ(rs->window_violations_, 0u);
+}
+
 // An honest sender reordered: a full window arrives backwards and is delivered byte-exactly.
 TEST(StreamReceive, ReliableReassemblesAFullWindowOutOfOrder) {
   Feeder r(kDefaultReliableStream);
@@ -516,6 +538,189 @@ TEST(StreamSend, RefusedMessageLeavesNoGapAndANormalCloseKeepsQueuedFrames) {
   stream_base_on_window_update(r.s, 1u << 24);
   ASSERT_EQ(r.seqs.size(), 132u);
   for (uint32_t i = 0; i < 132; i++) EXPECT_EQ(r.seqs[i], i);
+}
+
+}  // namespace
+
+namespace {
+
+// One lost datagram, then a long burst of one-byte messages well inside the window and the
+// sender's buffer: the connection acknowledges everything behind the gap, so the receiver must
+// hold all of it until the lost frames come again, then deliver it whole and in order.
+TEST_F(StreamPipe, ReliableBurstBehindOneLossDeliveredWholeInOrder) {
+  ASSERT_NE(cs.open(3, kDefaultReliableStream), nullptr);
+  ASSERT_EQ(cs.send(3, Bytes{0xAB}), kWriteResultOk);
+  run(500);  // the stream is open on both sides
+  ASSERT_EQ(ss.received[3].size(), 1u);
+  pipe.client.out.drop_next = 1;
+  constexpr uint32_t kBurst = 16000;
+  for (uint32_t i = 0; i < kBurst; i++) {
+    write_result_e r = cs.send(3, Bytes{(uint8_t)i});
+    ASSERT_TRUE(r == kWriteResultOk || r == kWriteResultPending) << i << " " << r;
+  }
+  run(20000);
+  ASSERT_EQ(ss.received[3].size(), kBurst + 1);
+  for (uint32_t i = 0; i < kBurst; i++)
+    ASSERT_EQ(ss.received[3][i + 1], Bytes{(uint8_t)i}) << i;
+  reliable_stream_t *in = reinterpret_cast<reliable_stream_t *>(ss.incoming[3]);
+  EXPECT_EQ(in->window_violations_, 0u);
+  EXPECT_EQ(in->held_bytes_, 0u);
+}
+
+// A message the cache cannot take whole with every slice's header is refused before any of it
+// is queued: nothing of it reaches the peer and the next message follows on without a gap.
+TEST(StreamSend, RefusedMultiSliceMessageQueuesNothing) {
+  Recorder r;
+  for (int i = 0; i < 129; i++) ASSERT_NE(r.send(1000), kWriteResultNoBuffer) << i;
+  // 2072 bytes of room: 2070 message bytes fit, their two slices' headers do not.
+  stream_base_on_window_update(r.s, 1u << 24);
+  const size_t before = r.seqs.size();
+  EXPECT_EQ(r.send(2070), kWriteResultNoBuffer);
+  EXPECT_EQ(r.seqs.size(), before);  // no slice of it went out
+  EXPECT_NE(r.send(1000), kWriteResultNoBuffer);
+  ASSERT_EQ(r.seqs.size(), 130u);
+  for (uint32_t i = 0; i < 130; i++) EXPECT_EQ(r.seqs[i], i);
+}
+
+}  // namespace
+
+namespace {
+
+// A serializer of the test's own that says which block each message belongs to: the message
+// starts with the block number (u32, little-endian), the total and effective frame counts, the
+// sub-frame number and the encode method (one byte each), after the default 2-byte sequence.
+bool test_block_info(const stream_serializer_interface_t *, const wev_bytes_t *ser,
+                     block_info_t *info) {
+  if (!ser || ser->count < 2 + 8) return false;
+  const uint8_t *p = static_cast<const uint8_t *>(ser->values) + 2;
+  info->block_no = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
+                   (uint32_t)p[3] << 24;
+  info->total_frame_count = p[4];
+  info->effective_frame_count = p[5];
+  info->sub_frame_seq = p[6];
+  info->encode_method = (block_encode_method_e)(int8_t)p[7];
+  return true;
+}
+
+Bytes block_message(uint32_t block, uint8_t total, uint8_t effective, uint8_t sub,
+                    block_encode_method_e method) {
+  return {(uint8_t)block,       (uint8_t)(block >> 8), (uint8_t)(block >> 16), (uint8_t)(block >> 24),
+          total,                effective,             sub,                    (uint8_t)method,
+          0x55};
+}
+
+// An outgoing block stream whose frames the session takes at once and keeps, so the test can
+// acknowledge or lose each.
+struct BlockRig {
+  kosu_ts_t clock = 5000;
+  stream_base_visitor_t d = {};
+  std::vector<Bytes> wire;  // every frame written, resends included
+  stream_base_t *s = nullptr;
+  explicit BlockRig(bool with_info) {
+    d.session = this;
+    d.write_data = [](void *c, stream_frame_t *f) {
+      static_cast<BlockRig *>(c)->wire.push_back(bytes_of(f->payload_));
+      stream_frame_destroy(f);
+      return kWriteResultOk;
+    };
+    d.max_frame_size = [](void *) -> size_t { return 1324; };
+    d.now = [](void *c) { return static_cast<BlockRig *>(c)->clock; };
+    stream_serializer_interface_t *ser = default_stream_serializer_create(false);
+    if (with_info) ser->parse_block_info = test_block_info;
+    block_config_t cfg = {this, BEX_UNRELIABLE_RETRY_TIMES};
+    s = block_stream_create(6, &d, ser, kDefaultBlockStream, nullptr, kOutgoing, &cfg);
+  }
+  ~BlockRig() { stream_base_destroy(s); }
+  void send(const Bytes &b) {
+    wev_bytes_t raw;
+    kosu_dynamic_array_init_with(&raw, const_cast<uint8_t *>(b.data()), (uint16_t)b.size());
+    raw.allocated = 0;
+    ASSERT_NE(s->stream_interface->send_stream_data(s, &raw, 0, kNormalPriority),
+              kWriteResultNoBuffer);
+    priority_e p;
+    while (stream_base_willing_to_write(s, &p) && stream_base_write_heading_frame(s)) {
+    }
+  }
+  stream_frame_t *frame_of(size_t i) {
+    stream_frame_t *f = stream_frame_create(6);
+    stream_frame_set_payload(f, wire[i].data(), wire[i].size());
+    return f;
+  }
+  void ack(size_t i) {
+    stream_frame_t *f = frame_of(i);
+    stream_base_on_stream_frame_acked(s, f, 20, &clock);
+    stream_frame_destroy(f);
+  }
+  void lose(size_t i) {
+    stream_frame_t *f = frame_of(i);
+    stream_base_on_stream_frame_lost(s, f);
+    stream_frame_destroy(f);
+  }
+  void tick(kosu_ts_t ms) {
+    clock += ms;
+    stream_base_on_timer(s, &clock);
+  }
+};
+
+TEST(BlockStream, BlocksCompleteOnTheirEffectiveFramesAndLostFramesFollowTheirBlock) {
+  BlockRig r(true);
+  ASSERT_NE(r.s, nullptr);
+  auto *k = reinterpret_cast<block_stream_t *>(r.s);
+  // Block 7: three frames, two of them enough.
+  for (uint8_t i = 0; i < 3; i++) r.send(block_message(7, 3, 2, i, kRsCode));
+  ASSERT_EQ(r.wire.size(), 3u);
+  EXPECT_EQ(block_stream_block_count(r.s), 1u);
+  r.ack(0);
+  EXPECT_EQ(block_stream_block_count(r.s), 1u);
+  r.ack(2);
+  EXPECT_EQ(block_stream_block_count(r.s), 0u);  // complete
+  EXPECT_EQ(k->largest_acked_block_, 7u);
+  // Block 8 without redundancy: a lost frame is sent again at once.
+  r.send(block_message(8, 2, 2, 0, kNoFec));
+  r.send(block_message(8, 2, 2, 1, kNoFec));
+  ASSERT_EQ(r.wire.size(), 5u);
+  r.lose(3);
+  ASSERT_EQ(r.wire.size(), 6u);
+  EXPECT_EQ(r.wire[5], r.wire[3]);
+  // A frame of a block the stream does not track is not sent again.
+  r.ack(4);
+  r.ack(5);
+  EXPECT_EQ(block_stream_block_count(r.s), 0u);
+  r.lose(4);
+  EXPECT_EQ(r.wire.size(), 6u);
+  // Block 9, redundant, with a block span: the lost frame waits the span, then goes again.
+  k->block_span_ms_ = 60;
+  for (uint8_t i = 0; i < 3; i++) r.send(block_message(9, 3, 2, i, kRsCode));
+  ASSERT_EQ(r.wire.size(), 9u);
+  r.lose(7);
+  EXPECT_EQ(block_stream_loss_candidate_count(r.s), 1u);
+  EXPECT_EQ(r.wire.size(), 9u);
+  r.tick(30);
+  EXPECT_EQ(r.wire.size(), 9u);
+  r.tick(30);
+  EXPECT_EQ(block_stream_loss_candidate_count(r.s), 0u);
+  ASSERT_EQ(r.wire.size(), 10u);
+  EXPECT_EQ(r.wire[9], r.wire[7]);
+  // A block left without acknowledgements is forgotten after its idle time since its last send.
+  r.tick(BEX_BLOCK_IDLE_MS - 60);
+  EXPECT_EQ(block_stream_block_count(r.s), 1u);
+  r.tick(1);
+  EXPECT_EQ(block_stream_block_count(r.s), 0u);
+  EXPECT_TRUE(k->rexfer_fec_packet_);
+  block_stream_enable_rexfer_fec_packet(r.s, false);
+  EXPECT_FALSE(k->rexfer_fec_packet_);
+}
+
+TEST(BlockStream, DefaultSerializerTracksNothingAndNeverResends) {
+  rtc_test::LogCapture log(RTC_LOG_ERROR);
+  BlockRig r(false);
+  ASSERT_NE(r.s, nullptr);
+  r.send(block_message(1, 2, 2, 0, kNoFec));
+  ASSERT_EQ(r.wire.size(), 1u);
+  EXPECT_TRUE(log.Has("Serializer is NULL"));
+  r.lose(0);
+  EXPECT_EQ(r.wire.size(), 1u);
+  EXPECT_EQ(block_stream_block_count(r.s), 0u);
 }
 
 }  // namespace

@@ -51,3 +51,7 @@ void alive_keeper_set_ping_interval(alive_keeper_t *keeper, int64_t ms) {
 void alive_keeper_set_remote_timeout(alive_keeper_t *keeper, int64_t ms) {
   if (keeper) keeper->remote_timeout_ = ms;
 }
+
+int64_t alive_keeper_remote_timeout(const alive_keeper_t *keeper) {
+  return keeper ? keeper->remote_timeout_ : 0;
+}

@@ -183,7 +183,10 @@ void conn_notify_upper_closed(connection_t *c, source_e source, error_code_e cod
 void on_generate_data_packet(void *ctx, data_pkt_t *p) {
   connection_t *c = static_cast<connection_t *>(ctx);
   kosu_ts_t now = conn_now(c);
-  sent_packet_manager_send_packet(c->sent_packet_manager_, p, &now);
+  if (p->force_send)
+    sent_packet_manager_force_send_packet(c->sent_packet_manager_, p, &now);
+  else
+    sent_packet_manager_send_packet(c->sent_packet_manager_, p, &now);
 }
 
 void on_packet_sent(void *ctx, data_pkt_t *p, const kosu_ts_t *now) {
@@ -631,6 +634,8 @@ int connection_on_pkt_recv(connection_t *c, const kosu_sk_addr_t *, const kosu_s
   }
   list_for_each(pos, &p->stream_frames_.head) {
     stream_frame_t *f = list_entry(pos, stream_frame_t, node);
+    stream_stats_add_bytes(c->connection_stats_.incoming_streams, f->header_.stream_id,
+                           (uint32_t)stream_frame_serialized_size(f));
     if (f->header_.stream_id != 0xFFFF && c->upper_ && c->upper_->on_stream_frame_received)
       c->upper_->on_stream_frame_received(c->context, f);
   }
@@ -697,6 +702,7 @@ bool connection_send_stream_data(connection_t *c, stream_frame_t *f) {
     RTC_LOGN(LM_BEX, "Already closing, should not send stream data\n");
     return false;
   }
+  c->connection_stats_.total_bytes_input += (uint32_t)stream_frame_serialized_size(f);
   if (!f->force_send && !sent_packet_manager_can_write(c->sent_packet_manager_, true)) {
     RTC_LOGD(LM_BEX, "connection can not write\n");
     return false;
@@ -785,31 +791,71 @@ int connection_set_from_config(connection_t *c, const bex_config *cfg) {
     RTC_LOGD(LM_BEX, "Bex config has max packet size[%u]\n", v);
     conn_set_max_packet_size(c, v);
   }
-  if (cfg->ping_interval.is_set)
+  if (cfg->mtu_discover_target.is_set)
+    RTC_LOGD(LM_BEX, "Bex config has mtu discover target[%u]\n", cfg->mtu_discover_target.value);
+  if (cfg->padding_bandwidth.is_set && cfg->padding_bandwidth.value != INT64_MAX) {
+    bandwidth_t v = (bandwidth_t)cfg->padding_bandwidth.value;
+    RTC_LOGD(LM_BEX, "Bex config has padding bandwidth[%llu]\n", (unsigned long long)v);
+    connection_set_padding_limits(c, v, v);
+  }
+  if (cfg->ping_interval.is_set) {
+    RTC_LOGD(LM_BEX, "Bex has ping interval[%llu]\n",
+             (unsigned long long)cfg->ping_interval.value);
     alive_keeper_set_ping_interval(c->alive_keeper_, cfg->ping_interval.value);
-  if (cfg->remote_timeout.is_set)
+  }
+  if (cfg->remote_timeout.is_set) {
+    RTC_LOGD(LM_BEX, "Bex has remote timeout[%llu]\n",
+             (unsigned long long)cfg->remote_timeout.value);
     alive_keeper_set_remote_timeout(c->alive_keeper_, cfg->remote_timeout.value);
+  }
   // The peer's numbers become enumerators only inside their range; any other keeps the
   // current algorithm.
   if (cfg->loss_detection_type.is_set) {
     int32_t v = cfg->loss_detection_type.value;
-    if (v >= 0 && v < kLossDetectionCount)
+    if (v >= 0 && v < kLossDetectionCount) {
+      RTC_LOGD(LM_BEX, "Bex has loss detection type[%u]\n", (unsigned)v);
       connection_set_loss_detection_type(c, (loss_detection_type_e)v);
-    else
+    } else
       RTC_LOGW(LM_BEX, "Bex config loss detection type[%d] out of range, ignored\n", (int)v);
   }
   if (cfg->congestion_control_type.is_set) {
     int32_t v = cfg->congestion_control_type.value;
-    if (v >= 0 && v <= kZeltuCC)
+    if (v >= 0 && v <= kZeltuCC) {
+      RTC_LOGD(LM_BEX, "Bex config has congestion control type[%u]\n", (unsigned)v);
       connection_set_congestion_control_type(c, (congestion_control_type_e)v);
-    else
+    } else
       RTC_LOGW(LM_BEX, "Bex config congestion control type[%d] out of range, ignored\n", (int)v);
   }
-  if (cfg->enable_congestion_control_limit.is_set)
+  sab_t *a = c->send_algorithm_ ? &c->send_algorithm_->base : nullptr;
+  if (cfg->congestion_control_priv_flag.is_set) {
+    RTC_LOGD(LM_BEX, "Bex config has cc flag: %08x\n", cfg->congestion_control_priv_flag.value);
+    send_algorithm_private_config_t pc = {};
+    pc.private_flags = {true, cfg->congestion_control_priv_flag.value};
+    if (a && a->set_private_config) a->set_private_config(a, &pc);
+  }
+  if (cfg->enable_congestion_control_limit.is_set) {
+    RTC_LOGD(LM_BEX, "Bex config has congestion control limit: %u\n",
+             (unsigned)cfg->enable_congestion_control_limit.value);
     sent_packet_manager_set_congestion_control_limit(c->sent_packet_manager_,
                                                      cfg->enable_congestion_control_limit.value);
-  if (c->loss_algorithm_ && c->loss_algorithm_->set_from_config)
+  }
+  if (cfg->initial_bandwidth_estimation.is_set) {
+    bandwidth_t v = (bandwidth_t)cfg->initial_bandwidth_estimation.value;
+    RTC_LOGD(LM_BEX, "Bex config has initial bandwidth estimation[%llu]\n",
+             (unsigned long long)v);
+    if (a && a->set_initial_bandwidth_estimation) a->set_initial_bandwidth_estimation(a, v);
+  }
+  if (cfg->congestion_window_compensation_jitter_gain.is_set) {
+    float g = cfg->congestion_window_compensation_jitter_gain.value;
+    RTC_LOGD(LM_BEX, "Bex has congestion window compensation jitter gain[%f]\n", (double)g);
+    send_algorithm_private_config_t pc = {};
+    pc.congestion_window_compensation_jitter_gain = {true, g};
+    if (a && a->set_private_config) a->set_private_config(a, &pc);
+  }
+  if (c->loss_algorithm_ && c->loss_algorithm_->set_from_config) {
+    RTC_LOGD(LM_BEX, "Set loss algorithm config\n");
     c->loss_algorithm_->set_from_config(c->loss_algorithm_, cfg);
+  }
   return 0;
 }
 
@@ -871,4 +917,32 @@ void connection_set_padding_limits(connection_t *c, bandwidth_t min_padding,
 int64_t connection_link_rtt(const connection_t *c) {
   return c && c->retransmission_manager_ ? c->retransmission_manager_->rtt_stats_->smoothed_rtt_
                                          : 0;
+}
+
+const kosu_sk_addr_t *connection_remote(const connection_t *c) { return c ? &c->remote : nullptr; }
+const kosu_sk_addr_t *connection_local(const connection_t *c) { return c ? &c->local : nullptr; }
+
+bandwidth_t connection_pacing_rate(const connection_t *c) {
+  sab_t *a = c && c->send_algorithm_ ? &c->send_algorithm_->base : nullptr;
+  return a && a->pacing_rate ? a->pacing_rate(a) : 0;
+}
+
+bandwidth_t connection_bandwidth_estimate(const connection_t *c) {
+  sab_t *a = c && c->send_algorithm_ ? &c->send_algorithm_->base : nullptr;
+  return a && a->bandwidth_estimate ? a->bandwidth_estimate(a) : 0;
+}
+
+// Reporting success for frames nobody took would lose them: each goes as a single frame does.
+bool connection_send_stream_data_group(connection_t *c, rtc_list_t *frames) {
+  if (!c || !frames) return false;
+  while (!list_empty(&frames->head)) {
+    stream_frame_t *f = list_first_entry(&frames->head, stream_frame_t, node);
+    list_del_init(&f->node);
+    if (!connection_send_stream_data(c, f)) {
+      list_add(&f->node, &frames->head);
+      return false;
+    }
+    frames->count--;
+  }
+  return true;
 }

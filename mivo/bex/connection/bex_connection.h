@@ -95,6 +95,7 @@ void alive_keeper_on_packet_sent(alive_keeper_t *keeper, const kosu_ts_t *now);
 void alive_keeper_on_timer(alive_keeper_t *keeper, const kosu_ts_t *now);
 void alive_keeper_set_ping_interval(alive_keeper_t *keeper, int64_t ms);
 void alive_keeper_set_remote_timeout(alive_keeper_t *keeper, int64_t ms);
+int64_t alive_keeper_remote_timeout(const alive_keeper_t *keeper); /* 0 for none */
 
 typedef struct initial_info {
   uint32_t remote_initial_sequence;
@@ -191,6 +192,15 @@ void connection_set_congestion_control_type(connection_t *connection,
 void connection_set_loss_detection_type(connection_t *connection, loss_detection_type_e type);
 
 int64_t connection_link_rtt(const connection_t *connection);
+/* The stored addresses; NULL for no connection. */
+const kosu_sk_addr_t *connection_remote(const connection_t *connection);
+const kosu_sk_addr_t *connection_local(const connection_t *connection);
+/* The send algorithm's; 0 for no connection. */
+bandwidth_t connection_pacing_rate(const connection_t *connection);
+bandwidth_t connection_bandwidth_estimate(const connection_t *connection);
+/* Hands the frames over one by one as connection_send_stream_data does; the ones taken leave the
+ * list, the rest stay the caller's. True when every frame was taken. */
+bool connection_send_stream_data_group(connection_t *connection, rtc_list_t *frames);
 
 #ifdef __cplusplus
 }

@@ -87,12 +87,25 @@ typedef struct outgoing_stream_visitor {
   void (*on_stream_writable)(void *ctx, size_t available);
 } outgoing_stream_visitor_t;
 
+typedef enum end_point_e { kEndPointPeer = 0, kEndPointSelf = 1 } end_point_e;
+
+/* What a stream's writer reports of its frames; empty slots are skipped. */
+typedef struct stream_stats_visitor {
+  void *ctx;
+  void (*on_frame_sent)(void *ctx, size_t bytes, bool first_time, bool retransmission);
+  void (*on_frame_lost)(void *ctx, size_t bytes);
+  void (*on_frame_acked)(void *ctx, uint8_t *data, size_t bytes);
+  void (*on_frame_received)(void *ctx, size_t bytes, bool duplicate);
+} stream_stats_visitor_t;
+
 /* Public operations of every stream, reached through stream_base_t::stream_interface; the
  * stream itself is laid out in bex/stream/bex_stream_base.h. */
 typedef struct stream_interface {
   /* Copies the bytes before it returns. */
   write_result_e (*send_stream_data)(stream_base_t *stream, wev_bytes_t *data, int flags,
                                      priority_e priority);
+  /* Kept, not copied: the visitor outlives the stream or is registered again as none. */
+  void (*register_stats_visitor)(stream_base_t *stream, const stream_stats_visitor_t *visitor);
   void (*register_incoming_stream_visitor)(stream_base_t *stream,
                                            const incoming_stream_visitor_t *visitor,
                                            trigger_mode_e mode, void *ctx);
@@ -105,6 +118,13 @@ typedef struct stream_interface {
   void (*set_context)(stream_base_t *stream, void *ctx);
   void (*set_priority)(stream_base_t *stream, priority_e priority);
   priority_e (*priority)(stream_base_t *stream);
+  /* The interleaving writer's settings; false without a writer or without such a writer. */
+  bool (*set_frame_interleave)(stream_base_t *stream, uint8_t frame_count, uint8_t interleave);
+  bool (*get_frame_interleave)(stream_base_t *stream, uint8_t *frame_count, uint8_t *interleave);
+  void (*set_feeding_timeout)(stream_base_t *stream, int64_t ms);
+  /* kEndPointSelf: this stream's retry limit (block streams only); kEndPointPeer: asks the peer,
+   * with an option control frame, to apply it to its outgoing stream of this id. */
+  void (*set_max_retry_times)(stream_base_t *stream, uint16_t n, end_point_e end_point);
   bool (*notify_remote_instantly)(stream_base_t *stream);
   size_t (*get_available_send_buffer)(stream_base_t *stream);
   void (*clear)(stream_base_t *stream);
@@ -155,7 +175,9 @@ typedef struct network_cfg {
 typedef struct session_builder_callback {
   /* Once, on the builder's queue, when the handshake has completed. */
   void (*on_session_accepted)(void *ctx, session_t *session, wev_bytes_t *early_data);
-  void (*on_handshake_error_with_context)(void *ctx, int error, const char *detail);
+  /* remote: the address the attempt went to; connect_ctx: the ctx of its connect_params. */
+  void (*on_handshake_error_with_context)(void *ctx, const kosu_sk_addr_t *remote,
+                                          error_event_type_e error, uintptr_t connect_ctx);
 } session_builder_callback_t;
 
 typedef struct session_builder_cfg {
@@ -223,6 +245,33 @@ void connection_set_padding_limits(connection_t *connection, bandwidth_t min_pad
                                    bandwidth_t max_padding);
 /* The connection the session runs on. */
 connection_t *session_connection(const session_t *session);
+/* Closes the stream of that id from this side: an outgoing one waits in the closing list for its
+ * close frame to be acknowledged, an incoming one is destroyed at once. Nothing for an id of the
+ * other direction or one the session does not hold. */
+void session_destroy_outgoing_stream(session_t *session, uint16_t id, error_code_e code,
+                                     const char *detail);
+void session_destroy_incoming_stream(session_t *session, uint16_t id, error_code_e code,
+                                     const char *detail);
+/* One control frame of that kind for stream id, handed to the connection. */
+void session_send_blocked(session_t *session, uint16_t id, uint64_t byte_offset);
+void session_send_window_update(session_t *session, uint16_t id, uint64_t byte_offset);
+void session_send_finish(session_t *session, uint16_t id, uint64_t byte_offset);
+struct stream_options;
+void session_send_option(session_t *session, uint16_t id, const struct stream_options *options);
+/* The connection's, for a session; nothing, 0 or NULL without one. */
+void session_set_application_params(session_t *session, bandwidth_t min_source,
+                                    bandwidth_t max_source);
+void session_set_padding_limits(session_t *session, bandwidth_t min_padding,
+                                bandwidth_t max_padding);
+void session_set_congestion_control_type(session_t *session, congestion_control_type_e type);
+void session_set_loss_detection_type(session_t *session, loss_detection_type_e type);
+const kosu_sk_addr_t *session_remote(const session_t *session);
+const kosu_sk_addr_t *session_local(const session_t *session);
+int64_t session_link_rtt(const session_t *session);
+bandwidth_t session_pacing_rate(const session_t *session);
+bandwidth_t session_bandwidth_estimate(const session_t *session);
+struct connection_stats;
+struct connection_stats *session_get_stats(session_t *session);
 /* A stream's table of calls, its id, and the factory and type that made it. */
 const stream_interface_t *stream_base_interface(const stream_base_t *stream);
 uint64_t stream_base_id(const stream_base_t *stream);

@@ -26,12 +26,12 @@ static void on_accepted(void *ctx, connection_t *connection, wev_bytes_t *early_
   if (b->callback_.on_session_accepted) b->callback_.on_session_accepted(b->context, s, early_data);
 }
 
-static void on_handshake_error(void *ctx, const kosu_sk_addr_t *, error_event_type_e event,
-                               uintptr_t) {
+static void on_handshake_error(void *ctx, const kosu_sk_addr_t *remote, error_event_type_e event,
+                               uintptr_t connect_ctx) {
   session_builder_t *b = (session_builder_t *)ctx;
   RTC_LOGE(LM_BEX, "[%s] On handshake error\n", sb_name(b));
   if (b->callback_.on_handshake_error_with_context)
-    b->callback_.on_handshake_error_with_context(b->context, (int)event, "handshake error");
+    b->callback_.on_handshake_error_with_context(b->context, remote, event, connect_ctx);
 }
 
 static void on_received(void *ctx, network_handle_t *, const kosu_sk_addr_t *local,

@@ -248,6 +248,9 @@ connection_builder_t *connection_builder_create(const connection_builder_cfg_t *
   b->dangling_conn_visitor.on_handshake_finished = on_dangling_finished;
   b->established_visitor.on_established_error = on_established_error;
   b->established_visitor.on_connection_closed = on_established_closed;
+  b->established_visitor.may_reset = [](void *ctx, established_conn_t *) {
+    return stray_reset_allowed((connection_builder_t *)ctx);
+  };
   return b;
 }
 

@@ -56,6 +56,32 @@ static uint32_t piece_index(const initial_packet_t *p) {
   return (v >> 8) & 0xFF;
 }
 
+// Answers a handshake packet that does not belong to this connection with a reset, then
+// reports the connection invalid, which removes it. False when the reset budget is spent: then
+// nothing is sent and the connection stays.
+static bool established_reset(established_conn_t *es, const kosu_sk_addr_t *remote,
+                              const initial_packet_t *cause) {
+  if (es->delegate_ && es->delegate_->may_reset && !es->delegate_->may_reset(es->context, es)) {
+    RTC_LOGD(LM_BEX, "[%s] reset budget spent, initial pkt dropped\n", name_of(es));
+    return false;
+  }
+  const initial_packet_t *mine = es->local_last_response_;
+  initial_packet_t *r = init_pkt_create(0, mine ? mine->fixed_part_.version : 0,
+                                        packet_header_pkt_no(cause->header_));
+  if (!r) {
+    RTC_LOGE(LM_BEX, "Create reset packet failed\n");
+    return false;
+  }
+  if (mine && init_pkt_has_connection_id(mine)) init_pkt_set_connection_id(r, mine->connection_id_);
+  init_pkt_set_rst(r);
+  init_pkt_set_ack(r);
+  if (init_pkt_serialize_to(r) == 0) es_send(es, remote, &r->serialized_cache_);
+  init_pkt_destroy(r);
+  if (es->delegate_ && es->delegate_->on_established_error)
+    es->delegate_->on_established_error(es->context, es, remote, kInvalidHandshake);
+  return true;
+}
+
 int established_conn_process_init_pkt(established_conn_t *es, network_handle_t *network,
                                       const kosu_sk_addr_t *, const kosu_sk_addr_t *remote,
                                       initial_packet_t *packet) {
@@ -75,14 +101,16 @@ int established_conn_process_init_pkt(established_conn_t *es, network_handle_t *
              init_pkt_is_ack_packet(packet) == init_pkt_is_ack_packet(hello) &&
              packet->fixed_part_.acked_pkt_no == hello->fixed_part_.acked_pkt_no;
   }
-  // Initial packets carry no proof of origin: one that is not the hello's repeat cannot end
-  // what the handshake established, so it is dropped unanswered.
+  // A server that lost the association starts its handshake again: the reset tells it at once
+  // instead of after the remote timeout. Only the peer's address reaches here, and the resets
+  // share the builder's per-second budget; past it the packet is dropped and the connection kept.
   if (!repeat) {
-    RTC_LOGI(LM_BEX, "Initial pkt from established connection, ignore\n");
-    return -1;
+    RTC_LOGI(LM_BEX, "Initial pkt from established connection, response rst\n");
+    return established_reset(es, remote, packet) ? 0 : -1;
   }
   if (init_pkt_is_syn_packet(packet) && !init_pkt_is_syn_packet(hello)) {
-    RTC_LOGI(LM_BEX, "Invalid initial pkt from established connection, ignore\n");
+    RTC_LOGI(LM_BEX, "Invalid initial pkt from established connection, response rst\n");
+    established_reset(es, remote, packet);
     return -1;
   }
   if (init_pkt_get_tag(packet, BEX_TAG_REXF, nullptr) == 0) {

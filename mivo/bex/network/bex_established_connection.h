@@ -21,6 +21,7 @@ typedef struct established_delegate {
                                error_event_type_e event);
   void (*on_client_reconnect)(void *ctx, established_conn_t *es);
   void (*on_connection_closed)(void *ctx, established_conn_t *es);
+  bool (*may_reset)(void *ctx, established_conn_t *es); /* none: always */
 } established_delegate_t;
 
 typedef struct established_connection_config {
@@ -55,8 +56,10 @@ established_conn_t *established_conn_create(const established_connection_config_
                                             const initial_packet_t *local_last_response,
                                             const initial_packet_t *remote_last_response,
                                             connection_t *connection);
-/* 0 when taken; -1 for NULL, a reset (reported to the delegate) or an initial packet that
- * does not repeat the server hello (dropped: the connection stays). */
+/* 0 when taken, or when a packet that does not repeat the server hello was answered with a reset
+ * (the connection then reported invalid); -1 for NULL, the peer's reset (reported), a SYN where
+ * the hello had none (answered with a reset, reported), or a packet left unanswered because the
+ * reset budget is spent (the connection stays). */
 int established_conn_process_init_pkt(established_conn_t *es, network_handle_t *network,
                                       const kosu_sk_addr_t *local, const kosu_sk_addr_t *remote,
                                       initial_packet_t *packet);

@@ -280,6 +280,22 @@ static connection_stats_t *d_get_stats(void *ctx) {
 }
 static kosu_ts_t d_now(void *ctx) { return s_now((session_t *)ctx); }
 
+static bool d_hold_received(void *ctx, int64_t delta) {
+  session_t *s = (session_t *)ctx;
+  if (delta < 0) {
+    uint64_t back = (uint64_t)-delta;
+    s->held_received_ = back < s->held_received_ ? s->held_received_ - back : 0;
+    return true;
+  }
+  if (s->held_received_ + (uint64_t)delta > s->max_held_received_) {
+    RTC_LOGW(LM_BEX, "Session holds %llu bytes out of order, %lld more refused\n",
+             (unsigned long long)s->held_received_, (long long)delta);
+    return false;
+  }
+  s->held_received_ += (uint64_t)delta;
+  return true;
+}
+
 static void d_on_need_timely_calling(void *ctx, stream_base_t *st, bool need) {
   session_t *s = (session_t *)ctx;
   if (need) {
@@ -595,6 +611,8 @@ session_t *session_create(connection_t *connection, stream_factory_type_e sf_typ
   d->get_stats = d_get_stats;
   d->on_need_timely_calling = d_on_need_timely_calling;
   d->now = d_now;
+  d->hold_received = d_hold_received;
+  s->max_held_received_ = BEX_SESSION_MAX_HELD_RECEIVED;
   s->session_timer_ = bex_timer_register(s->conn_ctx_, BEX_SESSION_TIMER_MS, session_timer_fn,
                                          false, 1, (uintptr_t)s);
   priority_info_type_e pt = kFairBytes;
@@ -771,3 +789,78 @@ void session_withhold_window_updates(session_t *s, bool on) {
 }
 
 connection_t *session_connection(const session_t *s) { return s->connection_; }
+
+void session_destroy_outgoing_stream(session_t *s, uint16_t id, error_code_e code,
+                                     const char *detail) {
+  if (s && !is_incoming_id(s, id)) move_to_closing(s, id, kSourceSelf, code, detail);
+}
+
+void session_destroy_incoming_stream(session_t *s, uint16_t id, error_code_e code,
+                                     const char *detail) {
+  if (s && is_incoming_id(s, id)) move_to_closing(s, id, kSourceSelf, code, detail);
+}
+
+static void send_ctrl(session_t *s, control_frame_type kind, uint16_t id, uint64_t offset,
+                      const char *failure) {
+  if (!s) return;
+  control_frame_t *f = control_frame_create(kind, 0, id, offset);
+  if (!f) {
+    RTC_LOGE(LM_BEX, "%s\n", failure);
+    return;
+  }
+  if (s->connection_)
+    connection_send_control_frame(s->connection_, f);
+  else
+    control_frame_destroy(f);
+}
+
+void session_send_blocked(session_t *s, uint16_t id, uint64_t offset) {
+  send_ctrl(s, kBlockedFrame, id, offset, "Create blocked control frame failed");
+}
+void session_send_window_update(session_t *s, uint16_t id, uint64_t offset) {
+  send_ctrl(s, kWindowUpdateFrame, id, offset, "Create window update control frame failed");
+}
+void session_send_finish(session_t *s, uint16_t id, uint64_t offset) {
+  send_ctrl(s, kFinishFrame, id, offset, "Create finish control frame failed");
+}
+void session_send_option(session_t *s, uint16_t id, const stream_options_t *opts) {
+  if (!s) return;
+  control_frame_t *f = control_frame_create_with_option(opts, id);
+  if (!f) {
+    RTC_LOGE(LM_BEX, "Create option control frame failed\n");
+    return;
+  }
+  if (s->connection_)
+    connection_send_control_frame(s->connection_, f);
+  else
+    control_frame_destroy(f);
+}
+
+void session_set_application_params(session_t *s, bandwidth_t min_source, bandwidth_t max_source) {
+  if (s) connection_set_application_params(s->connection_, min_source, max_source);
+}
+void session_set_padding_limits(session_t *s, bandwidth_t min_padding, bandwidth_t max_padding) {
+  if (s) connection_set_padding_limits(s->connection_, min_padding, max_padding);
+}
+void session_set_congestion_control_type(session_t *s, congestion_control_type_e type) {
+  if (s) connection_set_congestion_control_type(s->connection_, type);
+}
+void session_set_loss_detection_type(session_t *s, loss_detection_type_e type) {
+  if (s) connection_set_loss_detection_type(s->connection_, type);
+}
+const kosu_sk_addr_t *session_remote(const session_t *s) {
+  return s ? connection_remote(s->connection_) : nullptr;
+}
+const kosu_sk_addr_t *session_local(const session_t *s) {
+  return s ? connection_local(s->connection_) : nullptr;
+}
+int64_t session_link_rtt(const session_t *s) { return s ? connection_link_rtt(s->connection_) : 0; }
+bandwidth_t session_pacing_rate(const session_t *s) {
+  return s ? connection_pacing_rate(s->connection_) : 0;
+}
+bandwidth_t session_bandwidth_estimate(const session_t *s) {
+  return s ? connection_bandwidth_estimate(s->connection_) : 0;
+}
+connection_stats_t *session_get_stats(session_t *s) {
+  return s && s->connection_ ? &s->connection_->connection_stats_ : nullptr;
+}

@@ -18,6 +18,8 @@ extern "C" {
 
 #define BEX_MAX_OUTGOING_STREAMS 30000
 #define BEX_SESSION_TIMER_MS 20
+/* What all incoming streams of a session may hold out of order, slots and blocks counted. */
+#define BEX_SESSION_MAX_HELD_RECEIVED (8u << 20)
 
 struct session {
   connection_t *connection_; /* not owned */
@@ -41,6 +43,8 @@ struct session {
   int64_t queueing_bytes_;
   uninitialized_stream_cache_t *uninitialized_incoming_stream_cache_;
   connection_visitor_t conn_visitor;
+  uint64_t held_received_;     /* charged by the incoming streams' reordering buffers */
+  uint64_t max_held_received_; /* BEX_SESSION_MAX_HELD_RECEIVED unless an owner lowered it */
   bool
       withhold_window_updates_; /* a test server's fault: the peer's sending stalls at its window */
 };

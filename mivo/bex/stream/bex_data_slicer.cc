@@ -25,13 +25,18 @@ write_result_e stream_data_slicer_slice_size(const stream_data_slicer_t *s,
   if (!payload || payload->count == 0) return kWriteResultOk;
   if (!s || !s->stream_writer_) return kWriteResultNoBuffer;
   swi_t *w = s->stream_writer_;
-  if (w->get_remaining_cache_size(w) < payload->count) return kWriteResultNoBuffer;
   size_t frame = s->stream_base_visitor_ && s->stream_base_visitor_->max_frame_size
                      ? s->stream_base_visitor_->max_frame_size(s->stream_base_visitor_->session)
                      : 0;
   size_t overhead = s->fixed_overhead_size_ + w->get_reserved_frame_size_for_meta(w);
   if (frame <= overhead) return kWriteResultNoBuffer;
-  *limit = frame - overhead;
+  size_t cut = frame - overhead;
+  // The cache takes each slice with its header; a message is refused whole, before any slice
+  // is queued, unless every slice fits: a refusal must leave nothing of it sent.
+  size_t slices = (payload->count + cut - 1) / cut;
+  if (w->get_remaining_cache_size(w) < payload->count + slices * s->fixed_overhead_size_)
+    return kWriteResultNoBuffer;
+  *limit = cut;
   return kWriteResultOk;
 }
 

@@ -16,7 +16,8 @@ stream_data_slicer_t *stream_data_slicer_create(stream_writer_interface_t *write
                                                 uint32_t fixed_overhead_size);
 void stream_data_slicer_destroy(stream_data_slicer_t *slicer);
 /* The longest slice of payload one frame takes, in *limit: kWriteResultOk, or
- * kWriteResultNoBuffer when the cache cannot take the whole message or a frame has no room.
+ * kWriteResultNoBuffer when the cache cannot take the whole message with every slice's header,
+ * or a frame has no room.
  * An empty payload is Ok with *limit 0: nothing to send. */
 write_result_e stream_data_slicer_slice_size(const stream_data_slicer_t *slicer,
                                              const wev_bytes_t *payload, size_t *limit);

@@ -101,8 +101,14 @@ size_t write_heading_frame(swi_t *sw) {
     if (w->stats_ && w->stats_->on_frame_sent)
       w->stats_->on_frame_sent(w->stats_->ctx, bytes, first, rexfer);
     stream_cache_pop_first_sending_frame(w->cache_);
-    if (first && w->env_.visitor->on_frame_sent)
-      w->env_.visitor->on_frame_sent(w->env_.stream, seq, nullptr);
+    if (first && w->env_.visitor->on_frame_sent) {
+      // The sent frame is the session's now; the cache still holds its payload, which is what
+      // the stream reads of it.
+      stream_frame_t sent = {};
+      sent.header_.stream_id = w->env_.stream_id;
+      sent.payload_ = {f->payload.count, 0, f->payload.values};  // a view
+      w->env_.visitor->on_frame_sent(w->env_.stream, seq, &sent);
+    }
   }
   if (has_meta) smfw_on_meta_frame_sent(w->meta_writer_, nullptr, now);
   return bytes;

@@ -74,6 +74,32 @@ void set_priority(stream_base_t *s, priority_e p) {
 
 priority_e priority(stream_base_t *s) { return s->priority_; }
 
+void register_stats(stream_base_t *s, const stream_stats_visitor_t *v) {
+  s->stats_visitor_ = v;
+  if (s->stream_writer_) s->stream_writer_->register_stats_visitor(s->stream_writer_, v);
+}
+
+bool set_frame_interleave(stream_base_t *s, uint8_t frame_count, uint8_t interleave) {
+  if (!s->stream_writer_) {
+    RTC_LOGE(LM_BEX, "Stream writer is NULL\n");
+    return false;
+  }
+  return s->stream_writer_->set_frame_interleace(s->stream_writer_, frame_count, interleave);
+}
+
+bool get_frame_interleave(stream_base_t *s, uint8_t *frame_count, uint8_t *interleave) {
+  if (!frame_count || !interleave) return false;
+  if (!s->stream_writer_) {
+    RTC_LOGE(LM_BEX, "Stream writer is NULL\n");
+    return false;
+  }
+  return s->stream_writer_->get_frame_interleave(s->stream_writer_, frame_count, interleave);
+}
+
+void set_feeding_timeout(stream_base_t *s, int64_t ms) {
+  if (s->stream_writer_) s->stream_writer_->set_feeding_timeout(s->stream_writer_, ms);
+}
+
 bool notify_remote_instantly(stream_base_t *s) {
   if (!s->stream_writer_) {
     RTC_LOGE(LM_BEX, "Stream writer is NULL\n");
@@ -115,6 +141,7 @@ void clear(stream_base_t *s) {
 
 const stream_interface_t kPublic = {
     send_stream_data,
+    register_stats,
     register_incoming,
     register_outgoing,
     set_watermark,
@@ -123,6 +150,10 @@ const stream_interface_t kPublic = {
     set_context,
     set_priority,
     priority,
+    set_frame_interleave,
+    get_frame_interleave,
+    set_feeding_timeout,
+    stream_base_set_max_retry_times,
     notify_remote_instantly,
     get_available_send_buffer,
     clear,

@@ -5,25 +5,64 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <deque>
+#include <map>
+#include <new>
+#include <vector>
 
 #include "bex_base.h"
+#include "kosu_pool.h"
 #include "rtc_log.h"
 
-// A message waiting for delivery: the frame's payload buffer taken over whole, the message
-// being its bytes from off on.
+// A message waiting for delivery. A short one is kept inside its slot, so a burst of tiny
+// messages behind a gap costs a slot each, not a pool block each; a longer one takes the
+// frame's payload buffer over whole, the message being its bytes from off on.
+constexpr uint16_t kInlineBytes = 16;
 struct held_message {
-  wev_bytes_t buf;
+  union {
+    wev_bytes_t buf;
+    uint8_t bytes[kInlineBytes];
+  } u;
   uint16_t off;
-  uint16_t len;  // 0: not arrived yet
+  uint16_t len;
+  uint8_t state;  // kEmpty: not arrived yet
 };
+enum : uint8_t { kEmpty = 0, kInline = 1, kBuffer = 2 };
 
 struct reliable_received_buffer {
   std::deque<held_message> slots;
 };
 
+struct block_record {
+  uint32_t block_no;
+  uint16_t sent_frames_, total_frames_, acked_frames_, effective_frames_;
+  kosu_ts_t last_active_ts_;
+};
+
+struct loss_candidate {
+  kosu_ts_t lost_ts_;
+  uint32_t seq;
+  uint32_t block_no;
+};
+
+// The blocks by number; records and candidates are plain values in standard containers, the
+// free list keeping block records for reuse. Loss candidates leave in the order they were made.
+struct block_book {
+  std::map<uint32_t, block_record *> blocks;
+  std::vector<block_record *> free_blocks;
+  std::deque<loss_candidate> lost_candidate;
+};
+
 namespace {
+
+// What a slot holds beyond itself: the block its buffer came from.
+uint64_t buffer_cost(const held_message &h) {
+  if (h.state != kBuffer) return 0;
+  size_t block = kosu_pool_block_size(h.u.buf.count);
+  return block ? block : h.u.buf.count;
+}
 
 // Takes the frame's payload over when it owns its buffer, so the message is not copied again; a
 // borrowed payload (the connection reads frames in place in the datagram) is copied, the one copy
@@ -31,32 +70,54 @@ namespace {
 bool hold(stream_frame_t *frame, const wev_bytes_t &view, held_message *h) {
   const uint8_t *base = static_cast<const uint8_t *>(frame->payload_.values);
   const uint8_t *msg = static_cast<const uint8_t *>(view.values);
-  if (frame->payload_.allocated && msg >= base &&
-      msg + view.count <= base + frame->payload_.count) {
-    h->buf = frame->payload_;
+  if (view.count <= kInlineBytes) {
+    memcpy(h->u.bytes, msg, view.count);
+    h->off = 0;
+    h->state = kInline;
+  } else if (frame->payload_.allocated && msg >= base &&
+             msg + view.count <= base + frame->payload_.count) {
+    h->u.buf = frame->payload_;
     h->off = (uint16_t)(msg - base);
+    h->state = kBuffer;
     kosu_dynamic_array_init(&frame->payload_);
   } else {
-    h->buf = {};
-    if (bex_bytes_assign(&h->buf, msg, view.count) != 0) return false;
+    h->u.buf = {};
+    if (bex_bytes_assign(&h->u.buf, msg, view.count) != 0 || !h->u.buf.values) return false;
     h->off = 0;
+    h->state = kBuffer;
   }
   h->len = view.count;
   return true;
 }
 
-wev_bytes_t message_of(const held_message &h) {
-  return {h.len, 0, static_cast<uint8_t *>(h.buf.values) + h.off};  // a view
+wev_bytes_t message_of(held_message &h) {
+  uint8_t *at = h.state == kInline ? h.u.bytes : static_cast<uint8_t *>(h.u.buf.values) + h.off;
+  return {h.len, 0, at};  // a view
 }
 
 void release(held_message *h) {
-  bex_bytes_free(&h->buf);
+  if (h->state == kBuffer) bex_bytes_free(&h->u.buf);
   *h = {};
 }
 
-// How far past the next expected message a frame may be held; above that it is dropped, since
-// a reordering that deep is no reordering, and it bounds what a peer makes us hold.
-constexpr uint32_t kMaxAdvance = 8192;
+// Charges (or, negative, returns) reordering memory against the session's bound; false when the
+// session has no room for it. Without a session bound only the stream's own bounds apply.
+bool charge(reliable_stream_t *r, int64_t delta) {
+  const stream_base_visitor_t *d = r->super.delegate_;
+  if (delta > 0 && d && d->hold_received && !d->hold_received(d->session, delta)) return false;
+  if (delta < 0 && d && d->hold_received) d->hold_received(d->session, delta);
+  r->held_cost_ = (uint64_t)((int64_t)r->held_cost_ + delta);
+  return true;
+}
+
+// Gives back every held message and slot, and their charge.
+void release_all(reliable_stream_t *r) {
+  if (!r->received_buffer_) return;
+  for (auto &h : r->received_buffer_->slots) release(&h);
+  r->received_buffer_->slots.clear();
+  r->held_bytes_ = 0;
+  charge(r, -(int64_t)r->held_cost_);
+}
 
 stream_base_t *make(size_t size, uint16_t id, const stream_base_visitor_t *delegate,
                     stream_serializer_interface_t *serializer, uint16_t type_id,
@@ -91,8 +152,8 @@ write_result_e reliable_on_send(stream_base_t *s, wev_bytes_t *payload, int flag
     RTC_LOGE(LM_BEX, "No buffer to send\n");
     return kWriteResultNoBuffer;
   }
-  // The slicer checked the room for the whole message, so no slice is refused for space; should
-  // one be anyway, the failure is reported rather than leaving the receiver short of it.
+  // The slicer checked the room for the whole message with every slice's header, so no slice is
+  // refused for space; should one be anyway, the failure is reported.
   size_t n = limit ? (payload->count + limit - 1) / limit : 0;
   for (size_t i = 0; i < n; i++) {
     wev_bytes_t slice = stream_data_slicer_slice(payload, limit, i);
@@ -102,8 +163,24 @@ write_result_e reliable_on_send(stream_base_t *s, wev_bytes_t *payload, int flag
   return res;
 }
 
+// The session has no room left for what this stream must hold: a frame the connection has
+// acknowledged cannot be dropped without a gap for good, so the stream is reset and the peer told.
+void reset_for_memory(reliable_stream_t *r, uint32_t seq) {
+  stream_base_t *s = &r->super;
+  RTC_LOGW(LM_BEX, "Reliable stream[%u] reordering memory exhausted at frame[%u], reset\n",
+           (unsigned)s->stream_id_, seq);
+  release_all(r);
+  r->memory_resets_++;
+  r->broken_ = true;
+  const stream_base_visitor_t *d = s->delegate_;
+  if (d && d->on_stream_destroyed)
+    d->on_stream_destroyed(d->session, (uint16_t)s->stream_id_, kSourceSelf,
+                           kFlowControlSentTooMuchData, "reordering memory exhausted");
+}
+
 void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *frame) {
   reliable_stream_t *r = rs(s);
+  if (r->broken_) return;  // reset, the peer was told; nothing more is delivered
   uint32_t mask = s->seq_mask_;
   uint32_t start = r->received_buffer_start_seq_;
   uint32_t behind = (start - seq) & mask;
@@ -120,10 +197,6 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
   }
   uint32_t p = (seq - start) & mask;
   auto &slots = r->received_buffer_->slots;
-  if (p > kMaxAdvance) {
-    RTC_LOGW(LM_BEX, "Lost too much frames, expected[%u], received[%u]\n", start & mask, seq);
-    return;
-  }
   flow_controller_t *fc = s->flow_controller_;
   if (fc && offset + view.count > fc->receive_window_offset_) {
     // Past the window we announced: the peer ignores flow control; hold nothing of it.
@@ -133,8 +206,9 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
     return;
   }
   // What waits for an earlier frame must fit in what is left of the announced window, which an
-  // honest sender cannot exceed; the next expected frame passes through.
-  bool fresh = p >= slots.size() || !slots[p].len;
+  // honest sender cannot exceed; the next expected frame passes through. No count bounds it:
+  // whatever the connection acknowledged within the window is held until the gap fills.
+  bool fresh = p >= slots.size() || slots[p].state == kEmpty;
   uint64_t room = BEX_RELIABLE_WINDOW;
   if (fc)
     room = fc->receive_window_offset_ > fc->bytes_consumed_
@@ -146,38 +220,46 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
     r->window_violations_++;
     return;
   }
-  bool taken = false;
-  if (p < slots.size()) {
+  if (!fresh) {
     RTC_LOGD(LM_BEX, "Add unordered frame\n");
-    if (slots[p].len) {
-      RTC_LOGW(LM_BEX, "not unique seq: %u\n", seq);
-    } else {
-      if (view.count) hold(frame, view, &slots[p]);
-      r->held_bytes_ += slots[p].len;
-      taken = true;
-    }
+    RTC_LOGW(LM_BEX, "not unique seq: %u\n", seq);
   } else {
-    RTC_LOGD(LM_BEX, "Add advanced frame\n");
-    if (p > slots.size() + 100)
-      RTC_LOGW(LM_BEX, "Lost too much frames, expected[%u], received[%u]\n", start & mask, seq);
-    slots.resize(p);
+    if (p < slots.size()) {
+      RTC_LOGD(LM_BEX, "Add unordered frame\n");
+    } else {
+      RTC_LOGD(LM_BEX, "Add advanced frame\n");
+      if (p > slots.size() + 100)
+        RTC_LOGW(LM_BEX, "Lost too much frames, expected[%u], received[%u]\n", start & mask, seq);
+    }
     held_message h = {};
-    if (view.count) hold(frame, view, &h);
-    slots.push_back(h);
+    if (!hold(frame, view, &h)) {
+      RTC_LOGE(LM_BEX, "Reliable stream hold frame[%u] failed\n", seq);
+      reset_for_memory(r, seq);
+      return;
+    }
+    // Each message is charged what it really takes: its slot, the empty slots before it and
+    // the block it keeps.
+    size_t grow = p < slots.size() ? 0 : p + 1 - slots.size();
+    if (!charge(r, (int64_t)(grow * sizeof(held_message) + buffer_cost(h)))) {
+      release(&h);
+      reset_for_memory(r, seq);
+      return;
+    }
+    if (grow) slots.resize(p + 1);
+    slots[p] = h;
     r->held_bytes_ += h.len;
-    taken = true;
+    if (fc && offset != 0) {
+      flow_controller_update_highest_received_offset(fc, offset + view.count);
+      RTC_LOGD(LM_BEX,
+               "Flow control update highest received offset, offset[%llu], payload_size[%zu], "
+               "highest offset[%llu]\n",
+               (unsigned long long)offset, (size_t)view.count,
+               (unsigned long long)fc->highest_received_byte_offset_);
+    }
   }
-  if (taken && fc && offset != 0) {
-    flow_controller_update_highest_received_offset(fc, offset + view.count);
-    RTC_LOGD(LM_BEX,
-             "Flow control update highest received offset, offset[%llu], payload_size[%zu], "
-             "highest offset[%llu]\n",
-             (unsigned long long)offset, (size_t)view.count,
-             (unsigned long long)fc->highest_received_byte_offset_);
-  }
-  if (s->incoming_stream_visitor_ && !slots.empty() && slots.front().len &&
+  if (s->incoming_stream_visitor_ && !slots.empty() && slots.front().state != kEmpty &&
       (s->incoming_trigger_mode_ == kLevelTrigger || !r->is_stream_readable_before_)) {
-    while (!slots.empty() && slots.front().len) {
+    while (!slots.empty() && slots.front().state != kEmpty) {
       uint32_t expect = ++r->received_buffer_start_seq_;
       wev_bytes_t msg = message_of(slots.front());
       if (!stream_base_recv_stream_data(s, &msg)) {
@@ -188,14 +270,15 @@ void reliable_on_frame_received(stream_base_t *s, uint32_t seq, stream_frame_t *
         }
         RTC_LOGW(LM_BEX, "shold not be heer.\n");
       }
-      if (r->destroyed_ || slots.empty()) break;
+      if (r->destroyed_ || r->broken_ || slots.empty()) break;
       flow_controller_add_bytes_consumed(fc, slots.front().len);
       r->held_bytes_ -= slots.front().len;
+      charge(r, -(int64_t)(sizeof(held_message) + buffer_cost(slots.front())));
       release(&slots.front());
       slots.pop_front();
     }
   }
-  r->is_stream_readable_before_ = !slots.empty() && slots.front().len;
+  r->is_stream_readable_before_ = !slots.empty() && slots.front().state != kEmpty;
 }
 
 void reliable_on_start_destroying(stream_base_t *s, source_e source, error_code_e code,
@@ -222,30 +305,162 @@ void reliable_on_start_destroying(stream_base_t *s, source_e source, error_code_
 
 void reliable_destroy(stream_base_t *s) {
   reliable_stream_t *r = rs(s);
-  if (r->received_buffer_) {
-    for (auto &h : r->received_buffer_->slots) release(&h);
-    delete r->received_buffer_;
-  }
+  release_all(r);
+  delete r->received_buffer_;
   stream_data_slicer_destroy(r->slicer_);
   stream_base_del(s);
 }
 
-// Block stream: the default serializer carries no block information, so nothing is tracked
-// and a lost frame is not sent again.
-void block_on_frame_sent(stream_base_t *s, uint32_t, stream_frame_t *) {
-  if (!s->serializer_ || !s->serializer_->parse_block_info)
+// Block stream: retransmission follows the blocks the serializer says each frame belongs to. The
+// default serializer says nothing, so then nothing is tracked and a lost frame is not sent again.
+block_stream_t *bs(stream_base_t *s) { return reinterpret_cast<block_stream_t *>(s); }
+
+bool block_info_of(stream_base_t *s, stream_frame_t *frame, block_info_t *info) {
+  if (!s->serializer_ || !s->serializer_->parse_block_info) {
     RTC_LOGE(LM_BEX, "Serializer is NULL\n");
+    return false;
+  }
+  if (!frame || !s->serializer_->parse_block_info(s->serializer_, &frame->payload_, info)) {
+    RTC_LOGE(LM_BEX, "Parse block info failed\n");
+    return false;
+  }
+  return true;
 }
-void block_on_frame_acked(stream_base_t *s, uint32_t, stream_frame_t *, int64_t,
-                          const kosu_ts_t *) {
-  if (!s->serializer_ || !s->serializer_->parse_block_info)
-    RTC_LOGE(LM_BEX, "Serializer is NULL\n");
+
+void recycle(block_book *book, block_record *b) {
+  if (book->free_blocks.size() < BEX_BLOCK_FREE_RECORDS)
+    book->free_blocks.push_back(b);
+  else
+    delete b;
 }
-bool block_on_frame_lost(stream_base_t *s, uint32_t, stream_frame_t *) {
-  if (!s->serializer_ || !s->serializer_->parse_block_info)
-    RTC_LOGE(LM_BEX, "Serializer is NULL\n");
-  return false;
+
+void block_on_frame_sent(stream_base_t *s, uint32_t seq, stream_frame_t *frame) {
+  block_info_t info = {};
+  if (!block_info_of(s, frame, &info)) return;
+  RTC_LOGD(LM_BEX,
+           "Block info, seq[%u], block no[%u], total frame count[%u], effective frame count[%u], "
+           "sub frame seq[%u], encode method[%d]\n",
+           seq, info.block_no, info.total_frame_count, info.effective_frame_count,
+           info.sub_frame_seq, (int)info.encode_method);
+  block_book *book = bs(s)->book_;
+  kosu_ts_t now = stream_base_now(s);
+  auto it = book->blocks.find(info.block_no);
+  if (it != book->blocks.end()) {
+    block_record *b = it->second;
+    if (b->sent_frames_ < b->total_frames_) b->sent_frames_++;
+    b->last_active_ts_ = now;
+    return;
+  }
+  block_record *b = nullptr;
+  if (!book->free_blocks.empty()) {
+    RTC_LOGD(LM_BEX, "Free block cnt[%zu]\n", book->free_blocks.size());
+    b = book->free_blocks.back();
+    book->free_blocks.pop_back();
+  } else {
+    b = new (std::nothrow) block_record;
+    if (!b) {
+      RTC_LOGE(LM_BEX, "Malloc block failed\n");
+      return;
+    }
+  }
+  *b = {info.block_no, 1, info.total_frame_count, 0, info.effective_frame_count, now};
+  book->blocks.emplace(info.block_no, b);
 }
+
+void block_on_frame_acked(stream_base_t *s, uint32_t, stream_frame_t *frame, int64_t,
+                          const kosu_ts_t *now) {
+  block_info_t info = {};
+  if (!block_info_of(s, frame, &info)) return;
+  RTC_LOGD(LM_BEX,
+           "Block info, block no[%u], total frame count[%u], effective frame count[%u], sub frame "
+           "seq[%u], encode method[%d]\n",
+           info.block_no, info.total_frame_count, info.effective_frame_count, info.sub_frame_seq,
+           (int)info.encode_method);
+  block_stream_t *k = bs(s);
+  auto it = k->book_->blocks.find(info.block_no);
+  if (it == k->book_->blocks.end()) {
+    RTC_LOGD(LM_BEX, "Block no[%u] acked is not in blocks\n", info.block_no);
+    return;
+  }
+  block_record *b = it->second;
+  b->acked_frames_++;
+  b->last_active_ts_ = now ? *now : stream_base_now(s);
+  if (b->sent_frames_ >= b->total_frames_ && b->acked_frames_ >= b->effective_frames_) {
+    RTC_LOGD(LM_BEX, "Block[%u] is complete\n", info.block_no);
+    k->book_->blocks.erase(it);
+    recycle(k->book_, b);
+  }
+  if (uint32_is_greater_than(info.block_no, k->largest_acked_block_)) {
+    k->largest_acked_block_ = info.block_no;
+    RTC_LOGD(LM_BEX, "Update largest acked block[%u]\n", info.block_no);
+  }
+}
+
+bool block_on_frame_lost(stream_base_t *s, uint32_t seq, stream_frame_t *frame) {
+  block_info_t info = {};
+  if (!block_info_of(s, frame, &info)) return false;
+  RTC_LOGD(LM_BEX,
+           "Block info, block no[%u], total frame count[%u], effective frame count[%u], sub frame "
+           "seq[%u], encode method[%d]\n",
+           info.block_no, info.total_frame_count, info.effective_frame_count, info.sub_frame_seq,
+           (int)info.encode_method);
+  block_stream_t *k = bs(s);
+  auto it = k->book_->blocks.find(info.block_no);
+  if (it == k->book_->blocks.end()) {
+    RTC_LOGD(LM_BEX, "Block no[%u] is not in blocks\n", info.block_no);
+    return false;
+  }
+  const block_record *b = it->second;
+  // A redundant block may still be rebuilt from what arrives: its lost frame waits a block span
+  // before it is sent again.
+  if (uint32_is_greater_or_equal(info.block_no, k->largest_acked_block_) && k->block_span_ms_ > 0 &&
+      info.encode_method == kRsCode && b->effective_frames_ < b->total_frames_) {
+    loss_candidate c = {stream_base_now(s) + (kosu_ts_t)k->block_span_ms_, seq, info.block_no};
+    k->book_->lost_candidate.push_back(c);
+    RTC_LOGD(LM_BEX, "Seq[%u], block no[%u] loss candidate\n", seq, info.block_no);
+    return false;
+  }
+  return true;
+}
+
+void block_on_inner_timer(stream_base_t *s, const kosu_ts_t *now_p) {
+  block_stream_t *k = bs(s);
+  block_book *book = k->book_;
+  kosu_ts_t now = now_p ? *now_p : stream_base_now(s);
+  for (auto it = book->blocks.begin(); it != book->blocks.end();) {
+    block_record *b = it->second;
+    RTC_LOGD(LM_BEX, "Walk block no[%u], now[%llu], last active ts[%llu]\n", b->block_no,
+             (unsigned long long)now, (unsigned long long)b->last_active_ts_);
+    if (now > b->last_active_ts_ + BEX_BLOCK_IDLE_MS) {
+      RTC_LOGD(LM_BEX, "Block stream erase block no[%u]\n", b->block_no);
+      it = book->blocks.erase(it);
+      book->free_blocks.push_back(b);
+    } else {
+      ++it;
+    }
+  }
+  while (book->free_blocks.size() > BEX_BLOCK_FREE_RECORDS) {
+    delete book->free_blocks.back();
+    book->free_blocks.pop_back();
+  }
+  while (!book->lost_candidate.empty() && book->lost_candidate.front().lost_ts_ <= now) {
+    loss_candidate c = book->lost_candidate.front();
+    book->lost_candidate.pop_front();
+    if (book->blocks.count(c.block_no) && s->stream_writer_)
+      s->stream_writer_->retransfer_frame(s->stream_writer_, c.seq);
+  }
+}
+
+void block_destroy(stream_base_t *s) {
+  block_book *book = bs(s)->book_;
+  if (book) {
+    for (auto &e : book->blocks) delete e.second;
+    for (block_record *b : book->free_blocks) delete b;
+    delete book;
+  }
+  stream_base_del(s);
+}
+
 void block_on_set_self_max_retry_times(stream_base_t *s, uint16_t n) {
   if (s->stream_writer_) s->stream_writer_->set_max_retry_times(s->stream_writer_, n);
 }
@@ -328,15 +543,36 @@ stream_base_t *block_stream_create(uint16_t id, const stream_base_visitor_t *del
   sc.context = cfg->context;
   sc.has_writer = direction == kOutgoing;
   sc.writer = trivial_writer(kTrivial, cfg->retry_times);
-  stream_base_t *s = make(sizeof(stream_base_t), id, delegate, serializer, type_id, meta, &sc);
-  if (!s) {
+  stream_base_t *s = make(sizeof(block_stream_t), id, delegate, serializer, type_id, meta, &sc);
+  block_book *book = s ? new (std::nothrow) block_book : nullptr;
+  if (!book) {
     RTC_LOGE(LM_BEX, "Malloc block stream failed\n");
+    if (s) stream_base_del(s);
     return nullptr;
   }
+  block_stream_t *k = bs(s);
+  k->book_ = book;
+  k->rexfer_fec_packet_ = true;
+  s->ops.destroy = block_destroy;
+  s->ops.on_inner_timer = block_on_inner_timer;
   s->ops.on_frame_sent = block_on_frame_sent;
   s->ops.on_frame_acked_internal = block_on_frame_acked;
   s->ops.on_frame_lost_internal = block_on_frame_lost;
   s->ops.on_set_self_max_retry_times = block_on_set_self_max_retry_times;
   stream_base_set_force_enable_timely_calling(s, true);
   return s;
+}
+
+void block_stream_enable_rexfer_fec_packet(stream_base_t *s, bool enable) {
+  if (s) bs(s)->rexfer_fec_packet_ = enable;
+}
+
+size_t block_stream_block_count(const stream_base_t *s) {
+  const block_stream_t *k = reinterpret_cast<const block_stream_t *>(s);
+  return k && k->book_ ? k->book_->blocks.size() : 0;
+}
+
+size_t block_stream_loss_candidate_count(const stream_base_t *s) {
+  const block_stream_t *k = reinterpret_cast<const block_stream_t *>(s);
+  return k && k->book_ ? k->book_->lost_candidate.size() : 0;
 }

@@ -13,7 +13,22 @@
 extern "C" {
 #endif
 
-typedef struct block_info block_info_t;
+typedef enum block_encode_method_e {
+  kUnknown = -1,
+  kNoFec = 0,
+  kWebRtc = 1,
+  kRsCode = 2,
+} block_encode_method_e;
+
+/* What a block stream needs to know of each of its frames; only a serializer that lays blocks
+ * out in its payload provides it. */
+typedef struct block_info {
+  uint32_t block_no;
+  uint16_t total_frame_count;
+  uint16_t effective_frame_count;
+  uint16_t sub_frame_seq;
+  block_encode_method_e encode_method;
+} block_info_t;
 
 typedef struct stream_serializer_interface stream_serializer_interface_t;
 struct stream_serializer_interface {

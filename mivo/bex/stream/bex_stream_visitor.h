@@ -19,7 +19,6 @@
 extern "C" {
 #endif
 
-typedef enum end_point_e { kEndPointPeer = 0, kEndPointSelf = 1 } end_point_e;
 
 /* Filled by the session; every call passes `session` first. */
 typedef struct stream_base_visitor {
@@ -44,6 +43,9 @@ typedef struct stream_base_visitor {
   const char *(*end_point)(void *session);
   void (*on_need_timely_calling)(void *session, stream_base_t *stream, bool need);
   kosu_ts_t (*now)(void *session); /* the session's clock; none reads 0 */
+  /* Charges delta bytes of held received data to the session (negative: gives them back);
+   * false when a charge does not fit the session's bound, and nothing is charged. */
+  bool (*hold_received)(void *session, int64_t delta);
 } stream_base_visitor_t;
 
 typedef struct stream_writer_visitor {
@@ -54,13 +56,6 @@ typedef struct stream_writer_visitor {
   void (*on_queueing_bytes_updated)(void *ctx, int32_t delta);
 } stream_writer_visitor_t;
 
-typedef struct stream_stats_visitor {
-  void *ctx;
-  void (*on_frame_sent)(void *ctx, size_t bytes, bool first_time, bool retransmission);
-  void (*on_frame_lost)(void *ctx, size_t bytes);
-  void (*on_frame_acked)(void *ctx, uint8_t *data, size_t bytes);
-  void (*on_frame_received)(void *ctx, size_t bytes, bool duplicate);
-} stream_stats_visitor_t;
 
 static inline kosu_ts_t stream_delegate_now(const stream_base_visitor_t *d) {
   return d && d->now ? d->now(d->session) : 0;
