@@ -7,7 +7,9 @@
 //
 // A's pacer is off (rtc.pacer_enable false), so that every frame leaves when it is sent
 // whatever the sender's congestion target: this bench measures the receiver, not the sender's
-// rate control (a paced sender above its target is held back; see the README).
+// rate control. `--paced PAD` instead runs A with its pacer on at that filler for 20 s and
+// prints, second by second, A's congestion target, the frames B got and A's error events:
+// what an application sending above its target sees.
 //
 // Baseline (the same work, no SDK code): the same datagrams (each frame cut into 1200-byte
 // datagrams, a frame's back to back every 33 ms) over loopback UDP to a reading thread that
@@ -243,10 +245,58 @@ Run one(int pad, double *idle_ms_s, std::map<std::string, double> *idle_by_threa
   return r;
 }
 
+// One paced run: A at the given filler with its pacer on, second by second.
+int paced(int pad) {
+  bench::PeerRun run;
+  if (!run.StartTestnet(VL_TESTNET_BIN)) return 1;
+  Child &a = run.a, &b = run.b;
+  const std::string fixtures = VL_FIXTURES;
+  const int secs = 20;
+  if (!run.StartB({VL_PEER_BIN, "--uid", "1002", "--send", "0", "--seconds", "40"}) ||
+      !b.WaitForLine("joined uid=", milliseconds(30000)) ||
+      !run.StartA({VL_PEER_BIN, "--uid", "1001", "--fixtures", fixtures, "--frames",
+                   std::to_string(kFps * secs), "--fps", std::to_string(kFps), "--key-every",
+                   std::to_string(kFps), "--pad", std::to_string(pad), "--seconds", "40"}) ||
+      !a.WaitForLine("joined uid=", milliseconds(30000))) {
+    fprintf(stderr, "peers did not start\n");
+    return 1;
+  }
+  printf("paced sender, filler %d B a delta frame (%d a key frame), %d fps, %d s\n", pad,
+         2 * pad, kFps, secs);
+  printf("%-4s %-14s %-14s %-12s %s\n", "s", "target kbit/s", "frames sent", "B got", "A's errors");
+  size_t a_seen = 0, b_seen = 0;
+  unsigned target = 0;
+  for (int t = 1; t <= secs + 2; t++) {
+    // Reads both outputs for a second.
+    a.WaitForLine("\x01never", milliseconds(500));
+    b.WaitForLine("\x01never", milliseconds(500));
+    const std::vector<std::string> al = a.OutLines(), bl = b.OutLines();
+    int sent = 0, got = 0;
+    std::string errors;
+    for (size_t i = a_seen; i < al.size(); i++) {
+      unsigned v = 0;
+      if (sscanf(al[i].c_str(), "target bps=%u", &v) == 1) target = v;
+      if (!strncmp(al[i].c_str(), "tx n=", 5)) sent++;
+      if (!strncmp(al[i].c_str(), "sdk error", 9)) errors += " [" + al[i].substr(10) + "]";
+    }
+    for (size_t i = b_seen; i < bl.size(); i++)
+      if (!strncmp(bl[i].c_str(), "rx uid=", 7)) got++;
+    a_seen = al.size(), b_seen = bl.size();
+    printf("%-4d %-14.0f %-14d %-12d%s\n", t, target / 1000.0, sent, got, errors.c_str());
+  }
+  a.Signal(SIGTERM);
+  b.Signal(SIGTERM);
+  a.Wait(milliseconds(10000));
+  b.Wait(milliseconds(10000));
+  run.StopTestnet();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 2 && !strcmp(argv[1], "--paced")) return paced(atoi(argv[2]));
   // Filler per delta frame (a key frame twice that): about 0.3, 1, 2, 4, 6 and 8 Mbit/s.
   std::vector<int> pads = {1000, 4000, 8000, 16000, 24000, 32000};
   if (argc > 1) {
