@@ -530,9 +530,10 @@ int main() {
   printf("bulk transfer of %.0f MiB over loopback UDP\n", mib);
   printf("  bex: %s\n", plain ? "bare threads, one sendto per datagram, recv"
                               : "runtime queues, the SDK's datagram sockets and their batching");
-  printf("  baseline (same work: the same bytes, one connection, one stream, received and"
-         " dropped): ngtcp2's\n  example server and client over HTTP/3, the download to"
-         " /dev/null\n");
+  printf(
+      "  baseline (same work: the same bytes, one connection, one stream, received and"
+      " dropped): ngtcp2's\n  example server and client over HTTP/3, the download to"
+      " /dev/null\n");
   printf("  bex     : %s %.3f s  %.1f MiB/s  cpu/MiB send %.2f ms recv %.2f ms  srtt %lld ms\n",
          b.ok ? "intact" : "FAILED", b.seconds, gb, 1e3 * b.cpu_send / mib, 1e3 * b.cpu_recv / mib,
          (long long)b.srtt);

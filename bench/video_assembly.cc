@@ -131,8 +131,8 @@ double run_pool_floor(const std::vector<Pkt> &pkts, std::vector<void *> &held) {
 double run_baseline(std::vector<uint8_t> &buf, const std::vector<Pkt> &pkts, const Shape &sh) {
   const auto a = Clock::now();
   for (const Pkt &p : pkts) {
-    const size_t at = (size_t)(p.v.header.frame_seq % 2) * sh.per_frame * kLen +
-                      (size_t)p.v.header.subseq * kLen;
+    const size_t at =
+        (size_t)(p.v.header.frame_seq % 2) * sh.per_frame * kLen + (size_t)p.v.header.subseq * kLen;
     memcpy(buf.data() + at, p.bytes.data(), p.bytes.size());
   }
   benchmark::DoNotOptimize(buf.data());

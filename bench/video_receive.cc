@@ -49,7 +49,7 @@ using e2e::Child;
 using e2e::milliseconds;
 
 constexpr int kFps = 30;
-constexpr int kFrames = 300;  // 10 s
+constexpr int kFrames = 300;          // 10 s
 constexpr int kFrom = 60, kTo = 270;  // the frames between the two snapshots
 
 double now_s() {
@@ -261,8 +261,8 @@ int paced(int pad) {
     fprintf(stderr, "peers did not start\n");
     return 1;
   }
-  printf("paced sender, filler %d B a delta frame (%d a key frame), %d fps, %d s\n", pad,
-         2 * pad, kFps, secs);
+  printf("paced sender, filler %d B a delta frame (%d a key frame), %d fps, %d s\n", pad, 2 * pad,
+         kFps, secs);
   printf("%-4s %-14s %-14s %-12s %s\n", "s", "target kbit/s", "frames sent", "B got", "A's errors");
   size_t a_seen = 0, b_seen = 0;
   unsigned target = 0;
