@@ -294,6 +294,9 @@ int main() {
     }
     // The main thread's own tone, polls and printing are the application's, not the SDK's.
     printf(
+        "baseline (same work): libopus encoding and decoding the same 20 ms frames at the same\n"
+        "rate and bit rate, in a tight loop in this process\n");
+    printf(
         "CPU of the joined SDK sending and receiving: %.2f ms/s; libopus encode+decode "
         "alone: %.2f ms/s; ratio %.2f (goal <= 2)\n",
         sdk_per_s, base, sdk_per_s / base);

@@ -1,7 +1,13 @@
-// Bulk transfer over loopback UDP: two reliable-UDP connections (one thread each, a reliable
-// stream between them) against ngtcp2's example client and server moving the same bytes in
-// the same run. Prints goodput, CPU per MiB on each side, the ratio to ngtcp2, and the cap the
-// transport's own constants put on the rate (unacknowledged bytes per round trip).
+// Bulk transfer over loopback UDP: two reliable-UDP connections (a reliable stream between them)
+// against ngtcp2's example client and server moving the same bytes in the same run. Each
+// connection runs on a runtime queue of its own with its socket attached as the SDK attaches its
+// datagram sockets (kosu_mpq_add_dgram_socket: read-ahead with recvmmsg or coalesced reads, the
+// sends a read or a held write makes leaving as one segmented send or one sendmmsg), its sends
+// through kosu_sendto and the application's writes held as the SDK's send call holds them. The
+// baseline's client writes what it downloads to /dev/null. Prints goodput, CPU per MiB on each
+// side, the ratio to ngtcp2, and the cap the transport's own constants put on the rate
+// (unacknowledged bytes per round trip). BEX_TRANSFER_PLAIN=1 runs the ends on bare threads with
+// sendto/recv instead (the old loop), for comparison.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,12 +26,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bex_connection.h"
+#include "kosu_iofd.h"
+#include "kosu_mpq.h"
+#include "kosu_mpq_timer.h"
+#include "kosu_socket.h"
 #include "bex_stream_factory_interface.h"
 #include "bex_stream_kinds.h"
 #include "tests/bex/bex_crypter_pair.h"
@@ -94,7 +107,9 @@ struct End {
 
   static End *of(void *c) { return static_cast<End *>(c); }
 
-  End(bool s, int f, sockaddr_in p) : sender(s), fd(f), peer(p) {
+  bool on_queue = false;
+
+  End(bool s, int f, sockaddr_in p, bool q = false) : sender(s), fd(f), peer(p), on_queue(q) {
     delegate.session = this;
     delegate.write_data = [](void *e, stream_frame_t *fr) {
       return connection_send_stream_data(of(e)->conn, fr) ? kWriteResultOk : kWriteResultNoBuffer;
@@ -147,6 +162,12 @@ struct End {
     cfg.writer.context = this;
     cfg.writer.send = [](void *ctx, const kosu_sk_addr_t *, const void *d, size_t n) -> int32_t {
       End *e = of(ctx);
+      if (e->on_queue) {
+        // The SDK's path: held and batched while a read-ahead or a held write runs; what the
+        // socket has no room for joins its write queue.
+        const ssize_t r = kosu_sendto(e->fd, d, n, 0, (sockaddr *)&e->peer, sizeof e->peer);
+        return r < 0 ? -1 : (int32_t)n;
+      }
       for (int tries = 0; tries < 1000; tries++) {
         ssize_t r = sendto(e->fd, d, n, 0, (sockaddr *)&e->peer, sizeof e->peer);
         if (r >= 0) return (int32_t)r;
@@ -265,6 +286,138 @@ Result run_bex() {
   return r;
 }
 
+// Runs fn on queue q and returns once it ran.
+void on_q(kosu_mpq_t q, std::function<void()> fn) {
+  uintptr_t w = reinterpret_cast<uintptr_t>(&fn);
+  kosu_mpq_call(
+      q, -1, "bex_bench_fn",
+      [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+        (*reinterpret_cast<std::function<void()> *>(argv[0]))();
+      },
+      1, w);
+}
+
+// Both ends on runtime queues (default scheduling), driven by their sockets' read events and a
+// 10 ms timer, as the SDK drives a connection.
+struct QueueSide {
+  End *e = nullptr;
+  kosu_timer_t timer = -1;
+  double cpu0 = 0, cpu = 0;
+  kosu_ts_t last = 0;
+  size_t sent = 0;  // sender: bytes handed to the stream
+  std::vector<uint8_t> msg;
+  std::mutex *mu = nullptr;
+  std::condition_variable *cv = nullptr;
+  bool *done = nullptr;
+  double done_at = 0;
+  uint32_t want = 0;
+  bool ok = false;
+
+  // The application's writes, held as the SDK's send call holds them: one system call for what
+  // they make.
+  void fill() {
+    if (!e->sender || sent >= kBytes) return;
+    const bool held = kosu_dgram_hold(e->fd) == 0;
+    while (sent < kBytes) {
+      for (size_t i = 0; i < kMessage; i++) msg[i] = (uint8_t)(sent / kMessage * 7 + i);
+      wev_bytes_t raw;
+      kosu_dynamic_array_init_with(&raw, msg.data(), (uint16_t)kMessage);
+      raw.allocated = 0;
+      e->clock = now_ms();
+      if (e->stream->stream_interface->send_stream_data(e->stream, &raw, 0, kNormalPriority) ==
+          kWriteResultNoBuffer)
+        break;
+      sent += kMessage;
+    }
+    if (held) kosu_dgram_release(e->fd);
+  }
+  static void on_data(void *data, size_t len, uintptr_t, uintptr_t *argv, const kosu_sk_addr_t *) {
+    auto *q = reinterpret_cast<QueueSide *>(argv[0]);
+    End *e = q->e;
+    e->clock = now_ms();
+    connection_on_pkt_recv(e->conn, nullptr, nullptr, static_cast<uint8_t *>(data), len);
+    connection_flush(e->conn);
+    if (e->sender) {
+      q->fill();  // acknowledgements make room
+    } else if (!q->ok && e->received >= kBytes) {
+      q->ok = e->received == kBytes && e->check == q->want;
+      q->done_at = now_s();
+      q->cpu = thread_cpu_s() - q->cpu0;
+      std::lock_guard<std::mutex> g(*q->mu);
+      *q->done = true;
+      q->cv->notify_all();
+    }
+  }
+  static void on_timer(kosu_timer_t, const kosu_ts_t *, uintptr_t, uintptr_t *argv) {
+    auto *q = reinterpret_cast<QueueSide *>(argv[0]);
+    End *e = q->e;
+    const bool held = kosu_dgram_hold(e->fd) == 0;
+    e->tick(&q->last);
+    if (held) kosu_dgram_release(e->fd);
+    q->fill();
+  }
+};
+
+Result run_bex_queues() {
+  sockaddr_in a, b;
+  int fa = udp_socket(&a), fb = udp_socket(&b);
+  Result r;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  uint32_t want = 0;
+  {
+    std::vector<uint8_t> m(kMessage);
+    for (size_t sent = 0; sent < kBytes; sent += kMessage) {
+      for (size_t i = 0; i < kMessage; i++) m[i] = (uint8_t)(sent / kMessage * 7 + i);
+      for (size_t i = 0; i < kMessage; i += 97) want = want * 31 + m[i];
+    }
+  }
+  const kosu_mpq_t qa = kosu_mpq_create(0, 10000, "bex_send", nullptr, nullptr, nullptr),
+                   qb = kosu_mpq_create(0, 10000, "bex_recv", nullptr, nullptr, nullptr);
+  if (!KOSU_ID_VALID(qa) || !KOSU_ID_VALID(qb)) {
+    fprintf(stderr, "queue creation failed\n");
+    return r;
+  }
+  QueueSide sa, sb;
+  sa.msg.resize(kMessage);
+  for (QueueSide *q : {&sa, &sb}) q->mu = &mu, q->cv = &cv, q->done = &done, q->want = want;
+  auto open = [](QueueSide *q, bool sender, int fd, sockaddr_in peer) {
+    q->e = new End(sender, fd, peer, true);
+    if (kosu_mpq_add_dgram_socket(fd, 2048, QueueSide::on_data, nullptr, 1, (uintptr_t)q) != 0)
+      abort();
+    q->timer = kosu_mpq_create_timer(10, QueueSide::on_timer, nullptr, 1, (uintptr_t)q);
+    q->cpu0 = thread_cpu_s();
+  };
+  on_q(qb, [&] { open(&sb, false, fb, a); });
+  on_q(qa, [&] { open(&sa, true, fa, b); });
+  const double t0 = now_s();
+  on_q(qa, [&] { sa.fill(); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(120), [&] { return done; });
+  }
+  on_q(qa, [&] {
+    sa.cpu = thread_cpu_s() - sa.cpu0;
+    r.srtt = connection_link_rtt(sa.e->conn);
+  });
+  r.seconds = (sb.done_at ? sb.done_at : now_s()) - t0;
+  r.cpu_send = sa.cpu;
+  r.cpu_recv = sb.cpu;
+  r.ok = sb.ok;
+  for (auto [q, s] : {std::pair{qa, &sa}, std::pair{qb, &sb}}) {
+    on_q(q, [s = s] {
+      kosu_mpq_kill_timer(s->timer);
+      kosu_mpq_del_fd(s->e->fd);
+      delete s->e;
+    });
+    kosu_mpq_destroy_wait(q);
+  }
+  close(fa);
+  close(fb);
+  return r;
+}
+
 double proc_cpu_s(pid_t pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
@@ -304,6 +457,9 @@ Result run_ngtcp2(const std::string &dir) {
   f = fopen((docs + "/tiny").c_str(), "wb");
   fputc('x', f);
   fclose(f);
+  // The download goes to /dev/null (the bex side keeps nothing either): the client opens
+  // dl/blob, which points there.
+  if (symlink("/dev/null", (dl + "/blob").c_str()) != 0) return r;
   const char *port = "24433";
   pid_t server = fork();
   if (server == 0) {
@@ -352,8 +508,8 @@ Result run_ngtcp2(const std::string &dir) {
   r.seconds = big.seconds - r.fixed.seconds;
   r.cpu_recv = big.cpu_recv - r.fixed.cpu_recv;
   r.cpu_send = big.cpu_send - r.fixed.cpu_send;
-  struct stat st = {};
-  r.ok = ok && stat((dl + "/blob").c_str(), &st) == 0 && (size_t)st.st_size == kBytes;
+  // The bytes are not kept to count: a clean exit after its stream closed is taken as whole.
+  r.ok = ok;
   std::string rm = "rm -rf " + dir;
   if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
   return r;
@@ -368,14 +524,21 @@ int main() {
   std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp/bex_transfer";
   // BEX_TRANSFER_ONLY=1 skips the baseline, for profiling this side alone.
   Result n = getenv("BEX_TRANSFER_ONLY") ? Result{} : run_ngtcp2(dir);
-  Result b = run_bex();
+  const bool plain = getenv("BEX_TRANSFER_PLAIN") != nullptr;
+  Result b = plain ? run_bex() : run_bex_queues();
   double gb = mib / b.seconds, gn = n.ok ? mib / n.seconds : 0;
   printf("bulk transfer of %.0f MiB over loopback UDP\n", mib);
+  printf("  bex: %s\n", plain ? "bare threads, one sendto per datagram, recv"
+                              : "runtime queues, the SDK's datagram sockets and their batching");
+  printf(
+      "  baseline (same work: the same bytes, one connection, one stream, received and"
+      " dropped): ngtcp2's\n  example server and client over HTTP/3, the download to"
+      " /dev/null\n");
   printf("  bex     : %s %.3f s  %.1f MiB/s  cpu/MiB send %.2f ms recv %.2f ms  srtt %lld ms\n",
          b.ok ? "intact" : "FAILED", b.seconds, gb, 1e3 * b.cpu_send / mib, 1e3 * b.cpu_recv / mib,
          (long long)b.srtt);
   printf("  ngtcp2  : %s %.3f s  %.1f MiB/s  cpu/MiB server(send) %.2f ms client(recv) %.2f ms\n",
-         n.ok ? "intact" : "FAILED", n.seconds, gn, 1e3 * n.cpu_send / mib, 1e3 * n.cpu_recv / mib);
+         n.ok ? "done" : "FAILED", n.seconds, gn, 1e3 * n.cpu_send / mib, 1e3 * n.cpu_recv / mib);
   printf(
       "            (a 1-byte download's %.3f s, client cpu %.1f ms, server cpu %.1f ms taken off:\n"
       "             process start, handshake, request)\n",

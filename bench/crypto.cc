@@ -38,6 +38,9 @@ struct fixture {
   bool xts = false;
   bool gcm = false, ecb = false, sm4 = false;
   std::vector<uint8_t> in, out;
+  // ECB's padding block encrypted once per key, as the packet layer keeps it: both sides copy it
+  // on encryption and compare it on decryption instead of a block call.
+  uint8_t pad_cipher[16] = {};
 
   explicit fixture(crypto_mode_e mode) : plain(k_len) {
     for (uint32_t i = 0; i < k_len; i++) plain[i] = (uint8_t)(i * 13 + 7);
@@ -83,6 +86,7 @@ struct fixture {
       auto *a = (aes_context_t *)obj->m_cipher_context;
       mbedtls_aes_setkey_enc(&ecb_enc, a->key, a->keyl * 8);
       mbedtls_aes_setkey_dec(&ecb_dec, a->key, a->keyl * 8);
+      if (ecb) mbedtls_aes_crypt_ecb(&ecb_enc, MBEDTLS_AES_ENCRYPT, k_pad_block, pad_cipher);
       if (xts) {
         mbedtls_aes_xts_setkey_enc(&xts_enc, a->key, a->keyl * 8);
         mbedtls_aes_xts_setkey_dec(&xts_dec, a->key, a->keyl * 8);
@@ -117,11 +121,16 @@ struct fixture {
     uint8_t aad[6] = {42, 0, 0, 0, 7, 0};
     if (gcm) mbedtls_cipher_update_ad(c, aad, sizeof(aad));
     if (ecb) {
+      // The padding block: its cached ciphertext copied, or compared and not decrypted.
+      if (!encrypt) {
+        len -= 16;
+        if (memcmp(src + len, pad_cipher, 16) != 0) return 0;
+      }
       for (size_t i = 0; i < len; i += 16, olen += n)
         mbedtls_cipher_update(c, src + i, 16, out.data() + i, &n);
       if (encrypt) {
-        mbedtls_cipher_update(c, k_pad_block, 16, out.data() + olen, &n);
-        olen += n;
+        memcpy(out.data() + olen, pad_cipher, 16);
+        olen += 16;
       }
     } else {
       mbedtls_cipher_update(c, src, len, out.data(), &olen);
@@ -133,7 +142,8 @@ struct fixture {
     return olen;
   }
 
-  // The block calls alone: every data block, and for ECB the padding block on encryption.
+  // The block calls alone: every data block; ECB's padding block is the cached ciphertext,
+  // copied on encryption and compared on decryption, as the packet layer does.
   void block(const uint8_t *src, size_t len, bool encrypt) {
     auto *a = (aes_context_t *)obj->m_cipher_context;
     int mode = encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT;
@@ -142,8 +152,12 @@ struct fixture {
       return;
     }
     mbedtls_aes_context *c = encrypt ? &ecb_enc : &ecb_dec;
+    if (!encrypt) {
+      len -= 16;
+      if (memcmp(src + len, pad_cipher, 16) != 0) abort();
+    }
     for (size_t i = 0; i < len; i += 16) mbedtls_aes_crypt_ecb(c, mode, src + i, out.data() + i);
-    if (encrypt) mbedtls_aes_crypt_ecb(c, mode, k_pad_block, out.data() + len);
+    if (encrypt) memcpy(out.data() + len, pad_cipher, 16);
   }
 };
 
@@ -269,7 +283,10 @@ int main(int argc, char **argv) {
   printf(
       "\n1200-byte packets per second per core at the fastest batch (packet layer / raw cipher)\n"
       "and the median over the rounds of the overhead; 'blk ovh' is the overhead over mbedtls's\n"
-      "block calls alone (ECB and XTS)\n");
+      "block calls alone (ECB and XTS)\n"
+      "baselines (same work): the same 1200 bytes through the raw cipher or the block calls,\n"
+      "ECB's padding block on every side copied from its cached ciphertext on encryption and\n"
+      "compared with it on decryption (75 block calls a packet, as the packet layer makes)\n");
   printf("%-14s %12s %12s %9s %9s %12s %12s %9s %9s\n", "mode", "enc pkt/s", "raw enc/s", "enc ovh",
          "blk ovh", "dec pkt/s", "raw dec/s", "dec ovh", "blk ovh");
   auto blk = [](const result &r) {

@@ -344,6 +344,10 @@ int main(int argc, char **argv) {
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   std::printf("\n(items/s ratios; above 1 means the runtime is faster)\n");
+  std::printf(
+      "baseline (same work): each call the same function with the same words, queued to one\n"
+      "consumer thread through a std::deque under a mutex with a condition variable (timers: an\n"
+      "ordered multimap under a mutex); the runtime's queue thread at the default scheduling\n");
   rep.print_ratio("queued call, 1 producer", "BM_queue_runtime/manual_time/threads:1",
                   "BM_queue_baseline/manual_time/threads:1");
   rep.print_ratio("queued call, 4 producers", "BM_queue_runtime/manual_time/threads:4",

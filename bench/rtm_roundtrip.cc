@@ -448,7 +448,16 @@ int main(int argc, char **argv) {
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
+  // Both sides at one priority. By default every thread, the SDK's and the relays', keeps the
+  // default scheduling (a user namespace of our own withholds real-time priority from the
+  // roles); RTM_BENCH_PRIORITY=sdk keeps the real-time priority the SDK's queue threads take
+  // where the process may set it, and the relay's matching hops take it too.
+  const char *pri = getenv("RTM_BENCH_PRIORITY");
+  const bool want_rt = pri && !strcmp(pri, "sdk");
+  if (!want_rt && bench::sdk_queue_priority_available() && !bench::drop_realtime_priority())
+    printf("note: could not leave real-time priority; the SDK may take it\n");
   if (!e2e::EnterPrivateLoopback()) printf("note: no private network namespace, using this one\n");
+  const bool rt = bench::sdk_queue_priority_available();
   char self[4096];
   ssize_t sl = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (sl <= 0) return 1;
@@ -494,24 +503,39 @@ int main(int argc, char **argv) {
   }
   stop(tn);
   int rc = 0;
-  if (!bench::sdk_queue_priority_available())
-    printf("note: the SDK's queue priority is not available here: both relays run alike\n");
+  if (rt)
+    printf(
+        "priority: the SDK's service and callback threads at real-time priority (SCHED_RR 96),\n"
+        "          the relay's hops that stand for them too (\"relay, sdk priority\"); the goal\n"
+        "          is read against that relay\n");
+  else
+    printf(
+        "priority: every thread at the default scheduling, the SDK's and each relay's alike\n"
+        "          (\"relay, sdk priority\" is then the plain relay run again); the goal is read\n"
+        "          against the plain relay\n");
+  printf(
+      "baseline (same work per message): the body (text or random, as the row) from A through a\n"
+      "          TCP relay in A's process to B and a result-sized answer back; the relay sends\n"
+      "          text uncompressed, the SDK deflates what shrinks (text), so text rows carry\n"
+      "          fewer bytes on the SDK's side and random rows the same bytes\n");
   printf("%-6s %-6s %-8s %-22s %-22s %-16s %-22s %-16s %-40s %s\n", "link", "body", "size",
          "rtm p50/p99 us", "tcp relay p50/p99 us", "ratio p50/p99", "relay, sdk priority",
          "ratio p50/p99", "floor p50 us (/relay sdk pr.; rtm/floor)",
-         "main thread woken p50 us (ratio)");
+         "main thread woken p50 us (ratio)   goal p50 <= 3x");
   auto ratio = [](double a, double b) { return b ? a / b : 0; };
   for (const auto &[link, rows] : rtm) {
     const char *name = link == 1 ? "tcp" : link == 3 ? "rudp" : "rudp-t";
     for (const Row &r : rows) {
+      // Against the relay whose scheduling matches the SDK's of this run.
+      const double goal = ratio(r.rtm.p50, rt ? r.relay_rt.p50 : r.relay.p50);
       printf(
           "%-6s %-6s %-8zu %8.0f / %-11.0f %8.0f / %-11.0f %5.2fx / %5.2fx   %8.0f / %-11.0f "
-          "%5.2fx / %5.2fx   %8.0f (%5.2fx; %5.2fx)              %8.0f (%.2fx)\n",
+          "%5.2fx / %5.2fx   %8.0f (%5.2fx; %5.2fx)              %8.0f (%.2fx)   %5.2fx %s\n",
           name, r.body, r.size, r.rtm.p50, r.rtm.p99, r.relay.p50, r.relay.p99,
           ratio(r.rtm.p50, r.relay.p50), ratio(r.rtm.p99, r.relay.p99), r.relay_rt.p50,
           r.relay_rt.p99, ratio(r.rtm.p50, r.relay_rt.p50), ratio(r.rtm.p99, r.relay_rt.p99),
           r.floor.p50, ratio(r.floor.p50, r.relay_rt.p50), ratio(r.rtm.p50, r.floor.p50),
-          r.woken_p50, ratio(r.woken_p50, r.relay.p50));
+          r.woken_p50, ratio(r.woken_p50, r.relay.p50), goal, goal <= 3 ? "met" : "over");
     }
     if (rows.size() != nsizes) {
       printf("%-6s messaging round trips incomplete (%zu of %zu sizes)\n", name, rows.size(),

@@ -10,7 +10,12 @@
 // beforehand). It runs in the same loop, with our search and with a plain memchr one, with
 // memcpy and with the packetizer's own copy loop; the packetizer and the floors take turns.
 // A last floor adds what the packet interface asks of any packetizer: a pool block taken for
-// each packet and its header bytes written, in the time.
+// each packet and its header bytes written, in the time (the fixed cost a frame carries).
+//
+// Both sides start warm alike: the frame is read once, untimed, right before the memcpy and
+// right before the packetizer or floor. The packets' return (each block freed, and the
+// packetizer's packet array) is timed too, on its own and added to the packetizer's and the
+// last floor's time; the *_time_over_* counters are time ratios (2.0 = twice the time).
 #include <benchmark/benchmark.h>
 #include <string.h>
 
@@ -169,6 +174,16 @@ void packet_bytes(const std::vector<Piece> &pieces, const std::vector<std::vecto
 
 constexpr int kTurns = 5;
 
+// One untimed read of the frame, so that whichever side runs next finds it in cache.
+void warm(const std::vector<uint8_t> &f) {
+  uint64_t acc = 0, w;
+  for (size_t i = 0; i + 8 <= f.size(); i += 64) {
+    memcpy(&w, f.data() + i, 8);
+    acc += w;
+  }
+  benchmark::DoNotOptimize(acc);
+}
+
 void BM_H264Frame(benchmark::State &st) {
   rtc_global_priv_cfg_set_default_if_needed();
   std::vector<uint8_t> frame = make_frame((size_t)st.range(0)), back(frame.size() + 64 * 1024);
@@ -206,8 +221,10 @@ void BM_H264Frame(benchmark::State &st) {
   const bool avx2 = false;
 #endif
   double pack = 0, stamp = 0, depack = 0, mem = 0, hot = 0, spr = 0, fl[4] = {};
+  double pack_ret = 0, floor_ret = 0;  // the packets' return: the packetizer's, the last floor's
   uint64_t round = 0;
   for (auto _ : st) {
+    warm(frame);
     auto t2 = Clock::now();
     for (size_t r = 0; r < reps; r++) {
       memcpy(copy.data(), frame.data(), frame.size());
@@ -230,7 +247,9 @@ void BM_H264Frame(benchmark::State &st) {
     // pool blocks (a floor takes them from the pool as the packetizer would, and is given the
     // packets' other bytes afterwards, untimed, so that the rest of the loop is the same).
     const int who = (int)(round++ % kTurns);
-    auto t4 = Clock::now(), t0 = t4, ta = t4;
+    auto t4 = Clock::now();
+    warm(frame);
+    auto t0 = Clock::now(), ta = t0;
     if (who == 0) {
       for (size_t r = 0; r < reps; r++)
         packets[r] = payload_h264_packetizer(frame.data(), frame.size(), tmpl, &counts[r]);
@@ -240,7 +259,6 @@ void BM_H264Frame(benchmark::State &st) {
     } else {
       auto **bl = reinterpret_cast<void **>(blocks.data());
       // The last floor takes its blocks inside the time, as the packetizer does.
-      if (who == 4) t0 = Clock::now();
       if (who != 4 && kosu_pkt_alloc_n(KOSU_PKT_POOL_BLOCK, bl, np * reps) != np * reps) abort();
       if (who != 4) t0 = Clock::now();
       for (size_t r = 0; r < reps; r++) {
@@ -286,10 +304,14 @@ void BM_H264Frame(benchmark::State &st) {
     auto t3 = Clock::now();
     benchmark::DoNotOptimize(back[off - 1]);
     if (round <= 4 && (off != frame.size() || memcmp(back.data(), frame.data(), off) != 0)) abort();
+    const auto tr = Clock::now();
     for (size_t r = 0; r < reps; r++) {
       for (uint32_t i = 0; i < counts[r]; i++) kosu_free(packets[r][i].values);
       if (who == 0) kosu_free(packets[r]);
     }
+    const auto tr1 = Clock::now();
+    if (who == 0) pack_ret += ns(tr, tr1);
+    if (who == 4) floor_ret += ns(tr, tr1);
     depack += ns(t5, t3), mem += ns(t2, th), hot += ns(th, tsp), spr += ns(tsp, t4);
   }
   // Each of the five ran a fifth of the rounds: times per round of its own.
@@ -300,6 +322,8 @@ void BM_H264Frame(benchmark::State &st) {
   const double iters = (double)it;
   pack = own(pack, 0);
   stamp = own(stamp, 0);
+  pack_ret = own(pack_ret, 0);
+  floor_ret = own(floor_ret, 4);
   for (int k = 0; k < 4; k++) fl[k] = own(fl[k], (uint64_t)k + 1);
   const double best = avx2 && fl[2] < fl[0] ? fl[2] : fl[0];
   double bytes = (double)frame.size() * (double)reps * iters;
@@ -324,6 +348,13 @@ void BM_H264Frame(benchmark::State &st) {
   st.counters["spread_memcpy_MBps"] = bytes / spr * 1e3;
   st.counters["packetize_x_spread_memcpy"] = spr / pack;
   st.counters["floor_packets_x_spread_memcpy"] = spr / fl[3];
+  // With the packets' return in both: time over memcpy, over the floor with blocks and headers
+  // (the fixed per-frame cost of the packet interface), and that floor over memcpy.
+  const double pk = pack + pack_ret, flr = fl[3] + floor_ret;
+  st.counters["pack_ret_time_over_memcpy"] = pk / mem;
+  st.counters["pack_ret_time_over_floor_packets"] = pk / flr;
+  st.counters["floor_packets_ret_time_over_memcpy"] = flr / mem;
+  st.counters["return_share"] = pack_ret / pk;
   kosu_free(tmpl);
 }
 

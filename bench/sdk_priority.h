@@ -2,8 +2,12 @@
 // SDK's own receiving threads are.
 #pragma once
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -23,6 +27,28 @@ inline bool sdk_queue_priority_available() {
   std::thread probe([&] { can = as_sdk_queue_thread(); });
   probe.join();
   return can;
+}
+
+// Moves this process (and the children it starts) into a user namespace of its own, where
+// real-time scheduling is no longer granted: the SDK's queue threads then keep the default
+// scheduling like every other thread. Call before any thread starts. True when it took.
+inline bool drop_realtime_priority() {
+  const unsigned uid = (unsigned)getuid(), gid = (unsigned)getgid();
+  if (unshare(CLONE_NEWUSER) != 0) return false;
+  auto put = [](const char *path, const char *text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+    close(fd);
+    return ok;
+  };
+  char map[32];
+  put("/proc/self/setgroups", "deny");
+  snprintf(map, sizeof(map), "0 %u 1", uid);
+  bool ok = put("/proc/self/uid_map", map);
+  snprintf(map, sizeof(map), "0 %u 1", gid);
+  ok = put("/proc/self/gid_map", map) && ok;
+  return ok && !sdk_queue_priority_available();
 }
 
 }  // namespace bench
