@@ -265,6 +265,8 @@ TEST(CcEntryPoints, MissingArgumentsAreRefused) {
   SendSideCongestionController_Reset(s.cc);
   SendSideCongestionController_RemoveUser(s.cc, 42);
   SendSideCongestionController_OnBexNetworkParametersReceived(s.cc, 1000000, 10, 0.1f);
+  SendSideCongestionController_OnRecvPacket(nullptr, RecvPacket{});
+  SendSideCongestionController_OnRecvPacket(s.cc, RecvPacket{1, 5, s.ch.now, 7});
   EXPECT_TRUE(s.ch.applied.empty());
 }
 
