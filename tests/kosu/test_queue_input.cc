@@ -304,7 +304,9 @@ TEST_F(Input, SixtyFourArgumentsEveryForm) {
     const char *name;
     uintptr_t waitings_max;
     bool fixed;
-  } inputs[] = {{"sync fixed", 0, true}, {"sync pool", 0, false}, {"async fixed", 4, true},
+  } inputs[] = {{"sync fixed", 0, true},
+                {"sync pool", 0, false},
+                {"async fixed", 4, true},
                 {"async pool", 4, false}};
   std::vector<uintptr_t> want(64);
   for (uintptr_t i = 0; i < 64; i++) want[i] = 1000 + i;

@@ -80,9 +80,9 @@ TEST_F(Downlink3a, FrameSizesPerCodecAndOverlongFramesRefused) {
     int rate;
     int ms;
     size_t payload;
-  } cases[] = {{AUDIO_CODEC_TYPE_G722, 16000, 20, 320},  {AUDIO_CODEC_TYPE_G722, 16000, 30, 480},
-               {AUDIO_CODEC_TYPE_G722, 16000, 40, 640},  {AUDIO_CODEC_TYPE_G711A, 8000, 20, 320},
-               {AUDIO_CODEC_TYPE_G711A, 8000, 40, 640},  {AUDIO_CODEC_TYPE_G711U, 8000, 20, 320},
+  } cases[] = {{AUDIO_CODEC_TYPE_G722, 16000, 20, 320}, {AUDIO_CODEC_TYPE_G722, 16000, 30, 480},
+               {AUDIO_CODEC_TYPE_G722, 16000, 40, 640}, {AUDIO_CODEC_TYPE_G711A, 8000, 20, 320},
+               {AUDIO_CODEC_TYPE_G711A, 8000, 40, 640}, {AUDIO_CODEC_TYPE_G711U, 8000, 20, 320},
                {AUDIO_CODEC_TYPE_G711U, 8000, 30, 480}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "codec " << c.type << ", " << c.ms << " ms");
