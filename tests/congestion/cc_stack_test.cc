@@ -208,8 +208,8 @@ TEST(CcHandler, SameRateWithNewFecReappliesAndZeroAfterZeroDoesNothing) {
 struct Ssc {
   Channel ch;
   SendSideCongestionController *cc;
-  explicit Ssc(int max_bps) {
-    ch.uplink = false;
+  explicit Ssc(int max_bps, bool uplink = false) {
+    ch.uplink = uplink;
     ch.online = {5};
     SendSideCongestionControllerConfig cfg{};
     cfg.type = 0;
@@ -250,6 +250,24 @@ TEST(CcBounds, EstimateAboveTheMaximumIsClampedAndARaisedMaximumTakesEffect) {
   for (int i = 0; i < 4; i++) s.Report(2000);
   EXPECT_GT(s.ch.applied.back().first, 1000000u);
   EXPECT_LE(s.ch.applied.back().first, 3000000u);
+}
+
+// The edge server's good/bad reports alone keep the uplink estimator climbing from its first
+// recompute; a remote user's reports meanwhile must not pull the rate down to that value.
+TEST(CcCombine, ClimbingUplinkOfRealReportsNeverPullsTheRateToTheFloor) {
+  Ssc s(6564000, true);
+  for (uint32_t frame = 0; frame < 10; frame++) {
+    std::vector<uint8_t> gb = bcm::GoodBad(frame, {true});
+    ZeltuFeedback m{};
+    m.time = s.ch.now;
+    m.payload_values = gb.data();
+    m.payload_len = (uint32_t)gb.size();
+    ASSERT_EQ(SendSideCongestionController_OnZeltuFeedback(s.cc, &m), 0);
+    s.ch.now -= 500;
+    s.Report(800);  // a second on
+  }
+  ASSERT_FALSE(s.ch.applied.empty());
+  for (const auto &a : s.ch.applied) EXPECT_GE(a.first, 500000u);
 }
 
 TEST(CcEntryPoints, MissingArgumentsAreRefused) {
