@@ -128,10 +128,18 @@ void reset_frame() {
   mpq_reset_task_frame(q, &now);
 }
 
-/* Synchronous: argv[0] f, then the caller's words. */
-void sync_input_process(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t argc, uintptr_t *argv) {
-  auto f = reinterpret_cast<kosu_input_func_t>(argv[0]);
-  f(robj == nullptr ? KOSU_REFOBJ_GONE : robj, 0, argc - 1, argv + 1);
+/* A synchronous call, on its caller's stack: the caller waits, so its words stay valid and
+ * all 64 of them fit (a queue call carries no more than 64 words, f included). */
+struct sync_call {
+  kosu_input_func_t f;
+  uintptr_t argc;
+  uintptr_t *argv;
+};
+
+/* Synchronous: argv[0] the caller's sync_call. */
+void sync_input_process(const kosu_ts_t *, kosu_refobj_t robj, uintptr_t, uintptr_t *argv) {
+  const auto *c = reinterpret_cast<const sync_call *>(argv[0]);
+  c->f(robj == nullptr ? KOSU_REFOBJ_GONE : robj, 0, c->argc, c->argv);
   reset_frame();
 }
 
@@ -172,26 +180,25 @@ int kosu_input_destroy(kosu_ref_t input_id) { return refobj_destroy_or_defer(inp
 
 int kosu_input_exec_argv(kosu_ref_t input_id, const char *f_name, kosu_input_func_t f,
                          uintptr_t argc, uintptr_t *argv) {
-  if (argc > kMaxArgs - 1) return fail(E2BIG);
+  if (argc > kMaxArgs) return fail(E2BIG);
   if (!f) return fail(EINVAL);
   input *in = input_get(input_id);
   if (!in) return -1;
   int r;
   int err = 0;
   if (in->i_flags & kSync) {
-    uintptr_t words[kMaxArgs];
-    words[0] = reinterpret_cast<uintptr_t>(f);
-    if (argc) memcpy(words + 1, argv, argc * sizeof(uintptr_t));
+    sync_call c{f, argc, argv};
+    uintptr_t word = reinterpret_cast<uintptr_t>(&c);
     // The caller waits: the input's read lock must not be held meanwhile,
     // or a destroy on the serving thread would wait for this caller.
     kosu_mpq_t q = in->input_q;
     bool fixed_q = (in->i_flags & kFixedQ) != 0;
     input_put(in);
     if (fixed_q) {
-      r = kosu_mpq_call_argv(q, input_id, f_name, sync_input_process, argc + 1, words);
+      r = kosu_mpq_call_argv(q, input_id, f_name, sync_input_process, 1, &word);
     } else {
       kosu_mpq_t used =
-          kosu_mpqp_call_argv(kosu_genp, input_id, f_name, sync_input_process, argc + 1, words);
+          kosu_mpqp_call_argv(kosu_genp, input_id, f_name, sync_input_process, 1, &word);
       r = KOSU_ID_VALID(used) ? 0 : -1;
     }
     return r;

@@ -868,8 +868,8 @@ int kosu_task_exec_argv(kosu_ref_t task_id, const char *f_name, kosu_task_func_t
       if (is_opa(t) && t->waiting_ops.count > kOpaWaitingMonitor && !KOSU_ID_VALID(t->opa_timer)) {
         kosu_mpq_t mq = fixed(t) ? t->st_op_q : kosu_mpq_main();
         KOSU_BUG_ON(!KOSU_ID_VALID(mq));
-        t->opa_timer = kosu_mpq_create_timer_on_q(mq, kOpaMonitorMs, opa_monitor, nullptr, 1,
-                                                  static_cast<uintptr_t>(t->base.obj_id));
+        t->opa_timer = kosu_mpq_set_timer_on_q(mq, kOpaMonitorMs, opa_monitor, nullptr, 1,
+                                               static_cast<uintptr_t>(t->base.obj_id));
         KOSU_BUG_ON(!KOSU_ID_VALID(t->opa_timer));
       }
     } else {

@@ -435,8 +435,10 @@ void channel_media_prepare(rtc_channel_t *ch, const rtc_channel_options_t *optio
   cc.type = CONGESTION_CONTROLLER_TYPE_ZELTU_CC;
   cc.context = ch;
   cc.is_set = true;
+  // All three bounds are the application's: a start of 0 starts from nothing, never from a
+  // default that may lie above its maximum.
   cc.start_bps = (int)ch->opt.bwe_start_bps;
-  cc.start_bps_is_set = ch->opt.bwe_start_bps > 0;
+  cc.start_bps_is_set = true;
   cc.min_bps = (int)ch->opt.bwe_min_bps;
   cc.min_bps_is_set = true;
   cc.max_bps = (int)ch->opt.bwe_max_bps;

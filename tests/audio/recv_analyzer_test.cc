@@ -109,12 +109,25 @@ TEST(NetRcvAnalyzer, RingGrowsThenSlides) {
   net_rcv_analyzer_update(an.a, 16000, 0, 0, 1);
   EXPECT_EQ(16384, an.a->capacity);
   EXPECT_EQ(0, an.a->n_pkts_skipped);
-  // 20000 further: the ring cannot grow, the window slides and drops the oldest.
-  net_rcv_analyzer_update(an.a, 36000, 0, 0, 1);
+  // After seq_max and also before seq_min (more than half the space past it): outdated,
+  // the window untouched.
+  EXPECT_EQ(0, net_rcv_analyzer_update(an.a, 36000, 0, 0, 1));
+  EXPECT_EQ(1, an.a->n_outdated);
+  EXPECT_EQ(10, an.a->seq_min);
+  EXPECT_EQ(16000, an.a->seq_max);
+  EXPECT_EQ(4, an.a->n_pkts_received);
+  // 14000 further: the ring cannot grow, the window slides by the jump and drops the oldest.
+  EXPECT_EQ(1, net_rcv_analyzer_update(an.a, 30000, 0, 0, 1));
   EXPECT_EQ(16384, an.a->capacity);
   EXPECT_EQ(1, an.a->n_pkts_skipped);
-  EXPECT_EQ(36000, an.a->seq_max);
-  EXPECT_EQ(1, an.a->n_pkts_received);  // slid by the jump, past 16000 too
+  EXPECT_EQ(14010, an.a->seq_min);
+  EXPECT_EQ(30000, an.a->seq_max);
+  EXPECT_EQ(2, an.a->n_pkts_received);  // 16000 and 30000
+  // 16000 further still: slid by the jump, past 30000 too.
+  EXPECT_EQ(1, net_rcv_analyzer_update(an.a, 46000, 0, 0, 1));
+  EXPECT_EQ(2, an.a->n_pkts_skipped);
+  EXPECT_EQ(46000, an.a->seq_max);
+  EXPECT_EQ(1, an.a->n_pkts_received);
   EXPECT_LT((uint16_t)(an.a->seq_max - an.a->seq_min), 16384);
   // Across the 16-bit wrap.
   Analyzer w;

@@ -27,6 +27,7 @@
 #include "transport.h"
 #include "wev_dek_video.h"
 #include "tests/common/fake_channel.h"
+#include "tests/congestion/bcm_writer.h"
 #include "tests/common/fake_service.h"
 
 namespace {
@@ -666,6 +667,41 @@ TEST_F(Fixture, PreparedJoinKeepsTheTimeBaseAndNoServiceFlagMutes) {
   channel_set_server_time(ch, 1800000000000ull, 77);  // the next dispatch reply
   EXPECT_EQ(ch->join.crypt_obj->m_server_ts, 1800000000000ull);
   EXPECT_EQ(ch->join.crypt_obj->m_local_ts, 77u);
+}
+
+// Bounds of 50 k to 800 kbit/s with no start rate: the estimator starts from 0, not from a
+// default above the application's maximum, so its first estimates are applied at once.
+TEST_F(Fixture, BandwidthBoundsWithoutAStartRateApplyTheFirstEstimates) {
+  svc.app_id = "app";
+  channel_set_bwe_params(ch, 50000, 800000, 0);
+  rtc_channel_options_t opt;
+  memset(&opt, 0, sizeof(opt));
+  ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, &opt));
+  ASSERT_NE(ch->media.send_side_cc_, nullptr);
+  logging_in();
+  feed_at(login_res(0, 77), ch->dek.used_dek->sk_addr, 1000);
+  ASSERT_EQ(ch->join.state, cst_joined);
+  std::vector<uint32_t> applied;
+  uint32_t last = ch->media.video_target_bps;
+  for (int i = 0; i < 6; i++) {
+    bcm::Bandwidth r;
+    r.kbps = 600;
+    const std::vector<uint8_t> report = bcm::BandwidthReport(r);
+    PZeltuRTCPToClient m;
+    kosu_init_typed_obj(&PZeltuRTCPToClient_struct_type, &m);
+    m.cid = 77;
+    m.uid = 5;
+    kosu_dynamic_bytes_copy_data(&m.payload, report.data(), report.size());
+    feed_at(datagram(1, URI_PZeltuRTCPToClient, &PZeltuRTCPToClient_struct_type, &m),
+            ch->dek.used_dek->sk_addr, 2000 + 1000 * (kosu_ts_t)i);
+    kosu_fini_typed_obj(&PZeltuRTCPToClient_struct_type, &m);
+    if (ch->media.video_target_bps != last) applied.push_back(last = ch->media.video_target_bps);
+  }
+  ASSERT_GE(applied.size(), 2u);
+  EXPECT_EQ(applied[0], 50000u);   // the first recompute's estimate, raised to the floor
+  EXPECT_EQ(applied[1], 480000u);  // then the estimate the reports give
+  for (uint32_t bps : applied) EXPECT_LE(bps, 800000u);
+  channel_cleanup(ch);
 }
 
 TEST_F(Fixture, JoinPreparationBuildsCongestionControlThatTheUplinkReportsDrive) {

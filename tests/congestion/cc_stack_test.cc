@@ -208,8 +208,8 @@ TEST(CcHandler, SameRateWithNewFecReappliesAndZeroAfterZeroDoesNothing) {
 struct Ssc {
   Channel ch;
   SendSideCongestionController *cc;
-  explicit Ssc(int max_bps) {
-    ch.uplink = false;
+  explicit Ssc(int max_bps, bool uplink = false) {
+    ch.uplink = uplink;
     ch.online = {5};
     SendSideCongestionControllerConfig cfg{};
     cfg.type = 0;
@@ -252,6 +252,24 @@ TEST(CcBounds, EstimateAboveTheMaximumIsClampedAndARaisedMaximumTakesEffect) {
   EXPECT_LE(s.ch.applied.back().first, 3000000u);
 }
 
+// The edge server's good/bad reports alone keep the uplink estimator climbing from its first
+// recompute; a remote user's reports meanwhile must not pull the rate down to that value.
+TEST(CcCombine, ClimbingUplinkOfRealReportsNeverPullsTheRateToTheFloor) {
+  Ssc s(6564000, true);
+  for (uint32_t frame = 0; frame < 10; frame++) {
+    std::vector<uint8_t> gb = bcm::GoodBad(frame, {true});
+    ZeltuFeedback m{};
+    m.time = s.ch.now;
+    m.payload_values = gb.data();
+    m.payload_len = (uint32_t)gb.size();
+    ASSERT_EQ(SendSideCongestionController_OnZeltuFeedback(s.cc, &m), 0);
+    s.ch.now -= 500;
+    s.Report(800);  // a second on
+  }
+  ASSERT_FALSE(s.ch.applied.empty());
+  for (const auto &a : s.ch.applied) EXPECT_GE(a.first, 500000u);
+}
+
 TEST(CcEntryPoints, MissingArgumentsAreRefused) {
   EXPECT_EQ(SendSideCongestionController_OnZeltuFeedback(nullptr, nullptr), -1);
   EXPECT_EQ(SendSideCongestionController_Create(nullptr), nullptr);
@@ -265,6 +283,8 @@ TEST(CcEntryPoints, MissingArgumentsAreRefused) {
   SendSideCongestionController_Reset(s.cc);
   SendSideCongestionController_RemoveUser(s.cc, 42);
   SendSideCongestionController_OnBexNetworkParametersReceived(s.cc, 1000000, 10, 0.1f);
+  SendSideCongestionController_OnRecvPacket(nullptr, RecvPacket{});
+  SendSideCongestionController_OnRecvPacket(s.cc, RecvPacket{1, 5, s.ch.now, 7});
   EXPECT_TRUE(s.ch.applied.empty());
 }
 

@@ -285,6 +285,58 @@ TEST_F(Input, SyncAndAsyncRules) {
   kosu_input_destroy(pool_sync);
 }
 
+std::mutex g_words_mu;
+std::vector<std::vector<uintptr_t>> g_words;
+void words_op(kosu_refobj_t, int free_only, uintptr_t argc, uintptr_t *argv) {
+  if (free_only) return;
+  std::lock_guard<std::mutex> g(g_words_mu);
+  g_words.emplace_back(argv, argv + argc);
+}
+
+// 64 words reach the function whole on every kind of input; 65 are refused.
+TEST_F(Input, SixtyFourArgumentsEveryForm) {
+  {
+    std::lock_guard<std::mutex> g(g_words_mu);
+    g_words.clear();
+  }
+  Queue q;
+  struct {
+    const char *name;
+    uintptr_t waitings_max;
+    bool fixed;
+  } inputs[] = {{"sync fixed", 0, true},
+                {"sync pool", 0, false},
+                {"async fixed", 4, true},
+                {"async pool", 4, false}};
+  std::vector<uintptr_t> want(64);
+  for (uintptr_t i = 0; i < 64; i++) want[i] = 1000 + i;
+  for (const auto &c : inputs) {
+    SCOPED_TRACE(c.name);
+    kosu_ref_t in = kosu_input_create(nullptr, nullptr, c.waitings_max, c.fixed ? q.id() : -1);
+    ASSERT_TRUE(KOSU_ID_VALID(in));
+    std::vector<uintptr_t> w = want;
+    size_t before;
+    {
+      std::lock_guard<std::mutex> g(g_words_mu);
+      before = g_words.size();
+    }
+    ASSERT_EQ(kosu_input_exec_argv(in, "w64", words_op, 64, w.data()), 0);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> g(g_words_mu);
+      return g_words.size() == before + 1;
+    }));
+    {
+      std::lock_guard<std::mutex> g(g_words_mu);
+      EXPECT_EQ(g_words.back(), want);
+    }
+    std::vector<uintptr_t> w65(65, 7);
+    errno = 0;
+    EXPECT_EQ(kosu_input_exec_argv(in, "w65", words_op, 65, w65.data()), -1);
+    EXPECT_EQ(errno, E2BIG);
+    kosu_input_destroy(in);
+  }
+}
+
 void input_destroy_self(kosu_refobj_t robj, int free_only, uintptr_t argc, uintptr_t *argv) {
   iop(robj, free_only, argc, argv);
   if (!free_only) {

@@ -333,6 +333,42 @@ TEST_F(TaskOpa, CompletesOnSignalOnly) {
   EXPECT_TRUE(events().back().gone);
 }
 
+/* Operations held behind an exclusive one whose predecessor is never signalled: the 600 ms
+ * monitor starts the first waiting one on each tick, on the fake clock. */
+TEST_F(TaskOpa, MonitorStartsOneWaitingOperationPerTick) {
+  reset_events();
+  mpqtest::FakeClock::install();
+  struct Restore {
+    ~Restore() { mpqtest::FakeClock::remove(); }
+  } restore;
+  Queue q;
+  kosu_ref_t t = kosu_task_create(nullptr, nullptr, kosu_task_type_opa, 0, q, 0, nullptr);
+  ASSERT_TRUE(KOSU_ID_VALID(t));
+  auto waiting = [&] {
+    int n = -2;
+    on_q(q, [&] { n = kosu_task_waiting_ops_count(t); });
+    return n;
+  };
+  on_q(q, [&] {
+    ASSERT_EQ(kosu_task_exec(t, "never_signalled", rec_f, 1, uintptr_t{1}), 0);
+    ASSERT_EQ(kosu_task_exclusive_exec(t, excl_f, 0), 0);
+    for (uintptr_t i = 2; i <= 6; i++) ASSERT_EQ(kosu_task_exec(t, "held", rec_f, 1, i), 0);
+  });
+  EXPECT_EQ(waiting(), 5);
+  ASSERT_TRUE(eventually([] { return count_act(E) == 1; }));
+  mpqtest::advance_and_settle(q, 599);
+  EXPECT_EQ(waiting(), 5);
+  for (uintptr_t tick = 1; tick <= 2; tick++) {
+    SCOPED_TRACE(tick);
+    mpqtest::advance_and_settle(q, tick == 1 ? 1 : 600);
+    EXPECT_EQ(waiting(), static_cast<int>(5 - tick));
+    ASSERT_TRUE(eventually([&] { return count_act(E) == 1 + tick; }));
+    EXPECT_EQ(events().back().tag, 1 + tick);  // the head of the waiting list
+  }
+  EXPECT_EQ(count_act(D), 0u);
+  on_q(q, [&] { EXPECT_EQ(kosu_task_destroy(t), 0); });
+}
+
 std::atomic<uintptr_t> g_last_done;
 std::atomic<int> g_done_count, g_exec_count, g_out_of_order;
 void order_f(kosu_refobj_t, kosu_task_act_t act, uintptr_t opaque, uintptr_t, uintptr_t *) {

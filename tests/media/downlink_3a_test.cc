@@ -1,7 +1,7 @@
 // Downlink two-channel audio on a channel: frame sizes per codec, the receiver's microphone
-// half decoding back to the microphone signal (not the reference), a frame longer than the
-// configured duration refused, and the PCM dumps: private files in the log directory that
-// never follow a link.
+// half decoding back to the microphone signal (not the reference), frames up to twice the
+// configured duration taken and longer ones refused, the interleaving of two signals, and the
+// PCM dumps: private files in the log directory that never follow a link.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -73,27 +73,41 @@ class Downlink3a : public ::testing::Test {
   std::string dir_;
 };
 
+// Configured for 20 ms: frames up to twice that are encoded, longer ones refused untouched.
 TEST_F(Downlink3a, FrameSizesPerCodecAndOverlongFramesRefused) {
   struct {
     audio_codec_type_e type;
     int rate;
-    size_t payload;  // for 20 ms of two-channel PCM
-  } cases[] = {{AUDIO_CODEC_TYPE_G722, 16000, 320},
-               {AUDIO_CODEC_TYPE_G711A, 8000, 320},
-               {AUDIO_CODEC_TYPE_G711U, 8000, 320}};
+    int ms;
+    size_t payload;
+  } cases[] = {{AUDIO_CODEC_TYPE_G722, 16000, 20, 320}, {AUDIO_CODEC_TYPE_G722, 16000, 30, 480},
+               {AUDIO_CODEC_TYPE_G722, 16000, 40, 640}, {AUDIO_CODEC_TYPE_G711A, 8000, 20, 320},
+               {AUDIO_CODEC_TYPE_G711A, 8000, 40, 640}, {AUDIO_CODEC_TYPE_G711U, 8000, 20, 320},
+               {AUDIO_CODEC_TYPE_G711U, 8000, 30, 480}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(testing::Message() << "codec " << c.type << ", " << c.ms << " ms");
     ASSERT_TRUE(Prepare(c.type, c.rate, false));
-    std::vector<uint8_t> f = Frame(c.rate, c.rate / 50, 500, 2000);
+    std::vector<uint8_t> f = Frame(c.rate, c.rate / 1000 * c.ms, 500, 2000);
     ASSERT_EQ(0, Encode(f));
     EXPECT_EQ(f.size(), 3 + c.payload);
-    // Twice the configured duration fits the scratch no more: refused, the frame untouched.
-    std::vector<uint8_t> big = Frame(c.rate, c.rate / 25, 500, 2000);
+    // One pair past twice the configured duration no longer fits the scratch.
+    std::vector<uint8_t> big = Frame(c.rate, c.rate / 25 + 1, 500, 2000);
     const std::vector<uint8_t> before = big;
     EXPECT_EQ(-1, Encode(big));
     EXPECT_EQ(big, before);
   }
   ASSERT_FALSE(Prepare(AUDIO_CODEC_TYPE_OPUS, 16000, false));
+}
+
+TEST(Downlink3aInterleave, MicThenRefSampleBySample) {
+  const int16_t mic[] = {1, -2, 300, INT16_MIN};
+  const int16_t ref[] = {7, 8, -9, INT16_MAX};
+  int16_t out[9];
+  out[8] = 42;
+  audio_downlink_3a_mono_2_stereo_process(mic, ref, sizeof(mic), out);
+  const int16_t want[] = {1, 7, -2, 8, 300, -9, INT16_MIN, INT16_MAX};
+  EXPECT_EQ(0, memcmp(out, want, sizeof(want)));
+  EXPECT_EQ(out[8], 42);  // nothing written past 2 * data_len bytes
 }
 
 TEST_F(Downlink3a, ReceiverDecodesTheMicrophoneNotTheReference) {

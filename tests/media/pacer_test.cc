@@ -126,6 +126,30 @@ TEST(Pacer, HeadTimeoutFlushesTheQueueAndReports) {
   video_paced_sender_destroy(p);
 }
 
+// A flush empties the queue at once, past the slot budget: sent, or discarded in drop mode.
+TEST(Pacer, FlushSendsOrDiscardsEverythingQueued) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "drop mode" : "send mode");
+    Rec r;
+    video_paced_sender_t *p = make(&r, drop, 8000);  // 50 bytes per slot
+    kosu_ts_t now = 100;
+    Frame a(6, 1000, true);
+    ASSERT_EQ(1, video_paced_sender_income_frame(p, a.pkts.data(), 6, &a.info, &now));
+    video_paced_sender_flush(p, &now);
+    EXPECT_EQ(0u, video_paced_sender_queued(p));
+    ASSERT_EQ(6u, r.sent.size());
+    for (size_t i = 0; i < r.sent.size(); i++) {
+      EXPECT_EQ(i, r.sent[i].subseq);
+      EXPECT_EQ(drop ? 1 : 0, r.sent[i].drop);
+    }
+    EXPECT_EQ(1, r.sent.back().eof);
+    video_paced_sender_flush(p, &now);  // nothing left
+    EXPECT_EQ(6u, r.sent.size());
+    EXPECT_TRUE(r.errors.empty());
+    video_paced_sender_destroy(p);
+  }
+}
+
 // The ring's bounds, the overflow flush and bypass, slot overshoot, key-frame acceleration,
 // the rate-limited time-out error and the budget without bandwidth estimation, one script
 // each. A step with packets offers a frame (its result is recorded), one without sends the

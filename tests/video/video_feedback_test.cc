@@ -185,6 +185,31 @@ TEST_F(Feedback, BandwidthWindowAndLossFigures) {
   EXPECT_EQ(bc->most_often_burst_send, 1u);
 }
 
+// The accumulated delay once the 90 kHz send time has wrapped past 2^32 (about 13 hours of
+// unwrapped send time) against the first ten packets: still the queue's growth, 100 ms.
+TEST_F(Feedback, AccumulatedDelayAcrossTheNinetyKilohertzWrap) {
+  uint16_t seq = 0;
+  int64_t sent = 1000;
+  int64_t queue = 50;  // arrival - send, ms
+  auto packet = [&] {
+    ZeltuBcmStat_OnRecvPacket(s_, seq++, (uint32_t)(sent & 0xffff), 1000, sent + queue, 0);
+  };
+  for (int i = 0; i < 12; i++, sent += 20) packet();  // fills the first-ten rings
+  const int64_t wrap_ms = (int64_t)(4294967296.0 / 90) + 1;
+  for (; sent < wrap_ms + 2000; sent += 30000) packet();
+  queue += 100;
+  sent += 20;
+  for (int i = 0; i < 60; i++, sent += 20) packet();
+  const Sent *last = nullptr;
+  for (const Sent &m : sent_)
+    if (m.uri == kBcmFeedbackBandwidth) last = &m;
+  ASSERT_NE(last, nullptr);
+  ASSERT_EQ(last->msg.size(), 39u);
+  const Bytes &m = last->msg;
+  const uint32_t field = (uint32_t)m[19] << 24 | m[20] << 16 | m[21] << 8 | m[22];
+  EXPECT_EQ((int32_t)(field - 0x80000000u), -100);
+}
+
 TEST_F(Feedback, LossDetectorStaysBounded) {
   // A sender hopping its sequence numbers by 100 never grows the detector past its cap.
   int64_t t = 1;

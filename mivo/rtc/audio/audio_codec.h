@@ -142,6 +142,9 @@ int audio_downlink_3a_destroy(audio_downlink_3a_t *self);
 int audio_downlink_3a_encode(audio_downlink_3a_t *self, kosu_dynamic_bytes_t *buf, int hdr_len,
                              int align_len);
 void audio_downlink_3a_stereo_2_mono_process(uint8_t *payload, size_t *len, uint8_t inner);
+/* Interleaves two signals of data_len bytes each into out (2 * data_len bytes), mic first. */
+void audio_downlink_3a_mono_2_stereo_process(const int16_t *mic, const int16_t *ref,
+                                             size_t data_len, int16_t *out);
 
 #ifdef __cplusplus
 }

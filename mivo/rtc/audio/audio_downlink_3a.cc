@@ -113,10 +113,9 @@ int audio_downlink_3a_encode(audio_downlink_3a_t *self, kosu_dynamic_bytes_t *bu
   uint8_t *pcm = bytes + hdr_len + align_len;
   const size_t p = (size_t)(buf->count - hdr_len - align_len);
   // The scratch holds two configured frames; a longer frame would not fit in it.
-  if (p == 0 || p % 4 != 0 || p > self->buffer_len / 2) {
+  if (p == 0 || p % 4 != 0 || p > self->buffer_len) {
     RTC_LOG_RATELIMITED(LM_CODEC, RTC_LOG_ERROR, 1000, 5,
-                        "[Dlink] frame of %zu bytes refused, at most %u\n", p,
-                        self->buffer_len / 2);
+                        "[Dlink] frame of %zu bytes refused, at most %u\n", p, self->buffer_len);
     return -1;
   }
   const bool dumping = self->mic_fd >= 0 && self->ref_fd >= 0;
@@ -180,6 +179,15 @@ void audio_downlink_3a_stereo_2_mono_process(uint8_t *payload, size_t *len, uint
     return;
   }
   *len = n;
+}
+
+void audio_downlink_3a_mono_2_stereo_process(const int16_t *mic, const int16_t *ref,
+                                             size_t data_len, int16_t *out) {
+  if (!mic || !ref || !out) return;
+  for (size_t i = 0; i < data_len / 2; i++) {
+    out[2 * i] = mic[i];
+    out[2 * i + 1] = ref[i];
+  }
 }
 
 }  // extern "C"

@@ -100,7 +100,12 @@ uint8_t net_rcv_analyzer_update(net_rcv_analyzer_t *a, uint16_t seq, uint16_t se
     a->last_arrive_ts = arrive_ts;
     return 1;
   }
-  // Ahead of the window first: a long forward jump must not read as a packet before it.
+  // Before the window first: a jump of more than half the sequence space past seq_min is
+  // read as an old packet, never as a reason to slide the window.
+  if (after16(a->seq_min, seq)) {
+    a->n_outdated++;
+    return 0;
+  }
   if (after16(seq, a->seq_max)) {
     while ((uint16_t)(seq - a->seq_min) >= a->capacity) {
       if ((uint32_t)a->capacity * 2 <= NET_RCV_ANALYZER_MAX_CAPACITY) {
@@ -116,9 +121,6 @@ uint8_t net_rcv_analyzer_update(net_rcv_analyzer_t *a, uint16_t seq, uint16_t se
       break;
     }
     a->seq_max = seq;
-  } else if (after16(a->seq_min, seq)) {
-    a->n_outdated++;
-    return 0;
   }
   net_rcv_quality_pkt_t &w = word(a, seq);
   if (w & kBusy) {

@@ -146,6 +146,13 @@ void SendSideCongestionController_OnSentPacket(SendSideCongestionController *sel
   if (b.OnSentPacket) b.OnSentPacket(self->controller_, &packet);
 }
 
+void SendSideCongestionController_OnRecvPacket(SendSideCongestionController *self,
+                                               RecvPacket packet) {
+  if (!complete(self)) return;
+  NetworkControllerBase &b = self->controller_->interface;
+  if (b.OnRecvPacket) b.OnRecvPacket(self->controller_, &packet);
+}
+
 int SendSideCongestionController_OnZeltuFeedback(SendSideCongestionController *self,
                                                  ZeltuFeedback *msg) {
   if (!complete(self)) return -1;

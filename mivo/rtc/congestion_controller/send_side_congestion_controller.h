@@ -82,6 +82,8 @@ void SendSideCongestionController_OnBexNetworkParametersReceived(SendSideCongest
 void SendSideCongestionController_RemoveUser(SendSideCongestionController *cc, uint32_t uid);
 void SendSideCongestionController_OnSentFrame(SendSideCongestionController *cc, SentFrame frame);
 void SendSideCongestionController_OnSentPacket(SendSideCongestionController *cc, SentPacket packet);
+/* A received media packet; the only controller takes none (its slot is empty). */
+void SendSideCongestionController_OnRecvPacket(SendSideCongestionController *cc, RecvPacket packet);
 /* 0, or -1 when the controller is incomplete. */
 int SendSideCongestionController_OnZeltuFeedback(SendSideCongestionController *cc,
                                                  ZeltuFeedback *msg);

@@ -287,6 +287,11 @@ void video_paced_sender_send(video_paced_sender_t *p, const kosu_ts_t *now_p) {
   slot_send(p, false, false, now);
 }
 
+void video_paced_sender_flush(video_paced_sender_t *p, const kosu_ts_t *now_p) {
+  if (!p || !now_p || !p->enable) return;
+  slot_send(p, true, p->drop_mode, *now_p);
+}
+
 void video_paced_sender_get_statistics(video_paced_sender_t *p, paced_sender_stats_t *out) {
   if (!p || !out) return;
   out->avg_delay = p->n_pkts_sent ? (int64_t)(p->delay_ms / p->n_pkts_sent) : 0;

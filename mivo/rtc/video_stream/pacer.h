@@ -57,6 +57,8 @@ void video_paced_sender_update_bw(video_paced_sender_t *pacer, uint32_t bps);
 uint32_t video_paced_sender_queued(const video_paced_sender_t *pacer);
 void video_paced_sender_destroy(video_paced_sender_t *pacer);
 void video_paced_sender_send(video_paced_sender_t *pacer, const kosu_ts_t *now_p);
+/* Sends everything queued at once; in drop mode discards it instead. */
+void video_paced_sender_flush(video_paced_sender_t *pacer, const kosu_ts_t *now_p);
 /* The caller frees its packets and info afterwards. */
 uint8_t video_paced_sender_income_frame(video_paced_sender_t *pacer, kosu_dynamic_bytes_t *pkts,
                                         uint16_t n, rtc_video_snd_frm_info_t *info,

@@ -469,7 +469,10 @@ void ZeltuBcmStat_OnRecvPacket(ZeltuBcmStatistics *s, uint16_t seq, uint32_t tim
   r.indicator = static_cast<int32_t>((x < 0 ? -1 : 1) * (ax * 100 / S));
   const int64_t drtp = s->rtp_timestamp_last_array_.mean() - s->rtp_timestamp_ssrc_array_.mean();
   const int64_t darr = s->arrival_time_last_array_.mean() - s->arrival_time_ssrc_array_.mean();
-  r.accumulated_delay = static_cast<int32_t>((drtp - 90 * darr) / 90);
+  // In 32 bits, as the 90 kHz times themselves: once they wrap, the arrival side wraps with
+  // them and the difference stays the queue's growth.
+  const auto acc90 = static_cast<uint32_t>(drtp) - 90u * static_cast<uint32_t>(darr);
+  r.accumulated_delay = static_cast<int32_t>(acc90) / 90;
   r.kbps = static_cast<uint32_t>(static_cast<uint64_t>(s->received_bytes_) * 8000u / span / 1000u);
   if (s->report_enable_) {
     loss_figures(s, &r);
