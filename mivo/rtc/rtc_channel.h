@@ -208,7 +208,8 @@ typedef struct channel_due_part {
   kosu_ts_t next_rtc_stats_cb_at;
 } channel_due_part_t;
 
-/* Written by rtc_channel_broadcast.cc: the state broadcasts. */
+/* Written by rtc_channel_broadcast.cc: the state broadcasts; video_width and video_height
+ * by rtc_channel_media.cc, from each key frame of the local high stream. */
 typedef struct channel_bcast_part {
   uint16_t broadcast_seq;
   uint16_t video_width; /* of the local video sent, for the usage report */
