@@ -147,6 +147,13 @@ TEST(VideoRun, TargetRisesAboveTheStartRate) {
   EXPECT_EQ(w.Counter(0, 749), 0);
   EXPECT_GT(w.Counter(0, 83), 100) << "local high-stream rate in kbit/s";
   EXPECT_GT(w.Counter(1001, 4400), 100) << "received rate of 1001's video";
+  // The same pass has the size and codec of the key frames the sender's application handed
+  // in (the 320x180 H.264 fixture) and how many it sent: one in 30 frames at 15 fps, and one
+  // for each request of the receiver.
+  EXPECT_EQ(w.Counter(0, 85), 320);
+  EXPECT_EQ(w.Counter(0, 86), 180);
+  EXPECT_EQ(w.Counter(0, 121), 2) << "H.264";
+  EXPECT_GE(w.Counter(0, 4206), 2);
   const std::string stats = w.Control("report-stats");
   EXPECT_NE(stats.find(" malformed 0 "), std::string::npos) << stats;
 }
