@@ -753,7 +753,6 @@ int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint
       v->width = info->width > 0 ? (uint32_t)info->width : 0;
       v->height = info->height > 0 ? (uint32_t)info->height : 0;
       v->codec = info->codec;
-      v->stat.n_key_frame++;
     }
     if (s == 0) {
       ch->bcast.video_width =

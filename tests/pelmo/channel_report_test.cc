@@ -26,6 +26,7 @@
 #include "rtc_pelmo_report.h"
 #include "rtc_priv_cfg.h"
 #include "rtc_user.h"
+#include "pacer.h"
 #include "rtp_packet.h"
 #include "testnet_report.h"
 #include "dek_session.h"
@@ -240,10 +241,10 @@ class ChannelReport : public ::testing::Test {
   uint32_t seq_ = 1;
 };
 
-// The sender's key frames give each local stream its size, codec and key count in the next
-// 6-second counters (85/86 for the high stream, 917/918 for the low one, 121, 4206) and the
-// high stream's size to the edge server's usage report. The very first frame is a key frame
-// sent before any local stream exists.
+// The sender's key frames give each local stream its size and codec in the next 6-second
+// counters (85/86 for the high stream, 917/918 for the low one, 121) and the high stream's
+// size to the edge server's usage report; the key frames that went out are counted (4206).
+// The very first frame is a key frame sent before any local stream exists.
 TEST_F(ChannelReport, KeyFramesGiveTheLocalStreamsTheirSizeCodecAndKeyCount) {
   ASSERT_EQ(video_streams_get_local(ch_, 0, 0), nullptr);
   Send(0, true, 640, 360);
@@ -254,6 +255,12 @@ TEST_F(ChannelReport, KeyFramesGiveTheLocalStreamsTheirSizeCodecAndKeyCount) {
     Send(1, false);
   }
   Send(0, true, 640, 360);
+  // The pacer sends them all.
+  for (int i = 0; i < 100; i++) {
+    g_now_ms += 20;
+    kosu_ts_t t = now();
+    video_paced_sender_send(ch_->media.video_paced_sender, &t);
+  }
   SixSecondPass();
   EXPECT_EQ(Counter(85), 640);
   EXPECT_EQ(Counter(86), 360);
