@@ -1,8 +1,8 @@
 // Two video peers (SDK processes) and testnet in a private network namespace: H.264 frames
 // built from the committed fixtures, sent by A, reach B's video callback byte-identical, in
 // order and with their key flags, also with every twentieth video packet toward B dropped
-// (retransmission and FEC repair them in time); and B joining late asks for a key frame and
-// gets one.
+// (retransmission and FEC repair them in time); B joining late asks for a key frame and gets
+// one; the sender's counters carry its key frames' size and codec, on either stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +115,19 @@ TEST(VideoRun, LateJoinerAsksForAKeyFrameAndGetsIt) {
   EXPECT_GT(from, 20u) << "the key frame was sent after B joined";
   WaitFrames(rx, sent.size() - from);
   ExpectSame(sent, Received(rx), from);
+}
+
+// A sender on the low stream alone: its 6-second counters give its key frames' size as the
+// low stream's (917/918) and none as the high stream's.
+TEST(VideoRun, LowStreamKeyFramesGiveTheLowStreamSize) {
+  E2E_WORLD(World, w);
+  World::Peer &tx =
+      w.Start(1001, {"--frames", "150", "--fps", "15", "--key-every", "30", "--stream", "1"});
+  for (int i = 0; i < 75 && w.Counter(0, 917) < 0; i++)
+    tx.c.WaitForLine("never printed", milliseconds(200));
+  EXPECT_EQ(w.Counter(0, 917), 320) << World::Dump(tx);
+  EXPECT_EQ(w.Counter(0, 918), 180);
+  EXPECT_EQ(w.Counter(0, 85), -1) << "no high stream";
 }
 
 // The highest target the sender reported within 30 s (stops reading once above `above`).

@@ -392,10 +392,11 @@ TEST_F(ChannelReport, ReceiveDropsAndErrorsReachTheServiceCountsAndPing) {
   rtc_user_check_video_streams_queued_packets(ch_, peer, &at);
   Truncated(URI_PAudioData_v3);
   Truncated(URI_PVideoData4);
+  Truncated(URI_PVideoRtcpFeedback);
   SixSecondPass();
   EXPECT_EQ(Counter(4002), 2);
   EXPECT_EQ(Counter(4003), 3);
-  EXPECT_EQ(Counter(4006), 2);
+  EXPECT_EQ(Counter(4006), 3);
   // Reported once: the next pass has none of them.
   testnet_report_destroy(server_);
   server_ = testnet_report_create();
