@@ -64,6 +64,7 @@ constexpr Command kCommands[] = {
     {"say", TESTNET_CMD_SAY, 2, 2, {kAny, 1000}},
     {"report-counter", TESTNET_CMD_REPORT_COUNTER, 2, 2, {kAny, kAny}},
     {"report-isp", TESTNET_CMD_REPORT_ISP, 0, 0, {}},
+    {"report-jusp-dest", TESTNET_CMD_REPORT_JUSP_DEST, 1, 1, {kAny}},
     {"withhold", TESTNET_CMD_WITHHOLD, 2, 2, {kAny, 600000}},
     {"report-jusp", TESTNET_CMD_REPORT_JUSP, 2, 2, {kAny, kAny}},
 };
@@ -92,7 +93,7 @@ const char *testnet_usage(void) {
          "  | drop-seq UID STREAM SEQ | impair off | reset UID | notify UID CODE\n"
          "  | freeze UID [MS] | unfreeze UID | stats | members UID FIRST COUNT | say UID N\n"
          "  | report-ack on|off | report-silent on|off | report-stats | report-counter PEER ID\n"
-         "  | report-isp | withhold UID MS | report-jusp PEER NAME\n"
+         "  | report-isp | withhold UID MS | report-jusp PEER NAME | report-jusp-dest SPEAKER\n"
          "Messaging server (TCP 9130 + rtm-port mod 10): rtm-login-code N | rtm-drop N\n"
          "  | rtm-ack on|off | rtm-silent on|off | rtm-kick UID [CODE] | rtm-close UID | "
          "rtm-stats\n"

@@ -69,20 +69,22 @@ typedef enum testnet_cmd_kind {
   TESTNET_CMD_REPORT_ACK,    /* report-ack on|off: the report server acknowledges */
   TESTNET_CMD_REPORT_SILENT, /* report-silent on|off: the report server takes nothing in */
   /* actions */
-  TESTNET_CMD_RESET,          /* reset UID: push a connection reset */
-  TESTNET_CMD_NOTIFY,         /* notify UID CODE: push a user notification */
-  TESTNET_CMD_FREEZE,         /* freeze UID [MS]: take its traffic in, answer and relay none */
-  TESTNET_CMD_UNFREEZE,       /* unfreeze UID */
-  TESTNET_CMD_STATS,          /* stats: "relayed N impaired N" */
-  TESTNET_CMD_REPORT_STATS,   /* report-stats: "reports N malformed N Name=N..." */
-  TESTNET_CMD_MEMBERS,        /* members UID FIRST COUNT: synthetic members join UID's channel */
-  TESTNET_CMD_SAY,            /* say UID N: synthetic member UID sends N stream messages */
-  TESTNET_CMD_REPORT_COUNTER, /* report-counter PEER ID: "value N" last reported, or "none" */
-  TESTNET_CMD_REPORT_ISP,     /* report-isp: "isp TEXT" of the last dispatch report, or "none" */
-  TESTNET_CMD_WITHHOLD,       /* withhold UID MS: relay nothing to it for MS (0: stop now) */
-  TESTNET_CMD_REPORT_JUSP,    /* report-jusp PEER NAME: "count N stream S delay D" of the
-                               * receive-quality reports about PEER of kind NAME (JuspTypes),
-                               * S and D of the last one ("-" when absent), or "none" */
+  TESTNET_CMD_RESET,            /* reset UID: push a connection reset */
+  TESTNET_CMD_NOTIFY,           /* notify UID CODE: push a user notification */
+  TESTNET_CMD_FREEZE,           /* freeze UID [MS]: take its traffic in, answer and relay none */
+  TESTNET_CMD_UNFREEZE,         /* unfreeze UID */
+  TESTNET_CMD_STATS,            /* stats: "relayed N impaired N" */
+  TESTNET_CMD_REPORT_STATS,     /* report-stats: "reports N malformed N Name=N..." */
+  TESTNET_CMD_MEMBERS,          /* members UID FIRST COUNT: synthetic members join UID's channel */
+  TESTNET_CMD_SAY,              /* say UID N: synthetic member UID sends N stream messages */
+  TESTNET_CMD_REPORT_COUNTER,   /* report-counter PEER ID: "value N" last reported, or "none" */
+  TESTNET_CMD_REPORT_ISP,       /* report-isp: "isp TEXT" of the last dispatch report, or "none" */
+  TESTNET_CMD_WITHHOLD,         /* withhold UID MS: relay nothing to it for MS (0: stop now) */
+  TESTNET_CMD_REPORT_JUSP,      /* report-jusp PEER NAME: "count N stream S delay D" of the
+                                 * receive-quality reports about PEER of kind NAME (JuspTypes),
+                                 * S and D of the last one ("-" when absent), or "none" */
+  TESTNET_CMD_REPORT_JUSP_DEST, /* report-jusp-dest SPEAKER: "destip N" of the last voice-quality
+                                 * report about SPEAKER that had one, or "none" */
 } testnet_cmd_kind_t;
 
 typedef struct testnet_command {

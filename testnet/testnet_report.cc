@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "compiled/counter.pb-c.h"
 #include "compiled/hempi_report_items.pb-c.h"
@@ -98,15 +99,19 @@ struct testnet_report {
   uint32_t passes_2s = 0;
   uint32_t passes_6s = 0;
   std::map<std::pair<uint32_t, int32_t>, int32_t> counters;  // (peer, id) -> last value
+  std::map<std::tuple<uint32_t, int32_t, uint32_t>, int32_t> stream_counters;  // + stream id
   void take_counters(const Io__Zeltu__Pb__CounterCompact *c) {
     const uint32_t peer = c->has_peer ? (uint32_t)c->peer : 0;
     for (size_t i = 0; i < c->n_items; i++) {
-      const int32_t id = (int32_t)c->items[i]->id;
+      const Io__Zeltu__Pb__Item *it = c->items[i];
+      const int32_t id = (int32_t)it->id;
       if (!c->has_peer && i == 0 && id == kFirstOf2s) passes_2s++;
       if (!c->has_peer && id == kFirstOf6s) passes_6s++;
-      counters[{peer, id}] = c->items[i]->value;
+      counters[{peer, id}] = it->value;
+      stream_counters[{peer, id, it->has_streamid ? it->streamid : 0u}] = it->value;
     }
   }
+  std::map<uint32_t, int32_t> jusp_dest;  // speaker uid -> destIp of its last report with one
   bool ack = true;
   bool silent = false;
   uint32_t malformed = 0;
@@ -170,6 +175,10 @@ ssize_t testnet_report_handle(testnet_report_t *rep, const uint8_t *in, size_t l
     whole = counters_ok(c);
     if (whole) rep->take_counters(c);
   }
+  if (whole && id == 2) {
+    const auto *j = reinterpret_cast<const Io__Zeltu__Pb__JuspInfo *>(msg);
+    if (j->has_spkuid && j->has_destip) rep->jusp_dest[(uint32_t)j->spkuid] = j->destip;
+  }
   if (msg) protobuf_c_message_free_unpacked(msg, nullptr);
   io__zeltu__pb__message__free_unpacked(env, nullptr);
   if (!k) return reject("unknown id");
@@ -207,6 +216,23 @@ int testnet_report_jusp(const testnet_report_t *rep, uint32_t spk_uid, int32_t n
   if (count) *count = it->second.count;
   if (stream_id) *stream_id = it->second.stream_id;
   if (delay) *delay = it->second.delay;
+  return 1;
+}
+
+int testnet_report_stream_counter(const testnet_report_t *rep, uint32_t peer, int32_t id,
+                                  uint32_t stream, int32_t *value) {
+  if (!rep) return 0;
+  auto it = rep->stream_counters.find({peer, id, stream});
+  if (it == rep->stream_counters.end()) return 0;
+  if (value) *value = it->second;
+  return 1;
+}
+
+int testnet_report_jusp_dest(const testnet_report_t *rep, uint32_t speaker, int32_t *dest_ip) {
+  if (!rep) return 0;
+  auto it = rep->jusp_dest.find(speaker);
+  if (it == rep->jusp_dest.end()) return 0;
+  if (dest_ip) *dest_ip = it->second;
   return 1;
 }
 

@@ -33,6 +33,11 @@ int testnet_report_counter(const testnet_report_t *rep, uint32_t peer, int32_t i
  * the streamId and stat.delay of the last one (-1 when absent); 1 when there is one. */
 int testnet_report_jusp(const testnet_report_t *rep, uint32_t spk_uid, int32_t name,
                         uint32_t *count, int64_t *stream_id, int64_t *delay);
+/* The same for the item of that stream id (0: the items without one). */
+int testnet_report_stream_counter(const testnet_report_t *rep, uint32_t peer, int32_t id,
+                                  uint32_t stream, int32_t *value);
+/* The destIp of the last voice-quality report about speaker that had one; 1 when there is. */
+int testnet_report_jusp_dest(const testnet_report_t *rep, uint32_t speaker, int32_t *dest_ip);
 /* The ispName of the last dispatch report ("" when it had none), or NULL before one. */
 const char *testnet_report_mabe_isp(const testnet_report_t *rep);
 /* "reports N malformed N" then " Name=N" per kind seen; counter passes as Counter2s and

@@ -451,6 +451,14 @@ static void act(testnet_server_t *s, const testnet_command_t &c, char *reply, si
     snprintf(reply, cap, "count %u stream %s delay %s", n, st, dl);
     return;
   }
+  if (c.kind == TESTNET_CMD_REPORT_JUSP_DEST) {
+    int32_t ip = 0;
+    if (testnet_report_jusp_dest(s->rep, c.arg[0], &ip))
+      snprintf(reply, cap, "destip %d", ip);
+    else
+      snprintf(reply, cap, "none");
+    return;
+  }
   if (c.kind == TESTNET_CMD_REPORT_ISP) {
     const char *isp = testnet_report_mabe_isp(s->rep);
     if (isp)

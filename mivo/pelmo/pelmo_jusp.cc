@@ -46,6 +46,10 @@ void pelmo_setup_jusp_info(const pelmo_channel_info_t *ch, Io__Zeltu__Pb__JuspIn
     jusp->has_sourceport = 1;
     jusp->sourceport = f->source_port;
   }
+  if (f->has_dest) {
+    jusp->has_destip = 1;
+    jusp->destip = f->dest_ip;
+  }
 }
 
 bool pelmo_report_jusp_one(const pelmo_channel_info_t *ch, kosu_ts_t now,

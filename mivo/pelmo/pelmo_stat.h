@@ -114,6 +114,8 @@ typedef struct pelmo_jusp_figures {
   bool has_source; /* the edge server's IPv4 address and port, as they lie in the address */
   int32_t source_ip;
   int32_t source_port;
+  bool has_dest; /* the local WAN address is known: its IPv4 address likewise, 0 for IPv6 */
+  int32_t dest_ip;
 } pelmo_jusp_figures_t;
 
 #ifdef __cplusplus

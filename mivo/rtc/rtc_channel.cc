@@ -26,6 +26,7 @@
 #include "rtc_channel_broadcast.h"
 #include "rtc_channel_dek.h"
 #include "rtc_channel_p2p.h"
+#include "rtc_channel_video.h"
 #include "rtc_service_on.h"
 #include "rtc_log.h"
 #include "rtc_service_sock.h"
@@ -331,6 +332,8 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
                                     options->auto_subscribe_video);
   ch->opt.subscribe_local_user = false;
   ch->opt.audio_codec_opt = options->audio_codec_opt;
+  // The device's echo canceller takes one channel.
+  if (options->enable_audio_downlink_aec) ch->opt.audio_codec_opt.pcm_channel_num = 1;
   // Nobody would hear the mix without the application's mixed-audio callback.
   ch->opt.enable_audio_mixer =
       options->enable_audio_mixer && service && service->handler.on_mixed_audio_data;
@@ -737,7 +740,11 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
     ch->stats.rtc_stats.lastmile_delay = ch->dek.ms_dek_rtt / 2;
     ch->stats.rtc_stats.tx_audio_kbitrate = ch->media.rates.tx_audio_kbps;
     ch->stats.rtc_stats.tx_video_kbitrate = ch->media.rates.tx_video_kbps;
-    ch->stats.rtc_stats.tx_video_input_kbitrate = ch->media.rates.tx_video_kbps;
+    // What the application handed in, before FEC and resends.
+    const user_video_stream *high = video_streams_get_local(ch, 0, 0);
+    const int32_t input = high ? high->stat.kbps_input : 0;
+    ch->stats.rtc_stats.tx_video_input_kbitrate =
+        static_cast<uint16_t>(std::clamp<int32_t>(input, 0, UINT16_MAX));
     ch->stats.rtc_stats.rx_audio_kbitrate = ch->media.rates.rx_audio_kbps;
     ch->stats.rtc_stats.rx_video_kbitrate = ch->media.rates.rx_video_kbps;
     ch->stats.rtc_stats.lan_accelerate_state = channel_is_p2p_ready(ch);

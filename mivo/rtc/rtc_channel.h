@@ -208,7 +208,8 @@ typedef struct channel_due_part {
   kosu_ts_t next_rtc_stats_cb_at;
 } channel_due_part_t;
 
-/* Written by rtc_channel_broadcast.cc: the state broadcasts. */
+/* Written by rtc_channel_broadcast.cc: the state broadcasts; video_width and video_height
+ * by rtc_channel_media.cc, from each key frame of the local high stream. */
 typedef struct channel_bcast_part {
   uint16_t broadcast_seq;
   uint16_t video_width; /* of the local video sent, for the usage report */
@@ -219,7 +220,7 @@ typedef struct channel_bcast_part {
  * subscribed_streams and the video targets for each join through its setters. Also
  * written: audio_rexfer_budget by rtc_channel_audio.cc (the resends it answers);
  * next_intra_req_to_user_at and local_video_streams by rtc_channel_video.cc (the key-frame
- * requests, the streams it creates on the first frame). */
+ * requests, the streams it creates on the first packet, key frame or key-frame request). */
 typedef struct channel_media_part {
   uint32_t local_mute; /* RTC_CHANNEL_F_LOCAL_*, apart from the service's flags */
   uint32_t subscribed_streams;

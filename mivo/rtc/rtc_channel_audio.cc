@@ -41,11 +41,13 @@ bool bytes_own(kosu_dynamic_bytes_t *b) {
   return true;
 }
 
+// A message that does not unmarshal is counted as the service's trivial error.
 template <typename T>
-bool unmarshal(const kosu_type_info_t *type, T *msg, kosu_psb_t *psb) {
+bool unmarshal(rtc_channel_t *ch, const kosu_type_info_t *type, T *msg, kosu_psb_t *psb) {
   kosu_init_typed_obj(type, msg);
   if (kosu_unmarshal(type, msg, psb) < 0) {
     RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_WARNING, 1000, 5, "unmarshal audio message failed\n");
+    if (ch->service) ch->service->stat.n_recent_trivial_err++;
     kosu_fini_typed_obj(type, msg);
     return false;
   }
@@ -145,9 +147,13 @@ void receive(rtc_channel_t *ch, uint32_t uid, uint16_t ssrc, PAudioFrame *f, boo
   if (!s) return;
   const uint32_t len = f->payload.count;
   const uint8_t codec = f->codec;
+  const uint32_t dropped = s->n_arrival_dropped;
   const int r = audio_stream_insert(s, ssrc, f, original, now);
+  if (ch->service)
+    ch->service->stat.n_audio_pkts_recent_dropped_recent += s->n_arrival_dropped - dropped;
   if (r < 0) return;
   ch->stats.usage.dek_n_audio_rx_bytes += len;
+  ch->stats.usage.dek_n_audio_total_rx_pkts++;
   if (r == 1) pelmo_report_first_audio_packet_received_event(ch, codec, uid, &now);
 }
 
@@ -391,7 +397,7 @@ void handle_PAudioRexferReq_v3(rtc_channel_t *ch, const kosu_sk_addr_t *from,
                              const kosu_ts_t *now_p) {                                       \
     if (!ch || !psb) return;                                                                 \
     msg m;                                                                                   \
-    if (!unmarshal(&type, &m, psb)) return;                                                  \
+    if (!unmarshal(ch, &type, &m, psb)) return;                                              \
     handle_##msg(ch, from, &m, now_p);                                                       \
     kosu_fini_typed_obj(&type, &m);                                                          \
   }

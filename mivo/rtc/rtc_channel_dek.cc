@@ -363,6 +363,7 @@ void handle_PVideoRtcpFeedback_packet(rtc_channel_t *ch, const kosu_sk_addr_t *f
   kosu_init_typed_obj(&PVideoRtcpFeedback_struct_type, &m);
   if (kosu_unmarshal(&PVideoRtcpFeedback_struct_type, &m, psb) < 0) {
     RTC_LOG_SHORT(RTC_LOG_WARNING, "unmarshal PVideoRtcpFeedback failed\n");
+    if (ch->service) ch->service->stat.n_recent_trivial_err++;
     kosu_fini_typed_obj(&PVideoRtcpFeedback_struct_type, &m);
     return;
   }

@@ -614,19 +614,24 @@ int channel_send_audio_frame(rtc_channel_t *ch, audio_data_type_e data_type,
     }
   }
   channel_xfer_audio_packet2(ch, codec, buf, samples, 0, true, now_p);
-  // AAC receivers need a packet now and then to keep their decoder's clock: every 15th
-  // frame is followed by a 1-byte keep-alive, sent here at once (this thread must never
-  // wait on its own queue).
-  if (data_type != AUDIO_DATA_TYPE_PCM && audio_codec_is_aac((uint8_t)codec) &&
-      ++s->snd_seq % kAacKeepAliveEvery == 0) {
-    uint8_t ka[] = {0x00, 0x27, 0x10, 0x11};
-    kosu_dynamic_bytes_t b;
-    kosu_dynamic_array_init_with(&b, ka, sizeof(ka));
-    channel_xfer_audio_packet2(ch, codec, &b, 0, 1, false, now_p);
-  }
   if (ch->join.audio_average) {
     const kosu_ts_t cost = *now_p > capture_ts ? *now_p - capture_ts : 0;
     average_add(ch->join.audio_average, (int32_t)(cost > INT32_MAX ? INT32_MAX : cost));
+  }
+  // AAC receivers need a packet now and then to keep their decoder's clock: every 15th
+  // frame is followed by a 1-byte keep-alive frame of the same type, sent here at once (this
+  // thread must never wait on its own queue). It is a frame like the application's: one
+  // frame of time on the clock, counted as media and in the keep-alive count. Two counts in
+  // a row are never both multiples of 15, so this goes one level deep.
+  if (data_type != AUDIO_DATA_TYPE_PCM && audio_codec_is_aac((uint8_t)codec) &&
+      ++s->snd_seq % kAacKeepAliveEvery == 0) {
+    const uint8_t ka[] = {0x00, 0x27, 0x10, 0x11};
+    kosu_dynamic_bytes_t b;
+    kosu_dynamic_array_init(&b);
+    // Owned bytes: the send path keeps them in the window for resends.
+    kosu_dynamic_bytes_copy_data(&b, ka, sizeof(ka));
+    channel_send_audio_frame(ch, data_type, &b, (int)sizeof(ka) - 1, 0, *now_p, now_p);
+    bytes_free(&b);
   }
   return 0;
 }
@@ -742,6 +747,22 @@ int channel_send_video_frame(rtc_channel_t *ch, kosu_dynamic_bytes_t *pkts, uint
     kosu_free(all);
   }
   info->fec_info = nullptr;
+  if (info->is_key_frame) {
+    // The pacer makes the stream with the frame's first packet, perhaps later: make it here,
+    // so that the first key frame's size reaches the reports too.
+    user_video_stream *v = video_streams_get_local(ch, s, 1);
+    if (v) {
+      v->width = info->width > 0 ? (uint32_t)info->width : 0;
+      v->height = info->height > 0 ? (uint32_t)info->height : 0;
+      v->codec = info->codec;
+    }
+    if (s == 0) {
+      ch->bcast.video_width =
+          (uint16_t)(info->width > 0 && info->width <= UINT16_MAX ? info->width : 0);
+      ch->bcast.video_height =
+          (uint16_t)(info->height > 0 && info->height <= UINT16_MAX ? info->height : 0);
+    }
+  }
   return 0;
 }
 

@@ -106,7 +106,6 @@ void rtc_video_deliver_intra_request(rtc_channel_t *ch, uint32_t from_uid, const
   RTC_LOGI(LM_RCV_VID, "Got idr from %u %s\n", from_uid, from);
   if (now < ch->media.next_intra_req_to_user_at) return;
   ch->media.next_intra_req_to_user_at = now + kIntraToUserPeriodMs;
-  if (user_video_stream *s = video_streams_get_local(ch, 0, 0)) s->stat.n_key_req_recv++;
   service_on_key_frame_gen_req(ch->service, ch, from_uid, 0);
 }
 
@@ -434,6 +433,7 @@ extern "C" {
     } else {                                                                                 \
       RTC_LOG_RATELIMITED(LM_RCV_VID, RTC_LOG_WARNING, 1000, 5,                              \
                           "unmarshal video message failed\n");                               \
+      if (ch->service) ch->service->stat.n_recent_trivial_err++;                             \
     }                                                                                        \
     kosu_fini_typed_obj(&msg##_struct_type, &m);                                             \
   }

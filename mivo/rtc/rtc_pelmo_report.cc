@@ -15,6 +15,7 @@
 #include "p2p.h"
 #include "recv_analyzer.h"
 #include "rtc_channel.h"
+#include "rtc_channel_p2p.h"
 #include "rtc_common.h"
 #include "rtc_log.h"
 #include "rtc_service.h"
@@ -122,6 +123,15 @@ void channel_figures(rtc_channel_t *ch, const channel_stat_t &s, pelmo_counters_
   c->percent_send_loss = s.percent_send_loss;
 }
 
+// The WAN address the dispatch server saw, read as the edge server's is (0 for IPv6).
+void jusp_dest(rtc_channel_t *ch, pelmo_jusp_figures_t *f) {
+  kosu_sk_addr_t a;
+  if (!kosu_ip_sk_addr_from_string(&a, channel_get_wanip(ch), 0)) return;
+  f->has_dest = true;
+  f->dest_ip = 0;
+  if (a.sa.sa_family == AF_INET) memcpy(&f->dest_ip, &a.in.sin_addr, sizeof(f->dest_ip));
+}
+
 // One window of a stream's pair of analyzers: the old one analysed and the two swapped, the
 // matrix (NULL when the window got nothing); the first pass only makes the old one.
 const net_rcv_quality_matrix_t *jusp_window(net_rcv_analyzer_t **current, net_rcv_analyzer_t **old,
@@ -157,6 +167,7 @@ bool jusp_send(rtc_channel_t *ch, const rtc_user_t *u, const net_rcv_quality_mat
     memcpy(&f.source_ip, &ch->dek.used_dek->sk_addr.in.sin_addr, sizeof(f.source_ip));
     f.source_port = ch->dek.used_dek->sk_addr.in.sin_port;
   }
+  jusp_dest(ch, &f);
   pelmo_channel_info_t info;
   channel_pelmo_info(ch, &now, &info);
   return pelmo_report_jusp_one(&info, now, &f);

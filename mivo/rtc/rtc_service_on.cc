@@ -890,11 +890,15 @@ void service_on_video_data(rtc_service_t *service, struct user_video_stream *str
 void service_on_key_frame_gen_req(rtc_service_t *service, rtc_channel_t *ch, uint32_t requested_uid,
                                   uint8_t stream_id) {
   if (!service || !ch) return;
-  if (!video_streams_get_local(ch, stream_id, 0)) {
+  // An application may start its encoder only when asked: the stream need not exist yet.
+  user_video_stream *stream =
+      stream_id <= VIDEO_STREAM_LOW ? video_streams_get_local(ch, stream_id, 1) : nullptr;
+  if (!stream) {
     CB_LOG_SHORT(RTC_LOG_WARNING, ch->name_id, "User %u requested invalid stream %u\n",
                  requested_uid, (unsigned)stream_id);
     return;
   }
+  stream->stat.n_key_req_recv++;
   if (!service->handler.on_key_frame_gen_req) return;
   on_key_frame_gen_req_args rec{service->handler.on_key_frame_gen_req, requested_uid,
                                 static_cast<video_stream_type_e>(stream_id), ch->conn_id};

@@ -1,5 +1,6 @@
 // A remote user's video streams pulled together, and the coding delay of the audio codecs.
 // Service thread.
+#include "rtc_service.h"
 #include "rtc_user.h"
 #include "video_receive.h"
 #include "video_stream.h"
@@ -31,8 +32,13 @@ int rtc_audio_codec_delay_ms(uint8_t inner) {
 void rtc_user_check_video_streams_queued_packets(rtc_channel_t *ch, rtc_user_t *user,
                                                  const kosu_ts_t *now_p) {
   if (!ch || !user || !now_p) return;
-  for (user_video_stream *s : user->video_streams)
-    if (s) video_stream_pull(s, *now_p);
+  for (user_video_stream *s : user->video_streams) {
+    if (!s) continue;
+    const uint32_t dropped = s->n_frames_dropped;
+    video_stream_pull(s, *now_p);
+    if (ch->service)
+      ch->service->stat.n_video_frames_recent_dropped_recent += s->n_frames_dropped - dropped;
+  }
 }
 
 }  // extern "C"

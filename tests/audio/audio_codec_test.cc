@@ -2,6 +2,7 @@
 // known answers and libopus cross-checks, and the decoders' output-capacity bounds.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 #include <opus/opus.h>
 
 #include <vector>
@@ -399,6 +400,171 @@ TEST(OpusWrapper, PacketQueriesAgainstLibopus) {
   EXPECT_EQ(0, ZeltuRtcOpus_PacketHasFec(&celt_only, 1));
   EXPECT_EQ(0, ZeltuRtcOpus_PacketHasFec(nullptr, 0));
   EXPECT_EQ(0, ZeltuRtcOpus_DurationEst(nullptr, nullptr, 0));
+}
+
+// Each encoder setting reaches libopus: read back through libopus's own queries.
+TEST(OpusWrapper, EncoderSettingsReachLibopus) {
+  ZeltuRtcOpusEncInst *enc = nullptr;
+  ASSERT_EQ(0, ZeltuRtcOpus_EncoderCreate(&enc, 48000, 1, 0));
+  auto get = [&](int request) {
+    opus_int32 v = -12345;
+    EXPECT_EQ(OPUS_OK, opus_encoder_ctl(enc->encoder, request, &v));
+    return (int)v;
+  };
+  struct Case {
+    const char *what;
+    int16_t (*set)(ZeltuRtcOpusEncInst *, int32_t);
+    int32_t value;
+    int get_request;
+    int want;
+  } cases[] = {
+      {"music", ZeltuRtcOpus_SetSignalType, OPUS_SIGNAL_MUSIC, OPUS_GET_SIGNAL_REQUEST,
+       OPUS_SIGNAL_MUSIC},
+      {"voice", ZeltuRtcOpus_SetSignalType, OPUS_SIGNAL_VOICE, OPUS_GET_SIGNAL_REQUEST,
+       OPUS_SIGNAL_VOICE},
+      {"10 ms", ZeltuRtcOpus_SetFrameLength, OPUS_FRAMESIZE_10_MS,
+       OPUS_GET_EXPERT_FRAME_DURATION_REQUEST, OPUS_FRAMESIZE_10_MS},
+      {"15 % loss", ZeltuRtcOpus_SetPacketLossRate, 15, OPUS_GET_PACKET_LOSS_PERC_REQUEST, 15},
+      {"8 kHz", ZeltuRtcOpus_SetMaxPlaybackRate, 8000, OPUS_GET_MAX_BANDWIDTH_REQUEST,
+       OPUS_BANDWIDTH_NARROWBAND},
+      {"12 kHz", ZeltuRtcOpus_SetMaxPlaybackRate, 12000, OPUS_GET_MAX_BANDWIDTH_REQUEST,
+       OPUS_BANDWIDTH_MEDIUMBAND},
+      {"16 kHz", ZeltuRtcOpus_SetMaxPlaybackRate, 16000, OPUS_GET_MAX_BANDWIDTH_REQUEST,
+       OPUS_BANDWIDTH_WIDEBAND},
+      {"16001 Hz", ZeltuRtcOpus_SetMaxPlaybackRate, 16001, OPUS_GET_MAX_BANDWIDTH_REQUEST,
+       OPUS_BANDWIDTH_SUPERWIDEBAND},
+      {"24 kHz", ZeltuRtcOpus_SetMaxPlaybackRate, 24000, OPUS_GET_MAX_BANDWIDTH_REQUEST,
+       OPUS_BANDWIDTH_SUPERWIDEBAND},
+      {"48 kHz", ZeltuRtcOpus_SetMaxPlaybackRate, 48000, OPUS_GET_MAX_BANDWIDTH_REQUEST,
+       OPUS_BANDWIDTH_FULLBAND},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(0, c.set(enc, c.value));
+    EXPECT_EQ(c.want, get(c.get_request));
+    EXPECT_EQ(-1, c.set(nullptr, c.value));
+  }
+  EXPECT_EQ(0, ZeltuRtcOpus_EnableFec(enc));
+  EXPECT_EQ(1, get(OPUS_GET_INBAND_FEC_REQUEST));
+  EXPECT_EQ(0, ZeltuRtcOpus_DisableFec(enc));
+  EXPECT_EQ(0, get(OPUS_GET_INBAND_FEC_REQUEST));
+  EXPECT_EQ(-1, ZeltuRtcOpus_EnableFec(nullptr));
+  EXPECT_EQ(-1, ZeltuRtcOpus_DisableFec(nullptr));
+  // A value libopus refuses comes back as its error.
+  EXPECT_LT(ZeltuRtcOpus_SetPacketLossRate(enc, 101), 0);
+  // The frame length set above (10 ms) is what a 20 ms input is cut to.
+  const auto pcm = tone(48000, 1, 20);
+  uint8_t pkt[1500];
+  const int n = ZeltuRtcOpus_Encode(enc, pcm.data(), 960, sizeof(pkt), pkt);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(480, opus_packet_get_nb_samples(pkt, n, 48000));
+  ZeltuRtcOpus_EncoderFree(enc);
+}
+
+// Packets of a voice encoder with in-band FEC at 16 kHz, 20 ms each.
+std::vector<std::vector<uint8_t>> fec_packets(int count) {
+  int err = 0;
+  OpusEncoder *e = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
+  EXPECT_EQ(OPUS_OK, err);
+  opus_encoder_ctl(e, OPUS_SET_BITRATE(32000));
+  opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(20));
+  opus_encoder_ctl(e, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+  const auto pcm = tone(16000, 1, 20 * count, 220, 9000);
+  std::vector<std::vector<uint8_t>> out;
+  for (int i = 0; i < count; i++) {
+    uint8_t pkt[1500];
+    const int n = opus_encode(e, pcm.data() + 320 * i, 320, pkt, sizeof(pkt));
+    EXPECT_GT(n, 0);
+    out.emplace_back(pkt, pkt + (n > 0 ? n : 0));
+  }
+  opus_encoder_destroy(e);
+  return out;
+}
+
+// A lost frame rebuilt from the next packet's FEC data: the same samples a libopus decoder
+// gives for it, one frame at the decoder's own rate (320 at 16 kHz, not the 48 kHz count).
+TEST(OpusWrapper, FecDecodeRebuildsTheLostFrameAsLibopusDoes) {
+  const auto pkts = fec_packets(30);
+  ZeltuRtcOpusDecInst *dec = nullptr;
+  ASSERT_EQ(0, ZeltuRtcOpus_DecoderCreate(&dec, 16000, 1));
+  int err = 0;
+  OpusDecoder *oracle = opus_decoder_create(16000, 1, &err);
+  ASSERT_EQ(OPUS_OK, err);
+  std::vector<int16_t> a(5760), b(5760);
+  int16_t type = -1;
+  int rebuilt = 0;
+  for (size_t i = 0; i + 1 < pkts.size(); i++) {
+    const std::vector<uint8_t> &p = pkts[i], &next = pkts[i + 1];
+    if (i > 5 && ZeltuRtcOpus_PacketHasFec(next.data(), next.size()) == 1) {
+      // Packet i is lost; the next one carries it.
+      const int got = ZeltuRtcOpus_DecodeFec(dec, next.data(), next.size(), a.data(), 5760, &type);
+      const int want = opus_decode(oracle, next.data(), (opus_int32)next.size(), b.data(), 320, 1);
+      ASSERT_EQ(320, want);
+      ASSERT_EQ(want, got) << i;
+      EXPECT_EQ(0, memcmp(a.data(), b.data(), 320 * sizeof(int16_t))) << i;
+      EXPECT_EQ(0, type);
+      rebuilt++;
+      continue;
+    }
+    const int got = ZeltuRtcOpus_Decode(dec, p.data(), p.size(), a.data(), 5760, &type);
+    const int want = opus_decode(oracle, p.data(), (opus_int32)p.size(), b.data(), 5760, 0);
+    ASSERT_EQ(want, got) << i;
+    EXPECT_EQ(0, memcmp(a.data(), b.data(), (size_t)got * sizeof(int16_t))) << i;
+  }
+  EXPECT_GT(rebuilt, 0) << "libopus added FEC data to some packets";
+  // No FEC data: nothing decoded; no room for the frame, no instance, no output: refused.
+  int16_t no_fec[400];
+  int err2 = 0;
+  OpusEncoder *plain = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err2);
+  const auto pcm = tone(16000, 1, 20);
+  uint8_t pkt[1500];
+  const int n = opus_encode(plain, pcm.data(), 320, pkt, sizeof(pkt));
+  opus_encoder_destroy(plain);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(0, ZeltuRtcOpus_PacketHasFec(pkt, (size_t)n));
+  EXPECT_EQ(0, ZeltuRtcOpus_DecodeFec(dec, pkt, (size_t)n, no_fec, 400, &type));
+  size_t with = 0;
+  while (with < pkts.size() && ZeltuRtcOpus_PacketHasFec(pkts[with].data(), pkts[with].size()) != 1)
+    with++;
+  ASSERT_LT(with, pkts.size());
+  const std::vector<uint8_t> &f = pkts[with];
+  EXPECT_EQ(-1, ZeltuRtcOpus_DecodeFec(dec, f.data(), f.size(), no_fec, 319, &type));
+  EXPECT_EQ(-1, ZeltuRtcOpus_DecodeFec(nullptr, f.data(), f.size(), no_fec, 400, &type));
+  EXPECT_EQ(-1, ZeltuRtcOpus_DecodeFec(dec, f.data(), f.size(), nullptr, 400, &type));
+  EXPECT_EQ(0, ZeltuRtcOpus_DecodeFec(dec, nullptr, 0, no_fec, 400, &type));
+  opus_decoder_destroy(oracle);
+  ZeltuRtcOpus_DecoderFree(dec);
+}
+
+// After DecoderInit the decoder is a new one: the same packets give what a fresh libopus
+// decoder gives, and the DTX mode a 1-byte packet set is cleared.
+TEST(OpusWrapper, DecoderInitStartsAfresh) {
+  const auto pkts = fec_packets(12);
+  ZeltuRtcOpusDecInst *dec = nullptr;
+  ASSERT_EQ(0, ZeltuRtcOpus_DecoderCreate(&dec, 16000, 1));
+  std::vector<int16_t> a(5760), b(5760);
+  int16_t type = -1;
+  for (const auto &p : pkts)
+    ASSERT_GT(ZeltuRtcOpus_Decode(dec, p.data(), p.size(), a.data(), 5760, &type), 0);
+  const uint8_t dtx = 0x08;  // a 1-byte packet: comfort noise
+  ASSERT_GT(ZeltuRtcOpus_Decode(dec, &dtx, 1, a.data(), 5760, &type), 0);
+  EXPECT_EQ(1, dec->in_dtx_mode);
+  ASSERT_EQ(0, ZeltuRtcOpus_DecoderInit(dec));
+  EXPECT_EQ(0, dec->in_dtx_mode);
+  int err = 0;
+  OpusDecoder *fresh = opus_decoder_create(16000, 1, &err);
+  ASSERT_EQ(OPUS_OK, err);
+  for (size_t i = 0; i < 6; i++) {
+    const auto &p = pkts[i];
+    const int got = ZeltuRtcOpus_Decode(dec, p.data(), p.size(), a.data(), 5760, &type);
+    const int want = opus_decode(fresh, p.data(), (opus_int32)p.size(), b.data(), 5760, 0);
+    ASSERT_EQ(want, got) << i;
+    EXPECT_EQ(0, memcmp(a.data(), b.data(), (size_t)got * sizeof(int16_t))) << i;
+  }
+  opus_decoder_destroy(fresh);
+  EXPECT_EQ(-1, ZeltuRtcOpus_DecoderInit(nullptr));
+  ZeltuRtcOpus_DecoderFree(dec);
 }
 
 TEST(G722, ConcealmentDecayAndLengths) {

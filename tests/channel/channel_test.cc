@@ -799,6 +799,27 @@ TEST_F(Fixture, JoinWithoutOptionsResetsWhatAnEarlierJoinSet) {
   channel_cleanup(ch);
 }
 
+// The device's echo canceller takes one channel: with downlink echo processing the join
+// encodes one channel whatever the options ask; without it the count stays.
+TEST_F(Fixture, DownlinkEchoProcessingTakesOneChannel) {
+  svc.app_id = "app";
+  const struct {
+    bool aec;
+    int asked, want;
+  } cases[] = {{true, 2, 1}, {true, 1, 1}, {false, 2, 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "aec " << c.aec << ", " << c.asked << " channels");
+    rtc_channel_options_t opt;
+    memset(&opt, 0, sizeof(opt));
+    opt.enable_audio_downlink_aec = c.aec;
+    opt.audio_codec_opt = {AUDIO_CODEC_TYPE_G711U, 8000, c.asked, 20};
+    ASSERT_EQ(0, channel_join_prepare(ch, kosu_strdup("room"), 5, nullptr, nullptr, &opt));
+    EXPECT_EQ(ch->opt.audio_codec_opt.pcm_channel_num, c.want);
+    EXPECT_EQ(ch->opt.enable_audio_downlink_aec, c.aec);
+    channel_cleanup(ch);
+  }
+}
+
 }  // namespace
 
 namespace {

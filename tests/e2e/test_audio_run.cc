@@ -8,6 +8,7 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <memory>
 #include <sstream>
@@ -202,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Codecs, AudioRun,
                          [](const ::testing::TestParamInfo<Codec> &i) { return i.param.name; });
 
 // The receiver's voice-quality reports (every 2 s per remote user's audio) reach testnet's
-// report server, which decodes them.
+// report server, which decodes them; they name as destIp the address testnet's dispatch
+// server saw the receiver at (127.0.0.1, network byte order read as a host integer).
 TEST(AudioReportRun, VoiceQualityReportsReachTheReportServer) {
   E2E_WORLD(World, w);
   World::Peer &rx = HearOpusTone(w);
@@ -213,6 +215,10 @@ TEST(AudioReportRun, VoiceQualityReportsReachTheReportServer) {
   }
   EXPECT_GE(ReportStat(stats, "JuspInfo"), 2) << stats;
   EXPECT_EQ(ReportStat(stats, "malformed"), 0) << stats;
+  const uint8_t loopback[4] = {127, 0, 0, 1};
+  int32_t want = 0;
+  memcpy(&want, loopback, sizeof(want));
+  EXPECT_EQ(w.Control("report-jusp-dest 1001"), "destip " + std::to_string(want));
 }
 
 // Both peers' 2 s and 6 s counter reports reach the report server, none malformed; the

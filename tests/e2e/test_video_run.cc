@@ -2,8 +2,9 @@
 // built from the committed fixtures, sent by A, reach B's video callback byte-identical, in
 // order and with their key flags, also with every twentieth video packet toward B dropped
 // (retransmission and FEC repair them in time), and through both packet hooks, in the clear
-// and encrypted; B's reports about A's video reach the report server; and B joining late asks
-// for a key frame and gets one.
+// and encrypted; B's reports about A's video reach the report server; B joining late asks for a
+// key frame and gets one; the sender's counters carry its key frames' size and codec, on
+// either stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,6 +179,19 @@ TEST(VideoRun, LateJoinerAsksForAKeyFrameAndGetsIt) {
   ExpectSame(sent, Received(rx), from);
 }
 
+// A sender on the low stream alone: its 6-second counters give its key frames' size as the
+// low stream's (917/918) and none as the high stream's.
+TEST(VideoRun, LowStreamKeyFramesGiveTheLowStreamSize) {
+  E2E_WORLD(World, w);
+  World::Peer &tx =
+      w.Start(1001, {"--frames", "150", "--fps", "15", "--key-every", "30", "--stream", "1"});
+  for (int i = 0; i < 75 && w.Counter(0, 917) < 0; i++)
+    tx.c.WaitForLine("never printed", milliseconds(200));
+  EXPECT_EQ(w.Counter(0, 917), 320) << World::Dump(tx);
+  EXPECT_EQ(w.Counter(0, 918), 180);
+  EXPECT_EQ(w.Counter(0, 85), -1) << "no high stream";
+}
+
 // The highest target the sender reported within 30 s (stops reading once above `above`).
 unsigned BestTarget(World::Peer &tx, unsigned above) {
   unsigned best = 0;
@@ -208,6 +222,13 @@ TEST(VideoRun, TargetRisesAboveTheStartRate) {
   EXPECT_EQ(w.Counter(0, 749), 0);
   EXPECT_GT(w.Counter(0, 83), 100) << "local high-stream rate in kbit/s";
   EXPECT_GT(w.Counter(1001, 4400), 100) << "received rate of 1001's video";
+  // The same pass has the size and codec of the key frames the sender's application handed
+  // in (the 320x180 H.264 fixture) and how many it sent: one in 30 frames at 15 fps, and one
+  // for each request of the receiver.
+  EXPECT_EQ(w.Counter(0, 85), 320);
+  EXPECT_EQ(w.Counter(0, 86), 180);
+  EXPECT_EQ(w.Counter(0, 121), 2) << "H.264";
+  EXPECT_GE(w.Counter(0, 4206), 2);
   const std::string stats = w.Control("report-stats");
   EXPECT_NE(stats.find(" malformed 0 "), std::string::npos) << stats;
 }

@@ -384,8 +384,11 @@ TEST_F(AudioChannelTest, JoinPreparationEstimatesBandwidthAndTargetsLeaveRoomFor
 
 namespace {
 
+// The keep-alive is a frame of the application's kind: it counts toward the next fifteen,
+// moves the clock by one frame (48 kHz x 20 ms) and its bytes are media.
 TEST_F(AudioChannelTest, EveryFifteenthAacFrameIsFollowedByAKeepAlive) {
   std::vector<uint16_t> lens;
+  std::vector<uint32_t> ts;
   for (int i = 0; i < 30; i++) {
     auto *buf = static_cast<kosu_dynamic_bytes_t *>(kosu_calloc(1, sizeof(kosu_dynamic_bytes_t)));
     uint8_t frame[3 + 40] = {0x00, 0x27, 0x10};
@@ -395,15 +398,22 @@ TEST_F(AudioChannelTest, EveryFifteenthAacFrameIsFollowedByAKeepAlive) {
     if (buf->allocated) kosu_free(buf->values);
     kosu_free(buf);
   }
+  uint64_t bytes = 0;
   for (const Sent &s : g_sent) {
     if (s.uri != URI_PAudioData_v3) continue;
     PAudioData_v3 m;
     ASSERT_TRUE(parse_body(s.wire, &PAudioData_v3_struct_type, &m));
-    lens.push_back(static_cast<PAudioFrame *>(m.frames.values)[0].payload.count);
+    const PAudioFrame &f = static_cast<PAudioFrame *>(m.frames.values)[0];
+    lens.push_back(f.payload.count);
+    ts.push_back(f.ts);
+    bytes += f.payload.count;
     kosu_fini_typed_obj(&PAudioData_v3_struct_type, &m);
   }
+  // Frames 1..15, keep-alive 16; frames 16..29 bring the count to 30, keep-alive 31; frame 30.
   ASSERT_EQ(lens.size(), 32u);
-  for (size_t i = 0; i < lens.size(); i++) EXPECT_EQ(lens[i], (i == 15 || i == 31) ? 4 : 43) << i;
+  for (size_t i = 0; i < lens.size(); i++) EXPECT_EQ(lens[i], (i == 15 || i == 30) ? 4 : 43) << i;
+  for (size_t i = 1; i < ts.size(); i++) EXPECT_EQ(ts[i] - ts[i - 1], 960u) << i;
+  EXPECT_EQ(ch->media.audio_stream.stat.xfer.n_xfer_origin_bytes, bytes) << "all of it media";
 }
 
 }  // namespace

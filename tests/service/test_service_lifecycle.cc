@@ -21,6 +21,7 @@
 #include "rtc_service_on.h"
 #include "rtc_priv_cfg.h"
 #include "rtc_service.h"
+#include "rtc_service_sock.h"
 #include "tests/service/test_service_util.h"
 #include "timer_proxy_manager.h"
 #include "zeltu_rtc_api.h"
@@ -133,6 +134,33 @@ TEST_F(ServiceTest, StartUpAndTeardownRunInTheirOrder) {
     ASSERT_GE(next, 0) << text;
     at = next + 1;
   }
+}
+
+// The running service's uuid is valid over its 33 characters (its end included); another
+// text, a longer one, none, or any text once the service ended is not.
+TEST_F(ServiceTest, UuidIsValidOnlyForTheRunningService) {
+  rtc_service_option_t opt = Options();
+  Start(Table(), &opt);
+  std::string uuid = service_current()->service_uuid;
+  ASSERT_EQ(uuid.size(), 32u);
+  std::string other = uuid;
+  other[31] = other[31] == '0' ? '1' : '0';
+  const std::string longer = uuid + "0", shorter = uuid.substr(0, 31);
+  struct {
+    const char *text;
+    bool valid;
+  } cases[] = {{uuid.c_str(), true},
+               {other.c_str(), false},
+               {longer.c_str(), false},
+               {shorter.c_str(), false},
+               {nullptr, false}};
+  for (const auto &c : cases) {
+    bool got = !c.valid;
+    OnService([&] { got = service_is_uuid_valid(c.text); });
+    EXPECT_EQ(got, c.valid) << (c.text ? c.text : "(null)");
+  }
+  ASSERT_EQ(zeltu_rtc_fini(), 0);
+  EXPECT_FALSE(service_is_uuid_valid(uuid.c_str()));
 }
 
 TEST_F(ServiceTest, SecondInitDoesNothing) {

@@ -218,6 +218,7 @@ int audio_stream_insert(user_audio_stream *s, uint16_t ssrc, PAudioFrame *f, boo
   if (!s || !f) return -1;
   if (f->payload.count == 0) {
     RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_ERROR, 1000, 5, "Invalid audio payload\n");
+    s->n_arrival_dropped++;
     return -1;
   }
   const uint32_t uid = s->peer_uid;
@@ -239,6 +240,7 @@ int audio_stream_insert(user_audio_stream *s, uint16_t ssrc, PAudioFrame *f, boo
       break;
     case RECV_SSRC_DROP:
       s->stat.n_foreign_ssrc_dropped++;
+      s->n_arrival_dropped++;
       RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_INFO, 1000, 3,
                           "[%u] drop a pkt of ssrc %u, ssrc %u still active\n", uid, (unsigned)ssrc,
                           (unsigned)s->ssrc);
@@ -256,6 +258,7 @@ int audio_stream_insert(user_audio_stream *s, uint16_t ssrc, PAudioFrame *f, boo
   }
   if (too_far_ahead(s, f->seq, now)) {
     s->stat.n_ahead_dropped++;
+    s->n_arrival_dropped++;
     RTC_LOG_RATELIMITED(LM_RCV_AUD, RTC_LOG_INFO, 1000, 3,
                         "[%u] drop a pkt too far ahead, seq %u, last handed over %u\n", uid,
                         (unsigned)f->seq, (unsigned)s->ahead_base_seq);
@@ -313,6 +316,7 @@ int audio_stream_insert(user_audio_stream *s, uint16_t ssrc, PAudioFrame *f, boo
     if (net_rcv_analyzer_update(old, f->seq, f->sent_ts, (uint16_t)now, original) == 0) {
       RTC_LOGI(LM_RCV_AUD, "drop pkt, seq %d, n_pkts_received %d, seq_max:%d\n", (int)f->seq,
                (int)old->n_pkts_received, (int)old->seq_max);
+      s->n_arrival_dropped++;
       return first;
     }
   } else if (s->current_net_rcv_quality) {
@@ -332,6 +336,7 @@ int audio_stream_insert(user_audio_stream *s, uint16_t ssrc, PAudioFrame *f, boo
   if (after16((uint16_t)s->frm_seq, p.seq)) {
     RTC_LOGI(LM_RCV_AUD, "drop an early pkt, seq %d, expected %d\n", (int)p.seq, (int)s->frm_seq);
     bytes_free(&p.data);
+    s->n_arrival_dropped++;
     return first;
   }
   audio_packet *held = audio_stream_insert_audio_packet2(s, &p);

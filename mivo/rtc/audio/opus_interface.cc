@@ -70,6 +70,34 @@ int16_t ZeltuRtcOpus_EnableDtx(ZeltuRtcOpusEncInst *inst) {
   return r == 0 ? enc_ctl(inst, OPUS_SET_DTX_REQUEST, 1) : r;
 }
 
+int16_t ZeltuRtcOpus_SetSignalType(ZeltuRtcOpusEncInst *inst, int32_t type) {
+  return enc_ctl(inst, OPUS_SET_SIGNAL_REQUEST, type);
+}
+int16_t ZeltuRtcOpus_SetFrameLength(ZeltuRtcOpusEncInst *inst, int32_t length) {
+  return enc_ctl(inst, OPUS_SET_EXPERT_FRAME_DURATION_REQUEST, length);
+}
+int16_t ZeltuRtcOpus_SetPacketLossRate(ZeltuRtcOpusEncInst *inst, int32_t loss_rate) {
+  return enc_ctl(inst, OPUS_SET_PACKET_LOSS_PERC_REQUEST, loss_rate);
+}
+int16_t ZeltuRtcOpus_SetMaxPlaybackRate(ZeltuRtcOpusEncInst *inst, int32_t frequency_hz) {
+  opus_int32 band = OPUS_BANDWIDTH_FULLBAND;
+  if (frequency_hz <= 8000)
+    band = OPUS_BANDWIDTH_NARROWBAND;
+  else if (frequency_hz <= 12000)
+    band = OPUS_BANDWIDTH_MEDIUMBAND;
+  else if (frequency_hz <= 16000)
+    band = OPUS_BANDWIDTH_WIDEBAND;
+  else if (frequency_hz <= 24000)
+    band = OPUS_BANDWIDTH_SUPERWIDEBAND;
+  return enc_ctl(inst, OPUS_SET_MAX_BANDWIDTH_REQUEST, band);
+}
+int16_t ZeltuRtcOpus_EnableFec(ZeltuRtcOpusEncInst *inst) {
+  return enc_ctl(inst, OPUS_SET_INBAND_FEC_REQUEST, 1);
+}
+int16_t ZeltuRtcOpus_DisableFec(ZeltuRtcOpusEncInst *inst) {
+  return enc_ctl(inst, OPUS_SET_INBAND_FEC_REQUEST, 0);
+}
+
 int16_t ZeltuRtcOpus_DecoderCreate(ZeltuRtcOpusDecInst **inst, int32_t sample_rate, int channels) {
   if (!inst) return -1;
   auto *st = static_cast<ZeltuRtcOpusDecInst *>(kosu_calloc(1, sizeof(ZeltuRtcOpusDecInst)));
@@ -91,6 +119,14 @@ int16_t ZeltuRtcOpus_DecoderFree(ZeltuRtcOpusDecInst *inst) {
   if (!inst) return -1;
   opus_decoder_destroy(inst->decoder);
   kosu_free(inst);
+  return 0;
+}
+
+int16_t ZeltuRtcOpus_DecoderInit(ZeltuRtcOpusDecInst *inst) {
+  if (!inst) return -1;
+  const int r = opus_decoder_ctl(inst->decoder, OPUS_RESET_STATE);
+  if (r != OPUS_OK) return (int16_t)r;
+  inst->in_dtx_mode = 0;
   return 0;
 }
 
@@ -145,6 +181,22 @@ int ZeltuRtcOpus_Decode(ZeltuRtcOpusDecInst *inst, const uint8_t *encoded, size_
                         0);
   }
   if (res >= 0) inst->prev_decoded_samples = res;
+  return res;
+}
+
+int ZeltuRtcOpus_DecodeFec(ZeltuRtcOpusDecInst *inst, const uint8_t *encoded, size_t encoded_bytes,
+                           int16_t *decoded, int max_samples, int16_t *audio_type) {
+  if (!inst || !decoded || !audio_type) return -1;
+  if (ZeltuRtcOpus_PacketHasFec(encoded, encoded_bytes) != 1) return 0;
+  // One frame of the packet at the decoder's own rate: counted at 48 kHz, a decoder at a
+  // lower rate would get more samples than the lost frame held.
+  opus_int32 rate = 48000;
+  if (opus_decoder_ctl(inst->decoder, OPUS_GET_SAMPLE_RATE(&rate)) != OPUS_OK) return -1;
+  const int frame = opus_packet_get_samples_per_frame(encoded, rate);
+  if (frame <= 0 || frame > ZELTU_OPUS_MAX_FRAME_SAMPLES || frame > max_samples) return -1;
+  const int res = decode_native(inst, encoded, encoded_bytes, frame, decoded, audio_type, 1);
+  if (res < 0) return -1;
+  inst->prev_decoded_samples = res;
   return res;
 }
 

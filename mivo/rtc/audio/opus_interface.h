@@ -43,9 +43,21 @@ int16_t ZeltuRtcOpus_SetBitRate(ZeltuRtcOpusEncInst *inst, int32_t rate);
 int16_t ZeltuRtcOpus_SetComplexity(ZeltuRtcOpusEncInst *inst, int32_t complexity);
 int16_t ZeltuRtcOpus_DisableDtx(ZeltuRtcOpusEncInst *inst);
 int16_t ZeltuRtcOpus_EnableDtx(ZeltuRtcOpusEncInst *inst);
+/* OPUS_AUTO, OPUS_SIGNAL_VOICE or OPUS_SIGNAL_MUSIC. */
+int16_t ZeltuRtcOpus_SetSignalType(ZeltuRtcOpusEncInst *inst, int32_t type);
+/* An OPUS_FRAMESIZE_* value. */
+int16_t ZeltuRtcOpus_SetFrameLength(ZeltuRtcOpusEncInst *inst, int32_t length);
+/* Expected loss in percent, 0..100. */
+int16_t ZeltuRtcOpus_SetPacketLossRate(ZeltuRtcOpusEncInst *inst, int32_t loss_rate);
+/* The highest audio frequency the receiver plays, in Hz: the encoder's widest band. */
+int16_t ZeltuRtcOpus_SetMaxPlaybackRate(ZeltuRtcOpusEncInst *inst, int32_t frequency_hz);
+int16_t ZeltuRtcOpus_EnableFec(ZeltuRtcOpusEncInst *inst);
+int16_t ZeltuRtcOpus_DisableFec(ZeltuRtcOpusEncInst *inst);
 
 int16_t ZeltuRtcOpus_DecoderCreate(ZeltuRtcOpusDecInst **inst, int32_t sample_rate, int channels);
 int16_t ZeltuRtcOpus_DecoderFree(ZeltuRtcOpusDecInst *inst);
+/* Back to the state of a new decoder; 0, or negative on failure. */
+int16_t ZeltuRtcOpus_DecoderInit(ZeltuRtcOpusDecInst *inst);
 /* The channel count, or -1 for NULL. */
 int ZeltuRtcOpus_DecoderChannels(ZeltuRtcOpusDecInst *inst);
 /* Samples per channel decoded into `decoded`, which holds max_samples per channel; -1 on
@@ -55,6 +67,11 @@ int ZeltuRtcOpus_Decode(ZeltuRtcOpusDecInst *inst, const uint8_t *encoded, size_
 /* As ZeltuRtcOpus_Decode, for frames that were lost. */
 int ZeltuRtcOpus_DecodePlc(ZeltuRtcOpusDecInst *inst, int16_t *decoded, int max_samples,
                            int number_of_lost_frames);
+/* The frame before this packet, rebuilt from the packet's in-band FEC data: samples per
+ * channel decoded (at the decoder's rate), 0 when the packet has none, -1 on failure or when
+ * the frame would not fit max_samples. */
+int ZeltuRtcOpus_DecodeFec(ZeltuRtcOpusDecInst *inst, const uint8_t *encoded, size_t encoded_bytes,
+                           int16_t *decoded, int max_samples, int16_t *audio_type);
 /* 1 or 0. */
 int ZeltuRtcOpus_PacketHasFec(const uint8_t *payload, size_t payload_length_bytes);
 /* Samples per channel the packet (or its FEC) holds, 0 when unknown or out of range. */

@@ -48,6 +48,9 @@ typedef struct netchg_info {
   network_ip_type_e new_; /* "new" is reserved in C++ */
 } netchg_info_t;
 
+/* Service thread: raised by the channels' receive paths (an audio packet dropped on arrival,
+ * a video frame given up, a media message that does not unmarshal), read and cleared by the
+ * 6-second counter report. */
 typedef struct rtc_service_stat {
   uint32_t n_audio_pkts_recent_dropped_recent;
   uint32_t n_video_frames_recent_dropped_recent;

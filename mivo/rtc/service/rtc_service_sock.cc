@@ -282,6 +282,12 @@ rtc_channel_t *service_find_channel_by_cid(rtc_service_t *service, uint32_t cid)
       &cid);
 }
 
+bool service_is_uuid_valid(const char *uuid) {
+  const rtc_service_t *service = service_current();
+  return service && uuid &&
+         strncmp(uuid, service->service_uuid, sizeof(service->service_uuid)) == 0;
+}
+
 bool service_check_is_local_user(rtc_service_t *service, user_id_t uid) {
   return first_channel(
              service,

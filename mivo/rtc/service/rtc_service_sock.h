@@ -71,6 +71,8 @@ void __service_on_error(rtc_transport_t *trans, TransportErrorType error);
 void __service_on_connect(rtc_transport_t *trans, int connected);
 
 /* Look-ups. */
+/* True when a service runs and uuid's first 33 characters are its service_uuid. */
+bool service_is_uuid_valid(const char *uuid);
 rtc_channel_t *service_find_channel_by_conn_id(rtc_service_t *service, connection_id_t conn_id);
 rtc_channel_t *service_find_channel_by_name_uid(rtc_service_t *service, const char *name,
                                                 user_id_t uid);

@@ -77,6 +77,7 @@ bool deliver_next(user_video_stream *s, video_frame *f, kosu_ts_t now) {
     RTC_LOGI(LM_RCV_VID, "[%u] drop frame %u out of order, last handed over %u\n", s->peer_uid,
              f->frame_seq, s->to_user_frame_seq);
     drop_frame(s, f);
+    s->n_frames_dropped++;
     return true;
   }
   if (order == Order::kWait || f->n_pkts_received == 0 || f->n_pkts_media == 0) return false;
@@ -315,6 +316,7 @@ void video_stream_pull(user_video_stream *s, kosu_ts_t now) {
            (unsigned long long)(now - s->last_to_user_at), rtt < 20 ? 20 : (int)rtt);
   // The blocking frame goes, then everything up to the next key frame.
   drop_frame(s, blocked);
+  s->n_frames_dropped++;
   bool key_left = false;
   for (int guard = 0; guard < VIDEO_FRAMES_Q_SLOTS; guard++) {
     video_frame *f = video_frames_q_get_min_seq_frame(&s->video_frames_q);
@@ -326,6 +328,7 @@ void video_stream_pull(user_video_stream *s, kosu_ts_t now) {
     RTC_LOGI(LM_RCV_VID, "[%u] timeout incomplete frame, frame_seq %u\n", s->peer_uid,
              f->frame_seq);
     drop_frame(s, f);
+    s->n_frames_dropped++;
   }
   if (!key_left) {
     RTC_LOGI(LM_RCV_VID, "[%u] flush queue, but no key frame found\n", s->peer_uid);

@@ -213,6 +213,7 @@ struct user_video_stream {
   kosu_ts_t next_retrans_req_should_at;
   bool retrans_req_sent;  /* next_retrans_req_should_at holds a real time */
   recv_ssrc_t ssrc_guard; /* survives the stream's resets */
+  uint32_t n_frames_dropped; /* received frames given up, never handed over; never reset */
   /* Good/bad-picture bookkeeping: the last frames handed to the receiver statistics. */
   uint32_t last_goodbad_complete_seq;
   uint32_t last_goodbad_continuous_seq;

@@ -128,7 +128,7 @@ void on_video(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int uid = 0, seconds = 30, send = 1, log_level = 0, frames = 60, fps = 15, key_every = 30,
-      fec = 0, pad = 1500, hooks = 0;
+      fec = 0, pad = 1500, hooks = 0, stream = 0;
   const char *channel = "video", *fixtures_dir = "";
   const char *params = nullptr;
   peer::ParseOptions(argc, argv,
@@ -141,6 +141,7 @@ int main(int argc, char **argv) {
                       {"--fec", &fec, nullptr},
                       {"--pad", &pad, nullptr},
                       {"--hooks", &hooks, nullptr},
+                      {"--stream", &stream, nullptr},
                       {"--fixtures", nullptr, &fixtures_dir},
                       {"--channel", nullptr, &channel},
                       {"--params", nullptr, &params},
@@ -150,10 +151,11 @@ int main(int argc, char **argv) {
   const std::vector<uint8_t> delta =
       four_byte_start_codes(slurp(fixtures + "/h264_320x180_delta.264"));
   if (!uid || (send && (key.empty() || delta.empty())) || fps <= 0) {
-    fprintf(stderr,
-            "usage: video_peer --uid N --fixtures DIR [--send 0|1] [--frames N] "
-            "[--fps N] [--key-every N] [--fec R] [--pad BYTES] [--seconds S] [--log-level N] "
-            "[--params JSON] [--hooks 0|1] [--crypto-mode 1..8 [--crypto-key K]]\n");
+    fprintf(
+        stderr,
+        "usage: video_peer --uid N --fixtures DIR [--send 0|1] [--frames N] "
+        "[--fps N] [--key-every N] [--fec R] [--pad BYTES] [--stream 0|1] [--seconds S] "
+        "[--log-level N] [--params JSON] [--hooks 0|1] [--crypto-mode 1..8 [--crypto-key K]]\n");
     return 2;
   }
   peer::StopOnSignals();
@@ -204,7 +206,7 @@ int main(int argc, char **argv) {
     video_frame_info_t info;
     memset(&info, 0, sizeof(info));
     info.data_type = VIDEO_DATA_TYPE_H264;
-    info.stream_type = VIDEO_STREAM_HIGH;
+    info.stream_type = stream ? VIDEO_STREAM_LOW : VIDEO_STREAM_HIGH;
     info.frame_type = is_key ? VIDEO_FRAME_KEY : VIDEO_FRAME_DELTA;
     info.frame_rate = (video_frame_rate_e)fps;
     const int rc = zeltu_rtc_send_video_data(conn, f.data(), f.size(), &info);
