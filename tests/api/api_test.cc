@@ -730,3 +730,67 @@ TEST_F(ApiRunning, AutoDetectLeavesTheFrameTypeAloneWhenTheSendFails) {
   SetJoined(conn, false);
   EXPECT_EQ(zeltu_rtc_destroy_connection(conn), 0);
 }
+
+namespace {
+
+// Marks a connection joined with the PCM encoder opt, where the send calls look.
+void SetJoinedWithEncoder(connection_id_t conn, const audio_codec_option_t &opt) {
+  OnService([&] {
+    rtc_channel_t *ch = service_find_channel_by_conn_id(service_current(), conn);
+    ASSERT_NE(ch, nullptr);
+    ch->opt.audio_codec_opt = opt;
+    ch->join.state = cst_joined;
+    channel_publish_media_gate(ch);
+  });
+}
+
+}  // namespace
+
+// PCM that the encoder would cut or refuse fails the call; every length it codes whole is
+// taken (the bodies find no encoder on this server-less channel and only log).
+TEST_F(ApiRunning, PcmThatIsNotWholeFramesIsRefused) {
+  connection_id_t conn = 0;
+  ASSERT_EQ(zeltu_rtc_create_connection(&conn), 0);
+  audio_frame_info_t pcm{AUDIO_DATA_TYPE_PCM};
+  static const uint8_t kPcm[4000] = {};
+  struct Case {
+    const char *name;
+    audio_codec_option_t opt;
+    size_t len;
+    int expect;
+  } cases[] = {
+      {"opus 20 ms", {AUDIO_CODEC_TYPE_OPUS, 16000, 1, 20}, 640, 0},
+      {"opus 40 ms on a 20 ms channel", {AUDIO_CODEC_TYPE_OPUS, 16000, 1, 20}, 1280, 0},
+      {"opus 100 bytes", {AUDIO_CODEC_TYPE_OPUS, 16000, 1, 20}, 100, -ERR_AUDIO_INVALID_PCM_LEN},
+      {"opus odd", {AUDIO_CODEC_TYPE_OPUS, 16000, 1, 20}, 641, -ERR_AUDIO_INVALID_PCM_LEN},
+      {"g711a 7 bytes", {AUDIO_CODEC_TYPE_G711A, 8000, 1, 20}, 7, -ERR_AUDIO_INVALID_PCM_LEN},
+      {"g711a 6 bytes", {AUDIO_CODEC_TYPE_G711A, 8000, 1, 20}, 6, 0},
+      {"g711u stereo, half a frame", {AUDIO_CODEC_TYPE_G711U, 8000, 2, 20}, 322,
+       -ERR_AUDIO_INVALID_PCM_LEN},
+      {"g722 odd samples", {AUDIO_CODEC_TYPE_G722, 16000, 1, 20}, 642, -ERR_AUDIO_INVALID_PCM_LEN},
+      {"g722 20 ms", {AUDIO_CODEC_TYPE_G722, 16000, 1, 20}, 640, 0},
+  };
+  for (const auto &c : cases) {
+    SetJoinedWithEncoder(conn, c.opt);
+    EXPECT_EQ(zeltu_rtc_send_audio_data(conn, kPcm, c.len, &pcm), c.expect) << c.name;
+  }
+  SetJoined(conn, false);
+  EXPECT_EQ(zeltu_rtc_destroy_connection(conn), 0);
+}
+
+// After fini a service key is unknown again, as before init: -2, as the header says.
+TEST_F(ApiRunning, ServiceKeyAfterFiniIsUnknownAgain) {
+  EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.net_mtu\": 1400}"), 0);
+  ASSERT_EQ(zeltu_rtc_fini(), 0);
+  EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.net_mtu\": 1400}"), -ERR_INVALID_PARAM);
+  EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.network_ip_type\": 1}"), 0);
+  ASSERT_EQ(zeltu_rtc_init("api-test-app", &handler_, &opt_), 0);
+}
+
+// A key given twice is applied twice, in order: the last value stays.
+TEST_F(ApiRunning, DuplicateKeyTakesTheLastValue) {
+  EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.net_mtu\": 1500, \"rtc.net_mtu\": 1200}"), 0);
+  EXPECT_EQ(rtc_global_priv_cfg_get()->zeltu_net_mtu, 1200);
+  EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.net_mtu\": 1200, \"rtc.net_mtu\": 1400}"), 0);
+  EXPECT_EQ(rtc_global_priv_cfg_get()->zeltu_net_mtu, 1400);
+}
