@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "rtc_channel.h"
 #include "rtc_service_on.h"
@@ -15,6 +16,7 @@
 #include "rtc_service.h"
 #include "rtc_service_sock.h"
 #include "tests/service/test_service_util.h"
+#include "video_stream.h"
 #include "zeltu_rtc_api.h"
 
 using svc_test::Gate;
@@ -793,4 +795,64 @@ TEST_F(ApiRunning, DuplicateKeyTakesTheLastValue) {
   EXPECT_EQ(rtc_global_priv_cfg_get()->zeltu_net_mtu, 1200);
   EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.net_mtu\": 1200, \"rtc.net_mtu\": 1400}"), 0);
   EXPECT_EQ(rtc_global_priv_cfg_get()->zeltu_net_mtu, 1400);
+}
+
+namespace {
+
+// The packets the send call makes of a generic frame of len bytes.
+uint32_t GenericPackets(size_t len) {
+  static std::vector<uint8_t> frame(8u << 20, 0x5a);
+  std::vector<uint8_t> work(1504, 0);
+  auto *tmpl = reinterpret_cast<RtpPacket_t *>(work.data());
+  SetPayloadOffset(tmpl, 0);
+  uint32_t n = 0;
+  kosu_dynamic_bytes_t *pkts = payload_generic_packetizer(frame.data(), len, 1, tmpl, &n);
+  for (uint32_t i = 0; pkts && i < n; i++)
+    if (pkts[i].allocated) kosu_free(pkts[i].values);
+  kosu_free(pkts);
+  return n;
+}
+
+}  // namespace
+
+// A frame of more packets than a receiver's stream holds fails the call (it would be refused
+// packet by packet at both ends); the largest frame that fits is taken.
+TEST_F(ApiRunning, VideoFrameBeyondTheStreamsPacketLimitIsRefused) {
+  connection_id_t conn = 0;
+  ASSERT_EQ(zeltu_rtc_create_connection(&conn), 0);
+  // The longest frame of at most VIDEO_FRAME_PKTS_MAX packets, by bisection over the
+  // packetiser.
+  size_t lo = 1, hi = 8u << 20;
+  while (lo + 1 < hi) {
+    const size_t mid = (lo + hi) / 2;
+    (GenericPackets(mid) <= VIDEO_FRAME_PKTS_MAX ? lo : hi) = mid;
+  }
+  ASSERT_LE(GenericPackets(lo), (uint32_t)VIDEO_FRAME_PKTS_MAX);
+  ASSERT_GT(GenericPackets(lo + 1), (uint32_t)VIDEO_FRAME_PKTS_MAX);
+  ASSERT_GT(lo, 2000000u);  // some 1180 bytes a packet at the default MTU
+  static std::vector<uint8_t> frame(4u << 20, 0x5a);
+  video_frame_info_t info{VIDEO_DATA_TYPE_GENERIC_JPEG, VIDEO_STREAM_HIGH, VIDEO_FRAME_KEY, 15,
+                          VIDEO_ORIENTATION_0};
+  // Held: the queued bodies find the channel back in init and send nothing.
+  Gate held, release;
+  auto hold = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+    reinterpret_cast<Gate *>(argv[0])->Open();
+    reinterpret_cast<Gate *>(argv[1])->Wait();
+    rtc_channel_t *ch =
+        service_find_channel_by_conn_id(service_current(), (connection_id_t)argv[2]);
+    if (ch) ch->join.state = cst_init;
+  };
+  SetJoined(conn, true);
+  ASSERT_EQ(kosu_mpq_queue(rtc_service_queue(), -1, -1, "api_test_hold", hold, 3, &held, &release,
+                           (uintptr_t)conn),
+            0);
+  ASSERT_TRUE(held.Wait());
+  EXPECT_EQ(zeltu_rtc_send_video_data(conn, frame.data(), frame.size(), &info),
+            -ERR_VIDEO_SEND_PACKETIZE_FAILED);
+  EXPECT_EQ(zeltu_rtc_send_video_data(conn, frame.data(), lo + 1, &info),
+            -ERR_VIDEO_SEND_PACKETIZE_FAILED);
+  EXPECT_EQ(zeltu_rtc_send_video_data(conn, frame.data(), lo, &info), 0);
+  release.Open();
+  SetJoined(conn, false);
+  EXPECT_EQ(zeltu_rtc_destroy_connection(conn), 0);
 }

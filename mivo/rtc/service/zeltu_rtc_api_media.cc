@@ -328,6 +328,16 @@ int send_video(connection_id_t conn_id, const void *frame, size_t len,
       kosu_free(tmpl);
       return -ERR_INVALID_PARAM;
   }
+  // A frame of more packets than a stream holds would be refused, packet by packet, by this
+  // sender's retransmission store and by every receiver: say so to the caller instead.
+  if (pkts && n > VIDEO_FRAME_PKTS_MAX) {
+    RTC_LOG_RATELIMITED(LM_API, RTC_LOG_ERROR, 1000, 5,
+                        "[ch:%u] video frame of %d bytes is %u packets, at most %u are sent\n",
+                        conn_id, (int)len, (unsigned)n, (unsigned)VIDEO_FRAME_PKTS_MAX);
+    packets_free(pkts, n);
+    kosu_free(tmpl);
+    return -ERR_VIDEO_SEND_PACKETIZE_FAILED;
+  }
   if (!pkts || n == 0 || n > UINT16_MAX) {
     RTC_LOGE(LM_MIN, "payload packetizer for codec %u failed. bytes %p, count %d\n", (unsigned)type,
              (void *)pkts, (int)n);
