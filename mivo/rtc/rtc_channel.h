@@ -142,7 +142,7 @@ typedef struct channel_join_part {
   struct rtc_crypt_obj *crypt_obj;
   struct average *audio_average;
   decrypt_alarm_t decrypt_alarm; /* the events of packets refused for their encryption */
-  char rejoin_reason[64]; /* of the rejoin queued (RTC_CHANNEL_F_REJOIN_QUEUED) */
+  char rejoin_reason[64];        /* of the rejoin queued (RTC_CHANNEL_F_REJOIN_QUEUED) */
 } channel_join_part_t;
 
 /* Written by rtc_channel.cc: the join's options (channel_join_prepare), and the limits

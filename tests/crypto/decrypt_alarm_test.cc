@@ -86,13 +86,12 @@ TEST_P(DecryptAlarmRate, OneEventPerUserPerSecondCountingEveryPacket) {
   for (const auto &u : count) EXPECT_LE(u.second, 6) << "uid " << u.first;  // 5 s, then the tail
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, DecryptAlarmRate,
-                         testing::Values(RateCase{"Audio50PerSecond", 50, 1},
-                                         RateCase{"Video500PerSecondThreeUsers", 500, 3},
-                                         RateCase{"OnePerSecond", 1, 2},
-                                         RateCase{"AllSlots1000PerSecond", 1000,
-                                                  DECRYPT_ALARM_USERS}),
-                         [](const testing::TestParamInfo<RateCase> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rates, DecryptAlarmRate,
+    testing::Values(RateCase{"Audio50PerSecond", 50, 1},
+                    RateCase{"Video500PerSecondThreeUsers", 500, 3}, RateCase{"OnePerSecond", 1, 2},
+                    RateCase{"AllSlots1000PerSecond", 1000, DECRYPT_ALARM_USERS}),
+    [](const testing::TestParamInfo<RateCase> &i) { return i.param.name; });
 
 TEST(DecryptAlarm, RefusalsWithinTheQuietSecondComeWithTheNextEvent) {
   Alarm r;

@@ -23,8 +23,8 @@ inline std::vector<std::string> HealthyCriticalLines(bool messaging) {
       " c: " ZELTU_GIT_COMMIT,
       "Hardware model: ",
       // The test's namespace has no default route.
-      "get default route failed, errno=", "init service appid=app ", "init service option: ",
-      "init service done, rval=0",
+      "get default route failed, errno=", "init service appid=app ",
+      "init service option: ", "init service done, rval=0",
       // The join.
       "set cc version 1", "[mabe] CCGA res from ", "add dek server ", "Choose dek server ",
       "enc=1, login dek succeed, ip ", "join_spend_time=",

@@ -289,8 +289,8 @@ TEST_P(CryptoMismatchRun, ReceiverRefusesWhatItCannotDecrypt) {
     std::string line;
     const std::string more = std::string(m.refusal).substr(0, 14);  // "sdk error 120 "
     EXPECT_TRUE(rx.c.WaitForLine(more, kWait, &line)) << World::Dump(rx) << World::Dump(tx);
-    const auto elapsed = std::chrono::duration_cast<milliseconds>(
-        std::chrono::steady_clock::now() - tx_started);
+    const auto elapsed =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - tx_started);
     const size_t at = line.find(", uid=1001 refused=");
     ASSERT_NE(at, std::string::npos) << line;
     unsigned refused_since = 0;

@@ -36,10 +36,19 @@ bool Eventually(Peer &p, F done) {
 }
 
 std::vector<std::string> PeerArgs(const std::string &uid, bool send, const char *rtm_uid) {
-  std::vector<std::string> a = {E2E_VIDEO_PEER_BIN, "--uid",     uid,      "--fixtures",
-                                VIDEO_FIXTURES,     "--send",    send ? "1" : "0",
-                                "--rtm-uid",        rtm_uid,     "--seconds", "60",
-                                "--log-level",      "5"};  // warnings and above
+  std::vector<std::string> a = {E2E_VIDEO_PEER_BIN,
+                                "--uid",
+                                uid,
+                                "--fixtures",
+                                VIDEO_FIXTURES,
+                                "--send",
+                                send ? "1" : "0",
+                                "--rtm-uid",
+                                rtm_uid,
+                                "--seconds",
+                                "60",
+                                "--log-level",
+                                "5"};  // warnings and above
   if (send) {
     for (const char *s : {"--frames", "45", "--fps", "15", "--key-every", "15", "--stream", "1",
                           "--rtm-peer", "bob"})
@@ -71,9 +80,9 @@ TEST(SessionLogRun, VideoStreamsAndMessagingLogOnlyWhatAHealthyRunWrites) {
       << e2e::PeerWorld::Dump(bob);
   EXPECT_TRUE(Eventually(bob, [&] { return Count(bob, "rtm data from=alice ") >= kMessages; }))
       << e2e::PeerWorld::Dump(bob);
-  EXPECT_TRUE(Eventually(
-      alice, [&] { return Count(alice, "rtm result peer=bob ") >= (size_t)kMessages; }))
-      << e2e::PeerWorld::Dump(alice);
+  EXPECT_TRUE(Eventually(alice, [&] {
+    return Count(alice, "rtm result peer=bob ") >= (size_t)kMessages;
+  })) << e2e::PeerWorld::Dump(alice);
   EXPECT_EQ(Count(alice, "rc=-") + Count(alice, "sdk error"), 0u) << e2e::PeerWorld::Dump(alice);
   EXPECT_EQ(Count(bob, "sdk error"), 0u) << e2e::PeerWorld::Dump(bob);
   // Both leave cleanly (messaging logs out, the channel is left), then the logs are whole.

@@ -73,12 +73,10 @@ bool audio_pcm_length_check(int frame_len, const audio_codec_option_t *opt) {
     case AUDIO_CODEC_TYPE_OPUS: {
       // The frame sizes Opus codes, in 2.5 ms steps: 2.5, 5, 10, 20, 40, 60, 80, 100, 120 ms.
       if (r <= 0 || s > ZELTU_OPUS_MAX_ENCODE_SAMPLES || (400 * s) % r != 0) return false;
-      switch (400 * s / r) {
-        case 1: case 2: case 4: case 8: case 16: case 24: case 32: case 40: case 48:
-          return true;
-        default:
-          return false;
-      }
+      constexpr long kSteps[] = {1, 2, 4, 8, 16, 24, 32, 40, 48};
+      for (long k : kSteps)
+        if (400 * s / r == k) return true;
+      return false;
     }
     case AUDIO_CODEC_TYPE_G722:
       return s * c % 2 == 0;  // one code byte per two samples

@@ -207,11 +207,13 @@ int main(int argc, char **argv) {
            (unsigned long long)fnv1a(f.data(), f.size()), rc);
     if (stream) {
       const std::string m = "message " + std::to_string(sent);
-      printf("stream send rc=%d\n", zeltu_rtc_send_stream_message(conn, stream_id, m.data(), m.size()));
+      printf("stream send rc=%d\n",
+             zeltu_rtc_send_stream_message(conn, stream_id, m.data(), m.size()));
     }
     if (rtm_peer && g_rtm_in && sent % 5 == 0) {
       const std::string m = "rtm " + std::to_string(sent);
-      printf("rtm send rc=%d\n", zeltu_rtc_send_rtm_data(rtm_peer, m.data(), m.size(), (uint32_t)sent));
+      printf("rtm send rc=%d\n",
+             zeltu_rtc_send_rtm_data(rtm_peer, m.data(), m.size(), (uint32_t)sent));
     }
     sent++;
   }
