@@ -3,6 +3,7 @@
 set(MIVO_WIRE_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/crypt_mgr.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/crypt_obj.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/decrypt_alarm.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/mbedtls_context.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/rtc_crypt_aes.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/rtc/crypto/rtc_crypt_comm.cc

@@ -156,6 +156,20 @@ void destroy_crypto(rtc_channel_t *ch) {
   ch->join.crypt_mgr = nullptr;
 }
 
+// The event's text: why, whose packets (uid 0: users beyond the ones followed), how many.
+void raise_decrypt_failed(rtc_channel_t *ch, const decrypt_alarm_event_t &ev) {
+  char msg[96];
+  snprintf(msg, sizeof(msg), "%s, uid=%u refused=%u", ev.text, ev.uid, ev.refused);
+  service_on_error(ch->service, ch, ERR_DECRYPTION_FAILED, msg);
+}
+
+// Refusals counted within a user's quiet second are told once it is over.
+void flush_decrypt_failed(rtc_channel_t *ch, kosu_ts_t now) {
+  decrypt_alarm_event_t ev[DECRYPT_ALARM_USERS + 1];
+  const int n = decrypt_alarm_due(&ch->join.decrypt_alarm, now, ev, DECRYPT_ALARM_USERS + 1);
+  for (int i = 0; i < n; i++) raise_decrypt_failed(ch, ev[i]);
+}
+
 connection_id_t next_conn_id(connection_id_t id) { return id >= 0xFFFFFFFEu ? 1 : id + 1; }
 
 // argv: service, conn_id. A channel left (or prepared again) since has dropped the flag.
@@ -372,6 +386,7 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
     channel_cleanup(ch);
     return -1;
   }
+  decrypt_alarm_reset(&ch->join.decrypt_alarm);
   if (options && options->crypto_opt.enable) {
     if (!crypt_mgr_init_with_option(ch, &options->crypto_opt) || !crypt_obj_init(ch)) {
       RTC_LOG_SHORT(RTC_LOG_ERROR, "[%s] packet encryption unavailable, join refused\n",
@@ -379,6 +394,13 @@ int channel_join_prepare(rtc_channel_t *ch, char *name, uint32_t uid, char *acco
       channel_cleanup(ch);
       return -1;
     }
+    // Peers talk that way, so it stays the default; but nobody expects it of an encrypted
+    // channel.
+    if (!ch->priv_cfg.enable_data_stream_encryption)
+      RTC_LOG_SHORT(RTC_LOG_WARNING,
+                    "[%s] data stream messages of this encrypted channel go in the clear: set "
+                    "rtc.enable_data_stream_encryption on every peer before the join\n",
+                    ch->name_id);
   }
   ch->join.audio_average = average_init(10);
   if (!ch->join.audio_average) {
@@ -643,6 +665,12 @@ bool channel_is_media_crypto(const rtc_channel_t *ch) {
   return ch && ch->join.crypt_obj && ch->join.crypt_obj->m_enable;
 }
 
+void channel_on_decrypt_failed(rtc_channel_t *ch, uint32_t uid, const char *text, kosu_ts_t now) {
+  decrypt_alarm_event_t ev;
+  if (ch && decrypt_alarm_note(&ch->join.decrypt_alarm, uid, text, now, &ev))
+    raise_decrypt_failed(ch, ev);
+}
+
 void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
   if (!ch) return;
   if (ch->join.timer_moved) {
@@ -714,6 +742,7 @@ void channel_on_timer(rtc_channel_t *ch, kosu_ts_t now) {
   if (now >= ch->dek.next_ping_should_at) channel_ping_dek(ch, &now);
   video_paced_sender_send(ch->media.video_paced_sender, &now);
   if (now >= ch->due.next_statistic_update_at) channel_statistic_update(ch, &now);
+  flush_decrypt_failed(ch, now);
   if (now >= ch->due.next_broadcast_self_state_at) {
     ch->due.next_broadcast_self_state_at = now + BROADCAST_STATE_PERIOD_MS;
     channel_broadcast_self_state(ch);

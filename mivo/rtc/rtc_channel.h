@@ -12,6 +12,7 @@
 
 #include "audio_codec.h"
 #include "audio_stream.h"
+#include "decrypt_alarm.h"
 #include "kosu_list.h"
 #include "kosu_marshalling.h"
 #include "kosu_mpq_timer.h"
@@ -140,7 +141,8 @@ typedef struct channel_join_part {
   struct rtc_crypt_mgr *crypt_mgr;
   struct rtc_crypt_obj *crypt_obj;
   struct average *audio_average;
-  char rejoin_reason[64]; /* of the rejoin queued (RTC_CHANNEL_F_REJOIN_QUEUED) */
+  decrypt_alarm_t decrypt_alarm; /* the events of packets refused for their encryption */
+  char rejoin_reason[64];        /* of the rejoin queued (RTC_CHANNEL_F_REJOIN_QUEUED) */
 } channel_join_part_t;
 
 /* Written by rtc_channel.cc: the join's options (channel_join_prepare), and the limits
@@ -342,6 +344,9 @@ int64_t channel_elapsed(const rtc_channel_t *ch, const kosu_ts_t *now_p);
  * the datagrams' wake-ups (tick_phase.h). */
 void channel_on_audio_arrival(rtc_channel_t *ch, kosu_ts_t now);
 bool channel_is_media_crypto(const rtc_channel_t *ch);
+/* A packet of uid was refused for its encryption (text: static, why): the application hears
+ * ERR_DECRYPTION_FAILED at most once a second per user, with the count refused since. */
+void channel_on_decrypt_failed(rtc_channel_t *ch, uint32_t uid, const char *text, kosu_ts_t now);
 /* Tests only: every message for the edge server goes to fn instead (NULL: the transport). */
 typedef int (*channel_send_hook_t)(rtc_channel_t *ch, uint16_t server_type, uint16_t uri,
                                    const kosu_type_info_t *type, const void *msg, int stream_type);

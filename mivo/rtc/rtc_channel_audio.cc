@@ -109,7 +109,7 @@ bool open_frame(rtc_channel_t *ch, uint32_t uid, PAudioFrame *f, kosu_ts_t now) 
   if (r < 0) {
     RTC_LOG_RATELIMITED(LM_CRYPT, RTC_LOG_ERROR, 1000, 5, "decrypt audio packets failed\n");
     bytes_free(&f->payload);
-    service_on_error(ch->service, ch, 120, "audio:decrypt error");
+    channel_on_decrypt_failed(ch, uid, "audio:decrypt error", now);
     return false;
   }
   f->len = (uint16_t)(f->payload.count + kPayloadLenExtra);

@@ -62,7 +62,10 @@ void event(void *ctx, rdt_event_e event, const char *reason, kosu_ts_t now) {
 
 void error(void *ctx, int code, const char *text) {
   rtc_channel_t *ch = ch_of(ctx);
-  service_on_error(ch->service, ch, code, text);
+  if (code == ERR_DECRYPTION_FAILED)
+    channel_on_decrypt_failed(ch, user_of(ctx)->uid, text, kosu_tick_now());
+  else
+    service_on_error(ch->service, ch, code, text);
 }
 
 bool p2p_ready(void *ctx) { return channel_is_p2p_ready(ch_of(ctx)); }

@@ -27,7 +27,6 @@
 namespace {
 
 constexpr uint16_t kServerTypeVideo = 1;
-constexpr int kErrVideoCrypto = 120;
 constexpr uint32_t kReservedRtpStyle = 0x1;
 constexpr uint32_t kReservedEncrypted = 0x2;
 constexpr kosu_ts_t kIntraToUserPeriodMs = 1000;
@@ -114,13 +113,15 @@ bool video_crypto_ok(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t now) {
   const bool flagged = v->header.reserved & kReservedEncrypted;
   if (!channel_is_media_crypto(ch)) {
     if (!flagged) return true;
-    RTC_LOGE(LM_RCV_VID, "encryption is not enabled for the SDK, drop video pkt\n");
-    service_on_error(ch->service, ch, kErrVideoCrypto, "video:not enabled");
+    RTC_LOG_RATELIMITED(LM_RCV_VID, RTC_LOG_ERROR, 1000, 5,
+                        "encryption is not enabled for the SDK, drop video pkt\n");
+    channel_on_decrypt_failed(ch, v->common.uid, "video:not enabled", now);
     return false;
   }
   if (!flagged) {
-    RTC_LOGE(LM_RCV_VID, "encryption flag is not set for the video pkt, drop video pkt\n");
-    service_on_error(ch->service, ch, kErrVideoCrypto, "video:not set");
+    RTC_LOG_RATELIMITED(LM_RCV_VID, RTC_LOG_ERROR, 1000, 5,
+                        "encryption flag is not set for the video pkt, drop video pkt\n");
+    channel_on_decrypt_failed(ch, v->common.uid, "video:not set", now);
     return false;
   }
   // Decryption writes in place: never into the datagram a payload may still point into.
@@ -138,8 +139,8 @@ bool video_crypto_ok(rtc_channel_t *ch, PVideoData4 *v, const kosu_ts_t now) {
   const int r = ch->join.crypt_obj ? crypt_obj_decrypt_pkt(ch->join.crypt_obj, &pkt) : -1;
   rtc_packet_take_payload(&pkt, &v->payload);
   if (r != 0) {
-    RTC_LOGE(LM_RCV_VID, "crypt_obj_decrypt_pkt failed\n");
-    service_on_error(ch->service, ch, kErrVideoCrypto, "video:decrypt err");
+    RTC_LOG_RATELIMITED(LM_RCV_VID, RTC_LOG_ERROR, 1000, 5, "crypt_obj_decrypt_pkt failed\n");
+    channel_on_decrypt_failed(ch, v->common.uid, "video:decrypt err", now);
     return false;
   }
   return true;

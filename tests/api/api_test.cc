@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "rtc_channel.h"
 #include "rtc_service_on.h"
@@ -15,6 +16,7 @@
 #include "rtc_service.h"
 #include "rtc_service_sock.h"
 #include "tests/service/test_service_util.h"
+#include "video_stream.h"
 #include "zeltu_rtc_api.h"
 
 using svc_test::Gate;
@@ -734,6 +736,132 @@ TEST_F(ApiRunning, AutoDetectLeavesTheFrameTypeAloneWhenTheSendFails) {
   static const uint8_t kIdrOnly[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xa0};
   EXPECT_EQ(zeltu_rtc_send_video_data(conn, kIdrOnly, sizeof(kIdrOnly), &info), 0);
   EXPECT_EQ(info.frame_type, VIDEO_FRAME_DELTA);
+  release.Open();
+  SetJoined(conn, false);
+  EXPECT_EQ(zeltu_rtc_destroy_connection(conn), 0);
+}
+
+namespace {
+
+// Marks a connection joined with the PCM encoder opt, where the send calls look.
+void SetJoinedWithEncoder(connection_id_t conn, const audio_codec_option_t &opt) {
+  OnService([&] {
+    rtc_channel_t *ch = service_find_channel_by_conn_id(service_current(), conn);
+    ASSERT_NE(ch, nullptr);
+    ch->opt.audio_codec_opt = opt;
+    ch->join.state = cst_joined;
+    channel_publish_media_gate(ch);
+  });
+}
+
+}  // namespace
+
+// PCM that the encoder would cut or refuse fails the call; every length it codes whole is
+// taken (the bodies find no encoder on this server-less channel and only log).
+TEST_F(ApiRunning, PcmThatIsNotWholeFramesIsRefused) {
+  connection_id_t conn = 0;
+  ASSERT_EQ(zeltu_rtc_create_connection(&conn), 0);
+  audio_frame_info_t pcm{AUDIO_DATA_TYPE_PCM};
+  static const uint8_t kPcm[4000] = {};
+  struct Case {
+    const char *name;
+    audio_codec_option_t opt;
+    size_t len;
+    int expect;
+  } cases[] = {
+      {"opus 20 ms", {AUDIO_CODEC_TYPE_OPUS, 16000, 1, 20}, 640, 0},
+      {"opus 40 ms on a 20 ms channel", {AUDIO_CODEC_TYPE_OPUS, 16000, 1, 20}, 1280, 0},
+      {"opus 100 bytes", {AUDIO_CODEC_TYPE_OPUS, 16000, 1, 20}, 100, -ERR_AUDIO_INVALID_PCM_LEN},
+      {"opus odd", {AUDIO_CODEC_TYPE_OPUS, 16000, 1, 20}, 641, -ERR_AUDIO_INVALID_PCM_LEN},
+      {"g711a 7 bytes", {AUDIO_CODEC_TYPE_G711A, 8000, 1, 20}, 7, -ERR_AUDIO_INVALID_PCM_LEN},
+      {"g711a 6 bytes", {AUDIO_CODEC_TYPE_G711A, 8000, 1, 20}, 6, 0},
+      {"g711u stereo, half a frame",
+       {AUDIO_CODEC_TYPE_G711U, 8000, 2, 20},
+       322,
+       -ERR_AUDIO_INVALID_PCM_LEN},
+      {"g722 odd samples", {AUDIO_CODEC_TYPE_G722, 16000, 1, 20}, 642, -ERR_AUDIO_INVALID_PCM_LEN},
+      {"g722 20 ms", {AUDIO_CODEC_TYPE_G722, 16000, 1, 20}, 640, 0},
+  };
+  for (const auto &c : cases) {
+    SetJoinedWithEncoder(conn, c.opt);
+    EXPECT_EQ(zeltu_rtc_send_audio_data(conn, kPcm, c.len, &pcm), c.expect) << c.name;
+  }
+  SetJoined(conn, false);
+  EXPECT_EQ(zeltu_rtc_destroy_connection(conn), 0);
+}
+
+// After fini a service key is unknown again, as before init: -2, as the header says.
+TEST_F(ApiRunning, ServiceKeyAfterFiniIsUnknownAgain) {
+  EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.net_mtu\": 1400}"), 0);
+  ASSERT_EQ(zeltu_rtc_fini(), 0);
+  EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.net_mtu\": 1400}"), -ERR_INVALID_PARAM);
+  EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.network_ip_type\": 1}"), 0);
+  ASSERT_EQ(zeltu_rtc_init("api-test-app", &handler_, &opt_), 0);
+}
+
+// A key given twice is applied twice, in order: the last value stays.
+TEST_F(ApiRunning, DuplicateKeyTakesTheLastValue) {
+  EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.net_mtu\": 1500, \"rtc.net_mtu\": 1200}"), 0);
+  EXPECT_EQ(rtc_global_priv_cfg_get()->zeltu_net_mtu, 1200);
+  EXPECT_EQ(zeltu_rtc_set_params(0, "{\"rtc.net_mtu\": 1200, \"rtc.net_mtu\": 1400}"), 0);
+  EXPECT_EQ(rtc_global_priv_cfg_get()->zeltu_net_mtu, 1400);
+}
+
+namespace {
+
+// The packets the send call makes of a generic frame of len bytes.
+uint32_t GenericPackets(size_t len) {
+  static std::vector<uint8_t> frame(8u << 20, 0x5a);
+  std::vector<uint8_t> work(1504, 0);
+  auto *tmpl = reinterpret_cast<RtpPacket_t *>(work.data());
+  SetPayloadOffset(tmpl, 0);
+  uint32_t n = 0;
+  kosu_dynamic_bytes_t *pkts = payload_generic_packetizer(frame.data(), len, 1, tmpl, &n);
+  for (uint32_t i = 0; pkts && i < n; i++)
+    if (pkts[i].allocated) kosu_free(pkts[i].values);
+  kosu_free(pkts);
+  return n;
+}
+
+}  // namespace
+
+// A frame of more packets than a receiver's stream holds fails the call (it would be refused
+// packet by packet at both ends); the largest frame that fits is taken.
+TEST_F(ApiRunning, VideoFrameBeyondTheStreamsPacketLimitIsRefused) {
+  connection_id_t conn = 0;
+  ASSERT_EQ(zeltu_rtc_create_connection(&conn), 0);
+  // The longest frame of at most VIDEO_FRAME_PKTS_MAX packets, by bisection over the
+  // packetiser.
+  size_t lo = 1, hi = 8u << 20;
+  while (lo + 1 < hi) {
+    const size_t mid = (lo + hi) / 2;
+    (GenericPackets(mid) <= VIDEO_FRAME_PKTS_MAX ? lo : hi) = mid;
+  }
+  ASSERT_LE(GenericPackets(lo), (uint32_t)VIDEO_FRAME_PKTS_MAX);
+  ASSERT_GT(GenericPackets(lo + 1), (uint32_t)VIDEO_FRAME_PKTS_MAX);
+  ASSERT_GT(lo, 2000000u);  // some 1180 bytes a packet at the default MTU
+  static std::vector<uint8_t> frame(4u << 20, 0x5a);
+  video_frame_info_t info{VIDEO_DATA_TYPE_GENERIC_JPEG, VIDEO_STREAM_HIGH, VIDEO_FRAME_KEY, 15,
+                          VIDEO_ORIENTATION_0};
+  // Held: the queued bodies find the channel back in init and send nothing.
+  Gate held, release;
+  auto hold = [](const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *argv) {
+    reinterpret_cast<Gate *>(argv[0])->Open();
+    reinterpret_cast<Gate *>(argv[1])->Wait();
+    rtc_channel_t *ch =
+        service_find_channel_by_conn_id(service_current(), (connection_id_t)argv[2]);
+    if (ch) ch->join.state = cst_init;
+  };
+  SetJoined(conn, true);
+  ASSERT_EQ(kosu_mpq_queue(rtc_service_queue(), -1, -1, "api_test_hold", hold, 3, &held, &release,
+                           (uintptr_t)conn),
+            0);
+  ASSERT_TRUE(held.Wait());
+  EXPECT_EQ(zeltu_rtc_send_video_data(conn, frame.data(), frame.size(), &info),
+            -ERR_VIDEO_SEND_PACKETIZE_FAILED);
+  EXPECT_EQ(zeltu_rtc_send_video_data(conn, frame.data(), lo + 1, &info),
+            -ERR_VIDEO_SEND_PACKETIZE_FAILED);
+  EXPECT_EQ(zeltu_rtc_send_video_data(conn, frame.data(), lo, &info), 0);
   release.Open();
   SetJoined(conn, false);
   EXPECT_EQ(zeltu_rtc_destroy_connection(conn), 0);

@@ -264,9 +264,10 @@ Netns::~Netns() {
   }
 }
 
-bool Netns::Create(milliseconds limit) {
+bool Netns::Create(milliseconds limit, bool default_route) {
+  const std::string route = default_route ? "ip route add default dev lo && " : "";
   if (!holder_.Start({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c",
-                      "ip link set lo up && echo netns-ready && exec sleep 600"},
+                      "ip link set lo up && " + route + "echo netns-ready && exec sleep 600"},
                      "/"))
     return false;
   ready_ = holder_.WaitForLine("netns-ready", limit);

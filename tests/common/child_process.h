@@ -98,8 +98,9 @@ class Netns {
  public:
   ~Netns();
   // False when namespaces can't be made here; then Prefix() is empty and children run in this
-  // process's namespace.
-  bool Create(milliseconds limit);
+  // process's namespace. With default_route the loopback is also the default route, as on a
+  // device on a network.
+  bool Create(milliseconds limit, bool default_route = false);
   // Put in front of a child's argv to run it inside the namespace.
   std::vector<std::string> Prefix() const;
   // argv with Prefix() in front.

@@ -9,6 +9,7 @@
 #include "network_controller.h"
 #include "send_side_congestion_controller.h"
 #include "tests/congestion/bcm_writer.h"
+#include "tests/rtc/test_log_capture.h"
 
 namespace {
 
@@ -177,6 +178,23 @@ TEST(CcLifecycle, OnlyOnlineUsersGetEstimatorsCappedAndFreedWhenTheyLeave) {
   EXPECT_EQ(s.nc->zeltu_bwe_list_.count, (uint32_t)ZELTU_CC_MAX_REMOTE_ESTIMATORS - 1);
   EXPECT_EQ(ZeltuCcNetworkController__FindZeltuBwEst(s.nc, 1, 3), nullptr);
   s.nc->interface.OnUserLeft((NetworkControllerInterface *)s.nc, 3);  // logged, nothing else
+}
+
+// A receiver's first feedback often comes before its presence, its last after it left:
+// ignored without a warning or an error line (a healthy session writes neither).
+TEST(CcLifecycle, FeedbackOfAUserNotOnlineIsIgnoredQuietly) {
+  rtc_test::LogCapture log(RTC_LOG_WARNING);
+  Stack s(6564000, false);
+  std::vector<uint8_t> b = bcm::GoodBad(1, {true});
+  ZeltuFeedback m{};
+  m.time = 100000;
+  m.cid = 1;
+  m.uid = 42;
+  m.payload_values = b.data();
+  m.payload_len = (uint32_t)b.size();
+  s.nc->interface.OnZeltuFeedback((NetworkControllerInterface *)s.nc, &m);
+  EXPECT_EQ(s.nc->zeltu_bwe_list_.count, 0u);
+  EXPECT_EQ(log.All(), "");
 }
 
 TEST(CcHandler, SameRateWithNewFecReappliesAndZeroAfterZeroDoesNothing) {

@@ -57,7 +57,7 @@ class PeerWorld {
     for (auto &p : peers_) EXPECT_EQ(0, p->c.Wait(kWait)) << Dump(*p);
   }
 
-  bool Create() { return ns_.Create(milliseconds(10000)); }
+  bool Create(bool default_route = false) { return ns_.Create(milliseconds(10000), default_route); }
   bool StartTestnet() { return e2e::StartTestnet(tn_, ns_, dir_.Path(), control_port_); }
   // A peer with its command port, not started yet.
   Peer &Add(const std::string &uid) {

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ Args operator+(Args a, const Args &b) {
 }
 
 constexpr int kFrames = 30;
+constexpr char kClearStreamsWarning[] =
+    "data stream messages of this encrypted channel go in the clear";
 constexpr int kMessages = 100;
 
 std::string Name(Kind k, bool sender) {
@@ -241,6 +244,11 @@ TEST_P(CryptoRun, TrafficArrivesIntact) {
     }
   }
   EXPECT_EQ(Count(tx, "sdk error"), 0u) << World::Dump(tx);
+  // Each join of an encrypted channel whose data streams stay in the clear says so once.
+  const bool ds_encrypted = c.kind == Kind::kStream || c.kind == Kind::kOrderedStream;
+  const size_t warned = !crypto.empty() && !ds_encrypted ? 1 : 0;
+  for (Peer *p : {&rx, &tx})
+    EXPECT_EQ(e2e::LogCount(*p, kClearStreamsWarning), warned) << World::Dump(*p);
 }
 
 std::vector<CryptoCase> Cases() {
@@ -269,11 +277,33 @@ TEST_P(CryptoMismatchRun, ReceiverRefusesWhatItCannotDecrypt) {
   const Mismatch &m = GetParam();
   E2E_WORLD(World, w);
   Peer &rx = w.Start(m.kind, false, m.rx_crypto);
+  const auto tx_started = std::chrono::steady_clock::now();
   Peer &tx = w.Start(m.kind, true, Crypto(5));
   const bool logged = m.kind == Kind::kOrderedStream;
   const bool refused = logged ? Eventually(rx, [&] { return e2e::LogCount(rx, m.refusal) > 0; })
                               : rx.c.WaitForLine(m.refusal, kWait);
   EXPECT_TRUE(refused) << World::Dump(rx) << World::Dump(tx);
+  if (!logged) {
+    // The first refusal is told at once; the next event, a second or more later, carries the
+    // packets refused meanwhile. Never more than one event a second for the one sender.
+    std::string line;
+    const std::string more = std::string(m.refusal).substr(0, 14);  // "sdk error 120 "
+    EXPECT_TRUE(rx.c.WaitForLine(more, kWait, &line)) << World::Dump(rx) << World::Dump(tx);
+    const auto elapsed =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - tx_started);
+    const size_t at = line.find(", uid=1001 refused=");
+    ASSERT_NE(at, std::string::npos) << line;
+    unsigned refused_since = 0;
+    EXPECT_EQ(sscanf(line.c_str() + at, ", uid=1001 refused=%u", &refused_since), 1) << line;
+    EXPECT_GT(refused_since, 1u) << line;
+    const size_t events = Count(rx, more);
+    EXPECT_LE(events, static_cast<size_t>(elapsed.count() / 1000 + 1))
+        << elapsed.count() << " ms " << World::Dump(rx);
+    for (const auto &l : rx.c.OutLines())
+      if (l.find(more) != std::string::npos) {
+        EXPECT_NE(l.find(", uid=1001 refused="), std::string::npos) << l;
+      }
+  }
   if (m.kind == Kind::kVideo) {
     ASSERT_TRUE(tx.c.WaitForLine("tx done", kWait)) << World::Dump(tx);
     EXPECT_TRUE(e2e::Received(rx).empty()) << World::Dump(rx);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/demo_text.h"
+#include "tests/e2e/healthy_log.h"
 #include "tests/common/child_process.h"
 #include "zeltu_git_info.h"
 
@@ -500,22 +501,7 @@ TEST_F(DemoRun, ACleanRunWritesOnlyTheStartUpLinesAtCriticalLevel) {
   }
   // Each line's text after its "[time][crt][function:line] " or "[time][crt][module][...] ";
   // every one of them has its level fixed at critical.
-  const std::vector<std::string> may = {
-      // Start-up: the module list, the log's start, the build and the machine.
-      "log_mod: id=", "log service initialize", "PACKAGE_INFO: Zeltu-MIVOLite-",
-      "Version 1.9.7 built @ ",
-      "KOSU Git b: " ZELTU_GIT_BRANCH " c: " ZELTU_GIT_COMMIT ", SDK Git b: " ZELTU_GIT_BRANCH
-      " c: " ZELTU_GIT_COMMIT,
-      "Hardware model: ",
-      // The test's namespace has no default route.
-      "get default route failed, errno=", "init service appid=app ",
-      "init service option: ", "init service done, rval=0",
-      // The join.
-      "set cc version 1", "[mabe] CCGA res from ", "add dek server ", "Choose dek server ",
-      "enc=1, login dek succeed, ip ", "join_spend_time=",
-      // Teardown.
-      "rtc service destruct ing...", "pre destroy callback q", "aft destroy callback q",
-      "service_dns_proxy_fini...", "rtc service destruct done...", "log service finish"};
+  const std::vector<std::string> may = e2e::HealthyCriticalLines(false);
   for (const std::string *dir : {&dir_.Path(), &dir_b.Path()}) {
     const auto lines = CriticalLogLines(*dir);
     EXPECT_GE(lines.size(), 25u + 5u) << "the module list and the start-up lines";

@@ -184,7 +184,7 @@ TEST(VideoRun, LateJoinerAsksForAKeyFrameAndGetsIt) {
 TEST(VideoRun, LowStreamKeyFramesGiveTheLowStreamSize) {
   E2E_WORLD(World, w);
   World::Peer &tx =
-      w.Start(1001, {"--frames", "150", "--fps", "15", "--key-every", "30", "--stream", "1"});
+      w.Start(1001, {"--frames", "150", "--fps", "15", "--key-every", "30", "--video-stream", "1"});
   for (int i = 0; i < 75 && w.Counter(0, 917) < 0; i++)
     tx.c.WaitForLine("never printed", milliseconds(200));
   EXPECT_EQ(w.Counter(0, 917), 320) << World::Dump(tx);

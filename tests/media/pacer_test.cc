@@ -8,9 +8,11 @@
 
 #include "audio_codec.h"
 #include "kosu_mm.h"
+#include "kosu_time.h"
 #include "pacer.h"
 #include "rtc_priv_cfg.h"
 #include "rsfec.h"
+#include "tests/rtc/test_log_capture.h"
 #include "wev_dek_video.h"
 
 namespace {
@@ -97,6 +99,35 @@ TEST(Pacer, OverflowInDropModeDropsUntilAKeyFrame) {
   ASSERT_EQ(400u, r.sent.size());
   for (const Sent &s : r.sent) EXPECT_EQ(1, s.drop);
   EXPECT_EQ((std::vector<std::string>{"300 pacer-full"}), r.errors);
+  video_paced_sender_destroy(p);
+}
+
+// Key frames too large for the queue, one after another: each flushes, and the log tells it
+// in a few lines, not one or two per frame.
+TEST(Pacer, FlushWarningsAreRateLimited) {
+  rtc_test::LogCapture log(RTC_LOG_WARNING);
+  Rec r;
+  video_paced_sender_t *p = make(&r, true, 100000);
+  kosu_ts_t now = 0;
+  constexpr int kFrames = 100;
+  const kosu_ts_t start = kosu_tick_now();  // the clock the log's limit reads
+  for (int i = 0; i < kFrames; i++) {
+    Frame f(300, 100, true);
+    ASSERT_EQ(1, video_paced_sender_income_frame(p, f.pkts.data(), 300, &f.info, &now));
+  }
+  EXPECT_EQ(300u, video_paced_sender_queued(p));
+  EXPECT_EQ(r.sent.size(), (kFrames - 1) * 300u);  // each one queued discarded the one before
+  size_t overflow = 0, flush = 0;
+  for (const std::string &l : log.Take()) {
+    overflow += l.find("will overflow pace queue") != std::string::npos;
+    flush += l.find("Sender flush 300 pkts") != std::string::npos;
+  }
+  // Five a second (a loaded machine may take more than one for the loop).
+  const size_t most = 5 * ((kosu_tick_now() - start) / 1000 + 2);
+  EXPECT_GE(overflow, 1u);
+  EXPECT_LE(overflow, most);
+  EXPECT_GE(flush, 1u);
+  EXPECT_LE(flush, most);
   video_paced_sender_destroy(p);
 }
 

@@ -299,7 +299,21 @@ typedef struct audio_codec_option {
 } audio_codec_option_t;
 #endif
 
-/* Packet encryption of a channel. */
+/* Packet encryption of a channel: audio, video and reliable per-user data (the latter unless
+ * "rtc.rdt_crypto_enable" is false). Data-stream messages (zeltu_rtc_send_stream_message) go
+ * in the clear on an encrypted channel unless "rtc.enable_data_stream_encryption" is true on
+ * every peer of the channel. That is how peers speak by default, and peers must agree: one that
+ * encrypts them drops the clear messages of one that does not ("decrypt stream message failed"
+ * in its log), and the other gets the encrypted bytes as they came. It is a channel key: set it
+ * with zeltu_rtc_set_params(conn_id, ...) after zeltu_rtc_create_connection and before each join (a
+ * leave resets it). An encrypted join without it writes one warning, "data stream messages of this
+ * encrypted channel go in the clear".
+ *
+ * A packet that does not decrypt (another key or mode, or a peer that does not encrypt) is dropped
+ * and raises on_error 120 ERR_DECRYPTION_FAILED at most once a second per remote user: the first at
+ * once, the next a second or more later with the packets refused meanwhile. Its text: the reason,
+ * ", uid=" the sender (0 for users beyond the eight the channel follows), " refused=" the packets
+ * refused since the last event, e.g. "audio:decrypt error, uid=1001 refused=50". */
 #ifndef ZELTU_RTC_CRYPTO_TYPES_DEFINED
 #define ZELTU_RTC_CRYPTO_TYPES_DEFINED
 typedef enum crypto_mode_e {
@@ -352,6 +366,8 @@ struct rtc_channel_options {
   /* That processing also writes two PCM dump files into the log directory. */
   bool enable_audio_downlink_aec_pcm_dump;
   audio_codec_option_t audio_codec_opt;
+  /* Packet encryption; data-stream messages stay in the clear without
+   * "rtc.enable_data_stream_encryption" on every peer (see crypto_option_t). */
   crypto_option_t crypto_opt;
   /* Reliable per-user data sessions (zeltu_rtc_send_rdt_msg, on_rdt_state, on_rdt_msg). */
   bool enable_rdt;
@@ -456,7 +472,10 @@ typedef enum user_offline_reason_e {
  */
 typedef struct zeltu_rtc_event_handler {
   /* An error or warning, code positive, conn_id 0 for the service's own; e.g. 626
-   * ERR_DATA_STREAM_TIME_OUT: a received stream gave up on a lost message. */
+   * ERR_DATA_STREAM_TIME_OUT: a received stream gave up on a lost message; 120
+   * ERR_DECRYPTION_FAILED: packets of a remote user did not decrypt, at most once a second per
+   * user with their count (see crypto_option_t); 300 ERR_VIDEO_SEND_OVER_BANDWIDTH_LIMIT: the
+   * video pacer's queue overflowed or waited 1 s (see zeltu_rtc_send_video_data). */
   void (*on_error)(connection_id_t conn_id, int code, const char *msg);
   /* The join succeeded; uid is the local user's (chosen by the server when joined with 0). */
   void (*on_join_channel_success)(connection_id_t conn_id, uint32_t uid, int elapsed_ms);
@@ -564,13 +583,15 @@ const char *zeltu_rtc_get_version(void);
  * service thread applies it. A text is applied whole or not at all, except that handler failures
  * don't stop the others. 0; -2 (params NULL, not one JSON object of 1..25 members with nothing
  * after it but blanks, a key no row knows, a value of the wrong JSON type or refused by its key's
- * check; conn_id 0xFFFFFFFF); -7 (no service); -8 (no such connection, or a channel key for a
+ * check; conn_id 0xFFFFFFFF); -7 (see below); -8 (no such connection, or a channel key for a
  * connection id that names no channel); -12; or the code of the last failing key (e.g. -2 for
- * "rtc.network_delay" out of range). Before zeltu_rtc_init only "rtc.network_ip_type" is known: it
- * applies at once and returns 0 (with a conn_id other than 0 it applies nothing and still returns
- * 0). Every other key is unknown there and returns -2, as does each fault above: four different
- * faults give -2 before init, and no log exists yet to tell them apart. Set the other keys after
- * init.
+ * "rtc.network_delay" out of range). Before zeltu_rtc_init, and again after zeltu_rtc_fini, only
+ * "rtc.network_ip_type" is known: it applies at once and returns 0 (with a conn_id other than 0
+ * it applies nothing and still returns 0). Every other key is unknown there and returns -2, not
+ * -7, as does each fault above: four different faults give -2 without a service, and no log
+ * exists then to tell them apart. Set the other keys after init. -7 comes only from a text of
+ * known keys that meets a service being started or stopped.
+ * A key given twice in one text is applied twice, in order: the last value stays, silently.
  */
 int zeltu_rtc_set_params(connection_id_t conn_id, const char *params);
 
@@ -623,6 +644,9 @@ int zeltu_rtc_get_user_info_by_uid(connection_id_t conn_id, uint32_t uid, user_i
  * Two connections of this process in one channel never see each other: a uid that any
  * connection of this process uses is no remote user there (no on_user_joined, its media is not
  * subscribed, its messages and broadcasts are ignored), though the server relays them.
+ * With options->crypto_opt.enable, data-stream messages are still sent and read in the clear
+ * unless "rtc.enable_data_stream_encryption" was set on this connection before the call, and
+ * on every other peer likewise (see crypto_option_t).
  */
 int zeltu_rtc_join_channel(connection_id_t conn_id, const char *channel_name, uint32_t uid,
                            const char *token, rtc_channel_options_t *options);
@@ -661,13 +685,24 @@ int zeltu_rtc_config_log(int per_logfile_size, int logfile_roll_count);
  * len <= "rtc.net_mtu" - 73 (1327 bytes by default); PCM (AUDIO_DATA_TYPE_PCM, 16-bit, as
  * pcm_sample_rate, pcm_channel_num and pcm_duration of the join's audio_codec_opt say) needs
  * the join's encoder. Only after on_join_channel_success.
+ * A channel joined with an encoder (audio_codec_type other than AUDIO_CODEC_DISABLED) takes
+ * PCM only: an encoded frame sent there is checked as if it were PCM, so on an Opus channel
+ * it is mostly refused with -201 ERR_AUDIO_INVALID_PCM_LEN. Send encoded frames on a channel
+ * joined with AUDIO_CODEC_DISABLED.
+ * A PCM frame is whole samples on every channel (a multiple of 2 x pcm_channel_num bytes) and
+ * a length the encoder codes whole: Opus 2.5, 5, 10, 20, 40, 60, 80, 100 or 120 ms of audio
+ * (at most 2880 samples per channel), as far as the pcm_duration allows (pcm_duration or a
+ * half, quarter or eighth of it, or 2 to 6 times it; so 40 ms on a 20 ms channel is taken);
+ * G.722 an even number of samples; G.711 any whole samples (7 bytes are refused, 6 taken).
+ * Any other length returns -201 and nothing is sent.
  * Pace the frames yourself, one frame per frame duration (pcm_duration for PCM): the call
  * queues nothing, each frame goes out at once, and frames that come faster than real time
  * fill the receivers' jitter buffers, which throw the excess away (a rate-limited warning
  * with the count in the receiver's log); receivers without a jitter buffer get them all.
  * 0; -2 (data NULL, len 0, audio_info NULL, a data_type above 254, PCM without an encoder);
  * -1 (an encoded frame longer than one packet: -1, not -201); -8; -6 (not joined); -3
- * (local audio muted); -201 (a length the codec option does not allow); -12.
+ * (local audio muted); -201 (a length the codec option or the encoder does not take, above);
+ * -12.
  */
 int zeltu_rtc_send_audio_data(connection_id_t conn_id, const void *data, size_t len,
                               audio_frame_info_t *audio_info);
@@ -678,9 +713,27 @@ int zeltu_rtc_send_audio_data(connection_id_t conn_id, const void *data, size_t 
  * written back into video_info->frame_type (-1 when unknown); a failing call leaves it as it
  * was. A rotation above 3 is written back as 0; so a
  * video_info is not to be shared between threads sending at once.
+ * Rate. The frames go out paced at 2.5 times congestion control's target, in 20 ms slots.
+ * The target (on_target_bitrate_changed) starts at 500 kbit/s and moves between 50 kbit/s and
+ * 6564 kbit/s by default (zeltu_rtc_set_bwe_param sets other bounds); keep the encoder's bit
+ * rate at or below it.
+ * Size. A frame travels as packets of about 1180 bytes each at the default "rtc.net_mtu". The
+ * pacer holds at most 479 packets (about 560 KB): a frame that would make the queue longer
+ * flushes it first, and a frame of 480 packets or more then goes out at once, unpaced. A frame
+ * of more than 2048 packets (about 2.4 MB; a 4 MiB JPEG) returns -301: no receiver could take
+ * it.
+ * Dropped frames. With "rtc.pacer_drop" (default true) a delta frame that would overflow the
+ * queue is dropped, and so is every delta frame after it until the next key frame: the call
+ * returned 0 and no event tells it, so send key frames regularly and on on_key_frame_gen_req.
+ * A key frame that overflows discards what was queued; on_error 300 "pacer-full" says so when
+ * the key frame itself is under 480 packets. (Without "rtc.pacer_drop" nothing is dropped: the
+ * queue is sent at once instead, with the same event.) Packets queued for 1 s are sent at once
+ * and raise on_error 300 "pacer-timeout", at most once a second. So a 1080p stream far above
+ * the target arrives as a few of its frames.
  * 0 (also when the frame is dropped for a stream_type above 1 or a frame_rate above 60); -2
  * (frame NULL, len 0, video_info NULL, YUV420 or an unknown data_type); -8; -6 (not joined);
- * -3 (local video muted); -301 (the frame could not be packetised); -12.
+ * -3 (local video muted); -301 (the frame could not be packetised, or is more than 2048
+ * packets); -12.
  */
 int zeltu_rtc_send_video_data(connection_id_t conn_id, const void *frame, size_t len,
                               video_frame_info_t *video_info);

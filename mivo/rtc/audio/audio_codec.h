@@ -108,6 +108,11 @@ bool audio_codec_downlink_3a_options_validated(bool enable_downlink_3a,
                                                const audio_codec_option_t *opt);
 bool audio_data_length_check(int frame_len, audio_data_type_e data_type,
                              const audio_codec_option_t *opt);
+/* PCM for the option's encoder: true when frame_len bytes are whole samples on every channel
+ * and a frame the encoder codes whole (Opus: 2.5 to 120 ms, at most 2880 samples per channel;
+ * G.722: an even sample count). audio_data_length_check's truncating steps pass lengths that
+ * would be cut or refused by the encoder later. */
+bool audio_pcm_length_check(int frame_len, const audio_codec_option_t *opt);
 uint8_t audio_codec_to_inner(audio_data_type_e type);
 audio_data_type_e audio_codec_to_outer(uint8_t inner);
 const audio_codec_inst *audio_codec_inst_get(uint8_t inner);

@@ -1,6 +1,7 @@
 // Checks of the application's audio codec options and of each frame it sends. Pure
 // functions of their arguments: they may run on any thread.
 #include "audio_codec.h"
+#include "opus_interface.h"
 
 bool audio_codec_option_check(audio_codec_option_t *opt) {
   if (!opt) return true;
@@ -59,5 +60,30 @@ bool audio_data_length_check(int frame_len, audio_data_type_e data_type,
       return n == 80;  // 160 code bytes per channel per 20 ms
     default:
       return true;
+  }
+}
+
+bool audio_pcm_length_check(int frame_len, const audio_codec_option_t *opt) {
+  if (!opt || frame_len <= 0) return false;
+  const long c = opt->pcm_channel_num > 0 ? opt->pcm_channel_num : 1, r = opt->pcm_sample_rate;
+  // A part of a sample, or of a sample on one channel, would be lost or shift the channels.
+  if (frame_len % (2 * c) != 0) return false;
+  const long s = frame_len / (2 * c);  // samples per channel
+  switch ((unsigned)opt->audio_codec_type) {
+    case AUDIO_CODEC_TYPE_OPUS: {
+      // The frame sizes Opus codes, in 2.5 ms steps: 2.5, 5, 10, 20, 40, 60, 80, 100, 120 ms.
+      if (r <= 0 || s > ZELTU_OPUS_MAX_ENCODE_SAMPLES || (400 * s) % r != 0) return false;
+      constexpr long kSteps[] = {1, 2, 4, 8, 16, 24, 32, 40, 48};
+      for (long k : kSteps)
+        if (400 * s / r == k) return true;
+      return false;
+    }
+    case AUDIO_CODEC_TYPE_G722:
+      return s * c % 2 == 0;  // one code byte per two samples
+    case AUDIO_CODEC_TYPE_G711A:
+    case AUDIO_CODEC_TYPE_G711U:
+      return true;
+    default:
+      return false;
   }
 }

@@ -76,6 +76,12 @@ NetworkControlUpdate on_zeltu_feedback(NetworkControllerInterface *base, ZeltuFe
   }
   ZeltuCcNetworkController *self = as_zeltu(base);
   ZeltuBwEst *est = ZeltuCcNetworkController__FindZeltuBwEst(self, msg->cid, msg->uid);
+  // A receiver's first feedback often comes before its presence does, and its last after it
+  // left: nothing wrong, and nothing to estimate.
+  if (!est && !user_online(self, msg->uid)) {
+    RTC_LOGI(LM_BWE, "[%s] feedback of offline uid=%u ignored\n", ch_name(self), msg->uid);
+    return update;
+  }
   if (!est) est = ZeltuCcNetworkController__AddZeltuBwEst(self, msg->cid, msg->uid);
   if (!est) {
     RTC_LOGE(LM_BWE, "AddZeltuBwEst failed\n");
@@ -181,7 +187,7 @@ ZeltuBwEst *ZeltuCcNetworkController__AddZeltuBwEst(ZeltuCcNetworkController *se
                                                     uint32_t uid) {
   // Only users of the channel get an estimator, and only so many.
   if (!user_online(self, uid)) {
-    RTC_LOGW(LM_BWE, "[%s] feedback of offline uid=%u ignored\n", ch_name(self), uid);
+    RTC_LOGI(LM_BWE, "[%s] feedback of offline uid=%u ignored\n", ch_name(self), uid);
     return nullptr;
   }
   uint32_t remotes = 0;

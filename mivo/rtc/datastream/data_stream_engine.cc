@@ -420,7 +420,7 @@ void receive(data_stream_engine_t *self, PStreamMessage *msg, kosu_ts_t now) {
     const int r = self->ops->decrypt(self->ctx, &pkt);
     rtc_packet_take_payload(&pkt, &msg->payload);
     if (r < 0) {
-      RTC_LOG(LM_CRYPT, RTC_LOG_WARNING, "decrypt stream message failed\n");
+      RTC_LOG_RATELIMITED(LM_CRYPT, RTC_LOG_WARNING, 1000, 5, "decrypt stream message failed\n");
       bytes_free(&msg->payload);
       return;
     }

@@ -221,12 +221,15 @@ int send_audio(connection_id_t conn_id, const void *data, size_t len,
   size_t align = pcm ? 1 : 0;
   size_t total = kAudioHeaderLen + align + len;
   // The buffer's length is 16 bits: a longer PCM frame can't be carried whatever its codec.
+  // PCM the encoder would cut or refuse later is refused here, where the caller hears of it.
+  const bool encoder = gate.codec_opt.audio_codec_type != AUDIO_CODEC_DISABLED;
   if (len > INT32_MAX || total > UINT16_MAX ||
-      !audio_data_length_check((int)len, type, &gate.codec_opt)) {
+      !audio_data_length_check((int)len, type, &gate.codec_opt) ||
+      (pcm && encoder && !audio_pcm_length_check((int)len, &gate.codec_opt))) {
     RTC_LOG_RATELIMITED(LM_API, RTC_LOG_ERROR, 1000, 5, "Invalid data len %u\n", (unsigned)len);
     return -ERR_AUDIO_INVALID_PCM_LEN;
   }
-  if (pcm && gate.codec_opt.audio_codec_type == AUDIO_CODEC_DISABLED) {
+  if (pcm && !encoder) {
     RTC_LOGE(LM_API, "send PCM data but audio codec is disabled\n");
     return -ERR_INVALID_PARAM;
   }
@@ -324,6 +327,16 @@ int send_video(connection_id_t conn_id, const void *frame, size_t len,
       RTC_LOGE(LM_MIN, "video data type %u not supported\n", (unsigned)type);
       kosu_free(tmpl);
       return -ERR_INVALID_PARAM;
+  }
+  // A frame of more packets than a stream holds would be refused, packet by packet, by this
+  // sender's retransmission store and by every receiver: say so to the caller instead.
+  if (pkts && n > VIDEO_FRAME_PKTS_MAX) {
+    RTC_LOG_RATELIMITED(LM_API, RTC_LOG_ERROR, 1000, 5,
+                        "[ch:%u] video frame of %d bytes is %u packets, at most %u are sent\n",
+                        conn_id, (int)len, (unsigned)n, (unsigned)VIDEO_FRAME_PKTS_MAX);
+    packets_free(pkts, n);
+    kosu_free(tmpl);
+    return -ERR_VIDEO_SEND_PACKETIZE_FAILED;
   }
   if (!pkts || n == 0 || n > UINT16_MAX) {
     RTC_LOGE(LM_MIN, "payload packetizer for codec %u failed. bytes %p, count %d\n", (unsigned)type,

@@ -101,7 +101,9 @@ void slot_send(video_paced_sender_t *p, bool flush, bool drop, kosu_ts_t now) {
   int64_t budget;
   if (flush) {
     budget = p->n_bytes_remain;
-    RTC_LOGW(LM_SND_VID, "Sender flush %u pkts\n", p->n_pkts_remain);
+    // Frames too large for the rate flush one after another: a few lines a second tell it.
+    RTC_LOG_RATELIMITED(LM_SND_VID, RTC_LOG_WARNING, 1000, 5, "Sender flush %u pkts\n",
+                        p->n_pkts_remain);
   } else {
     if (now < p->next_slot_should_at) return;
     budget = (int64_t)p->n_bytes_per_slot - p->n_bytes_overused_last_slot;
@@ -234,8 +236,9 @@ uint8_t video_paced_sender_income_frame(video_paced_sender_t *p, kosu_dynamic_by
     return 0;
   }
   if (p->n_pkts_remain + n >= kRing) {
-    RTC_LOGW(LM_SND_VID, "Sender flush (n_pkts %u + %u will overflow pace queue %u)\n",
-             p->n_pkts_remain, (unsigned)n, kRing);
+    RTC_LOG_RATELIMITED(LM_SND_VID, RTC_LOG_WARNING, 1000, 5,
+                        "Sender flush (n_pkts %u + %u will overflow pace queue %u)\n",
+                        p->n_pkts_remain, (unsigned)n, kRing);
     if (p->drop_mode && !info->is_key_frame) {
       p->need_key_frame = true;
       return 0;
@@ -276,8 +279,9 @@ void video_paced_sender_send(video_paced_sender_t *p, const kosu_ts_t *now_p) {
   const kosu_ts_t now = *now_p;
   const record &head = p->records[p->index_first_pkt];
   if (now >= head.will_time_out_at) {
-    RTC_LOGW(LM_SND_VID, "[flush] timeout first_index=%d seq=%u\n", (int)p->index_first_pkt,
-             (unsigned)head.req.header.frame_seq);
+    RTC_LOG_RATELIMITED(LM_SND_VID, RTC_LOG_WARNING, 1000, 5,
+                        "[flush] timeout first_index=%d seq=%u\n", (int)p->index_first_pkt,
+                        (unsigned)head.req.header.frame_seq);
     if (now >= p->last_report_overused) {
       p->last_report_overused = now + kReportEveryMs;
       report(p, 300, "pacer-timeout");

@@ -538,12 +538,15 @@ video_frame *video_stream_try_find_frame_by_pkt_seq(user_video_stream *s, uint16
 
 [[gnu::noinline, gnu::cold]] static video_frame *insert_bad_counts(const user_video_stream *s,
                                                                    const Video4Header &h) {
+  // Every packet of such a frame is refused: a few lines a second tell it.
   if (h.subseq >= h.n_pkts)
-    RTC_LOGW(LM_RCV_VID, "pkt_cnt %u should be bigger than subseq %u from %s\n", h.n_pkts, h.subseq,
-             side(s));
+    RTC_LOG_RATELIMITED(LM_RCV_VID, RTC_LOG_WARNING, 1000, 5,
+                        "pkt_cnt %u should be bigger than subseq %u from %s\n", h.n_pkts, h.subseq,
+                        side(s));
   else
-    RTC_LOGW(LM_RCV_VID, "insertQ: bad packet counts %u/%u from %s\n", h.n_pkts,
-             (h.reserved >> 8) & 0xff, side(s));
+    RTC_LOG_RATELIMITED(LM_RCV_VID, RTC_LOG_WARNING, 1000, 5,
+                        "insertQ: bad packet counts %u/%u from %s\n", h.n_pkts,
+                        (h.reserved >> 8) & 0xff, side(s));
   return nullptr;
 }
 

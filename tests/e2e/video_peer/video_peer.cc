@@ -2,7 +2,11 @@
 // committed fixtures (a key frame every --key-every frames, and whenever a receiver asks),
 // each made unique by a trailing filler NAL unit that carries its number and send time; or
 // receives and prints every frame its video callback gets with its hash and latency. With
-// --hooks 1 its packet hooks wrap every packet it sends and unwrap every one it receives.
+// --hooks 1 its packet hooks wrap every packet it sends and unwrap every one it receives; with
+// --video-stream 1 it sends the low stream instead of the high one. With
+// --stream 1 a sender also sends one reliable data-stream message per frame, and with
+// --rtm-uid it logs in to messaging (a sender with --rtm-peer messages that peer every fifth
+// frame): a whole session's traffic, printed on the receiving side.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -100,6 +104,24 @@ void on_join(connection_id_t, uint32_t uid, int) {
 
 void on_target(connection_id_t, uint32_t target_bps) { printf("target bps=%u\n", target_bps); }
 
+void on_stream(connection_id_t, uint32_t uid, int, const char *, size_t len, uint64_t) {
+  printf("stream msg uid=%u len=%zu\n", uid, len);
+}
+
+std::atomic<bool> g_rtm_in{false};
+
+void on_rtm_event(const char *uid, rtm_event_type_e ev, rtm_err_code_e code) {
+  printf("rtm event type=%d code=%d user=%s\n", (int)ev, (int)code, uid ? uid : "");
+  if (ev == RTM_EVENT_TYPE_LOGIN && code == ERR_RTM_OK) g_rtm_in = true;
+}
+void on_rtm_data(const char *peer, const void *, size_t len) {
+  printf("rtm data from=%s len=%zu\n", peer ? peer : "", len);
+}
+void on_rtm_result(const char *peer, uint32_t msg_id, rtm_msg_state_e st) {
+  printf("rtm result peer=%s msg=%u state=%d\n", peer ? peer : "", msg_id, (int)st);
+}
+const zeltu_rtm_handler_t kRtm = {on_rtm_event, on_rtm_data, on_rtm_result};
+
 void on_key_req(connection_id_t, uint32_t uid, video_stream_type_e) {
   printf("keyreq uid=%u\n", uid);
   g_key_asked = true;
@@ -128,9 +150,9 @@ void on_video(connection_id_t, uint32_t uid, uint16_t, const void *data, size_t 
 int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   int uid = 0, seconds = 30, send = 1, log_level = 0, frames = 60, fps = 15, key_every = 30,
-      fec = 0, pad = 1500, hooks = 0, stream = 0;
+      fec = 0, pad = 1500, hooks = 0, video_stream = 0, stream = 0;
   const char *channel = "video", *fixtures_dir = "";
-  const char *params = nullptr;
+  const char *params = nullptr, *rtm_uid = nullptr, *rtm_peer = nullptr;
   peer::ParseOptions(argc, argv,
                      {{"--uid", &uid, nullptr},
                       {"--seconds", &seconds, nullptr},
@@ -141,10 +163,13 @@ int main(int argc, char **argv) {
                       {"--fec", &fec, nullptr},
                       {"--pad", &pad, nullptr},
                       {"--hooks", &hooks, nullptr},
-                      {"--stream", &stream, nullptr},
+                      {"--video-stream", &video_stream, nullptr},
                       {"--fixtures", nullptr, &fixtures_dir},
                       {"--channel", nullptr, &channel},
                       {"--params", nullptr, &params},
+                      {"--stream", &stream, nullptr},
+                      {"--rtm-uid", nullptr, &rtm_uid},
+                      {"--rtm-peer", nullptr, &rtm_peer},
                       {"--log-level", &log_level, nullptr}});
   const std::string fixtures = fixtures_dir;
   const std::vector<uint8_t> key = four_byte_start_codes(slurp(fixtures + "/h264_320x180_key.264"));
@@ -154,8 +179,9 @@ int main(int argc, char **argv) {
     fprintf(
         stderr,
         "usage: video_peer --uid N --fixtures DIR [--send 0|1] [--frames N] "
-        "[--fps N] [--key-every N] [--fec R] [--pad BYTES] [--stream 0|1] [--seconds S] "
-        "[--log-level N] [--params JSON] [--hooks 0|1] [--crypto-mode 1..8 [--crypto-key K]]\n");
+        "[--fps N] [--key-every N] [--fec R] [--pad BYTES] [--video-stream 0|1] "
+        "[--seconds S] [--log-level N] [--params JSON] [--hooks 0|1] "
+        "[--crypto-mode 1..8 [--crypto-key K]] [--stream 0|1] [--rtm-uid ID [--rtm-peer ID]]\n");
     return 2;
   }
   peer::StopOnSignals();
@@ -164,6 +190,7 @@ int main(int argc, char **argv) {
   events.on_video_data = on_video;
   events.on_key_frame_gen_req = on_key_req;
   events.on_target_bitrate_changed = on_target;
+  events.on_stream_message = on_stream;
   events.on_error = peer::PrintError;
   if (hooks) {
     events.on_packet_input_hook = hook_in;
@@ -179,6 +206,12 @@ int main(int argc, char **argv) {
   peer::CryptoOption(argc, argv, &ch);
   printf("join rc=%d\n", zeltu_rtc_join_channel(conn, channel, (uint32_t)uid, nullptr, &ch));
   if (fec) printf("fec rc=%d\n", zeltu_rtc_set_fec_config(conn, true, fec));
+  int stream_id = 0;
+  if (stream) printf("stream rc=%d\n", zeltu_rtc_create_data_stream(conn, &stream_id, true, true));
+  if (rtm_uid) printf("login rc=%d\n", zeltu_rtc_login_rtm(rtm_uid, "tok", &kRtm));
+  // A sender that messages starts once it may: every fifth frame then carries a message.
+  for (int ticks = 0; send && rtm_peer && !g_rtm_in && !peer::g_stop && ticks < 500; ticks++)
+    usleep(20000);
 
   const uint64_t period = 1000000ull / (uint64_t)fps;
   const uint64_t end = peer::NowUs() + (uint64_t)seconds * 1000000ull;
@@ -206,14 +239,25 @@ int main(int argc, char **argv) {
     video_frame_info_t info;
     memset(&info, 0, sizeof(info));
     info.data_type = VIDEO_DATA_TYPE_H264;
-    info.stream_type = stream ? VIDEO_STREAM_LOW : VIDEO_STREAM_HIGH;
+    info.stream_type = video_stream ? VIDEO_STREAM_LOW : VIDEO_STREAM_HIGH;
     info.frame_type = is_key ? VIDEO_FRAME_KEY : VIDEO_FRAME_DELTA;
     info.frame_rate = (video_frame_rate_e)fps;
     const int rc = zeltu_rtc_send_video_data(conn, f.data(), f.size(), &info);
     printf("tx n=%d key=%d len=%zu hash=%016llx rc=%d\n", sent, is_key ? 1 : 0, f.size(),
            (unsigned long long)fnv1a(f.data(), f.size()), rc);
+    if (stream) {
+      const std::string m = "message " + std::to_string(sent);
+      printf("stream send rc=%d\n",
+             zeltu_rtc_send_stream_message(conn, stream_id, m.data(), m.size()));
+    }
+    if (rtm_peer && g_rtm_in && sent % 5 == 0) {
+      const std::string m = "rtm " + std::to_string(sent);
+      printf("rtm send rc=%d\n",
+             zeltu_rtc_send_rtm_data(rtm_peer, m.data(), m.size(), (uint32_t)sent));
+    }
     sent++;
   }
+  if (rtm_uid) zeltu_rtc_logout_rtm();
   zeltu_rtc_leave_channel(conn);
   zeltu_rtc_fini();
   return 0;
