@@ -106,10 +106,12 @@ struct DgramBatch {
   static constexpr int kSlots = 16;
   static constexpr size_t kSlotSize = 2048;
   // A coalesced read is up to 64 KB: slots that large, held apart from the plain ones and
-  // mapped on first touch, so only what reads fill is resident. What a read-ahead filled past a
-  // slot's first page goes back to the system once the socket is drained: a peer's burst of
-  // large reads must not stay resident for the socket's life.
+  // mapped on first touch, so only what reads fill is resident. The first few keep their pages
+  // (a link's bursts land there, read after read); what reads filled past the first page of the
+  // others goes back to the system once the socket is drained, so a peer's runs into every slot
+  // do not stay resident for the socket's life.
   static constexpr int kGroSlots = kSlots;
+  static constexpr int kGroKeptSlots = 2;
   static constexpr size_t kGroBytes = static_cast<size_t>(kGroSlots) * KOSU_UDP_GRO_READ_MAX;
   bool udp = false;         // segmented sends allowed (a UDP socket, until the kernel refuses)
   uint8_t *gro = nullptr;   // kGroBytes, page-aligned, when coalesced reads are on
@@ -145,6 +147,7 @@ size_t page_size() {
 
 // Notes what the kernel wrote into coalesced-read slot i past its first page.
 void gro_note_fill(DgramBatch *b, int i, size_t len) {
+  if (i < DgramBatch::kGroKeptSlots) return;
   const size_t page = page_size();
   if (len > KOSU_UDP_GRO_READ_MAX) len = KOSU_UDP_GRO_READ_MAX;
   if (len <= page) return;
@@ -153,8 +156,9 @@ void gro_note_fill(DgramBatch *b, int i, size_t len) {
   if (start + len > b->gro_hi) b->gro_hi = start + len;
 }
 
-// The socket is drained: the pages past the first of each slot that reads filled go back (the
-// next fill maps fresh zeroed pages). Plain datagrams fill first pages only and cost nothing.
+// The socket is drained: the pages past the first of each slot beyond the kept ones that reads
+// filled go back (the next fill maps fresh zeroed pages). Plain datagrams fill first pages only,
+// and a burst of a read or two into the kept slots none: neither costs a system call.
 void gro_give_back(DgramBatch *b) {
   if (!b->gro || b->gro_hi == 0) return;
   const size_t page = page_size();
