@@ -18,6 +18,7 @@
 
 #include "ap_client.h"
 #include "ap_selector.h"
+#include "fuzz/fuzz_block.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
 #include "kosu_psb.h"
@@ -100,9 +101,8 @@ const char *name_of(uint8_t k) {
 void at_handler(void (*h)(rtc_service_t *, const char *, const kosu_sk_addr_t *, kosu_psb_t *,
                           const kosu_ts_t *),
                 const kosu_sk_addr_t *from, Reader r) {
-  static uint8_t buf[300];
-  if (r.n) memcpy(buf, r.p, r.n);
-  kosu_psb_attach_buf(g_psb, buf, r.n);
+  fuzz::Block blk(r.p, r.n);
+  kosu_psb_attach_buf(g_psb, blk.data(), r.n);
   kosu_psb_put(g_psb, r.n);
   const kosu_ts_t now = fake_channel::now_ms.load();
   h(g_svc, "127.0.0.3", from, g_psb, &now);
@@ -150,9 +150,11 @@ void record(rtc_channel_t *ch, mabe_client_t *mabe, rtc_transport_t *trans, uint
     case kCcga:
     case kCcgaElsewhere: {
       // [length][server type 0][uri 43] around the fuzzed body, as the dispatch server sends.
-      static uint8_t d[512];
-      const size_t n = r.n < sizeof(d) - WEV_HEADER_SIZE ? r.n : sizeof(d) - WEV_HEADER_SIZE;
+      constexpr size_t kMax = 512;
+      const size_t n = r.n < kMax - WEV_HEADER_SIZE ? r.n : kMax - WEV_HEADER_SIZE;
       const size_t total = WEV_HEADER_SIZE + n;
+      fuzz::Block blk(total);
+      uint8_t *d = blk.data();
       d[0] = static_cast<uint8_t>(total), d[1] = static_cast<uint8_t>(total >> 8);
       d[2] = 0, d[3] = 0;
       d[4] = URI_PCreateChannelAndGetAddrs_Res_v5, d[5] = 0;

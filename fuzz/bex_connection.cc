@@ -9,6 +9,7 @@
 
 #include "bex_connection.h"
 #include "bex_stream_factory_interface.h"
+#include "fuzz/fuzz_block.h"
 
 namespace {
 
@@ -101,16 +102,19 @@ struct Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Harness h;
-  uint8_t buf[2048];
+  // A datagram is at most this long, as the socket reads it.
+  constexpr size_t kMaxDatagram = 2048;
   while (size >= 3) {
     size_t n = (size_t)data[0] | (size_t)data[1] << 8;
     h.clock += data[2] * 8u;
     data += 3;
     size -= 3;
     if (n > size) n = size;
-    if (n > sizeof buf) n = sizeof buf;
-    memcpy(buf, data, n);
-    connection_on_pkt_recv(h.conn, nullptr, nullptr, buf, n);
+    if (n > kMaxDatagram) n = kMaxDatagram;
+    {
+      fuzz::Block blk(data, n);
+      connection_on_pkt_recv(h.conn, nullptr, nullptr, blk.data(), n);
+    }
     connection_on_timer(h.conn);
     for (auto &s : h.streams) stream_base_on_timer(s.second, &h.clock);
     data += n;

@@ -15,6 +15,7 @@
 
 #include "bex_connection_builder.h"
 #include "bex_key_exchange.h"
+#include "fuzz/fuzz_block.h"
 #include "kosu_time.h"
 #include "timer_proxy_manager.h"
 
@@ -73,14 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                      ? 0
                      : list_first_entry(&b->dangling_connections_, dangling_connection_t, node)
                            ->connection_id_;
-  uint8_t buf[2048];
+  constexpr size_t kMaxDatagram = 2048;
   size_t off = size > 0 ? 1 : 0;
   while (off + 2 <= size) {
     size_t n = (size_t)data[off] | ((size_t)data[off + 1] << 8);
     off += 2;
     if (n > size - off) n = size - off;
-    if (n <= sizeof(buf)) {
-      memcpy(buf, data + off, n);
+    if (n <= kMaxDatagram) {
+      fuzz::Block blk(data + off, n);
+      uint8_t *buf = blk.data();
       if (n >= 12 && (buf[0] & 0x02)) memcpy(buf + 4, &key, 8);
       // [header u32][connection id u64][version u16][flags u16][acked u24, u8 unused]
       if (n >= 20 && (buf[0] & 0x03) == 0x02 && !(data[0] & 2)) {

@@ -15,6 +15,7 @@
 #include "bex_config.h"
 #include "bex_data_packet.h"
 #include "bex_initial_packet.h"
+#include "fuzz/fuzz_block.h"
 
 static crypter_pair_t *fixed_pair() {
   static crypter_pair_t *pair = [] {
@@ -76,7 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     case 2: {
       initial_packet_t *p = init_pkt_create(0, 0, 0);
-      if (init_pkt_serialize_from(p, data, size) == 0) {
+      bool parsed;
+      {
+        fuzz::Block blk(data, size);
+        parsed = init_pkt_serialize_from(p, blk.data(), size) == 0;
+      }
+      // What the packet keeps is its own: the copy reads none of the datagram.
+      if (parsed) {
         initial_packet_t *c = init_pkt_copy_create(p);
         if (c && init_pkt_serialize_to(c) != 0) __builtin_trap();
         init_pkt_destroy(c);

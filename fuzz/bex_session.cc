@@ -13,6 +13,7 @@
 #include "bex_established_connection.h"
 #include "bex_initial_packet.h"
 #include "bex_session.h"
+#include "fuzz/fuzz_block.h"
 #include "timer_proxy_manager.h"
 
 namespace {
@@ -103,22 +104,27 @@ struct Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Harness h;
-  uint8_t buf[2048];
+  // A datagram is at most this long, as the socket reads it.
+  constexpr size_t kMaxDatagram = 2048;
   while (size >= 3 && !h.closed) {
     size_t n = (size_t)data[0] | (size_t)data[1] << 8;
     h.clock += data[2] * 8u;
     data += 3;
     size -= 3;
     if (n > size) n = size;
-    if (n > sizeof buf) n = sizeof buf;
-    memcpy(buf, data, n);
-    if (n > 0 && !(buf[0] & 1)) {
+    if (n > kMaxDatagram) n = kMaxDatagram;
+    if (n > 0 && !(data[0] & 1)) {
       initial_packet_t *p = init_pkt_create(0, 0, 0);
-      if (init_pkt_serialize_from(p, buf, n) == 0)
-        established_conn_process_init_pkt(h.es, nullptr, nullptr, &h.remote, p);
+      bool parsed;
+      {
+        fuzz::Block blk(data, n);
+        parsed = init_pkt_serialize_from(p, blk.data(), n) == 0;
+      }
+      if (parsed) established_conn_process_init_pkt(h.es, nullptr, nullptr, &h.remote, p);
       init_pkt_destroy(p);
     } else {
-      established_conn_process_data_pkt(h.es, nullptr, nullptr, &h.remote, buf, n);
+      fuzz::Block blk(data, n);
+      established_conn_process_data_pkt(h.es, nullptr, nullptr, &h.remote, blk.data(), n);
     }
     if (h.closed) break;
     connection_on_timer(h.conn);

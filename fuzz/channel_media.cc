@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crypt_obj.h"
+#include "fuzz/fuzz_block.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
@@ -125,7 +126,9 @@ void feed_msg(rtc_channel_t *ch, uint16_t uri, const kosu_type_info_t *type, con
   const ssize_t n = netc_marshal_typed_data(psb, 1, uri, type, msg);
   kosu_free_psb_list(psb);
   free_sealed();
-  if (n > 0) fake_channel::feed(ch, g_rx, buf, static_cast<size_t>(n));
+  if (n <= 0) return;
+  fuzz::Block blk(buf, static_cast<size_t>(n));
+  fake_channel::feed(ch, g_rx, blk.data(), blk.size());
 }
 
 enum Op : uint8_t {
@@ -341,9 +344,11 @@ void record(rtc_channel_t *ch, uint8_t op, Reader r) {
           URI_PAudioRexferRes_v4, URI_PAudioRexferReq_v2, URI_PAudioRexferReq_v3,
           URI_PVideoData4,        URI_PStreamMessage,     URI_PVideoRtcpFeedback};
       const uint16_t uri = kUris[r.u8() % (sizeof(kUris) / sizeof(kUris[0]))];
-      static uint8_t d[512];
-      const size_t n = r.n < sizeof(d) - WEV_HEADER_SIZE ? r.n : sizeof(d) - WEV_HEADER_SIZE;
+      constexpr size_t kMax = 512;
+      const size_t n = r.n < kMax - WEV_HEADER_SIZE ? r.n : kMax - WEV_HEADER_SIZE;
       const size_t total = WEV_HEADER_SIZE + n;
+      fuzz::Block blk(total);
+      uint8_t *d = blk.data();
       d[0] = static_cast<uint8_t>(total), d[1] = static_cast<uint8_t>(total >> 8);
       d[2] = 1, d[3] = 0;
       d[4] = static_cast<uint8_t>(uri), d[5] = static_cast<uint8_t>(uri >> 8);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <vector>
 
+#include "fuzz/fuzz_block.h"
 #include "kosu_marshalling.h"
 #include "kosu_mm.h"
 #include "kosu_mpq.h"
@@ -427,7 +428,8 @@ std::vector<uint8_t> datagram(uint8_t op, uint32_t sender, Reader body, Outcome 
 void feed(rtc_channel_t *ch, std::vector<uint8_t> &d) {
   if (g_budget == 0) return;
   g_budget--;
-  fake_channel::feed(ch, g_rx, d.data(), d.size());
+  fuzz::Block blk(d.data(), d.size());
+  fake_channel::feed(ch, g_rx, blk.data(), blk.size());
 }
 
 // Up to 32 senders from the given one on: an account each (in string mode), then a

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz/fuzz_block.h"
 #include "kosu_mm.h"
 #include "kosu_time.h"
 #include "p2p.h"
@@ -74,7 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t len = data[pos + 2] | size_t(data[pos + 3]) << 8;
     pos += 4;
     if (len > size - pos) break;
-    p2p_controller_on_packet(c, &srcs[src], data + pos, len, &now);
+    {
+      fuzz::Block blk(data + pos, len);
+      p2p_controller_on_packet(c, &srcs[src], blk.data(), len, &now);
+    }
     pos += len;
     p2p_controller_on_timer(c, &now);
     if (c->peers.count > P2P_MAX_PEERS) abort();

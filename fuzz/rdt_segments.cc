@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 
+#include "fuzz/fuzz_block.h"
 #include "ikcp.h"
 
 namespace {
@@ -53,6 +54,12 @@ void drain(ze_ikcpcb *k, char *buf, int cap) {
   }
 }
 
+// One datagram into the engine, in a block of its own.
+void input(ze_ikcpcb *k, const void *bytes, size_t len) {
+  fuzz::Block blk(bytes, len);
+  ze_ikcp_input(k, blk.chars(), static_cast<long>(len));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -78,14 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *bytes = reinterpret_cast<const char *>(data + at);
     switch (op % 5) {
       case 0:  // a raw datagram
-        ze_ikcp_input(self, bytes, static_cast<long>(take));
+        input(self, bytes, take);
         break;
       case 1: {  // the peer's next datagram, bytes xor-ed in at the start
         if (wire.empty()) break;
         std::string d = wire.front();
         wire.pop_front();
         for (size_t i = 0; i < take && i < d.size(); i++) d[i] ^= bytes[i];
-        ze_ikcp_input(self, d.data(), static_cast<long>(d.size()));
+        input(self, d.data(), d.size());
         break;
       }
       case 2:  // the peer sends a message of len bytes (up to 8 KiB)
@@ -98,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       case 4:  // the peer's datagrams arrive unchanged
         while (!wire.empty()) {
-          ze_ikcp_input(self, wire.front().data(), static_cast<long>(wire.front().size()));
+          input(self, wire.front().data(), wire.front().size());
           wire.pop_front();
         }
         break;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <string>
 
+#include "fuzz/fuzz_block.h"
 #include "kosu_mm.h"
 #include "rdt_session.h"
 #include "rtc_log.h"
@@ -85,10 +86,11 @@ const rdt_session_ops_t kOps = {
 };
 
 void feed(Side *to, const std::string &d, kosu_ts_t now) {
+  fuzz::Block blk(d.data(), d.size());
   wev_bytes_t w;
   w.count = static_cast<uint16_t>(d.size());
   w.allocated = 0;
-  w.values = const_cast<char *>(d.data());
+  w.values = blk.data();
   rdt_session_on_data(to->s, &w, now);
 }
 

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz/fuzz_block.h"
 #include "kosu_time.h"
 #include "rtm_manager.h"
 
@@ -51,12 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *to = data[0] & 8 ? "carol" : "bob";
     rtm_send_peer_message_at(m, to, next_msg_id++, (const uint8_t *)"again", 5, now);
   }
-  static uint8_t buf[65536];
   size_t off = 1;
   while (off + 2 <= size && !m->fini_pending) {
     size_t len = (size_t)data[off] | ((size_t)data[off + 1] << 8);
     if (len < 2 || len > size - off) len = size - off;  // the rest as one unit
-    memcpy(buf, data + off, len);
+    fuzz::Block blk(data + off, len);
+    uint8_t *buf = blk.data();
     // [len u16][server type u16][uri u16], then the result's instance, dialogue, seq, code.
     if (len >= 30 && buf[4] == (uint8_t)URI_PMessageResV1 && buf[5] == 0) {
       uint64_t idx;

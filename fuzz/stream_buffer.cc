@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "fuzz/fuzz_block.h"
 #include "netc.h"
 #include "trans_stream_buffer.h"
 
@@ -85,7 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     off += n;
     stream.insert(stream.end(), piece.begin(), piece.end());
     const size_t before = o.got.size();
-    const int r = trans_stream_buffer_receive(o.sb, piece.data(), piece.size());
+    int r;
+    {
+      fuzz::Block blk(piece.data(), piece.size());
+      r = trans_stream_buffer_receive(o.sb, blk.data(), blk.size());
+    }
     if (o.reset_at && before < o.reset_at && o.got.size() >= o.reset_at) reset = true;
     if (r == TSB_FRAMING_ERROR || r == TSB_FAILED) failed = true;
     if (reset) break;  // after a reset the stream restarts mid-envelope: no model for it

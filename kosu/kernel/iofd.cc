@@ -60,7 +60,7 @@ void reset_frame(struct mp_queue *q) {
 
 void deliver(struct mp_queue *q, struct iofd *f, uint8_t *data, size_t len, void *extra) {
   if (f->data_f)
-    f->data_f(data, len, f->argc, f->argv, extra);
+    f->data_f(data, len, f->argc, f->argv, static_cast<const kosu_sk_addr_t *>(extra));
   else
     f->data4_f(data, len, f->argc, f->argv);
   reset_frame(q);

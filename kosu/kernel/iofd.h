@@ -14,6 +14,7 @@
 #include "kosu_iofd.h"
 #include "kosu_list.h"
 #include "kosu_mpq_timer.h"
+#include "kosu_socket.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,8 +50,9 @@ typedef struct w_queue {
 
 typedef ssize_t (*iofd_post_process_t)(void *data, size_t len, uintptr_t argc, uintptr_t *argv);
 typedef int (*iofd_put_fd_t)(kosu_fd_t fd, struct iofd *f);
-/* Data callback with the start of the extra area (NULL when there is none). */
-typedef void (*iofd_data_t)(void *data, size_t len, uintptr_t argc, uintptr_t *argv, void *extra);
+/* Data callback with the start of the extra area, the sender (NULL when there is none): the
+ * datagram form's own type, so the slot is called through the type it was given as. */
+typedef kosu_dgram_sk_data_t iofd_data_t;
 /* Creator path (fd -1): makes the descriptor; negative result is an error. */
 typedef int (*iofd_creator_t)(kosu_fd_t *fd, struct iofd *f);
 

@@ -31,6 +31,9 @@ uint64_t dgram_dropped_count();
 uint64_t dgram_segmented_count();
 // Number of coalesced reads cut up into their datagrams.
 uint64_t dgram_coalesced_count();
+// Bytes of a datagram socket's coalesced-read slots that are resident now, or -1 when it has
+// none (not attached, not UDP, or the kernel refused coalesced reads).
+long dgram_readahead_resident(kosu_fd_t fd);
 
 }  // namespace sk
 

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,10 +106,16 @@ struct DgramBatch {
   static constexpr int kSlots = 16;
   static constexpr size_t kSlotSize = 2048;
   // A coalesced read is up to 64 KB: slots that large, held apart from the plain ones and
-  // mapped on first touch, so only what reads fill is resident.
+  // mapped on first touch, so only what reads fill is resident. The first few keep their pages
+  // (a link's bursts land there, read after read); what reads filled past the first page of the
+  // others goes back to the system once the socket is drained, so a peer's runs into every slot
+  // do not stay resident for the socket's life.
   static constexpr int kGroSlots = kSlots;
+  static constexpr int kGroKeptSlots = 2;
+  static constexpr size_t kGroBytes = static_cast<size_t>(kGroSlots) * KOSU_UDP_GRO_READ_MAX;
   bool udp = false;         // segmented sends allowed (a UDP socket, until the kernel refuses)
-  uint8_t *gro = nullptr;   // kGroSlots * KOSU_UDP_GRO_READ_MAX when coalesced reads are on
+  uint8_t *gro = nullptr;   // kGroBytes, page-aligned, when coalesced reads are on
+  size_t gro_lo = 0, gro_hi = 0;  // offsets in gro filled past a slot's first page, lo < hi
   int count = 0, next = 0;  // read ahead, handed out
   size_t off = 0;           // the next segment's offset in slot next (a coalesced read)
   size_t seg[kSlots] = {};  // a coalesced slot's segment size, 0 for one datagram
@@ -125,8 +132,40 @@ struct DgramBatch {
   alignas(8) uint8_t rbuf[kSlots][kSlotSize];
   alignas(8) uint8_t sbuf[kSlots][kSlotSize];
   alignas(struct cmsghdr) uint8_t rcontrol[kGroSlots][KOSU_UDP_GRO_CONTROL];
-  ~DgramBatch() { free(gro); }
+  ~DgramBatch() {
+    if (gro) munmap(gro, kGroBytes);
+  }
 };
+
+size_t page_size() {
+  static const size_t n = [] {
+    long v = sysconf(_SC_PAGESIZE);
+    return v > 0 ? static_cast<size_t>(v) : static_cast<size_t>(4096);
+  }();
+  return n;
+}
+
+// Notes what the kernel wrote into coalesced-read slot i past its first page.
+void gro_note_fill(DgramBatch *b, int i, size_t len) {
+  if (i < DgramBatch::kGroKeptSlots) return;
+  const size_t page = page_size();
+  if (len > KOSU_UDP_GRO_READ_MAX) len = KOSU_UDP_GRO_READ_MAX;
+  if (len <= page) return;
+  const size_t start = static_cast<size_t>(i) * KOSU_UDP_GRO_READ_MAX;
+  if (b->gro_hi == 0 || start + page < b->gro_lo) b->gro_lo = start + page;
+  if (start + len > b->gro_hi) b->gro_hi = start + len;
+}
+
+// The socket is drained: the pages past the first of each slot beyond the kept ones that reads
+// filled go back (the next fill maps fresh zeroed pages). Plain datagrams fill first pages only,
+// and a burst of a read or two into the kept slots none: neither costs a system call.
+void gro_give_back(DgramBatch *b) {
+  if (!b->gro || b->gro_hi == 0) return;
+  const size_t page = page_size();
+  const size_t hi = (b->gro_hi + page - 1) / page * page;
+  madvise(b->gro + b->gro_lo, hi - b->gro_lo, MADV_DONTNEED);
+  b->gro_lo = b->gro_hi = 0;
+}
 
 void batch_free(void *b) { delete static_cast<DgramBatch *>(b); }
 
@@ -136,11 +175,16 @@ void batch_offload(DgramBatch *b, int fd) {
   socklen_t l = sizeof(proto);
   if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &l) != 0 || proto != IPPROTO_UDP) return;
   b->udp = true;
-  b->gro = static_cast<uint8_t *>(malloc(DgramBatch::kGroSlots * KOSU_UDP_GRO_READ_MAX));
-  if (b->gro && kosu_udp_gro_enable(fd) != 0) {
-    free(b->gro);
-    b->gro = nullptr;
+  // Mapped, not taken from the heap: the pages are the system's until a read fills them, and
+  // given back with madvise, which wants whole pages.
+  void *m = mmap(nullptr, DgramBatch::kGroBytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return;
+  if (kosu_udp_gro_enable(fd) != 0) {
+    munmap(m, DgramBatch::kGroBytes);
+    return;
   }
+  b->gro = static_cast<uint8_t *>(m);
 }
 
 // Held datagrams i.. that one segmented send can carry: one peer, one length but the last.
@@ -570,7 +614,10 @@ ssize_t batched_read(struct iofd *f, DgramBatch *b, void *buf, size_t len, uint8
     b->count = b->next = 0;
     b->off = 0;
     // A short read-ahead found the socket empty; the next datagram raises a new event.
-    if (drained) return -EAGAIN;
+    if (drained) {
+      gro_give_back(b);
+      return -EAGAIN;
+    }
     for (int i = 0; i < slots; i++) {
       if (b->gro)
         b->riov[i] = {b->gro + static_cast<size_t>(i) * KOSU_UDP_GRO_READ_MAX,
@@ -592,13 +639,25 @@ ssize_t batched_read(struct iofd *f, DgramBatch *b, void *buf, size_t len, uint8
                      nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -errno;
+      const int e = errno;
+      gro_give_back(b);
+      return -e;
     }
     // Nothing taken without an error: never ask again in this loop.
-    if (n == 0) return -EAGAIN;
+    if (n == 0) {
+      gro_give_back(b);
+      return -EAGAIN;
+    }
     b->count = n;
     b->reading = n > 0;
-    for (int i = 0; i < n; i++) b->seg[i] = b->gro ? kosu_udp_gro_segment(&b->rmsg[i].msg_hdr) : 0;
+    if (b->gro) {
+      for (int i = 0; i < n; i++) {
+        b->seg[i] = kosu_udp_gro_segment(&b->rmsg[i].msg_hdr);
+        gro_note_fill(b, i, b->rmsg[i].msg_len);
+      }
+    } else {
+      for (int i = 0; i < n; i++) b->seg[i] = 0;
+    }
     batch_hold_kicks(b, n > 1 || (b->seg[0] && b->rmsg[0].msg_len > b->seg[0]));
   }
 }
@@ -637,6 +696,25 @@ ssize_t dgram_read(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintptr_t,
 }
 
 uint64_t dgram_dropped_count() { return g_dropped.load(); }
+
+long dgram_readahead_resident(kosu_fd_t fd) {
+  struct iofd *f = iofd_get(fd);
+  if (!f) return -1;
+  const DgramBatch *b = batch_of(f);
+  long r = -1;
+  if (b && b->gro) {
+    const size_t page = page_size();
+    unsigned char v[DgramBatch::kGroBytes / 4096];
+    const size_t pages = DgramBatch::kGroBytes / page;
+    if (pages <= sizeof(v) && mincore(b->gro, DgramBatch::kGroBytes, v) == 0) {
+      r = 0;
+      for (size_t i = 0; i < pages; i++)
+        if (v[i] & 1) r += static_cast<long>(page);
+    }
+  }
+  iofd_put(f);
+  return r;
+}
 
 uint64_t dgram_segmented_count() { return g_segmented.load(std::memory_order_relaxed); }
 

@@ -738,7 +738,8 @@ ssize_t stamping_read(kosu_fd_t fd, void *buf, size_t len, size_t extra, uintptr
   return n;
 }
 
-void stamp_data(void *, size_t len, uintptr_t, uintptr_t *argv, void *extra) {
+// The slot's type is the datagram form's: the extra area comes as the sender's place.
+void stamp_data(void *, size_t len, uintptr_t, uintptr_t *argv, const kosu_sk_addr_t *extra) {
   auto *probe = reinterpret_cast<ExtraProbe *>(argv[0]);
   if (len == 0) return;
   uint64_t v = 0;

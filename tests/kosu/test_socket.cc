@@ -351,6 +351,93 @@ TEST(SocketUdp, HeldRunsLeaveSegmentedAndArriveAsTheSameDatagrams) {
   close(plain);
 }
 
+// A peer's coalesced reads into every read-ahead slot: what they filled must not stay resident
+// for the socket's life, and the datagrams arrive whole.
+struct Flood {
+  Waiter w;
+  int fd = -1;
+  size_t datagrams = 0;
+  size_t bad = 0;         // datagrams not as they were sent
+  long max_resident = 0;  // of the slots, while a datagram is handled
+};
+
+constexpr size_t kFloodSeg = 1000;
+constexpr size_t kFloodSegs = 64;  // 64,000 bytes a run
+
+void flood_data(void *data, size_t len, uintptr_t, uintptr_t *argv, const kosu_sk_addr_t *) {
+  Flood *f = reinterpret_cast<Flood *>(argv[0]);
+  const long resident = sk::dgram_readahead_resident(f->fd);
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  bool ok = (len == 1 && p[0] == 'x') || (len == kFloodSeg && p[0] < kFloodSegs);
+  for (size_t i = 1; ok && i < len; i++) ok = p[i] == p[0];
+  f->w.update([&] {
+    f->datagrams++;
+    if (!ok) f->bad++;
+    f->max_resident = std::max(f->max_resident, resident);
+  });
+}
+
+TEST(SocketUdp, CoalescedReadSlotsGiveTheirPagesBackOnceDrained) {
+  if (!segmented_sends_work()) GTEST_SKIP() << "no segmented sends here";
+  TestQueue q;
+  Flood f;
+  kosu_sk_addr_t rx_addr;
+  f.fd = bound_socket(SOCK_DGRAM, &rx_addr);
+  long idle = -1;
+  q.run([&] {
+    ASSERT_EQ(kosu_mpq_add_dgram_socket(f.fd, 2048, flood_data, nullptr, 1, &f), 0);
+    idle = sk::dgram_readahead_resident(f.fd);
+  });
+  if (idle < 0) {
+    kosu_close(f.fd);
+    GTEST_SKIP() << "no coalesced reads here";
+  }
+  EXPECT_EQ(idle, 0) << "nothing resident before the first read";
+  const long page = sysconf(_SC_PAGESIZE);
+  int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::vector<uint8_t> run(kFloodSeg * kFloodSegs);
+  for (size_t i = 0; i < run.size(); i++) run[i] = static_cast<uint8_t>(i / kFloodSeg);
+  std::vector<struct iovec> iov(kFloodSegs);
+  for (size_t i = 0; i < kFloodSegs; i++) iov[i] = {run.data() + i * kFloodSeg, kFloodSeg};
+  constexpr int kSlots = 16;
+  size_t want = 0;
+  for (int k = 0; k < kSlots; k++) {
+    // Sent while the socket's queue is busy: one read-ahead then takes k one-byte datagrams and
+    // the run, which lands in slot k. A run a round keeps within the socket's receive buffer.
+    q.run([&] {
+      for (int i = 0; i < k; i++)
+        ASSERT_EQ(sendto(tx, "x", 1, 0, &rx_addr.sa, sizeof(rx_addr.in)), 1);
+      ASSERT_EQ(kosu_udp_gso_send(tx, iov.data(), kFloodSegs, &rx_addr.sa, sizeof(rx_addr.in), 0),
+                static_cast<ssize_t>(run.size()));
+    });
+    want += static_cast<size_t>(k) + kFloodSegs;
+    ASSERT_TRUE(f.w.wait([&] { return f.datagrams == want; }))
+        << "round " << k << ": " << f.datagrams << " of " << want;
+  }
+  long after = -1;
+  q.run([&] { after = sk::dgram_readahead_resident(f.fd); });  // past the read-ahead's end
+  {
+    std::lock_guard<std::mutex> g(f.w.mutex());
+    EXPECT_EQ(f.bad, 0u);
+    EXPECT_GE(f.max_resident, static_cast<long>(run.size())) << "each run was read into a slot";
+  }
+  // Two slots keep what they were filled with, the others at most their first page.
+  const long bound = 2 * KOSU_UDP_GRO_READ_MAX + (kSlots - 2) * page;
+  EXPECT_GE(after, 0);
+  EXPECT_LE(after, bound) << "runs into every slot stayed resident";
+  // Plain datagrams afterwards fill first pages only and give nothing back: still bounded.
+  q.run([&] {
+    for (int i = 0; i < kSlots; i++)
+      ASSERT_EQ(sendto(tx, "x", 1, 0, &rx_addr.sa, sizeof(rx_addr.in)), 1);
+  });
+  want += kSlots;
+  ASSERT_TRUE(f.w.wait([&] { return f.datagrams == want; }));
+  q.run([&] { after = sk::dgram_readahead_resident(f.fd); });
+  EXPECT_LE(after, bound);
+  kosu_close(f.fd);
+  close(tx);
+}
+
 // What a read-ahead's handlers queue for another queue wakes it once, after the last datagram.
 struct Feed {
   Udp u;

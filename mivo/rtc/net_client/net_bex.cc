@@ -259,6 +259,14 @@ bex_client_t *net_bex_create(bex_client_cfg_t *cfg) {
   return c;
 }
 
+int net_bex_connect(bex_client_t *c) {
+  return estabilish_connect(c, c ? &c->base.m_dst_addr : nullptr, nullptr, 0);
+}
+
+int net_bex_connect_addr(bex_client_t *c, const kosu_sk_addr_t *addr) {
+  return estabilish_connect(c, addr, nullptr, 0);
+}
+
 int net_bex_connect_with_early_data(bex_client_t *c, const kosu_sk_addr_t *addr, uint8_t *data,
                                     size_t len) {
   return estabilish_connect(c, addr, data, len);
@@ -311,6 +319,33 @@ ssize_t net_bex_send_data(bex_client_t *c, const uint8_t *data, size_t len, int 
   if (held) kosu_dgram_release(c->base.m_sk);
   return r == kWriteResultOk || r == kWriteResultPending ? (ssize_t)len : -1;
 }
+
+int net_bex_set_meta_data(bex_client_t *c, wev_bytes_t *meta) {
+  if (!c || !meta) {
+    RTC_LOGE(LM_BEX, "[bex] Check params error\n");
+    return -1;
+  }
+  if (meta->allocated) {
+    bex_bytes_free(&c->meta_data_);
+    c->meta_data_ = *meta;
+  } else if (bex_bytes_assign(&c->meta_data_, meta->values, meta->count) != 0) {
+    // Bytes the caller only lent are copied: the client keeps them past the call.
+    return -1;
+  }
+  kosu_dynamic_array_init(meta);
+  RTC_LOGN(LM_BEX, "[bex][%s] meta data len=%u\n", cname(c), (unsigned)c->meta_data_.count);
+  return 0;
+}
+
+void net_bex_set_bitrate(bex_client_t *c, int64_t start_bps, int64_t min_bps, int64_t max_bps) {
+  if (!c) return;
+  c->bwe_start_bps_ = start_bps;
+  c->bwe_min_bps_ = min_bps;
+  c->bwe_max_bps_ = max_bps;
+  apply_bitrate(c);
+}
+
+bool net_bex_is_connected(const bex_client_t *c) { return c && c->status_ == BEX_CLIENT_CONNECTED; }
 
 void net_bex_destroy(bex_client_t *c) {
   if (!c) return;

@@ -59,13 +59,24 @@ struct bex_client {
 };
 
 bex_client_t *net_bex_create(bex_client_cfg_t *cfg);
-/* 0 once the handshake is started, or -1 (logged). */
+/* 0 once the handshake is started, or -1 (logged): to the stored destination, to a new one,
+ * or to a new one with early data riding in the handshake (copied; the caller keeps data). */
+int net_bex_connect(bex_client_t *client);
+int net_bex_connect_addr(bex_client_t *client, const kosu_sk_addr_t *addr);
 int net_bex_connect_with_early_data(bex_client_t *client, const kosu_sk_addr_t *addr, uint8_t *data,
                                     size_t len);
 void net_bex_disconnect(bex_client_t *client);
 /* len, or -1; the stream copies the bytes. */
 ssize_t net_bex_send_data(bex_client_t *client, const uint8_t *data, size_t len, int stream_type);
 void net_bex_destroy(bex_client_t *client);
+/* Takes meta's bytes over (meta is left empty): the meta data of the media factory's audio and
+ * video streams made from now on. 0, or -1 for a NULL argument. */
+int net_bex_set_meta_data(bex_client_t *client, wev_bytes_t *meta);
+/* Stores the bit rates and, with the media factory and an accepted session, hands them to the
+ * connection now; a session accepted later gets them then. */
+void net_bex_set_bitrate(bex_client_t *client, int64_t start_bps, int64_t min_bps, int64_t max_bps);
+/* BEX_CLIENT_CONNECTED; false for NULL. */
+bool net_bex_is_connected(const bex_client_t *client);
 
 /* The reliable UDP transport's I/O table over the UDP socket client (process-wide). */
 const bex_io_ops_t *net_bex_io(void);

@@ -89,6 +89,11 @@ int net_tcp_connect_addr(tcp_client_t *client, const kosu_sk_addr_t *addr) {
   return 0;
 }
 
+int net_tcp_connect(tcp_client_t *client) {
+  RTC_CHECK(client, -1);
+  return net_tcp_connect_addr(client, &client->base.m_dst_addr);
+}
+
 ssize_t net_tcp_send_data(tcp_client_t *client, const void *data, size_t len) {
   RTC_CHECK(client, -1);
   return netc_send_tcp_data(client->base.m_sk, data, len);
@@ -114,6 +119,15 @@ void net_tcp_destroy(tcp_client_t *client) {
   net_tcp_close(client);
   if (KOSU_ID_VALID(client->m_timer)) kosu_mpq_kill_timer(client->m_timer);
   kosu_free(client);
+}
+
+bool net_tcp_is_connected(const tcp_client_t *client) {
+  return client && client->m_status == TCP_CLIENT_CONNECTED;
+}
+
+void net_tcp_activate(tcp_client_t *client) {
+  RTC_CHECK_VOID(client);
+  client->m_last_active = now_sec();
 }
 
 void net_tcp_check_ping(tcp_client_t *client, uint32_t now) {

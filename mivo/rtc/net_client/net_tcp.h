@@ -65,10 +65,15 @@ struct tcp_client {
 tcp_client_t *net_tcp_create(tcp_config_t *config);
 /* 0 once the connect is under way, or -1 (logged); sends return bytes or -1 with errno. */
 int net_tcp_connect_addr(tcp_client_t *client, const kosu_sk_addr_t *addr);
+int net_tcp_connect(tcp_client_t *client); /* the stored destination */
 ssize_t net_tcp_send_data(tcp_client_t *client, const void *data, size_t len);
 void net_tcp_disconnect(tcp_client_t *client);
 void net_tcp_close(tcp_client_t *client);
 void net_tcp_destroy(tcp_client_t *client);
+/* TCP_CLIENT_CONNECTED; false for NULL. */
+bool net_tcp_is_connected(const tcp_client_t *client);
+/* Counts as activity now: the idle check starts over (for owners; the transports never call it). */
+void net_tcp_activate(tcp_client_t *client);
 
 /* Keep-alive steps, given the current wall-clock second. */
 void net_tcp_check_ping(tcp_client_t *client, uint32_t now);

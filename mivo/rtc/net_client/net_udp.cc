@@ -69,6 +69,11 @@ int net_udp_connect_addr(udp_client_t *client, const kosu_sk_addr_t *addr) {
   return 0;
 }
 
+int net_udp_connect(udp_client_t *client) {
+  RTC_CHECK(client, -1);
+  return net_udp_connect_addr(client, &client->base.m_dst_addr);
+}
+
 ssize_t net_udp_send_data(udp_client_t *client, const kosu_sk_addr_t *to, const void *data,
                           size_t len) {
   RTC_CHECK(client, -1);
@@ -86,6 +91,10 @@ void net_udp_destroy(udp_client_t *self) {
   net_udp_disconnect(self);
   kosu_free(self);
 }
+
+bool net_udp_is_closed(const udp_client_t *client) { return client && client->base.m_sk == -1; }
+
+bool net_udp_is_connected(const udp_client_t *client) { return client && client->base.m_sk != -1; }
 
 void net_udp_on_data(void *data, size_t len, uintptr_t argc, uintptr_t *argv,
                      const kosu_sk_addr_t *from) {

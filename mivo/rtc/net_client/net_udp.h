@@ -39,10 +39,14 @@ struct udp_client {
 udp_client_t *net_udp_create(udp_config_t *config);
 /* 0 once bound, or -1 (logged); sends return bytes or -1 with errno. */
 int net_udp_connect_addr(udp_client_t *client, const kosu_sk_addr_t *addr);
+int net_udp_connect(udp_client_t *client); /* the stored destination */
 ssize_t net_udp_send_data(udp_client_t *client, const kosu_sk_addr_t *to, const void *data,
                           size_t len);
 void net_udp_disconnect(udp_client_t *client);
 void net_udp_destroy(udp_client_t *client);
+/* Whether the client holds no socket / holds one; false for NULL. */
+bool net_udp_is_closed(const udp_client_t *client);
+bool net_udp_is_connected(const udp_client_t *client);
 
 /* Queue callbacks; argv[0] is the client. */
 void net_udp_on_data(void *data, size_t len, uintptr_t argc, uintptr_t *argv,

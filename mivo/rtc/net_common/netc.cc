@@ -232,6 +232,22 @@ ssize_t netc_send_tcp_data(kosu_fd_t sk, const void *data, size_t len) {
   return r;
 }
 
+ssize_t netc_ip_sk_sendto(kosu_ip_sk_t *sk, const kosu_sk_addr_t *sk_addr, const kosu_psb_t *psb) {
+  ssize_t r;
+  if (!sk || !sk_addr || !psb) {
+    errno = EINVAL;
+    r = -1;
+  } else {
+    r = kosu_ip_sk_sendto(sk, kosu_psb_data(psb), kosu_psb_len(psb), 0, sk_addr);
+  }
+  if (r < 0) {
+    int e = errno;
+    RTC_LOG_SHORT(RTC_LOG_ERROR, "%d/%s\n", static_cast<int>(r), strerror(e));
+    errno = e;
+  }
+  return r;
+}
+
 int netc_get_sk_addr(int af, kosu_fd_t sk, kosu_sk_addr_t *addr) {
   RTC_CHECK(addr, -1);
   memset(addr, 0, sizeof(*addr));

@@ -87,6 +87,9 @@ int netc_unmarshal(const kosu_type_info_t *type, const kosu_dynamic_bytes_t *in_
 ssize_t netc_send_udp_data(kosu_fd_t sk, const kosu_sk_addr_t *sk_addr, const void *data,
                            size_t len);
 ssize_t netc_send_tcp_data(kosu_fd_t sk, const void *data, size_t len);
+/* The payload of psb through the dual-stack pair sk (the socket of sk_addr's family); every
+ * failure is logged. */
+ssize_t netc_ip_sk_sendto(kosu_ip_sk_t *sk, const kosu_sk_addr_t *sk_addr, const kosu_psb_t *psb);
 
 /* Addresses. Texts from netc_get_addr_info and netc_desensitize_ip_str live in static
  * buffers overwritten by the next call (service thread only). */

@@ -248,6 +248,9 @@ rtm_server_t *rtm_add_server_to_list(rtm_manager_t *m, const kosu_sk_addr_t *add
 void rtm_remove_first_server_from_list(rtm_manager_t *m);
 void rtm_remove_all_servers(rtm_manager_t *m);
 void rtm_server_destroy(rtm_server_t *entry);
+/* The built-in servers with their default ticket, unless the service reaches servers by name
+ * only; 0, or -1 for NULL. The login path does not use them. */
+int rtm_add_default_servers(rtm_manager_t *m);
 /* 0 once a connect is started, or -1 with no server left. */
 int rtm_select_one_server_to_connect(rtm_manager_t *m, const kosu_ts_t *now);
 

@@ -1,11 +1,13 @@
 // The messaging manager's list of known servers, in order of arrival, and the choice of one
 // to connect to.
+#include <arpa/inet.h>
 #include <string.h>
 
 #include "ap_client.h"
 #include "kosu_mm.h"
 #include "netc.h"
 #include "rtc_log.h"
+#include "rtc_service.h"
 #include "rtm_manager.h"
 #include "wev_ap.h"
 
@@ -63,6 +65,36 @@ void rtm_remove_all_servers(rtm_manager_t *m) {
   if (!m || !m->rtm_servers.head.next) return;
   while (!list_empty(&m->rtm_servers.head)) rtm_remove_first_server_from_list(m);
   m->ticket = nullptr;
+}
+
+namespace {
+
+// Reserved documentation addresses (never routed): the built-in list is a fallback that no
+// login path takes; servers come from the access point.
+constexpr const char *kDefaultServers[] = {"192.0.2.10", "198.51.100.10", "203.0.113.10"};
+constexpr uint16_t kDefaultServerPort = 9130;
+constexpr char kDefaultTicket[] =
+    "e3pByfkSlOZ2cOShgsNJjwcTHiMuXPTTkP+Htc02a1LJnQGo"
+    "HwbgexReg2LvqUka3wUyF0/z86Y0IhH+ngWYf2f21C+tOKx+";
+static_assert(sizeof(kDefaultTicket) - 1 == 96, "the default ticket is 96 base64 characters");
+
+}  // namespace
+
+int rtm_add_default_servers(rtm_manager_t *m) {
+  if (!m) return -1;
+  if (m->rtm_context && m->rtm_context->domain_limit) return 0;
+  wev_ticket_t ticket = {};
+  kosu_dynamic_array_init_with(&ticket.data, const_cast<char *>(kDefaultTicket),
+                               sizeof(kDefaultTicket) - 1);
+  ticket.data.allocated = 0;  // lent: the list keeps a copy
+  for (const char *ip : kDefaultServers) {
+    kosu_sk_addr_t a = {};
+    a.in.sin_family = AF_INET;
+    a.in.sin_port = htons(kDefaultServerPort);
+    inet_pton(AF_INET, ip, &a.in.sin_addr);
+    rtm_add_server_to_list(m, &a, &ticket);
+  }
+  return 0;
 }
 
 int rtm_select_one_server_to_connect(rtm_manager_t *m, const kosu_ts_t *now) {

@@ -115,6 +115,11 @@ int trans_bex_connect_addr(rtc_transport_t *transport, const kosu_sk_addr_t *add
   return connect_with(transport, addr, nullptr, 0);
 }
 
+int trans_bex_connect_with_early_data(rtc_transport_t *transport, const kosu_sk_addr_t *addr,
+                                      uint8_t *data, size_t len) {
+  return connect_with(transport, addr, data, len);
+}
+
 void trans_bex_disconnect(rtc_transport_t *transport) {
   trans_stream_buffer_reset(transport->m_stream_buf);
   if (transport->m_client) net_bex_disconnect(bex_of(transport));
@@ -131,6 +136,18 @@ void trans_bex_destroy(rtc_transport_t *transport) {
   transport->m_stream_buf = nullptr;
   if (transport->m_client) net_bex_destroy(bex_of(transport));
   transport->m_client = nullptr;
+}
+
+int trans_bex_set_meta_data(rtc_transport_t *transport, kosu_dynamic_array_t *meta) {
+  if (!transport->m_client) return -1;
+  return net_bex_set_meta_data(bex_of(transport), meta);
+}
+
+int trans_bex_set_bitrate(rtc_transport_t *transport, int64_t start_bps, int64_t min_bps,
+                          int64_t max_bps) {
+  if (!transport->m_client) return -1;
+  net_bex_set_bitrate(bex_of(transport), start_bps, min_bps, max_bps);
+  return 0;
 }
 
 }  // extern "C"

@@ -196,6 +196,23 @@ int transport_connect(rtc_transport_t *transport) {
   return 0;
 }
 
+int transport_connect_with_early_data(rtc_transport_t *transport, const kosu_sk_addr_t *addr,
+                                      uint8_t *data, size_t len) {
+  if (!transport || !addr) return -1;
+  if (transport->m_type != kBex) {
+    RTC_LOGE(LM_TRANS, "Not support early data\n");
+    return -1;
+  }
+  if (addr != &transport->m_dstaddr) transport->m_dstaddr = *addr;
+  RTC_LOGI(LM_TRANS, "[%s] connect %s\n", tname(transport), netc_get_addr_info(addr));
+  transport->m_last_conn = kosu_time_ms();
+  if (trans_bex_connect_with_early_data(transport, &transport->m_dstaddr, data, len) < 0) {
+    transport->m_status = TRANS_INIT;
+    return -1;
+  }
+  return 0;
+}
+
 void transport_disconnect(rtc_transport_t *transport) {
   if (!transport || transport->m_status == TRANS_DISCONNECTED) return;
   transport->m_status = TRANS_DISCONNECTED;
@@ -221,6 +238,10 @@ bool transport_is_connected(const rtc_transport_t *transport) {
 }
 
 bool transport_need_reconnect(const rtc_transport_t *transport) { return transport != nullptr; }
+
+int transport_is_proxy(const rtc_transport_t *) { return 0; }
+
+int transport_check_config(const transport_config_t *) { return 0; }
 
 static const net_base_client_t *client_of(const rtc_transport_t *transport) {
   if (!transport) {
@@ -291,6 +312,39 @@ ssize_t transport_send_typed_data(rtc_transport_t *transport, const kosu_sk_addr
   }
   return transport_send_data(transport, to, transport->m_data_buf, res + static_cast<uint32_t>(len),
                              stream_type);
+}
+
+ssize_t transport_send_desc_req(rtc_transport_t *transport, const kosu_sk_addr_t *to,
+                                const wev_data_desc_t *desc, const void *msg, int stream_type) {
+  if (!transport || !desc) return -1;
+  kosu_psb_attach_buf(transport->m_data_psb, transport->m_data_buf, transport->m_data_buf_len);
+  ssize_t len =
+      netc_marshal_typed_data(transport->m_data_psb, desc->server_type, desc->uri, desc->type, msg);
+  if (len < 0 || static_cast<size_t>(len) >= transport->m_data_buf_len) {
+    RTC_LOGE(LM_TRANS, "[%s] marshal failed, len=%d\n", tname(transport), static_cast<int>(len));
+    return -1;
+  }
+  return transport_send_data(transport, to, transport->m_data_buf, static_cast<uint32_t>(len),
+                             stream_type);
+}
+
+int transport_set_meta_data(rtc_transport_t *transport, kosu_dynamic_array_t *meta) {
+  if (!transport || !transport->m_client) return -1;
+  if (transport->m_type != kBex) {
+    RTC_LOGE(LM_TRANS, "Can't set for no bex transport!\n");
+    return -1;
+  }
+  return trans_bex_set_meta_data(transport, meta);
+}
+
+void transport_set_bitrate(rtc_transport_t *transport, int64_t start_bps, int64_t min_bps,
+                           int64_t max_bps) {
+  if (!transport || !transport->m_client) return;
+  if (transport->m_type != kBex) {
+    RTC_LOGE(LM_TRANS, "Can't set for no bex transport!\n");
+    return;
+  }
+  trans_bex_set_bitrate(transport, start_bps, min_bps, max_bps);
 }
 
 }  // extern "C"

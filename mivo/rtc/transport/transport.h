@@ -52,6 +52,13 @@ typedef enum TransportErrorType {
 } TransportErrorType;
 
 typedef struct rtc_transport rtc_transport_t;
+/* A typed message named by its descriptor, for transport_send_desc_req. */
+typedef struct wev_data_desc {
+  uint16_t server_type;
+  uint16_t uri;
+  const kosu_type_info_t *type;
+  const char *type_name;
+} wev_data_desc_t;
 typedef struct stream_buffer stream_buffer_t;
 typedef void transport_context_t;
 
@@ -114,9 +121,17 @@ void transport_destroy(rtc_transport_t *transport);
  * bad address or a failed start. */
 int transport_connect_addr(rtc_transport_t *transport, const kosu_sk_addr_t *addr);
 int transport_connect(rtc_transport_t *transport);
+/* Reliable-UDP kind only: connects to addr with data (copied) riding in the handshake; 0, or -1
+ * (logged) for another kind or a failed start. Never short-cut by a connect under way. */
+int transport_connect_with_early_data(rtc_transport_t *transport, const kosu_sk_addr_t *addr,
+                                      uint8_t *data, size_t len);
 void transport_disconnect(rtc_transport_t *transport);
 bool transport_is_connected(const rtc_transport_t *transport);
 bool transport_need_reconnect(const rtc_transport_t *transport);
+/* No transport is a proxy: 0. */
+int transport_is_proxy(const rtc_transport_t *transport);
+/* Every configuration is accepted: 0. */
+int transport_check_config(const transport_config_t *config);
 
 const char *transport_get_src_str(const rtc_transport_t *transport);
 const kosu_sk_addr_t *transport_get_src_addr(const rtc_transport_t *transport);
@@ -131,6 +146,16 @@ ssize_t transport_send_data(rtc_transport_t *transport, const kosu_sk_addr_t *to
 ssize_t transport_send_typed_data(rtc_transport_t *transport, const kosu_sk_addr_t *to,
                                   uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
                                   const void *msg, int stream_type);
+/* The envelope of msg as desc names it, from the very start of the send buffer (no reserved
+ * bytes), sent whatever the status: the kind's result, or -1. */
+ssize_t transport_send_desc_req(rtc_transport_t *transport, const kosu_sk_addr_t *to,
+                                const wev_data_desc_t *desc, const void *msg, int stream_type);
+
+/* Reliable-UDP kind only (its client's calls); -1 (logged) for another kind, -1 silently for a
+ * transport without client. meta's bytes are taken over. */
+int transport_set_meta_data(rtc_transport_t *transport, kosu_dynamic_array_t *meta);
+void transport_set_bitrate(rtc_transport_t *transport, int64_t start_bps, int64_t min_bps,
+                           int64_t max_bps);
 
 #ifdef __cplusplus
 }
