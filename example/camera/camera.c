@@ -237,7 +237,8 @@ int main(int argc, char **argv) {
     free(file);
     return 1;
   }
-  printf("%s: %zu frames\n", h264_path, nframes);
+  printf("%s: %zu frames%s\n", h264_path, nframes,
+         nframes == MAX_FRAMES ? " (the rest of the file is left out)" : "");
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
 
@@ -310,6 +311,10 @@ int main(int argc, char **argv) {
       budget_at = now;
       continue;
     }
+    /* Behind by more than a second (the process was stopped): start again from now rather
+     * than send the backlog at once. */
+    if (now > next_audio + 1000000u) next_audio = now;
+    if (now > next_video + 1000000u) next_video = now;
     if (now >= next_audio) {
       for (int i = 0; i < FRAME_SAMPLES; i++, sample++)
         pcm[i] = (int16_t)(6000 * sin(2 * M_PI * 440 * (double)sample / RATE));

@@ -94,18 +94,22 @@ readelf -d "$bin/first_pc_shared" | grep -q "NEEDED.*\[libzeltu_rtc.so.$major\]"
 readelf -d "$bin/first_pc_static" | grep -q "libzeltu_rtc" && fail "the static link needs the shared library"
 # CMake: the example as a project of its own, both ways, and the consumer project, with the
 # build's own toolchain file when it has one (a cross build).
+# In a cross build CMAKE_PREFIX_PATH names the prefix as the target sees it, which the
+# toolchain's find root puts under the sysroot.
 cmake_tc=()
+cmake_prefix=$prefix
 [ -n "$toolchain" ] && cmake_tc=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 [ -n "$toolchain" ] && [ -n "$sysroot" ] && cmake_tc+=(-DZELTU_SYSROOT="$sysroot")
+[ -n "$sysroot" ] && cmake_prefix=${prefix#"$sysroot"}
 for kind in ON OFF; do
   cmake -S "$root/example/first_program" -B "$work/fp_$kind" -DCMAKE_C_COMPILER="$cc" \
-    "${cmake_tc[@]}" -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_SHARED_LIBS=$kind >/dev/null
+    "${cmake_tc[@]}" -DCMAKE_PREFIX_PATH="$cmake_prefix" -DBUILD_SHARED_LIBS=$kind >/dev/null
   cmake --build "$work/fp_$kind" >/dev/null
 done
 readelf -d "$work/fp_ON/first_program" | grep -q "NEEDED.*\[libzeltu_rtc.so.$major\]" || fail "cmake shared"
 readelf -d "$work/fp_OFF/first_program" | grep -q "libzeltu_rtc" && fail "cmake static needs the .so"
 cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" "${cmake_tc[@]}" \
-  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  -DCMAKE_PREFIX_PATH="$cmake_prefix" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 
 "${emu[@]}" "$testnet" --bind 127.0.0.1 --time-limit 200 >"$work/testnet.log" 2>&1 &
