@@ -36,6 +36,12 @@ set(ENV{PKG_CONFIG_LIBDIR}
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${ZELTU_SYSROOT})
 
+# Debian keeps some headers in a multiarch folder (spandsp.h, tiffconf.h), which its native
+# compiler searches by itself: here after the toolchain's own.
+foreach(lang C CXX)
+  string(APPEND CMAKE_${lang}_FLAGS_INIT " -idirafter ${ZELTU_SYSROOT}/usr/include/${ZELTU_TRIPLET}")
+endforeach()
+
 # The libraries the target's libraries need in turn are found at link time here.
 set(zeltu_sysroot_libs ${ZELTU_SYSROOT}/usr/lib/${ZELTU_TRIPLET} ${ZELTU_SYSROOT}/lib/${ZELTU_TRIPLET}
     ${ZELTU_SYSROOT}/usr/lib ${ZELTU_SYSROOT}/lib)

@@ -183,7 +183,8 @@ TEST(ExamplesRun, CameraServesALateViewerAndAnotherCamera) {
   EXPECT_NE(line.find("key frame"), std::string::npos) << line;
 
   // A viewer joining late asks for a key frame: the camera starts its file again, and from
-  // that key frame on the viewer has every frame, byte for byte, across the file's end.
+  // that key frame on the viewer has every frame in order, byte for byte, across the file's
+  // end.
   World::Peer &viewer = w.Viewer(1002);
   ASSERT_TRUE(Saw(cam, "key frame asked by 1002")) << World::Dump(cam);
   WaitFramesFrom(viewer, 1001, kCount + 15);
@@ -192,8 +193,12 @@ TEST(ExamplesRun, CameraServesALateViewerAndAnotherCamera) {
   EXPECT_EQ(got.front().key, 1);
   EXPECT_EQ(got.front().n, 0u);
   for (size_t i = 0; i < got.size(); i++) {
-    const unsigned n = (unsigned)(i % kCount);
-    ASSERT_EQ(got[i].n, n) << "frame " << i;
+    // The next frame of the file, or its first again (the end, or another key-frame request).
+    const unsigned n = got[i].n;
+    ASSERT_LT(n, (unsigned)kCount) << "frame " << i;
+    if (i > 0 && n != 0) {
+      ASSERT_EQ(n, got[i - 1].n + 1) << "frame " << i;
+    }
     EXPECT_EQ(got[i].len, s.frames[n].size()) << "frame " << i;
     EXPECT_EQ(got[i].hash, Fnv1a(s.frames[n])) << "frame " << i;
     EXPECT_EQ(got[i].key, s.key[n]) << "frame " << i;

@@ -73,6 +73,14 @@ if [ -n "$sysroot" ]; then
   export PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT_DIR=$sysroot
   export PKG_CONFIG_LIBDIR=$lib/pkgconfig:$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/lib/pkgconfig:$sysroot/usr/share/pkgconfig
 fi
+# The archive's libraries that ship a .pc come in through Requires.private, so that
+# pkg-config --static gives their folders (a sysroot's, in a cross build).
+for m in opus libcjson libprotobuf-c libisal zlib; do
+  pkg-config --exists "$m" || continue
+  for pc in zeltu_rtc zeltu_rtc_static; do
+    pkg-config --print-requires-private "$pc" | grep -qx "$m" || fail "$pc.pc: no $m in Requires.private"
+  done
+done
 ccw() { "$cc" -std=c11 -Wall -Werror "$@"; }
 bin=$work/bin
 mkdir -p "$bin"
