@@ -18,20 +18,33 @@ set(ZELTU_SYSROOT ${ZELTU_SYSROOT} CACHE PATH "The target's libraries, unpacked"
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZELTU_SYSROOT)
 
 set(CMAKE_FIND_ROOT_PATH ${ZELTU_SYSROOT} /usr/${ZELTU_TRIPLET})
+# An application's CMAKE_PREFIX_PATH (an installed SDK) is taken as it is, not looked for under
+# the sysroot.
+foreach(p IN LISTS CMAKE_PREFIX_PATH)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${p})
+endforeach()
 # Programs (protoc-c, python) are the host's; libraries, headers and packages the target's.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# pkg-config reads only the target's .pc files and prefixes what they name with the sysroot.
+# pkg-config reads only the target's .pc files and prefixes what they name with the sysroot;
+# Debian's multiarch folders or, as Yocto and Buildroot lay a sysroot out, usr/lib itself.
 set(ENV{PKG_CONFIG_LIBDIR}
-    "${ZELTU_SYSROOT}/usr/lib/${ZELTU_TRIPLET}/pkgconfig:${ZELTU_SYSROOT}/usr/share/pkgconfig")
+    "${ZELTU_SYSROOT}/usr/lib/${ZELTU_TRIPLET}/pkgconfig:${ZELTU_SYSROOT}/usr/lib/pkgconfig:${ZELTU_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${ZELTU_SYSROOT})
 
+# Debian keeps some headers in a multiarch folder (spandsp.h, tiffconf.h), which its native
+# compiler searches by itself: here after the toolchain's own.
+foreach(lang C CXX)
+  string(APPEND CMAKE_${lang}_FLAGS_INIT " -idirafter ${ZELTU_SYSROOT}/usr/include/${ZELTU_TRIPLET}")
+endforeach()
+
 # The libraries the target's libraries need in turn are found at link time here.
-set(zeltu_sysroot_libs ${ZELTU_SYSROOT}/usr/lib/${ZELTU_TRIPLET} ${ZELTU_SYSROOT}/lib/${ZELTU_TRIPLET})
+set(zeltu_sysroot_libs ${ZELTU_SYSROOT}/usr/lib/${ZELTU_TRIPLET} ${ZELTU_SYSROOT}/lib/${ZELTU_TRIPLET}
+    ${ZELTU_SYSROOT}/usr/lib ${ZELTU_SYSROOT}/lib)
 foreach(d IN LISTS zeltu_sysroot_libs)
   string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${d}")
   string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${d}")

@@ -6,6 +6,10 @@
 # (example/first_program), a small join program and a program using spandsp's G.722 against
 # the archive and the shared library, with pkg-config and with CMake, and runs them against
 # testnet on loopback (inside a private network namespace when one can be made).
+# A cross build (scripts/cross): its toolchain file and sysroot come from the build's cache (or
+# ZELTU_TEST_SYSROOT), the SDK is installed into the sysroot, pkg-config reads the sysroot's .pc
+# files with PKG_CONFIG_SYSROOT_DIR, and ZELTU_TEST_EMULATOR (qemu-user and its options) runs
+# testnet and the programs.
 set -euo pipefail
 mode=$1 build=$2 testnet=$3 cc=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,11 +23,22 @@ if [ -n "${ZELTU_IN_NETNS:-}" ]; then
 fi
 work=$(mktemp -d)
 tn_pid=
-cleanup() { [ -n "$tn_pid" ] && kill "$tn_pid" 2>/dev/null; rm -rf "$work"; }
+prefix=$work/prefix
+toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
+sysroot=${ZELTU_TEST_SYSROOT:-$(sed -n 's/^ZELTU_SYSROOT:[A-Z]*=//p' "$build/CMakeCache.txt")}
+emu=()
+[ -n "${ZELTU_TEST_EMULATOR:-}" ] && read -r -a emu <<<"$ZELTU_TEST_EMULATOR"
+# Installed where the target's libraries are, as a device team installs it: the paths the .pc
+# files give resolve under the sysroot.
+[ -n "$sysroot" ] && prefix=$(mktemp -d "$sysroot/zeltu-install-test.XXXXXX")
+cleanup() {
+  if [ -n "$tn_pid" ]; then kill "$tn_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+  if [ -n "$sysroot" ]; then rm -rf "$prefix"; fi
+}
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 lib=$prefix/lib
 version=$(sed -nE 's/^#define ZELTU_RTC_VERSION_STRING "(.*)"$/\1/p' "$prefix/include/zeltu_rtc_api.h")
@@ -51,39 +66,63 @@ if [ "$mode" = exports ]; then
 fi
 
 export PKG_CONFIG_PATH=$lib/pkgconfig
+if [ -n "$sysroot" ]; then
+  # Only the target's .pc files: the SDK's, then the sysroot's (Debian's multiarch folder or
+  # usr/lib as Yocto and Buildroot have it).
+  triplet=$("$cc" -dumpmachine)
+  export PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT_DIR=$sysroot
+  export PKG_CONFIG_LIBDIR=$lib/pkgconfig:$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/lib/pkgconfig:$sysroot/usr/share/pkgconfig
+fi
+# The archive's libraries that ship a .pc come in through Requires.private, so that
+# pkg-config --static gives their folders (a sysroot's, in a cross build).
+for m in opus libcjson libprotobuf-c libisal zlib; do
+  pkg-config --exists "$m" || continue
+  for pc in zeltu_rtc zeltu_rtc_static; do
+    pkg-config --print-requires-private "$pc" | grep -qx "$m" || fail "$pc.pc: no $m in Requires.private"
+  done
+done
 ccw() { "$cc" -std=c11 -Wall -Werror "$@"; }
 bin=$work/bin
 mkdir -p "$bin"
-# pkg-config: the shared library (found at run time through the rpath) and the archive.
+# pkg-config: the shared library (found at run time through the rpath) and the archive; the
+# link takes nothing but what pkg-config gives.
 ccw -o "$bin/first_pc_shared" "$root/example/first_program/first_program.c" \
   $(pkg-config --cflags --libs zeltu_rtc) -Wl,-rpath,"$lib" -lm
 ccw -o "$bin/first_pc_static" "$root/example/first_program/first_program.c" \
   $(pkg-config --static --cflags --libs zeltu_rtc_static) -lm
 ccw -o "$bin/hello_pc" "$here/hello_installed.c" $(pkg-config --cflags --libs zeltu_rtc) -Wl,-rpath,"$lib"
-ccw -o "$bin/g722_pc_static" "$here/g722_beside_sdk.c" $(pkg-config --cflags --libs spandsp) \
-  $(pkg-config --static --cflags --libs zeltu_rtc_static) -lm
+# spandsp's own dependencies are no part of the SDK's: that link is the host's only.
+g722_pc=()
+if [ -z "$sysroot" ]; then
+  ccw -o "$bin/g722_pc_static" "$here/g722_beside_sdk.c" $(pkg-config --cflags --libs spandsp) \
+    $(pkg-config --static --cflags --libs zeltu_rtc_static) -lm
+  g722_pc=("$bin/g722_pc_static")
+fi
 readelf -d "$bin/first_pc_shared" | grep -q "NEEDED.*\[libzeltu_rtc.so.$major\]" || fail "shared link"
 readelf -d "$bin/first_pc_static" | grep -q "libzeltu_rtc" && fail "the static link needs the shared library"
 # CMake: the example as a project of its own, both ways, and the consumer project, with the
 # build's own toolchain file when it has one (a cross build).
+# In a cross build CMAKE_PREFIX_PATH names the prefix as the target sees it, which the
+# toolchain's find root puts under the sysroot.
 cmake_tc=()
-toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
-sysroot=$(sed -n 's/^ZELTU_SYSROOT:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ -n "$toolchain" ] && cmake_tc=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZELTU_SYSROOT="$sysroot")
+cmake_prefix=$prefix
+[ -n "$toolchain" ] && cmake_tc=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
+[ -n "$toolchain" ] && [ -n "$sysroot" ] && cmake_tc+=(-DZELTU_SYSROOT="$sysroot")
+[ -n "$sysroot" ] && cmake_prefix=${prefix#"$sysroot"}
 for kind in ON OFF; do
   cmake -S "$root/example/first_program" -B "$work/fp_$kind" -DCMAKE_C_COMPILER="$cc" \
-    "${cmake_tc[@]}" -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_SHARED_LIBS=$kind >/dev/null
+    "${cmake_tc[@]}" -DCMAKE_PREFIX_PATH="$cmake_prefix" -DBUILD_SHARED_LIBS=$kind >/dev/null
   cmake --build "$work/fp_$kind" >/dev/null
 done
 readelf -d "$work/fp_ON/first_program" | grep -q "NEEDED.*\[libzeltu_rtc.so.$major\]" || fail "cmake shared"
 readelf -d "$work/fp_OFF/first_program" | grep -q "libzeltu_rtc" && fail "cmake static needs the .so"
 cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" "${cmake_tc[@]}" \
-  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  -DCMAKE_PREFIX_PATH="$cmake_prefix" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 
-"$testnet" --bind 127.0.0.1 --time-limit 120 >"$work/testnet.log" 2>&1 &
+"${emu[@]}" "$testnet" --bind 127.0.0.1 --time-limit 200 >"$work/testnet.log" 2>&1 &
 tn_pid=$!
-for _ in $(seq 100); do grep -q "testnet ready" "$work/testnet.log" && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q "testnet ready" "$work/testnet.log" && break; sleep 0.1; done
 grep -q "testnet ready" "$work/testnet.log" || { cat "$work/testnet.log"; fail "testnet did not start"; }
 
 # run NAME PROGRAM ARGS...: runs it in a directory of its own (its SDK log lands there).
@@ -91,7 +130,7 @@ run() {
   local name=$1
   shift
   mkdir -p "$work/run/$name"
-  (cd "$work/run/$name" && exec timeout 60 "$@") >"$work/run/$name/out" 2>&1
+  (cd "$work/run/$name" && exec timeout 60 "${emu[@]}" "$@") >"$work/run/$name/out" 2>&1
 }
 show() { echo "--- $1:"; cat "$work/run/$1/out"; }
 # Two first programs, one on each library, hear each other; their logs hold no error line.
@@ -116,7 +155,7 @@ for prog in "$bin/hello_pc" "$work/consumer/hello_installed"; do
   run "$name" "$prog" || { show "$name"; fail "$name"; }
   grep -q "joined as 1003" "$work/run/$name/out" || { show "$name"; fail "$name did not join"; }
 done
-for prog in "$bin/g722_pc_static" "$work/consumer/g722_beside_sdk_static" "$work/consumer/g722_beside_sdk_shared"; do
+for prog in "${g722_pc[@]}" "$work/consumer/g722_beside_sdk_static" "$work/consumer/g722_beside_sdk_shared"; do
   name=$(basename "$prog")
   run "$name" "$prog" || { show "$name"; fail "$name"; }
   echo "$name: $(tr '\n' ' ' <"$work/run/$name/out")"
