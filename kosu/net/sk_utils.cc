@@ -113,15 +113,15 @@ struct DgramBatch {
   static constexpr int kGroSlots = kSlots;
   static constexpr int kGroKeptSlots = 2;
   static constexpr size_t kGroBytes = static_cast<size_t>(kGroSlots) * KOSU_UDP_GRO_READ_MAX;
-  bool udp = false;         // segmented sends allowed (a UDP socket, until the kernel refuses)
-  uint8_t *gro = nullptr;   // kGroBytes, page-aligned, when coalesced reads are on
+  bool udp = false;        // segmented sends allowed (a UDP socket, until the kernel refuses)
+  uint8_t *gro = nullptr;  // kGroBytes, page-aligned, when coalesced reads are on
   size_t gro_lo = 0, gro_hi = 0;  // offsets in gro filled past a slot's first page, lo < hi
-  int count = 0, next = 0;  // read ahead, handed out
-  size_t off = 0;           // the next segment's offset in slot next (a coalesced read)
-  size_t seg[kSlots] = {};  // a coalesced slot's segment size, 0 for one datagram
-  bool reading = false;     // a read-ahead is being handed out
-  bool kicks_held = false;  // the queue's kicks wait for the read-ahead's end
-  int hold_depth = 0;       // kosu_dgram_hold calls not yet released
+  int count = 0, next = 0;        // read ahead, handed out
+  size_t off = 0;                 // the next segment's offset in slot next (a coalesced read)
+  size_t seg[kSlots] = {};        // a coalesced slot's segment size, 0 for one datagram
+  bool reading = false;           // a read-ahead is being handed out
+  bool kicks_held = false;        // the queue's kicks wait for the read-ahead's end
+  int hold_depth = 0;             // kosu_dgram_hold calls not yet released
   int held = 0, held_flags = 0;
   struct mmsghdr rmsg[kSlots];
   struct iovec riov[kSlots];

@@ -421,7 +421,8 @@ TEST_F(ConnPair, ConfigurationReachesTheSendAlgorithm) {
   calls.clear();
   sab_t *alg = &pipe.client.conn->send_algorithm_->base;
   alg->set_private_config = [](sab_t *, const send_algorithm_private_config_t *pc) {
-    if (pc->private_flags.is_set) calls.push_back("flags " + std::to_string(pc->private_flags.value));
+    if (pc->private_flags.is_set)
+      calls.push_back("flags " + std::to_string(pc->private_flags.value));
     if (pc->congestion_window_compensation_jitter_gain.is_set)
       calls.push_back("gain " +
                       std::to_string(pc->congestion_window_compensation_jitter_gain.value));

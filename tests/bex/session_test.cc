@@ -160,8 +160,7 @@ TEST_F(SessionPair, HeldReceivedDataIsBoundedPerSession) {
   for (const Case &c : cases) {
     su.session->max_held_received_ = c.limit;
     su.got.clear();
-    stream_base_t *st =
-        session_create_outgoing_stream(cu.session, kDefaultReliableStream, nullptr);
+    stream_base_t *st = session_create_outgoing_stream(cu.session, kDefaultReliableStream, nullptr);
     ASSERT_NE(st, nullptr);
     ASSERT_EQ(send(st, "a"), kWriteResultOk);
     run(300);
@@ -269,8 +268,8 @@ TEST_F(SessionPair, EntryPointsAndPassThroughs) {
   for (int k : {kWindowUpdateFrame, kBlockedFrame, kFinishFrame, kOptionFrame})
     EXPECT_GT(got[k], before[k]) << k;
   EXPECT_EQ(a->flow_controller_->send_window_offset_, 1u << 20);
-  EXPECT_EQ(reinterpret_cast<simple_stream_writer_t *>(b->stream_writer_)->cache_->max_rexmit_times_,
-            2u);
+  EXPECT_EQ(
+      reinterpret_cast<simple_stream_writer_t *>(b->stream_writer_)->cache_->max_rexmit_times_, 2u);
   // Pass-throughs.
   EXPECT_EQ(session_remote(cu.session), connection_remote(pipe.client.conn));
   EXPECT_EQ(session_local(cu.session), &pipe.client.conn->local);

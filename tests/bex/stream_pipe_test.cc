@@ -397,8 +397,7 @@ TEST(StreamReceive, ReliableTinyMessagesBehindAGapCostTheirSlots) {
   for (size_t i = 1; i <= kBurst; i++) EXPECT_NE(r.frames[i]->payload_.count, 0u);  // copied
   stream_base_on_stream_frame_received(r.s, r.frames[0]);
   ASSERT_EQ(r.m.received[9].size(), kBurst + 1);
-  for (size_t i = 0; i <= kBurst; i++)
-    ASSERT_EQ(r.m.received[9][i], message((uint32_t)i, 1)) << i;
+  for (size_t i = 0; i <= kBurst; i++) ASSERT_EQ(r.m.received[9][i], message((uint32_t)i, 1)) << i;
   EXPECT_EQ(rs->held_cost_, 0u);
   EXPECT_EQ(rs->window_violations_, 0u);
 }
@@ -560,8 +559,7 @@ TEST_F(StreamPipe, ReliableBurstBehindOneLossDeliveredWholeInOrder) {
   }
   run(20000);
   ASSERT_EQ(ss.received[3].size(), kBurst + 1);
-  for (uint32_t i = 0; i < kBurst; i++)
-    ASSERT_EQ(ss.received[3][i + 1], Bytes{(uint8_t)i}) << i;
+  for (uint32_t i = 0; i < kBurst; i++) ASSERT_EQ(ss.received[3][i + 1], Bytes{(uint8_t)i}) << i;
   reliable_stream_t *in = reinterpret_cast<reliable_stream_t *>(ss.incoming[3]);
   EXPECT_EQ(in->window_violations_, 0u);
   EXPECT_EQ(in->held_bytes_, 0u);
@@ -593,8 +591,8 @@ bool test_block_info(const stream_serializer_interface_t *, const wev_bytes_t *s
                      block_info_t *info) {
   if (!ser || ser->count < 2 + 8) return false;
   const uint8_t *p = static_cast<const uint8_t *>(ser->values) + 2;
-  info->block_no = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-                   (uint32_t)p[3] << 24;
+  info->block_no =
+      (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
   info->total_frame_count = p[4];
   info->effective_frame_count = p[5];
   info->sub_frame_seq = p[6];
@@ -604,8 +602,14 @@ bool test_block_info(const stream_serializer_interface_t *, const wev_bytes_t *s
 
 Bytes block_message(uint32_t block, uint8_t total, uint8_t effective, uint8_t sub,
                     block_encode_method_e method) {
-  return {(uint8_t)block,       (uint8_t)(block >> 8), (uint8_t)(block >> 16), (uint8_t)(block >> 24),
-          total,                effective,             sub,                    (uint8_t)method,
+  return {(uint8_t)block,
+          (uint8_t)(block >> 8),
+          (uint8_t)(block >> 16),
+          (uint8_t)(block >> 24),
+          total,
+          effective,
+          sub,
+          (uint8_t)method,
           0x55};
 }
 

@@ -799,8 +799,7 @@ int connection_set_from_config(connection_t *c, const bex_config *cfg) {
     connection_set_padding_limits(c, v, v);
   }
   if (cfg->ping_interval.is_set) {
-    RTC_LOGD(LM_BEX, "Bex has ping interval[%llu]\n",
-             (unsigned long long)cfg->ping_interval.value);
+    RTC_LOGD(LM_BEX, "Bex has ping interval[%llu]\n", (unsigned long long)cfg->ping_interval.value);
     alive_keeper_set_ping_interval(c->alive_keeper_, cfg->ping_interval.value);
   }
   if (cfg->remote_timeout.is_set) {
@@ -841,8 +840,7 @@ int connection_set_from_config(connection_t *c, const bex_config *cfg) {
   }
   if (cfg->initial_bandwidth_estimation.is_set) {
     bandwidth_t v = (bandwidth_t)cfg->initial_bandwidth_estimation.value;
-    RTC_LOGD(LM_BEX, "Bex config has initial bandwidth estimation[%llu]\n",
-             (unsigned long long)v);
+    RTC_LOGD(LM_BEX, "Bex config has initial bandwidth estimation[%llu]\n", (unsigned long long)v);
     if (a && a->set_initial_bandwidth_estimation) a->set_initial_bandwidth_estimation(a, v);
   }
   if (cfg->congestion_window_compensation_jitter_gain.is_set) {

@@ -42,7 +42,7 @@ typedef struct reliable_stream {
   stream_data_slicer_t *slicer_;
   uint64_t window_violations_; /* frames refused: past the window, or overfilling it */
   uint64_t held_bytes_;        /* message bytes waiting in the reordering buffer */
-  uint64_t held_cost_;   /* memory the reordering buffer takes: slots and the blocks they keep */
+  uint64_t held_cost_;     /* memory the reordering buffer takes: slots and the blocks they keep */
   uint64_t memory_resets_; /* resets because the session had no room for a held frame */
   bool broken_;            /* reset for lack of memory: receives nothing more */
 } reliable_stream_t;

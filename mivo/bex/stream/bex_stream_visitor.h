@@ -19,7 +19,6 @@
 extern "C" {
 #endif
 
-
 /* Filled by the session; every call passes `session` first. */
 typedef struct stream_base_visitor {
   void *session;
@@ -55,7 +54,6 @@ typedef struct stream_writer_visitor {
   bool (*on_frame_lost)(void *ctx, uint32_t seq, stream_frame_t *frame); /* true: retransmit */
   void (*on_queueing_bytes_updated)(void *ctx, int32_t delta);
 } stream_writer_visitor_t;
-
 
 static inline kosu_ts_t stream_delegate_now(const stream_base_visitor_t *d) {
   return d && d->now ? d->now(d->session) : 0;

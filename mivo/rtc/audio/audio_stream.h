@@ -156,7 +156,7 @@ struct user_audio_stream {
   bool ahead_base_set;
   uint16_t ahead_base_seq;
   kosu_ts_t ahead_base_at;
-  recv_ssrc_t ssrc_guard; /* survives the stream's resets */
+  recv_ssrc_t ssrc_guard;     /* survives the stream's resets */
   uint32_t n_arrival_dropped; /* frames refused or thrown away on arrival; never reset */
 };
 typedef user_audio_stream user_audio_stream_t;

@@ -211,8 +211,8 @@ struct user_video_stream {
   jitter_calculator_t jitter_calculator;
   kosu_ts_t next_idr_should_at;
   kosu_ts_t next_retrans_req_should_at;
-  bool retrans_req_sent;  /* next_retrans_req_should_at holds a real time */
-  recv_ssrc_t ssrc_guard; /* survives the stream's resets */
+  bool retrans_req_sent;     /* next_retrans_req_should_at holds a real time */
+  recv_ssrc_t ssrc_guard;    /* survives the stream's resets */
   uint32_t n_frames_dropped; /* received frames given up, never handed over; never reset */
   /* Good/bad-picture bookkeeping: the last frames handed to the receiver statistics. */
   uint32_t last_goodbad_complete_seq;
