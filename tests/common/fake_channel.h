@@ -135,6 +135,25 @@ inline std::vector<uint8_t> envelope(uint16_t server_type, uint16_t uri,
   return buf;
 }
 
+// What the channel under test sent: each message's envelope, in order (capture is the send
+// hook that records them).
+struct Sent {
+  uint16_t uri;
+  int stream_type;
+  std::vector<uint8_t> wire;  // the whole envelope
+};
+inline std::vector<Sent> &sent() {
+  static std::vector<Sent> v;
+  return v;
+}
+inline int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri,
+                   const kosu_type_info_t *type, const void *msg, int stream_type) {
+  std::vector<uint8_t> buf = envelope(server_type, uri, type, msg);
+  if (buf.empty()) return -1;
+  sent().push_back({uri, stream_type, buf});
+  return static_cast<int>(buf.size());
+}
+
 // Reads the body of an envelope into msg (initialised here); false when it does not parse.
 inline bool parse_body(const std::vector<uint8_t> &wire, const kosu_type_info_t *type, void *msg) {
   kosu_init_typed_obj(type, msg);

@@ -42,18 +42,9 @@ constexpr uint32_t kPeer = 1234;
 
 std::atomic<uint64_t> &g_now_ms = fake_channel::now_ms;  // the fake clock
 
-struct Sent {
-  uint16_t uri;
-  std::vector<uint8_t> wire;
-};
-std::vector<Sent> g_sent;
-int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
-            const void *msg, int) {
-  std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg);
-  if (buf.empty()) return -1;
-  g_sent.push_back({uri, buf});
-  return static_cast<int>(buf.size());
-}
+using fake_channel::capture;
+using fake_channel::Sent;
+std::vector<Sent> &g_sent = fake_channel::sent();
 
 std::atomic<int> g_audio_frames{0};
 void on_audio(connection_id_t, uint32_t, uint16_t, const void *, size_t,

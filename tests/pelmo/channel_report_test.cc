@@ -48,18 +48,8 @@ constexpr int32_t kH264 = 2;  // the inner codec of VIDEO_DATA_TYPE_H264
 
 std::atomic<uint64_t> &g_now_ms = fake_channel::now_ms;
 
-struct Wire {
-  uint16_t uri;
-  std::vector<uint8_t> bytes;
-};
-std::vector<Wire> g_wire;
-int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
-            const void *msg, int) {
-  std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg);
-  if (buf.empty()) return -1;
-  g_wire.push_back({uri, buf});
-  return static_cast<int>(buf.size());
-}
+using fake_channel::capture;
+std::vector<fake_channel::Sent> &g_wire = fake_channel::sent();
 
 std::mutex g_mu;
 std::vector<std::pair<uint32_t, int>> g_key_reqs;
@@ -281,10 +271,10 @@ TEST_F(ChannelReport, KeyFramesGiveTheLocalStreamsTheirSizeCodecAndKeyCount) {
   kosu_ts_t t = now();
   channel_report_billing(ch_, &t);
   int billing = 0;
-  for (const Wire &w : g_wire) {
+  for (const fake_channel::Sent &w : g_wire) {
     if (w.uri != URI_PUserReport) continue;
     PUserReport r;
-    ASSERT_TRUE(fake_channel::parse_body(w.bytes, &PUserReport_struct_type, &r));
+    ASSERT_TRUE(fake_channel::parse_body(w.wire, &PUserReport_struct_type, &r));
     const auto *d = static_cast<const uint8_t *>(r.data.values);
     std::vector<uint8_t> inner(d, d + r.data.count);
     kosu_fini_typed_obj(&PUserReport_struct_type, &r);
@@ -410,10 +400,10 @@ TEST_F(ChannelReport, ReceiveDropsAndErrorsReachTheServiceCountsAndPing) {
   kosu_ts_t t = now();
   channel_ping_dek(ch_, &t);
   int pings = 0;
-  for (const Wire &w : g_wire) {
+  for (const fake_channel::Sent &w : g_wire) {
     if (w.uri != URI_PPing1_v7) continue;
     PPing1_v7 ping;
-    ASSERT_TRUE(fake_channel::parse_body(w.bytes, &PPing1_v7_struct_type, &ping));
+    ASSERT_TRUE(fake_channel::parse_body(w.wire, &PPing1_v7_struct_type, &ping));
     const auto *a = static_cast<const u8_u32_pair_t *>(ping.audio_stat.values);
     ASSERT_EQ(ping.audio_stat.count, 2);
     EXPECT_EQ(a[0].u8, 8);

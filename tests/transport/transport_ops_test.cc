@@ -27,6 +27,7 @@
 #include "testnet_server.h"
 #include "tests/kosu/test_socket_util.h"
 #include "tests/rtc/test_log_capture.h"
+#include "tests/transport/test_msg.h"
 #include "transport.h"
 
 namespace {
@@ -35,16 +36,8 @@ using Bytes = std::vector<uint8_t>;
 using nettest::TestQueue;
 using nettest::Waiter;
 
-struct TestMsg {
-  uint32_t a;
-  kosu_dynamic_bytes_t b;
-};
-constexpr kosu_type_info_t TestMsg_fields[] = {
-    KOSU_FIELD_INT32(TestMsg, a),
-    KOSU_FIELD_BYTES(TestMsg, b),
-    KOSU_FIELDS_END,
-};
-KOSU_DEFINE_STRUCT_TYPE(TestMsg_struct_type, TestMsg, TestMsg_fields);
+using transport_test::TestMsg;
+using transport_test::TestMsg_struct_type;
 
 // The envelope of a TestMsg with n body bytes of 0x5a, built by hand: 12 + n bytes.
 Bytes wire_of(uint16_t st, uint16_t uri, uint32_t a, size_t n) {

@@ -20,6 +20,7 @@
 #include "tests/kosu/test_socket_util.h"
 #include "tests/rtc/test_log_capture.h"
 #include "trans_stream_buffer.h"
+#include "tests/transport/test_msg.h"
 #include "transport.h"
 #include "transport_mgr.h"
 
@@ -29,16 +30,8 @@ using Bytes = std::vector<uint8_t>;
 using nettest::TestQueue;
 using nettest::Waiter;
 
-struct TestMsg {
-  uint32_t a;
-  kosu_dynamic_bytes_t b;
-};
-constexpr kosu_type_info_t TestMsg_fields[] = {
-    KOSU_FIELD_INT32(TestMsg, a),
-    KOSU_FIELD_BYTES(TestMsg, b),
-    KOSU_FIELDS_END,
-};
-KOSU_DEFINE_STRUCT_TYPE(TestMsg_struct_type, TestMsg, TestMsg_fields);
+using transport_test::TestMsg;
+using transport_test::TestMsg_struct_type;
 
 // A message with a borrowed body of n bytes: its envelope is 12 + n bytes.
 struct Msg {

@@ -243,7 +243,9 @@ TEST_F(ChannelRdtTest, EncryptionAtOneSideOnlyRaisesDecryptionErrors) {
     EXPECT_NE(e.kind, "msg");
     if (e.kind == "error") {
       EXPECT_EQ(e.value, ERR_DECRYPTION_FAILED);
-      EXPECT_EQ(e.data, "rdt: diff err");
+      // The reason, then who sent it and how many packets this event stands for.
+      EXPECT_EQ(e.data.rfind("rdt: diff err, uid=100", 0), 0u) << e.data;
+      EXPECT_NE(e.data.find(" refused=1"), std::string::npos) << e.data;
       errors++;
     }
   }

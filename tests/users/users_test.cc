@@ -78,19 +78,9 @@ void on_error(connection_id_t, int code, const char *) { record("error " + std::
 void noop(const kosu_ts_t *, kosu_refobj_t, uintptr_t, uintptr_t *) {}
 
 // ---- sent messages ----
-struct Sent {
-  uint16_t uri;
-  int stream_type;
-  std::vector<uint8_t> wire;  // the whole envelope
-};
-std::vector<Sent> g_sent;
-int capture(rtc_channel_t *, uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,
-            const void *msg, int stream_type) {
-  std::vector<uint8_t> buf = fake_channel::envelope(server_type, uri, type, msg);
-  if (buf.empty()) return -1;
-  g_sent.push_back({uri, stream_type, buf});
-  return static_cast<int>(buf.size());
-}
+using fake_channel::capture;
+using fake_channel::Sent;
+std::vector<Sent> &g_sent = fake_channel::sent();
 
 // No type: an empty body.
 std::vector<uint8_t> envelope(uint16_t server_type, uint16_t uri, const kosu_type_info_t *type,

@@ -327,6 +327,17 @@ bool block_info_of(stream_base_t *s, stream_frame_t *frame, block_info_t *info) 
   return true;
 }
 
+// As block_info_of, with the acknowledged or lost frame's block written to the debug log.
+bool block_info_logged(stream_base_t *s, stream_frame_t *frame, block_info_t *info) {
+  if (!block_info_of(s, frame, info)) return false;
+  RTC_LOGD(LM_BEX,
+           "Block info, block no[%u], total frame count[%u], effective frame count[%u], sub frame "
+           "seq[%u], encode method[%d]\n",
+           info->block_no, info->total_frame_count, info->effective_frame_count,
+           info->sub_frame_seq, (int)info->encode_method);
+  return true;
+}
+
 void recycle(block_book *book, block_record *b) {
   if (book->free_blocks.size() < BEX_BLOCK_FREE_RECORDS)
     book->free_blocks.push_back(b);
@@ -370,12 +381,7 @@ void block_on_frame_sent(stream_base_t *s, uint32_t seq, stream_frame_t *frame) 
 void block_on_frame_acked(stream_base_t *s, uint32_t, stream_frame_t *frame, int64_t,
                           const kosu_ts_t *now) {
   block_info_t info = {};
-  if (!block_info_of(s, frame, &info)) return;
-  RTC_LOGD(LM_BEX,
-           "Block info, block no[%u], total frame count[%u], effective frame count[%u], sub frame "
-           "seq[%u], encode method[%d]\n",
-           info.block_no, info.total_frame_count, info.effective_frame_count, info.sub_frame_seq,
-           (int)info.encode_method);
+  if (!block_info_logged(s, frame, &info)) return;
   block_stream_t *k = bs(s);
   auto it = k->book_->blocks.find(info.block_no);
   if (it == k->book_->blocks.end()) {
@@ -398,12 +404,7 @@ void block_on_frame_acked(stream_base_t *s, uint32_t, stream_frame_t *frame, int
 
 bool block_on_frame_lost(stream_base_t *s, uint32_t seq, stream_frame_t *frame) {
   block_info_t info = {};
-  if (!block_info_of(s, frame, &info)) return false;
-  RTC_LOGD(LM_BEX,
-           "Block info, block no[%u], total frame count[%u], effective frame count[%u], sub frame "
-           "seq[%u], encode method[%d]\n",
-           info.block_no, info.total_frame_count, info.effective_frame_count, info.sub_frame_seq,
-           (int)info.encode_method);
+  if (!block_info_logged(s, frame, &info)) return false;
   block_stream_t *k = bs(s);
   auto it = k->book_->blocks.find(info.block_no);
   if (it == k->book_->blocks.end()) {
